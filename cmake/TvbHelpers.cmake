@@ -1,0 +1,46 @@
+# Helpers that keep each folder's CMakeLists.txt to a few lines.
+#
+#   tvb_library(NAME driver_core SOURCES a.cpp b.cpp DEPS platform_kernel)
+#   tvb_test(NAME driver_core_test SOURCES a_test.cpp DEPS driver_core LABELS unit)
+#   tvb_benchmark(NAME kernels_bench SOURCES kernels_bench.cpp DEPS video_engine)
+#
+# Includes are rooted at the repository top: #include "driver/core/status.h".
+
+add_library(tvb_warnings INTERFACE)
+target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
+
+function(tvb_library)
+  cmake_parse_arguments(ARG "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(ARG_INTERFACE OR NOT ARG_SOURCES)
+    add_library(${ARG_NAME} INTERFACE)
+    target_include_directories(${ARG_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
+  target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE tvb_warnings ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# LABELS defaults to unit. TIMEOUT is per test case, in seconds.
+function(tvb_test)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
+  gtest_discover_tests(${ARG_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+function(tvb_benchmark)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} benchmark::benchmark tvb_warnings)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-bin)
+endfunction()
