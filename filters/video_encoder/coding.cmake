@@ -1,0 +1,10 @@
+# Bitstream writer, VLC tables, picture coding, motion estimation and rate
+# control of the video engine (see CMakeLists.txt beside this file).
+list(APPEND VIDEO_ENGINE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/bit_writer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vlc_tables.cpp
+)
+list(APPEND VIDEO_ENGINE_TESTS
+  ${CMAKE_CURRENT_LIST_DIR}/bit_writer_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vlc_tables_test.cpp
+)
