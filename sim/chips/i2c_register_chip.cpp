@@ -1,0 +1,66 @@
+#include "sim/chips/i2c_register_chip.h"
+
+#include <algorithm>
+
+namespace sim {
+
+I2cRegisterChip::I2cRegisterChip(uint8_t address, uint32_t subAddressBytes, uint32_t size)
+    : I2cSlave(address), regs_(size, 0), subAddressBytes_(subAddressBytes) {}
+
+bool I2cRegisterChip::OnStart(bool read) {
+  if (!read) {
+    addressBytesSeen_ = 0;
+  }
+  return true;
+}
+
+bool I2cRegisterChip::OnWrite(uint8_t byte) {
+  if (addressBytesSeen_ < subAddressBytes_) {
+    pointer_ = addressBytesSeen_ == 0 ? byte : ((pointer_ << 8) | byte);
+    ++addressBytesSeen_;
+    return true;
+  }
+  uint32_t index = pointer_ % regs_.size();
+  regs_[index] = byte;
+  OnRegisterWritten(index, byte);
+  ++pointer_;
+  return true;
+}
+
+uint8_t I2cRegisterChip::OnRead(bool masterAcks) {
+  (void)masterAcks;
+  return regs_[pointer_++ % regs_.size()];
+}
+
+I2cEeprom::I2cEeprom(uint8_t address, uint32_t size) : I2cSlave(address), memory_(size, 0xFF) {}
+
+void I2cEeprom::Load(const std::vector<uint8_t>& image, uint32_t at) {
+  for (size_t i = 0; i < image.size() && at + i < memory_.size(); ++i) memory_[at + i] = image[i];
+}
+
+bool I2cEeprom::OnStart(bool read) {
+  if (!read) addressBytesSeen_ = 0;
+  return true;
+}
+
+bool I2cEeprom::OnWrite(uint8_t byte) {
+  if (addressBytesSeen_ < 2) {
+    pointer_ = addressBytesSeen_ == 0 ? uint32_t(byte) << 8 : (pointer_ | byte);
+    ++addressBytesSeen_;
+    if (addressBytesSeen_ == 2) pointer_ %= memory_.size();
+    return true;
+  }
+  memory_[pointer_] = byte;
+  uint32_t page = pointer_ & ~(kPageSize - 1);
+  pointer_ = page + ((pointer_ + 1) & (kPageSize - 1));
+  return true;
+}
+
+uint8_t I2cEeprom::OnRead(bool masterAcks) {
+  (void)masterAcks;
+  uint8_t byte = memory_[pointer_];
+  pointer_ = (pointer_ + 1) % memory_.size();
+  return byte;
+}
+
+}  // namespace sim
