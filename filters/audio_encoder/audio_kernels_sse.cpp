@@ -1,0 +1,266 @@
+// Vector forms of the encoder's kernels: 4-wide single precision and 2-wide
+// double precision (SSE2, part of every x86-64 processor). Each computes exactly
+// what its scalar reference in audio_kernels.cpp computes, in the same order.
+#include "filters/audio_encoder/audio_kernels.h"
+
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace audio_encoder {
+
+#if defined(__SSE2__)
+namespace {
+
+void PcmToFloatReversedSse(const int16_t* pcm, const float* scale4, float* xf) {
+  const __m128 scale = _mm_load_ps(scale4);
+  for (int n = 0; n < 32; n += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + n));
+    // Sign-extend by placing each sample in the high half and shifting back.
+    const __m128i lo = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+    __m128 f0 = _mm_div_ps(_mm_cvtepi32_ps(lo), scale);  // samples n..n+3
+    __m128 f1 = _mm_div_ps(_mm_cvtepi32_ps(hi), scale);  // samples n+4..n+7
+    f0 = _mm_shuffle_ps(f0, f0, _MM_SHUFFLE(0, 1, 2, 3));
+    f1 = _mm_shuffle_ps(f1, f1, _MM_SHUFFLE(0, 1, 2, 3));
+    _mm_store_ps(xf + 28 - n, f0);  // sample n lands at 31 - n
+    _mm_store_ps(xf + 24 - n, f1);
+  }
+}
+
+void Window512Sse(const float* x, const float* c, float* z) {
+  for (int i = 0; i < 512; i += 4) _mm_store_ps(z + i, _mm_mul_ps(_mm_load_ps(x + i), _mm_load_ps(c + i)));
+}
+
+void PartialSums64Sse(const float* z, float* y) {
+  for (int i = 0; i < 64; i += 4) {
+    __m128 acc = _mm_load_ps(y + i);
+    for (int j = 0; j < 8; ++j) acc = _mm_add_ps(acc, _mm_load_ps(z + i + 64 * j));
+    _mm_store_ps(y + i, acc);
+  }
+}
+
+void Matrix32x64Sse(const float* m, const float* y, double* s) {
+  for (int i = 0; i < 32; ++i) {
+    const float* row = m + 64 * i;
+    __m128 a = _mm_setzero_ps();
+    for (int k0 = 0; k0 < 64; k0 += 16) {
+      const __m128 p0 = _mm_mul_ps(_mm_load_ps(row + k0), _mm_load_ps(y + k0));
+      const __m128 p1 = _mm_mul_ps(_mm_load_ps(row + k0 + 4), _mm_load_ps(y + k0 + 4));
+      const __m128 p2 = _mm_mul_ps(_mm_load_ps(row + k0 + 8), _mm_load_ps(y + k0 + 8));
+      const __m128 p3 = _mm_mul_ps(_mm_load_ps(row + k0 + 12), _mm_load_ps(y + k0 + 12));
+      a = _mm_add_ps(_mm_add_ps(_mm_add_ps(a, p0), p3), _mm_add_ps(p1, p2));
+    }
+    const __m128d a01 = _mm_cvtps_pd(a);                     // a0, a1
+    const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));   // a2, a3
+    const __m128d sum = _mm_add_pd(a01, a23);                // a0 + a2, a1 + a3
+    _mm_store_sd(s + i, _mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
+  }
+}
+
+void WindowDouble512Sse(const double* x, const double* c, double* z) {
+  for (int i = 0; i < 512; i += 2) _mm_store_pd(z + i, _mm_mul_pd(_mm_load_pd(x + i), _mm_load_pd(c + i)));
+}
+
+void PartialSumsDouble64Sse(const double* z, double* y) {
+  for (int i = 0; i < 64; i += 2) {
+    __m128d acc = _mm_setzero_pd();
+    for (int j = 0; j < 8; ++j) acc = _mm_add_pd(acc, _mm_load_pd(z + i + 64 * j));
+    _mm_store_pd(y + i, acc);
+  }
+}
+
+void StereoHalfSumSse(const double* factor, double* dest, const double* left, const double* right,
+                      int count) {
+  const __m128d f = _mm_set1_pd(factor[0]);
+  for (int i = 0; i < count; i += 2)
+    _mm_store_pd(dest + i, _mm_mul_pd(_mm_add_pd(_mm_load_pd(left + i), _mm_load_pd(right + i)), f));
+}
+
+void StorePairSse(uint64_t pair, uint32_t* dest) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dest), _mm_cvtsi64_si128(static_cast<long long>(pair)));
+}
+
+void ClearUpperSubbandsSse(uint32_t* codes) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int row = 0; row < 12; ++row) _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 32 * row + 30), zero);
+}
+
+void WindowOddLanesSse(const float* window, const int16_t* h, float* re) {
+  const __m128 oddMask = _mm_castsi128_ps(_mm_set_epi32(-1, 0, -1, 0));
+  for (int i = 0; i < 1024; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+    const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16));
+    _mm_store_ps(re + i, _mm_and_ps(_mm_mul_ps(_mm_load_ps(window + i), lo), oddMask));
+    _mm_store_ps(re + i + 4, _mm_and_ps(_mm_mul_ps(_mm_load_ps(window + i + 4), hi), oddMask));
+  }
+}
+
+void FftFirstPassSse(float* re, float* im) {
+  // Four groups at a time: transpose so that each register holds one input
+  // position (a, b, c or d) of four groups.
+  for (int g = 0; g < 1024; g += 16) {
+    __m128 a = _mm_load_ps(re + g), b = _mm_load_ps(re + g + 4);
+    __m128 c = _mm_load_ps(re + g + 8), d = _mm_load_ps(re + g + 12);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    const __m128 zero = _mm_setzero_ps();
+    __m128 r0 = _mm_add_ps(_mm_add_ps(_mm_add_ps(a, b), c), d);
+    __m128 r1 = _mm_sub_ps(a, c);
+    __m128 r2 = _mm_sub_ps(_mm_add_ps(a, c), _mm_add_ps(b, d));
+    __m128 r3 = r1;
+    __m128 i0 = zero, i1 = _mm_sub_ps(d, b), i2 = zero, i3 = _mm_sub_ps(b, d);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+    _mm_store_ps(re + g, r0);
+    _mm_store_ps(re + g + 4, r1);
+    _mm_store_ps(re + g + 8, r2);
+    _mm_store_ps(re + g + 12, r3);
+    _mm_store_ps(im + g, i0);
+    _mm_store_ps(im + g + 4, i1);
+    _mm_store_ps(im + g + 8, i2);
+    _mm_store_ps(im + g + 12, i3);
+  }
+}
+
+void FftRadix4PassSse(float* re, float* im, const float* tw, int groupSize) {
+  const int q = groupSize / 4;
+  for (int g = 0; g < 1024; g += groupSize) {
+    for (int j = 0; j < q; j += 4) {
+      const float* t = tw + (j / 4) * 24;
+      const __m128 w1r = _mm_load_ps(t), w1i = _mm_load_ps(t + 4);
+      const __m128 w2r = _mm_load_ps(t + 8), w2i = _mm_load_ps(t + 12);
+      const __m128 w3r = _mm_load_ps(t + 16), w3i = _mm_load_ps(t + 20);
+      const int i0 = g + j, i1 = i0 + q, i2 = i1 + q, i3 = i2 + q;
+      const __m128 p0r = _mm_load_ps(re + i0), p0i = _mm_load_ps(im + i0);
+      const __m128 x1r = _mm_load_ps(re + i1), x1i = _mm_load_ps(im + i1);
+      const __m128 x2r = _mm_load_ps(re + i2), x2i = _mm_load_ps(im + i2);
+      const __m128 x3r = _mm_load_ps(re + i3), x3i = _mm_load_ps(im + i3);
+      const __m128 p1r = _mm_sub_ps(_mm_mul_ps(x1r, w1r), _mm_mul_ps(x1i, w1i));
+      const __m128 p1i = _mm_add_ps(_mm_mul_ps(x1r, w1i), _mm_mul_ps(x1i, w1r));
+      const __m128 p2r = _mm_sub_ps(_mm_mul_ps(x2r, w2r), _mm_mul_ps(x2i, w2i));
+      const __m128 p2i = _mm_add_ps(_mm_mul_ps(x2r, w2i), _mm_mul_ps(x2i, w2r));
+      const __m128 p3r = _mm_sub_ps(_mm_mul_ps(x3r, w3r), _mm_mul_ps(x3i, w3i));
+      const __m128 p3i = _mm_add_ps(_mm_mul_ps(x3r, w3i), _mm_mul_ps(x3i, w3r));
+      const __m128 s02r = _mm_add_ps(p0r, p2r), s02i = _mm_add_ps(p0i, p2i);
+      const __m128 d02r = _mm_sub_ps(p0r, p2r), d02i = _mm_sub_ps(p0i, p2i);
+      const __m128 s13r = _mm_add_ps(p1r, p3r), s13i = _mm_add_ps(p1i, p3i);
+      const __m128 d13r = _mm_sub_ps(p1r, p3r), d13i = _mm_sub_ps(p1i, p3i);
+      _mm_store_ps(re + i0, _mm_add_ps(s02r, s13r));
+      _mm_store_ps(im + i0, _mm_add_ps(s02i, s13i));
+      _mm_store_ps(re + i1, _mm_add_ps(d02r, d13i));
+      _mm_store_ps(im + i1, _mm_sub_ps(d02i, d13r));
+      _mm_store_ps(re + i2, _mm_sub_ps(s02r, s13r));
+      _mm_store_ps(im + i2, _mm_sub_ps(s02i, s13i));
+      _mm_store_ps(re + i3, _mm_sub_ps(d02r, d13i));
+      _mm_store_ps(im + i3, _mm_add_ps(d02i, d13r));
+    }
+  }
+}
+
+void PowerSpectrumSse(const float* re, const float* im, float* energy) {
+  for (int k = 0; k < 1024; k += 4) {
+    const __m128 r = _mm_load_ps(re + k), i = _mm_load_ps(im + k);
+    _mm_store_ps(energy + k, _mm_add_ps(_mm_mul_ps(r, r), _mm_mul_ps(i, i)));
+  }
+}
+
+inline __m128 Abs(__m128 v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))); }
+
+void PhaseRatioSse(const float* re, const float* im, float* ratio) {
+  for (int k = 0; k < 1024; k += 4) {
+    const __m128 a = Abs(_mm_load_ps(re + k)), b = Abs(_mm_load_ps(im + k));
+    // minps/maxps return the second operand on ties, which matches the scalar form.
+    _mm_store_ps(ratio + k, _mm_div_ps(_mm_min_ps(b, a), _mm_max_ps(a, b)));
+  }
+}
+
+void MagnitudePredictionSse(const float* old, const float* oldest, const float* energy, float* pred,
+                            float* rNew, float* t3) {
+  const __m128 two = _mm_set1_ps(2.0f);
+  for (int j = 0; j < 512; j += 4) {
+    const __m128 p = _mm_sub_ps(_mm_mul_ps(two, _mm_load_ps(old + j)), _mm_load_ps(oldest + j));
+    const __m128 r = _mm_sqrt_ps(_mm_load_ps(energy + j));
+    _mm_store_ps(pred + j, p);
+    _mm_store_ps(rNew + j, r);
+    _mm_store_ps(t3 + j, _mm_add_ps(r, Abs(p)));
+  }
+  const float p = 2.0f * old[512] - oldest[512];
+  const float r = std::sqrt(energy[512]);
+  pred[512] = p;
+  rNew[512] = r;
+  t3[512] = r + std::fabs(p);
+}
+
+void UnpredictabilitySse(const float* rNew, const float* pred, const float* phase, const float* t3,
+                         float* c) {
+  const __m128 zero = _mm_setzero_ps();
+  for (int j = 0; j < 512; j += 4) {
+    const __m128 t = _mm_load_ps(t3 + j), p = _mm_load_ps(pred + j), ph = _mm_load_ps(phase + j);
+    const __m128 predicted = _mm_div_ps(_mm_mul_ps(_mm_sub_ps(_mm_load_ps(rNew + j), p), ph), t);
+    const __m128 usePred = _mm_cmpgt_ps(p, zero);
+    const __m128 v = _mm_or_ps(_mm_and_ps(usePred, predicted), _mm_andnot_ps(usePred, ph));
+    _mm_store_ps(c + j, _mm_andnot_ps(_mm_cmpeq_ps(t, zero), v));
+  }
+  const int j = 512;
+  c[j] = t3[j] == 0.0f ? 0.0f : pred[j] > 0.0f ? ((rNew[j] - pred[j]) * phase[j]) / t3[j] : phase[j];
+}
+
+void Clamp64Sse(float lower, float upper, float* x) {
+  const __m128 lo = _mm_set1_ps(lower), hi = _mm_set1_ps(upper);
+  for (int i = 0; i < 64; i += 4) _mm_store_ps(x + i, _mm_min_ps(_mm_max_ps(_mm_load_ps(x + i), lo), hi));
+}
+
+float Sum60Sse(const float* x) {
+  __m128 acc = _mm_setzero_ps();
+  for (int q = 0; q < 60; q += 4) acc = _mm_add_ps(acc, _mm_load_ps(x + q));
+  alignas(16) float lane[4];
+  _mm_store_ps(lane, acc);
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
+void ThresholdLayer2Sse(const float* nb, const double* absthr, double factor, float* thr, double* lthr) {
+  const __m128d f = _mm_set1_pd(factor);
+  for (int j = 0; j < 512; j += 4) {
+    const __m128 n = _mm_load_ps(nb + j);
+    const __m128d n01 = _mm_cvtps_pd(n), n23 = _mm_cvtps_pd(_mm_movehl_ps(n, n));
+    // maxpd(a, n) yields n only when n > a, as the scalar comparison does.
+    const __m128d t01 = _mm_max_pd(_mm_load_pd(absthr + j), n01);
+    const __m128d t23 = _mm_max_pd(_mm_load_pd(absthr + j + 2), n23);
+    _mm_store_ps(thr + j, _mm_movelh_ps(_mm_cvtpd_ps(t01), _mm_cvtpd_ps(t23)));
+    _mm_store_pd(lthr + j, _mm_mul_pd(f, t01));
+    _mm_store_pd(lthr + j + 2, _mm_mul_pd(f, t23));
+  }
+  const double n = nb[512];
+  const double t = n > absthr[512] ? n : absthr[512];
+  thr[512] = static_cast<float>(t);
+  lthr[512] = factor * t;
+}
+
+}  // namespace
+
+bool HaveVectorKernels() { return true; }
+
+const AudioKernels& VectorKernels() {
+  static const AudioKernels k = {
+      PcmToFloatReversedSse, Window512Sse,         PartialSums64Sse,
+      Matrix32x64Sse,        WindowDouble512Sse,   PartialSumsDouble64Sse,
+      StereoHalfSumSse,      StorePairSse,         ClearUpperSubbandsSse,
+      WindowOddLanesSse,     FftFirstPassSse,      FftRadix4PassSse,
+      PowerSpectrumSse,      PhaseRatioSse,        MagnitudePredictionSse,
+      UnpredictabilitySse,   Clamp64Sse,           Sum60Sse,
+      ThresholdLayer2Sse,
+  };
+  return k;
+}
+
+#else
+
+bool HaveVectorKernels() { return false; }
+const AudioKernels& VectorKernels() { return ScalarKernels(); }
+
+#endif
+
+}  // namespace audio_encoder

@@ -1,0 +1,265 @@
+// Bit allocation for Layers I and II: the joint-stereo bound search, the Layer II
+// iterative allocation of ISO/IEC 11172-3 Annex C, and the Layer I greedy pass
+// over a sorted list of channel-subband records.
+#include <cmath>
+
+#include "filters/audio_encoder/encoder.h"
+
+namespace audio_encoder {
+namespace {
+
+constexpr int kHeaderBits = 32;
+constexpr int kCrcBits = 0;  // no frame carries a CRC
+const int kScaleFactorsPerScfsi[4] = {3, 2, 1, 2};
+
+}  // namespace
+
+int CEncoder::JointStereoBound(int layer, int modeExtension) {
+  (void)layer;  // the same bounds serve both layers
+  return kJointStereoBound[modeExtension & 3];
+}
+
+int CEncoder::BitsForNoNoiseLayerI(const double (*smr)[32], const FrameParams& p) {
+  const double* snr = GetLayerITables().Snr;
+  int need = kHeaderBits + 4 * (p.jsbound * p.channels + (32 - p.jsbound));
+  for (int sb = 0; sb < 32; ++sb) {
+    const bool joint = sb >= p.jsbound;
+    for (int ch = 0; ch < (joint ? 1 : p.channels); ++ch) {
+      int k = 0;
+      while (k < 14 && snr[k] - smr[ch][sb] < 0.0) ++k;
+      if (joint && p.channels == 2)
+        while (k < 14 && snr[k] - smr[1][sb] < 0.0) ++k;
+      if (k > 0) need += (k + 1) * 12 + 6 * (joint ? p.channels : 1);
+    }
+  }
+  return need;
+}
+
+int CEncoder::BitsForNoNoiseLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
+                                    const FrameParams& p) {
+  int need = kHeaderBits + kCrcBits;
+  for (int sb = 0; sb < p.sblimit; ++sb) need += allocTable_[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
+  for (int sb = 0; sb < p.sblimit; ++sb) {
+    const bool joint = sb >= p.jsbound;
+    const int maxAlloc = (1 << allocTable_[sb][0].bits) - 1;
+    for (int ch = 0; ch < (joint ? 1 : p.channels); ++ch) {
+      auto snrOf = [&](int ba) { return kSnrLayerII[allocTable_[sb][ba].quant + (ba > 0 ? 1 : 0)]; };
+      int ba = 0;
+      while (ba < maxAlloc - 1 && snrOf(ba) - smr[ch][sb] < 0.0) ++ba;
+      if (joint && p.channels == 2)
+        while (ba < maxAlloc - 1 && snrOf(ba) - smr[1][sb] < 0.0) ++ba;
+      if (ba > 0) {
+        const AllocEntry& e = allocTable_[sb][ba];
+        need += 12 * e.group * e.bits + 2 + 6 * kScaleFactorsPerScfsi[scfsi[ch][sb] & 3];
+        if (joint && p.channels == 2) need += 2 + 6 * kScaleFactorsPerScfsi[scfsi[1][sb] & 3];
+      }
+    }
+  }
+  return need;
+}
+
+int CEncoder::BitAllocationLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
+                                   uint32_t (*bitAlloc)[32], int* adb, const FrameParams& p) {
+  int allocBits = 0;
+  for (int sb = 0; sb < p.sblimit; ++sb) allocBits += allocTable_[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
+  const int ad = *adb - (allocBits + kCrcBits + kHeaderBits);
+
+  double mnr[2][32];
+  uint8_t state[2][32] = {};
+  for (int ch = 0; ch < p.channels; ++ch)
+    for (int sb = 0; sb < 32; ++sb) {
+      mnr[ch][sb] = -smr[ch][sb];
+      bitAlloc[ch][sb] = 0;
+    }
+  int sampleBits = 0, scaleBits = 0, selectBits = 0;
+  for (;;) {
+    double best = 999999.0;
+    int minCh = -1, minSb = -1;
+    for (int sb = 0; sb < p.sblimit; ++sb)
+      for (int ch = 0; ch < p.channels; ++ch)
+        if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
+          best = mnr[ch][sb];
+          minCh = ch;
+          minSb = sb;
+        }
+    if (minCh < 0) break;
+
+    const int ch = minCh, sb = minSb, other = 1 - ch;
+    const bool joint = sb >= p.jsbound && p.channels == 2;
+    const uint32_t code = bitAlloc[ch][sb];
+    const AllocEntry& next = allocTable_[sb][code + 1];
+    int increment = 12 * next.group * next.bits;
+    int sel = 0, scale = 0;
+    if (state[ch][sb] == 1) {
+      const AllocEntry& cur = allocTable_[sb][code];
+      increment -= 12 * cur.group * cur.bits;
+    } else {
+      sel = 2;
+      scale = 6 * kScaleFactorsPerScfsi[scfsi[ch][sb] & 3];
+      if (joint) {
+        sel += 2;
+        scale += 6 * kScaleFactorsPerScfsi[scfsi[other][sb] & 3];
+      }
+    }
+    const int maxCode = (1 << allocTable_[sb][0].bits) - 1;
+    if (ad >= sampleBits + scaleBits + selectBits + sel + scale + increment) {
+      bitAlloc[ch][sb] = code + 1;
+      sampleBits += increment;
+      scaleBits += scale;
+      selectBits += sel;
+      state[ch][sb] = 1;
+      mnr[ch][sb] = kSnrLayerII[allocTable_[sb][code + 1].quant + 1] - smr[ch][sb];
+      if (static_cast<int>(code + 1) >= maxCode) state[ch][sb] = 2;
+    } else {
+      state[ch][sb] = 2;
+    }
+    if (joint) {
+      bitAlloc[other][sb] = bitAlloc[ch][sb];
+      state[other][sb] = state[ch][sb];
+      if (bitAlloc[other][sb] > 0)
+        mnr[other][sb] = kSnrLayerII[allocTable_[sb][bitAlloc[other][sb]].quant + 1] - smr[other][sb];
+    }
+  }
+  for (int ch = 0; ch < p.channels; ++ch)
+    for (int sb = p.sblimit; sb < 32; ++sb) bitAlloc[ch][sb] = 0;
+  *adb = ad - (sampleBits + scaleBits + selectBits);
+
+  int noisy = 0;
+  for (int ch = 0; ch < p.channels; ++ch)
+    for (int sb = 0; sb < p.sblimit; ++sb)
+      if (mnr[ch][sb] < 0.0) ++noisy;
+  return noisy;
+}
+
+void CEncoder::QuickSortRecords(SortRecord* r, int left, int right) {
+  const SortRecord pivot = r[left];
+  int i = left, j = right + 1;
+  for (;;) {
+    do {
+      ++i;
+    } while (i < right && r[i].key < pivot.key);
+    do {
+      --j;
+    } while (pivot.key < r[j].key);
+    if (i < j) {
+      const SortRecord t = r[i];
+      r[i] = r[j];
+      r[j] = t;
+    }
+    if (i >= j) break;
+  }
+  r[left] = r[j];
+  r[j] = pivot;
+  if (left < j - 1) QuickSortRecords(r, left, j - 1);
+  if (j + 1 < right) QuickSortRecords(r, j + 1, right);
+}
+
+int CEncoder::BitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[32], int* adb,
+                                  const FrameParams& p) {
+  const double* snr = GetLayerITables().Snr;
+  const int ad = *adb - (4 * (p.jsbound * p.channels + (32 - p.jsbound)) + kCrcBits + kHeaderBits);
+  uint8_t state[2][32] = {};
+  // One record per channel and subband that the frame carries: a single-channel
+  // frame sorts 32 records, never records of a channel it does not have.
+  SortRecord records[64];
+  int count = 0;
+  for (int ch = 0; ch < p.channels; ++ch)
+    for (int sb = 0; sb < 32; ++sb) {
+      bitAlloc[ch][sb] = 0;
+      records[ch * 32 + sb] = {static_cast<int32_t>((0.0 - smr[ch][sb]) * 100.0), ch, sb};
+      ++count;
+    }
+  QuickSortRecords(records, 0, count - 1);
+
+  int sampleBits = 0, scaleBits = 0;
+  while (count > 0 && state[records[0].channel][records[0].subband] != 2) {
+    const int ch = records[0].channel, sb = records[0].subband;
+    const bool joint = sb >= p.jsbound;
+    int sampleCost = 12, scaleCost = 0;
+    if (state[ch][sb] == 0) {
+      sampleCost = 24;
+      scaleCost = 6;
+    }
+    if (joint) scaleCost *= p.channels;
+    if (ad < sampleBits + scaleBits + sampleCost + scaleCost) {
+      state[ch][sb] = 2;
+    } else {
+      sampleBits += sampleCost;
+      scaleBits += scaleCost;
+      ++bitAlloc[ch][sb];
+      state[ch][sb] = 1;
+      if (bitAlloc[ch][sb] >= 14) {
+        state[ch][sb] = 2;
+        // Drop the finished record; the list shrinks by one.
+        for (int k = 1; k < count; ++k) records[k - 1] = records[k];
+        --count;
+      } else {
+        SortRecord updated = records[0];
+        updated.key = static_cast<int32_t>((snr[bitAlloc[ch][sb]] - smr[ch][sb]) * 100.0);
+        int lo = 1, hi = count - 1, pos = 1;
+        while (lo <= hi) {
+          const int mid = (lo + hi) / 2;
+          pos = mid;
+          if (updated.key == records[mid].key) break;
+          if (updated.key < records[mid].key)
+            hi = mid - 1;
+          else
+            lo = mid + 1;
+        }
+        for (int k = 1; k < pos; ++k) records[k - 1] = records[k];
+        records[pos - 1] = updated;
+      }
+    }
+    if (joint && p.channels == 2) {
+      bitAlloc[1 - ch][sb] = bitAlloc[ch][sb];
+      state[1 - ch][sb] = state[ch][sb];
+    }
+  }
+  *adb = ad - (sampleBits + scaleBits);
+
+  int noisy = 0;
+  for (int ch = 0; ch < p.channels; ++ch)
+    for (int sb = 0; sb < 32; ++sb)
+      if (snr[bitAlloc[ch][sb]] - smr[ch][sb] < 0.0) ++noisy;
+  return noisy;
+}
+
+void CEncoder::MainBitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[32], int* adb,
+                                       FrameParams* p) {
+  if (p->actual_mode == kModeJointStereo) {
+    p->header->mode = kModeStereo;
+    p->header->mode_extension = 0;
+    p->jsbound = p->sblimit;
+    if (BitsForNoNoiseLayerI(smr, *p) > *adb) {
+      p->header->mode = kModeJointStereo;
+      int ext = 3;
+      for (; ext >= 0; --ext) {
+        p->jsbound = JointStereoBound(1, ext);
+        if (BitsForNoNoiseLayerI(smr, *p) <= *adb || ext == 0) break;
+      }
+      p->header->mode_extension = ext;
+    }
+  }
+  BitAllocationLayerI(smr, bitAlloc, adb, *p);
+}
+
+void CEncoder::MainBitAllocationLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
+                                        uint32_t (*bitAlloc)[32], int* adb, FrameParams* p) {
+  if (p->actual_mode == kModeJointStereo) {
+    p->header->mode = kModeStereo;
+    p->header->mode_extension = 0;
+    p->jsbound = p->sblimit;
+    if (BitsForNoNoiseLayerII(smr, scfsi, *p) > *adb) {
+      p->header->mode = kModeJointStereo;
+      int ext = 3;
+      for (; ext >= 0; --ext) {
+        p->jsbound = JointStereoBound(2, ext);
+        if (BitsForNoNoiseLayerII(smr, scfsi, *p) <= *adb || ext == 0) break;
+      }
+      p->header->mode_extension = ext;
+    }
+  }
+  BitAllocationLayerII(smr, scfsi, bitAlloc, adb, *p);
+}
+
+}  // namespace audio_encoder

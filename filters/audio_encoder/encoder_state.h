@@ -1,0 +1,67 @@
+// Working storage of CEncoder's filterbank and psychoacoustic model (private to
+// the engine's sources). Every block is 16-byte aligned and zero-filled when the
+// encoder is constructed; nothing is allocated per frame.
+#pragma once
+
+#include <cstdint>
+
+#include "filters/audio_encoder/encoder.h"
+
+namespace audio_encoder {
+
+struct CEncoder::FilterState {
+  alignas(16) double M[32][64];
+  alignas(16) float Mf[32][64];
+  alignas(16) double Y[64];
+  alignas(16) float Yf[64];
+  alignas(16) double X[2][512];
+  alignas(16) float Xf[2][512];
+  alignas(16) double Z[2][512];
+  alignas(16) float Zf[2][512];
+  alignas(16) float Cf[512];
+  alignas(16) float Scale[4];
+};
+
+// Lines 0..512 of a 1024-point spectrum, padded to a multiple of four.
+constexpr int kLines = 513;
+constexpr int kLinesPadded = 516;
+constexpr int kPartitions = 63;
+
+struct CEncoder::ModelState {
+  int32_t setupDone;
+  int32_t rateIndex;
+  int32_t layer;  // the layer the set-up was made for
+  int32_t flush, syncFlush, syncSize;
+  int32_t callCount;
+  int32_t newIdx, oldIdx, oldestIdx;
+  alignas(16) float window[1024];
+  alignas(16) double absThr[kLinesPadded];
+  alignas(16) float lineBark[kLinesPadded];  // bark of each line; per block the final threshold
+  int32_t partition[kLines];
+  alignas(16) float cbval[64];
+  int32_t numlines[64];
+  alignas(16) float s[kPartitions][64];
+  alignas(16) float tmn[64];
+  alignas(16) float rnorm[64];
+  alignas(16) double lthr[2][kLinesPadded];
+  alignas(16) float r[2][2][kLinesPadded];
+  // Per-block working arrays.
+  alignas(16) float re[1024];
+  alignas(16) float im[1024];
+  alignas(16) float energy[1024];
+  alignas(16) float phase[1024];
+  alignas(16) float ratio[1024];
+  alignas(16) float pred[kLinesPadded];
+  alignas(16) float t3[kLinesPadded];
+  alignas(16) float c[kLinesPadded];
+  alignas(16) float nbLine[kLinesPadded];
+  alignas(16) float ge[64];
+  alignas(16) float gc[64];
+  alignas(16) float ecb[64];
+  alignas(16) float cb[64];
+  alignas(16) float bc[64];
+  alignas(16) float nb[64];
+  alignas(16) float blockRatio[2][32];
+};
+
+}  // namespace audio_encoder

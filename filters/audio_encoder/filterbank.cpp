@@ -1,0 +1,72 @@
+// The 32-band polyphase analysis filterbank of ISO/IEC 11172-3 Annex C, in a
+// double-precision path and a single-precision path on vector kernels. Each
+// granule moves 32 new samples of one channel into that channel's history,
+// windows the history and matrixes the partial sums into 32 subband samples.
+#include <cmath>
+#include <cstring>
+
+#include "filters/audio_encoder/analysis_window.h"
+#include "filters/audio_encoder/encoder.h"
+#include "filters/audio_encoder/encoder_state.h"
+
+namespace audio_encoder {
+namespace {
+
+// M[i][k] = cos((2i + 1)(k - 16) pi / 64), rounded to whole multiples of 1e-9.
+double AnalysisCoefficient(int i, int k) {
+  const double pi = 3.14159265358979;
+  const int product = (2 * i + 1) * (k - 16);
+  const double v = 1e9 * std::cos(product * pi / 64.0);
+  const double rounded = std::trunc(v >= 0.0 ? v + 0.5 : v - 0.5);
+  return rounded * 1e-9;
+}
+
+}  // namespace
+
+void CEncoder::CreateAnalysisMatrix(double* m) {
+  for (int i = 0; i < 32; ++i)
+    for (int k = 0; k < 64; ++k) m[64 * i + k] = AnalysisCoefficient(i, k);
+}
+
+void CEncoder::CreateAnalysisMatrix(float* m) {
+  for (int i = 0; i < 32; ++i)
+    for (int k = 0; k < 64; ++k) m[64 * i + k] = static_cast<float>(AnalysisCoefficient(i, k));
+}
+
+void CEncoder::WindowSubbandDouble(const int16_t** readPos, double* z, int channel) {
+  double* x = filter_->X[channel];
+  std::memmove(x + 32, x, 480 * sizeof(double));
+  const int16_t* pcm = *readPos;
+  for (int n = 0; n < 32; ++n) x[31 - n] = static_cast<double>(pcm[n]) / 32768.0;
+  *readPos = pcm + 32;
+  doubleKernels_->WindowDouble512(x, kAnalysisWindow, z);
+}
+
+void CEncoder::FilterSubbandDouble(const double* z, double* s) {
+  double* y = filter_->Y;
+  doubleKernels_->PartialSumsDouble64(z, y);
+  // Matrixing stays scalar: four products per group, groups added in order.
+  for (int i = 0; i < 32; ++i) {
+    const double* m = filter_->M[i];
+    double sum = 0.0;
+    for (int k = 0; k < 64; k += 4)
+      sum += ((m[k] * y[k] + m[k + 1] * y[k + 1]) + m[k + 2] * y[k + 2]) + m[k + 3] * y[k + 3];
+    s[i] = sum;
+  }
+}
+
+void CEncoder::WindowSubbandFloat(const int16_t** readPos, float* z, int channel) {
+  float* x = filter_->Xf[channel];
+  std::memmove(x + 32, x, 480 * sizeof(float));
+  filterKernels_->PcmToFloatReversed(*readPos, filter_->Scale, x);
+  *readPos += 32;
+  filterKernels_->Window512(x, filter_->Cf, z);
+}
+
+void CEncoder::FilterSubbandFloat(const float* z, double* s) {
+  std::memset(filter_->Yf, 0, sizeof(filter_->Yf));
+  filterKernels_->PartialSums64(z, filter_->Yf);
+  filterKernels_->Matrix32x64(&filter_->Mf[0][0], filter_->Yf, s);
+}
+
+}  // namespace audio_encoder
