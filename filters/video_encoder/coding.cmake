@@ -4,9 +4,13 @@ list(APPEND VIDEO_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/bit_writer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vlc_tables.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_coding.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/generic_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rate_control.cpp
 )
 list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/bit_writer_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vlc_tables_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/block_coding_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/generic_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/rate_control_test.cpp
 )
