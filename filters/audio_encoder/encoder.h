@@ -153,6 +153,9 @@ class CEncoder {
   uint32_t BitsWritten() const { return bits_.bitCount; }
   const uint8_t* FrameBytes() const { return bits_.bytes; }
   uint32_t FrameByteCount() const { return frameByteCount_; }
+  // The model's partitions after its set-up (0 before the first call).
+  int PsyPartitionCount() const;
+  int PsyPartitionLines(int partition) const;
   // Sets up the encoder as EncodeFrame would for these settings without coding
   // (lets a test write a frame of its own through the steps above).
   int32_t PrepareFrame(const EncodeFrameIo& io, FrameHeader* header, FrameParams* params, int* adb);

@@ -53,6 +53,13 @@ float Phase(float re, float im, float t) {
 
 }  // namespace
 
+int CEncoder::PsyPartitionCount() const {
+  if (!model_->setupDone) return 0;
+  return model_->partition[kLines - 1] + 1;
+}
+
+int CEncoder::PsyPartitionLines(int partition) const { return model_->numlines[partition]; }
+
 void CEncoder::ModelSetup(int rateIndex, int layer, double rateHz) {
   ModelState& m = *model_;
   m.rateIndex = rateIndex;

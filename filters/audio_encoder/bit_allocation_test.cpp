@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "filters/audio_encoder/encoder.h"
+
+namespace audio_encoder {
+namespace {
+
+class BitAllocationTest : public ::testing::Test {
+ protected:
+  // Prepares a frame of the given settings; adb receives the frame's bits.
+  void Prepare(uint32_t layer, uint32_t bitRateIndex, uint32_t channels, uint32_t stereoFlag,
+               uint32_t rate = 48000) {
+    EncodeFrameIo io;
+    io.Layer = layer;
+    io.BitRateIndex = bitRateIndex;
+    io.Channels = channels;
+    io.StereoFlag = stereoFlag;
+    io.SampleRate = rate;
+    ASSERT_EQ(enc_.PrepareFrame(io, &header_, &params_, &adb_), kEncodeOk);
+  }
+  EncoderOwner owner_;
+  CEncoder enc_{&owner_};
+  FrameHeader header_{};
+  FrameParams params_{};
+  int adb_ = 0;
+  double smr_[2][32] = {};
+  uint32_t scfsi_[2][32] = {};
+  uint32_t alloc_[2][32] = {};
+};
+
+TEST(QuickSortRecordsTest, SortsByKey) {
+  std::mt19937 gen(3);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<CEncoder::SortRecord> r(64);
+    for (int i = 0; i < 64; ++i) r[i] = {std::uniform_int_distribution<int>(-round, round)(gen), i / 32, i % 32};
+    CEncoder::QuickSortRecords(r.data(), 0, 63);
+    EXPECT_TRUE(std::is_sorted(r.begin(), r.end(), [](auto& a, auto& b) { return a.key < b.key; }));
+    std::vector<bool> seen(64);
+    for (auto& rec : r) seen[rec.channel * 32 + rec.subband] = true;
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](bool b) { return b; }));
+  }
+}
+
+TEST_F(BitAllocationTest, LayerIIWithoutModelFillsEverySubbandInTurn) {
+  Prepare(2, 14, 2, 1);  // 384 kbit/s stereo
+  const int frameBits = adb_;
+  enc_.MainBitAllocationLayerII(smr_, scfsi_, alloc_, &adb_, &params_);
+  EXPECT_GE(adb_, 0);
+  EXPECT_LT(adb_, frameBits / 10);
+  // Equal ratios everywhere: the scan takes the subbands in turn and leaves none out.
+  for (int sb = 0; sb < params_.sblimit; ++sb)
+    for (int ch = 0; ch < 2; ++ch) EXPECT_GT(alloc_[ch][sb], 0u) << ch << " " << sb;
+  for (int sb = params_.sblimit; sb < 32; ++sb) EXPECT_EQ(alloc_[0][sb], 0u);
+}
+
+TEST_F(BitAllocationTest, LayerIIJointStereoBounds) {
+  // Low ratios fit in plain stereo.
+  Prepare(2, 14, 2, 0);
+  for (auto& ch : smr_) std::fill(ch, ch + 32, -10.0);
+  enc_.MainBitAllocationLayerII(smr_, scfsi_, alloc_, &adb_, &params_);
+  EXPECT_EQ(header_.mode, kModeStereo);
+  EXPECT_EQ(header_.mode_extension, 0);
+  EXPECT_EQ(params_.jsbound, params_.sblimit);
+
+  // High ratios at 64 kbit/s fit no bound: mode_extension 0, bound 4.
+  Prepare(2, 4, 2, 0);
+  for (auto& ch : smr_) std::fill(ch, ch + 32, 60.0);
+  enc_.MainBitAllocationLayerII(smr_, scfsi_, alloc_, &adb_, &params_);
+  EXPECT_EQ(header_.mode, kModeJointStereo);
+  EXPECT_EQ(header_.mode_extension, 0);
+  EXPECT_EQ(params_.jsbound, 4);
+  EXPECT_GE(adb_, 0);
+  for (int sb = 4; sb < params_.sblimit; ++sb) EXPECT_EQ(alloc_[0][sb], alloc_[1][sb]) << sb;
+}
+
+TEST_F(BitAllocationTest, LayerIMonoSortsOnlyItsOwnChannel) {
+  Prepare(1, 4, 1, 1);  // 128 kbit/s mono
+  for (int sb = 0; sb < 32; ++sb) {
+    smr_[0][sb] = 30.0 - sb;
+    smr_[1][sb] = 500.0;  // garbage in the absent channel must not draw bits
+    alloc_[1][sb] = 99;
+  }
+  const int frameBits = adb_;
+  enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+  for (int sb = 0; sb < 32; ++sb) EXPECT_EQ(alloc_[1][sb], 99u) << sb;
+  EXPECT_GE(adb_, 0);
+  int spent = 32 + 4 * 32;
+  for (int sb = 0; sb < 32; ++sb)
+    if (alloc_[0][sb]) spent += 6 + 12 * static_cast<int>(alloc_[0][sb] + 1);
+  EXPECT_EQ(spent + adb_, frameBits);
+  EXPECT_GT(alloc_[0][0], alloc_[0][31]);
+}
+
+TEST_F(BitAllocationTest, LayerIStopsAtTheFirstStepThatDoesNotFit) {
+  Prepare(1, 2, 2, 1);  // 64 kbit/s stereo: few bits
+  for (auto& ch : smr_) std::fill(ch, ch + 32, 20.0);
+  enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+  EXPECT_GE(adb_, 0);
+  EXPECT_LT(adb_, 30);  // the next record's first step (30 bits) did not fit
+}
+
+TEST_F(BitAllocationTest, LayerIJointSubbandsCarryTheSameCode) {
+  Prepare(1, 14, 2, 0);  // 448 kbit/s, joint stereo asked
+  for (int sb = 0; sb < 32; ++sb) smr_[0][sb] = smr_[1][sb] = 120.0;
+  enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+  EXPECT_EQ(header_.mode, kModeJointStereo);
+  EXPECT_GE(adb_, 0);
+  for (int sb = params_.jsbound; sb < 32; ++sb) EXPECT_EQ(alloc_[0][sb], alloc_[1][sb]) << sb;
+  // A few subbands with huge ratios get everything: they leave the list at 14.
+  Prepare(1, 14, 2, 0);
+  for (int sb = 0; sb < 32; ++sb) smr_[0][sb] = smr_[1][sb] = sb >= 28 ? 200.0 : -50.0;
+  std::fill(&alloc_[0][0], &alloc_[0][0] + 64, 0u);
+  enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+  for (int sb = 28; sb < 32; ++sb) {
+    EXPECT_EQ(alloc_[0][sb], 14u) << sb;
+    EXPECT_EQ(alloc_[1][sb], 14u) << sb;
+  }
+}
+
+}  // namespace
+}  // namespace audio_encoder

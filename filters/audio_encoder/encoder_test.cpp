@@ -1,0 +1,326 @@
+#include "filters/audio_encoder/encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "filters/audio_encoder/test_support.h"
+
+namespace audio_encoder {
+namespace {
+
+using test::Encoded;
+using test::EncodeAll;
+using test::ParsedFrame;
+using test::StreamSettings;
+
+std::vector<ParsedFrame> Parse(const Encoded& e) {
+  bool clean = false;
+  auto frames = test::ParseFrames(e.bytes, &clean);
+  EXPECT_TRUE(clean) << "stream does not walk cleanly header to header";
+  EXPECT_EQ(frames.size(), e.frameSizes.size());
+  for (size_t i = 0; i < frames.size() && i < e.frameSizes.size(); ++i)
+    EXPECT_EQ(frames[i].size, e.frameSizes[i]) << "frame " << i;
+  return frames;
+}
+
+TEST(EncoderFrameTest, Layer2At48kHz224kbpsIsAlways672Bytes) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  const auto e = EncodeAll(enc, test::Noise(2, 1152 * 10, 0.5, 1), StreamSettings{});
+  EXPECT_EQ(e.lastResult, kEncodeNeedInput);
+  ASSERT_EQ(e.frameSizes.size(), 10u);
+  for (const ParsedFrame& f : Parse(e)) {
+    EXPECT_EQ(f.size, 672u);
+    EXPECT_EQ(f.padding, 0u);
+    EXPECT_EQ(f.protection, 1u);  // no CRC
+    EXPECT_EQ(e.bytes[f.offset], 0xFF);
+    EXPECT_EQ(e.bytes[f.offset + 1], 0xFD);
+  }
+  EXPECT_EQ(owner.SamplesPerFrame, 1152u);
+  EXPECT_EQ(owner.FrameDuration, 240000);
+}
+
+TEST(EncoderFrameTest, Layer1FramesStartWithFfFf) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  StreamSettings s;
+  s.layer = 1;
+  s.bitRateIndex = 12;  // 384 kbit/s
+  const auto e = EncodeAll(enc, test::Noise(2, 384 * 6, 0.5, 1), s);
+  for (const ParsedFrame& f : Parse(e)) {
+    EXPECT_EQ(f.size, 384u);
+    EXPECT_EQ(e.bytes[f.offset + 1], 0xFF);
+  }
+  EXPECT_EQ(owner.SamplesPerFrame, 384u);
+  EXPECT_EQ(owner.FrameDuration, 80000);
+}
+
+TEST(EncoderFrameTest, PaddingAt44100Hz) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  StreamSettings s;
+  s.rate = 44100;
+  const auto pcm = test::Noise(2, 1152 * 16, 0.3, 2);
+  const std::vector<uint32_t> want = {0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 1, 0, 0};
+  for (int run = 0; run < 2; ++run) {
+    const auto frames = Parse(EncodeAll(enc, pcm, s));
+    ASSERT_EQ(frames.size(), 16u);
+    for (size_t i = 0; i < 16; ++i) {
+      EXPECT_EQ(frames[i].padding, want[i]) << "run " << run << " frame " << i;
+      EXPECT_EQ(frames[i].size, 731u + want[i]);
+    }
+    enc.ResetPadding();  // a stop: the next run starts unpadded again
+  }
+  EXPECT_EQ(owner.FrameDuration, 261224);
+}
+
+TEST(EncoderFrameTest, PaddingAt44100Hz128kbps) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  StreamSettings s;
+  s.rate = 44100;
+  s.bitRateIndex = 8;
+  const auto frames = Parse(EncodeAll(enc, test::Noise(2, 1152 * 26, 0.3, 2), s));
+  ASSERT_EQ(frames.size(), 26u);
+  EXPECT_EQ(frames[0].size, 417u);
+  for (size_t i = 1; i < 24; ++i) EXPECT_EQ(frames[i].size, 418u) << i;
+  EXPECT_EQ(frames[24].size, 417u);
+}
+
+TEST(EncoderFrameTest, ShortInputConsumesNothing) {
+  for (uint32_t layer : {1u, 2u}) {
+    EncoderOwner owner;
+    CEncoder enc(&owner);
+    const uint32_t values = layer == 1 ? 767 : 2303;
+    std::vector<int16_t> pcm(values, 100);
+    EncodeFrameIo io;
+    io.Layer = layer;
+    io.BitRateIndex = 10;
+    io.InBytes = values * 2;
+    io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
+    EXPECT_EQ(enc.EncodeFrame(&io), kEncodeNeedInput);
+    EXPECT_EQ(io.InBytesUsed, 0u);
+    EXPECT_EQ(io.InPtr, reinterpret_cast<const uint8_t*>(pcm.data()));
+    EXPECT_EQ(io.OutBytes, 0u);
+    // Consumed beyond what is held: nothing is left (not a wrapped-around count).
+    io.InBytes = 100;
+    io.InBytesUsed = 200;
+    EXPECT_EQ(enc.EncodeFrame(&io), kEncodeNeedInput);
+    EXPECT_EQ(io.InBytesUsed, 200u);
+  }
+}
+
+TEST(EncoderFrameTest, ShortCallDoesNotDisturbThePaddingSequence) {
+  EncoderOwner owner;
+  CEncoder a(&owner), b(&owner);
+  StreamSettings s;
+  s.rate = 44100;
+  const auto pcm = test::Noise(2, 1152 * 8, 0.3, 4);
+  const auto want = EncodeAll(a, pcm, s);
+  // Same stream, with a short call before every frame.
+  std::vector<uint32_t> sizes;
+  EncodeFrameIo io;
+  io.SampleRate = 44100;
+  io.BitRateIndex = 11;
+  io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
+  for (int f = 0; f < 8; ++f) {
+    io.InBytes = io.InBytesUsed + 100;
+    EXPECT_EQ(b.EncodeFrame(&io), kEncodeNeedInput);
+    io.InBytes = static_cast<uint32_t>(pcm.size() * 2);
+    ASSERT_EQ(b.EncodeFrame(&io), kEncodeOk);
+    sizes.push_back(io.OutBytes);
+  }
+  EXPECT_EQ(sizes, want.frameSizes);
+}
+
+TEST(EncoderFrameTest, RefusesSettingsItCannotCode) {
+  struct Case {
+    uint32_t layer, bitRateIndex, rate, channels, quality, stereoFlag;
+  };
+  const Case cases[] = {
+      {3, 10, 48000, 2, 1, 1},  {0, 10, 48000, 2, 1, 1}, {2, 0, 48000, 2, 1, 1},  {2, 15, 48000, 2, 1, 1},
+      {2, 10, 22050, 2, 1, 1},  {2, 10, 48000, 0, 1, 1}, {2, 10, 48000, 3, 1, 1},  {2, 10, 48000, 2, 0, 1},
+      {2, 10, 48000, 2, 5, 1},
+      // Layer I at 32 kbit/s: 32 or 34 bytes cannot hold the 36 bytes of a stereo header and allocation.
+      {1, 1, 48000, 2, 1, 1},   {1, 1, 44100, 2, 1, 1},
+  };
+  std::vector<int16_t> pcm(2304 * 2, 0);
+  for (const Case& c : cases) {
+    EncoderOwner owner;
+    CEncoder enc(&owner);
+    EncodeFrameIo io;
+    io.Layer = c.layer;
+    io.BitRateIndex = c.bitRateIndex;
+    io.SampleRate = c.rate;
+    io.Channels = c.channels;
+    io.Quality = c.quality;
+    io.StereoFlag = c.stereoFlag;
+    io.InBytes = static_cast<uint32_t>(pcm.size() * 2);
+    io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
+    EXPECT_EQ(enc.EncodeFrame(&io), kEncodeBadSettings) << c.layer << " " << c.bitRateIndex << " " << c.rate;
+    EXPECT_EQ(io.InBytesUsed, 0u);
+  }
+}
+
+TEST(EncoderFrameTest, Layer1At32kbpsCodesInJointStereoAndMono) {
+  for (auto [channels, flag] : {std::pair{2u, 0u}, {1u, 1u}}) {
+    EncoderOwner owner;
+    CEncoder enc(&owner);
+    StreamSettings s;
+    s.layer = 1;
+    s.bitRateIndex = 1;
+    s.channels = channels;
+    s.stereoFlag = flag;
+    const auto frames = Parse(EncodeAll(enc, test::Noise(channels, 384 * 4, 0.5, 3), s));
+    ASSERT_EQ(frames.size(), 4u);
+    for (const auto& f : frames) EXPECT_EQ(f.size, 32u);
+  }
+}
+
+TEST(EncoderFrameTest, MonoReadsOneValuePerSample) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  StreamSettings s;
+  s.channels = 1;
+  s.bitRateIndex = 8;  // 128 kbit/s
+  const auto pcm = test::Tone(1000.0, 48000, 1, 1152 * 3, 0.5);
+  const auto e = EncodeAll(enc, pcm, s);
+  ASSERT_EQ(e.frameSizes.size(), 3u);  // 1152 values per frame, not 2304
+  for (const auto& f : Parse(e)) {
+    EXPECT_EQ(f.mode, 3u);
+    EXPECT_EQ(f.size, 384u);
+  }
+}
+
+TEST(EncoderFrameTest, JointStereoFallsBackToStereoWhenEverythingFits) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  StreamSettings s;
+  s.stereoFlag = 0;
+  s.bitRateIndex = 14;  // 384 kbit/s, a soft tone
+  for (const auto& f : Parse(EncodeAll(enc, test::Tone(440.0, 48000, 2, 1152 * 4, 0.05), s))) {
+    EXPECT_EQ(f.mode, 0u);
+    EXPECT_EQ(f.modeExtension, 0u);
+  }
+  // Loud noise at 64 kbit/s fits no bound: joint stereo from subband 4.
+  s.bitRateIndex = 4;
+  for (const auto& f : Parse(EncodeAll(enc, test::Noise(2, 1152 * 4, 0.9, 8), s))) {
+    EXPECT_EQ(f.mode, 1u);
+    EXPECT_EQ(f.modeExtension, 0u);
+  }
+}
+
+TEST(EncoderFrameTest, Layer2At96kbpsStereoUsesEightSubbands) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  EncodeFrameIo io;
+  io.BitRateIndex = 6;
+  FrameHeader h;
+  FrameParams p;
+  int adb = 0;
+  ASSERT_EQ(enc.PrepareFrame(io, &h, &p, &adb), kEncodeOk);
+  EXPECT_EQ(p.sblimit, 8);
+  EXPECT_EQ(adb, 288 * 8);
+  for (int sb = 8; sb < 32; ++sb) EXPECT_EQ(enc.AllocTable()[sb][0].bits, 0) << sb;
+}
+
+TEST(EncoderFrameTest, BitRateChangeMidStreamKeepsEveryFrameConsistent) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  const auto pcm = test::Noise(2, 1152 * 12, 0.4, 6);
+  std::vector<uint8_t> stream;
+  EncodeFrameIo io;
+  io.SampleRate = 44100;
+  io.InBytes = static_cast<uint32_t>(pcm.size() * 2);
+  io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
+  for (int f = 0; f < 12; ++f) {
+    io.BitRateIndex = f < 4 ? 11 : f < 8 ? 8 : 14;
+    io.Layer = f == 10 ? 1 : 2;
+    ASSERT_EQ(enc.EncodeFrame(&io), kEncodeOk);
+    stream.insert(stream.end(), io.OutPtr, io.OutPtr + io.OutBytes);
+  }
+  bool clean = false;
+  const auto frames = test::ParseFrames(stream, &clean);
+  EXPECT_TRUE(clean);
+  EXPECT_GE(frames.size(), 12u);
+}
+
+TEST(EncoderFrameTest, SilenceGivesScaleIndex62Everywhere) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  static double samples[2][3][12][32] = {};
+  uint32_t index[2][3][32] = {};
+  enc.ScaleFactorCalcLayerII(samples, index, 2, 27);
+  for (auto& ch : index)
+    for (auto& part : ch)
+      for (uint32_t v : part) EXPECT_EQ(v, 62u);
+  enc.ScaleFactorCalcLayerII(samples, index, 2, 30);  // the pair-store path
+  for (auto& ch : index)
+    for (auto& part : ch) EXPECT_EQ(part[31], 62u);
+}
+
+TEST(EncoderFrameTest, TransmissionPatternSelections) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  struct Case {
+    uint32_t s0, s1, s2, scfsi, w0, w1, w2;
+  };
+  const Case cases[] = {
+      {10, 10, 10, 2, 10, 10, 10}, {10, 20, 30, 0, 10, 20, 30}, {10, 11, 11, 2, 10, 10, 10},
+      {10, 11, 15, 1, 10, 10, 15},
+      {11, 10, 10, 2, 10, 10, 10}, {10, 12, 11, 2, 10, 10, 10}, {10, 14, 15, 3, 10, 14, 14},
+  };
+  for (const Case& c : cases) {
+    FrameArrays f{};
+    f.ScaleIndex[0][0][0] = c.s0;
+    f.ScaleIndex[0][1][0] = c.s1;
+    f.ScaleIndex[0][2][0] = c.s2;
+    FrameParams p;
+    p.channels = 1;
+    p.sblimit = 1;
+    enc.TransmissionPattern(&f, p);
+    EXPECT_EQ(f.Scfsi[0][0], c.scfsi) << c.s0 << " " << c.s1 << " " << c.s2;
+    EXPECT_EQ(f.ScaleIndex[0][0][0], c.w0);
+    EXPECT_EQ(f.ScaleIndex[0][1][0], c.w1);
+    EXPECT_EQ(f.ScaleIndex[0][2][0], c.w2);
+  }
+}
+
+// Every setting the engine accepts, fed full-scale noise and a full-scale
+// square wave, gives frames of exactly the length their headers name: no
+// allocation overspends the frame, no write leaves the frame buffer (ASan
+// watches the buffers).
+TEST(EncoderFrameTest, EveryAcceptedSettingCodesExactFrames) {
+  const auto noise2 = test::Noise(2, 1152 * 2, 1.0, 10);
+  const auto noise1 = test::Noise(1, 1152 * 2, 1.0, 11);
+  std::vector<int16_t> square(1152 * 4);
+  for (size_t i = 0; i < square.size(); ++i) square[i] = (i / 2) % 2 ? 32767 : -32768;
+  int accepted = 0;
+  for (uint32_t rate : {32000u, 44100u, 48000u})
+    for (uint32_t layer : {1u, 2u})
+      for (uint32_t br = 1; br <= 14; ++br)
+        for (auto [channels, flag] : {std::pair{1u, 1u}, {2u, 1u}, {2u, 0u}})
+          for (uint32_t quality : {1u, 3u, 4u}) {
+            if (quality == 3 && layer == 1) continue;  // same paths as quality 4 there
+            EncoderOwner owner;
+            CEncoder enc(&owner);
+            StreamSettings s{rate, layer, br, channels, flag, quality};
+            auto e = EncodeAll(enc, channels == 1 ? noise1 : noise2, s);
+            if (e.lastResult == kEncodeBadSettings) {
+              EXPECT_TRUE(layer == 1 && br == 1 && channels == 2 && flag == 1 && rate != 32000);
+              continue;
+            }
+            ++accepted;
+            const auto more = EncodeAll(enc, square, s);
+            e.bytes.insert(e.bytes.end(), more.bytes.begin(), more.bytes.end());
+            e.frameSizes.insert(e.frameSizes.end(), more.frameSizes.begin(), more.frameSizes.end());
+            SCOPED_TRACE(testing::Message() << rate << " L" << layer << " br" << br << " ch" << channels << " flag"
+                                            << flag << " q" << quality);
+            Parse(e);
+          }
+  EXPECT_GT(accepted, 400);
+}
+
+}  // namespace
+}  // namespace audio_encoder

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "filters/audio_encoder/absolute_threshold.h"
+#include "filters/audio_encoder/encoder.h"
+#include "filters/audio_encoder/test_support.h"
+
+namespace audio_encoder {
+namespace {
+
+using Ratios = std::array<double, 32>;
+
+// Runs the model on consecutive frames of one channel.
+std::vector<Ratios> Model(CEncoder& enc, const std::vector<int16_t>& pcm, int layer, double rate,
+                          int channel = 0) {
+  const size_t spf = layer == 1 ? 384 : 1152;
+  std::vector<Ratios> out;
+  alignas(16) static thread_local int16_t history[2][1056];
+  std::fill(&history[0][0], &history[0][0] + 2 * 1056, 0);
+  for (size_t pos = 0; pos + spf <= pcm.size(); pos += spf) {
+    // The frame row is 1152 long; Layer I frames carry 64 zeros after their 384 samples.
+    std::vector<int16_t> row(1152, 0);
+    std::copy(pcm.begin() + pos, pcm.begin() + pos + spf, row.begin());
+    Ratios r{};
+    enc.PsychoModel2(row.data(), history[channel], channel, layer, r.data(), rate);
+    out.push_back(r);
+  }
+  return out;
+}
+
+TEST(AbsoluteThresholdTest, QuotedLinesAndShape) {
+  struct Case {
+    int index;
+    double first[4];
+    double line100, line256;
+    int minLine, ceilingLine;
+  };
+  const Case cases[] = {
+      {0, {10156347392.0, 33708348.0, 3987838.75, 1269806.88}, 4872.34, 51848.66, 104, 480},
+      {1, {488357088.0, 5898447.0, 1131716.5, 466377.53}, 11239.26, 806747.31, 76, 464},
+      {2, {247592464.0, 3987838.75, 852584.69, 372166.75}, 15694.14, 3782140.25, 68, 428},
+  };
+  for (const Case& c : cases) {
+    const double* t = AbsoluteThreshold(c.index);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(t[k], c.first[k]);
+    EXPECT_EQ(t[100], c.line100);
+    EXPECT_EQ(t[256], c.line256);
+    for (int k = c.ceilingLine; k <= 512; ++k) ASSERT_EQ(t[k], kThresholdCeiling) << k;
+    EXPECT_LT(t[c.ceilingLine - 1], kThresholdCeiling);
+    const int argmin = static_cast<int>(std::min_element(t, t + 513) - t);
+    EXPECT_NEAR(argmin, c.minLine, 4) << "rate index " << c.index;
+    EXPECT_NEAR(t[argmin], 4850.0, 100.0);
+    // Falling to the minimum, rising after it.
+    for (int k = 1; k < argmin - 4; ++k) EXPECT_GT(t[k], t[k + 1]) << k;
+    for (int k = argmin + 4; k < c.ceilingLine; ++k) EXPECT_LT(t[k], t[k + 1]) << k;
+  }
+}
+
+TEST(PsychoModel2Test, PartitionsPerRate) {
+  for (auto [rate, want] : {std::pair{32000.0, 59}, {44100.0, 63}, {48000.0, 63}}) {
+    EncoderOwner owner;
+    CEncoder enc(&owner);
+    Model(enc, std::vector<int16_t>(1152, 0), 2, rate);
+    EXPECT_EQ(enc.PsyPartitionCount(), want) << rate;
+    int lines = 0;
+    for (int p = 0; p < 63; ++p) lines += enc.PsyPartitionLines(p);
+    EXPECT_EQ(lines, 513);
+    for (int p = want; p < 63; ++p) EXPECT_EQ(enc.PsyPartitionLines(p), 0);
+  }
+}
+
+void ExpectSilenceRatios(const Ratios& r) {
+  EXPECT_NEAR(r[0], -79.06, 0.05);
+  EXPECT_NEAR(r[4], -69.87, 0.05);
+  EXPECT_NEAR(r[13], -87.02, 0.05);
+  for (int sb = 27; sb < 32; ++sb) EXPECT_NEAR(r[sb], -170.85, 0.01) << sb;
+}
+
+TEST(PsychoModel2Test, SilenceAt48kHz) {
+  for (bool vector : {false, true}) {
+    EncoderOwner owner;
+    CEncoder enc(&owner, KernelSelect{vector, vector, vector});
+    const auto frames = Model(enc, std::vector<int16_t>(1152 * 4, 0), 2, 48000.0);
+    ExpectSilenceRatios(frames[0]);
+    for (const Ratios& r : frames) EXPECT_EQ(r, frames[0]);
+  }
+}
+
+TEST(PsychoModel2Test, SamplesOnlyOnEvenPositionsLookLikeSilence) {
+  // Blocks shift by even counts, so odd frame positions stay on odd history
+  // positions, the only ones the FFT input reads.
+  auto pcm = test::Noise(1, 1152 * 3, 0.8, 5);
+  for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = 0;
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  for (const Ratios& r : Model(enc, pcm, 2, 48000.0)) ExpectSilenceRatios(r);
+}
+
+TEST(PsychoModel2Test, LayerIIFrameTakesTheLouderBlock) {
+  // Quiet first half, a burst in the second: the frame's ratios rise.
+  std::vector<int16_t> pcm(1152 * 2, 0);
+  const auto burst = test::Noise(1, 400, 0.5, 9);
+  std::copy(burst.begin(), burst.end(), pcm.begin() + 1152 + 700);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  const auto frames = Model(enc, pcm, 2, 48000.0);
+  for (int sb = 0; sb < 20; ++sb) EXPECT_GT(frames[1][sb], frames[0][sb] + 20.0) << sb;
+}
+
+TEST(PsychoModel2Test, ToneRaisesItsSubbandRatio) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  const auto frames = Model(enc, test::Tone(1000.0, 48000, 1, 1152 * 4, 0.5), 2, 48000.0);
+  const Ratios& r = frames.back();
+  EXPECT_EQ(std::max_element(r.begin(), r.end()) - r.begin(), 1);  // 750..1500 Hz
+  EXPECT_GT(r[1], 40.0);
+}
+
+TEST(PsychoModel2Test, UnknownRateOrLayerLeavesRatiosUntouched) {
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  std::vector<int16_t> pcm(1152, 1000);
+  alignas(16) int16_t history[1056] = {};
+  Ratios r{};
+  EXPECT_FALSE(enc.PsychoModel2(pcm.data(), history, 0, 2, r.data(), 22050.0));
+  EXPECT_FALSE(enc.PsychoModel2(pcm.data(), history, 0, 3, r.data(), 48000.0));
+  for (double v : r) EXPECT_EQ(v, 0.0);
+  EXPECT_EQ(enc.PsyPartitionCount(), 0);
+}
+
+TEST(PsychoModel2Test, EncodersKeepTheirOwnSetUp) {
+  const auto pcm = test::Noise(1, 1152 * 3, 0.3, 21);
+  EncoderOwner owner;
+  CEncoder aloneA(&owner), aloneB(&owner);
+  const auto wantA = Model(aloneA, pcm, 2, 48000.0);
+  const auto wantB = Model(aloneB, pcm, 1, 32000.0);
+  CEncoder a(&owner), b(&owner);
+  std::vector<Ratios> gotA, gotB;
+  // Interleave: each encoder keeps its own block sizes and rate index.
+  alignas(16) int16_t ha[1056] = {}, hb[1056] = {};
+  std::vector<int16_t> row(1152);
+  for (size_t f = 0; f < wantA.size(); ++f) {
+    std::copy(pcm.begin() + f * 1152, pcm.begin() + (f + 1) * 1152, row.begin());
+    Ratios r{};
+    a.PsychoModel2(row.data(), ha, 0, 2, r.data(), 48000.0);
+    gotA.push_back(r);
+    for (size_t g = 3 * f; g < 3 * f + 3 && g < wantB.size(); ++g) {
+      std::fill(row.begin(), row.end(), 0);
+      std::copy(pcm.begin() + g * 384, pcm.begin() + (g + 1) * 384, row.begin());
+      b.PsychoModel2(row.data(), hb, 0, 1, r.data(), 32000.0);
+      gotB.push_back(r);
+    }
+  }
+  EXPECT_EQ(gotA, wantA);
+  EXPECT_EQ(gotB, wantB);
+}
+
+TEST(PsychoModel2Test, ChangingLayerRunsTheSetUpAgain) {
+  // A Layer I set-up followed by Layer II frames (and back) must keep block
+  // sizes and history within their arrays and give finite ratios.
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  const auto pcm = test::Noise(1, 1152 * 2, 0.5, 2);
+  for (int layer : {1, 2, 1, 2})
+    for (const Ratios& r : Model(enc, pcm, layer, 44100.0))
+      for (double v : r) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
+}  // namespace audio_encoder
