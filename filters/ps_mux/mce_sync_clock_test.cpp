@@ -1,0 +1,311 @@
+// The A/V clock's answers, as one table of scripted scenarios: each case is a
+// sequence of calls with the answer every call must give and checks on the
+// clock in between.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filters/common/mce_sync.h"
+#include "filters/ps_mux/mce_multiplexer.h"
+#include "filters/ps_mux/ps_test_support.h"
+
+namespace {
+
+constexpr std::int32_t kAny = 0x7EADBEEF;
+constexpr std::int32_t V = MCESYNC_VIDEO;
+constexpr std::int32_t A = MCESYNC_AUDIO;
+
+enum class Op {
+  kMode,         // a = mode
+  kInfo,         // stream, a = rate, b = bit rate
+  kReport,       // stream, a = count, b = start time (100 ns), c = frame type
+  kQuery,        // stream; expect r0, r1 unless kAny
+  kNullQuery,    // stream, result pointer null
+  kPicture,      // c = coding type, a = temporal reference; PacketizeVideo
+  kVideoHead,    // b = time of the first video list entry
+  kVideoTail,    // b = time of the last video list entry
+  kVideoQueued,  // a = queued frames
+  kAudioQueued,  // a = queued samples
+  kVideoScr,     // b = SCR of the next video pack
+  kAudioScr,     // b = SCR of the next audio pack
+  kVideoDts,     // b = the next picture's DTS, 90 kHz
+  kAudioPts,     // b = the next audio frame's PTS, 90 kHz
+  kStep,         // a = kind, b = correction d, c = samples v
+};
+
+struct Step {
+  Op op;
+  std::int32_t stream = 0;
+  std::int64_t a = 0;
+  std::int64_t b = 0;
+  std::int32_t c = 0;
+  MceResult expect = MCE_S_OK;
+  std::int32_t r0 = kAny;
+  std::int32_t r1 = kAny;
+};
+
+Step Mode(std::uint32_t mode) {
+  return {Op::kMode, 0, mode};
+}
+Step Info(std::int32_t stream, std::int32_t rate, std::int32_t bitRate, MceResult expect = MCE_S_OK) {
+  return {Op::kInfo, stream, rate, bitRate, 0, expect};
+}
+Step Report(std::int32_t stream, std::int32_t count, std::int64_t start, std::int32_t type,
+            MceResult expect = MCE_S_OK) {
+  return {Op::kReport, stream, count, start, type, expect};
+}
+Step Query(std::int32_t stream, MceResult expect, std::int32_t r0 = kAny, std::int32_t r1 = kAny) {
+  return {Op::kQuery, stream, 0, 0, 0, expect, r0, r1};
+}
+Step Picture(std::int32_t type, std::int32_t tref, MceResult expect = MCE_S_OK) {
+  return {Op::kPicture, 0, tref, 0, type, expect};
+}
+Step Check(Op op, std::int64_t a, std::int64_t b = 0, std::int32_t c = 0) {
+  return {op, 0, a, b, c};
+}
+Step Expect(Op op, std::int64_t value) {
+  return {op, 0, value, value};
+}
+Step SyncStep(MceSyncStep::Kind kind, std::int64_t d, std::int32_t v) {
+  return {Op::kStep, 0, static_cast<std::int64_t>(kind), d, v};
+}
+
+// Report times in 100 ns units that land on whole ticks: t x 27 / 10.
+constexpr std::int64_t kI = 10'000'000;  // the first I picture: 27,000,000 ticks
+constexpr std::int64_t kD25 = 400'000;   // one frame at 25 fps (1,080,000 ticks)
+std::int64_t Ticks(std::int64_t t100) {
+  return t100 * 27 / 10;
+}
+
+// The first I picture then B pictures one frame apart: a video list of
+// `pictures` contiguous entries starting one frame before kI.
+std::vector<Step> VideoRun(int pictures, std::int64_t frame100 = kD25) {
+  std::vector<Step> steps{Report(V, 1, kI, 1)};
+  for (int k = 1; k < pictures; ++k) steps.push_back(Report(V, 1, kI + (k - 1) * frame100, 3));
+  return steps;
+}
+
+struct EdgeCase {
+  std::string name;
+  std::vector<Step> setup;  // stream information by default: 25 fps, 48 kHz
+  std::vector<Step> steps;
+  bool defaultInfo = true;
+};
+
+std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A report time (100 ns) that converts to exactly these ticks, if one does.
+std::optional<std::int64_t> ReportTimeFor(std::int64_t ticks) {
+  for (std::int64_t x = ticks * 10 / 27 - 2; x <= ticks * 10 / 27 + 2; ++x) {
+    if (Ticks(x) == ticks) return x;
+  }
+  return std::nullopt;
+}
+
+// One point with a chosen error, at 25 fps and 48 kHz: audio entry A0 (200
+// samples) ends before the first video entry does (27,000,000), then A1
+// (4800 samples) spans that end. A1 starts (error - 112,500) ticks before
+// A0, so the walk's only point has that error and A0's 200 samples before it.
+std::vector<Step> PointWithError(std::int64_t error) {
+  for (std::int64_t a1 = 24'975'000;; ++a1) {
+    const auto x1 = ReportTimeFor(a1);
+    const auto x0 = ReportTimeFor(a1 + (error - 112'500));
+    if (x1 && x0) return Concat(VideoRun(7), {Report(A, 200, *x0, 0), Report(A, 4800, *x1, 0)});
+  }
+}
+
+const std::vector<EdgeCase>& Cases() {
+  using K = MceSyncStep::Kind;
+  static const std::vector<EdgeCase> cases = {
+      // Zero rates and stream information.
+      {"ZeroVideoBitRateRefusedAndVideoStaysRefused",
+       {Info(V, 2997, 0, MCE_S_FALSE), Info(A, 48000, 192000)},
+       {Report(V, 1, kI, 1, MCE_S_FALSE), Report(V, 1, kI, 1, MCE_S_FALSE), Picture(1, 0, MCE_S_FALSE)},
+       false},
+      {"ZeroAndNegativeRatesRefused",
+       {Info(V, 0, 6000000, MCE_S_FALSE), Info(A, 0, 192000, MCE_S_FALSE),
+        Info(A, -48000, 192000, MCE_S_FALSE), Info(V, -2500, 6000000, MCE_S_FALSE),
+        Info(7, 0, 1, MCE_S_FALSE), Info(7, 48000, 1, MCE_S_OK)},
+       {Report(V, 1, kI, 1, MCE_S_FALSE)},
+       false},
+      {"ZeroAudioRateRefusesAudioAfterVideoStarts",
+       {Info(V, 2500, 6000000), Info(A, 48000, 0, MCE_S_FALSE)},
+       {Report(V, 1, kI, 1), Report(A, 480, kI, 0, MCE_S_FALSE), Query(A, MCE_S_FALSE)},
+       false},
+      // Start of the clock, first SCRs.
+      {"PictureBeforeFirstIRefused",
+       {},
+       {Report(V, 1, kI, 2, MCE_S_FALSE), Report(V, 1, kI, 3, MCE_S_FALSE), Picture(2, 0, MCE_S_FALSE),
+        Report(V, 1, kI, 1), Check(Op::kVideoHead, 0, Ticks(kI) - 1'080'000)}},
+      {"FirstVideoPackScrAndDts",
+       {},
+       {Report(V, 1, kI, 1), Expect(Op::kVideoScr, 135'000), Expect(Op::kVideoDts, 45'000), Picture(1, 0),
+        Expect(Op::kVideoScr, 135'000 + 1'080'000)}},
+      {"FirstAudioPackScrWithVideo",
+       {},
+       {Report(A, 480, kI, 0, MCE_S_FALSE), Query(A, MCE_S_FALSE), Report(V, 1, kI, 1), Report(A, 480, kI, 0),
+        Expect(Op::kAudioScr, 270'000), Expect(Op::kAudioPts, 45'000 + 3'600)}},
+      {"AudioOnlyTakesAudioWithoutVideoAndStartsAtOneFrame",
+       {},
+       {Mode(1), Report(A, 480, kI, 0), Expect(Op::kAudioScr, 648'000), Expect(Op::kAudioPts, 18'000),
+        Report(V, 1, kI, 1), Check(Op::kVideoQueued, 0), Query(V, MCE_S_OK, 0, 0)}},
+      {"VideoQueryAnswersOne", {}, {Query(V, MCE_S_OK, 1, 0), Query(9, MCE_S_FALSE), {Op::kNullQuery, V}}},
+      {"StartTimeZeroTakesTheNextTime",
+       {},
+       {Report(V, 1, kI, 1), Report(V, 1, kI + 3 * kD25, 2), Report(V, 1, 0, 3),
+        Check(Op::kVideoTail, 0, Ticks(kI) - 1'080'000 + 2 * 1'080'000)}},
+      {"ReportTimesThatWouldOverflowRefused",
+       {},
+       {Report(V, 1, INT64_MAX / 20, 1, MCE_S_FALSE), Report(V, 1, kI, 1), Report(V, -1, kI, 3, MCE_S_FALSE),
+        Report(A, -480, kI, 0, MCE_S_FALSE), Check(Op::kVideoQueued, 1)}},
+      // Audio-only grants.
+      {"AudioOnly1152SamplesGrantNothing", {}, {Mode(1), Report(A, 1152, kI, 0), Query(A, MCE_S_OK, 0, 0)}},
+      {"AudioOnly1153SamplesGrantOneAndKeepOne",
+       {},
+       {Mode(1), Report(A, 1153, kI, 0), Query(A, MCE_S_OK, 1, 0), Check(Op::kAudioQueued, 1)}},
+      {"AudioOnlyLargeReportGrantsManyFrames",
+       {},
+       {Mode(1), Report(A, 48385, kI, 0), Query(A, MCE_S_OK, 42, 0), Check(Op::kAudioQueued, 1)}},
+      // The 200 ms threshold.
+      {"SixPicturesAt30fpsAreNotEnough",
+       {Info(V, 3000, 6000000), Info(A, 48000, 192000)},
+       Concat(VideoRun(6, 333'333),
+              {Report(A, 4800, kI, 0), Query(A, MCE_S_OK, 0, 0), SyncStep(K::kNone, 0, 0)}),
+       false},
+      {"SevenPicturesAt30fpsRunTheSync",
+       {Info(V, 3000, 6000000), Info(A, 48000, 192000)},
+       Concat(VideoRun(7, 333'333), {Report(A, 4800, kI, 0), Query(A, MCE_S_OK), SyncStep(K::kSync, 0, 0)}),
+       false},
+      {"FewerThan1152SamplesGrantNothing",
+       {},
+       Concat(VideoRun(8), {Report(A, 1151, kI, 0), Query(A, MCE_S_OK, 0, 0), SyncStep(K::kNone, 0, 0)})},
+      // Point errors: the walk's single point has error (a0 - a1) + 112,500.
+      {"Error134999IsASyncPoint",
+       {},
+       Concat(PointWithError(134'999), {Query(A, MCE_S_OK, 1, 0), SyncStep(K::kSync, 0, 0)})},
+      {"Error135000IsADropPoint",
+       {},
+       Concat(PointWithError(135'000),
+              {Query(A, MCE_S_OK, 0, MceSyncPackCorrection(200, 8)), SyncStep(K::kDrop, 108'000, 192)})},
+      // The drop example: error 1,000,000 ticks, 200 samples before the point:
+      // d = 999,000, v = 1776, limited to 192 (d = 108,000); n = 200, m = 8.
+      {"DropOfOneMillionTicksLimitedTo4ms",
+       {},
+       Concat(PointWithError(1'000'000),
+              {Query(A, MCE_S_OK, 0, MceSyncPackCorrection(200, 8)), SyncStep(K::kDrop, 108'000, 192),
+               Check(Op::kAudioQueued, 5000 - 192)})},
+      // The drift example: audio wholly after video (no points), 240,000
+      // ticks of audio gap over six pictures (one beyond 200 ms): scaled
+      // drift -40,000, d = -54,000, v = -96: 96 samples of silence.
+      {"DriftInsertsSilence",
+       {},
+       Concat(VideoRun(6), {Report(A, 480, 13'000'000, 0), Report(A, 480, 13'000'000 + 100'000 + 88'889, 0),
+                            Report(A, 480, 13'000'000 + 200'000 + 88'889, 0), Query(A, MCE_S_OK, 0, 96),
+                            SyncStep(K::kDrift, -54'000, -96), Check(Op::kAudioQueued, 1440 + 96)})},
+  };
+  return cases;
+}
+
+class ClockEdgeCaseTest : public ::testing::TestWithParam<EdgeCase> {
+ protected:
+  void Run(const std::vector<Step>& steps) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      RunStep(steps[i]);
+    }
+  }
+
+  void RunStep(const Step& s) {
+    const MceClockState& clock = mux_.Clock();
+    switch (s.op) {
+      case Op::kMode:
+        ASSERT_EQ(mux_.SetStreamMode(static_cast<std::uint32_t>(s.a)), 1);
+        break;
+      case Op::kInfo:
+        EXPECT_EQ(
+            mux_.SetStreamInfo(s.stream, static_cast<std::int32_t>(s.a), static_cast<std::int32_t>(s.b)),
+            s.expect);
+        break;
+      case Op::kReport:
+        EXPECT_EQ(mux_.AddTimeStamp(s.stream, static_cast<std::int32_t>(s.a), s.b, s.c), s.expect);
+        break;
+      case Op::kQuery: {
+        std::int32_t result[2] = {kAny, kAny};
+        EXPECT_EQ(mux_.QuerySync(s.stream, result), s.expect);
+        if (s.expect == MCE_S_FALSE) {
+          EXPECT_EQ(result[0], kAny) << "result must stay untouched";
+          EXPECT_EQ(result[1], kAny);
+        }
+        if (s.r0 != kAny) {
+          EXPECT_EQ(result[0], s.r0);
+        }
+        if (s.r1 != kAny) {
+          EXPECT_EQ(result[1], s.r1);
+        }
+        break;
+      }
+      case Op::kNullQuery:
+        EXPECT_NE(mux_.QuerySync(s.stream, nullptr), MCE_S_OK);
+        break;
+      case Op::kPicture: {
+        const auto picture = psmux_test::MakePicture(s.c, static_cast<int>(s.a), 100);
+        EXPECT_EQ(mux_.PacketizeVideo(picture.data(), static_cast<std::int32_t>(picture.size())), s.expect);
+        break;
+      }
+      case Op::kVideoHead:
+        ASSERT_FALSE(mux_.VideoFrames().Entries().empty());
+        EXPECT_EQ(mux_.VideoFrames().Entries().front().time, s.b);
+        break;
+      case Op::kVideoTail:
+        ASSERT_FALSE(mux_.VideoFrames().Entries().empty());
+        EXPECT_EQ(mux_.VideoFrames().Entries().back().time, s.b);
+        break;
+      case Op::kVideoQueued:
+        EXPECT_EQ(mux_.VideoFrames().Queued(), s.a);
+        break;
+      case Op::kAudioQueued:
+        EXPECT_EQ(mux_.AudioFrames().Queued(), s.a);
+        break;
+      case Op::kVideoScr:
+        EXPECT_EQ(clock.videoPosition - clock.videoScrOffset, s.b);
+        break;
+      case Op::kAudioScr:
+        EXPECT_EQ(clock.audioPosition - clock.audioScrOffset, s.b);
+        break;
+      case Op::kVideoDts:
+        EXPECT_EQ(clock.videoPosition / 300, s.b);
+        break;
+      case Op::kAudioPts:
+        EXPECT_EQ(clock.audioPosition / 300, s.b);
+        break;
+      case Op::kStep: {
+        const MceSyncStep& step = mux_.LastSyncStep();
+        EXPECT_EQ(static_cast<std::int64_t>(step.kind), s.a);
+        EXPECT_EQ(step.correction, s.b);
+        EXPECT_EQ(step.samples, s.c);
+        break;
+      }
+    }
+  }
+
+  psmux_test::TestOutput output_;
+  CMceMultiplexer mux_;
+};
+
+TEST_P(ClockEdgeCaseTest, Answers) {
+  const EdgeCase& c = GetParam();
+  output_.Attach(&mux_);
+  if (c.defaultInfo) Run({Info(V, 2500, 6000000), Info(A, 48000, 192000)});
+  Run(c.setup);
+  Run(c.steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(EdgeCases, ClockEdgeCaseTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<EdgeCase>& info) { return info.param.name; });
+
+}  // namespace
