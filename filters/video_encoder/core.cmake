@@ -4,6 +4,7 @@ list(APPEND VIDEO_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/engine_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_allocator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quantizer.cpp
 )
 list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/encoder_parameters_test.cpp
@@ -11,4 +12,16 @@ list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/engine_sync_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_allocator_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/quantizer_test.cpp
 )
+
+# Processor forms of the quantiser, each in its own translation unit built
+# for exactly the instructions it uses.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  list(APPEND VIDEO_ENGINE_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp
+  )
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp PROPERTIES COMPILE_OPTIONS "-mmmx;-msse")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
+endif()

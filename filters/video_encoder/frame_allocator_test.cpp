@@ -144,29 +144,44 @@ TEST(FrameAllocatorTest, FailedCommitKeepsItsPicturesAndDecommitFreesThem) {
   EXPECT_EQ(pool.CreatedCount(), 0);
 }
 
-// Many threads take, share and return pictures of a small pool; every
-// picture must end up back, none twice.
+// Many threads take, share and return pictures of a small pool; no picture
+// may be handed out twice, and every one must end up back. Each worker
+// passes its second reference to a releaser thread of its own, as the
+// pipeline's worker drops references the filter's streaming thread took.
 TEST(FrameAllocatorTest, ConcurrentGettersAndReleasers) {
   CountingPool pool(2);
   ASSERT_EQ(pool.Commit(), MS_OK);
-  constexpr int kThreads = 4;
-  constexpr int kRounds = 2000;
-  std::vector<std::thread> threads;
+  constexpr int kWorkers = 4;
+  constexpr int kRounds = 1000;
   std::atomic<int> inUse{0};
   std::atomic<bool> overbooked{false};
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+  std::vector<std::thread> threads;
+  struct Handoff {
+    MSemaphore given{0, 1};
+    MSemaphore released{0, 1};
+    MFrame* frame = nullptr;
+  };
+  std::vector<Handoff> handoffs(kWorkers);
+  for (int w = 0; w < kWorkers; ++w) {
+    Handoff& handoff = handoffs[w];
+    threads.emplace_back([&handoff] {
+      for (int i = 0; i < kRounds; ++i) {
+        handoff.given.Wait();
+        handoff.frame->Release();  // count 2 -> 1: the interlocked path
+        handoff.released.Release();
+      }
+    });
+    threads.emplace_back([&pool, &inUse, &overbooked, &handoff] {
       for (int i = 0; i < kRounds; ++i) {
         MFrame* frame = pool.GetFrame();
         if (++inUse > 2) overbooked = true;
         frame->pictureNumber = static_cast<std::uint64_t>(i);
         frame->AddRef();
-        // The second reference goes on another thread, as the pipeline's
-        // worker drops references the filter's streaming thread took.
-        std::thread other([frame] { frame->Release(); });
-        other.join();
+        handoff.frame = frame;
+        handoff.given.Release();
+        handoff.released.Wait();
         --inUse;
-        frame->Release();
+        frame->Release();  // the sole holder's path
       }
     });
   }
