@@ -1,0 +1,32 @@
+// KernelTest: a GoogleTest fixture that gives each test a fresh simulated
+// machine and fails the test if it leaves a pool block, thread, timer, DPC,
+// handle, locked MDL or DMA adapter behind, or raised a verifier error it did
+// not take with TakeErrors().
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/world.h"
+
+class KernelTest : public ::testing::Test {
+ protected:
+  // Override to change the seed, tracing or pacing of a fixture.
+  virtual KernelWorldOptions WorldOptions() const { return {}; }
+
+  void SetUp() override;
+  void TearDown() override;
+
+  KernelWorld& World() { return *world_; }
+
+  // Takes the verifier errors reported so far; each must contain one of the
+  // expected fragments, in any order, and each fragment must be matched.
+  void ExpectErrors(const std::vector<std::string>& fragments);
+  std::vector<std::string> TakeErrors() { return world_->TakeErrors(); }
+
+ private:
+  std::unique_ptr<KernelWorld> world_;
+};

@@ -1,0 +1,809 @@
+// The simulated CPU: hand-off between kernel threads, virtual time, deadlock
+// reports, system threads and host-thread attachment.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "platform/kernel/world_internal.h"
+
+namespace ki {
+
+World* g_world = nullptr;
+namespace {
+thread_local ThreadRec* t_self = nullptr;
+
+// A thread waiting this long with nothing becoming runnable is reported as
+// stuck, so a forgotten periodic timer cannot spin virtual time forever.
+constexpr uint64_t kStuckHorizonNs = 24ull * 3600 * 1000000000ull;
+}  // namespace
+
+World& W() {
+  if (g_world == nullptr) {
+    std::fprintf(stderr, "kernel stand-in: kernel call without a KernelWorld\n");
+    std::abort();
+  }
+  return *g_world;
+}
+
+ThreadRec* Self() { return t_self; }
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+void Trace(const std::string& text) {
+  World& w = W();
+  if (!w.options.trace) return;
+  std::ostringstream line;
+  line << "t=" << w.now << "ns";
+  if (t_self != nullptr) line << " [" << t_self->name << "]";
+  line << " " << text;
+  w.trace.push_back(line.str());
+}
+
+void Error(const std::string& text) {
+  World& w = W();
+  w.errors.push_back(text);
+  Trace("ERROR " + text);
+}
+
+bool TakeFault(KernelFault kind) {
+  uint32_t& countdown = W().faults[static_cast<size_t>(kind)];
+  if (countdown == 0) return false;
+  return --countdown == 0;
+}
+
+void SetIrql(KIRQL irql) { t_self->irql = irql; }
+
+void Enter() {
+  World& w = W();
+  if (t_self == nullptr || w.current != t_self) {
+    std::fprintf(stderr, "kernel stand-in: kernel call from a thread that does not hold the simulated CPU\n");
+    std::abort();
+  }
+  Checkpoint();
+}
+
+void Checkpoint() {
+  World& w = W();
+  if (w.inCheckpoint || w.inDevice > 0) return;
+  w.inCheckpoint = true;
+  RunDueEvents();
+  ExpireTimers();
+  ExpireWaits();
+  w.inCheckpoint = false;
+  DeliverInterrupts();
+  DrainDpcs();
+}
+
+void RunDueEvents() {
+  World& w = W();
+  while (!w.events.empty() && w.events.begin()->first.first <= w.now) {
+    auto node = w.events.extract(w.events.begin());
+    w.eventTimes.erase(node.key().second);
+    Trace("hardware event " + std::to_string(node.key().second));
+    ++w.inDevice;
+    node.mapped()();
+    --w.inDevice;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Waiting and waking
+// ---------------------------------------------------------------------------
+namespace {
+
+bool Signalled(DISPATCHER_HEADER* h, ThreadRec* r) {
+  if (h->Type == MutantObject) {
+    return h->SignalState > 0 || reinterpret_cast<KMUTEX*>(h)->OwnerThread == r->object;
+  }
+  return h->SignalState > 0;
+}
+
+void Consume(DISPATCHER_HEADER* h, ThreadRec* r) {
+  switch (h->Type) {
+    case EventSynchronizationObject:
+    case TimerSynchronizationObject:
+      h->SignalState = 0;
+      break;
+    case MutantObject: {
+      auto* mutex = reinterpret_cast<KMUTEX*>(h);
+      h->SignalState -= 1;
+      if (mutex->OwnerThread != r->object) r->ownedMutexes.push_back(mutex);
+      mutex->OwnerThread = r->object;
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+bool TrySatisfy(ThreadRec* r, NTSTATUS* result) {
+  if (r->waitObjects.empty()) return false;
+  if (r->waitType == WaitAny) {
+    for (size_t i = 0; i < r->waitObjects.size(); ++i) {
+      if (Signalled(r->waitObjects[i], r)) {
+        Consume(r->waitObjects[i], r);
+        *result = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (auto* h : r->waitObjects) {
+    if (!Signalled(h, r)) return false;
+  }
+  for (auto* h : r->waitObjects) Consume(h, r);
+  *result = STATUS_WAIT_0;
+  return true;
+}
+
+std::string DescribeObject(DISPATCHER_HEADER* h) {
+  World& w = W();
+  switch (h->Type) {
+    case EventNotificationObject:
+      return "notification event " + Hex(reinterpret_cast<uintptr_t>(h));
+    case EventSynchronizationObject:
+      return "synchronization event " + Hex(reinterpret_cast<uintptr_t>(h));
+    case TimerNotificationObject:
+    case TimerSynchronizationObject:
+      return "timer " + Hex(reinterpret_cast<uintptr_t>(h));
+    case ThreadObject: {
+      auto* t = reinterpret_cast<KTHREAD*>(h);
+      return "end of thread '" + (t->rec ? t->rec->name : std::string("?")) + "'";
+    }
+    case MutantObject: {
+      auto* m = reinterpret_cast<KMUTEX*>(h);
+      std::string owner = "nobody";
+      for (auto& t : w.threads) {
+        if (t->object != nullptr && t->object == m->OwnerThread) owner = "'" + t->name + "'";
+      }
+      return "mutex " + Hex(reinterpret_cast<uintptr_t>(h)) + " held by " + owner;
+    }
+    default:
+      return "object " + Hex(reinterpret_cast<uintptr_t>(h));
+  }
+}
+
+std::string DescribeWait(ThreadRec* t) {
+  std::string text = "thread '" + t->name + "' waits (" + t->waitReason + ")";
+  if (t->spinWait != nullptr) text += " for spin lock " + Hex(reinterpret_cast<uintptr_t>(t->spinWait));
+  for (size_t i = 0; i < t->waitObjects.size(); ++i) {
+    text += (i == 0 ? " for " : (t->waitType == WaitAll ? " and " : " or ")) + DescribeObject(t->waitObjects[i]);
+  }
+  if (t->hasDeadline) text += " until t=" + std::to_string(t->deadline) + "ns";
+  return text;
+}
+
+ThreadRec* PickReady(World& w) {
+  std::vector<ThreadRec*> ready;
+  for (auto& t : w.threads) {
+    if (t->state == ThreadState::Ready) ready.push_back(t.get());
+  }
+  if (ready.empty()) return nullptr;
+  if (ready.size() == 1) return ready[0];
+  return ready[w.rng() % ready.size()];
+}
+
+bool NextDeadline(World& w, uint64_t* due) {
+  bool any = false;
+  uint64_t best = UINT64_MAX;
+  if (!w.timers.empty()) best = std::min(best, w.timers.begin()->first.first), any = true;
+  if (!w.events.empty()) best = std::min(best, w.events.begin()->first.first), any = true;
+  for (auto& t : w.threads) {
+    if (t->state == ThreadState::Waiting && t->hasDeadline) best = std::min(best, t->deadline), any = true;
+  }
+  *due = std::max(best, w.now);
+  return any;
+}
+
+void ReportStuck(World& w, const char* why) {
+  std::string report = std::string("deadlock: ") + why;
+  for (auto& t : w.threads) {
+    if (t->state == ThreadState::Waiting) report += "\n  " + DescribeWait(t.get());
+  }
+  Error(report);
+  // The host threads (a test's own thread) get their wait back with a failure
+  // they can see; system threads stay where they are until abandoned.
+  for (auto& t : w.threads) {
+    if (t->state == ThreadState::Waiting && !t->system) {
+      t->waitResult = STATUS_POSSIBLE_DEADLOCK;
+      t->state = ThreadState::Ready;
+    }
+  }
+}
+
+}  // namespace
+
+void WakeWaiters() {
+  World& w = W();
+  std::vector<ThreadRec*> waiting;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    for (auto& t : w.threads) {
+      if (t->state == ThreadState::Waiting && !t->waitObjects.empty()) waiting.push_back(t.get());
+    }
+  }
+  std::sort(waiting.begin(), waiting.end(), [](ThreadRec* a, ThreadRec* b) { return a->waitSeq < b->waitSeq; });
+  for (ThreadRec* t : waiting) {
+    NTSTATUS result;
+    if (TrySatisfy(t, &result)) {
+      std::lock_guard<std::mutex> lk(w.m);
+      t->waitResult = result;
+      t->state = ThreadState::Ready;
+    }
+  }
+}
+
+void ExpireWaits() {
+  World& w = W();
+  std::lock_guard<std::mutex> lk(w.m);
+  for (auto& t : w.threads) {
+    if (t->state == ThreadState::Waiting && t->hasDeadline && t->deadline <= w.now) {
+      t->waitResult = t->waitObjects.empty() ? STATUS_SUCCESS : STATUS_TIMEOUT;
+      t->state = ThreadState::Ready;
+    }
+  }
+}
+
+void AdvanceTo(uint64_t when) {
+  World& w = W();
+  if (when > w.now) {
+    w.now = when;
+    Trace("clock advances");
+  }
+  Checkpoint();
+}
+
+void SwitchAway(ThreadRec* self) {
+  World& w = W();
+  std::unique_lock<std::mutex> lk(w.m);
+  const uint64_t start = w.now;
+  for (;;) {
+    ThreadRec* next = PickReady(w);
+    if (next != nullptr) {
+      next->state = ThreadState::Running;
+      w.current = next;
+      if (next != self) {
+        if (w.options.trace) {
+          lk.unlock();
+          Trace("switch to '" + next->name + "'");
+          lk.lock();
+        }
+        next->cv.notify_one();
+      }
+      break;
+    }
+    bool anyWaiting = false;
+    bool hostWaiting = false;
+    for (auto& t : w.threads) {
+      if (t->state == ThreadState::Waiting) {
+        anyWaiting = true;
+        if (!t->system) hostWaiting = true;
+      }
+    }
+    uint64_t due;
+    if (anyWaiting && (!w.dpcQueue.empty())) {
+      lk.unlock();
+      AdvanceTo(w.now);
+      lk.lock();
+      continue;
+    }
+    if (anyWaiting && NextDeadline(w, &due)) {
+      if (hostWaiting && due - start > kStuckHorizonNs) {
+        lk.unlock();
+        ReportStuck(w, "no thread became runnable in 24 hours of virtual time");
+        lk.lock();
+        continue;
+      }
+      if (w.options.realTime) {
+        auto offset = std::chrono::nanoseconds(
+            static_cast<int64_t>(static_cast<double>(due - w.wallStartVirtual) / w.options.realTimeScale));
+        auto target = w.wallStart + offset;
+        bool woken = w.idleCv.wait_until(lk, target, [&] {
+          for (auto& t : w.threads) {
+            if (t->state == ThreadState::Ready) return true;
+          }
+          return false;
+        });
+        if (woken) continue;
+      }
+      lk.unlock();
+      AdvanceTo(due);
+      lk.lock();
+      continue;
+    }
+    if (hostWaiting) {
+      lk.unlock();
+      ReportStuck(w, "nothing can run and nothing is due");
+      lk.lock();
+      continue;
+    }
+    w.current = nullptr;  // idle until a host thread attaches
+    break;
+  }
+  if (self->state == ThreadState::Terminated || self->state == ThreadState::Detached) return;
+  self->cv.wait(lk, [&] { return w.current == self; });
+}
+
+NTSTATUS WaitCommon(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                    const std::string& reason) {
+  Enter();
+  World& w = W();
+  ThreadRec* self = t_self;
+  const bool poll = timeout != nullptr && timeout->QuadPart == 0;
+  if (self->irql > DISPATCH_LEVEL || (self->irql == DISPATCH_LEVEL && !poll)) {
+    Error("wait at IRQL " + std::to_string(self->irql) + " (" + reason + ")");
+    return STATUS_UNSUCCESSFUL;
+  }
+  if (self->unwinding) return STATUS_UNSUCCESSFUL;
+  if (self->spinLocksHeld > 0 && !poll) Error("spin lock held across a blocking point (" + reason + ")");
+
+  self->waitObjects = std::move(objects);
+  self->waitType = type;
+  NTSTATUS result;
+  if (TrySatisfy(self, &result)) {
+    self->waitObjects.clear();
+    return result;
+  }
+  if (poll) {
+    self->waitObjects.clear();
+    return STATUS_TIMEOUT;
+  }
+  self->hasDeadline = timeout != nullptr;
+  if (timeout != nullptr) {
+    if (timeout->QuadPart < 0) {
+      self->deadline = w.now + static_cast<uint64_t>(-(timeout->QuadPart)) * 100;
+    } else {
+      const int64_t ahead = timeout->QuadPart - (kBootSystemTime + static_cast<int64_t>(w.now / 100));
+      self->deadline = w.now + (ahead > 0 ? static_cast<uint64_t>(ahead) * 100 : 0);
+    }
+  }
+  self->waitSeq = ++w.waitSeq;
+  self->waitReason = reason;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    self->state = ThreadState::Waiting;
+  }
+  SwitchAway(self);
+  self->waitObjects.clear();
+  self->hasDeadline = false;
+  if (self->abort && !self->unwinding) {
+    self->unwinding = true;
+    throw ThreadAbort{};
+  }
+  return self->waitResult;
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+// ---------------------------------------------------------------------------
+void DereferenceThread(KTHREAD* thread) {
+  if (--thread->references == 0) {
+    if (thread->rec != nullptr && thread->rec->object == thread) thread->rec->object = nullptr;
+    delete thread;
+  }
+}
+
+namespace {
+
+KTHREAD* NewThreadObject(ThreadRec* rec, LONG references) {
+  auto* object = new KTHREAD{};
+  object->Header.Type = ThreadObject;
+  object->Header.SignalState = 0;
+  object->rec = rec;
+  object->references = references;
+  return object;
+}
+
+void ThreadEntry(ThreadRec* rec) {
+  World& w = W();
+  t_self = rec;
+  {
+    std::unique_lock<std::mutex> lk(w.m);
+    rec->cv.wait(lk, [&] { return w.current == rec; });
+  }
+  if (!rec->abort) {
+    try {
+      rec->routine(rec->context);
+    } catch (const ThreadExit&) {
+    } catch (const ThreadAbort&) {
+    }
+  }
+  OnThreadTerminated(rec);
+  t_self = nullptr;
+}
+
+void ReapTerminated(World& w) {
+  std::vector<std::unique_ptr<ThreadRec>> done;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    for (auto it = w.threads.begin(); it != w.threads.end();) {
+      ThreadRec* t = it->get();
+      bool finished = (t->state == ThreadState::Terminated || t->state == ThreadState::Detached) &&
+                      t != w.current && t != t_self;
+      if (finished) {
+        done.push_back(std::move(*it));
+        it = w.threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : done) {
+    if (t->thread.joinable()) t->thread.join();
+    if (t->object != nullptr) t->object->rec = nullptr;
+  }
+}
+
+}  // namespace
+
+void OnThreadTerminated(ThreadRec* rec) {
+  World& w = W();
+  if (rec->irql != PASSIVE_LEVEL) {
+    Error("thread '" + rec->name + "' ended at IRQL " + std::to_string(rec->irql));
+    rec->irql = PASSIVE_LEVEL;
+  }
+  if (rec->spinLocksHeld > 0) Error("thread '" + rec->name + "' ended holding a spin lock");
+  // Mutexes it still owns are abandoned to their next waiter.
+  for (KMUTEX* m : rec->ownedMutexes) {
+    if (!rec->abort) Error("thread '" + rec->name + "' ended owning mutex " + Hex(reinterpret_cast<uintptr_t>(m)));
+    m->OwnerThread = nullptr;
+    m->Abandoned = TRUE;
+    m->Header.SignalState = 1;
+  }
+  rec->ownedMutexes.clear();
+  if (rec->object != nullptr) rec->object->Header.SignalState = 1;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    rec->state = ThreadState::Terminated;
+  }
+  Trace("thread '" + rec->name + "' ends");
+  WakeWaiters();
+  if (rec->object != nullptr) DereferenceThread(rec->object);
+  SwitchAway(rec);
+}
+
+namespace {
+
+ThreadRec* Attach(const char* name) {
+  World& w = W();
+  auto owned = std::make_unique<ThreadRec>();
+  ThreadRec* rec = owned.get();
+  rec->name = name;
+  rec->system = false;
+  rec->object = NewThreadObject(rec, 1);
+  std::unique_lock<std::mutex> lk(w.m);
+  rec->id = w.nextThreadId++;
+  w.threads.push_back(std::move(owned));
+  t_self = rec;
+  if (w.current == nullptr) {
+    rec->state = ThreadState::Running;
+    w.current = rec;
+    return rec;
+  }
+  rec->state = ThreadState::Ready;
+  w.idleCv.notify_all();
+  rec->cv.wait(lk, [&] { return w.current == rec; });
+  return rec;
+}
+
+void Detach() {
+  World& w = W();
+  ThreadRec* self = t_self;
+  Enter();
+  if (self->irql != PASSIVE_LEVEL) Error("host thread left the kernel at IRQL " + std::to_string(self->irql));
+  if (self->spinLocksHeld > 0) Error("host thread left the kernel holding a spin lock");
+  self->irql = PASSIVE_LEVEL;
+  if (self->object != nullptr) {
+    self->object->Header.SignalState = 1;
+    DereferenceThread(self->object);
+  }
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    self->state = ThreadState::Detached;
+  }
+  WakeWaiters();
+  SwitchAway(self);
+  t_self = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Handles
+// ---------------------------------------------------------------------------
+HANDLE NewHandle(HandleEntry entry) {
+  World& w = W();
+  uintptr_t value = w.nextHandle;
+  w.nextHandle += 4;
+  w.handles.emplace(value, std::move(entry));
+  return reinterpret_cast<HANDLE>(value);
+}
+
+HandleEntry* FindHandle(HANDLE handle) {
+  World& w = W();
+  auto it = w.handles.find(reinterpret_cast<uintptr_t>(handle));
+  return it == w.handles.end() ? nullptr : &it->second;
+}
+
+}  // namespace ki
+
+using namespace ki;
+
+// ---------------------------------------------------------------------------
+// Kernel services implemented here
+// ---------------------------------------------------------------------------
+PKTHREAD KeGetCurrentThread() {
+  Enter();
+  return Self()->object;
+}
+
+NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, HANDLE, CLIENT_ID* clientId,
+                              PKSTART_ROUTINE startRoutine, PVOID startContext) {
+  Enter();
+  World& w = W();
+  if (Self()->irql != PASSIVE_LEVEL) {
+    Error("PsCreateSystemThread at IRQL " + std::to_string(Self()->irql));
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (threadHandle == nullptr || startRoutine == nullptr) return STATUS_INVALID_PARAMETER;
+  if (TakeFault(KernelFault::Thread)) return STATUS_INSUFFICIENT_RESOURCES;
+  ReapTerminated(w);
+
+  auto owned = std::make_unique<ThreadRec>();
+  ThreadRec* rec = owned.get();
+  rec->system = true;
+  rec->routine = startRoutine;
+  rec->context = startContext;
+  rec->state = ThreadState::Ready;
+  rec->object = NewThreadObject(rec, 2);  // the running thread and the handle
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    rec->id = w.nextThreadId++;
+    rec->name = "thread " + std::to_string(rec->id);
+    w.threads.push_back(std::move(owned));
+  }
+  rec->thread = std::thread(ThreadEntry, rec);
+  HandleEntry entry{};
+  entry.kind = HandleKind::Thread;
+  entry.thread = rec->object;
+  *threadHandle = NewHandle(entry);
+  if (clientId != nullptr) {
+    clientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+    clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(rec->id) * 4);
+  }
+  Trace("creates '" + rec->name + "'");
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
+  Enter();
+  ThreadRec* self = Self();
+  if (!self->system) return STATUS_INVALID_PARAMETER;
+  if (self->irql != PASSIVE_LEVEL) Error("PsTerminateSystemThread at IRQL " + std::to_string(self->irql));
+  throw ThreadExit{exitStatus};
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD, KPRIORITY priority) {
+  Enter();
+  return priority;  // one CPU, no preemption: priorities change nothing
+}
+
+namespace {
+OBJECT_TYPE* g_threadType = nullptr;
+}
+POBJECT_TYPE* PsThreadType = &g_threadType;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK, POBJECT_TYPE, KPROCESSOR_MODE, PVOID* object,
+                                   OBJECT_HANDLE_INFORMATION*) {
+  Enter();
+  HandleEntry* entry = FindHandle(handle);
+  if (entry == nullptr || object == nullptr) return STATUS_INVALID_HANDLE;
+  if (entry->kind != HandleKind::Thread) return STATUS_OBJECT_TYPE_MISMATCH;
+  ++entry->thread->references;
+  *object = entry->thread;
+  return STATUS_SUCCESS;
+}
+
+void ObReferenceObject(PVOID object) {
+  Enter();
+  ++static_cast<KTHREAD*>(object)->references;
+}
+
+void ObDereferenceObject(PVOID object) {
+  Enter();
+  DereferenceThread(static_cast<KTHREAD*>(object));
+}
+
+NTSTATUS ZwClose(HANDLE handle) {
+  Enter();
+  World& w = W();
+  auto it = w.handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (it == w.handles.end()) {
+    Error("ZwClose of an unknown handle " + Hex(reinterpret_cast<uintptr_t>(handle)));
+    return STATUS_INVALID_HANDLE;
+  }
+  if (it->second.kind == HandleKind::Thread) DereferenceThread(it->second.thread);
+  w.handles.erase(it);
+  return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// KernelWorld
+// ---------------------------------------------------------------------------
+KernelWorld::KernelWorld(const KernelWorldOptions& options) {
+  if (g_world != nullptr) {
+    std::fprintf(stderr, "kernel stand-in: a KernelWorld already exists\n");
+    std::abort();
+  }
+  g_world = new World();
+  World& w = *g_world;
+  w.options = options;
+  w.rng.seed(options.seed);
+  w.wallStart = std::chrono::steady_clock::now();
+  InitRegistry();
+  Attach("host");
+}
+
+KernelWorld::~KernelWorld() {
+  World& w = W();
+  AbandonThreads();
+  // Whatever is left is reported by Leftovers(); here it is only released.
+  w.timers.clear();
+  w.timerKeys.clear();
+  w.dpcQueue.clear();
+  w.events.clear();
+  w.eventTimes.clear();
+  if (t_self != nullptr && w.current == t_self) Detach();
+  std::vector<std::unique_ptr<ThreadRec>> threads;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    threads.swap(w.threads);
+  }
+  for (auto& t : threads) {
+    if (t->thread.joinable()) t->thread.join();
+  }
+  for (auto& [value, entry] : w.handles) {
+    if (entry.kind == HandleKind::Thread && --entry.thread->references == 0) delete entry.thread;
+  }
+  for (auto& t : threads) {
+    if (t->object != nullptr && t->object->rec == t.get()) t->object->rec = nullptr;
+  }
+  w.handles.clear();
+  ReleaseAllInterrupts();
+  ReleaseAllDevices();
+  ReleaseAllMemory();
+  for (auto& [block, info] : w.pool) std::free(block);
+  w.pool.clear();
+  delete g_world;
+  g_world = nullptr;
+}
+
+void KernelWorld::FailNth(KernelFault kind, uint32_t n) { W().faults[static_cast<size_t>(kind)] = n; }
+
+void KernelWorld::ClearFaults() { W().faults.fill(0); }
+
+std::vector<std::string> KernelWorld::TakeErrors() {
+  std::vector<std::string> errors;
+  errors.swap(W().errors);
+  return errors;
+}
+
+KernelLeftovers KernelWorld::Leftovers() const {
+  World& w = W();
+  KernelLeftovers out;
+  std::ostringstream detail;
+  for (auto& [block, info] : w.pool) {
+    ++out.poolBlocks;
+    char tag[5] = {char(info.tag & 0xFF), char((info.tag >> 8) & 0xFF), char((info.tag >> 16) & 0xFF),
+                   char(info.tag >> 24), 0};
+    detail << "pool block " << Hex(reinterpret_cast<uintptr_t>(block)) << " of " << info.size << " bytes tagged '"
+           << tag << "' (allocation #" << info.seq << ")\n";
+  }
+  for (auto& t : w.threads) {
+    if (t->system && t->state != ThreadState::Terminated) {
+      ++out.threads;
+      detail << "system thread '" << t->name << "' still running";
+      if (t->state == ThreadState::Waiting) detail << ": " << DescribeWait(t.get());
+      detail << "\n";
+    }
+  }
+  for (auto& [key, timer] : w.timers) {
+    ++out.timers;
+    detail << "timer " << Hex(reinterpret_cast<uintptr_t>(timer)) << " still queued, due at t=" << key.first
+           << "ns\n";
+  }
+  for (KDPC* dpc : w.dpcQueue) {
+    ++out.dpcs;
+    detail << "DPC " << Hex(reinterpret_cast<uintptr_t>(dpc)) << " still queued\n";
+  }
+  for (auto& [value, entry] : w.handles) {
+    ++out.handles;
+    detail << "handle " << Hex(value) << " still open";
+    if (!entry.name.empty()) detail << " (" << entry.name << ")";
+    detail << "\n";
+  }
+  out.lockedMdls = w.lockedMdls;
+  if (w.lockedMdls) detail << w.lockedMdls << " MDL(s) still locked\n";
+  out.dmaAdapters = w.dmaAdapters;
+  if (w.dmaAdapters) detail << w.dmaAdapters << " DMA adapter(s) not put back\n";
+  out.detail = detail.str();
+  return out;
+}
+
+void KernelWorld::AbandonThreads() {
+  World& w = W();
+  ThreadRec* self = t_self;
+  if (self == nullptr || w.current != self) return;
+  auto live = [&] {
+    std::lock_guard<std::mutex> lk(w.m);
+    bool any = false;
+    for (auto& t : w.threads) {
+      if (!t->system || t->state == ThreadState::Terminated) continue;
+      any = true;
+      t->abort = true;
+      if (t->state == ThreadState::Waiting) {
+        t->waitResult = STATUS_UNSUCCESSFUL;
+        t->state = ThreadState::Ready;
+      }
+    }
+    return any;
+  };
+  while (live()) {
+    {
+      std::lock_guard<std::mutex> lk(w.m);
+      self->state = ThreadState::Ready;
+    }
+    SwitchAway(self);
+  }
+  ReapTerminated(w);
+}
+
+std::vector<std::string> KernelWorld::Trace() const { return W().trace; }
+
+size_t KernelWorld::HostThreadsWaitingForCpu() const {
+  World& w = W();
+  std::lock_guard<std::mutex> lk(w.m);
+  size_t n = 0;
+  for (auto& t : w.threads) n += !t->system && t->state == ThreadState::Ready;
+  return n;
+}
+
+HwTime KernelWorld::Now() const { return W().now; }
+
+KernelHostThreadScope::KernelHostThreadScope(const char* name) { Attach(name); }
+
+KernelHostThreadScope::~KernelHostThreadScope() { Detach(); }
+
+// ---------------------------------------------------------------------------
+// Clock hooks
+// ---------------------------------------------------------------------------
+HwTime HwNow() { return W().now; }
+
+HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
+  World& w = W();
+  HwEventId id = w.nextEventId++;
+  w.events.emplace(std::make_pair(std::max(when, w.now), id), std::move(callback));
+  w.eventTimes.emplace(id, std::max(when, w.now));
+  return id;
+}
+
+HwEventId HwScheduleAfter(HwTime delay, std::function<void()> callback) {
+  return HwScheduleAt(W().now + delay, std::move(callback));
+}
+
+bool HwCancelEvent(HwEventId id) {
+  World& w = W();
+  auto it = w.eventTimes.find(id);
+  if (it == w.eventTimes.end()) return false;
+  w.events.erase(std::make_pair(it->second, id));
+  w.eventTimes.erase(it);
+  return true;
+}
+
+void HwChargeBusTime(HwTime duration) { W().now += duration; }

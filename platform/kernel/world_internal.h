@@ -1,0 +1,253 @@
+// Private state of the kernel stand-in, shared by its source files.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/kernel/hw_hooks.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/world.h"
+
+namespace ki {
+
+// 2026-01-01 00:00 UTC in 100 ns units since 1601: the simulated boot.
+inline constexpr int64_t kBootSystemTime = 134116992000000000LL;
+
+// Tag of the strings the RTL services allocate for their callers.
+inline constexpr ULONG kStringTag = 'S' | ('t' << 8) | ('r' << 16) | (ULONG('g') << 24);
+
+enum class ThreadState { Ready, Running, Waiting, Terminated, Detached };
+
+struct ThreadRec;
+
+}  // namespace ki
+
+struct KTHREAD {
+  DISPATCHER_HEADER Header;  // signalled when the thread has ended
+  ki::ThreadRec* rec;
+  LONG references;
+};
+
+struct KINTERRUPT;
+struct HwInterruptLine;
+struct HwMmioRange;
+struct HwPciFunction;
+
+namespace ki {
+
+// Thrown from a blocking point to unwind an abandoned thread, and from
+// PsTerminateSystemThread; caught only by the thread trampoline.
+struct ThreadAbort {};
+struct ThreadExit {
+  NTSTATUS status;
+};
+
+struct ThreadRec {
+  uint32_t id = 0;
+  std::string name;
+  bool system = false;  // made by PsCreateSystemThread
+  ThreadState state = ThreadState::Ready;
+  KIRQL irql = PASSIVE_LEVEL;
+  std::condition_variable cv;
+
+  // Current wait.
+  std::vector<DISPATCHER_HEADER*> waitObjects;
+  WAIT_TYPE waitType = WaitAny;
+  bool hasDeadline = false;
+  uint64_t deadline = 0;  // ns
+  uint64_t waitSeq = 0;
+  NTSTATUS waitResult = STATUS_SUCCESS;
+  std::string waitReason;
+  PKSPIN_LOCK spinWait = nullptr;
+
+  int spinLocksHeld = 0;
+  std::vector<KMUTEX*> ownedMutexes;
+  bool abort = false;
+  bool unwinding = false;
+
+  KTHREAD* object = nullptr;
+  PKSTART_ROUTINE routine = nullptr;
+  PVOID context = nullptr;
+  std::thread thread;
+};
+
+struct PoolBlock {
+  SIZE_T size;
+  ULONG tag;
+  POOL_TYPE type;
+  uint64_t seq;
+};
+
+enum class HandleKind { Thread, Key, File };
+struct RegKey;
+struct FileNode;
+struct HandleEntry {
+  HandleKind kind;
+  KTHREAD* thread = nullptr;
+  RegKey* key = nullptr;
+  std::shared_ptr<FileNode> file;
+  ACCESS_MASK access = 0;
+  uint64_t position = 0;
+  std::string name;
+};
+
+struct RegValue {
+  std::u16string name;
+  ULONG type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+struct RegKey {
+  std::u16string name;
+  RegKey* parent = nullptr;
+  std::map<std::u16string, std::unique_ptr<RegKey>> subkeys;  // by lower-case name
+  std::map<std::u16string, RegValue> values;                  // by lower-case name
+};
+
+struct FileNode {
+  std::vector<uint8_t> data;
+};
+
+struct PhysBlock {
+  uint64_t length;
+  bool user;
+  int memfd;  // user blocks: backing for system mappings
+};
+struct Alias {  // a system mapping of user pages
+  uint64_t length;
+  uint64_t userAddress;
+};
+struct IoMapping {
+  uint64_t length;
+  uint64_t physical;
+};
+
+struct World {
+  KernelWorldOptions options;
+  std::mutex m;  // hand-off of the CPU and thread states
+  std::condition_variable idleCv;
+  ThreadRec* current = nullptr;
+  std::vector<std::unique_ptr<ThreadRec>> threads;
+  uint32_t nextThreadId = 1;
+  std::mt19937_64 rng;
+  uint64_t waitSeq = 0;
+
+  uint64_t now = 0;  // ns
+  std::chrono::steady_clock::time_point wallStart;
+  uint64_t wallStartVirtual = 0;
+
+  // Timers by (due ns, sequence).
+  std::map<std::pair<uint64_t, uint64_t>, KTIMER*> timers;
+  std::unordered_map<KTIMER*, std::pair<uint64_t, uint64_t>> timerKeys;
+  uint64_t timerSeq = 0;
+  std::vector<KDPC*> dpcQueue;
+  bool drainingDpcs = false;
+
+  // Hardware events by (due ns, id).
+  std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> events;
+  std::unordered_map<uint64_t, uint64_t> eventTimes;
+  uint64_t nextEventId = 1;
+  int inDevice = 0;
+  bool inCheckpoint = false;
+
+  std::unordered_map<void*, PoolBlock> pool;
+  uint64_t poolSeq = 0;
+
+  std::map<uintptr_t, HandleEntry> handles;
+  uintptr_t nextHandle = 4;
+
+  std::vector<std::string> errors;
+  std::array<uint32_t, static_cast<size_t>(KernelFault::Count)> faults{};
+  std::vector<std::string> trace;
+
+  // Interrupts.
+  std::map<uint32_t, HwInterruptLine*> lines;
+  uint32_t nextVector = 0x50;
+  bool deliveringInterrupts = false;
+
+  // Memory.
+  std::map<uint64_t, HwMmioRange*> mmio;  // by physical base
+  std::map<uint64_t, PhysBlock> phys;     // by bus address (= host address)
+  std::map<uint64_t, Alias> aliases;      // by system address
+  std::map<uint64_t, IoMapping> ioMappings;  // by reserved host address
+  size_t lockedMdls = 0;
+  size_t dmaAdapters = 0;
+
+  std::vector<HwPciFunction*> pciFunctions;
+  uint32_t nextDeviceIndex = 0;
+
+  // Registry and files.
+  std::unique_ptr<RegKey> registryRoot;
+  std::map<std::string, std::shared_ptr<FileNode>> files;  // by lower-case path
+};
+
+extern World* g_world;
+
+World& W();
+ThreadRec* Self();
+
+// Verifier and tracing.
+void Error(const std::string& text);
+void Trace(const std::string& text);
+bool TakeFault(KernelFault kind);
+std::string Hex(uint64_t value);
+
+// Entry of every stand-in call: the caller must hold the CPU; delivers due
+// hardware events, expired timers, interrupts and DPCs the caller's IRQL lets
+// through.
+void Enter();
+void Checkpoint();
+// IRQL change without checkpoint (for internal raise/restore pairs).
+void SetIrql(KIRQL irql);
+
+// Scheduler.
+void SwitchAway(ThreadRec* self);
+void WakeWaiters();
+NTSTATUS WaitCommon(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                    const std::string& reason);
+void InsertQueueDpc(KDPC* dpc, PVOID a1, PVOID a2);
+void DrainDpcs();
+void DeliverInterrupts();
+void RunDueEvents();
+void ExpireTimers();
+void ExpireWaits();
+void AdvanceTo(uint64_t when);
+void OnThreadTerminated(ThreadRec* rec);
+
+// Pool used by the stand-in itself (tracked, tag visible in leak reports).
+void* InternalAlloc(SIZE_T size, ULONG tag);
+void InternalFree(void* block);
+bool FreeingActiveObjects(void* block, SIZE_T size);
+
+// Handles and objects.
+HANDLE NewHandle(HandleEntry entry);
+HandleEntry* FindHandle(HANDLE handle);
+void DereferenceThread(KTHREAD* thread);
+
+// Memory.
+PhysBlock* FindPhysBlock(uint64_t address, uint64_t length, uint64_t* base);
+void ReleaseAllMemory();
+void ReleaseAllInterrupts();
+void ReleaseAllDevices();
+
+// Registry and files.
+void InitRegistry();
+std::u16string Lower(std::u16string s);
+std::u16string Widen(const std::string& s);
+std::string Narrow(const std::u16string& s);
+std::u16string FromUnicodeString(PCUNICODE_STRING s);
+RegKey* FindKey(const std::u16string& path, bool create);
+std::u16string KeyPath(const RegKey* key);
+std::u16string DriverKeyPathFor(PDEVICE_OBJECT pdo);
+bool IsPhysicalDevice(PDEVICE_OBJECT device);
+
+}  // namespace ki
