@@ -5,8 +5,9 @@
 // integer SSE instructions) and MQuantizerSSE2 (128-bit SIMD). The SIMD
 // forms divide by 16-bit reciprocals, so their quantised levels may differ
 // from the C form's by one in places; the inverse quantisation of all three
-// is identical and exact. The MMX form leaves the processor's MMX state set;
-// callers clear it (ClearMmxState) before floating-point arithmetic.
+// is identical and exact (the SIMD forms form 32-bit products of the level
+// and w x q, which holds for weights up to 255 and scales up to 112). The MMX form leaves the processor's MMX
+// state set; callers clear it (ClearMmxState) before floating-point arithmetic.
 //
 // Blocks are 64 signed 16-bit coefficients in raster order, 16-byte aligned,
 // worked on in place. chroma = 0 selects the luma tables, 1 the chroma ones;
@@ -91,6 +92,8 @@ class MQuantizerMMX : public MQuantizerC {
 
   int QuantizeIntra(std::int16_t* block, int quantiserScale, int chroma) override;
   int QuantizeNonIntra(std::int16_t* block, int quantiserScale, int chroma) override;
+  void DequantizeIntra(std::int16_t* block, int quantiserScale, int chroma) override;
+  void DequantizeNonIntra(std::int16_t* block, int quantiserScale, int chroma) override;
   std::int32_t WeightedEnergy(const std::int16_t* block, int chroma, int nonIntra) override;
 
   // Scale reciprocals: entry q = (q / 2 + 32768) / q in both 16-bit halves
@@ -107,6 +110,8 @@ class MQuantizerSSE2 : public MQuantizerMMX {
 
   int QuantizeIntra(std::int16_t* block, int quantiserScale, int chroma) override;
   int QuantizeNonIntra(std::int16_t* block, int quantiserScale, int chroma) override;
+  void DequantizeIntra(std::int16_t* block, int quantiserScale, int chroma) override;
+  void DequantizeNonIntra(std::int16_t* block, int quantiserScale, int chroma) override;
   std::int32_t WeightedEnergy(const std::int16_t* block, int chroma, int nonIntra) override;
 };
 

@@ -88,3 +88,85 @@ std::int32_t MQuantizerSSE2::WeightedEnergy(const std::int16_t* block, int chrom
   sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
   return _mm_cvtsi128_si32(sum);
 }
+
+namespace {
+
+// level x (w x q) as two vectors of 32-bit products (coefficients 0-3, 4-7).
+inline void Products(__m128i level, __m128i weightScale, __m128i& low, __m128i& high) {
+  const __m128i productLow = _mm_mullo_epi16(level, weightScale);
+  const __m128i productHigh = _mm_mulhi_epi16(level, weightScale);
+  low = _mm_unpacklo_epi16(productLow, productHigh);
+  high = _mm_unpackhi_epi16(productLow, productHigh);
+}
+
+// Division by 2^shift truncating toward zero.
+template <int shift>
+inline __m128i DivideTruncating(__m128i v) {
+  const __m128i bias = _mm_srli_epi32(_mm_srai_epi32(v, 31), 32 - shift);
+  return _mm_srai_epi32(_mm_add_epi32(v, bias), shift);
+}
+
+// Packs to 16 bits (saturating, which keeps the order) and clamps to
+// [-(clip + 1), clip].
+inline __m128i PackClamped(__m128i low, __m128i high, __m128i clip, __m128i negativeClip) {
+  return _mm_max_epi16(_mm_min_epi16(_mm_packs_epi32(low, high), clip), negativeClip);
+}
+
+// Parity of the sum of all lanes' values folded into bit 0 of the result.
+inline int LaneParity(__m128i x) {
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 8));
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 4));
+  x = _mm_xor_si128(x, _mm_srli_si128(x, 2));
+  return _mm_cvtsi128_si32(x) & 1;
+}
+
+}  // namespace
+
+void MQuantizerSSE2::DequantizeIntra(std::int16_t* block, int quantiserScale, int chroma) {
+  const std::int16_t* matrix = tables_[kIntraMatrixLuma + chroma];
+  const int dc = block[0] * (1 << (3 - params_->intra_dc_precision));
+  block[0] = 0;  // the DC is scaled, not weighted: handled apart
+  const __m128i scale = _mm_set1_epi16(static_cast<short>(quantiserScale));
+  const __m128i clip = _mm_set1_epi16(static_cast<short>(levelClip_));
+  const __m128i negativeClip = _mm_set1_epi16(static_cast<short>(-levelClip_ - 1));
+  __m128i parity = _mm_setzero_si128();
+  for (int row = 0; row < 8; ++row) {
+    __m128i* coefficients = reinterpret_cast<__m128i*>(block + 8 * row);
+    __m128i low, high;
+    Products(_mm_load_si128(coefficients), _mm_mullo_epi16(Load(matrix + 8 * row), scale), low, high);
+    const __m128i values =
+        PackClamped(DivideTruncating<4>(low), DivideTruncating<4>(high), clip, negativeClip);
+    parity = _mm_xor_si128(parity, values);
+    _mm_store_si128(coefficients, values);
+  }
+  block[0] = static_cast<std::int16_t>(dc);
+  if (((LaneParity(parity) ^ dc) & 1) == 0) block[63] ^= 1;  // mismatch control
+}
+
+void MQuantizerSSE2::DequantizeNonIntra(std::int16_t* block, int quantiserScale, int chroma) {
+  const std::int16_t* matrix = tables_[kNonIntraMatrixLuma + chroma];
+  const __m128i scale = _mm_set1_epi16(static_cast<short>(quantiserScale));
+  const __m128i clip = _mm_set1_epi16(static_cast<short>(levelClip_));
+  const __m128i negativeClip = _mm_set1_epi16(static_cast<short>(-levelClip_ - 1));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i parity = zero;
+  for (int row = 0; row < 8; ++row) {
+    __m128i* coefficients = reinterpret_cast<__m128i*>(block + 8 * row);
+    const __m128i level = _mm_load_si128(coefficients);
+    const __m128i weightScale = _mm_mullo_epi16(Load(matrix + 8 * row), scale);
+    // (2 level + sign) w q = 2 (level w q) + sign (w q); sign is -1, 0 or 1.
+    const __m128i sign = _mm_sub_epi16(_mm_cmpgt_epi16(zero, level), _mm_cmpgt_epi16(level, zero));
+    const __m128i signTerm = _mm_mullo_epi16(sign, weightScale);
+    const __m128i signLow = _mm_srai_epi32(_mm_unpacklo_epi16(signTerm, signTerm), 16);
+    const __m128i signHigh = _mm_srai_epi32(_mm_unpackhi_epi16(signTerm, signTerm), 16);
+    __m128i low, high;
+    Products(level, weightScale, low, high);
+    low = _mm_add_epi32(_mm_add_epi32(low, low), signLow);
+    high = _mm_add_epi32(_mm_add_epi32(high, high), signHigh);
+    const __m128i values =
+        PackClamped(DivideTruncating<5>(low), DivideTruncating<5>(high), clip, negativeClip);
+    parity = _mm_xor_si128(parity, values);
+    _mm_store_si128(coefficients, values);
+  }
+  if (LaneParity(parity) == 0) block[63] ^= 1;  // mismatch control
+}

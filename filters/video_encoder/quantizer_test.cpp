@@ -301,6 +301,18 @@ TEST_P(QuantizerFormTest, MatchesItsModelOnRandomBlocks) {
         ADD_FAILURE() << "DequantizeNonIntra set " << set << " block " << n << " scale " << scale;
       }
 
+      // The inverse quantisers also on raw 16-bit input, far beyond any level.
+      got = source, want = source;
+      q->DequantizeIntra(got.c.data(), scale, chroma);
+      model::DequantizeIntra(want.c.data(), scale, s);
+      Block gotNonIntra = source, wantNonIntra = source;
+      q->DequantizeNonIntra(gotNonIntra.c.data(), scale, chroma);
+      model::DequantizeNonIntra(wantNonIntra.c.data(), scale, s);
+      if (got.c != want.c || gotNonIntra.c != wantNonIntra.c) {
+        ++mismatches;
+        ADD_FAILURE() << "Dequantize of raw input, set " << set << " block " << n << " scale " << scale;
+      }
+
       for (int nonIntra = 0; nonIntra < 2; ++nonIntra) {
         const std::uint16_t* weights = nonIntra ? s.nonIntraWeights : s.intraWeights;
         const bool truncated = nonIntra ? s.truncatedNonIntraReciprocals : s.truncatedIntraReciprocals;
