@@ -8,7 +8,6 @@
 
 #if VIDEO_KERNELS_X86
 #include <cpuid.h>
-#include <mmintrin.h>
 #endif
 #if defined(__linux__)
 #include <sched.h>
@@ -17,7 +16,9 @@
 
 namespace {
 
-constexpr uint32_t Bit(int n) { return uint32_t{1} << n; }
+constexpr uint32_t Bit(int n) {
+  return uint32_t{1} << n;
+}
 
 class MHostProcessorProvider final : public MProcessorProvider {
  public:
@@ -156,7 +157,7 @@ MKernelTable SelectKernels(uint32_t flags) {
   t.InverseDct8x8 = InverseDct8x8_C;
   for (int i = 0; i < 16; ++i) t.PredictTable[i] = kPredict_C[i];
 
-#if VIDEO_KERNELS_X86 && VIDEO_KERNELS_SIMD_BUILT
+#if VIDEO_KERNELS_X86
   auto takePredictSet = [&t](const PredictFn* set) {
     for (int i = 0; i < 16; ++i) t.PredictTable[i] = set[i];
   };
@@ -310,17 +311,15 @@ MCpuInfo& GetCpuInfo() {
   return info;
 }
 
-const MKernelTable& GetKernels() { return GetCpuInfo().Kernels(); }
+const MKernelTable& GetKernels() {
+  return GetCpuInfo().Kernels();
+}
 
+#if !VIDEO_KERNELS_X86
+// Without x86 there is no MMX form; the exact C form gives the same sums.
 int BiSqDiff16(const uint8_t* referenceA, const uint8_t* referenceB, const uint8_t* current, int stride,
                int hxA, int hyA, int hxB, int hyB, int rows) {
   return BiSqDiff16_C(referenceA, referenceB, current, stride, hxA, hyA, hxB, hyB, rows);
 }
-
-void ClearMmxState() {
-#if VIDEO_KERNELS_X86
-  _mm_empty();
+void ClearMmxState() {}
 #endif
-}
-
-Dct8x8Fn InverseDct8x8_3DNowForm() { return nullptr; }

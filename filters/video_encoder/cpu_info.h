@@ -36,13 +36,13 @@ struct MCpuidRegs {
 };
 
 // Topology status of DetectProcessorTopology.
-inline constexpr int TopologyHtEnabled = 1;             // one core per package, hyper-threading on
-inline constexpr int TopologyHtDisabled = 2;            // one core per package, capable but off
-inline constexpr int TopologyHtNotCapable = 4;          // one core per package, not capable
-inline constexpr int TopologyMultiCoreNotCapable = 5;   // several cores per package, not capable
-inline constexpr int TopologyMultiCoreHtEnabled = 6;    // several cores per package, hyper-threading on
-inline constexpr int TopologyMultiCoreHtDisabled = 7;   // several cores per package, hyper-threading off
-inline constexpr int TopologyAffinityRestricted = 8;    // process affinity differs from the system's
+inline constexpr int TopologyHtEnabled = 1;            // one core per package, hyper-threading on
+inline constexpr int TopologyHtDisabled = 2;           // one core per package, capable but off
+inline constexpr int TopologyHtNotCapable = 4;         // one core per package, not capable
+inline constexpr int TopologyMultiCoreNotCapable = 5;  // several cores per package, not capable
+inline constexpr int TopologyMultiCoreHtEnabled = 6;   // several cores per package, hyper-threading on
+inline constexpr int TopologyMultiCoreHtDisabled = 7;  // several cores per package, hyper-threading off
+inline constexpr int TopologyAffinityRestricted = 8;   // process affinity differs from the system's
 
 // The processor and operating-system services detection needs.
 class MProcessorProvider {

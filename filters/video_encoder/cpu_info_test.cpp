@@ -106,6 +106,98 @@ TEST(DetectCpuFeaturesTest, FaultsAndVendorRules) {
   }
 }
 
+#if VIDEO_KERNELS_X86
+// The forms of each processor class, written out slot by slot.
+enum class SetKind { C, ThreeDNow, Sse, Sse2 };
+struct ClassForms {
+  const Sad16Fn* sad;
+  SqDiff16Fn sq0;
+  const SqDiff16Fn* sq123;
+  Variance16x16Fn variance;
+  GreyDeviation16x16Fn grey;
+  Dct8x8Fn fdct;
+  Dct8x8Fn idct;
+  const PredictFn* predict;
+};
+
+MKernelTable TableOf(const ClassForms& f) {
+  MKernelTable t{};
+  for (int hp = 0; hp < 4; ++hp) t.Sad16[hp] = f.sad[hp];
+  t.SqDiff16[0] = f.sq0;
+  for (int hp = 1; hp < 4; ++hp) t.SqDiff16[hp] = f.sq123[hp];
+  t.Variance16x16 = f.variance;
+  t.GreyDeviation16x16 = f.grey;
+  t.ForwardDct8x8 = f.fdct;
+  t.InverseDct8x8 = f.idct;
+  for (int i = 0; i < 16; ++i) t.PredictTable[i] = f.predict[i];
+  return t;
+}
+
+TEST(SelectKernelsTest, TablePerProcessorClass) {
+  const Dct8x8Fn idct3DNow = KernelForms3DNowBuilt() ? InverseDct8x8_3DNowForm() : InverseDct8x8_C;
+  FakeProcessor athlonNo3DNow = Athlon();  // MMX extensions without 3DNow!
+  athlonNo3DNow.ext1Edx = kExtMmxExt;
+  FakeProcessor athlonXp = Athlon();  // SSE and 3DNow!
+  athlonXp.leaf1Edx |= kEdxSse;
+  FakeProcessor athlon64 = Athlon();
+  athlon64.leaf1Edx |= kEdxSse | kEdxSse2;
+
+  struct Case {
+    const char* name;
+    FakeProcessor processor;
+    ClassForms forms;
+  } cases[] = {
+      {"no extension",
+       NoExtension(),
+       {kSad16_C, kSqDiff16_C[0], kSqDiff16_C, Variance16x16_C, GreyDeviation16x16_C, ForwardDct8x8_C,
+        InverseDct8x8_C, kPredict_C}},
+      {"3DNow! only",
+       K6_2(),
+       {kSad16_C, kSqDiff16_C[0], kSqDiff16_C, Variance16x16_Mmx, GreyDeviation16x16_C, ForwardDct8x8_C,
+        idct3DNow, kPredict_C}},
+      {"MMX-ext and 3DNow!, no SSE",
+       Athlon(),
+       {kSad16_MmxExt, kSqDiff16_MmxExt[0], kSqDiff16_MmxExt, Variance16x16_Mmx, GreyDeviation16x16_MmxExt,
+        ForwardDct8x8_C, InverseDct8x8_MmxExt, kPredict_3DNow}},
+      {"MMX-ext, no 3DNow!, no SSE",
+       athlonNo3DNow,
+       {kSad16_MmxExt, kSqDiff16_MmxExt[0], kSqDiff16_MmxExt, Variance16x16_Mmx, GreyDeviation16x16_MmxExt,
+        ForwardDct8x8_C, InverseDct8x8_MmxExt, kPredict_C}},
+      {"SSE, no SSE2",
+       PentiumIII(),
+       {kSad16_MmxExt, kSqDiff16_MmxExt[0], kSqDiff16_MmxExt, Variance16x16_Mmx, GreyDeviation16x16_MmxExt,
+        ForwardDct8x8_C, InverseDct8x8_MmxExt, kPredict_Sse}},
+      {"SSE and 3DNow!, no SSE2",
+       athlonXp,
+       {kSad16_MmxExt, kSqDiff16_MmxExt[0], kSqDiff16_MmxExt, Variance16x16_Mmx, GreyDeviation16x16_MmxExt,
+        ForwardDct8x8_C, InverseDct8x8_MmxExt, kPredict_Sse}},
+      {"SSE2",
+       Pentium4(),
+       {kSad16_Sse2, SqDiff16Full_Sse2, kSqDiff16_MmxExt, Variance16x16_Sse2, GreyDeviation16x16_Sse2,
+        ForwardDct8x8_Sse2, InverseDct8x8_Sse2, kPredict_Sse2}},
+      {"SSE2 and 3DNow!",
+       athlon64,
+       {kSad16_Sse2, SqDiff16Full_Sse2, kSqDiff16_MmxExt, Variance16x16_Sse2, GreyDeviation16x16_Sse2,
+        ForwardDct8x8_Sse2, InverseDct8x8_Sse2, kPredict_Sse2}},
+  };
+  for (auto& c : cases) {
+    MKernelTable table{};
+    MCpuInfo info(c.processor, table);
+    EXPECT_EQ(table, TableOf(c.forms)) << c.name;
+    EXPECT_EQ(table, SelectKernels(info.flags)) << c.name;
+  }
+}
+
+// The SSE2 set borrows the MMX-extension kernels at entries 5 and 13 only;
+// the 3DNow! and SSE sets differ only at entry 0.
+TEST(SelectKernelsTest, PredictionSetsShareWhereTheyShould) {
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(kPredict_Sse2[i] == kPredict_Sse[i], i == 5 || i == 13) << i;
+    EXPECT_EQ(kPredict_3DNow[i] == kPredict_Sse[i], i != 0) << i;
+  }
+}
+#endif
+
 // A machine with `processors` processors whose APIC ids are given.
 FakeProcessor Machine(std::vector<uint32_t> apicIds) {
   FakeProcessor p;

@@ -47,6 +47,9 @@ int BiSqDiff16_Mmx(const uint8_t* referenceA, const uint8_t* referenceB, const u
 // (3DNow! set).
 extern const PredictFn kPredict_Sse[16];
 extern const PredictFn kPredict_3DNow[16];
+// Entries 5 and 13 of those sets, which the SSE2 set shares.
+void PredictPut8Horizontal_MmxExt(int rows, uint8_t* destination, const uint8_t* reference, int stride);
+void PredictAvg8Horizontal_MmxExt(int rows, uint8_t* destination, const uint8_t* reference, int stride);
 
 // SSE2 forms. hp 3 by the odd-row rule. Sad16 hp 0 and SqDiff16 hp 0 need the
 // current block 16-byte aligned and the stride a multiple of 16; so do
@@ -63,4 +66,6 @@ extern const PredictFn kPredict_Sse2[16];
 
 // The 3DNow! inverse DCT, or nullptr when the build leaves it out.
 Dct8x8Fn InverseDct8x8_3DNowForm();
-inline bool KernelForms3DNowBuilt() { return InverseDct8x8_3DNowForm() != nullptr; }
+inline bool KernelForms3DNowBuilt() {
+  return InverseDct8x8_3DNowForm() != nullptr;
+}

@@ -32,7 +32,9 @@ using Dct8x8Fn = void (*)(int16_t* block);
 // destination 16-byte aligned and the stride a multiple of 16.
 using PredictFn = void (*)(int rows, uint8_t* destination, const uint8_t* reference, int stride);
 
-inline constexpr int MakeHalfPelKind(int x, int y) { return ((y & 1) << 1) | (x & 1); }
+inline constexpr int MakeHalfPelKind(int x, int y) {
+  return ((y & 1) << 1) | (x & 1);
+}
 
 // PredictTable entry index: hp, plus PredictWidth8 for the 8-wide kernels,
 // plus PredictMean for the mean kernels. The coder passes either the whole
@@ -46,8 +48,8 @@ inline constexpr int PredictMean = 8;
 // can be built for any processor profile; the process's own table is
 // reached through GetKernels().
 struct MKernelTable {
-  Sad16Fn Sad16[4];          // by hp
-  SqDiff16Fn SqDiff16[4];    // by hp
+  Sad16Fn Sad16[4];        // by hp
+  SqDiff16Fn SqDiff16[4];  // by hp
   Variance16x16Fn Variance16x16;
   GreyDeviation16x16Fn GreyDeviation16x16;  // installed, called by no engine part
   Dct8x8Fn ForwardDct8x8;

@@ -64,7 +64,8 @@ constexpr int W1 = 2841, W2 = 2676, W3 = 2408, W5 = 1609, W6 = 1108, W7 = 565;
 constexpr int kClampMin = -512, kClampMax = 511;
 constexpr auto kClamp = [] {
   std::array<int16_t, kClampMax - kClampMin + 1> table{};
-  for (int i = kClampMin; i <= kClampMax; ++i) table[i - kClampMin] = static_cast<int16_t>(std::clamp(i, -256, 255));
+  for (int i = kClampMin; i <= kClampMax; ++i)
+    table[i - kClampMin] = static_cast<int16_t>(std::clamp(i, -256, 255));
   return table;
 }();
 
