@@ -225,6 +225,9 @@ int MEncoderParameters::Validate() {
   // 4. Peak rate. A mode without a rate control would leave the pipeline
   // without one, so it is refused here rather than at start.
   if (!IsSupportedRateControlMode(rate_control_mode)) Fail("rate_control_mode must be 0, 1, 4, 6 or 7");
+  // Constant quality indexes its quality table (rows 0..10) by quality_level.
+  if (rate_control_mode == 7 && (quality_level < 0 || quality_level > 10))
+    Fail("quality_level must be between 0 and 10");
   if (max_bit_rate < bit_rate) max_bit_rate = bit_rate;
   if (rate_control_mode == 0) {
     max_bit_rate = row.max_bit_rate_mbit * kMbit;
