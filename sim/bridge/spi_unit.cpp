@@ -52,7 +52,7 @@ bool SpiUnit::WriteRegister(uint32_t offset, uint32_t value) {
       ++bytes_;
       host_.ChargeBusTime(8 * 100);  // 10 MHz serial clock
       data_ = in;
-      status_ = kDone | errorBits_;
+      status_ = errorBits_ ? errorBits_ : kDone;  // a failed byte is not done
       return true;
     }
     default:

@@ -30,7 +30,7 @@ class SpiUnit : public Unit {
   SpiUnit(GpioUnit& gpio, ICardHost& host);
 
   void Attach(SpiDevice* device, uint32_t chipSelectPin, bool activeLevel);
-  // Fault knob: status error bits (3-6) shown after every byte.
+  // Fault knob: every byte fails with these status error bits (3-6).
   void SetErrorBits(uint32_t bits) { errorBits_ = bits & 0x78; }
   // Fault knob: bytes never finish.
   void SetHung(bool hung) { hung_ = hung; }

@@ -104,7 +104,7 @@ TEST_F(SpiFlashTest, NothingAnswersWithoutChipSelect) {
 TEST_F(SpiFlashTest, ErrorBitsShowInStatus) {
   card.Spi().SetErrorBits(0x08);
   card.BarWrite(0xD008, 0);
-  EXPECT_EQ(card.BarRead(0xD004), 0x88u);
+  EXPECT_EQ(card.BarRead(0xD004), 0x08u);
 }
 
 TEST(PhiWindowTest, WindowsReachTheirSlots) {

@@ -1,0 +1,59 @@
+// Attaches a simulated card to the kernel stand-in the way a real card sits
+// in a machine: its BAR is registered as an MMIO range, its configuration
+// space as a PCI function, its interrupt as a level-triggered line; bus time
+// and deferred hardware events go to the virtual clock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/kernel/hw_hooks.h"
+#include "sim/bridge/bridge_card.h"
+#include "sim/bridge/card_host.h"
+
+namespace sim {
+
+class KernelCard : private ICardHost, private IHwMmioDevice, private IHwConfigSpace {
+ public:
+  static constexpr uint64_t kDefaultBarPhysical = 0xF0000000;
+
+  explicit KernelCard(const CardConfig& config = {}, uint64_t barPhysical = kDefaultBarPhysical);
+  ~KernelCard();
+  KernelCard(const KernelCard&) = delete;
+  KernelCard& operator=(const KernelCard&) = delete;
+
+  BridgeCard& Card() { return card_; }
+  uint64_t BarPhysical() const { return barPhysical_; }
+  uint64_t BarLength() const { return BridgeCard::kBarLength; }
+  HwPciFunction* Function() const { return function_; }
+  HwInterruptLine* Line() const { return line_; }
+
+  // The card leaves the bus: its BAR and configuration space stop answering.
+  void SurpriseRemove();
+
+ private:
+  SimTime Now() override { return HwNow(); }
+  void ChargeBusTime(SimTime duration) override { HwChargeBusTime(duration); }
+  void SetInterruptLine(bool asserted) override;
+  uint64_t ScheduleAfter(SimTime delay, std::function<void()> callback) override {
+    return HwScheduleAfter(delay, std::move(callback));
+  }
+  bool CancelEvent(uint64_t id) override { return HwCancelEvent(id); }
+
+  uint32_t MmioRead32(uint64_t offset) override { return card_.BarRead(uint32_t(offset)); }
+  void MmioWrite32(uint64_t offset, uint32_t value) override { card_.BarWrite(uint32_t(offset), value); }
+  uint32_t ConfigRead(uint32_t offset, void* buffer, uint32_t length) override {
+    return card_.ConfigRead(offset, buffer, length);
+  }
+  uint32_t ConfigWrite(uint32_t offset, const void* buffer, uint32_t length) override {
+    return card_.ConfigWrite(offset, buffer, length);
+  }
+
+  HwInterruptLine* line_ = nullptr;  // before card_: the card may drive it while being built
+  BridgeCard card_;
+  uint64_t barPhysical_;
+  HwMmioRange* mmio_ = nullptr;
+  HwPciFunction* function_ = nullptr;
+};
+
+}  // namespace sim
