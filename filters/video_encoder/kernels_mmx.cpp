@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 
 #include "filters/video_encoder/idct_mmx_impl.h"
 #include "filters/video_encoder/kernel_forms.h"
@@ -309,16 +308,19 @@ int GreyDeviationImpl(const uint8_t* b, int stride) {
   return Low32(acc);
 }
 
-// Four samples of a half-pel prediction, widened: (a + b + c + d + 2) >> 2.
-inline __m64 Quad(const uint8_t* p, int dx, int dy, bool high) {
-  const __m64 zero = _mm_setzero_si64();
-  auto widen = [&](const uint8_t* q) {
-    const __m64 v = Load8(q);
-    return high ? _mm_unpackhi_pi8(v, zero) : _mm_unpacklo_pi8(v, zero);
-  };
-  const __m64 s =
-      _mm_add_pi16(_mm_add_pi16(widen(p), widen(p + dx)), _mm_add_pi16(widen(p + dy), widen(p + dy + dx)));
-  return _mm_srli_pi16(_mm_add_pi16(s, _mm_set1_pi16(2)), 2);
+// Eight samples of an MPEG-2 half-pel prediction, widened to 16 bits in two
+// halves: (a + b + c + d + 2) >> 2.
+struct Widened {
+  __m64 lo, hi;
+};
+inline Widened Prediction8(const uint8_t* p, int dx, int dy) {
+  const __m64 zero = _mm_setzero_si64(), two = _mm_set1_pi16(2);
+  const __m64 a = Load8(p), b = Load8(p + dx), c = Load8(p + dy), d = Load8(p + dy + dx);
+  const __m64 lo = _mm_add_pi16(_mm_add_pi16(_mm_unpacklo_pi8(a, zero), _mm_unpacklo_pi8(b, zero)),
+                                _mm_add_pi16(_mm_unpacklo_pi8(c, zero), _mm_unpacklo_pi8(d, zero)));
+  const __m64 hi = _mm_add_pi16(_mm_add_pi16(_mm_unpackhi_pi8(a, zero), _mm_unpackhi_pi8(b, zero)),
+                                _mm_add_pi16(_mm_unpackhi_pi8(c, zero), _mm_unpackhi_pi8(d, zero)));
+  return {_mm_srli_pi16(_mm_add_pi16(lo, two), 2), _mm_srli_pi16(_mm_add_pi16(hi, two), 2)};
 }
 
 }  // namespace
@@ -347,15 +349,13 @@ int BiSqDiff16_Mmx(const uint8_t* referenceA, const uint8_t* referenceB, const u
   __m64 acc = zero;
   for (int i = 0; i < rows; ++i, referenceA += stride, referenceB += stride, current += stride) {
     for (int j = 0; j < 16; j += 8) {
+      const Widened pa = Prediction8(referenceA + j, hxA, dyA), pb = Prediction8(referenceB + j, hxB, dyB);
       const __m64 c = Load8(current + j);
-      for (bool high : {false, true}) {
-        const __m64 q = _mm_srli_pi16(_mm_add_pi16(_mm_add_pi16(Quad(referenceA + j, hxA, dyA, high),
-                                                                Quad(referenceB + j, hxB, dyB, high)),
-                                                   one),
-                                      1);
-        const __m64 d = _mm_sub_pi16(q, high ? _mm_unpackhi_pi8(c, zero) : _mm_unpacklo_pi8(c, zero));
-        acc = _mm_add_pi32(acc, _mm_madd_pi16(d, d));
-      }
+      const __m64 dl = _mm_sub_pi16(_mm_srli_pi16(_mm_add_pi16(_mm_add_pi16(pa.lo, pb.lo), one), 1),
+                                    _mm_unpacklo_pi8(c, zero));
+      const __m64 dh = _mm_sub_pi16(_mm_srli_pi16(_mm_add_pi16(_mm_add_pi16(pa.hi, pb.hi), one), 1),
+                                    _mm_unpackhi_pi8(c, zero));
+      acc = _mm_add_pi32(acc, _mm_add_pi32(_mm_madd_pi16(dl, dl), _mm_madd_pi16(dh, dh)));
     }
   }
   return Sum32(acc);
