@@ -107,15 +107,19 @@ std::optional<std::int64_t> ReportTimeFor(std::int64_t ticks) {
   return std::nullopt;
 }
 
-// One point with a chosen error, at 25 fps and 48 kHz: audio entry A0 (200
-// samples) ends before the first video entry does (27,000,000), then A1
-// (4800 samples) spans that end. A1 starts (error - 112,500) ticks before
-// A0, so the walk's only point has that error and A0's 200 samples before it.
-std::vector<Step> PointWithError(std::int64_t error) {
-  for (std::int64_t a1 = 24'975'000;; ++a1) {
+// One point with a chosen error, at 25 fps and 48 kHz: audio entry A0
+// (`before` samples) ends before the first video entry does (27,000,000),
+// then A1 (`spanning` samples) spans that end. A1 starts (error - duration of
+// A0) ticks before A0, so the walk's only point has that error and A0's
+// samples before it.
+std::vector<Step> PointWithError(std::int64_t error, std::int32_t before = 200,
+                                 std::int32_t spanning = 4800) {
+  const std::int64_t beforeTicks = before * 27'000'000LL / 48000;
+  const std::int64_t spanTicks = spanning * 27'000'000LL / 48000;
+  for (std::int64_t a1 = 27'000'000 - spanTicks + 10'000;; ++a1) {
     const auto x1 = ReportTimeFor(a1);
-    const auto x0 = ReportTimeFor(a1 + (error - 112'500));
-    if (x1 && x0) return Concat(VideoRun(7), {Report(A, 200, *x0, 0), Report(A, 4800, *x1, 0)});
+    const auto x0 = ReportTimeFor(a1 + error - beforeTicks);
+    if (x1 && x0) return Concat(VideoRun(7), {Report(A, before, *x0, 0), Report(A, spanning, *x1, 0)});
   }
 }
 
@@ -199,6 +203,13 @@ const std::vector<EdgeCase>& Cases() {
        Concat(PointWithError(1'000'000),
               {Query(A, MCE_S_OK, 0, MceSyncPackCorrection(200, 8)), SyncStep(K::kDrop, 108'000, 192),
                Check(Op::kAudioQueued, 5000 - 192)})},
+      // A point 70,000 samples deep: n is cut to 65,535 with m cut alike, so
+      // the word still says exactly the 35,520 samples taken off the list.
+      {"DeepDropPointFitsSixteenBitFields",
+       {},
+       Concat(PointWithError(20'000'000, 70'000, 48'000),
+              {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(65535, 65535 - 35'520)),
+               SyncStep(K::kDrop, 19'980'000, 35'520)})},
       // The drift example: audio wholly after video (no points), 240,000
       // ticks of audio gap over six pictures (one beyond 200 ms): scaled
       // drift -40,000, d = -54,000, v = -96: 96 samples of silence.

@@ -126,7 +126,7 @@ std::vector<std::uint8_t> MakePicture(int codingType, int temporalReference, std
   const auto type = static_cast<std::uint32_t>(codingType);
   bytes.insert(bytes.end(), {0x00, 0x00, 0x01, 0x00, static_cast<std::uint8_t>(tref >> 2),
                              static_cast<std::uint8_t>(((tref & 3) << 6) | ((type & 7) << 3)), 0xFF, 0xF8});
-  while (bytes.size() < totalBytes) bytes.push_back(0x55);
+  if (bytes.size() < totalBytes) bytes.resize(totalBytes, 0x55);
   return bytes;
 }
 
@@ -135,7 +135,7 @@ std::vector<std::uint8_t> MakeAudioFrame(int layer, std::size_t totalBytes) {
   const std::uint8_t layerBits = layer == 1 ? 3 : layer == 2 ? 2 : 1;
   std::vector<std::uint8_t> bytes = {0xFF, static_cast<std::uint8_t>(0xF8 | (layerBits << 1) | 1), 0xA4,
                                      0x00};
-  while (bytes.size() < totalBytes) bytes.push_back(0x33);
+  if (bytes.size() < totalBytes) bytes.resize(totalBytes, 0x33);
   return bytes;
 }
 
