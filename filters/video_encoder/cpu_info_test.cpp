@@ -370,3 +370,26 @@ TEST(MCpuInfoTest, ProcessInstanceRefillChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The SIMD kernels leave the MMX state set; x87 arithmetic (long double on
+// x86-64) is sound again only after ClearMmxState.
+TEST(MmxStateTest, ClearMmxStateHandsTheRegistersBackToFloatingPoint) {
+#if VIDEO_KERNELS_X86
+  if ((DetectCpuFeatures(HostProcessorProvider()) & CpuFlagMmxExt) == 0)
+    GTEST_SKIP() << "host processor cannot execute the MMX-ext forms";
+  alignas(16) uint8_t block[17 * 16];
+  for (int i = 0; i < 17 * 16; ++i) block[i] = static_cast<uint8_t>(i * 7);
+  volatile int sum = kSqDiff16_MmxExt[1](block, block + 16, 16, 8);  // an MMX-register form
+  ClearMmxState();
+  volatile long double x = 1.25L;
+  volatile long double y = x * 4.0L + 0.5L;
+  EXPECT_EQ(y, 5.5L);
+  EXPECT_EQ(sum, kSqDiff16_C[1](block, block + 16, 16, 8));
+#else
+  GTEST_SKIP() << "no MMX in this build";
+#endif
+}
+
+}  // namespace
