@@ -2,7 +2,8 @@
 //
 // Only some lines of each table are fixed (the first four lines, lines 100 and
 // 256, the line where the ceiling starts, and the minimum near 4850 around
-// 3.3 kHz, placed on the curve's own minimum). The lines between them follow Terhardt's threshold-in-quiet curve
+// 3.3 kHz, placed on the curve's own minimum). The lines between them follow Terhardt's threshold-in-quiet
+// curve
 //   T(f) = 3.64 (f/kHz)^-0.8 - 6.5 exp(-0.6 (f/kHz - 3.3)^2) + 1e-3 (f/kHz)^4   [dB],
 // fitted piecewise: between two fixed lines a and b the table in dB is the affine
 // map of T that meets both fixed values,
@@ -28,7 +29,9 @@ double TerhardtDb(double hz) {
 
 // Energy that a silent block's 17-line window must see for a given ratio:
 // 17 lines of 0.0005 over the window's threshold m (or m x 17).
-double FromSilenceRatio(double ratioDb) { return 0.0005 * std::pow(10.0, -ratioDb / 10.0); }
+double FromSilenceRatio(double ratioDb) {
+  return 0.0005 * std::pow(10.0, -ratioDb / 10.0);
+}
 
 void Fill(double* table, double rateHz, const std::map<int, double>& anchors, int ceilingLine) {
   auto freq = [&](int k) { return k * rateHz / 1024.0; };
@@ -63,12 +66,24 @@ const Tables& Build() {
   static const Tables tables = [] {
     Tables t{};
     Fill(t.t[0], 32000.0,
-         {{0, 10156347392.0}, {1, 33708348.0}, {2, 3987838.75}, {3, 1269806.88}, {100, 4872.34},
-          {MinimumLine(32000.0, 104), 4850.0}, {256, 51848.66}, {480, kThresholdCeiling}},
+         {{0, 10156347392.0},
+          {1, 33708348.0},
+          {2, 3987838.75},
+          {3, 1269806.88},
+          {100, 4872.34},
+          {MinimumLine(32000.0, 104), 4850.0},
+          {256, 51848.66},
+          {480, kThresholdCeiling}},
          480);
     Fill(t.t[1], 44100.0,
-         {{0, 488357088.0}, {1, 5898447.0}, {2, 1131716.5}, {3, 466377.53}, {MinimumLine(44100.0, 76), 4850.0}, {100, 11239.26},
-          {256, 806747.31}, {464, kThresholdCeiling}},
+         {{0, 488357088.0},
+          {1, 5898447.0},
+          {2, 1131716.5},
+          {3, 466377.53},
+          {MinimumLine(44100.0, 76), 4850.0},
+          {100, 11239.26},
+          {256, 806747.31},
+          {464, kThresholdCeiling}},
          464);
     std::map<int, double> a48 = {{0, 247592464.0},
                                  {1, 3987838.75},
@@ -99,6 +114,8 @@ const Tables& Build() {
 
 }  // namespace
 
-const double* AbsoluteThreshold(int rateIndex) { return Build().t[rateIndex]; }
+const double* AbsoluteThreshold(int rateIndex) {
+  return Build().t[rateIndex];
+}
 
 }  // namespace audio_encoder

@@ -238,12 +238,12 @@ void BitReverse1024(float* re) {
 
 const AudioKernels& ScalarKernels() {
   static const AudioKernels k = {
-      PcmToFloatReversedScalar, Window512Scalar,         PartialSums64Scalar,
-      Matrix32x64Scalar,        WindowDouble512Scalar,   PartialSumsDouble64Scalar,
-      StereoHalfSumScalar,      StorePairScalar,         ClearUpperSubbandsScalar,
-      WindowOddLanesScalar,     FftFirstPassScalar,      FftRadix4PassScalar,
-      PowerSpectrumScalar,      PhaseRatioScalar,        MagnitudePredictionScalar,
-      UnpredictabilityScalar,   Clamp64Scalar,           Sum60Scalar,
+      PcmToFloatReversedScalar, Window512Scalar,       PartialSums64Scalar,
+      Matrix32x64Scalar,        WindowDouble512Scalar, PartialSumsDouble64Scalar,
+      StereoHalfSumScalar,      StorePairScalar,       ClearUpperSubbandsScalar,
+      WindowOddLanesScalar,     FftFirstPassScalar,    FftRadix4PassScalar,
+      PowerSpectrumScalar,      PhaseRatioScalar,      MagnitudePredictionScalar,
+      UnpredictabilityScalar,   Clamp64Scalar,         Sum60Scalar,
       ThresholdLayer2Scalar,
   };
   return k;

@@ -53,9 +53,9 @@ void Matrix32x64Sse(const float* m, const float* y, double* s) {
       const __m128 p3 = _mm_mul_ps(_mm_load_ps(row + k0 + 12), _mm_load_ps(y + k0 + 12));
       a = _mm_add_ps(_mm_add_ps(_mm_add_ps(a, p0), p3), _mm_add_ps(p1, p2));
     }
-    const __m128d a01 = _mm_cvtps_pd(a);                     // a0, a1
-    const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));   // a2, a3
-    const __m128d sum = _mm_add_pd(a01, a23);                // a0 + a2, a1 + a3
+    const __m128d a01 = _mm_cvtps_pd(a);                    // a0, a1
+    const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));  // a2, a3
+    const __m128d sum = _mm_add_pd(a01, a23);               // a0 + a2, a1 + a3
     _mm_store_sd(s + i, _mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
   }
 }
@@ -85,7 +85,8 @@ void StorePairSse(uint64_t pair, uint32_t* dest) {
 
 void ClearUpperSubbandsSse(uint32_t* codes) {
   const __m128i zero = _mm_setzero_si128();
-  for (int row = 0; row < 12; ++row) _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 32 * row + 30), zero);
+  for (int row = 0; row < 12; ++row)
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(codes + 32 * row + 30), zero);
 }
 
 void WindowOddLanesSse(const float* window, const int16_t* h, float* re) {
@@ -167,7 +168,9 @@ void PowerSpectrumSse(const float* re, const float* im, float* energy) {
   }
 }
 
-inline __m128 Abs(__m128 v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF))); }
+inline __m128 Abs(__m128 v) {
+  return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+}
 
 void PhaseRatioSse(const float* re, const float* im, float* ratio) {
   for (int k = 0; k < 1024; k += 4) {
@@ -241,16 +244,18 @@ void ThresholdLayer2Sse(const float* nb, const double* absthr, double factor, fl
 
 }  // namespace
 
-bool HaveVectorKernels() { return true; }
+bool HaveVectorKernels() {
+  return true;
+}
 
 const AudioKernels& VectorKernels() {
   static const AudioKernels k = {
-      PcmToFloatReversedSse, Window512Sse,         PartialSums64Sse,
-      Matrix32x64Sse,        WindowDouble512Sse,   PartialSumsDouble64Sse,
-      StereoHalfSumSse,      StorePairSse,         ClearUpperSubbandsSse,
-      WindowOddLanesSse,     FftFirstPassSse,      FftRadix4PassSse,
-      PowerSpectrumSse,      PhaseRatioSse,        MagnitudePredictionSse,
-      UnpredictabilitySse,   Clamp64Sse,           Sum60Sse,
+      PcmToFloatReversedSse, Window512Sse,       PartialSums64Sse,
+      Matrix32x64Sse,        WindowDouble512Sse, PartialSumsDouble64Sse,
+      StereoHalfSumSse,      StorePairSse,       ClearUpperSubbandsSse,
+      WindowOddLanesSse,     FftFirstPassSse,    FftRadix4PassSse,
+      PowerSpectrumSse,      PhaseRatioSse,      MagnitudePredictionSse,
+      UnpredictabilitySse,   Clamp64Sse,         Sum60Sse,
       ThresholdLayer2Sse,
   };
   return k;
@@ -258,8 +263,12 @@ const AudioKernels& VectorKernels() {
 
 #else
 
-bool HaveVectorKernels() { return false; }
-const AudioKernels& VectorKernels() { return ScalarKernels(); }
+bool HaveVectorKernels() {
+  return false;
+}
+const AudioKernels& VectorKernels() {
+  return ScalarKernels();
+}
 
 #endif
 

@@ -37,7 +37,8 @@ class KernelTest : public ::testing::Test {
 template <typename T>
 void ExpectBitEqual(const T* a, const T* b, int n, const char* what) {
   for (int i = 0; i < n; ++i)
-    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << what << " differs at " << i << ": " << a[i] << " vs " << b[i];
+    ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0)
+        << what << " differs at " << i << ": " << a[i] << " vs " << b[i];
 }
 
 TEST_F(KernelTest, PcmConversionAndWindowAreBitExact) {
@@ -46,7 +47,8 @@ TEST_F(KernelTest, PcmConversionAndWindowAreBitExact) {
   const int16_t corners[] = {-32768, 32767, 0, -1, 1};
   for (int round = 0; round < 50; ++round) {
     for (int n = 0; n < 32; ++n)
-      pcm[n] = round < 5 ? corners[round] : static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(gen));
+      pcm[n] = round < 5 ? corners[round]
+                         : static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(gen));
     Aligned<float> a, b;
     s.PcmToFloatReversed(pcm, scale, a.data());
     v.PcmToFloatReversed(pcm, scale, b.data());
@@ -142,7 +144,8 @@ TEST_F(KernelTest, ModelWindowAndFftPassesAreBitExact) {
   Aligned<float> w, re1, im1, re2, im2;
   Fill(w.data(), 1024, 0.0f, 1.0f);
   alignas(16) int16_t h[1056];
-  for (int i = 0; i < 1056; ++i) h[i] = static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(gen));
+  for (int i = 0; i < 1056; ++i)
+    h[i] = static_cast<int16_t>(std::uniform_int_distribution<int>(-32768, 32767)(gen));
   s.WindowOddLanes(w.data(), h, re1.data());
   std::memset(re2.v, 0x55, sizeof(re2.v));
   v.WindowOddLanes(w.data(), h, re2.data());
@@ -208,7 +211,7 @@ TEST_F(KernelTest, SpectrumAndUnpredictabilityKernelsAreBitExact) {
   Fill(oldest1.data(), 516, 0.0f, 120.0f);
   std::memcpy(oldest2.v, oldest1.v, sizeof(oldest1.v));
   old.v[7] = oldest1.v[7] = oldest2.v[7] = 0.0f;  // zero prediction ...
-  e1.v[7] = 0.0f;                                  // ... and zero magnitude: t3 = 0
+  e1.v[7] = 0.0f;                                 // ... and zero magnitude: t3 = 0
   Fill(phase.data(), 516, -3.14f, 3.14f);
   // New magnitudes overwrite the oldest ones in place, as the model does.
   s.MagnitudePrediction(old.data(), oldest1.data(), e1.data(), pred1.data(), oldest1.data(), t31.data());

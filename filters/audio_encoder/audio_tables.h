@@ -30,9 +30,9 @@ extern const double kSnrLayerII[kQuantClasses + 1];
 // The Layer I view of the same tables: quantiser n (1..14) has 2^(n+1) - 1 steps,
 // which is the Layer II list without its 5- and 9-step classes. Built once, race-free.
 struct LayerITables {
-  double A[15];      // [n], n = 1..14 (entry 0 unused)
+  double A[15];  // [n], n = 1..14 (entry 0 unused)
   double B[15];
-  double Snr[16];    // SNR per allocation code 0..15
+  double Snr[16];  // SNR per allocation code 0..15
 };
 const LayerITables& GetLayerITables();
 

@@ -105,10 +105,10 @@ TEST(AllocTableTest, RowsAndAllocationBitsOfEachTable) {
   }
   // Spot checks against the printed tables.
   const AllocTableRows a = GetAllocTableRows(AllocTableId::kA);
-  EXPECT_EQ(a.rows[15].steps, 65535);   // subband 0, code 15
-  EXPECT_EQ(a.rows[48 + 2].steps, 5);   // subband 3, code 2
+  EXPECT_EQ(a.rows[15].steps, 65535);  // subband 0, code 15
+  EXPECT_EQ(a.rows[48 + 2].steps, 5);  // subband 3, code 2
   const AllocTableRows c = GetAllocTableRows(AllocTableId::kC);
-  EXPECT_EQ(c.rows[3].steps, 9);        // subband 0, code 3
+  EXPECT_EQ(c.rows[3].steps, 9);  // subband 0, code 3
   EXPECT_EQ(c.rows[15].steps, 32767);
 }
 
@@ -118,17 +118,28 @@ TEST(AllocTableTest, SelectionFollowsTheStandard) {
     AllocTableId want;
   };
   const Case cases[] = {
-      {224, 2, 48000, AllocTableId::kA}, {112, 2, 48000, AllocTableId::kA}, {96, 2, 48000, AllocTableId::kC},
-      {64, 1, 48000, AllocTableId::kA},  {384, 1, 48000, AllocTableId::kA}, {32, 1, 48000, AllocTableId::kC},
-      {128, 2, 44100, AllocTableId::kA}, {80, 1, 44100, AllocTableId::kA}, {192, 2, 44100, AllocTableId::kB},
-      {96, 1, 44100, AllocTableId::kB},  {64, 2, 44100, AllocTableId::kC},  {224, 2, 32000, AllocTableId::kB},
+      {224, 2, 48000, AllocTableId::kA},
+      {112, 2, 48000, AllocTableId::kA},
+      {96, 2, 48000, AllocTableId::kC},
+      {64, 1, 48000, AllocTableId::kA},
+      {384, 1, 48000, AllocTableId::kA},
+      {32, 1, 48000, AllocTableId::kC},
+      {128, 2, 44100, AllocTableId::kA},
+      {80, 1, 44100, AllocTableId::kA},
+      {192, 2, 44100, AllocTableId::kB},
+      {96, 1, 44100, AllocTableId::kB},
+      {64, 2, 44100, AllocTableId::kC},
+      {224, 2, 32000, AllocTableId::kB},
       {112, 2, 32000, AllocTableId::kA},
       // 32 kHz at 48 kbit/s per channel or less: the standard's 12-subband table.
-      {96, 2, 32000, AllocTableId::kD},  {64, 2, 32000, AllocTableId::kD},  {32, 1, 32000, AllocTableId::kD},
+      {96, 2, 32000, AllocTableId::kD},
+      {64, 2, 32000, AllocTableId::kD},
+      {32, 1, 32000, AllocTableId::kD},
       {48, 1, 32000, AllocTableId::kD},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(SelectAllocTable(c.kbps, c.channels, c.rate), c.want) << c.kbps << " " << c.channels << " " << c.rate;
+    EXPECT_EQ(SelectAllocTable(c.kbps, c.channels, c.rate), c.want)
+        << c.kbps << " " << c.channels << " " << c.rate;
 }
 
 }  // namespace

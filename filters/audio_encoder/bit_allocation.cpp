@@ -61,7 +61,8 @@ int CEncoder::BitsForNoNoiseLayerII(const double (*smr)[32], const uint32_t (*sc
 int CEncoder::BitAllocationLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
                                    uint32_t (*bitAlloc)[32], int* adb, const FrameParams& p) {
   int allocBits = 0;
-  for (int sb = 0; sb < p.sblimit; ++sb) allocBits += allocTable_[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
+  for (int sb = 0; sb < p.sblimit; ++sb)
+    allocBits += allocTable_[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
   const int ad = *adb - (allocBits + kCrcBits + kHeaderBits);
 
   double mnr[2][32];

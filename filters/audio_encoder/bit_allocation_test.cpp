@@ -36,7 +36,8 @@ TEST(QuickSortRecordsTest, SortsByKey) {
   std::mt19937 gen(3);
   for (int round = 0; round < 50; ++round) {
     std::vector<CEncoder::SortRecord> r(64);
-    for (int i = 0; i < 64; ++i) r[i] = {std::uniform_int_distribution<int>(-round, round)(gen), i / 32, i % 32};
+    for (int i = 0; i < 64; ++i)
+      r[i] = {std::uniform_int_distribution<int>(-round, round)(gen), i / 32, i % 32};
     CEncoder::QuickSortRecords(r.data(), 0, 63);
     EXPECT_TRUE(std::is_sorted(r.begin(), r.end(), [](auto& a, auto& b) { return a.key < b.key; }));
     std::vector<bool> seen(64);

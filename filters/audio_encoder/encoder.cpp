@@ -72,7 +72,9 @@ CEncoder::CEncoder(EncoderOwner* owner, KernelSelect select)
   model_->oldestIdx = 0;
 }
 
-CEncoder::~CEncoder() { inputCursor_ = nullptr; }
+CEncoder::~CEncoder() {
+  inputCursor_ = nullptr;
+}
 
 void CEncoder::ResetPadding() {
   std::lock_guard<std::mutex> guard(lock_);
@@ -140,7 +142,8 @@ void CEncoder::SetupFrameParams(FrameHeader* header, FrameParams* params, int sa
   params->actual_mode = header->mode;
   params->channels = header->mode == kModeSingleChannel ? 1 : 2;
   if (header->layer == 2)
-    params->sblimit = PickAllocTable(kBitRateKbps[1][header->bitrate_index], params->channels, sampleRateIndex);
+    params->sblimit =
+        PickAllocTable(kBitRateKbps[1][header->bitrate_index], params->channels, sampleRateIndex);
   else
     params->sblimit = 32;
   params->jsbound = header->mode == kModeJointStereo ? JointStereoBound(header->layer, header->mode_extension)
@@ -319,7 +322,8 @@ void CEncoder::QuantizeLayerII(FrameArrays* f, const FrameParams& params) {
   }
   if (params.sblimit == 30)
     for (int ch = 0; ch < params.channels; ++ch)
-      for (int part = 0; part < 3; ++part) filterKernels_->ClearUpperSubbands(&f->QuantSamples[ch][part][0][0]);
+      for (int part = 0; part < 3; ++part)
+        filterKernels_->ClearUpperSubbands(&f->QuantSamples[ch][part][0][0]);
 }
 
 void CEncoder::PutBits(uint32_t value, int n) {
@@ -368,7 +372,8 @@ void CEncoder::WriteFrameLayerI(FrameArrays* f, const FrameParams& p) {
   for (int b = 0; b < 12; ++b)
     for (int sb = 0; sb < 32; ++sb)
       for (int ch = 0; ch < (sb < p.jsbound ? p.channels : 1); ++ch)
-        if (const uint32_t n = f->BitAlloc[ch][sb]) PutBits(f->QuantSamples[ch][0][b][sb], static_cast<int>(n) + 1);
+        if (const uint32_t n = f->BitAlloc[ch][sb])
+          PutBits(f->QuantSamples[ch][0][b][sb], static_cast<int>(n) + 1);
 }
 
 void CEncoder::WriteFrameLayerII(FrameArrays* f, const FrameParams& p) {
@@ -503,8 +508,7 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
     ScaleFactorCalcLayerI(f->SubbandSamples, f->ScaleIndex, p.channels);
     if (p.actual_mode == kModeJointStereo) {
       CombineLRLayerI(f);
-      ScaleFactorCalcLayerI(&f->JointSamples,
-                            &f->JointScaleIndex, 1);
+      ScaleFactorCalcLayerI(&f->JointSamples, &f->JointScaleIndex, 1);
     }
     if (quality_ < 3)
       for (int ch = 0; ch < p.channels; ++ch)
@@ -528,8 +532,7 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
     ScaleFactorCalcLayerII(f->SubbandSamples, f->ScaleIndex, p.channels, p.sblimit);
     if (p.actual_mode == kModeJointStereo) {
       CombineLRLayerII(f, p.sblimit);
-      ScaleFactorCalcLayerII(&f->JointSamples,
-                             &f->JointScaleIndex, 1, p.sblimit);
+      ScaleFactorCalcLayerII(&f->JointSamples, &f->JointScaleIndex, 1, p.sblimit);
     }
     if (quality_ < 4)
       for (int ch = 0; ch < p.channels; ++ch)

@@ -26,26 +26,26 @@ struct EncoderOwner {
 
 // The record the filter passes to every EncodeFrame call.
 struct EncodeFrameIo {
-  uint32_t OutBytes = 0;        // out: length of the coded frame
-  uint32_t OutCapacity = 0;     // in: the caller's output capacity (not consulted)
-  uint32_t SampleRate = 48000;  // in: Hz
-  uint32_t InBytes = 0;         // in: PCM bytes held for this series of calls
-  uint32_t InBytesUsed = 0;     // in/out: bytes of them already consumed
-  uint32_t Layer = 2;           // in: 1 or 2
-  uint32_t Quality = 1;         // in: 1 High, 2 Good, 3 Medium, 4 Low
-  uint32_t BitRateIndex = 14;   // in: bitrate_index 1..14 of the layer
-  uint32_t Channels = 2;        // in: 2 interleaved stereo, 1 single channel
+  uint32_t OutBytes = 0;            // out: length of the coded frame
+  uint32_t OutCapacity = 0;         // in: the caller's output capacity (not consulted)
+  uint32_t SampleRate = 48000;      // in: Hz
+  uint32_t InBytes = 0;             // in: PCM bytes held for this series of calls
+  uint32_t InBytesUsed = 0;         // in/out: bytes of them already consumed
+  uint32_t Layer = 2;               // in: 1 or 2
+  uint32_t Quality = 1;             // in: 1 High, 2 Good, 3 Medium, 4 Low
+  uint32_t BitRateIndex = 14;       // in: bitrate_index 1..14 of the layer
+  uint32_t Channels = 2;            // in: 2 interleaved stereo, 1 single channel
   const uint8_t* InPtr = nullptr;   // in/out: next PCM sample (interleaved int16 when stereo)
   const uint8_t* OutPtr = nullptr;  // out: the engine's frame bytes, valid until the next call
-  uint32_t StereoFlag = 1;      // in: 0 joint stereo may be used, otherwise plain stereo
+  uint32_t StereoFlag = 1;          // in: 0 joint stereo may be used, otherwise plain stereo
 };
 
 // Results of EncodeFrame.
 enum : int32_t {
   kEncodeOk = 0,
-  kEncodeNeedInput = 4,     // fewer than one frame of input: nothing consumed, nothing output
-  kEncodeBadSettings = 5,   // layer, bit rate, rate, channels or quality out of range, or a
-                            // bit rate too low to carry the frame's side information
+  kEncodeNeedInput = 4,    // fewer than one frame of input: nothing consumed, nothing output
+  kEncodeBadSettings = 5,  // layer, bit rate, rate, channels or quality out of range, or a
+                           // bit rate too low to carry the frame's side information
 };
 
 struct FrameHeader {
@@ -129,8 +129,8 @@ class CEncoder {
   // Bit allocation (bit_allocation.cpp).
   void MainBitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[32], int* adb,
                                FrameParams* params);
-  void MainBitAllocationLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32], uint32_t (*bitAlloc)[32],
-                                int* adb, FrameParams* params);
+  void MainBitAllocationLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
+                                uint32_t (*bitAlloc)[32], int* adb, FrameParams* params);
   static int JointStereoBound(int layer, int modeExtension);
   int BitsForNoNoiseLayerI(const double (*smr)[32], const FrameParams& params);
   int BitsForNoNoiseLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32], const FrameParams& params);

@@ -9,8 +9,8 @@
 namespace audio_encoder {
 namespace {
 
-using test::Encoded;
 using test::EncodeAll;
+using test::Encoded;
 using test::ParsedFrame;
 using test::StreamSettings;
 
@@ -139,11 +139,18 @@ TEST(EncoderFrameTest, RefusesSettingsItCannotCode) {
     uint32_t layer, bitRateIndex, rate, channels, quality, stereoFlag;
   };
   const Case cases[] = {
-      {3, 10, 48000, 2, 1, 1},  {0, 10, 48000, 2, 1, 1}, {2, 0, 48000, 2, 1, 1},  {2, 15, 48000, 2, 1, 1},
-      {2, 10, 22050, 2, 1, 1},  {2, 10, 48000, 0, 1, 1}, {2, 10, 48000, 3, 1, 1},  {2, 10, 48000, 2, 0, 1},
+      {3, 10, 48000, 2, 1, 1},
+      {0, 10, 48000, 2, 1, 1},
+      {2, 0, 48000, 2, 1, 1},
+      {2, 15, 48000, 2, 1, 1},
+      {2, 10, 22050, 2, 1, 1},
+      {2, 10, 48000, 0, 1, 1},
+      {2, 10, 48000, 3, 1, 1},
+      {2, 10, 48000, 2, 0, 1},
       {2, 10, 48000, 2, 5, 1},
       // Layer I at 32 kbit/s: 32 or 34 bytes cannot hold the 36 bytes of a stereo header and allocation.
-      {1, 1, 48000, 2, 1, 1},   {1, 1, 44100, 2, 1, 1},
+      {1, 1, 48000, 2, 1, 1},
+      {1, 1, 44100, 2, 1, 1},
   };
   std::vector<int16_t> pcm(2304 * 2, 0);
   for (const Case& c : cases) {
@@ -268,8 +275,8 @@ TEST(EncoderFrameTest, TransmissionPatternSelections) {
   };
   const Case cases[] = {
       {10, 10, 10, 2, 10, 10, 10}, {10, 20, 30, 0, 10, 20, 30}, {10, 11, 11, 2, 10, 10, 10},
-      {10, 11, 15, 1, 10, 10, 15},
-      {11, 10, 10, 2, 10, 10, 10}, {10, 12, 11, 2, 10, 10, 10}, {10, 14, 15, 3, 10, 14, 14},
+      {10, 11, 15, 1, 10, 10, 15}, {11, 10, 10, 2, 10, 10, 10}, {10, 12, 11, 2, 10, 10, 10},
+      {10, 14, 15, 3, 10, 14, 14},
   };
   for (const Case& c : cases) {
     FrameArrays f{};
@@ -315,8 +322,8 @@ TEST(EncoderFrameTest, EveryAcceptedSettingCodesExactFrames) {
             const auto more = EncodeAll(enc, square, s);
             e.bytes.insert(e.bytes.end(), more.bytes.begin(), more.bytes.end());
             e.frameSizes.insert(e.frameSizes.end(), more.frameSizes.begin(), more.frameSizes.end());
-            SCOPED_TRACE(testing::Message() << rate << " L" << layer << " br" << br << " ch" << channels << " flag"
-                                            << flag << " q" << quality);
+            SCOPED_TRACE(testing::Message() << rate << " L" << layer << " br" << br << " ch" << channels
+                                            << " flag" << flag << " q" << quality);
             Parse(e);
           }
   EXPECT_GT(accepted, 400);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -94,7 +94,7 @@ TEST_F(FilterbankTest, SinglePrecisionPathAgreesToSinglePrecision) {
       maxDiff = std::max(maxDiff, std::fabs(d[g][i] - f[g][i]));
       maxVal = std::max(maxVal, std::fabs(d[g][i]));
     }
-  EXPECT_GT(maxDiff, 0.0);  // not bit for bit ...
+  EXPECT_GT(maxDiff, 0.0);   // not bit for bit ...
   EXPECT_LT(maxDiff, 2e-6);  // ... but to single precision
   EXPECT_GT(maxVal, 0.1);
 }

@@ -15,10 +15,12 @@
 namespace audio_encoder {
 namespace {
 
-const double kBandEdgeHz[27] = {0,    100,  200,  300,  400,  510,  630,  770,   920,   1080,  1270,  1480,  1720, 2000,
-                                2320, 2700, 3150, 3700, 4400, 5300, 6400, 7700, 9500, 12000, 15500, 25000, 30000};
-const float kBmax[27] = {20.0f, 20.0f, 20.0f, 20.0f, 20.0f, 17.0f, 15.0f, 10.0f, 7.0f, 4.4f, 4.5f, 4.5f, 4.5f, 4.5f,
-                         4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f, 4.5f, 3.5f, 3.5f, 3.5f};
+const double kBandEdgeHz[27] = {0,    100,  200,  300,  400,  510,   630,   770,   920,
+                                1080, 1270, 1480, 1720, 2000, 2320,  2700,  3150,  3700,
+                                4400, 5300, 6400, 7700, 9500, 12000, 15500, 25000, 30000};
+const float kBmax[27] = {20.0f, 20.0f, 20.0f, 20.0f, 20.0f, 17.0f, 15.0f, 10.0f, 7.0f,
+                         4.4f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,
+                         4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  4.5f,  3.5f,  3.5f,  3.5f};
 constexpr double kThresholdStart = 60802371420160.0;
 
 int ModelRateIndex(double rateHz) {
@@ -58,7 +60,9 @@ int CEncoder::PsyPartitionCount() const {
   return model_->partition[kLines - 1] + 1;
 }
 
-int CEncoder::PsyPartitionLines(int partition) const { return model_->numlines[partition]; }
+int CEncoder::PsyPartitionLines(int partition) const {
+  return model_->numlines[partition];
+}
 
 void CEncoder::ModelSetup(int rateIndex, int layer, double rateHz) {
   ModelState& m = *model_;
@@ -86,7 +90,8 @@ void CEncoder::ModelSetup(int rateIndex, int layer, double rateHz) {
     const float f = static_cast<float>(i) * freqMult;
     int j = 1;
     while (f > kBandEdgeHz[j]) ++j;
-    m.lineBark[i] = static_cast<float>((j - 1) + (f - kBandEdgeHz[j - 1]) / (kBandEdgeHz[j] - kBandEdgeHz[j - 1]));
+    m.lineBark[i] =
+        static_cast<float>((j - 1) + (f - kBandEdgeHz[j - 1]) / (kBandEdgeHz[j] - kBandEdgeHz[j - 1]));
   }
 
   std::memset(m.cbval, 0, sizeof(m.cbval));

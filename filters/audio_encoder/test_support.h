@@ -30,12 +30,13 @@ struct StreamSettings {
 };
 
 // Interleaved int16 tone (same in every channel but for a phase step).
-inline std::vector<int16_t> Tone(double hz, uint32_t rate, uint32_t channels, size_t frames, double amplitude) {
+inline std::vector<int16_t> Tone(double hz, uint32_t rate, uint32_t channels, size_t frames,
+                                 double amplitude) {
   std::vector<int16_t> pcm(frames * channels);
   for (size_t i = 0; i < frames; ++i)
     for (uint32_t ch = 0; ch < channels; ++ch)
-      pcm[i * channels + ch] = static_cast<int16_t>(
-          std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate + 0.7 * ch)));
+      pcm[i * channels + ch] = static_cast<int16_t>(std::lround(
+          amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate + 0.7 * ch)));
   return pcm;
 }
 
@@ -132,7 +133,7 @@ inline std::string ReadText(const std::string& path) {
 
 struct Decoded {
   int exitCode = -1;
-  std::string messages;       // everything ffmpeg printed on stderr
+  std::string messages;        // everything ffmpeg printed on stderr
   std::vector<float> samples;  // interleaved
   int channels = 0;
 };
@@ -148,8 +149,7 @@ inline Decoded FfmpegDecode(const std::string& path, int channels) {
   Decoded d;
   d.channels = channels;
   const std::string err = path + ".err";
-  const std::string cmd =
-      "ffmpeg -nostdin -v error -f mp3 -i '" + path + "' -f f32le - 2>'" + err + "'";
+  const std::string cmd = "ffmpeg -nostdin -v error -f mp3 -i '" + path + "' -f f32le - 2>'" + err + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   if (!pipe) return d;
   float buf[4096];
@@ -162,13 +162,46 @@ inline Decoded FfmpegDecode(const std::string& path, int channels) {
   return d;
 }
 
-inline bool HaveFfmpeg() { return std::system("ffmpeg -version >/dev/null 2>&1") == 0; }
+inline std::vector<float> ReadFloats(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> out;
+  float buf[4096];
+  while (in.read(reinterpret_cast<char*>(buf), sizeof(buf)) || in.gcount() > 0)
+    out.insert(out.end(), buf, buf + in.gcount() / static_cast<std::streamsize>(sizeof(float)));
+  return out;
+}
+
+// Decodes several files in one ffmpeg run (its start-up dominates the time of a
+// short decode). The messages of the run are shared by all results.
+inline std::vector<Decoded> FfmpegDecodeMany(const std::vector<std::string>& paths) {
+  std::string cmd = "ffmpeg -nostdin -y -v error";
+  for (const std::string& p : paths) cmd += " -f mp3 -i '" + p + "'";
+  for (size_t i = 0; i < paths.size(); ++i)
+    cmd += " -map " + std::to_string(i) + ":a -f f32le '" + paths[i] + ".f32'";
+  const std::string err = paths.empty() ? TempPath("none.err") : paths[0] + ".err";
+  cmd += " 2>'" + err + "'";
+  const int status = std::system(cmd.c_str());
+  std::vector<Decoded> out(paths.size());
+  const std::string messages = ReadText(err);
+  std::remove(err.c_str());
+  for (size_t i = 0; i < paths.size(); ++i) {
+    out[i].exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    out[i].messages = messages;
+    out[i].samples = ReadFloats(paths[i] + ".f32");
+    std::remove((paths[i] + ".f32").c_str());
+  }
+  return out;
+}
+
+inline bool HaveFfmpeg() {
+  return std::system("ffmpeg -version >/dev/null 2>&1") == 0;
+}
 
 // SNR (dB) of decoded against reference, both one channel of float samples in
 // [-1, 1], after finding the delay (0..maxDelay) that best aligns them. Only
 // reference samples [from, to) take part.
-inline double AlignedSnrDb(const std::vector<double>& ref, const std::vector<double>& dec, size_t from, size_t to,
-                           size_t maxDelay, size_t* delayOut = nullptr) {
+inline double AlignedSnrDb(const std::vector<double>& ref, const std::vector<double>& dec, size_t from,
+                           size_t to, size_t maxDelay, size_t* delayOut = nullptr) {
   double best = -1e300;
   size_t bestDelay = 0;
   for (size_t delay = 0; delay <= maxDelay; ++delay) {
