@@ -39,7 +39,9 @@ inline constexpr DrvStatus InterruptHandled = 83;
 inline constexpr DrvStatus PoweringDown = 102;     // refused while the card powers down
 }  // namespace Status
 
-// Pool tags: blocks are tagged 'Duzi' when allocated and freed under '716x'.
+// Pool tags: blocks are tagged 'Duzi' when allocated and freed under the same
+// tag. '716x' is the driver's other tag name; freeing a 'Duzi' block under it
+// would be a tag mismatch, which the kernel's verifier reports.
 // Multi-character literals are what the kernel's tag arguments look like; spelt
 // out here so the value does not depend on the compiler's choice.
 inline constexpr uint32_t kPoolTagAlloc = 'D' | ('u' << 8) | ('z' << 16) | (uint32_t('i') << 24);
