@@ -109,6 +109,11 @@ class CMceMultiplexer {
   std::size_t QueuedVideoPacks() const { return videoPacks_.size(); }
   std::size_t QueuedAudioPacks() const { return audioPacks_.size(); }
   bool FirstPackWritten() const { return firstPackWritten_; }
+  // Packs sent without waiting for the other stream, and packs whose SCR was
+  // raised to keep the output's SCRs from going back (both stay 0 while both
+  // streams flow).
+  std::int64_t LonePacks() const { return lonePacks_; }
+  std::int64_t ScrRaised() const { return scrRaised_; }
 
  private:
   struct QueuedPack {
@@ -151,6 +156,8 @@ class CMceMultiplexer {
   std::int32_t lastAnchorTemporalReference_ = -1;
   std::int64_t lastDeliveredScr_ = 0;
   std::int64_t audioPositionRemainder_ = 0;  // sub-tick rest of Layer I unit durations
+  std::int64_t lonePacks_ = 0;
+  std::int64_t scrRaised_ = 0;
 
   // Clock.
   MceClockState clock_;

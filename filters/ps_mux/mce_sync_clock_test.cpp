@@ -167,6 +167,19 @@ const std::vector<EdgeCase>& Cases() {
        {},
        {Report(V, 1, INT64_MAX / 20, 1, MCE_S_FALSE), Report(V, 1, kI, 1), Report(V, -1, kI, 3, MCE_S_FALSE),
         Report(A, -480, kI, 0, MCE_S_FALSE), Check(Op::kVideoQueued, 1)}},
+      // Anchors are entered three frames before their report time when two
+      // B pictures follow them, even with some jitter; an anchor followed by
+      // fewer (M = 1 here) is entered where it is decoded, at the next time.
+      {"JitteredAnchorKeepsFixedRule",
+       {},
+       {Report(V, 1, kI, 1), Report(V, 1, kI + 3 * kD25 + 15'000, 2),
+        Check(Op::kVideoTail, 0, Ticks(kI + 3 * kD25 + 15'000) - 3 * 1'080'000),
+        Report(V, 1, kI + kD25 - 15'000, 3), Check(Op::kVideoTail, 0, Ticks(kI + kD25 - 15'000))}},
+      {"AnchorsWithoutBPicturesEnterAtNextTime",
+       {},
+       {Report(V, 1, kI, 1), Report(V, 1, kI + kD25, 2), Check(Op::kVideoTail, 0, Ticks(kI)),
+        Report(V, 1, kI + 2 * kD25 + 9'000, 2), Check(Op::kVideoTail, 0, Ticks(kI) + 1'080'000),
+        Report(V, 1, kI + 3 * kD25, 1), Check(Op::kVideoTail, 0, Ticks(kI) + 2 * 1'080'000)}},
       // Audio-only grants.
       {"AudioOnly1152SamplesGrantNothing", {}, {Mode(1), Report(A, 1152, kI, 0), Query(A, MCE_S_OK, 0, 0)}},
       {"AudioOnly1153SamplesGrantOneAndKeepOne",

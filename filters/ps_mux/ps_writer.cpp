@@ -345,7 +345,9 @@ void CMceMultiplexer::DeliverPack(PackQueue* queue) {
     CBitSaver w;
     w.Start(pack.sample->GetPointer());
     PutPackHeader(&w, lastDeliveredScr_);
+    w.Finish();
     pack.scr = lastDeliveredScr_;
+    ++scrRaised_;
   }
   lastDeliveredScr_ = pack.scr;
   if (deliver_ != nullptr) deliver_(pack.sample, context_);
@@ -355,7 +357,10 @@ void CMceMultiplexer::DeliverPack(PackQueue* queue) {
 bool CMceMultiplexer::DrainLoneQueue(PackQueue* queue) {
   if (queue->empty() || queue->back().scr - queue->front().scr <= kMaxLoneSpan) return false;
   EnsureFirstPack();
-  while (queue->back().scr - queue->front().scr > kMaxLoneSpan) DeliverPack(queue);
+  while (queue->back().scr - queue->front().scr > kMaxLoneSpan) {
+    DeliverPack(queue);
+    ++lonePacks_;
+  }
   return true;
 }
 

@@ -409,6 +409,7 @@ TEST_F(WriterTest, AudioThatNeverArrivesDoesNotHoldVideoForEver) {
   }
   EXPECT_LE(maxQueued, 2u * 52);  // two seconds of two-pack pictures
   ASSERT_GT(out_.Delivered().size(), 2000u);
+  EXPECT_GT(mux_->LonePacks(), 2000);
   // Audio turning up late joins without taking the output's SCR back.
   ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kI + 1500 * 400'000, 0), MCE_S_OK);
   for (int k = 0; k < 20; ++k) {
@@ -421,6 +422,7 @@ TEST_F(WriterTest, AudioThatNeverArrivesDoesNotHoldVideoForEver) {
     EXPECT_GE(p.scr, lastScr);
     lastScr = p.scr;
   }
+  EXPECT_GT(mux_->ScrRaised(), 0);
 }
 
 }  // namespace

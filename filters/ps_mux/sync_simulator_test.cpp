@@ -306,6 +306,9 @@ class SyncSimulator {
     outcome.missedFrames = missedFrames_;
     EXPECT_LE(maxVideoPacks_, 200u);
     EXPECT_LE(maxAudioPacks_, 100u);
+    // With both streams flowing neither waits long enough to go out alone.
+    EXPECT_EQ(mux_.LonePacks(), 0);
+    EXPECT_EQ(mux_.ScrRaised(), 0);
     // A/V offset at equal PTS: when the sample shown at an audio frame's PTS
     // was captured, minus when the picture shown at that PTS was captured.
     std::sort(video_.begin(), video_.end());
