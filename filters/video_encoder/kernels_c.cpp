@@ -75,8 +75,10 @@ inline int16_t Clamp(int v) {
 }
 
 // One row of coefficients to eight values scaled by 8. The 181 products are
-// 64-bit: with coefficients near the MPEG-2 limit of +-2048 their 32-bit form
-// overflows.
+// 64-bit: coefficient rows near the MPEG-2 limit of +-2048 with adversarial
+// signs take them past 32 bits (up to 3.9e9), which was undefined behaviour.
+// Such rows also overflow the 16-bit row outputs, so no representable
+// reconstruction changes; they now give one defined result.
 void IdctRow(int16_t* b) {
   if (!(b[1] | b[2] | b[3] | b[4] | b[5] | b[6] | b[7])) {
     const auto v = static_cast<int16_t>(b[0] * 8);
