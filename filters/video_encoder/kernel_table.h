@@ -24,7 +24,9 @@ using Variance16x16Fn = int (*)(const uint8_t* block, int stride);
 using GreyDeviation16x16Fn = int (*)(const uint8_t* block, int stride);
 // 8x8 forward or inverse DCT in place on 64 signed 16-bit values in row
 // order (index = 8 * row + column). The SSE2 forms need the block 16-byte
-// aligned; keep every block buffer alignas(16).
+// aligned; keep every block buffer alignas(16). The forward transform takes
+// samples or sample differences (-255 .. 255); the inverse takes dequantised
+// coefficients (-2048 .. 2047 in MPEG-2) and is defined for any 16-bit input.
 using Dct8x8Fn = void (*)(int16_t* block);
 // Motion-compensated prediction of one block: put (destination = prediction)
 // or mean (destination = rounded mean of destination and prediction).
