@@ -81,6 +81,8 @@ class AudioFrameList {
   std::int64_t Queued() const { return queued_; }
   std::int32_t Rate() const { return rate_; }
   std::int64_t StartTime() const { return startTime_; }
+  // The first entry's time as of the last removal of samples (the tail time
+  // once the list has run empty); additions and insertions leave it.
   std::int64_t HeadTime() const { return headTime_; }
   std::int64_t TailTime() const { return tailTime_; }
 
