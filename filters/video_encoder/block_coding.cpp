@@ -73,6 +73,12 @@ int NonLinearScaleCode(int scale) {
   return 31;
 }
 
+int NonLinearScale(int code) {
+  static constexpr int kScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
+  return kScale[code < 1 ? 1 : (code > 31 ? 31 : code)];
+}
+
 void PutIntraBlock(MBitWriter& writer, const int16_t* block, int& dcPredictor, int component,
                    const MBlockCodingMode& mode) {
   const int diff = block[0] - dcPredictor;

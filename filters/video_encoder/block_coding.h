@@ -18,8 +18,10 @@ void PutMotionDelta(MBitWriter& writer, int delta, int fcode);
 // (r = fcode - 1) by sign-extending its low 4 + fcode bits.
 int ReduceMotionDelta(int delta, int fcode);
 
-// The non-linear (q_scale_type 1) quantiser_scale_code of a scale 1..112.
+// The non-linear (q_scale_type 1) quantiser_scale_code of a scale 1..112,
+// and the scale a code 1..31 stands for.
 int NonLinearScaleCode(int scale);
+int NonLinearScale(int code);
 
 struct MBlockCodingMode {
   bool mpeg1 = false;

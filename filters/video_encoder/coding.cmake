@@ -6,6 +6,9 @@ list(APPEND VIDEO_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/block_coding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rate_control.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mpeg_stream.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/motion_estimator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sequential_encoder.cpp
 )
 list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/bit_writer_test.cpp
@@ -14,3 +17,9 @@ list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/generic_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rate_control_test.cpp
 )
+
+# Streams checked by Debian's ffmpeg/ffprobe (an independent decoder). Built
+# after the engine library exists (the including CMakeLists.txt creates it).
+cmake_language(DEFER CALL tvb_test NAME video_coding_integration_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/coding_integration_test.cpp
+  DEPS video_engine LABELS integration)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "filters/video_encoder/block_coding.h"
 #include "filters/video_encoder/frame.h"
 #include "filters/video_encoder/kernel_table.h"
 #include "filters/video_encoder/macroblock_info.h"
@@ -48,10 +49,6 @@ int SpreadByActivity(int qMin, int qMax, int64_t mbCount, int64_t activity, int6
   return static_cast<int>(v);
 }
 
-// Non-linear quantiser scales of ISO/IEC 13818-2 table 7-6 (code 1..31).
-constexpr int kNonLinearScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
-                                     24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
-
 }  // namespace
 
 int MapQuantiser(const MFrame& picture, int q) {
@@ -61,13 +58,7 @@ int MapQuantiser(const MFrame& picture, int q) {
     return q & ~1;
   }
   if (q <= 0) return 1;
-  q = std::min(q, 112);
-  // The scale of the code whose range holds q (ranges split halfway between scales).
-  static constexpr int kUpper[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  11, 13, 15,  17,  19,  21,  23,
-                                     26, 29, 33, 37, 41, 45, 49, 53, 60, 67, 75, 83, 90, 100, 107, 112};
-  int code = 1;
-  while (q > kUpper[code]) ++code;
-  return kNonLinearScale[code];
+  return NonLinearScale(NonLinearScaleCode(std::min(q, 112)));
 }
 
 void MRateControl::SetVbvDelay(MFrame& picture) { picture.vbvDelay = 0xFFFF; }
