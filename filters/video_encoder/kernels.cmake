@@ -76,3 +76,10 @@ set_source_files_properties(${_vk}/kernel_models.cpp ${_vk}/idct_accuracy.cpp PR
 # The random tests run 10^5 blocks per form; keep them quick in debug builds.
 set_source_files_properties(${_vk}/block_matching_test.cpp ${_vk}/prediction_test.cpp ${_vk}/transform_test.cpp
                             PROPERTIES COMPILE_OPTIONS "-O2")
+
+# 10^5 random blocks for each of the sixteen entries of every prediction set:
+# dev build only.
+tvb_test(NAME video_kernels_slow_test
+         SOURCES ${_vk}/kernels_slow_test.cpp ${_vk}/kernel_models.cpp
+         DEPS video_kernels LABELS slow)
+set_source_files_properties(${_vk}/kernels_slow_test.cpp PROPERTIES COMPILE_OPTIONS "-O2")

@@ -184,6 +184,16 @@ TEST(ForwardDctTest, Sse2EqualsItsModelAndStaysWithinOneOfC) {
     for (int i = 0; i < 64; ++i)
       ASSERT_LE(std::abs(sse2.v[i] - c.v[i]), 1) << "block " << n << " coefficient " << i;
   }
+  // Beyond sample differences the 16-bit arithmetic saturates and wraps the
+  // way the model says.
+  for (int n = 0; n < 10000; ++n) {
+    Block sse2, model;
+    for (int i = 0; i < 64; ++i) sse2.v[i] = static_cast<int16_t>(rng());
+    model = sse2;
+    ForwardDct8x8_Sse2(sse2.v);
+    ForwardDctSse2Model(model.v);
+    ASSERT_TRUE(std::equal(sse2.v, sse2.v + 64, model.v)) << "wide block " << n;
+  }
 #else
   GTEST_SKIP() << "no x86 forms in this build";
 #endif
