@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace audio_encoder {
@@ -49,6 +50,17 @@ void PartialSumsDouble64Scalar(const double* z, double* y) {
     double sum = 0.0;
     for (int j = 0; j < 8; ++j) sum += z[i + 64 * j];
     y[i] = sum;
+  }
+}
+
+void MatrixDouble32x64Scalar(const double* mPairs, const double* y, double* s) {
+  for (int i = 0; i < 32; ++i) {
+    const double* m = mPairs + (i / 2) * 128 + i % 2;
+    double sum = 0.0;
+    for (int k = 0; k < 64; k += 4)
+      sum +=
+          ((m[2 * k] * y[k] + m[2 * k + 2] * y[k + 1]) + m[2 * k + 4] * y[k + 2]) + m[2 * k + 6] * y[k + 3];
+    s[i] = sum;
   }
 }
 
@@ -225,26 +237,41 @@ const float* FftTwiddles(int groupSize) {
 }
 
 void BitReverse1024(float* re) {
-  for (int i = 0; i < 1024; ++i) {
-    int j = 0;
-    for (int d = 0, v = i; d < 5; ++d, v >>= 2) j = (j << 2) | (v & 3);
-    if (i < j) {
-      const float t = re[i];
-      re[i] = re[j];
-      re[j] = t;
+  // The swap pairs (i < j, j the base-4 digit reversal of i), built once.
+  static const std::vector<std::pair<uint16_t, uint16_t>> pairs = [] {
+    std::vector<std::pair<uint16_t, uint16_t>> p;
+    for (int i = 0; i < 1024; ++i) {
+      int j = 0;
+      for (int d = 0, v = i; d < 5; ++d, v >>= 2) j = (j << 2) | (v & 3);
+      if (i < j) p.emplace_back(static_cast<uint16_t>(i), static_cast<uint16_t>(j));
     }
-  }
+    return p;
+  }();
+  for (const auto& [i, j] : pairs) std::swap(re[i], re[j]);
 }
 
 const AudioKernels& ScalarKernels() {
   static const AudioKernels k = {
-      PcmToFloatReversedScalar, Window512Scalar,       PartialSums64Scalar,
-      Matrix32x64Scalar,        WindowDouble512Scalar, PartialSumsDouble64Scalar,
-      StereoHalfSumScalar,      StorePairScalar,       ClearUpperSubbandsScalar,
-      WindowOddLanesScalar,     FftFirstPassScalar,    FftRadix4PassScalar,
-      PowerSpectrumScalar,      PhaseRatioScalar,      MagnitudePredictionScalar,
-      UnpredictabilityScalar,   Clamp64Scalar,         Sum60Scalar,
-      ThresholdLayer2Scalar,
+      .PcmToFloatReversed = PcmToFloatReversedScalar,
+      .Window512 = Window512Scalar,
+      .PartialSums64 = PartialSums64Scalar,
+      .Matrix32x64 = Matrix32x64Scalar,
+      .WindowDouble512 = WindowDouble512Scalar,
+      .PartialSumsDouble64 = PartialSumsDouble64Scalar,
+      .MatrixDouble32x64 = MatrixDouble32x64Scalar,
+      .StereoHalfSum = StereoHalfSumScalar,
+      .StorePair = StorePairScalar,
+      .ClearUpperSubbands = ClearUpperSubbandsScalar,
+      .WindowOddLanes = WindowOddLanesScalar,
+      .FftFirstPass = FftFirstPassScalar,
+      .FftRadix4Pass = FftRadix4PassScalar,
+      .PowerSpectrum = PowerSpectrumScalar,
+      .PhaseRatio = PhaseRatioScalar,
+      .MagnitudePrediction = MagnitudePredictionScalar,
+      .Unpredictability = UnpredictabilityScalar,
+      .Clamp64 = Clamp64Scalar,
+      .Sum60 = Sum60Scalar,
+      .ThresholdLayer2 = ThresholdLayer2Scalar,
   };
   return k;
 }

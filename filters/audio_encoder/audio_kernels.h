@@ -27,6 +27,10 @@ struct AudioKernels {
   void (*WindowDouble512)(const double* x, const double* c, double* z);
   // y[i] = sum_{j=0..7} z[i + 64 j] in order from 0, i = 0..63.
   void (*PartialSumsDouble64)(const double* z, double* y);
+  // s[i] = sum over g = 0..15 in order of ((m[i][4g] y[4g] + m[i][4g+1] y[4g+1]) + m[i][4g+2] y[4g+2])
+  // + m[i][4g+3] y[4g+3]. The matrix comes row-pair interleaved: mPairs[(i / 2) * 128 + 2 k + i % 2]
+  // = m[i][k], so that a 2-wide form computes rows i and i + 1 in its two lanes.
+  void (*MatrixDouble32x64)(const double* mPairs, const double* y, double* s);
 
   // --- frame core -----------------------------------------------------------
   // dest[i] = (left[i] + right[i]) * factor[0]; count a multiple of 4.

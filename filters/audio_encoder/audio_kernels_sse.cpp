@@ -72,6 +72,21 @@ void PartialSumsDouble64Sse(const double* z, double* y) {
   }
 }
 
+void MatrixDouble32x64Sse(const double* mPairs, const double* y, double* s) {
+  for (int i = 0; i < 32; i += 2) {
+    const double* m = mPairs + (i / 2) * 128;
+    __m128d sum = _mm_setzero_pd();
+    for (int k = 0; k < 64; k += 4) {
+      __m128d group = _mm_mul_pd(_mm_load_pd(m + 2 * k), _mm_set1_pd(y[k]));
+      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 2), _mm_set1_pd(y[k + 1])));
+      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 4), _mm_set1_pd(y[k + 2])));
+      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 6), _mm_set1_pd(y[k + 3])));
+      sum = _mm_add_pd(sum, group);
+    }
+    _mm_storeu_pd(s + i, sum);
+  }
+}
+
 void StereoHalfSumSse(const double* factor, double* dest, const double* left, const double* right,
                       int count) {
   const __m128d f = _mm_set1_pd(factor[0]);
@@ -250,13 +265,26 @@ bool HaveVectorKernels() {
 
 const AudioKernels& VectorKernels() {
   static const AudioKernels k = {
-      PcmToFloatReversedSse, Window512Sse,       PartialSums64Sse,
-      Matrix32x64Sse,        WindowDouble512Sse, PartialSumsDouble64Sse,
-      StereoHalfSumSse,      StorePairSse,       ClearUpperSubbandsSse,
-      WindowOddLanesSse,     FftFirstPassSse,    FftRadix4PassSse,
-      PowerSpectrumSse,      PhaseRatioSse,      MagnitudePredictionSse,
-      UnpredictabilitySse,   Clamp64Sse,         Sum60Sse,
-      ThresholdLayer2Sse,
+      .PcmToFloatReversed = PcmToFloatReversedSse,
+      .Window512 = Window512Sse,
+      .PartialSums64 = PartialSums64Sse,
+      .Matrix32x64 = Matrix32x64Sse,
+      .WindowDouble512 = WindowDouble512Sse,
+      .PartialSumsDouble64 = PartialSumsDouble64Sse,
+      .MatrixDouble32x64 = MatrixDouble32x64Sse,
+      .StereoHalfSum = StereoHalfSumSse,
+      .StorePair = StorePairSse,
+      .ClearUpperSubbands = ClearUpperSubbandsSse,
+      .WindowOddLanes = WindowOddLanesSse,
+      .FftFirstPass = FftFirstPassSse,
+      .FftRadix4Pass = FftRadix4PassSse,
+      .PowerSpectrum = PowerSpectrumSse,
+      .PhaseRatio = PhaseRatioSse,
+      .MagnitudePrediction = MagnitudePredictionSse,
+      .Unpredictability = UnpredictabilitySse,
+      .Clamp64 = Clamp64Sse,
+      .Sum60 = Sum60Sse,
+      .ThresholdLayer2 = ThresholdLayer2Sse,
   };
   return k;
 }

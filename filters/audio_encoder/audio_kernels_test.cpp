@@ -97,6 +97,21 @@ TEST_F(KernelTest, DoublePathKernelsAreBitExact) {
   s.PartialSumsDouble64(z1, y1);
   v.PartialSumsDouble64(z1, y2);
   ExpectBitEqual(y1, y2, 64, "PartialSumsDouble64");
+
+  alignas(16) static double mPairs[16 * 128];
+  for (double& m : mPairs) m = d(gen);
+  alignas(16) double s1[32], s2[32];
+  s.MatrixDouble32x64(mPairs, y1, s1);
+  v.MatrixDouble32x64(mPairs, y1, s2);
+  ExpectBitEqual(s1, s2, 32, "MatrixDouble32x64");
+  // Row 3 is lane 1 of pair 1.
+  double want = 0.0;
+  for (int k = 0; k < 64; k += 4) {
+    double group = mPairs[128 + 2 * k + 1] * y1[k];
+    for (int j = 1; j < 4; ++j) group += mPairs[128 + 2 * (k + j) + 1] * y1[k + j];
+    want += group;
+  }
+  EXPECT_EQ(s1[3], want);
 }
 
 TEST_F(KernelTest, StereoHalfSumWritesExactlyCount) {

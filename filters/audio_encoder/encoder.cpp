@@ -65,6 +65,8 @@ CEncoder::CEncoder(EncoderOwner* owner, KernelSelect select)
   std::memset(bits_.bytes, 0, sizeof(bits_.bytes));
   CreateAnalysisMatrix(&filter_->M[0][0]);
   CreateAnalysisMatrix(&filter_->Mf[0][0]);
+  for (int i = 0; i < 32; ++i)
+    for (int k = 0; k < 64; ++k) filter_->MPairs[i / 2][2 * k + i % 2] = filter_->M[i][k];
   for (int i = 0; i < 512; ++i) filter_->Cf[i] = static_cast<float>(kAnalysisWindow[i]);
   for (float& s : filter_->Scale) s = 32768.0f;
   model_->newIdx = 0;

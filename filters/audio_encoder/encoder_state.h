@@ -11,6 +11,7 @@ namespace audio_encoder {
 
 struct CEncoder::FilterState {
   alignas(16) double M[32][64];
+  alignas(16) double MPairs[16][128];  // M with rows i and i + 1 interleaved
   alignas(16) float Mf[32][64];
   alignas(16) double Y[64];
   alignas(16) float Yf[64];

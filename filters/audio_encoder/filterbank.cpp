@@ -45,14 +45,8 @@ void CEncoder::WindowSubbandDouble(const int16_t** readPos, double* z, int chann
 void CEncoder::FilterSubbandDouble(const double* z, double* s) {
   double* y = filter_->Y;
   doubleKernels_->PartialSumsDouble64(z, y);
-  // Matrixing stays scalar: four products per group, groups added in order.
-  for (int i = 0; i < 32; ++i) {
-    const double* m = filter_->M[i];
-    double sum = 0.0;
-    for (int k = 0; k < 64; k += 4)
-      sum += ((m[k] * y[k] + m[k + 1] * y[k + 1]) + m[k + 2] * y[k + 2]) + m[k + 3] * y[k + 3];
-    s[i] = sum;
-  }
+  // Four products per group, groups added in order, each subband on its own.
+  doubleKernels_->MatrixDouble32x64(&filter_->MPairs[0][0], y, s);
 }
 
 void CEncoder::WindowSubbandFloat(const int16_t** readPos, float* z, int channel) {

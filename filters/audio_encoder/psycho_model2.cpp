@@ -153,7 +153,9 @@ void CEncoder::Fft1024() {
     modelKernels_->FftRadix4Pass(m.re, m.im, FftTwiddles(group), group);
   modelKernels_->PowerSpectrum(m.re, m.im, m.energy);
   modelKernels_->PhaseRatio(m.re, m.im, m.ratio);
-  for (int k = 0; k < 1024; ++k) {
+  // Lines above 512 mirror those below and are never read: only 0..512 get
+  // their floor and phase.
+  for (int k = 0; k < kLines; ++k) {
     if (static_cast<double>(m.energy[k]) <= 0.0005) {
       m.energy[k] = 0.0005f;
       m.phase[k] = 0.0f;
