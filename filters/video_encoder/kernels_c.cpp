@@ -42,8 +42,10 @@ int SqDiff16(const uint8_t* reference, const uint8_t* current, int stride, int r
   return sum;
 }
 
+// Destination and reference never overlap (a prediction buffer and a
+// reference picture); saying so lets the compiler vectorise the rows.
 template <int Width, bool Mean, int Hp>
-void Predict(int rows, uint8_t* destination, const uint8_t* reference, int stride) {
+void Predict(int rows, uint8_t* __restrict destination, const uint8_t* __restrict reference, int stride) {
   for (int i = 0; i < rows; ++i) {
     for (int j = 0; j < Width; ++j) {
       const int p = HalfPel<Hp>(reference, stride, j);
