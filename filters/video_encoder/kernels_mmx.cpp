@@ -1,8 +1,10 @@
 // Plain MMX and MMX-extension forms: block matching, variance, the inverse
 // DCT and the prediction sets of the SSE and 3DNow! classes. Compiled for
 // MMX plus the MMX extensions (rounded byte mean, byte sum of absolute
-// differences, word shuffle), which the compiler exposes with SSE; the only
-// 128-bit instruction used is the SSE set's 16-byte copy.
+// differences, word shuffle), which the compiler exposes with SSE, and
+// without SSE2: with SSE2 an x86-64 compiler carries 64-bit vectors in XMM
+// registers, and these forms are for processors without it. The only
+// 128-bit operation is the SSE set's 16-byte copy.
 #include <mmintrin.h>
 #include <xmmintrin.h>
 
