@@ -20,8 +20,8 @@ uint32_t CMmioRegister::Read() {
   if (status_ != Status::Ok) return 0;
   if (mode_ == RegisterAccessMode::WriteOnly) return value_;
   uint32_t value = 0;
-  if (accessor_->Read(reinterpret_cast<const uint8_t*>(&address_), 4, reinterpret_cast<uint8_t*>(&value), 4) !=
-      Status::Ok)
+  if (accessor_->Read(reinterpret_cast<const uint8_t*>(&address_), 4, reinterpret_cast<uint8_t*>(&value),
+                      4) != Status::Ok)
     value = 0;
   value_ = value;
   return value;
@@ -30,5 +30,6 @@ uint32_t CMmioRegister::Read() {
 void CMmioRegister::Write(uint32_t value) {
   if (status_ != Status::Ok || mode_ == RegisterAccessMode::ReadOnly) return;
   value_ = value;
-  accessor_->Write(reinterpret_cast<const uint8_t*>(&address_), 4, reinterpret_cast<const uint8_t*>(&value), 4);
+  accessor_->Write(reinterpret_cast<const uint8_t*>(&address_), 4, reinterpret_cast<const uint8_t*>(&value),
+                   4);
 }

@@ -5,12 +5,13 @@
 
 #include <cstdint>
 
+#include "driver/core/pool.h"
 #include "driver/core/register_device.h"
 #include "driver/core/status.h"
 
 enum class RegisterAccessMode : uint32_t { ReadWrite = 0, ReadOnly = 1, WriteOnly = 2 };
 
-class CMmioRegister {
+class CMmioRegister : public CPoolObject {
  public:
   CMmioRegister() = default;
   CMmioRegister(IRegisterDevice* accessor, uint32_t address, RegisterAccessMode mode) {

@@ -1,7 +1,5 @@
 #include "driver/bridge/register_blocks.h"
 
-#include <new>
-
 namespace {
 constexpr auto RW = RegisterAccessMode::ReadWrite;
 constexpr auto RO = RegisterAccessMode::ReadOnly;
@@ -16,7 +14,7 @@ CMmioRegister& OrDetached(CMmioRegister* found) {
 }
 
 CMmioRegister* NewRegister(IRegisterDevice* accessor, uint32_t address) {
-  return new (std::nothrow) CMmioRegister(accessor, address, RW);
+  return new CMmioRegister(accessor, address, RW);
 }
 }  // namespace
 
@@ -58,8 +56,9 @@ constexpr RegisterSpec kPhiSpec[19] = {{0x000, RW}, {0x004, RW}, {0x008, RW}, {0
                                        {0x014, RW}, {0x018, RW}, {0x01C, RW}, {0x020, RW}, {0x024, RW},
                                        {0x028, RW}, {0x02C, RW}, {0x030, RW}, {0x034, RW}, {0x038, RW},
                                        {0x03C, RW}, {0xFF0, RW}, {0xFFC, RO}, {0x1000, RW}};
-constexpr RegisterSpec kGregHead[11] = {{0x00, RW}, {0x04, RW}, {0x08, RW}, {0x0C, RW}, {0x10, RW}, {0x14, RW},
-                                        {0x18, RW}, {0x1C, RW}, {0x20, RW}, {0x24, RW}, {0x28, RW}};
+constexpr RegisterSpec kGregHead[11] = {{0x00, RW}, {0x04, RW}, {0x08, RW}, {0x0C, RW},
+                                        {0x10, RW}, {0x14, RW}, {0x18, RW}, {0x1C, RW},
+                                        {0x20, RW}, {0x24, RW}, {0x28, RW}};
 constexpr RegisterSpec kGregTail[2] = {{0xFF0, WO}, {0xFFC, RO}};
 constexpr RegisterSpec kCguDividerRest[9] = {{0x44, RW}, {0x48, RW}, {0x4C, RW}, {0x50, RW}, {0x54, RW},
                                              {0x58, RW}, {0x5C, RW}, {0x60, RW}, {0x64, RW}};
@@ -70,19 +69,25 @@ CVipBlock::CVipBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kVipSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CVipBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CVipBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CFgpiBlock::CFgpiBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kFgpiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CFgpiBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CFgpiBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CAiBlock::CAiBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kAiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CAiBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CAiBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 // --- Buffer address manager and MMU ------------------------------------------
 
@@ -90,12 +95,14 @@ CBamChannelBlock::CBamChannelBlock(IRegisterDevice* accessor, uint32_t base) {
   regs_.Bind(accessor, base, kBamChannelSpec);
   status_ = BlockStatus(accessor, Status::BadArgument);
 }
-CMmioRegister& CBamChannelBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CBamChannelBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CBamBlock::CBamBlock(IRegisterDevice* accessor) {
   status_ = BlockStatus(accessor);
   for (uint32_t i = 0; i < kChannels; ++i) {
-    channels_[i] = new (std::nothrow) CBamChannelBlock(accessor, 0x8000 + 36 * i);
+    channels_[i] = new CBamChannelBlock(accessor, 0x8000 + 36 * i);
     if (!channels_[i] && status_ == Status::Ok) status_ = Status::NoMemory;
   }
   regs_.Bind(accessor, 0x8000, kModuleTail);
@@ -120,13 +127,15 @@ CMmuChannelBlock::CMmuChannelBlock(IRegisterDevice* accessor, uint32_t channel) 
   for (uint32_t j = 0; j < 16; ++j) regs_[1 + j].Init(accessor, 0x9044 + 0x40 * channel + 4 * j, RW);
   status_ = BlockStatus(accessor, Status::BadArgument);
 }
-CMmioRegister& CMmuChannelBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CMmuChannelBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CMmuBlock::CMmuBlock(IRegisterDevice* accessor) {
   status_ = BlockStatus(accessor, Status::BadArgument);
   control_.Bind(accessor, 0x9000, kControlSpec);
   for (uint32_t i = 0; i < kChannels; ++i) {
-    channels_[i] = new (std::nothrow) CMmuChannelBlock(accessor, i);
+    channels_[i] = new CMmuChannelBlock(accessor, i);
     if (!channels_[i] && status_ == Status::Ok) status_ = Status::NoMemory;
   }
   regs_.Bind(accessor, 0x9000, kModuleTail);
@@ -179,25 +188,33 @@ CI2cBlock::CI2cBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kI2cSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CI2cBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CI2cBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CSpiBlock::CSpiBlock(IRegisterDevice* accessor) {
   regs_.Bind(accessor, 0xD000, kSpiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CSpiBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CSpiBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CGpioBlock::CGpioBlock(IRegisterDevice* accessor) {
   regs_.Bind(accessor, 0xE000, kGpioSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CGpioBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CGpioBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 CPhiBlock::CPhiBlock(IRegisterDevice* accessor) : accessor_(accessor) {
   regs_.Bind(accessor, 0xF000, kPhiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CPhiBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CPhiBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}
 
 DrvStatus CPhiBlock::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                            uint32_t length) {
@@ -205,7 +222,8 @@ DrvStatus CPhiBlock::Write(const uint8_t* subAddress, uint32_t subAddressWidth, 
   if (!subAddress || !data) return Status::BadArgument;
   return accessor_->Write(subAddress, subAddressWidth, data, length);
 }
-DrvStatus CPhiBlock::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer, uint32_t length) {
+DrvStatus CPhiBlock::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
+                          uint32_t length) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (!subAddress || !buffer) return Status::BadArgument;
   return accessor_->Read(subAddress, subAddressWidth, buffer, length);
@@ -214,8 +232,12 @@ DrvStatus CPhiBlock::Invalidate() {
   status_ = Status::DeviceGone;
   return Status::Ok;
 }
-DrvStatus CPhiBlock::AttachGate(IRegisterGate* gate) { return gate ? Status::NotSupported : Status::NullPointer; }
-DrvStatus CPhiBlock::SetGateState(uint32_t, uint32_t, uint32_t) { return Status::NotSupported; }
+DrvStatus CPhiBlock::AttachGate(IRegisterGate* gate) {
+  return gate ? Status::NotSupported : Status::NullPointer;
+}
+DrvStatus CPhiBlock::SetGateState(uint32_t, uint32_t, uint32_t) {
+  return Status::NotSupported;
+}
 
 // --- General registers ---------------------------------------------------------
 
@@ -282,7 +304,7 @@ CCguBlock::CCguBlock(IRegisterDevice* accessor) {
     }
   static constexpr uint32_t kSubBases[3] = {0x130E0, 0x13148, 0x131B0};
   for (uint32_t s = 0; s < 3; ++s) {
-    subBlocks_[s] = new (std::nothrow) CCguDividerBlock(accessor, kSubBases[s]);
+    subBlocks_[s] = new CCguDividerBlock(accessor, kSubBases[s]);
     if ((!subBlocks_[s] || subBlocks_[s]->Status() == Status::NoMemory) && status_ == Status::Ok)
       status_ = Status::NotInitialised;
   }
@@ -323,4 +345,6 @@ CControlBlock::CControlBlock(IRegisterDevice* accessor) {
   regs_.Bind(accessor, 0x14000, kControlSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CControlBlock::At(uint32_t address) { return OrDetached(regs_.Find(address)); }
+CMmioRegister& CControlBlock::At(uint32_t address) {
+  return OrDetached(regs_.Find(address));
+}

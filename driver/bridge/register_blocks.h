@@ -43,7 +43,7 @@ class CRegisterSet {
 // The register handed out for an address a block does not have.
 CMmioRegister& DetachedRegister();
 
-class CRegisterBlockBase {
+class CRegisterBlockBase : public CPoolObject {
  public:
   virtual ~CRegisterBlockBase() = default;
   DrvStatus Status() const { return status_; }
@@ -218,7 +218,8 @@ class CPhiBlock : public CRegisterBlockBase, public IRegisterDevice {
 
   DrvStatus Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                   uint32_t length) override;
-  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer, uint32_t length) override;
+  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
+                 uint32_t length) override;
   DrvStatus Invalidate() override;
   DrvStatus AttachGate(IRegisterGate* gate) override;
   DrvStatus SetGateState(uint32_t a, uint32_t b, uint32_t value) override;

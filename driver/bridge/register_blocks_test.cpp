@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "driver/bridge/fake_register_device.h"
+#include "platform/kernel/testing/kernel_test.h"
 
 namespace {
 
 using Access = CFakeRegisterDevice::Access;
 
-TEST(MmioRegisterTest, ReadsAndWritesOneDwordAtItsAddress) {
+// Blocks come from the driver pool: every test runs in a simulated machine.
+class MmioRegisterTest : public KernelTest {};
+class RegisterBlocksTest : public KernelTest {};
+
+TEST_F(MmioRegisterTest, ReadsAndWritesOneDwordAtItsAddress) {
   CFakeRegisterDevice bar;
   bar.values[0x14000] = 7;
   CMmioRegister reg(&bar, 0x14000, RegisterAccessMode::ReadWrite);
@@ -18,7 +23,7 @@ TEST(MmioRegisterTest, ReadsAndWritesOneDwordAtItsAddress) {
   EXPECT_EQ(bar.log, (std::vector<Access>{{false, 0x14000, 7}, {true, 0x14000, 22}}));
 }
 
-TEST(MmioRegisterTest, WriteOnlyReadGivesLastValueWithoutBusAccess) {
+TEST_F(MmioRegisterTest, WriteOnlyReadGivesLastValueWithoutBusAccess) {
   CFakeRegisterDevice bar;
   CMsiBlock msi(&bar);
   msi.At(0xA000).Write(5);
@@ -27,14 +32,14 @@ TEST(MmioRegisterTest, WriteOnlyReadGivesLastValueWithoutBusAccess) {
   EXPECT_TRUE(bar.log.empty());
 }
 
-TEST(MmioRegisterTest, ReadOnlyWriteCausesNoBusAccess) {
+TEST_F(MmioRegisterTest, ReadOnlyWriteCausesNoBusAccess) {
   CFakeRegisterDevice bar;
   CMsiBlock msi(&bar);
   msi.At(0xAFC0).Write(1);
   EXPECT_TRUE(bar.log.empty());
 }
 
-TEST(MmioRegisterTest, UnusableRegisterReadsZeroAndIgnoresWrites) {
+TEST_F(MmioRegisterTest, UnusableRegisterReadsZeroAndIgnoresWrites) {
   CMmioRegister none(nullptr, 0x100, RegisterAccessMode::ReadWrite);
   EXPECT_EQ(none.Status(), Status::BadArgument);
   none.Write(3);
@@ -47,7 +52,7 @@ TEST(MmioRegisterTest, UnusableRegisterReadsZeroAndIgnoresWrites) {
   EXPECT_EQ(reg.Read(), 0u);
 }
 
-TEST(RegisterBlocksTest, I2cBlockHasTwoRegistersAtOffsetZero) {
+TEST_F(RegisterBlocksTest, I2cBlockHasTwoRegistersAtOffsetZero) {
   CFakeRegisterDevice bar;
   bar.values[0xB000] = 0x5A;
   CI2cBlock i2c(&bar, 0xB000);
@@ -57,7 +62,7 @@ TEST(RegisterBlocksTest, I2cBlockHasTwoRegistersAtOffsetZero) {
   EXPECT_EQ(bar.log, (std::vector<Access>{{false, 0xB000, 0x5A}, {true, 0xB000, 0x142}}));
 }
 
-TEST(RegisterBlocksTest, BlockStatusWithoutAccessor) {
+TEST_F(RegisterBlocksTest, BlockStatusWithoutAccessor) {
   EXPECT_EQ(CVipBlock(nullptr, 0).Status(), Status::NotInitialised);
   EXPECT_EQ(CMmuBlock(nullptr).Status(), Status::BadArgument);
   EXPECT_EQ(CBamChannelBlock(nullptr, 0x8000).Status(), Status::BadArgument);
@@ -67,7 +72,7 @@ TEST(RegisterBlocksTest, BlockStatusWithoutAccessor) {
   EXPECT_EQ(CBamBlock(&bar).Status(), Status::Ok);
 }
 
-TEST(RegisterBlocksTest, AddressMaps) {
+TEST_F(RegisterBlocksTest, AddressMaps) {
   CFakeRegisterDevice bar;
   CBamBlock bam(&bar);
   EXPECT_EQ(bam.Channel(11)->Reg(8).Address(), 0x8000u + 36 * 11 + 0x20);
@@ -85,7 +90,7 @@ TEST(RegisterBlocksTest, AddressMaps) {
   EXPECT_EQ(phi.At(0x10000).Address(), 0x10000u);
 }
 
-class GregSaveTest : public ::testing::TestWithParam<uint32_t> {};
+class GregSaveTest : public KernelTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(GregSaveTest, SavesTheRevisionRegisterOnlyFromRevisionTwo) {
   CFakeRegisterDevice bar;
@@ -103,7 +108,7 @@ TEST_P(GregSaveTest, SavesTheRevisionRegisterOnlyFromRevisionTwo) {
 
 INSTANTIATE_TEST_SUITE_P(Revisions, GregSaveTest, ::testing::Values(0u, 1u, 2u, 4u));
 
-TEST(RegisterBlocksTest, PhiBlockPassesRawBarAddresses) {
+TEST_F(RegisterBlocksTest, PhiBlockPassesRawBarAddresses) {
   CFakeRegisterDevice bar;
   CPhiBlock phi(&bar);
   uint32_t address = 0x20010, value = 0xABCD;

@@ -110,8 +110,8 @@ struct tmDeviceCInterface {
   uint32_t (*DestroyGpioLayer)(tmDeviceCInterface* self, tmGpioCInterface* gpio);
   uint32_t (*CreateBusSwitch)(tmDeviceCInterface* self, tmSilentBusSwitch_Castor** out);
   uint32_t (*DestroyBusSwitch)(tmDeviceCInterface* self, tmSilentBusSwitch_Castor* busSwitch);
-  uint32_t (*CreateGate)(tmDeviceCInterface* self, uint32_t gateNumber, const void* descriptor, uint32_t length,
-                         tmIGate** out);
+  uint32_t (*CreateGate)(tmDeviceCInterface* self, uint32_t gateNumber, const void* descriptor,
+                         uint32_t length, tmIGate** out);
   uint32_t (*DestroyGate)(tmDeviceCInterface* self, tmIGate* gate);
   void* privateData;
 };
@@ -125,8 +125,8 @@ class ITmDevice {
   // Bus 0/1 I2C (kind 1, descriptor byte 0 = 8-bit address, optional gate
   // provider), bus 2 SPI (kind = descriptor length), bus 3 parallel host
   // interface (kind 20). The handle belongs to the caller.
-  virtual DrvStatus CreateBusLayer(uint32_t bus, const uint8_t* descriptor, uint32_t kind, IRegisterDevice** out,
-                                   tmDeviceCInterface* gateProvider) = 0;
+  virtual DrvStatus CreateBusLayer(uint32_t bus, const uint8_t* descriptor, uint32_t kind,
+                                   IRegisterDevice** out, tmDeviceCInterface* gateProvider) = 0;
   virtual DrvStatus GetRegisterAccess(IRegisterDevice** out) = 0;
   // The GPIO object stays the device's.
   virtual DrvStatus CreateGpioLayer(IGpio** out) = 0;

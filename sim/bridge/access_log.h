@@ -17,8 +17,12 @@ struct RegisterAccess {
   bool operator==(const RegisterAccess&) const = default;
 };
 
-inline RegisterAccess W(uint32_t offset, uint32_t value) { return {RegisterAccess::Kind::Write, offset, value}; }
-inline RegisterAccess R(uint32_t offset, uint32_t value) { return {RegisterAccess::Kind::Read, offset, value}; }
+inline RegisterAccess W(uint32_t offset, uint32_t value) {
+  return {RegisterAccess::Kind::Write, offset, value};
+}
+inline RegisterAccess R(uint32_t offset, uint32_t value) {
+  return {RegisterAccess::Kind::Read, offset, value};
+}
 
 class AccessLog {
  public:

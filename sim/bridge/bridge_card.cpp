@@ -4,7 +4,8 @@
 
 namespace sim {
 
-BridgeCard::BridgeCard(ICardHost& host, const CardConfig& config) : host_(host), config_(config), pci_(config) {
+BridgeCard::BridgeCard(ICardHost& host, const CardConfig& config)
+    : host_(host), config_(config), pci_(config) {
   msi_ = std::make_unique<MsiUnit>([this](bool asserted) { OnMsiLine(asserted); });
   gpio_ = std::make_unique<GpioUnit>(*msi_);
   i2cB_ = std::make_unique<I2cUnit>("I2C-B000", 0xB000, host_);
@@ -19,9 +20,9 @@ BridgeCard::BridgeCard(ICardHost& host, const CardConfig& config) : host_(host),
     uint32_t base;
     uint32_t id;
   };
-  const Plain plain[] = {{"VIP0", 0x0000, 0x0110}, {"VIP1", 0x1000, 0x0110}, {"FGPI0", 0x2000, 0x0220},
-                         {"FGPI1", 0x3000, 0x0220}, {"FGPI2", 0x4000, 0x0220}, {"FGPI3", 0x5000, 0x0220},
-                         {"AI0", 0x6000, 0x0330},   {"AI1", 0x7000, 0x0330},   {"BAM", 0x8000, 0x0440},
+  const Plain plain[] = {{"VIP0", 0x0000, 0x0110},  {"VIP1", 0x1000, 0x0110},    {"FGPI0", 0x2000, 0x0220},
+                         {"FGPI1", 0x3000, 0x0220}, {"FGPI2", 0x4000, 0x0220},   {"FGPI3", 0x5000, 0x0220},
+                         {"AI0", 0x6000, 0x0330},   {"AI1", 0x7000, 0x0330},     {"BAM", 0x8000, 0x0440},
                          {"MMU", 0x9000, 0x0550},   {"CONTROL", 0x14000, 0x0770}};
   for (const auto& p : plain) plainUnits_.push_back(std::make_unique<Unit>(p.name, p.base, p.id));
   for (auto& u : plainUnits_) units_.push_back(u.get());

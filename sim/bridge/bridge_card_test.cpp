@@ -38,7 +38,7 @@ TEST_F(BridgeCardTest, CommonRegistersOfAUnit) {
   card.BarWrite(vip + 0xFE8, 0x1);  // clear
   EXPECT_EQ(card.BarRead(vip + 0xFE0), 0x4u);
   card.BarWrite(vip + 0x340, 0x1234);
-  card.BarWrite(vip + 0xFF0, 1);  // unit reset
+  card.BarWrite(vip + 0xFF0, 1);             // unit reset
   EXPECT_EQ(card.BarRead(vip + 0xFF0), 1u);  // still running
   EXPECT_EQ(card.BarRead(vip + 0xFF0), 0u);  // done
   EXPECT_EQ(card.BarRead(vip + 0x340), 0u);

@@ -2,7 +2,9 @@
 
 namespace sim {
 
-CguUnit::CguUnit() : Unit("CGU", 0x13000, 0xC6D0) { PowerOnReset(); }
+CguUnit::CguUnit() : Unit("CGU", 0x13000, 0xC6D0) {
+  PowerOnReset();
+}
 
 uint32_t CguUnit::Encode(uint32_t d, uint32_t e) {
   uint32_t value = 4;
@@ -35,7 +37,8 @@ bool CguUnit::WriteRegister(uint32_t offset, uint32_t value) {
   return false;
 }
 
-GregUnit::GregUnit(bool revisionBitLatches) : Unit("GREG", 0x12000, 0x6E60), revisionBitLatches_(revisionBitLatches) {}
+GregUnit::GregUnit(bool revisionBitLatches)
+    : Unit("GREG", 0x12000, 0x6E60), revisionBitLatches_(revisionBitLatches) {}
 
 bool GregUnit::WriteRegister(uint32_t offset, uint32_t value) {
   if (offset == 0x010 && !revisionBitLatches_) {

@@ -4,7 +4,9 @@
 
 namespace sim {
 
-void I2cBus::Attach(I2cSlave* slave, Gate gate) { slaves_.push_back({slave, std::move(gate)}); }
+void I2cBus::Attach(I2cSlave* slave, Gate gate) {
+  slaves_.push_back({slave, std::move(gate)});
+}
 
 void I2cBus::Detach(I2cSlave* slave) {
   std::erase_if(slaves_, [&](const Attached& a) { return a.slave == slave; });

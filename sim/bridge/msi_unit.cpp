@@ -5,10 +5,13 @@
 namespace sim {
 namespace {
 constexpr uint64_t kAllVectors = (uint64_t{1} << MsiUnit::kVectors) - 1;
-uint64_t High(uint32_t word) { return (uint64_t{word} << 32) & kAllVectors; }
+uint64_t High(uint32_t word) {
+  return (uint64_t{word} << 32) & kAllVectors;
+}
 }  // namespace
 
-MsiUnit::MsiUnit(std::function<void(bool)> setLine) : Unit("MSI", 0xA000, 0xA1D0), setLine_(std::move(setLine)) {}
+MsiUnit::MsiUnit(std::function<void(bool)> setLine)
+    : Unit("MSI", 0xA000, 0xA1D0), setLine_(std::move(setLine)) {}
 
 void MsiUnit::Raise(uint32_t vector) {
   if (vector >= kVectors) return;

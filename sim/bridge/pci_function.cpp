@@ -8,7 +8,7 @@ PciFunction::PciFunction(const CardConfig& config) {
   Set(0x04, 0x0006, 2);  // memory space and bus master enabled by the firmware
   Set(0x06, 0x0010, 2);  // capability list
   Set(0x08, config.revision, 1);
-  Set(0x09, 0x048000, 3);  // multimedia, other
+  Set(0x09, 0x048000, 3);    // multimedia, other
   Set(0x10, 0x00000000, 4);  // 32-bit memory BAR, assigned by the platform
   Set(0x2C, config.subsystemVendorId, 2);
   Set(0x2E, config.subsystemId, 2);

@@ -48,7 +48,9 @@ class SpiUnit : public Unit {
     uint32_t pin;
     bool activeLevel;
   };
-  bool Selected(const Attached& a, uint32_t levels) const { return (((levels >> a.pin) & 1) != 0) == a.activeLevel; }
+  bool Selected(const Attached& a, uint32_t levels) const {
+    return (((levels >> a.pin) & 1) != 0) == a.activeLevel;
+  }
   void OnPins(uint32_t before, uint32_t after);
 
   GpioUnit& gpio_;

@@ -52,7 +52,7 @@ class SpiFlashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     card.Spi().Attach(&flash, 29, false);
-    card.BarWrite(0xE004, 1u << 29);      // chip select idles high
+    card.BarWrite(0xE004, 1u << 29);     // chip select idles high
     card.BarWrite(0xE00C, ~(1u << 29));  // and is driven
   }
   void Select(bool on) { card.BarWrite(0xE004, on ? 0 : 1u << 29); }

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "driver/bridge/bridge_clock.h"
+#include "driver/bridge/bridge_gpio.h"
+#include "driver/bridge/bridge_test_fixture.h"
+
+namespace {
+
+using sim::W;
+
+class BridgeClockTest : public BridgeOnCard {
+ protected:
+  void SetUp() override {
+    BridgeOnCard::SetUp();
+    Build({.deviceId = 0x7160, .revision = 2});
+    ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+    clock = bridge->Clock();
+  }
+  CBridgeClock* clock = nullptr;
+};
+
+TEST_F(BridgeClockTest, DividerProgrammingClampsAndWaitsForTheUpdate) {
+  struct Case {
+    uint32_t asked, runs;
+  };
+  for (Case c : {Case{5000, 2500}, Case{1, 10}, Case{250, 250}, Case{1000, 1250}, Case{200, 208}}) {
+    ASSERT_EQ(clock->SetClockSetting(7, c.asked), Status::Ok);
+    uint32_t f = 0;
+    clock->GetClockSetting(7, &f);
+    EXPECT_EQ(f, c.runs) << c.asked;
+    EXPECT_EQ(card->Cgu().Frequency(7), c.runs) << c.asked;
+  }
+  EXPECT_EQ(clock->SetClockSetting(16, 100), Status::BadArgument);
+  EXPECT_EQ(clock->SetClockSetting(-1, 100), Status::BadArgument);
+  uint32_t f;
+  EXPECT_EQ(clock->GetClockSetting(16, &f), Status::BadArgument);
+  EXPECT_EQ(clock->GetClockSetting(0, nullptr), Status::BadArgument);
+}
+
+TEST_F(BridgeClockTest, SharedDividerMovesWhenBothRequestersAgree) {
+  // Divider 5 serves request A (index 5) and B (index 14); start-up is 100.
+  ASSERT_EQ(clock->SetClockSetting(5, 200), Status::Ok);
+  EXPECT_EQ(card->Cgu().Frequency(5), 100u);  // B still asks for 100
+  ASSERT_EQ(clock->SetClockSetting(14, 200), Status::Ok);
+  EXPECT_EQ(card->Cgu().Frequency(5), 208u);              // 2500 / 12
+  ASSERT_EQ(clock->SetClockSetting(5, 100), Status::Ok);  // back to start-up, B differs
+  EXPECT_EQ(card->Cgu().Frequency(5), 100u);
+}
+
+TEST_F(BridgeClockTest, SharedLineProgrammedOnlyWithItsPartner) {
+  ASSERT_EQ(clock->DisableChannelClock(0), Status::Ok);  // partner 2 enabled: line 0 off
+  EXPECT_TRUE(InOrder(card->Log().Entries(), {W(0x1304C, 2), W(0x131F4, 0)}));
+  ASSERT_EQ(clock->DisableChannelClock(2), Status::Ok);
+  card->Log().Clear();
+  ASSERT_EQ(clock->EnableChannelClock(0), Status::Ok);  // partner 2 off: nothing
+  EXPECT_TRUE(card->Log().Entries().empty());
+  ASSERT_EQ(clock->EnableChannelClock(2), Status::Ok);
+  EXPECT_EQ(card->Log().Entries(),
+            (std::vector<sim::RegisterAccess>{W(0x13124, 1), W(0x13014, 1), W(0x1304C, 0), W(0x131F4, 1)}));
+  card->Log().Clear();
+  ASSERT_EQ(clock->EnableChannelClock(9), Status::Ok);  // line 5
+  EXPECT_EQ(card->Log().Entries(),
+            (std::vector<sim::RegisterAccess>{W(0x13138, 1), W(0x13028, 1), W(0x13060, 0), W(0x13208, 1)}));
+}
+
+TEST_F(BridgeClockTest, DestructionPutsStartUpValuesBack) {
+  ASSERT_EQ(clock->SetClockSetting(7, 500), Status::Ok);
+  uint32_t startup = sim::CguUnit::Encode(1, 25);
+  bridge.reset();
+  EXPECT_EQ(card->Cgu().Divider(7), startup);
+  EXPECT_EQ(card->Cgu().Divider(2), startup);
+}
+
+class BridgeGpioTest : public BridgeClockTest {
+ protected:
+  IGpio* Gpio() { return bridge->Gpio(); }
+};
+
+TEST_F(BridgeGpioTest, PinsAndMaskedWords) {
+  ASSERT_EQ(Gpio()->WriteControlMasked(1u << 4, 0), Status::Ok);
+  ASSERT_EQ(Gpio()->WritePin(4, 1), Status::Ok);
+  uint8_t level = 0;
+  ASSERT_EQ(Gpio()->ReadPin(4, &level), Status::Ok);
+  EXPECT_EQ(level, 1);
+  ASSERT_EQ(Gpio()->WritePin(4, 0), Status::Ok);
+  ASSERT_EQ(Gpio()->ReadPin(4, &level), Status::Ok);
+  EXPECT_EQ(level, 0);
+  card->Gpio().SetExternalLevel(9, false);
+  uint32_t inputs = 0;
+  ASSERT_EQ(Gpio()->ReadInputsMasked(0x300, &inputs), Status::Ok);
+  EXPECT_EQ(inputs, 0x100u);
+  uint32_t control = 0;
+  ASSERT_EQ(Gpio()->ReadControl(&control), Status::Ok);
+  EXPECT_EQ(control, ~(1u << 4));
+  EXPECT_EQ(Gpio()->WritePin(32, 1), Status::BadArgument);
+  EXPECT_EQ(Gpio()->ReadPin(1, nullptr), Status::BadArgument);
+  EXPECT_EQ(Gpio()->ReadControl(nullptr), Status::NullPointer);
+  EXPECT_EQ(Gpio()->ReadInputsMasked(1, nullptr), Status::NullPointer);
+}
+
+TEST_F(BridgeGpioTest, ConfigureRecords) {
+  GpioConfiguration keepAll{0xFFFFFFFF, 0x12345678, 0x0F};
+  card->BarWrite(0xE004, 0xA5);
+  card->Log().Clear();
+  ASSERT_EQ(Gpio()->Configure(12, &keepAll), Status::Ok);
+  EXPECT_EQ(card->Gpio().Select(), 0x0Fu);
+  EXPECT_EQ(card->Gpio().Outputs(), 0xA5u);
+  EXPECT_EQ(card->Gpio().Direction(), 0xFFFFFFFFu);
+  GpioConfiguration drive{0xFFFFFF00, 0x3C, 0};
+  ASSERT_EQ(Gpio()->Configure(12, &drive), Status::Ok);
+  EXPECT_EQ(card->Gpio().Outputs(), 0x3Cu);
+  EXPECT_EQ(card->Gpio().Direction(), 0xFFFFFF00u);
+  EXPECT_EQ(Gpio()->Configure(13, &drive), Status::BadData);
+  EXPECT_EQ(Gpio()->Configure(12, nullptr), Status::NullPointer);
+  EXPECT_EQ(Gpio()->Reserved1(), Status::NotSupported);
+}
+
+}  // namespace

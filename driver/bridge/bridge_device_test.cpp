@@ -1,0 +1,275 @@
+#include "driver/bridge/bridge_device.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/bridge/bridge_test_fixture.h"
+
+namespace {
+
+using sim::R;
+using sim::W;
+
+// The I2C controller set-up of a full bus reset at a speed code.
+std::vector<sim::RegisterAccess> FullReset(uint32_t base, uint32_t t0, uint32_t t1, uint32_t t2) {
+  return {W(base + 0x00C, 0xCC), W(base + 0xFD8, 0x1FFF), W(base + 0xFE8, 0x1FFF), W(base + 0x00C, 0xC1),
+          W(base + 0x00C, 0xC0), W(base + 0x00C, 0x80),   W(base + 0x00C, 0x00),   W(base + 0x00C, 0x80),
+          W(base + 0x00C, 0xC0), W(base + 0x010, t0),     W(base + 0x014, t1),     W(base + 0x028, t2),
+          W(base + 0xFDC, 0xC7)};
+}
+
+class BridgeConstructionTest : public BridgeOnCard {};
+
+TEST_F(BridgeConstructionTest, Saa7160RevisionZeroSetsUpInOrder) {
+  Build({.deviceId = 0x7160, .revision = 0}, 1);
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  EXPECT_EQ(bridge->Revision(), 0u);
+  EXPECT_EQ(bridge->GetInterfaceVersion(), 4u);
+  const auto& log = card->Log().Entries();
+  // Clock set-up, the revision probe (which does not stick on this silicon),
+  // the unit resets, both buses at the asked speed, then the MMU.
+  EXPECT_TRUE(InOrder(log, {W(0x130F8, 1), W(0x13114, 1), R(0x12010, 0), W(0x12010, 0x10000000),
+                            W(0x12010, 0x10000000), R(0x12010, 0), W(0x12010, 0), W(0x14000, 22),
+                            W(0xAFF0, 1), W(0x9FF0, 1), W(0x8FF0, 1), W(0x9000, 20)}));
+  // Both buses were reset at code 0 when the masters were made, then at code 1.
+  auto bus0 = FullReset(0xC000, 0x1A, 0x21, 0x19);
+  auto bus1 = FullReset(0xB000, 0x1A, 0x21, 0x19);
+  EXPECT_TRUE(InOrder(log, bus0));
+  EXPECT_TRUE(InOrder(log, bus1));
+  // Revision 0: SERR enable cleared in the command register, 0x58 bit 1 cleared.
+  EXPECT_EQ(ConfigDword(0x04) & 0x100, 0u);
+  EXPECT_EQ(ConfigDword(0x58) & 2, 0u);
+  // The dispatcher set every vector to its default trigger.
+  EXPECT_EQ(card->Msi().Config(48), 0x01000000u);
+  EXPECT_EQ(card->I2c(0xC000).Peek(0), 0u);
+}
+
+TEST_F(BridgeConstructionTest, RevisionProbeThatSticksRaisesToTwo) {
+  Build({.deviceId = 0x7160, .revision = 0, .revisionBitLatches = true});
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  EXPECT_EQ(bridge->Revision(), 2u);
+  EXPECT_EQ(bridge->Greg()->Revision(), 2u);
+  EXPECT_EQ(bridge->PhiMaster()->Revision(), 2u);
+  EXPECT_EQ(card->BarRead(0x12010), 0u);  // the kept value went back
+}
+
+TEST_F(BridgeConstructionTest, RevisionTwoSkipsProbeAndPciBits) {
+  Build({.deviceId = 0x7160, .revision = 2});
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  EXPECT_TRUE(card->Log().ValuesWritten(0x12010).empty());
+  EXPECT_EQ(ConfigDword(0x58) & 2, 2u);
+}
+
+struct GpioBringUp {
+  uint16_t deviceId;
+  uint32_t direction;
+  uint32_t outputs;
+};
+
+class BridgeGpioBringUpTest : public BridgeOnCard, public ::testing::WithParamInterface<GpioBringUp> {};
+
+TEST_P(BridgeGpioBringUpTest, DrivesTheBoardPins) {
+  Build({.deviceId = GetParam().deviceId, .revision = 3});
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  EXPECT_TRUE(InOrder(card->Log().Entries(), {W(0xE00C, GetParam().direction), W(0xE004, 0),
+                                              W(0xE004, GetParam().outputs), W(0x9000, 20)}));
+  // No speed change: each bus saw only the reset of its master's construction.
+  EXPECT_EQ(card->Log().ValuesWritten(0xB010).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, BridgeGpioBringUpTest,
+                         ::testing::Values(GpioBringUp{0x7161, 0xFEFFFFFF, 0x01000000},
+                                           GpioBringUp{0x7162, 0xFCFFFFFF, 0x03000000}));
+
+TEST_F(BridgeConstructionTest, UnknownDeviceFailsAfterBuildingTheBlocks) {
+  Build({.deviceId = 0x7163, .revision = 1});
+  EXPECT_EQ(bridge->GetInitStatus(), Status::NotInitialised);
+  EXPECT_FALSE(card->Log().ValuesWritten(0x14000).empty());
+  EXPECT_TRUE(card->Log().ValuesWritten(0x9000).empty());
+  IRegisterDevice* handle = nullptr;
+  uint8_t address = 0xA0;
+  EXPECT_EQ(bridge->CreateBusLayer(1, &address, 1, &handle, nullptr), Status::NotInitialised);
+  EXPECT_EQ(bridge->GetInterfaceVersion(), Status::NotInitialised);
+  EXPECT_EQ(bridge->SetPowerState(2), Status::NotInitialised);
+}
+
+TEST_F(BridgeConstructionTest, RevisionFourSwapsTheI2cBlocks) {
+  Build({.deviceId = 0x7160, .revision = 4});
+  EXPECT_EQ(bridge->I2cMaster(0)->Block()->Base(), 0xB000u);
+  EXPECT_EQ(bridge->I2cMaster(1)->Block()->Base(), 0xC000u);
+  Build({.deviceId = 0x7160, .revision = 3});
+  EXPECT_EQ(bridge->I2cMaster(0)->Block()->Base(), 0xC000u);
+}
+
+TEST_F(BridgeConstructionTest, MissingAccessorFails) {
+  card = std::make_unique<sim::BridgeCard>(host, sim::CardConfig{});
+  bar = std::make_unique<CSimBarAccess>(*card);
+  BridgePciIdentity identity{0x7160, 1};
+  CBridgeDevice noConfig(&identity, services, bar.get(), nullptr, 0);
+  EXPECT_EQ(noConfig.GetInitStatus(), Status::NotInitialised);
+  IRegisterDevice* access = nullptr;
+  EXPECT_EQ(noConfig.GetRegisterAccess(&access), Status::Ok);  // answers even on a failed bridge
+  EXPECT_EQ(noConfig.GetRegisterAccess(nullptr), Status::NotInitialised);
+}
+
+TEST_F(BridgeConstructionTest, SmallOperations) {
+  Build({.deviceId = 0x7160, .revision = 1});
+  uint32_t board[2] = {0xA, 0xB};
+  card->Log().Clear();
+  EXPECT_EQ(bridge->WriteBoardRegisters(board, 8), Status::Ok);
+  EXPECT_EQ(card->Log().Entries(), (std::vector<sim::RegisterAccess>{W(0x12014, 0xB), W(0x12010, 0xA)}));
+  EXPECT_EQ(bridge->WriteBoardRegisters(board, 4), Status::BadArgument);
+  EXPECT_EQ(bridge->WriteGregRegister(0x55), Status::Ok);
+  uint32_t value = 0;
+  EXPECT_EQ(bridge->ReadGregRegister(&value), Status::Ok);
+  EXPECT_EQ(value, 0x55u);
+  IGpio* gpio = nullptr;
+  EXPECT_EQ(bridge->CreateGpioLayer(&gpio), Status::Ok);
+  EXPECT_EQ(gpio, bridge->Gpio());
+  EXPECT_EQ(bridge->DestroyGpioLayer(gpio), Status::Ok);
+  EXPECT_EQ(bridge->DestroyGpioLayer(nullptr), Status::BadArgument);
+  CMsiDispatcher* dispatcher = nullptr;
+  EXPECT_EQ(bridge->GetMsiDispatcher(&dispatcher), Status::Ok);
+  EXPECT_NE(dispatcher, nullptr);
+  CDmaStream* stream = nullptr;
+  EXPECT_EQ(bridge->OpenDmaStream(1, &stream), Status::NotInitialised);  // no channel object on 1
+  EXPECT_EQ(bridge->OpenDmaStream(12, &stream), Status::BadArgument);
+  EXPECT_EQ(bridge->CloseDmaStream(reinterpret_cast<CDmaStream*>(&value)), Status::NotFound);
+  EXPECT_EQ(bridge->Open(nullptr), Status::Ok);
+  EXPECT_EQ(bridge->Close(), Status::Ok);
+}
+
+TEST_F(BridgeConstructionTest, CreateBusLayerArguments) {
+  Build({.deviceId = 0x7160, .revision = 1});
+  IRegisterDevice* handle = reinterpret_cast<IRegisterDevice*>(1);
+  uint8_t descriptor[24] = {0xA0};
+  EXPECT_EQ(bridge->CreateBusLayer(0, descriptor, 2, &handle, nullptr), Status::BadArgument);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(bridge->CreateBusLayer(0, descriptor, 0, &handle, nullptr), Status::BadArgument);
+  EXPECT_EQ(bridge->CreateBusLayer(0, nullptr, 1, &handle, nullptr), Status::BadArgument);
+  EXPECT_EQ(bridge->CreateBusLayer(4, descriptor, 1, &handle, nullptr), Status::NotSupported);
+  EXPECT_EQ(bridge->CreateBusLayer(3, descriptor, 19, &handle, nullptr), Status::BadArgument);
+  descriptor[0] = 0;
+  EXPECT_EQ(bridge->CreateBusLayer(1, descriptor, 1, &handle, nullptr), Status::NotInitialised);
+  // A tagged SPI descriptor whose length is not 9 + both command lengths.
+  const uint8_t serial[] = {9, 1, 1, 0, 0, 29, 10, 1, 2, 3, 6, 2};
+  EXPECT_EQ(bridge->CreateBusLayer(2, serial, 11, &handle, nullptr), Status::NotInitialised);
+  EXPECT_EQ(bridge->CreateBusLayer(2, serial, 8, &handle, nullptr), Status::NotInitialised);
+  ASSERT_EQ(bridge->CreateBusLayer(2, serial, 12, &handle, nullptr), Status::Ok);
+  delete handle;
+}
+
+// --- Power ----------------------------------------------------------------------------
+
+class BridgePowerTest : public BridgeOnCard {
+ protected:
+  struct Handler : IMsiHandler {
+    DrvStatus OnInterrupt() override { return 0; }
+    DrvStatus OnDeferred() override { return 0; }
+  };
+
+  void SetUp() override {
+    BridgeOnCard::SetUp();
+    Build({.deviceId = 0x7160, .revision = 2});
+    ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+    CMsiDispatcher* dispatcher = nullptr;
+    bridge->GetMsiDispatcher(&dispatcher);
+    ASSERT_EQ(dispatcher->RegisterHandler(40, 0, &handler), Status::Ok);
+    ASSERT_EQ(dispatcher->RegisterHandler(3, 1, &handler), Status::Ok);
+    Program(0x11);
+  }
+  void TearDown() override {
+    CMsiDispatcher* dispatcher = nullptr;
+    bridge->GetMsiDispatcher(&dispatcher);
+    dispatcher->UnregisterHandler(&handler);
+    BridgeOnCard::TearDown();
+  }
+  // Unit state the suspend must keep.
+  void Program(uint32_t seed) {
+    bridge->Gpio()->WriteControlMasked(0xFF, seed);
+    bridge->Gpio()->WriteOutputsMasked(0xFF00, seed << 8);
+    bridge->Gpio()->WriteSelectMasked(0xFF0000, seed << 16);
+    for (uint32_t i = 0; i <= 10; ++i) bridge->Greg()->At(0x12000 + 4 * i).Write(seed + i);
+  }
+  void ExpectProgrammed(uint32_t seed) {
+    EXPECT_EQ(card->Gpio().Direction() & 0xFF, seed);
+    EXPECT_EQ(card->Gpio().Outputs() & 0xFF00, seed << 8);
+    EXPECT_EQ(card->Gpio().Select() & 0xFF0000, seed << 16);
+    for (uint32_t i = 0; i <= 10; ++i) EXPECT_EQ(card->BarRead(0x12000 + 4 * i), seed + i) << i;
+    EXPECT_EQ(card->Msi().Config(40), 0x02000000u);
+    EXPECT_EQ(card->Msi().Enabled(), (uint64_t{1} << 40) | (1u << 3));
+    EXPECT_EQ(card->BarRead(0x14000), 22u);
+    EXPECT_EQ(card->BarRead(0x9000), 20u);
+  }
+  // What a trip through D3hot does to the card: every register lost.
+  void LoseCardState() {
+    SetDevicePowerState(3);
+    SetDevicePowerState(0);
+    ASSERT_EQ(card->Gpio().Direction(), 0xFFFFFFFFu);
+  }
+
+  Handler handler;
+};
+
+TEST_F(BridgePowerTest, FirstSuspendSavesEveryUnit) {
+  // Straight from 0: the units never saw state 1, and must still save.
+  ASSERT_EQ(bridge->SetPowerState(3), Status::Ok);
+  LoseCardState();
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  ExpectProgrammed(0x11);
+  EXPECT_EQ(bridge->PowerState(), 0u);
+}
+
+struct PowerPath {
+  std::vector<uint32_t> down;
+  std::vector<uint32_t> up;
+};
+
+class BridgePowerPathTest : public BridgePowerTest, public ::testing::WithParamInterface<PowerPath> {};
+
+TEST_P(BridgePowerPathTest, RestoresWhatWasSavedLast) {
+  // A first round trip, then new values, then the path under test.
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  LoseCardState();
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  Program(0x22);
+  for (uint32_t s : GetParam().down) ASSERT_EQ(bridge->SetPowerState(s), Status::Ok);
+  LoseCardState();
+  for (uint32_t s : GetParam().up) ASSERT_EQ(bridge->SetPowerState(s), Status::Ok);
+  ExpectProgrammed(0x22);
+  EXPECT_EQ(bridge->PowerState(), GetParam().up.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, BridgePowerPathTest,
+                         ::testing::Values(PowerPath{{2}, {0}}, PowerPath{{3}, {0}}, PowerPath{{2}, {1}},
+                                           PowerPath{{3}, {1}}, PowerPath{{2, 3}, {0}},
+                                           PowerPath{{3}, {1, 0}},
+                                           // 3 from 1 must save too: 1 is a powered state.
+                                           PowerPath{{1, 3}, {0}}, PowerPath{{1, 2}, {0}}));
+
+TEST_F(BridgePowerTest, RepeatedRequestsDoNothingMore) {
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  card->Log().Clear();
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  ASSERT_EQ(bridge->SetPowerState(3), Status::Ok);
+  EXPECT_TRUE(card->Log().Entries().empty());
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  card->Log().Clear();
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  ASSERT_EQ(bridge->SetPowerState(1), Status::Ok);
+  EXPECT_TRUE(card->Log().Entries().empty());
+  EXPECT_EQ(bridge->SetPowerState(4), Status::NotSupported);
+}
+
+TEST_F(BridgePowerTest, ResumeResetsBusesAndUnits) {
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  card->Log().Clear();
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  const auto& log = card->Log().Entries();
+  EXPECT_TRUE(InOrder(
+      log, {W(0x14000, 22), W(0xEFF0, 1), W(0xC00C, 0xCC), W(0xC00C, 0xC1), W(0xB00C, 0xCC), W(0xB00C, 0xC1),
+            W(0xFFF0, 1), W(0x9FF0, 1), W(0x8FF0, 1), W(0x9000, 20), W(0x12000, 0x11), W(0xAFF0, 1)}));
+  // The bus resets of a resume are not full ones.
+  EXPECT_TRUE(card->Log().ValuesWritten(0xB00C) == (std::vector<uint32_t>{0xCC, 0xC1}));
+}
+
+}  // namespace

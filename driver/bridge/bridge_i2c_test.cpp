@@ -1,0 +1,250 @@
+#include "driver/bridge/bridge_i2c.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/bridge/bridge_test_fixture.h"
+#include "sim/chips/i2c_register_chip.h"
+
+namespace {
+
+using sim::W;
+
+class BridgeI2cTest : public BridgeOnCard {
+ protected:
+  void SetUp() override {
+    BridgeOnCard::SetUp();
+    Build({.deviceId = 0x7160, .revision = 1});
+    ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+    // Bus 0 is the controller at 0xC000 on this revision, bus 1 the one at 0xB000.
+    card->I2c(0xC000).Bus().Attach(&chip8);
+    card->I2c(0xC000).Bus().Attach(&chip16);
+    card->I2c(0xB000).Bus().Attach(&eeprom);
+  }
+  void TearDown() override {
+    for (auto* h : handles) delete h;
+    BridgeOnCard::TearDown();
+  }
+  IRegisterDevice* Open(uint32_t bus, uint8_t address, tmDeviceCInterface* gate = nullptr) {
+    IRegisterDevice* handle = nullptr;
+    EXPECT_EQ(bridge->CreateBusLayer(bus, &address, 1, &handle, gate), Status::Ok);
+    handles.push_back(handle);
+    return handle;
+  }
+  sim::I2cBus& Bus0() { return card->I2c(0xC000).Bus(); }
+
+  sim::I2cRegisterChip chip8{0x42, 1, 256};
+  sim::I2cRegisterChip chip16{0x90, 2, 0x4000};
+  sim::I2cEeprom eeprom{0xA0, 8192};
+  std::vector<IRegisterDevice*> handles;
+};
+
+TEST_F(BridgeI2cTest, RegisterChipWithOneByteSubAddress) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  uint8_t sub = 0x10;
+  const uint8_t data[] = {1, 2, 3};
+  ASSERT_EQ(chip->Write(&sub, 1, data, 3), Status::Ok);
+  EXPECT_EQ(chip8.Reg(0x12), 3);
+  uint8_t back[3] = {};
+  ASSERT_EQ(chip->Read(&sub, 1, back, 3), Status::Ok);
+  EXPECT_EQ(std::vector<uint8_t>(back, back + 3), std::vector<uint8_t>(data, data + 3));
+}
+
+TEST_F(BridgeI2cTest, TwoByteSubAddressGoesOutMostSignificantFirst) {
+  IRegisterDevice* chip = Open(0, 0x90);
+  uint16_t sub = 0x1234;  // held least significant byte first
+  const uint8_t data[] = {0xAB};
+  ASSERT_EQ(chip->Write(reinterpret_cast<uint8_t*>(&sub), 2, data, 1), Status::Ok);
+  EXPECT_EQ(chip16.Reg(0x1234), 0xAB);
+  ASSERT_FALSE(Bus0().Messages().empty());
+  EXPECT_EQ(Bus0().Messages().back().bytes, (std::vector<uint8_t>{0x12, 0x34, 0xAB}));
+  uint8_t back = 0;
+  ASSERT_EQ(chip->Read(reinterpret_cast<uint8_t*>(&sub), 2, &back, 1), Status::Ok);
+  EXPECT_EQ(back, 0xAB);
+}
+
+TEST_F(BridgeI2cTest, BoardEepromReadThroughCreateBusLayer) {
+  std::vector<uint8_t> image(64);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 1);
+  eeprom.Load(image, 0x100);
+  IRegisterDevice* device = Open(1, 0xA0);
+  uint16_t at = 0x100;
+  std::vector<uint8_t> read(64);
+  ASSERT_EQ(device->Read(reinterpret_cast<uint8_t*>(&at), 2, read.data(), 64), Status::Ok);
+  EXPECT_EQ(read, image);
+}
+
+TEST_F(BridgeI2cTest, MasterWriteReadWithoutWritePartStartsWithReadAddress) {
+  uint8_t byte = 0;
+  chip8.SetReg(0, 0x5A);
+  ASSERT_EQ(bridge->I2cMaster(0)->WriteRead(0x42, nullptr, 0, &byte, 1), Status::Ok);
+  EXPECT_EQ(byte, 0x5A);
+  EXPECT_EQ(Bus0().Messages().back().address, 0x43);
+  EXPECT_EQ(bridge->I2cMaster(0)->WriteRead(0x42, nullptr, 0, &byte, 0), Status::BadArgument);
+  EXPECT_EQ(bridge->I2cMaster(0)->WriteRead(0, nullptr, 0, &byte, 1), Status::BadArgument);
+  EXPECT_EQ(bridge->I2cMaster(0)->Write(0x42, nullptr, 1), Status::BadArgument);
+  EXPECT_EQ(bridge->I2cMaster(0)->SetSpeed(4), Status::BadArgument);
+}
+
+TEST_F(BridgeI2cTest, AbsentChipFailsBothWays) {
+  IRegisterDevice* absent = Open(0, 0x50);
+  uint8_t sub = 0, data = 0;
+  EXPECT_EQ(absent->Write(&sub, 1, &data, 1), Status::I2cWriteFailure);
+  EXPECT_EQ(absent->Read(&sub, 1, &data, 1), Status::I2cReadFailure);
+  // No acknowledge of the read address: the bytes would be the pull-ups, so
+  // the read fails instead of returning 0xFF as data.
+  EXPECT_EQ(absent->Read(nullptr, 0, &data, 1), Status::I2cReadFailure);
+  EXPECT_EQ(Bus0().Messages().back().address, 0x51);
+  EXPECT_FALSE(Bus0().Messages().back().acked);
+  EXPECT_FALSE(Bus0().InTransfer());  // the failed read released the bus
+  // The bus still works afterwards.
+  IRegisterDevice* chip = Open(0, 0x42);
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::Ok);
+}
+
+TEST_F(BridgeI2cTest, NackingChipFailsTheWritePhase) {
+  chip8.SetAddressNack(true);
+  IRegisterDevice* chip = Open(0, 0x42);
+  uint8_t sub = 0, data = 0;
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::I2cWriteFailure);
+  EXPECT_EQ(chip->Read(&sub, 1, &data, 1), Status::I2cReadFailure);
+}
+
+TEST_F(BridgeI2cTest, StuckTransmitterResetsTheControllerThenFails) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  card->I2c(0xC000).SetStuck(true);
+  card->Log().Clear();
+  uint8_t sub = 0, data = 0;
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::I2cWriteFailure);
+  // A full controller reset after the wait ran out.
+  EXPECT_EQ(card->Log().ValuesWritten(0xC00C),
+            (std::vector<uint32_t>{0xCC, 0xC1, 0xC0, 0x80, 0x00, 0x80, 0xC0}));
+  EXPECT_EQ(card->Log().ValuesWritten(0xC000).size(), 0u);  // no word was queued
+  card->I2c(0xC000).SetStuck(false);
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::Ok);
+}
+
+TEST_F(BridgeI2cTest, SurpriseRemovalGivesElevenWithoutBusAccess) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  card->SurpriseRemove();
+  bridge->MarkSurpriseRemoved();
+  bar->Invalidate();
+  card->Log().Clear();
+  uint8_t sub = 0, data = 0;
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::DeviceGone);
+  EXPECT_EQ(chip->Read(&sub, 1, &data, 1), Status::DeviceGone);
+  EXPECT_EQ(bridge->I2cMaster(1)->Write(0xA0, &data, 1), Status::DeviceGone);
+  EXPECT_TRUE(card->Log().Entries().empty());
+}
+
+TEST_F(BridgeI2cTest, ControllerReadingAllOnesMarksTheMasterGone) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  card->I2c(0xC000).SetAllOnes(true);
+  uint8_t sub = 0, data = 0;
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::DeviceGone);
+  EXPECT_EQ(bridge->I2cMaster(0)->Status(), Status::DeviceGone);
+  card->Log().Clear();
+  EXPECT_EQ(chip->Read(&sub, 1, &data, 1), Status::DeviceGone);
+  EXPECT_TRUE(card->Log().Entries().empty());
+}
+
+TEST_F(BridgeI2cTest, InvalidatedHandleAnswersEleven) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  chip->Invalidate();
+  uint8_t sub = 0, data = 0;
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::DeviceGone);
+  EXPECT_EQ(chip->Write(nullptr, 1, &data, 1), Status::DeviceGone);
+}
+
+// A decoder-like chip whose register 0x523 bit 0 opens a pass-through to a
+// tuner behind it, and a gate provider that switches it over the bus.
+class BridgeI2cGateTest : public BridgeI2cTest {
+ protected:
+  struct Switch {
+    tmSilentBusSwitch_Castor table;
+    BridgeI2cGateTest* test;
+  };
+
+  void SetUp() override {
+    BridgeI2cTest::SetUp();
+    Bus0().Attach(&decoder);
+    Bus0().Attach(&tuner, [this] { return (decoder.Reg(0x523) & 1) != 0; });
+    decoderHandle = Open(0, 0x40);
+    provider.privateData = this;
+    provider.CreateBusSwitch = [](tmDeviceCInterface* self, tmSilentBusSwitch_Castor** out) -> uint32_t {
+      auto* test = static_cast<BridgeI2cGateTest*>(self->privateData);
+      auto* s = new Switch{{}, test};
+      s->table.privateData = s;
+      s->table.SetState = [](tmSilentBusSwitch_Castor* sw, uint8_t on) -> uint32_t {
+        auto* t = static_cast<Switch*>(sw->privateData)->test;
+        t->states.push_back(on);
+        uint16_t reg = 0x523;
+        uint8_t value = on ? 1 : 0;
+        return t->decoderHandle->Write(reinterpret_cast<uint8_t*>(&reg), 2, &value, 1);
+      };
+      ++test->created;
+      *out = &s->table;
+      return 0;
+    };
+    provider.DestroyBusSwitch = [](tmDeviceCInterface* self, tmSilentBusSwitch_Castor* sw) -> uint32_t {
+      ++static_cast<BridgeI2cGateTest*>(self->privateData)->destroyed;
+      delete static_cast<Switch*>(sw->privateData);
+      return 0;
+    };
+  }
+
+  sim::I2cRegisterChip decoder{0x40, 2, 0x800};
+  sim::I2cRegisterChip tuner{0xC0, 1, 64};
+  IRegisterDevice* decoderHandle = nullptr;
+  tmDeviceCInterface provider{};
+  std::vector<uint8_t> states;
+  int created = 0, destroyed = 0;
+};
+
+TEST_F(BridgeI2cGateTest, GatedHandleOpensAndClosesTheGateAroundEachTransfer) {
+  IRegisterDevice* tunerHandle = Open(0, 0xC0, &provider);
+  uint8_t sub = 5, data = 0x77;
+  ASSERT_EQ(tunerHandle->Write(&sub, 1, &data, 1), Status::Ok);
+  EXPECT_EQ(tuner.Reg(5), 0x77);
+  uint8_t back = 0;
+  ASSERT_EQ(tunerHandle->Read(&sub, 1, &back, 1), Status::Ok);
+  EXPECT_EQ(back, 0x77);
+  EXPECT_EQ(states, (std::vector<uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(decoder.Reg(0x523) & 1, 0);  // closed after the transfer
+  // Without the gate the tuner cannot be reached.
+  IRegisterDevice* direct = Open(0, 0xC0);
+  EXPECT_EQ(direct->Write(&sub, 1, &data, 1), Status::I2cWriteFailure);
+}
+
+TEST_F(BridgeI2cGateTest, FailedSwitchCreationGivesTwentyAndNoTransfer) {
+  provider.CreateBusSwitch = [](tmDeviceCInterface*, tmSilentBusSwitch_Castor** out) -> uint32_t {
+    *out = nullptr;
+    return 12;
+  };
+  IRegisterDevice* tunerHandle = Open(0, 0xC0, &provider);
+  Bus0().ClearMessages();
+  uint8_t sub = 5, data = 0x77;
+  EXPECT_EQ(tunerHandle->Write(&sub, 1, &data, 1), Status::SystemFailure);
+  EXPECT_TRUE(Bus0().Messages().empty());
+}
+
+TEST_F(BridgeI2cTest, AttachedGateBracketsTransfers) {
+  struct Gate : IRegisterGate {
+    DrvStatus SetState(uint32_t state, uint32_t reserved, uint32_t value) override {
+      calls.push_back({state, reserved, value});
+      return 0;
+    }
+    std::vector<std::vector<uint32_t>> calls;
+  } gate;
+  IRegisterDevice* chip = Open(0, 0x42);
+  EXPECT_EQ(chip->SetGateState(0, 0, 1), Status::NotSupported);
+  EXPECT_EQ(chip->AttachGate(nullptr), Status::BadArgument);
+  EXPECT_EQ(chip->AttachGate(&gate), Status::Ok);
+  EXPECT_EQ(chip->AttachGate(&gate), Status::AlreadyOpen);
+  uint8_t sub = 0, data = 0;
+  ASSERT_EQ(chip->Write(&sub, 1, &data, 1), Status::Ok);
+  EXPECT_EQ(gate.calls, (std::vector<std::vector<uint32_t>>{{1, 0, 0}, {0, 0, 0}}));
+}
+
+}  // namespace

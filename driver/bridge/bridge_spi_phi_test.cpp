@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "driver/bridge/bridge_phi.h"
+#include "driver/bridge/bridge_spi.h"
+#include "driver/bridge/bridge_test_fixture.h"
+#include "sim/chips/phi_logger.h"
+#include "sim/chips/spi_flash.h"
+
+namespace {
+
+// The board's serial device: tagged form, chip select on GPIO 29 active low,
+// read command 0x03, write commands 0x06 (write enable) and 0x02 (program).
+const uint8_t kSerialDescriptor[] = {9, 1, 1, 0, 0, 29, 10, 1, 2, 3, 6, 2};
+
+class BridgeSpiTest : public BridgeOnCard {
+ protected:
+  void SetUp() override {
+    BridgeOnCard::SetUp();
+    Build({.deviceId = 0x7160, .revision = 2});
+    ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+    card->Spi().Attach(&flash, 29, false);
+    ASSERT_EQ(bridge->CreateBusLayer(2, kSerialDescriptor, sizeof(kSerialDescriptor), &device, nullptr),
+              Status::Ok);
+  }
+  void TearDown() override {
+    delete device;
+    BridgeOnCard::TearDown();
+  }
+
+  sim::SpiFlash flash{1 << 20};
+  IRegisterDevice* device = nullptr;
+};
+
+TEST_F(BridgeSpiTest, ReadsAndProgramsTheFlashThroughTheBoardDescriptor) {
+  std::vector<uint8_t> image(32);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(0xC0 + i);
+  flash.Load(image, 0x012340);
+  uint32_t address = 0x012340;  // three bytes, least significant first
+  std::vector<uint8_t> read(32);
+  ASSERT_EQ(device->Read(reinterpret_cast<uint8_t*>(&address), 3, read.data(), 32), Status::Ok);
+  EXPECT_EQ(read, image);
+
+  const uint8_t data[] = {0x12, 0x34, 0x56};
+  address = 0x000800;
+  ASSERT_EQ(device->Write(reinterpret_cast<uint8_t*>(&address), 3, data, 3), Status::Ok);
+  EXPECT_EQ(flash.Contents()[0x800], 0x12);
+  EXPECT_EQ(flash.Contents()[0x802], 0x56);
+  // Write enable and program in chip-select cycles of their own.
+  EXPECT_EQ(flash.Commands(), (std::vector<uint8_t>{0x03, 0x06, 0x02}));
+  // Chip select idles inactive (high) between transfers.
+  EXPECT_TRUE(card->Gpio().PinLevel(29));
+  EXPECT_EQ(card->BarRead(0xD00C), 10u);
+  EXPECT_EQ(card->BarRead(0xD000), 0x30u);
+}
+
+TEST_F(BridgeSpiTest, ControllerErrorsAndTimeOut) {
+  uint32_t address = 0;
+  uint8_t byte = 0;
+  card->Spi().SetErrorBits(0x10);
+  EXPECT_EQ(device->Read(reinterpret_cast<uint8_t*>(&address), 3, &byte, 1), Status::WrongState);
+  card->Spi().SetErrorBits(0);
+  card->Spi().SetHung(true);
+  EXPECT_EQ(device->Read(reinterpret_cast<uint8_t*>(&address), 3, &byte, 1), Status::Timeout);
+  EXPECT_TRUE(card->Gpio().PinLevel(29));  // chip select released on failure
+}
+
+TEST_F(BridgeSpiTest, DescriptorWithoutReadCommandRefusesReads) {
+  const uint8_t writeOnly[] = {9, 1, 1, 0, 0, 29, 10, 0, 1, 6};
+  IRegisterDevice* handle = nullptr;
+  ASSERT_EQ(bridge->CreateBusLayer(2, writeOnly, sizeof(writeOnly), &handle, nullptr), Status::Ok);
+  uint8_t byte = 0;
+  EXPECT_EQ(handle->Read(nullptr, 0, &byte, 1), Status::NotSupported);
+  delete handle;
+}
+
+TEST_F(BridgeSpiTest, FixedDescriptorForm) {
+  const uint8_t readCommand[] = {0x9F};
+  uint8_t fixed[24] = {1, 1, 0, 0, 29, 8, 1, 0};
+  const uint8_t* pointer = readCommand;
+  std::memcpy(fixed + 8, &pointer, sizeof(pointer));
+  IRegisterDevice* handle = nullptr;
+  ASSERT_EQ(bridge->CreateBusLayer(2, fixed, 24, &handle, nullptr), Status::Ok);
+  uint8_t id[3] = {};
+  ASSERT_EQ(handle->Read(nullptr, 0, id, 3), Status::Ok);
+  EXPECT_EQ(id[0], 0xEF);
+  EXPECT_EQ(id[2], 0x14);
+  delete handle;
+  fixed[4] = 32;  // no such pin
+  EXPECT_EQ(bridge->CreateBusLayer(2, fixed, 24, &handle, nullptr), Status::NotInitialised);
+}
+
+class BridgePhiTest : public BridgeOnCard {
+ protected:
+  void SetUp() override {
+    BridgeOnCard::SetUp();
+    Build({.deviceId = 0x7160, .revision = 2});
+    ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+    card->Phi().Attach(1, 1, &logger);
+    card->Phi().Attach(0, 2, &direct);
+  }
+  IRegisterDevice* Open(const PhiSlotDescriptor& d) {
+    IRegisterDevice* handle = nullptr;
+    EXPECT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&d), sizeof(d), &handle, nullptr),
+              Status::Ok);
+    return handle;
+  }
+
+  sim::PhiLoggingDevice logger, direct;
+};
+
+TEST_F(BridgePhiTest, CommandModeWriteOnAnOddSlot) {
+  PhiSlotDescriptor d{
+      .type = 1, .slot = 1, .timingA = 100, .timingB = 20, .reg03C = 0x55, .maskT = 0x01, .mode = 1};
+  IRegisterDevice* handle = Open(d);
+  const uint8_t sub[] = {0x34, 0x12};
+  const uint8_t data[] = {0xAA, 0xBB};
+  ASSERT_EQ(handle->Write(sub, 2, data, 2), Status::Ok);
+  EXPECT_EQ(logger.WrittenWords(),
+            (std::vector<uint32_t>{0x205 | 0x209 << 16, 0x34 | 0x12 << 16, 0xAA | 0xBB << 16}));
+  // Slot programming: control, timing, 0xF03C, and pin 16 handed to the PHI.
+  EXPECT_EQ(card->BarRead(0xF004), 5u);
+  EXPECT_EQ(card->BarRead(0xF018 + 4), 100u << 20 | 20u << 12 | 1u);
+  EXPECT_EQ(card->BarRead(0xF03C), 0x55u);
+  EXPECT_EQ(card->Gpio().Select() & 0x10000, 0x10000u);
+  EXPECT_EQ(card->Gpio().Direction() & 0x10000, 0u);
+
+  // An odd data length leaves out the leading P|5 word.
+  const uint8_t three[] = {1, 2, 3};
+  ASSERT_EQ(handle->Write(sub, 2, three, 3), Status::Ok);
+  auto words = logger.WrittenWords();
+  EXPECT_EQ(std::vector<uint32_t>(words.end() - 3, words.end()),
+            (std::vector<uint32_t>{0x209 | 0x34 << 16, 0x12 | 1 << 16, 2 | 3 << 16}));
+  delete handle;
+}
+
+TEST_F(BridgePhiTest, CommandModeReadPacksTwoBytesPerWord) {
+  PhiSlotDescriptor d{.type = 1, .slot = 1, .timingA = 100, .timingB = 20, .mode = 1};
+  IRegisterDevice* handle = Open(d);
+  logger.QueueRead(0x00BB00AA);
+  logger.QueueRead(0x000000CC);
+  uint8_t buffer[3] = {};
+  ASSERT_EQ(handle->Read(nullptr, 0, buffer, 3), Status::Ok);
+  EXPECT_EQ(logger.WrittenWords(), (std::vector<uint32_t>{0x205 | 0x210 << 16}));
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC}));
+  EXPECT_EQ(handle->Read(nullptr, 1, buffer, 3), Status::BadArgument);
+  delete handle;
+}
+
+TEST_F(BridgePhiTest, DirectModeWindowAccessAndSlotRules) {
+  PhiSlotDescriptor d{.type = 0, .slot = 2, .timingA = 8, .timingB = 7};
+  IRegisterDevice* handle = Open(d);
+  uint16_t offset = 0x10;
+  uint32_t value = 0xCAFEF00D;
+  ASSERT_EQ(handle->Write(reinterpret_cast<uint8_t*>(&offset), 2, reinterpret_cast<uint8_t*>(&value), 4),
+            Status::Ok);
+  EXPECT_EQ(direct.Accesses(), (std::vector<sim::PhiLoggingDevice::Access>{{true, 0x10, 0xCAFEF00D}}));
+  offset = 0x800;  // beyond a 2 KB window
+  EXPECT_EQ(handle->Write(reinterpret_cast<uint8_t*>(&offset), 2, reinterpret_cast<uint8_t*>(&value), 4),
+            Status::BadArgument);
+  // The slot is taken until the handle goes.
+  IRegisterDevice* again = nullptr;
+  EXPECT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&d), 20, &again, nullptr),
+            Status::NotInitialised);
+  delete handle;
+  ASSERT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&d), 20, &again, nullptr), Status::Ok);
+  delete again;
+  PhiSlotDescriptor bad = d;
+  bad.timingB = 8;  // must be below A
+  EXPECT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&bad), 20, &again, nullptr),
+            Status::NotInitialised);
+}
+
+TEST_F(BridgePhiTest, OpenSlotsHoldTheClockUp) {
+  uint32_t parked = 0;
+  bridge->Clock()->GetClockSetting(4, &parked);
+  EXPECT_EQ(parked, 10u);
+  PhiSlotDescriptor d{.type = 0, .slot = 0, .timingA = 8, .timingB = 7};
+  IRegisterDevice* handle = Open(d);
+  uint32_t running = 0;
+  bridge->Clock()->GetClockSetting(4, &running);
+  EXPECT_EQ(running, 100u);  // the divider's frequency at start-up
+  delete handle;
+  bridge->Clock()->GetClockSetting(4, &running);
+  EXPECT_EQ(running, 10u);
+}
+
+}  // namespace
