@@ -30,7 +30,9 @@ void CopyAsAnsi(const UCHAR* data, ULONG bytes, char* buffer, uint32_t size) {
   buffer[out] = '\0';
 }
 
-ULONG RtlRoot(uint32_t userRelative) { return userRelative ? RTL_REGISTRY_USER : RTL_REGISTRY_ABSOLUTE; }
+ULONG RtlRoot(uint32_t userRelative) {
+  return userRelative ? RTL_REGISTRY_USER : RTL_REGISTRY_ABSOLUTE;
+}
 
 }  // namespace
 
@@ -65,7 +67,8 @@ NTSTATUS COsRegistry::OpenSubkey(const char* subkey, HANDLE* key) {
       UNICODE_STRING name;
       ToWide(component, wide, &name);
       OBJECT_ATTRIBUTES attributes;
-      InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, current, nullptr);
+      InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, current,
+                                 nullptr);
       HANDLE child = nullptr;
       ULONG disposition;
       s = ZwCreateKey(&child, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, &disposition);
@@ -135,9 +138,10 @@ DrvStatus COsRegistry::ReadString(const char* name, char* buffer, uint32_t size,
   return status;
 }
 
-DrvStatus COsRegistry::ReadBinary(uint32_t size, uint32_t* outLength, void* buffer, const char* path, const char* name,
-                                  uint32_t relativeTo) {
-  if (path == nullptr || name == nullptr || buffer == nullptr || outLength == nullptr) return Status::NullPointer;
+DrvStatus COsRegistry::ReadBinary(uint32_t size, uint32_t* outLength, void* buffer, const char* path,
+                                  const char* name, uint32_t relativeTo) {
+  if (path == nullptr || name == nullptr || buffer == nullptr || outLength == nullptr)
+    return Status::NullPointer;
   if ((size & 0x80000000u) != 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
   WCHAR widePath[kMaxName];
   WCHAR wideName[kMaxName];
@@ -166,7 +170,8 @@ DrvStatus COsRegistry::ReadBinary(uint32_t size, uint32_t* outLength, void* buff
   return status;
 }
 
-DrvStatus COsRegistry::ReadAbsoluteDword(const char* name, const char* path, uint32_t* out, uint32_t userRelative) {
+DrvStatus COsRegistry::ReadAbsoluteDword(const char* name, const char* path, uint32_t* out,
+                                         uint32_t userRelative) {
   if (name == nullptr || path == nullptr || out == nullptr) return Status::NullPointer;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
   WCHAR widePath[kMaxName];
@@ -220,7 +225,8 @@ DrvStatus COsRegistry::ReadAbsoluteString(uint32_t size, char* buffer, const cha
 }
 
 DrvStatus COsRegistry::WriteDword(const char* name, uint32_t value, const char* subkey) {
-  if (name == nullptr || device_ == nullptr || KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
+  if (name == nullptr || device_ == nullptr || KeGetCurrentIrql() != PASSIVE_LEVEL)
+    return Status::SystemFailure;
   WCHAR wide[kMaxName];
   UNICODE_STRING valueName;
   if (!ToWide(name, wide, &valueName)) return Status::SystemFailure;
@@ -261,7 +267,8 @@ DrvStatus COsRegistry::WriteAbsolute(uint32_t size, const void* data, const char
   UNICODE_STRING p;
   UNICODE_STRING n;
   if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
-  return NT_SUCCESS(RtlWriteRegistryValue(relativeTo, widePath, wideName, REG_BINARY, const_cast<void*>(data), size))
+  return NT_SUCCESS(
+             RtlWriteRegistryValue(relativeTo, widePath, wideName, REG_BINARY, const_cast<void*>(data), size))
              ? Status::Ok
              : Status::SystemFailure;
 }

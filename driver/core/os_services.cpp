@@ -23,7 +23,8 @@ DrvStatus COsDelay::Sleep(uint32_t ms) {
   if (ms < 1 || ms > 4000) return Status::BadArgument;
   if (KeGetCurrentIrql() > APC_LEVEL) return Status::IrqlTooHigh;
   LARGE_INTEGER interval = RelativeMs(ms);
-  return KeDelayExecutionThread(KernelMode, FALSE, &interval) == STATUS_SUCCESS ? Status::Ok : Status::DelayFailed;
+  return KeDelayExecutionThread(KernelMode, FALSE, &interval) == STATUS_SUCCESS ? Status::Ok
+                                                                                : Status::DelayFailed;
 }
 
 void COsDelay::Stall(uint32_t us) {
@@ -76,7 +77,9 @@ void COsTimer::GetTickTime(uint64_t* out) {
 // ---------------------------------------------------------------------------
 // COsSpinLock
 // ---------------------------------------------------------------------------
-COsSpinLock::COsSpinLock() { KeInitializeSpinLock(&lock_); }
+COsSpinLock::COsSpinLock() {
+  KeInitializeSpinLock(&lock_);
+}
 
 void COsSpinLock::Acquire() {
   if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
@@ -103,9 +106,13 @@ void COsSpinLock::Release() {
 // ---------------------------------------------------------------------------
 // COsEvent
 // ---------------------------------------------------------------------------
-COsEvent::COsEvent() { KeInitializeEvent(&event_, NotificationEvent, FALSE); }
+COsEvent::COsEvent() {
+  KeInitializeEvent(&event_, NotificationEvent, FALSE);
+}
 
-COsEvent::~COsEvent() { KeResetEvent(&event_); }
+COsEvent::~COsEvent() {
+  KeResetEvent(&event_);
+}
 
 DrvStatus COsEvent::Set(uint32_t wait) {
   KeSetEvent(&event_, 0, wait ? TRUE : FALSE);
@@ -148,8 +155,8 @@ DrvStatus COsFileReader::ReadWholeFile(const char* path, void* buffer, uint32_t 
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE file = nullptr;
   IO_STATUS_BLOCK io{};
-  s = ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ, FILE_OPEN,
-                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  s = ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+                   FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
   RtlFreeUnicodeString(&name);
   if (!NT_SUCCESS(s)) return static_cast<DrvStatus>(s);
   LARGE_INTEGER start;
@@ -207,11 +214,13 @@ DrvStatus COsThread::Start(PKSTART_ROUTINE routine, void* context) {
     threadCapacity_ = capacity;
   }
   HANDLE handle = nullptr;
-  if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context))) {
+  if (!NT_SUCCESS(
+          PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, context))) {
     return Status::SystemFailure;
   }
   PVOID object = nullptr;
-  if (NT_SUCCESS(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr))) {
+  if (NT_SUCCESS(
+          ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr))) {
     threads_[threadCount_++] = static_cast<PKTHREAD>(object);
   }
   ZwClose(handle);
@@ -234,21 +243,37 @@ DrvStatus COsThread::Exit() {
 COsServices::COsServices(PDEVICE_OBJECT physicalDevice, PDMA_ADAPTER adapter, IDmaPagePool* pagePool)
     : physicalDevice_(physicalDevice), adapter_(adapter), pagePool_(pagePool) {}
 
-COsServices::~COsServices() { delete pagePool_; }
+COsServices::~COsServices() {
+  delete pagePool_;
+}
 
-COsDelay* COsServices::CreateDelay() { return new COsDelay(); }
+COsDelay* COsServices::CreateDelay() {
+  return new COsDelay();
+}
 
-COsFileReader* COsServices::CreateFileReader() { return new COsFileReader(); }
+COsFileReader* COsServices::CreateFileReader() {
+  return new COsFileReader();
+}
 
-COsTimer* COsServices::CreateTimer() { return new COsTimer(); }
+COsTimer* COsServices::CreateTimer() {
+  return new COsTimer();
+}
 
-COsSpinLock* COsServices::CreateSpinLock() { return new COsSpinLock(); }
+COsSpinLock* COsServices::CreateSpinLock() {
+  return new COsSpinLock();
+}
 
-COsThread* COsServices::CreateThread() { return new COsThread(); }
+COsThread* COsServices::CreateThread() {
+  return new COsThread();
+}
 
-COsEvent* COsServices::CreateEvent() { return new COsEvent(); }
+COsEvent* COsServices::CreateEvent() {
+  return new COsEvent();
+}
 
-CDmaPage* COsServices::GetDmaPage() { return pagePool_ != nullptr ? pagePool_->GetPage() : nullptr; }
+CDmaPage* COsServices::GetDmaPage() {
+  return pagePool_ != nullptr ? pagePool_->GetPage() : nullptr;
+}
 
 COsRegistry* COsServices::CreateRegistry(PDEVICE_OBJECT device) {
   return new COsRegistry(device != nullptr ? device : physicalDevice_);

@@ -73,7 +73,7 @@ class COsSpinLock : public CPoolObject {
  private:
   KSPIN_LOCK lock_;
   KIRQL savedIrql_ = PASSIVE_LEVEL;
-  uint8_t held_ = 0;    // 1 taken with a raise, 2 taken above DISPATCH_LEVEL
+  uint8_t held_ = 0;  // 1 taken with a raise, 2 taken above DISPATCH_LEVEL
 };
 
 // ---------------------------------------------------------------------------
@@ -101,7 +101,8 @@ class COsEvent : public CPoolObject {
 class IOsRegistryLite {
  public:
   virtual ~IOsRegistryLite() = default;
-  virtual DrvStatus ReadAbsoluteDword(const char* name, const char* path, uint32_t* out, uint32_t userRelative) = 0;
+  virtual DrvStatus ReadAbsoluteDword(const char* name, const char* path, uint32_t* out,
+                                      uint32_t userRelative) = 0;
   virtual DrvStatus ReadAbsoluteString(uint32_t size, char* buffer, const char* path, const char* name,
                                        uint32_t userRelative) = 0;
   virtual DrvStatus ReadDword(const char* name, uint32_t* out, const char* subkey, uint32_t defaultValue) = 0;
@@ -123,7 +124,8 @@ class COsRegistry : public CPoolObject, public IOsRegistryLite {
 
   IOsRegistryLite* Lite() { return this; }
 
-  DrvStatus ReadAbsoluteDword(const char* name, const char* path, uint32_t* out, uint32_t userRelative) override;
+  DrvStatus ReadAbsoluteDword(const char* name, const char* path, uint32_t* out,
+                              uint32_t userRelative) override;
   DrvStatus ReadAbsoluteString(uint32_t size, char* buffer, const char* path, const char* name,
                                uint32_t userRelative) override;
   DrvStatus ReadDword(const char* name, uint32_t* out, const char* subkey, uint32_t defaultValue) override;
@@ -131,8 +133,8 @@ class COsRegistry : public CPoolObject, public IOsRegistryLite {
                        const char* defaultValue) override;
   // A REG_BINARY value of at most `size` bytes relative to an RTL root
   // (RTL_REGISTRY_CONTROL ...); *outLength receives its length.
-  virtual DrvStatus ReadBinary(uint32_t size, uint32_t* outLength, void* buffer, const char* path, const char* name,
-                               uint32_t relativeTo);
+  virtual DrvStatus ReadBinary(uint32_t size, uint32_t* outLength, void* buffer, const char* path,
+                               const char* name, uint32_t relativeTo);
   DrvStatus WriteDword(const char* name, uint32_t value, const char* subkey) override;
   DrvStatus WriteString(const char* name, const char* string, const char* subkey) override;
   virtual DrvStatus WriteAbsolute(uint32_t size, const void* data, const char* path, const char* name,

@@ -17,6 +17,9 @@ class CPoolObject {
  public:
   static void* operator new(size_t size) noexcept { return PoolAlloc(size); }
   static void operator delete(void* block) noexcept { PoolFree(block); }
+  // Construction in storage the caller already holds.
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void*, void*) noexcept {}
 };
 
 // Fills `buffer` with "Error Code:" (at most *length - 1 characters and a

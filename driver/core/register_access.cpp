@@ -36,10 +36,12 @@ CBarRegisterAccess::CBarRegisterAccess(volatile uint32_t* base, uint32_t mappedL
       mappedLength_(mappedLength),
       status_(base == nullptr || mappedLength == 0 ? Status::NotInitialised : Status::Ok) {}
 
-CBarRegisterAccess::~CBarRegisterAccess() { status_ = Status::NotInitialised; }
+CBarRegisterAccess::~CBarRegisterAccess() {
+  status_ = Status::NotInitialised;
+}
 
-DrvStatus CBarRegisterAccess::Offset(const uint8_t* subAddress, uint32_t width, const void* data, uint32_t length,
-                                     uint32_t* offset) {
+DrvStatus CBarRegisterAccess::Offset(const uint8_t* subAddress, uint32_t width, const void* data,
+                                     uint32_t length, uint32_t* offset) {
   if (status_ != Status::Ok) return status_;
   if (subAddress == nullptr || data == nullptr || width == 0 || length == 0) return Status::BadArgument;
   if (width != 2 && width != 4) return Status::NotSupported;
@@ -79,9 +81,13 @@ DrvStatus CBarRegisterAccess::Invalidate() {
   return Status::Ok;
 }
 
-DrvStatus CBarRegisterAccess::AttachGate(IRegisterGate*) { return Status::NotSupported; }
+DrvStatus CBarRegisterAccess::AttachGate(IRegisterGate*) {
+  return Status::NotSupported;
+}
 
-DrvStatus CBarRegisterAccess::SetGateState(uint32_t, uint32_t, uint32_t) { return Status::NotSupported; }
+DrvStatus CBarRegisterAccess::SetGateState(uint32_t, uint32_t, uint32_t) {
+  return Status::NotSupported;
+}
 
 // ---------------------------------------------------------------------------
 // CPciConfigAccess
@@ -89,7 +95,9 @@ DrvStatus CBarRegisterAccess::SetGateState(uint32_t, uint32_t, uint32_t) { retur
 CPciConfigAccess::CPciConfigAccess(PDEVICE_OBJECT device)
     : device_(device), status_(device == nullptr ? Status::NotInitialised : Status::Ok) {}
 
-CPciConfigAccess::~CPciConfigAccess() { status_ = Status::NotInitialised; }
+CPciConfigAccess::~CPciConfigAccess() {
+  status_ = Status::NotInitialised;
+}
 
 DrvStatus CPciConfigAccess::Transfer(UCHAR minor, const uint8_t* subAddress, uint32_t width, void* data,
                                      uint32_t length) {
@@ -130,9 +138,13 @@ DrvStatus CPciConfigAccess::Invalidate() {
   return Status::Ok;
 }
 
-DrvStatus CPciConfigAccess::AttachGate(IRegisterGate*) { return Status::NotSupported; }
+DrvStatus CPciConfigAccess::AttachGate(IRegisterGate*) {
+  return Status::NotSupported;
+}
 
-DrvStatus CPciConfigAccess::SetGateState(uint32_t, uint32_t, uint32_t) { return Status::NotSupported; }
+DrvStatus CPciConfigAccess::SetGateState(uint32_t, uint32_t, uint32_t) {
+  return Status::NotSupported;
+}
 
 // ---------------------------------------------------------------------------
 // CEepromImageFile
@@ -156,14 +168,16 @@ NTSTATUS CEepromImageFile::Open(ULONG disposition, HANDLE* file) {
   ANSI_STRING ansi;
   RtlInitAnsiString(&ansi, path_);
   UNICODE_STRING name;
-  if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&name, &ansi, TRUE))) return static_cast<NTSTATUS>(Status::BadArgument);
+  if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&name, &ansi, TRUE)))
+    return static_cast<NTSTATUS>(Status::BadArgument);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
   ACCESS_MASK access = ForReading() ? FILE_READ_DATA : desiredAccess_;
-  NTSTATUS s = ZwCreateFile(file, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                            FILE_RANDOM_ACCESS | FILE_SYNCHRONOUS_IO_ALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  NTSTATUS s =
+      ZwCreateFile(file, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                   FILE_RANDOM_ACCESS | FILE_SYNCHRONOUS_IO_ALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
   RtlFreeUnicodeString(&name);
   if (!NT_SUCCESS(s)) *file = nullptr;
   return s;
@@ -174,7 +188,8 @@ DrvStatus CEepromImageFile::Read(const uint8_t* subAddress, uint32_t subAddressW
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (buffer == nullptr || (subAddress == nullptr && subAddressWidth != 0)) return Status::NullPointer;
   uint32_t offset = 0;
-  if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset)) return Status::NotSupported;
+  if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset))
+    return Status::NotSupported;
   if (!NT_SUCCESS(Open(FILE_OPEN, &file_))) return Status::NotInitialised;
   DrvStatus status;
   IO_STATUS_BLOCK io{};
@@ -205,22 +220,28 @@ DrvStatus CEepromImageFile::Write(const uint8_t* subAddress, uint32_t subAddress
   if (ForReading()) return Status::NotSupported;
   if (data == nullptr || (subAddress == nullptr && subAddressWidth != 0)) return Status::NullPointer;
   uint32_t offset = 0;
-  if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset)) return Status::NotSupported;
+  if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset))
+    return Status::NotSupported;
   // The image was created or replaced at construction; later writes add to it.
   if (!NT_SUCCESS(Open(FILE_OPEN_IF, &file_))) return Status::I2cWriteFailure;
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER at;
   at.QuadPart = offset;
-  NTSTATUS s = ZwWriteFile(file_, nullptr, nullptr, nullptr, &io, const_cast<uint8_t*>(data), length, &at, nullptr);
+  NTSTATUS s =
+      ZwWriteFile(file_, nullptr, nullptr, nullptr, &io, const_cast<uint8_t*>(data), length, &at, nullptr);
   ZwClose(file_);
   file_ = nullptr;
   return NT_SUCCESS(s) && io.Information == length ? Status::Ok : Status::I2cWriteFailure;
 }
 
-DrvStatus CEepromImageFile::Invalidate() { return Status::NotSupported; }
+DrvStatus CEepromImageFile::Invalidate() {
+  return Status::NotSupported;
+}
 
 DrvStatus CEepromImageFile::AttachGate(IRegisterGate* gate) {
   return gate == nullptr ? Status::NullPointer : Status::NotSupported;
 }
 
-DrvStatus CEepromImageFile::SetGateState(uint32_t, uint32_t, uint32_t) { return Status::NotSupported; }
+DrvStatus CEepromImageFile::SetGateState(uint32_t, uint32_t, uint32_t) {
+  return Status::NotSupported;
+}

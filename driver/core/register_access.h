@@ -18,7 +18,8 @@ class CBarRegisterAccess : public CPoolObject, public IRegisterDevice {
 
   DrvStatus Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                   uint32_t length) override;
-  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer, uint32_t length) override;
+  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
+                 uint32_t length) override;
   DrvStatus Invalidate() override;
   DrvStatus AttachGate(IRegisterGate* gate) override;
   DrvStatus SetGateState(uint32_t a, uint32_t b, uint32_t value) override;
@@ -26,7 +27,8 @@ class CBarRegisterAccess : public CPoolObject, public IRegisterDevice {
   DrvStatus GetStatus() const { return status_; }
 
  private:
-  DrvStatus Offset(const uint8_t* subAddress, uint32_t width, const void* data, uint32_t length, uint32_t* offset);
+  DrvStatus Offset(const uint8_t* subAddress, uint32_t width, const void* data, uint32_t length,
+                   uint32_t* offset);
 
   volatile uint32_t* base_;
   uint32_t mappedLength_;
@@ -43,7 +45,8 @@ class CPciConfigAccess : public CPoolObject, public IRegisterDevice {
 
   DrvStatus Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                   uint32_t length) override;
-  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer, uint32_t length) override;
+  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
+                 uint32_t length) override;
   DrvStatus Invalidate() override;
   DrvStatus AttachGate(IRegisterGate* gate) override;
   DrvStatus SetGateState(uint32_t a, uint32_t b, uint32_t value) override;
@@ -69,7 +72,8 @@ class CEepromImageFile : public CPoolObject, public IRegisterDevice {
   // 17 when the file could not be opened, 40 null buffer, 32 when the image
   // is shorter than offset + length (an empty image included), 23 read
   // failure.
-  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer, uint32_t length) override;
+  DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
+                 uint32_t length) override;
   // 19 on an image opened for reading; 24 when writing fails.
   DrvStatus Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                   uint32_t length) override;

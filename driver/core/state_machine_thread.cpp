@@ -13,7 +13,9 @@ constexpr uint32_t kStopSteps = 18000;  // 30 minutes
 
 }  // namespace
 
-CStateMachineThread::~CStateMachineThread() { StopThread(); }
+CStateMachineThread::~CStateMachineThread() {
+  StopThread();
+}
 
 void CStateMachineThread::ThreadMain(void* worker) {
   auto* self = static_cast<CStateMachineThread*>(worker);
@@ -61,7 +63,9 @@ DrvStatus CStateMachineThread::TryLock() {
   return Status::Ok;
 }
 
-void CStateMachineThread::Unlock() { lock_.exchange(0); }
+void CStateMachineThread::Unlock() {
+  lock_.exchange(0);
+}
 
 DrvStatus CStateMachineThread::SleepCounted(uint32_t ms) {
   if (delay_ == nullptr) return Status::NotInitialised;

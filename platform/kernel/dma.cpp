@@ -33,8 +33,8 @@ PVOID AllocateCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS
   return HwResolvePhysical(address, length);
 }
 
-void FreeCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress, PVOID virtualAddress,
-                      BOOLEAN) {
+void FreeCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress,
+                      PVOID virtualAddress, BOOLEAN) {
   Enter();
   auto* a = reinterpret_cast<Adapter*>(adapter);
   auto address = static_cast<uint64_t>(logicalAddress.QuadPart);
@@ -46,7 +46,8 @@ void FreeCommonBuffer(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logic
   --a->commonBuffers;
 }
 
-DMA_OPERATIONS g_operations = {sizeof(DMA_OPERATIONS), &PutDmaAdapter, &AllocateCommonBuffer, &FreeCommonBuffer};
+DMA_OPERATIONS g_operations = {sizeof(DMA_OPERATIONS), &PutDmaAdapter, &AllocateCommonBuffer,
+                               &FreeCommonBuffer};
 
 }  // namespace
 

@@ -26,8 +26,12 @@ bool FileCallAllowed(const char* what) {
   return true;
 }
 
-bool CanRead(ACCESS_MASK a) { return (a & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0; }
-bool CanWrite(ACCESS_MASK a) { return (a & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0; }
+bool CanRead(ACCESS_MASK a) {
+  return (a & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) != 0;
+}
+bool CanWrite(ACCESS_MASK a) {
+  return (a & (FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | GENERIC_ALL)) != 0;
+}
 
 HandleEntry* FileHandle(HANDLE file) {
   HandleEntry* entry = FindHandle(file);
@@ -36,8 +40,9 @@ HandleEntry* FileHandle(HANDLE file) {
 
 }  // namespace
 
-NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK ioStatus,
-                      PLARGE_INTEGER, ULONG, ULONG, ULONG createDisposition, ULONG, PVOID, ULONG) {
+NTSTATUS ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes,
+                      PIO_STATUS_BLOCK ioStatus, PLARGE_INTEGER, ULONG, ULONG, ULONG createDisposition, ULONG,
+                      PVOID, ULONG) {
   Enter();
   if (!FileCallAllowed("ZwCreateFile")) return STATUS_UNSUCCESSFUL;
   if (file == nullptr || ioStatus == nullptr || attributes == nullptr || attributes->ObjectName == nullptr) {

@@ -43,7 +43,9 @@ void HwDestroyInterruptLine(HwInterruptLine* line) {
   delete line;
 }
 
-uint32_t HwInterruptVector(const HwInterruptLine* line) { return line->vector; }
+uint32_t HwInterruptVector(const HwInterruptLine* line) {
+  return line->vector;
+}
 
 void HwAssertInterrupt(HwInterruptLine* line) {
   if (line == nullptr) return;
@@ -111,21 +113,24 @@ void ki::DeliverInterrupts() {
 // ---------------------------------------------------------------------------
 // Interrupt objects
 // ---------------------------------------------------------------------------
-NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
-                            PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
-                            KINTERRUPT_MODE interruptMode, BOOLEAN shareVector, KAFFINITY, BOOLEAN) {
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine,
+                            PVOID serviceContext, PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql,
+                            KIRQL synchronizeIrql, KINTERRUPT_MODE interruptMode, BOOLEAN shareVector,
+                            KAFFINITY, BOOLEAN) {
   Enter();
   World& w = W();
   if (Self()->irql != PASSIVE_LEVEL) Error("IoConnectInterrupt above PASSIVE_LEVEL");
   if (interruptObject == nullptr || serviceRoutine == nullptr) return STATUS_INVALID_PARAMETER;
   auto it = w.lines.find(vector);
-  if (it == w.lines.end() || irql <= DISPATCH_LEVEL || synchronizeIrql < irql) return STATUS_INVALID_PARAMETER;
+  if (it == w.lines.end() || irql <= DISPATCH_LEVEL || synchronizeIrql < irql)
+    return STATUS_INVALID_PARAMETER;
   HwInterruptLine* line = it->second;
   if (!line->connected.empty() && !shareVector) return STATUS_INVALID_PARAMETER;
   if ((interruptMode == Latched) != (line->mode == HwInterruptMode::Edge)) {
     Error("IoConnectInterrupt mode does not match the line's trigger mode");
   }
-  auto* i = new KINTERRUPT{line, serviceRoutine, serviceContext, irql, synchronizeIrql, interruptMode, spinLock, 0};
+  auto* i =
+      new KINTERRUPT{line, serviceRoutine, serviceContext, irql, synchronizeIrql, interruptMode, spinLock, 0};
   if (i->lock == nullptr) i->lock = &i->ownLock;
   line->connected.push_back(i);
   *interruptObject = i;

@@ -99,10 +99,9 @@ std::u16string ki::DriverKeyPathFor(PDEVICE_OBJECT pdo) {
   auto* node = static_cast<DeviceNode*>(pdo->DeviceObjectExtension);
   char index[16];
   std::snprintf(index, sizeof index, "%04u", node->index);
-  return Widen(
-      std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
-                  "{4d36e96c-e325-11ce-bfc1-08002be10318}\\") +
-      index);
+  return Widen(std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
+                           "{4d36e96c-e325-11ce-bfc1-08002be10318}\\") +
+               index);
 }
 
 bool ki::IsPhysicalDevice(PDEVICE_OBJECT device) {
@@ -195,9 +194,13 @@ void IoFreeIrp(PIRP irp) {
   InternalFree(irp);
 }
 
-PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) { return irp->CurrentStackLocation; }
+PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
+  return irp->CurrentStackLocation;
+}
 
-PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) { return irp->CurrentStackLocation - 1; }
+PIO_STACK_LOCATION IoGetNextIrpStackLocation(PIRP irp) {
+  return irp->CurrentStackLocation - 1;
+}
 
 void IoSkipCurrentIrpStackLocation(PIRP irp) {
   ++irp->CurrentLocation;
@@ -221,7 +224,9 @@ void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID cont
   if (invokeOnCancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
-void IoMarkIrpPending(PIRP irp) { irp->CurrentStackLocation->Control |= SL_PENDING_RETURNED; }
+void IoMarkIrpPending(PIRP irp) {
+  irp->CurrentStackLocation->Control |= SL_PENDING_RETURNED;
+}
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
   Enter();
@@ -252,10 +257,10 @@ void IoCompleteRequest(PIRP irp, CCHAR) {
     ++irp->CurrentLocation;
     ++irp->CurrentStackLocation;
     NTSTATUS s = irp->IoStatus.Status;
-    bool invoke = stack->CompletionRoutine != nullptr &&
-                  ((NT_SUCCESS(s) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
-                   (!NT_SUCCESS(s) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
-                   (irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
+    bool invoke =
+        stack->CompletionRoutine != nullptr && ((NT_SUCCESS(s) && (stack->Control & SL_INVOKE_ON_SUCCESS)) ||
+                                                (!NT_SUCCESS(s) && (stack->Control & SL_INVOKE_ON_ERROR)) ||
+                                                (irp->Cancel && (stack->Control & SL_INVOKE_ON_CANCEL)));
     if (invoke) {
       PDEVICE_OBJECT upper =
           irp->CurrentLocation <= irp->StackCount ? irp->CurrentStackLocation->DeviceObject : nullptr;

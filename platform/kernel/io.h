@@ -211,14 +211,21 @@ enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
 enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 };
 enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
 
-inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) { return reinterpret_cast<PPFN_NUMBER>(mdl + 1); }
+inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) {
+  return reinterpret_cast<PPFN_NUMBER>(mdl + 1);
+}
 inline PVOID MmGetMdlVirtualAddress(PMDL mdl) {
   return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
 }
-inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
-inline ULONG MmGetMdlByteOffset(PMDL mdl) { return mdl->ByteOffset; }
+inline ULONG MmGetMdlByteCount(PMDL mdl) {
+  return mdl->ByteCount;
+}
+inline ULONG MmGetMdlByteOffset(PMDL mdl) {
+  return mdl->ByteOffset;
+}
 
-PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
+PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota,
+                   PIRP irp);
 void IoFreeMdl(PMDL mdl);
 // Raises STATUS_ACCESS_VIOLATION (KernelException) for a user range that is
 // not valid user memory.
@@ -253,10 +260,10 @@ using PKSERVICE_ROUTINE = BOOLEAN (*)(PKINTERRUPT interrupt, PVOID serviceContex
 using PKSYNCHRONIZE_ROUTINE = BOOLEAN (*)(PVOID synchronizeContext);
 enum KINTERRUPT_MODE { LevelSensitive = 0, Latched = 1 };
 
-NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine, PVOID serviceContext,
-                            PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql, KIRQL synchronizeIrql,
-                            KINTERRUPT_MODE interruptMode, BOOLEAN shareVector, KAFFINITY processorEnableMask,
-                            BOOLEAN floatingSave);
+NTSTATUS IoConnectInterrupt(PKINTERRUPT* interruptObject, PKSERVICE_ROUTINE serviceRoutine,
+                            PVOID serviceContext, PKSPIN_LOCK spinLock, ULONG vector, KIRQL irql,
+                            KIRQL synchronizeIrql, KINTERRUPT_MODE interruptMode, BOOLEAN shareVector,
+                            KAFFINITY processorEnableMask, BOOLEAN floatingSave);
 void IoDisconnectInterrupt(PKINTERRUPT interruptObject);
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE routine, PVOID context);
 KIRQL KeAcquireInterruptSpinLock(PKINTERRUPT interrupt);
@@ -296,8 +303,8 @@ using PDMA_ADAPTER = DMA_ADAPTER*;
 struct DMA_OPERATIONS {
   ULONG Size;
   void (*PutDmaAdapter)(PDMA_ADAPTER adapter);
-  PVOID (*AllocateCommonBuffer)(PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logicalAddress,
-                                BOOLEAN cacheEnabled);
+  PVOID (*AllocateCommonBuffer)
+  (PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logicalAddress, BOOLEAN cacheEnabled);
   void (*FreeCommonBuffer)(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress,
                            PVOID virtualAddress, BOOLEAN cacheEnabled);
 };

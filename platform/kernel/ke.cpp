@@ -97,7 +97,8 @@ void DropSpinLock(PKSPIN_LOCK lock) {
   ThreadRec* self = Self();
   const KSPIN_LOCK mine = reinterpret_cast<KSPIN_LOCK>(self) | 1;
   if (*lock != mine) {
-    Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " released by a thread that does not hold it");
+    Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) +
+          " released by a thread that does not hold it");
     return;
   }
   *lock = 0;
@@ -111,7 +112,9 @@ void DropSpinLock(PKSPIN_LOCK lock) {
 
 }  // namespace
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+  *lock = 0;
+}
 
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
   Enter();
@@ -214,8 +217,10 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MOD
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
-                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout, KWAIT_BLOCK* waitBlockArray) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && waitBlockArray == nullptr)) {
+                                  KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout,
+                                  KWAIT_BLOCK* waitBlockArray) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS ||
+      (count > THREAD_WAIT_OBJECTS && waitBlockArray == nullptr)) {
     Enter();
     Error("KeWaitForMultipleObjects with " + std::to_string(count) + " objects and no wait blocks");
     return STATUS_INVALID_PARAMETER;
@@ -326,7 +331,9 @@ void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
   timer->Header.Type = type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
 }
 
-void KeInitializeTimer(PKTIMER timer) { KeInitializeTimerEx(timer, NotificationTimer); }
+void KeInitializeTimer(PKTIMER timer) {
+  KeInitializeTimerEx(timer, NotificationTimer);
+}
 
 namespace {
 
@@ -371,7 +378,9 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
   return wasQueued;
 }
 
-BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) { return KeSetTimerEx(timer, dueTime, 0, dpc); }
+BOOLEAN KeSetTimer(PKTIMER timer, LARGE_INTEGER dueTime, PKDPC dpc) {
+  return KeSetTimerEx(timer, dueTime, 0, dpc);
+}
 
 BOOLEAN KeCancelTimer(PKTIMER timer) {
   Enter();

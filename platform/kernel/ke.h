@@ -24,7 +24,9 @@ using PKSPIN_LOCK = KSPIN_LOCK*;
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock);
 KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock);
-inline void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) { *oldIrql = KeAcquireSpinLockRaiseToDpc(lock); }
+inline void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
+  *oldIrql = KeAcquireSpinLockRaiseToDpc(lock);
+}
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
@@ -157,9 +159,9 @@ BOOLEAN KeReadStateTimer(PKTIMER timer);
 // ---------------------------------------------------------------------------
 // Time
 // ---------------------------------------------------------------------------
-ULONGLONG KeQueryInterruptTime();         // 100 ns since boot
+ULONGLONG KeQueryInterruptTime();  // 100 ns since boot
 void KeQueryTickCount(PLARGE_INTEGER ticks);
-ULONG KeQueryTimeIncrement();             // one clock tick, 100 ns
+ULONG KeQueryTimeIncrement();  // one clock tick, 100 ns
 void KeQuerySystemTime(PLARGE_INTEGER time);
 // Busy-waits: virtual time moves on, no other thread runs.
 void KeStallExecutionProcessor(ULONG microseconds);
@@ -174,7 +176,9 @@ struct CLIENT_ID {
 };
 
 PKTHREAD KeGetCurrentThread();
-inline PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
+inline PETHREAD PsGetCurrentThread() {
+  return KeGetCurrentThread();
+}
 NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
                               HANDLE processHandle, CLIENT_ID* clientId, PKSTART_ROUTINE startRoutine,
                               PVOID startContext);

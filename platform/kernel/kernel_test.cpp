@@ -202,10 +202,12 @@ TEST_F(SchedulerTest, LockOrderDeadlockIsReportedWithBothWaitReasons) {
   ASSERT_EQ(errors.size(), 1u);
   const std::string& report = errors[0];
   EXPECT_NE(report.find("deadlock"), std::string::npos) << report;
-  EXPECT_NE(report.find("thread 'thread 2' waits (KeWaitForSingleObject, Executive) for mutex"), std::string::npos)
+  EXPECT_NE(report.find("thread 'thread 2' waits (KeWaitForSingleObject, Executive) for mutex"),
+            std::string::npos)
       << report;
   EXPECT_NE(report.find("held by 'thread 3'"), std::string::npos) << report;
-  EXPECT_NE(report.find("thread 'thread 3' waits (KeWaitForSingleObject, Executive) for mutex"), std::string::npos)
+  EXPECT_NE(report.find("thread 'thread 3' waits (KeWaitForSingleObject, Executive) for mutex"),
+            std::string::npos)
       << report;
   EXPECT_NE(report.find("held by 'thread 2'"), std::string::npos) << report;
   World().AbandonThreads();
@@ -381,7 +383,8 @@ TEST_F(VerifierTest, FaultInjectionFailsTheNthOperationOnce) {
   EXPECT_EQ(IoAllocateIrp(1, FALSE), nullptr);
   World().FailNth(KernelFault::Thread, 1);
   HANDLE h;
-  EXPECT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
+  EXPECT_EQ(PsCreateSystemThread(
+                &h, 0, nullptr, nullptr, nullptr, [](PVOID) {}, nullptr),
             STATUS_INSUFFICIENT_RESOURCES);
 }
 
@@ -396,8 +399,9 @@ HANDLE OpenKey(const char16_t* path, bool create) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   HANDLE key = nullptr;
-  NTSTATUS s = create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
-                      : ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
+  NTSTATUS s =
+      create ? ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, nullptr, REG_OPTION_NON_VOLATILE, nullptr)
+             : ZwOpenKey(&key, KEY_ALL_ACCESS, &attributes);
   return NT_SUCCESS(s) ? key : nullptr;
 }
 
@@ -412,7 +416,8 @@ TEST_F(RegistryTest, KeysAndTypedValuesRoundTripThroughZwCalls) {
   UCHAR buffer[16];
   ULONG result = 0;
   auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
-  EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 8, &result), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 8, &result),
+            STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(result, 16u);
   EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, 16, &result), STATUS_SUCCESS);
   EXPECT_EQ(info->Type, REG_DWORD);
@@ -435,26 +440,26 @@ TEST_F(RegistryTest, DirectQueriesCheckTypesAndRefuseUncheckedEntries) {
   table[0].Name = const_cast<PWSTR>(u"Name");
   table[0].EntryContext = &count;
   table[0].DefaultType = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
-  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Vendor", table, nullptr,
-                                    nullptr),
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Vendor", table,
+                                   nullptr, nullptr),
             STATUS_OBJECT_TYPE_MISMATCH);
   EXPECT_EQ(count, 0u);
   table[0].Name = const_cast<PWSTR>(u"Count");
-  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Vendor", table, nullptr,
-                                    nullptr),
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Vendor", table,
+                                   nullptr, nullptr),
             STATUS_SUCCESS);
   EXPECT_EQ(count, 3u);
   table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
-  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Vendor", table, nullptr,
-                                    nullptr),
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, u"\\Registry\\Machine\\Software\\Vendor", table,
+                                   nullptr, nullptr),
             STATUS_INVALID_PARAMETER);
   ExpectErrors({"without RTL_QUERY_REGISTRY_TYPECHECK"});
   // A relative root and an optional missing key.
   EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_USER, u"Software\\App", u"Mode", REG_DWORD, &count, 4),
             STATUS_SUCCESS);
   EXPECT_TRUE(World().GetRegistryValue("\\Registry\\User\\CurrentUser\\Software\\App", "Mode").has_value());
-  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL, u"\\Registry\\Machine\\None",
-                                    table, nullptr, nullptr),
+  EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE | RTL_REGISTRY_OPTIONAL,
+                                   u"\\Registry\\Machine\\None", table, nullptr, nullptr),
             STATUS_SUCCESS);
 }
 
@@ -483,19 +488,20 @@ TEST_F(FileTest, CreateWriteReadAndQuerySize) {
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK io;
   HANDLE file;
-  EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
-                         FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+  EXPECT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                         FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
             STATUS_OBJECT_NAME_NOT_FOUND);
-  ASSERT_EQ(ZwCreateFile(&file, GENERIC_WRITE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0, FILE_SUPERSEDE,
-                         FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+  ASSERT_EQ(ZwCreateFile(&file, GENERIC_WRITE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, 0,
+                         FILE_SUPERSEDE, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
             STATUS_SUCCESS);
   UCHAR data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(ZwWriteFile(file, nullptr, nullptr, nullptr, &io, data, 10, nullptr, nullptr), STATUS_SUCCESS);
   UCHAR back[16];
-  EXPECT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &io, back, 4, nullptr, nullptr), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ZwReadFile(file, nullptr, nullptr, nullptr, &io, back, 4, nullptr, nullptr),
+            STATUS_ACCESS_DENIED);
   ZwClose(file);
-  ASSERT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
-                         FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
+  ASSERT_EQ(ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                         FILE_SHARE_READ, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0),
             STATUS_SUCCESS);
   FILE_STANDARD_INFORMATION info;
   EXPECT_EQ(ZwQueryInformationFile(file, &io, &info, sizeof info, FileStandardInformation), STATUS_SUCCESS);
@@ -633,7 +639,8 @@ TEST_F(DeviceTest, LevelInterruptFromAHardwareEventRunsIsrThenDpc) {
   state.device = &device;
   state.regs = static_cast<volatile ULONG*>(MmMapIoSpace(base, 0x40, MmNonCached));
   KeInitializeDpc(
-      &state.dpc, [](PKDPC, PVOID p, PVOID, PVOID) { static_cast<IsrState*>(p)->order.push_back("dpc"); }, &state);
+      &state.dpc, [](PKDPC, PVOID p, PVOID, PVOID) { static_cast<IsrState*>(p)->order.push_back("dpc"); },
+      &state);
   PKINTERRUPT interrupt = nullptr;
   ASSERT_EQ(IoConnectInterrupt(&interrupt, Isr, &state, nullptr, HwInterruptVector(device.line), 6, 6,
                                LevelSensitive, TRUE, 1, FALSE),
@@ -682,8 +689,8 @@ TEST_F(DeviceTest, EdgeInterruptIsDeliveredOnce) {
   int calls = 0;
   PKINTERRUPT interrupt = nullptr;
   ASSERT_EQ(IoConnectInterrupt(
-                &interrupt, [](PKINTERRUPT, PVOID p) -> BOOLEAN { return ++*static_cast<int*>(p), TRUE; }, &calls,
-                nullptr, HwInterruptVector(line), 5, 5, Latched, FALSE, 1, FALSE),
+                &interrupt, [](PKINTERRUPT, PVOID p) -> BOOLEAN { return ++*static_cast<int*>(p), TRUE; },
+                &calls, nullptr, HwInterruptVector(line), 5, 5, Latched, FALSE, 1, FALSE),
             STATUS_SUCCESS);
   HwPulseInterrupt(line);
   KeStallExecutionProcessor(1);
@@ -707,7 +714,8 @@ TEST_F(DeviceTest, DmaCommonBufferIsSimulatedPhysicalMemoryBelow4GB) {
   PDMA_ADAPTER adapter = IoGetDmaAdapter(pdo, &d, &mapRegisters);
   ASSERT_NE(adapter, nullptr);
   PHYSICAL_ADDRESS logical;
-  auto* va = static_cast<uint8_t*>(adapter->DmaOperations->AllocateCommonBuffer(adapter, 8192, &logical, FALSE));
+  auto* va =
+      static_cast<uint8_t*>(adapter->DmaOperations->AllocateCommonBuffer(adapter, 8192, &logical, FALSE));
   ASSERT_NE(va, nullptr);
   EXPECT_LT(static_cast<uint64_t>(logical.QuadPart), 0x100000000ull);
   EXPECT_EQ(logical.QuadPart % 4096, 0);
@@ -731,7 +739,8 @@ TEST_F(DeviceTest, UserBuffersProbeLockAndMapToASystemAddress) {
   EXPECT_NE(system, user + 100);
   system[0] = 0x77;
   EXPECT_EQ(user[100], 0x77);  // one memory, two views
-  EXPECT_EQ(MmGetPhysicalAddress(system).QuadPart, static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(user + 100)));
+  EXPECT_EQ(MmGetPhysicalAddress(system).QuadPart,
+            static_cast<LONGLONG>(reinterpret_cast<uintptr_t>(user + 100)));
   MmUnlockPages(mdl);
   IoFreeMdl(mdl);
 

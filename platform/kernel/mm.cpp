@@ -25,7 +25,9 @@ namespace {
 
 constexpr ULONG kMdlTag = 'M' | ('d' << 8) | ('l' << 8 * 2) | (ULONG(' ') << 24);
 
-uint64_t RoundUpPage(uint64_t n) { return (n + PAGE_SIZE - 1) & ~uint64_t(PAGE_SIZE - 1); }
+uint64_t RoundUpPage(uint64_t n) {
+  return (n + PAGE_SIZE - 1) & ~uint64_t(PAGE_SIZE - 1);
+}
 
 void* MapLow(uint64_t length, int fd) {
   int flags = MAP_32BIT | (fd >= 0 ? MAP_SHARED : (MAP_PRIVATE | MAP_ANONYMOUS));
@@ -161,7 +163,8 @@ PHYSICAL_ADDRESS MmGetPhysicalAddress(PVOID address) {
   auto it = w.aliases.upper_bound(a);
   if (it != w.aliases.begin()) {
     --it;
-    if (a < it->first + it->second.length) result.QuadPart = static_cast<LONGLONG>(it->second.userAddress + (a - it->first));
+    if (a < it->first + it->second.length)
+      result.QuadPart = static_cast<LONGLONG>(it->second.userAddress + (a - it->first));
   }
   return result;
 }
@@ -252,7 +255,8 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
   PhysBlock* block = FindPhysBlock(start, length, &base);
   void* view;
   if (block != nullptr && block->user) {
-    view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block->memfd, static_cast<off_t>(start - base));
+    view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, block->memfd,
+                static_cast<off_t>(start - base));
     if (view == MAP_FAILED) return nullptr;
     w.aliases.emplace(reinterpret_cast<uint64_t>(view), Alias{length, start});
   } else {
@@ -315,7 +319,8 @@ PVOID MmMapIoSpace(PHYSICAL_ADDRESS physicalAddress, SIZE_T numberOfBytes, MEMOR
   if (numberOfBytes == 0) return nullptr;
   if (void* ram = HwResolvePhysical(physical, numberOfBytes)) return ram;
   HwMmioRange* range = FindMmio(physical);
-  if (range == nullptr || range->removed || physical + numberOfBytes > range->base + range->length) return nullptr;
+  if (range == nullptr || range->removed || physical + numberOfBytes > range->base + range->length)
+    return nullptr;
   // Reserved, inaccessible address space: only the register accessors reach
   // the device behind it.
   uint64_t offset = physical & (PAGE_SIZE - 1);

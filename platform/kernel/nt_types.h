@@ -159,7 +159,9 @@ inline constexpr NTSTATUS STATUS_POSSIBLE_DEADLOCK = static_cast<NTSTATUS>(0xC00
 inline constexpr NTSTATUS STATUS_DEVICE_NOT_READY = static_cast<NTSTATUS>(0xC00000A3);
 inline constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(0xC0000010);
 
-constexpr bool NT_SUCCESS(NTSTATUS s) { return s >= 0; }
+constexpr bool NT_SUCCESS(NTSTATUS s) {
+  return s >= 0;
+}
 
 // Interrupt request levels of x64.
 inline constexpr KIRQL PASSIVE_LEVEL = 0;

@@ -37,7 +37,8 @@ bool ki::FreeingActiveObjects(void* block, SIZE_T size) {
   for (auto it = w.timers.begin(); it != w.timers.end();) {
     KTIMER* timer = it->second;
     if (inside(timer)) {
-      Error("pool block freed while the timer " + Hex(reinterpret_cast<uintptr_t>(timer)) + " in it is queued");
+      Error("pool block freed while the timer " + Hex(reinterpret_cast<uintptr_t>(timer)) +
+            " in it is queued");
       w.timerKeys.erase(timer);
       it = w.timers.erase(it);
       bad = true;
@@ -89,7 +90,8 @@ void FreeBlock(PVOID block, ULONG tag, bool checkTag) {
   if (Self()->irql > DISPATCH_LEVEL) Error("pool free at IRQL " + std::to_string(Self()->irql));
   auto it = w.pool.find(block);
   if (it == w.pool.end()) {
-    Error("free of " + Hex(reinterpret_cast<uintptr_t>(block)) + ", which is not a pool block (freed twice?)");
+    Error("free of " + Hex(reinterpret_cast<uintptr_t>(block)) +
+          ", which is not a pool block (freed twice?)");
     return;
   }
   if (checkTag && it->second.tag != tag) {
@@ -103,9 +105,13 @@ void FreeBlock(PVOID block, ULONG tag, bool checkTag) {
 
 }  // namespace
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) { FreeBlock(block, tag, true); }
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+  FreeBlock(block, tag, true);
+}
 
-void ExFreePool(PVOID block) { FreeBlock(block, 0, false); }
+void ExFreePool(PVOID block) {
+  FreeBlock(block, 0, false);
+}
 
 void* ki::InternalAlloc(SIZE_T size, ULONG tag) {
   void* block = Track(size, tag, NonPagedPool);
@@ -125,4 +131,6 @@ void ki::InternalFree(void* block) {
   std::free(block);
 }
 
-void ExRaiseStatus(NTSTATUS status) { throw KernelException{status}; }
+void ExRaiseStatus(NTSTATUS status) {
+  throw KernelException{status};
+}

@@ -143,7 +143,9 @@ RegValue* FindValue(RegKey* key, const std::u16string& name) {
   return it == key->values.end() ? nullptr : &it->second;
 }
 
-bool IsString(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+bool IsString(ULONG type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
 
 // Stores a value for a direct query entry with the kernel's rules.
 NTSTATUS StoreDirect(RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const uint8_t* data, ULONG length) {
@@ -232,9 +234,10 @@ void ki::InitRegistry() {
   World& w = W();
   w.registryRoot = std::make_unique<RegKey>();
   for (const char16_t* path :
-       {u"\\Registry\\Machine\\System\\CurrentControlSet\\Control", u"\\Registry\\Machine\\System\\CurrentControlSet\\Services",
-        u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion", u"\\Registry\\Machine\\Hardware\\DeviceMap",
-        u"\\Registry\\User\\CurrentUser"}) {
+       {u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services",
+        u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion",
+        u"\\Registry\\Machine\\Hardware\\DeviceMap", u"\\Registry\\User\\CurrentUser"}) {
     FindKey(path, true);
   }
 }
@@ -242,8 +245,8 @@ void ki::InitRegistry() {
 // ---------------------------------------------------------------------------
 // Zw services
 // ---------------------------------------------------------------------------
-NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG, PUNICODE_STRING, ULONG,
-                     PULONG disposition) {
+NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG, PUNICODE_STRING,
+                     ULONG, PULONG disposition) {
   Enter();
   if (!PagedCallAllowed("ZwCreateKey")) return STATUS_UNSUCCESSFUL;
   if (key == nullptr) return STATUS_INVALID_PARAMETER;
@@ -321,7 +324,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
   if (entry == nullptr || entry->kind != HandleKind::Key) return STATUS_INVALID_HANDLE;
   if (!(entry->access & KEY_SET_VALUE)) return STATUS_ACCESS_DENIED;
   return entry->key->values.erase(Lower(FromUnicodeString(valueName))) ? STATUS_SUCCESS
-                                                                        : STATUS_OBJECT_NAME_NOT_FOUND;
+                                                                       : STATUS_OBJECT_NAME_NOT_FOUND;
 }
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACCESS_MASK access, PHANDLE key) {
@@ -342,8 +345,8 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACCESS_MA
 // ---------------------------------------------------------------------------
 // RTL services
 // ---------------------------------------------------------------------------
-NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable, PVOID context,
-                                PVOID) {
+NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable,
+                                PVOID context, PVOID) {
   Enter();
   if (!PagedCallAllowed("RtlQueryRegistryValues")) return STATUS_UNSUCCESSFUL;
   if (queryTable == nullptr) return STATUS_INVALID_PARAMETER;
@@ -385,7 +388,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
       type = entry->DefaultType & 0x00FFFFFF;
       if (type == REG_NONE || entry->DefaultData == nullptr) continue;
       length = entry->DefaultLength;
-      if (length == 0 && IsString(type)) length = static_cast<ULONG>((FromWide(static_cast<PCWSTR>(entry->DefaultData)).size() + 1) * 2);
+      if (length == 0 && IsString(type))
+        length = static_cast<ULONG>((FromWide(static_cast<PCWSTR>(entry->DefaultData)).size() + 1) * 2);
       const auto* bytes = static_cast<const uint8_t*>(entry->DefaultData);
       defaultData.assign(bytes, bytes + length);
       data = defaultData.data();
@@ -408,8 +412,8 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
   return STATUS_SUCCESS;
 }
 
-NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType, PVOID valueData,
-                               ULONG valueLength) {
+NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType,
+                               PVOID valueData, ULONG valueLength) {
   Enter();
   if (!PagedCallAllowed("RtlWriteRegistryValue")) return STATUS_UNSUCCESSFUL;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -444,7 +448,8 @@ void KernelWorld::SetRegistryDword(const std::string& keyPath, const std::string
   SetRegistryValue(keyPath, name, REG_DWORD, data);
 }
 
-void KernelWorld::SetRegistryString(const std::string& keyPath, const std::string& name, const std::string& value) {
+void KernelWorld::SetRegistryString(const std::string& keyPath, const std::string& name,
+                                    const std::string& value) {
   std::vector<uint8_t> data;
   for (unsigned char c : value) data.push_back(c), data.push_back(0);
   data.push_back(0);

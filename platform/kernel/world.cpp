@@ -27,7 +27,9 @@ World& W() {
   return *g_world;
 }
 
-ThreadRec* Self() { return t_self; }
+ThreadRec* Self() {
+  return t_self;
+}
 
 std::string Hex(uint64_t value) {
   char text[32];
@@ -57,7 +59,9 @@ bool TakeFault(KernelFault kind) {
   return --countdown == 0;
 }
 
-void SetIrql(KIRQL irql) { t_self->irql = irql; }
+void SetIrql(KIRQL irql) {
+  t_self->irql = irql;
+}
 
 void Enter() {
   World& w = W();
@@ -173,7 +177,8 @@ std::string DescribeWait(ThreadRec* t) {
   std::string text = "thread '" + t->name + "' waits (" + t->waitReason + ")";
   if (t->spinWait != nullptr) text += " for spin lock " + Hex(reinterpret_cast<uintptr_t>(t->spinWait));
   for (size_t i = 0; i < t->waitObjects.size(); ++i) {
-    text += (i == 0 ? " for " : (t->waitType == WaitAll ? " and " : " or ")) + DescribeObject(t->waitObjects[i]);
+    text +=
+        (i == 0 ? " for " : (t->waitType == WaitAll ? " and " : " or ")) + DescribeObject(t->waitObjects[i]);
   }
   if (t->hasDeadline) text += " until t=" + std::to_string(t->deadline) + "ns";
   return text;
@@ -228,7 +233,8 @@ void WakeWaiters() {
       if (t->state == ThreadState::Waiting && !t->waitObjects.empty()) waiting.push_back(t.get());
     }
   }
-  std::sort(waiting.begin(), waiting.end(), [](ThreadRec* a, ThreadRec* b) { return a->waitSeq < b->waitSeq; });
+  std::sort(waiting.begin(), waiting.end(),
+            [](ThreadRec* a, ThreadRec* b) { return a->waitSeq < b->waitSeq; });
   for (ThreadRec* t : waiting) {
     NTSTATUS result;
     if (TrySatisfy(t, &result)) {
@@ -451,7 +457,8 @@ void OnThreadTerminated(ThreadRec* rec) {
   if (rec->spinLocksHeld > 0) Error("thread '" + rec->name + "' ended holding a spin lock");
   // Mutexes it still owns are abandoned to their next waiter.
   for (KMUTEX* m : rec->ownedMutexes) {
-    if (!rec->abort) Error("thread '" + rec->name + "' ended owning mutex " + Hex(reinterpret_cast<uintptr_t>(m)));
+    if (!rec->abort)
+      Error("thread '" + rec->name + "' ended owning mutex " + Hex(reinterpret_cast<uintptr_t>(m)));
     m->OwnerThread = nullptr;
     m->Abandoned = TRUE;
     m->Header.SignalState = 1;
@@ -684,9 +691,13 @@ KernelWorld::~KernelWorld() {
   g_world = nullptr;
 }
 
-void KernelWorld::FailNth(KernelFault kind, uint32_t n) { W().faults[static_cast<size_t>(kind)] = n; }
+void KernelWorld::FailNth(KernelFault kind, uint32_t n) {
+  W().faults[static_cast<size_t>(kind)] = n;
+}
 
-void KernelWorld::ClearFaults() { W().faults.fill(0); }
+void KernelWorld::ClearFaults() {
+  W().faults.fill(0);
+}
 
 std::vector<std::string> KernelWorld::TakeErrors() {
   std::vector<std::string> errors;
@@ -702,8 +713,8 @@ KernelLeftovers KernelWorld::Leftovers() const {
     ++out.poolBlocks;
     char tag[5] = {char(info.tag & 0xFF), char((info.tag >> 8) & 0xFF), char((info.tag >> 16) & 0xFF),
                    char(info.tag >> 24), 0};
-    detail << "pool block " << Hex(reinterpret_cast<uintptr_t>(block)) << " of " << info.size << " bytes tagged '"
-           << tag << "' (allocation #" << info.seq << ")\n";
+    detail << "pool block " << Hex(reinterpret_cast<uintptr_t>(block)) << " of " << info.size
+           << " bytes tagged '" << tag << "' (allocation #" << info.seq << ")\n";
   }
   for (auto& t : w.threads) {
     if (t->system && t->state != ThreadState::Terminated) {
@@ -764,7 +775,9 @@ void KernelWorld::AbandonThreads() {
   ReapTerminated(w);
 }
 
-std::vector<std::string> KernelWorld::Trace() const { return W().trace; }
+std::vector<std::string> KernelWorld::Trace() const {
+  return W().trace;
+}
 
 size_t KernelWorld::HostThreadsWaitingForCpu() const {
   World& w = W();
@@ -774,16 +787,24 @@ size_t KernelWorld::HostThreadsWaitingForCpu() const {
   return n;
 }
 
-HwTime KernelWorld::Now() const { return W().now; }
+HwTime KernelWorld::Now() const {
+  return W().now;
+}
 
-KernelHostThreadScope::KernelHostThreadScope(const char* name) { Attach(name); }
+KernelHostThreadScope::KernelHostThreadScope(const char* name) {
+  Attach(name);
+}
 
-KernelHostThreadScope::~KernelHostThreadScope() { Detach(); }
+KernelHostThreadScope::~KernelHostThreadScope() {
+  Detach();
+}
 
 // ---------------------------------------------------------------------------
 // Clock hooks
 // ---------------------------------------------------------------------------
-HwTime HwNow() { return W().now; }
+HwTime HwNow() {
+  return W().now;
+}
 
 HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
   World& w = W();
@@ -806,4 +827,6 @@ bool HwCancelEvent(HwEventId id) {
   return true;
 }
 
-void HwChargeBusTime(HwTime duration) { W().now += duration; }
+void HwChargeBusTime(HwTime duration) {
+  W().now += duration;
+}

@@ -175,9 +175,9 @@ struct World {
   bool deliveringInterrupts = false;
 
   // Memory.
-  std::map<uint64_t, HwMmioRange*> mmio;  // by physical base
-  std::map<uint64_t, PhysBlock> phys;     // by bus address (= host address)
-  std::map<uint64_t, Alias> aliases;      // by system address
+  std::map<uint64_t, HwMmioRange*> mmio;     // by physical base
+  std::map<uint64_t, PhysBlock> phys;        // by bus address (= host address)
+  std::map<uint64_t, Alias> aliases;         // by system address
   std::map<uint64_t, IoMapping> ioMappings;  // by reserved host address
   size_t lockedMdls = 0;
   size_t dmaAdapters = 0;

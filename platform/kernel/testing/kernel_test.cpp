@@ -1,6 +1,8 @@
 #include "platform/kernel/testing/kernel_test.h"
 
-void KernelTest::SetUp() { world_ = std::make_unique<KernelWorld>(WorldOptions()); }
+void KernelTest::SetUp() {
+  world_ = std::make_unique<KernelWorld>(WorldOptions());
+}
 
 void KernelTest::TearDown() {
   for (const auto& error : world_->TakeErrors()) ADD_FAILURE() << "kernel verifier: " << error;
@@ -23,6 +25,7 @@ void KernelTest::ExpectErrors(const std::vector<std::string>& fragments) {
     if (!found) ADD_FAILURE() << "unexpected kernel verifier error: " << error;
   }
   for (size_t i = 0; i < fragments.size(); ++i) {
-    if (!matched[i]) ADD_FAILURE() << "expected a kernel verifier error containing \"" << fragments[i] << "\"";
+    if (!matched[i])
+      ADD_FAILURE() << "expected a kernel verifier error containing \"" << fragments[i] << "\"";
   }
 }
