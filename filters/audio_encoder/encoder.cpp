@@ -219,9 +219,8 @@ void CEncoder::CombineLRLayerII(FrameArrays* f, int sblimit) {
   // The half-sum covers all 32 subbands; those at or above sblimit are never
   // quantised, so this equals the combination below sblimit.
   (void)sblimit;
-  static const double kHalf[2] = {0.5, 0.5};
-  alignas(16) double half[2] = {kHalf[0], kHalf[1]};
-  doubleKernels_->StereoHalfSum(half, &f->JointSamples[0][0][0], &f->SubbandSamples[0][0][0][0],
+  alignas(16) static const double kHalf[2] = {0.5, 0.5};
+  doubleKernels_->StereoHalfSum(kHalf, &f->JointSamples[0][0][0], &f->SubbandSamples[0][0][0][0],
                                 &f->SubbandSamples[1][0][0][0], 3 * 12 * 32);
 }
 

@@ -111,6 +111,23 @@ TEST(PsychoModel2Test, LayerIIFrameTakesTheLouderBlock) {
   for (int sb = 0; sb < 20; ++sb) EXPECT_GT(frames[1][sb], frames[0][sb] + 20.0) << sb;
 }
 
+TEST(PsychoModel2Test, LayerIPreEchoMemoryLimitsTheThresholdAfterTheFirstFrame) {
+  // Loud noise as the very first frame: the memory starts huge and does not
+  // limit it. The same noise after a silent frame: its thresholds are held to
+  // 32 times the silent frame's, so where the noise stands far above the
+  // threshold in quiet (the middle of the band) its ratios come out far higher,
+  // and nowhere lower.
+  const auto noise = test::Noise(1, 384, 0.5, 12);
+  std::vector<int16_t> afterSilence(384, 0);
+  afterSilence.insert(afterSilence.end(), noise.begin(), noise.end());
+  EncoderOwner owner;
+  CEncoder first(&owner), second(&owner);
+  const Ratios unlimited = Model(first, noise, 1, 48000.0)[0];
+  const Ratios limited = Model(second, afterSilence, 1, 48000.0)[1];
+  for (int sb = 2; sb <= 8; ++sb) EXPECT_GT(limited[sb], unlimited[sb] + 10.0) << sb;
+  for (int sb = 0; sb < 32; ++sb) EXPECT_GE(limited[sb], unlimited[sb] - 0.01) << sb;
+}
+
 TEST(PsychoModel2Test, ToneRaisesItsSubbandRatio) {
   EncoderOwner owner;
   CEncoder enc(&owner);
