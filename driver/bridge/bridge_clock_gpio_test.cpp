@@ -2,7 +2,7 @@
 
 #include "driver/bridge/bridge_clock.h"
 #include "driver/bridge/bridge_gpio.h"
-#include "driver/bridge/bridge_test_fixture.h"
+#include "driver/bridge/testing/bridge_test_fixture.h"
 
 namespace {
 

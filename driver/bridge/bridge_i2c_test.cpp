@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/bridge/bridge_test_fixture.h"
+#include "driver/bridge/testing/bridge_test_fixture.h"
 #include "sim/chips/i2c_register_chip.h"
 
 namespace {

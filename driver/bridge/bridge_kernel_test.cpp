@@ -11,7 +11,7 @@
 #include "driver/core/register_access.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/testing/kernel_test.h"
-#include "sim/bridge/kernel_card.h"
+#include "sim/bridge/board.h"
 #include "sim/chips/i2c_register_chip.h"
 
 namespace {
@@ -49,7 +49,8 @@ struct CountingHandler : IMsiHandler {
 class BridgeInKernelTest : public KernelTest {
  protected:
   void Start(const sim::CardConfig& config) {
-    card = std::make_unique<sim::KernelCard>(config);
+    board = std::make_unique<sim::Board>(config);
+    card = &board->Card();
     PHYSICAL_ADDRESS physical;
     physical.QuadPart = int64_t(card->BarPhysical());
     mapping = static_cast<volatile uint32_t*>(MmMapIoSpace(physical, card->BarLength(), MmNonCached));
@@ -77,7 +78,7 @@ class BridgeInKernelTest : public KernelTest {
     delete pciConfig;
     delete bar;
     if (mapping) MmUnmapIoSpace(const_cast<uint32_t*>(mapping), card->BarLength());
-    card.reset();
+    board.reset();
     KernelTest::TearDown();
   }
   // Lets pending interrupts and DPCs run.
@@ -87,7 +88,8 @@ class BridgeInKernelTest : public KernelTest {
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
   }
 
-  std::unique_ptr<sim::KernelCard> card;
+  std::unique_ptr<sim::Board> board;
+  sim::KernelCard* card = nullptr;
   volatile uint32_t* mapping = nullptr;
   CBarRegisterAccess* bar = nullptr;
   CPciConfigAccess* pciConfig = nullptr;
@@ -109,24 +111,24 @@ TEST_F(BridgeInKernelTest, ConstructionReachesTheCardThroughBothAccessors) {
   EXPECT_EQ(card->Card().BarRead(0x9000), 20u);
 }
 
-TEST_F(BridgeInKernelTest, BoardEepromThroughCreateBusLayerChargesBusTime) {
-  Start({.deviceId = 0x7160, .revision = 1});
-  sim::I2cEeprom eeprom(0xA0, 8192);
-  std::vector<uint8_t> image(16);
-  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(0x30 + i);
-  eeprom.Load(image);
-  card->Card().I2c(0xB000).Bus().Attach(&eeprom);
-  uint8_t address = 0xA0;
+class BoardEepromTest : public BridgeInKernelTest, public ::testing::WithParamInterface<uint8_t> {};
+
+TEST_P(BoardEepromTest, ReadThroughCreateBusLayerOnBusOne) {
+  Start({.deviceId = 0x7160, .revision = GetParam()});
+  uint8_t address = sim::Board::kEepromAddress;
   IRegisterDevice* device = nullptr;
   ASSERT_EQ(bridge->CreateBusLayer(1, &address, 1, &device, nullptr), Status::Ok);
-  uint16_t at = 0;
+  uint16_t at = 0x10;
   std::vector<uint8_t> read(16);
   HwTime before = HwNow();
   ASSERT_EQ(device->Read(reinterpret_cast<uint8_t*>(&at), 2, read.data(), 16), Status::Ok);
-  EXPECT_EQ(read, image);
+  auto image = sim::Board::TestEepromImage();
+  EXPECT_EQ(read, std::vector<uint8_t>(image.begin() + 0x10, image.begin() + 0x20));
   EXPECT_GE(HwNow() - before, 20u * 90'000u);  // twenty bytes on a 100 kHz bus
   delete device;
 }
+
+INSTANTIATE_TEST_SUITE_P(Revisions, BoardEepromTest, ::testing::Values(uint8_t{1}, uint8_t{4}));
 
 TEST_F(BridgeInKernelTest, GpioFallingEdgeRunsTheHandlerThroughIsrAndDpc) {
   Start({.deviceId = 0x7162, .revision = 2});
@@ -182,7 +184,8 @@ TEST_F(BridgeInKernelTest, SurpriseRemovalStopsEveryTransfer) {
 
 TEST_F(BridgeInKernelTest, FailedDispatcherNeverClaimsTheInterrupt) {
   // A source that cannot be acknowledged leaves the dispatcher failed (24).
-  card = std::make_unique<sim::KernelCard>(sim::CardConfig{.deviceId = 0x7160, .revision = 2});
+  board = std::make_unique<sim::Board>(sim::CardConfig{.deviceId = 0x7160, .revision = 2});
+  card = &board->Card();
   card->Card().Msi().SetStuckPending(uint64_t{1} << 9);
   PHYSICAL_ADDRESS physical;
   physical.QuadPart = int64_t(card->BarPhysical());

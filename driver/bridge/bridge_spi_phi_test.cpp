@@ -4,7 +4,7 @@
 
 #include "driver/bridge/bridge_phi.h"
 #include "driver/bridge/bridge_spi.h"
-#include "driver/bridge/bridge_test_fixture.h"
+#include "driver/bridge/testing/bridge_test_fixture.h"
 #include "sim/chips/phi_logger.h"
 #include "sim/chips/spi_flash.h"
 
@@ -132,6 +132,22 @@ TEST_F(BridgePhiTest, CommandModeWriteOnAnOddSlot) {
   auto words = logger.WrittenWords();
   EXPECT_EQ(std::vector<uint32_t>(words.end() - 3, words.end()),
             (std::vector<uint32_t>{0x209 | 0x34 << 16, 0x12 | 1 << 16, 2 | 3 << 16}));
+  delete handle;
+}
+
+TEST_F(BridgePhiTest, CommandModeWriteOnAnEvenTypeZeroSlot) {
+  sim::PhiLoggingDevice even;
+  card->Phi().Attach(0, 0, &even);
+  PhiSlotDescriptor d{.type = 0, .slot = 0, .timingA = 16, .timingB = 3, .controlFlag = 1, .mode = 1};
+  IRegisterDevice* handle = Open(d);
+  const uint8_t sub[] = {0x01, 0x02};
+  const uint8_t data[] = {0x10, 0x20, 0x30, 0x40};
+  ASSERT_EQ(handle->Write(sub, 2, data, 4), Status::Ok);
+  EXPECT_EQ(even.WrittenWords(), (std::vector<uint32_t>{0x105 | 0x109 << 16, 0x01 | 0x02 << 16,
+                                                        0x10 | 0x20 << 16, 0x30 | 0x40 << 16}));
+  EXPECT_EQ(card->BarRead(0xF000), 7u);  // control flag and command mode
+  EXPECT_EQ(card->BarRead(0xF008), 16u << 20 | 3u << 12);
+  EXPECT_EQ(handle->Write(sub, 1, data, 4), Status::BadArgument);  // command mode needs a 2-byte sub-address
   delete handle;
 }
 

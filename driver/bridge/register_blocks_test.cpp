@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/bridge/fake_register_device.h"
+#include "driver/bridge/testing/fake_register_device.h"
 #include "platform/kernel/testing/kernel_test.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/bridge/bridge_device.h"
-#include "driver/bridge/sim_access.h"
+#include "driver/bridge/testing/sim_access.h"
 #include "driver/core/os_services.h"
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/bridge/bridge_card.h"
