@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "filters/audio_encoder/test_support.h"
@@ -292,6 +293,28 @@ TEST(EncoderFrameTest, TransmissionPatternSelections) {
     EXPECT_EQ(f.ScaleIndex[0][1][0], c.w1);
     EXPECT_EQ(f.ScaleIndex[0][2][0], c.w2);
   }
+}
+
+TEST(EncoderThreadTest, EncodersOnTwoThreadsShareNothingButConstants) {
+  // Two encoders started together (the shared tables are built on first use)
+  // code exactly what each codes alone.
+  const auto pcm = test::Noise(2, 1152 * 6, 0.5, 13);
+  StreamSettings layer2, layer1;
+  layer1.layer = 1;
+  layer1.bitRateIndex = 10;
+  layer1.rate = 44100;
+  auto alone = [&](const StreamSettings& s) {
+    EncoderOwner owner;
+    CEncoder enc(&owner);
+    return EncodeAll(enc, pcm, s).bytes;
+  };
+  std::vector<uint8_t> got[2];
+  std::thread a([&] { got[0] = alone(layer2); });
+  std::thread b([&] { got[1] = alone(layer1); });
+  a.join();
+  b.join();
+  EXPECT_EQ(got[0], alone(layer2));
+  EXPECT_EQ(got[1], alone(layer1));
 }
 
 // Every setting the engine accepts, fed full-scale noise and a full-scale
