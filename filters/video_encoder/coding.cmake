@@ -8,6 +8,8 @@ list(APPEND VIDEO_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/rate_control.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mpeg_stream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/motion_estimator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/motion_vectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/smm_motion_estimator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequential_encoder.cpp
 )
 list(APPEND VIDEO_ENGINE_TESTS
@@ -16,6 +18,7 @@ list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/block_coding_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/generic_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rate_control_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/motion_estimator_test.cpp
 )
 
 # Streams checked by Debian's ffmpeg/ffprobe (an independent decoder). Built
