@@ -170,6 +170,9 @@ TEST_F(PciConfigTest, FailuresAreReportedNotPassedOffAsSuccess) {
                          length);
   };
   EXPECT_EQ(read(0, 3, 4), Status::NotSupported);
+  offset = 0x78;
+  EXPECT_EQ(access_->Write(reinterpret_cast<uint8_t*>(&offset), 3, reinterpret_cast<uint8_t*>(&value), 1),
+            Status::NotSupported);
   EXPECT_EQ(read(0, 0, 4), Status::BadArgument);
   EXPECT_EQ(read(0, 4, 0), Status::BadArgument);
   EXPECT_EQ(read(0x1000, 4, 4), Status::SystemFailure);  // beyond the space: the bus refuses

@@ -85,7 +85,9 @@ uint32_t HwInterruptVector(const HwInterruptLine* line);
 
 // Level: the line stays asserted until the device deasserts it; the ISR runs
 // at the next kernel call or register access made below the interrupt's
-// level, and again as long as the line stays asserted after an ISR.
+// level. A line still asserted after its ISRs ran (claimed without clearing
+// the cause, or claimed by none) is a reported error and stays masked until
+// the device deasserts it.
 void HwAssertInterrupt(HwInterruptLine* line);
 void HwDeassertInterrupt(HwInterruptLine* line);
 // Edge: latches one interrupt, delivered once.

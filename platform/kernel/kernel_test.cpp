@@ -118,12 +118,13 @@ TEST_F(SchedulerTest, SynchronizationEventReleasesOneWaiterAtATime) {
 // seeded scheduler's choice, so one seed always gives one trace.
 class SeededScheduleTest : public KernelTest {
  protected:
-  KernelWorldOptions WorldOptions() const override {
+  KernelWorldOptions WorldOptions() const override { return world_options_; }
+  KernelWorldOptions world_options_ = [] {
     KernelWorldOptions o;
     o.seed = 7;
     o.trace = true;
     return o;
-  }
+  }();
 };
 
 std::vector<int> RunRace() {
@@ -162,6 +163,15 @@ TEST_F(SeededScheduleTest, SameSeedGivesTheSameInterleavingAndTrace) {
   EXPECT_EQ(first.size(), 40u);
   // The interleaving is not simply one thread after the other.
   EXPECT_NE(std::vector<int>(first.begin(), first.begin() + 20), std::vector<int>(20, first[0]));
+  // Other seeds give other schedules.
+  int differing = 0;
+  for (uint64_t seed = 100; seed < 104; ++seed) {
+    TearDown();
+    world_options_.seed = seed;
+    SetUp();
+    differing += RunRace() != first;
+  }
+  EXPECT_GT(differing, 0);
 }
 
 TEST_F(SchedulerTest, LockOrderDeadlockIsReportedWithBothWaitReasons) {
@@ -585,6 +595,8 @@ TEST_F(DeviceTest, ConfigurationIrpsReachTheRegisteredSpace) {
   EXPECT_EQ(config.bytes[0x78], 3);
   ULONG past = 0;
   EXPECT_EQ(send(IRP_MN_READ_CONFIG, 254, &past, 4), STATUS_UNSUCCESSFUL);  // short
+  // Requests the bus does not serve keep the status they were sent with.
+  EXPECT_EQ(send(IRP_MN_QUERY_INTERFACE, 0, &vendor, 2), STATUS_NOT_SUPPORTED);
   HwUnregisterPciFunction(function);
   EXPECT_EQ(send(IRP_MN_READ_CONFIG, 0, &vendor, 2), STATUS_NO_SUCH_DEVICE);
 }
