@@ -63,7 +63,6 @@ TEST_F(SchedulerTest, ThreadsRunOnlyAtBlockingPointsAndEventsWakeThem) {
 }
 
 TEST_F(SchedulerTest, ThirtyVirtualMinutesPassInstantly) {
-  auto wallStart = std::chrono::steady_clock::now();
   PKTHREAD t = StartThread(
       [](PVOID) {
         for (int i = 0; i < 18000; ++i) {
@@ -73,9 +72,8 @@ TEST_F(SchedulerTest, ThirtyVirtualMinutesPassInstantly) {
       },
       nullptr);
   Join(t);
+  // No real waiting happens; bench/kernel measures the wall time it takes.
   EXPECT_EQ(World().Now(), 30ull * 60 * 1000000000);
-  // Generous bound: the point is that no real waiting happens.
-  EXPECT_LT(std::chrono::steady_clock::now() - wallStart, std::chrono::seconds(20));
 }
 
 TEST_F(SchedulerTest, WaitTimesOutAtTheVirtualDeadline) {
