@@ -32,6 +32,10 @@ CMsiDispatcher::CMsiDispatcher(CMsiBlock* block, COsServices* services) : block_
     status_ = Status::BadArgument;
     return;
   }
+  pendingLow_ = &block_->At(kPendingLow);
+  pendingHigh_ = &block_->At(kPendingHigh);
+  ackLow_ = &block_->At(kAckLow);
+  ackHigh_ = &block_->At(kAckHigh);
   status_ = Status::Ok;
   status_ = SetUp();
 }
@@ -136,10 +140,10 @@ DrvStatus CMsiDispatcher::Isr(uint32_t argument) {
     return s == 2 || s == 3;
   };
   if (poweredDown()) return Status::WrongState;
-  uint32_t low = block_->At(kPendingLow).Read(), high = block_->At(kPendingHigh).Read();
+  uint32_t low = pendingLow_->Read(), high = pendingHigh_->Read();
   if ((low == 0 && high == 0) || (low == 0xFFFFFFFF && high == 0xFFFFFFFF)) return Status::WrongState;
-  block_->At(kAckLow).Write(low);
-  block_->At(kAckHigh).Write(high);
+  ackLow_->Write(low);
+  ackHigh_->Write(high);
   if (poweredDown()) return Status::WrongState;
   uint32_t n = count_.load(std::memory_order_acquire);
   for (uint32_t i = 0; i < n; ++i) {

@@ -73,6 +73,11 @@ class CMsiDispatcher : public CPoolObject {
   Entry entries_[kMaxEntries];
   std::atomic<uint32_t> count_{0};
   CMsiBlock* block_;
+  // The registers the ISR touches, looked up once.
+  CMmioRegister* pendingLow_ = nullptr;
+  CMmioRegister* pendingHigh_ = nullptr;
+  CMmioRegister* ackLow_ = nullptr;
+  CMmioRegister* ackHigh_ = nullptr;
   COsDelay* delay_ = nullptr;
   std::atomic<uint32_t> powerState_{0};
   uint32_t savedConfig_[kVectors] = {};
