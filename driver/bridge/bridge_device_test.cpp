@@ -59,6 +59,40 @@ TEST_F(BridgeConstructionTest, RevisionTwoSkipsProbeAndPciBits) {
   EXPECT_EQ(ConfigDword(0x58) & 2, 2u);
 }
 
+struct Identity {
+  uint16_t deviceId;
+  uint8_t revision;
+  bool probeLatches;
+  uint32_t finalRevision;
+  bool probed;        // the revision probe ran
+  bool pciBits;       // revision 0/1 PCI control bits cleared
+  uint32_t bus0Base;  // controller of I2C bus 0
+};
+
+class BridgeIdentityTest : public BridgeOnCard, public ::testing::WithParamInterface<Identity> {};
+
+TEST_P(BridgeIdentityTest, RevisionDecidesProbePciBitsAndBusOrder) {
+  const Identity& id = GetParam();
+  Build({.deviceId = id.deviceId, .revision = id.revision, .revisionBitLatches = id.probeLatches});
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  EXPECT_EQ(bridge->Revision(), id.finalRevision);
+  EXPECT_EQ(card->Log().ValuesWritten(0x12010).size(), id.probed ? 3u : 0u);
+  EXPECT_EQ((ConfigDword(0x58) & 2) == 0, id.pciBits);
+  EXPECT_EQ(bridge->I2cMaster(0)->Block()->Base(), id.bus0Base);
+  // The general registers keep 0x12028 over a suspend from revision 2 on.
+  EXPECT_EQ(bridge->Greg()->Revision(), bridge->NormalisedRevision());
+}
+
+INSTANTIATE_TEST_SUITE_P(Identities, BridgeIdentityTest,
+                         ::testing::Values(Identity{0x7160, 0, false, 0, true, true, 0xC000},
+                                           Identity{0x7160, 1, false, 1, true, true, 0xC000},
+                                           Identity{0x7160, 1, true, 2, true, true, 0xC000},
+                                           Identity{0x7160, 2, true, 2, false, false, 0xC000},
+                                           Identity{0x7160, 4, false, 4, false, false, 0xB000},
+                                           Identity{0x7161, 0, true, 0, false, true, 0xC000},
+                                           Identity{0x7162, 1, false, 1, false, true, 0xC000},
+                                           Identity{0x7162, 5, false, 5, false, false, 0xB000}));
+
 struct GpioBringUp {
   uint16_t deviceId;
   uint32_t direction;
