@@ -168,6 +168,70 @@ TEST_F(FfmpegTest, EveryRateLayerModeAndBitRateDecodesCleanly) {
   }
 }
 
+// Every setting the engine accepts (all rates, layers, bit rates, channel
+// modes and qualities), fed loud noise and a full-scale square wave, decodes
+// without a message and to the full length. Streams of one rate, layer and
+// channel count are joined into one file (the reader resynchronises only at the
+// start, so changes of bit rate, padding and stereo mode between frames are
+// what the decoder itself must follow); each file opens with a plain-stereo or
+// mono stream, so no leading frame is passed over.
+TEST_F(FfmpegTest, EveryAcceptedSettingDecodesWithoutAMessage) {
+  struct Group {
+    uint32_t rate, layer, channels;
+    std::vector<uint8_t> bytes;
+    size_t frames = 0, streams = 0;
+    std::string path;
+  };
+  std::vector<Group> groups;
+  const auto noise2 = test::Noise(2, 1152 * 2, 1.0, 10);
+  const auto noise1 = test::Noise(1, 1152 * 2, 1.0, 11);
+  std::vector<int16_t> square2(1152 * 2), square1(1152);
+  for (size_t i = 0; i < square2.size(); ++i) square2[i] = (i / 2) % 2 ? 32767 : -32768;
+  for (size_t i = 0; i < square1.size(); ++i) square1[i] = i % 2 ? 32767 : -32768;
+  size_t accepted = 0;
+  for (uint32_t rate : {32000u, 44100u, 48000u})
+    for (uint32_t layer : {1u, 2u})
+      for (uint32_t channels : {1u, 2u}) {
+        Group g{rate, layer, channels, {}, 0, 0, ""};
+        for (uint32_t flag : {1u, 0u})
+          for (uint32_t br = 1; br <= 14; ++br)
+            for (uint32_t quality = 1; quality <= 4; ++quality) {
+              if (channels == 1 && flag == 0) continue;
+              StreamSettings s{rate, layer, br, channels, flag, quality};
+              EncoderOwner owner;
+              CEncoder enc(&owner);
+              const auto e = test::EncodeAll(enc, channels == 1 ? noise1 : noise2, s);
+              if (e.lastResult == kEncodeBadSettings) continue;
+              const auto more = test::EncodeAll(enc, channels == 1 ? square1 : square2, s);
+              g.bytes.insert(g.bytes.end(), e.bytes.begin(), e.bytes.end());
+              g.bytes.insert(g.bytes.end(), more.bytes.begin(), more.bytes.end());
+              g.frames += e.frameSizes.size() + more.frameSizes.size();
+              ++g.streams;
+            }
+        bool clean = false;
+        test::ParseFrames(g.bytes, &clean);
+        ASSERT_TRUE(clean);
+        g.path = Path(std::to_string(groups.size()));
+        ASSERT_TRUE(test::WriteFile(g.path, g.bytes.data(), g.bytes.size()));
+        accepted += g.streams;
+        groups.push_back(std::move(g));
+      }
+  EXPECT_GT(accepted, 900u);
+
+  std::vector<std::string> paths;
+  for (const Group& g : groups) paths.push_back(g.path);
+  const auto decoded = test::FfmpegDecodeMany(paths);
+  for (const std::string& p : paths) std::remove(p.c_str());
+  EXPECT_EQ(decoded[0].exitCode, 0);
+  EXPECT_EQ(decoded[0].messages, "");
+  for (size_t k = 0; k < groups.size(); ++k) {
+    const Group& g = groups[k];
+    EXPECT_EQ(decoded[k].samples.size(), g.frames * (g.layer == 1 ? 384 : 1152) * g.channels)
+        << g.rate << " Hz, Layer " << g.layer << ", " << g.channels << " channel(s), " << g.streams
+        << " streams";
+  }
+}
+
 // Frames written with known allocation codes, scale factors and sample levels
 // in every subband decode to the expected energy per subband. A table that
 // differs from the decoder's in any entry shifts the bitstream and decodes as
