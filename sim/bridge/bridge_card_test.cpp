@@ -65,6 +65,31 @@ TEST_F(BridgeCardTest, D3hotHidesTheBarAndLosesRegistersOnTheWayBack) {
   EXPECT_EQ(card.BarRead(0xE00C), 0xFFFFFFFFu);  // GPIO direction back at reset value
 }
 
+TEST_F(BridgeCardTest, MemoryDecodingFollowsTheCommandRegister) {
+  card.BarWrite(0x14000, 22);
+  uint16_t command = 0x0004;  // bus master only
+  card.ConfigWrite(0x04, &command, 2);
+  EXPECT_EQ(card.BarRead(0x14000), 0xFFFFFFFFu);
+  command = 0x0006;
+  card.ConfigWrite(0x04, &command, 2);
+  EXPECT_EQ(card.BarRead(0x14000), 22u);
+  uint16_t id = 0x1234;
+  card.ConfigWrite(0x00, &id, 2);  // identity is read-only
+  EXPECT_EQ(Cfg32(0x00), 0x71621131u);
+}
+
+TEST_F(BridgeCardTest, D3MasksTheInterruptLine) {
+  card.BarWrite(0xA004, 1);
+  card.BarWrite(0xAFE8, 1);
+  card.Msi().Raise(0);
+  EXPECT_TRUE(host.Line());
+  SetCfg8(0x78, 3);
+  EXPECT_FALSE(host.Line());
+  SetCfg8(0x78, 0);  // back through a reset: nothing pending any more
+  EXPECT_FALSE(host.Line());
+  EXPECT_EQ(card.Msi().Pending(), 0u);
+}
+
 TEST_F(BridgeCardTest, SurpriseRemovalReadsAllOnes) {
   card.SurpriseRemove();
   EXPECT_EQ(card.BarRead(0x14000), 0xFFFFFFFFu);
