@@ -328,8 +328,9 @@ TEST_F(VerifierTest, ReportsWaitsAndPagedCallsAtDispatchLevel) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   EXPECT_NE(ZwOpenKey(&key, KEY_READ, &attributes), STATUS_SUCCESS);
+  EXPECT_NE(ZwClose(reinterpret_cast<HANDLE>(4)), STATUS_SUCCESS);
   KeLowerIrql(old);
-  ExpectErrors({"wait at IRQL 2", "ZwOpenKey above PASSIVE_LEVEL"});
+  ExpectErrors({"wait at IRQL 2", "ZwOpenKey above PASSIVE_LEVEL", "ZwClose above PASSIVE_LEVEL"});
 }
 
 TEST_F(VerifierTest, ReportsSpinLockHeldAcrossBlockingPoint) {

@@ -630,6 +630,10 @@ void ObDereferenceObject(PVOID object) {
 NTSTATUS ZwClose(HANDLE handle) {
   Enter();
   World& w = W();
+  if (Self()->irql != PASSIVE_LEVEL) {
+    Error("ZwClose above PASSIVE_LEVEL (IRQL " + std::to_string(Self()->irql) + ")");
+    return STATUS_UNSUCCESSFUL;
+  }
   auto it = w.handles.find(reinterpret_cast<uintptr_t>(handle));
   if (it == w.handles.end()) {
     Error("ZwClose of an unknown handle " + Hex(reinterpret_cast<uintptr_t>(handle)));
