@@ -8,6 +8,13 @@
 // MMU, 0xA000 MSI, 0xB000/0xC000 I2C controllers, 0xD000 SPI, 0xE000 GPIO,
 // 0xF000 PHI, 0x10000-0x11FFF and 0x20000-0x9FFFF PHI windows, 0x12000
 // general registers, 0x13000 clock generation, 0x14000 control.
+//
+// Fault knobs: I2cSlave::SetAddressNack (a chip stops answering),
+// I2cUnit::SetStuck / SetStuckInReset / SetAllOnes (held bus, controller that
+// never leaves reset, controller gone), SpiUnit::SetErrorBits / SetHung,
+// MsiUnit::SetStuckPending (a source that cannot be acknowledged),
+// Unit::SetResetBusyReads (slow unit resets), SurpriseRemove (the card leaves
+// the bus).
 #pragma once
 
 #include <cstdint>
