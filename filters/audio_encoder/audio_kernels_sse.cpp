@@ -5,13 +5,13 @@
 
 #include <cmath>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
 namespace audio_encoder {
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 namespace {
 
 void PcmToFloatReversedSse(const int16_t* pcm, const float* scale4, float* xf) {
