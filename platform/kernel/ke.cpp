@@ -264,6 +264,11 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
 // DPCs
 // ---------------------------------------------------------------------------
 void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+  auto& queue = W().dpcQueue;
+  if (std::find(queue.begin(), queue.end(), dpc) != queue.end()) {
+    Error("KeInitializeDpc on a queued DPC");
+    queue.erase(std::remove(queue.begin(), queue.end(), dpc), queue.end());
+  }
   *dpc = KDPC{};
   dpc->Type = 19;
   dpc->DeferredRoutine = routine;
@@ -324,17 +329,6 @@ void ki::DrainDpcs() {
 // ---------------------------------------------------------------------------
 // Timers
 // ---------------------------------------------------------------------------
-void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
-  World& w = W();
-  if (w.timerKeys.count(timer) != 0) Error("KeInitializeTimer on a queued timer");
-  *timer = KTIMER{};
-  timer->Header.Type = type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
-}
-
-void KeInitializeTimer(PKTIMER timer) {
-  KeInitializeTimerEx(timer, NotificationTimer);
-}
-
 namespace {
 
 void Unqueue(PKTIMER timer) {
@@ -356,6 +350,20 @@ void Queue(PKTIMER timer, uint64_t due) {
 }
 
 }  // namespace
+
+void KeInitializeTimerEx(PKTIMER timer, TIMER_TYPE type) {
+  if (W().timerKeys.count(timer) != 0) {
+    // Re-initialising a queued timer would corrupt the timer queue.
+    Error("KeInitializeTimer on a queued timer");
+    Unqueue(timer);
+  }
+  *timer = KTIMER{};
+  timer->Header.Type = type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
+}
+
+void KeInitializeTimer(PKTIMER timer) {
+  KeInitializeTimerEx(timer, NotificationTimer);
+}
 
 BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC dpc) {
   Enter();

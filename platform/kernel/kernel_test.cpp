@@ -378,6 +378,24 @@ TEST_F(VerifierTest, FreeingAQueuedTimerIsReported) {
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
 }
 
+TEST_F(VerifierTest, ReinitialisingAQueuedTimerOrDpcIsReported) {
+  KTIMER timer;
+  KDPC dpc;
+  KeInitializeTimer(&timer);
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+  KeSetTimer(&timer, RelativeMs(5), &dpc);
+  KeInitializeTimer(&timer);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+  KeLowerIrql(old);
+  ExpectErrors({"KeInitializeTimer on a queued timer", "KeInitializeDpc on a queued DPC"});
+  EXPECT_EQ(World().Leftovers().timers, 0u);
+  EXPECT_EQ(World().Leftovers().dpcs, 0u);
+}
+
 TEST_F(VerifierTest, FaultInjectionFailsTheNthOperationOnce) {
   World().FailNth(KernelFault::Pool, 2);
   void* a = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
