@@ -4,7 +4,6 @@
 // destructor.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/core/pool.h"
