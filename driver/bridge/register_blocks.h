@@ -25,8 +25,8 @@ struct RegisterSpec {
 template <size_t N>
 class CRegisterSet {
  public:
-  void Bind(IRegisterDevice* accessor, uint32_t base, const RegisterSpec (&spec)[N]) {
-    for (size_t i = 0; i < N; ++i) regs_[i].Init(accessor, base + spec[i].offset, spec[i].mode);
+  void Bind(IRegisterDevice* accessor, uint32_t base, const RegisterSpec (&layout)[N]) {
+    for (size_t i = 0; i < N; ++i) regs_[i].Init(accessor, base + layout[i].offset, layout[i].mode);
   }
   CMmioRegister* Find(uint32_t address) {
     for (auto& r : regs_)
