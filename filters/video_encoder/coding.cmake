@@ -26,3 +26,6 @@ list(APPEND VIDEO_ENGINE_TESTS
 cmake_language(DEFER CALL tvb_test NAME video_coding_integration_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/coding_integration_test.cpp
   DEPS video_engine LABELS integration)
+cmake_language(DEFER CALL tvb_test NAME video_coding_coverage_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/coding_coverage_test.cpp
+  DEPS video_engine LABELS integration)
