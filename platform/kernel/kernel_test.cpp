@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -804,7 +805,25 @@ TEST_F(RealTimeTest, VirtualTimeFollowsTheWallClock) {
   LARGE_INTEGER wait = RelativeMs(30);
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
-  EXPECT_EQ(World().Now(), 30'000'000u);
+  EXPECT_GE(World().Now(), 30'000'000u);
+}
+
+TEST(RealTimePacing, HardwareEventsFireWhileNoThreadIsInTheKernel) {
+  KernelWorldOptions options;
+  options.realTime = true;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  std::atomic<bool> fired{false};
+  {
+    KernelHostThreadScope scope("setup");
+    HwScheduleAfter(20'000'000, [&] { fired = true; });
+  }
+  auto start = std::chrono::steady_clock::now();
+  while (!fired && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(fired);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ void SwitchAway(ThreadRec* self) {
       continue;
     }
     if (anyWaiting && NextDeadline(w, &due)) {
-      if (hostWaiting && due - start > kStuckHorizonNs) {
+      if (hostWaiting && !w.options.realTime && due - start > kStuckHorizonNs) {
         lk.unlock();
         ReportStuck(w, "no thread became runnable in 24 hours of virtual time");
         lk.lock();
@@ -323,7 +323,9 @@ void SwitchAway(ThreadRec* self) {
       lk.lock();
       continue;
     }
-    if (hostWaiting) {
+    // In real time a host thread outside the kernel may still set what the
+    // waiters wait for; only a virtual-time machine knows nobody will.
+    if (hostWaiting && !w.options.realTime) {
       lk.unlock();
       ReportStuck(w, "nothing can run and nothing is due");
       lk.lock();
@@ -519,6 +521,36 @@ void Detach() {
   t_self = nullptr;
 }
 
+uint64_t WallVirtualNow(World& w) {
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - w.wallStart);
+  return w.wallStartVirtual +
+         static_cast<uint64_t>(static_cast<double>(elapsed.count()) * w.options.realTimeScale);
+}
+
+// Real-time mode: every few milliseconds takes the CPU like a host thread and
+// brings virtual time up to the wall clock, firing what fell due on the way.
+void PacerMain() {
+  World& w = W();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(w.m);
+      if (w.pacerCv.wait_for(lk, std::chrono::milliseconds(2), [&] { return w.pacerStop; })) break;
+    }
+    Attach("clock");
+    const uint64_t target = WallVirtualNow(w);
+    // What fell due up to the wall clock fires in order, each at its own
+    // time; the bound keeps a callback that re-arms itself at once from
+    // holding the clock here.
+    uint64_t due;
+    for (int round = 0; round < 10000 && NextDeadline(w, &due) && due <= target; ++round) AdvanceTo(due);
+    if (target > w.now) w.now = target;
+    Detach();
+  }
+  std::lock_guard<std::mutex> lk(w.m);
+  w.pacerDone = true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -658,11 +690,31 @@ KernelWorld::KernelWorld(const KernelWorldOptions& options) {
   w.rng.seed(options.seed);
   w.wallStart = std::chrono::steady_clock::now();
   InitRegistry();
-  Attach("host");
+  if (options.attachCreator) Attach("host");
+  if (options.realTime) w.pacer = std::thread(PacerMain);
 }
 
 KernelWorld::~KernelWorld() {
   World& w = W();
+  if (t_self == nullptr) Attach("teardown");
+  if (w.pacer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lk(w.m);
+      w.pacerStop = true;
+    }
+    w.pacerCv.notify_all();
+    // The clock may be queued for the CPU: give it turns until it has gone.
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(w.m);
+        if (w.pacerDone) break;
+        t_self->state = ThreadState::Ready;
+      }
+      SwitchAway(t_self);
+      std::this_thread::yield();
+    }
+    w.pacer.join();
+  }
   AbandonThreads();
   // Whatever is left is reported by Leftovers(); here it is only released.
   w.timers.clear();

@@ -24,6 +24,11 @@ struct KernelWorldOptions {
   // Keeps a readable trace of scheduling decisions, timers, DPCs, ISRs and
   // hardware events (Trace()).
   bool trace = false;
+  // The constructing thread holds the CPU until destruction (tests). Host
+  // programs turn this off and enter the kernel through
+  // KernelHostThreadScope; in real-time mode a clock thread then keeps timers
+  // and hardware events going while no thread is inside the kernel.
+  bool attachCreator = true;
 };
 
 // Operations that accept fault injection.

@@ -144,6 +144,11 @@ struct World {
   uint64_t now = 0;  // ns
   std::chrono::steady_clock::time_point wallStart;
   uint64_t wallStartVirtual = 0;
+  // Real-time mode's clock thread.
+  std::thread pacer;
+  std::condition_variable pacerCv;
+  bool pacerStop = false;
+  bool pacerDone = false;
 
   // Timers by (due ns, sequence).
   std::map<std::pair<uint64_t, uint64_t>, KTIMER*> timers;
