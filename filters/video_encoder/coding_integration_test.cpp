@@ -110,6 +110,7 @@ struct Config {
   bool rendered;  // rendered content instead of the moving pattern
   bool mpeg1;
   int frames;
+  int frameRateCode = 4;
 };
 
 // Picture types in display order as ffprobe reports them, one letter each.
@@ -161,6 +162,7 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   params.progressive = c.progressive ? 1 : 0;
   params.mpeg1 = c.mpeg1 ? 1 : 0;
   if (c.mpeg1) params.pel_aspect_ratio = 1;
+  params.SetFrameRateCode(c.frameRateCode);
   if (c.width <= 352) params.level = 10, params.bit_rate = 3'000'000, params.max_bit_rate = 3'000'000;
   params.Validate();
 
@@ -294,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{"cif_progressive_IPB", 352, 288, 15, 3, true, false, false, 20},
                       Config{"cif_interlaced_IPB_rendered", 352, 288, 12, 3, false, true, false, 16},
                       Config{"cif_mpeg1_IPB", 352, 288, 15, 3, true, false, true, 20},
-                      Config{"d1_mpeg1_IPB_rendered", 720, 480, 15, 3, true, true, true, 16}),
+                      Config{"d1_mpeg1_IPB_rendered", 720, 480, 15, 3, true, true, true, 16},
+                      // 31 macroblock rows: coded as a progressive sequence.
+                      Config{"ntsc486_interlaced_IPB", 720, 486, 15, 3, false, true, false, 12, 3}),
     PrintConfig);
 
 }  // namespace
