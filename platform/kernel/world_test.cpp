@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/kernel/hw_hooks.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/testing/kernel_test.h"
+#include "platform/kernel/testing/test_helpers.h"
+#include "platform/kernel/world.h"
+
+namespace {
+
+using namespace kernel_test;
+
+// ---------------------------------------------------------------------------
+// The simulated CPU and virtual time
+// ---------------------------------------------------------------------------
+using SchedulerTest = KernelTest;
+
+TEST_F(SchedulerTest, ThreadsRunOnlyAtBlockingPointsAndEventsWakeThem) {
+  struct Shared {
+    KEVENT go;
+    int steps = 0;
+  } shared;
+  KeInitializeEvent(&shared.go, NotificationEvent, FALSE);
+  PKTHREAD t = StartThread(
+      [](PVOID p) {
+        auto* s = static_cast<Shared*>(p);
+        KeWaitForSingleObject(&s->go, Executive, KernelMode, FALSE, nullptr);
+        ++s->steps;
+      },
+      &shared);
+  // The new thread has not run: this thread has not blocked yet.
+  EXPECT_EQ(shared.steps, 0);
+  KeSetEvent(&shared.go, 0, FALSE);
+  EXPECT_EQ(shared.steps, 0);
+  Join(t);
+  EXPECT_EQ(shared.steps, 1);
+}
+
+TEST_F(SchedulerTest, ThirtyVirtualMinutesPassInstantly) {
+  PKTHREAD t = StartThread(
+      [](PVOID) {
+        for (int i = 0; i < 18000; ++i) {
+          LARGE_INTEGER step = RelativeMs(100);
+          KeDelayExecutionThread(KernelMode, FALSE, &step);
+        }
+      },
+      nullptr);
+  Join(t);
+  // No real waiting happens; bench/kernel measures the wall time it takes.
+  EXPECT_EQ(World().Now(), 30ull * 60 * 1000000000);
+}
+
+TEST_F(SchedulerTest, WaitTimesOutAtTheVirtualDeadline) {
+  KEVENT never;
+  KeInitializeEvent(&never, NotificationEvent, FALSE);
+  LARGE_INTEGER timeout = RelativeMs(250);
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+  EXPECT_EQ(World().Now(), 250'000'000u);
+  LARGE_INTEGER poll;
+  poll.QuadPart = 0;
+  EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
+}
+
+TEST_F(SchedulerTest, SynchronizationEventReleasesOneWaiterAtATime) {
+  struct Shared {
+    KEVENT gate;
+    int woken = 0;
+  } shared;
+  KeInitializeEvent(&shared.gate, SynchronizationEvent, FALSE);
+  auto body = [](PVOID p) {
+    auto* s = static_cast<Shared*>(p);
+    KeWaitForSingleObject(&s->gate, Executive, KernelMode, FALSE, nullptr);
+    ++s->woken;
+  };
+  PKTHREAD a = StartThread(body, &shared);
+  PKTHREAD b = StartThread(body, &shared);
+  LARGE_INTEGER step = RelativeMs(1);
+  KeDelayExecutionThread(KernelMode, FALSE, &step);
+  KeSetEvent(&shared.gate, 0, FALSE);
+  KeDelayExecutionThread(KernelMode, FALSE, &step);
+  EXPECT_EQ(shared.woken, 1);
+  EXPECT_EQ(KeReadStateEvent(&shared.gate), 0);
+  KeSetEvent(&shared.gate, 0, FALSE);
+  Join(a);
+  Join(b);
+  EXPECT_EQ(shared.woken, 2);
+}
+
+// Two threads bump a counter with yields between; the interleaving is the
+// seeded scheduler's choice, so one seed always gives one trace.
+class SeededScheduleTest : public KernelTest {
+ protected:
+  KernelWorldOptions WorldOptions() const override { return world_options_; }
+  KernelWorldOptions world_options_ = [] {
+    KernelWorldOptions o;
+    o.seed = 7;
+    o.trace = true;
+    return o;
+  }();
+};
+
+std::vector<int> RunRace() {
+  struct Shared {
+    std::vector<int> order;
+  } shared;
+  struct Args {
+    Shared* s;
+    int id;
+  } a{&shared, 1}, b{&shared, 2};
+  auto routine = [](PVOID p) {
+    auto* args = static_cast<Args*>(p);
+    for (int i = 0; i < 20; ++i) {
+      args->s->order.push_back(args->id);
+      LARGE_INTEGER zero;
+      zero.QuadPart = 0;
+      KeDelayExecutionThread(KernelMode, FALSE, &zero);
+    }
+  };
+  PKTHREAD ta = StartThread(routine, &a);
+  PKTHREAD tb = StartThread(routine, &b);
+  Join(ta);
+  Join(tb);
+  return shared.order;
+}
+
+TEST_F(SeededScheduleTest, SameSeedGivesTheSameInterleavingAndTrace) {
+  std::vector<int> first = RunRace();
+  std::vector<std::string> firstTrace = World().Trace();
+  // A second machine with the same seed, in the same test.
+  TearDown();
+  SetUp();
+  std::vector<int> second = RunRace();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(firstTrace, World().Trace());
+  EXPECT_EQ(first.size(), 40u);
+  // The interleaving is not simply one thread after the other.
+  EXPECT_NE(std::vector<int>(first.begin(), first.begin() + 20), std::vector<int>(20, first[0]));
+  // Other seeds give other schedules.
+  int differing = 0;
+  for (uint64_t seed = 100; seed < 104; ++seed) {
+    TearDown();
+    world_options_.seed = seed;
+    SetUp();
+    differing += RunRace() != first;
+  }
+  EXPECT_GT(differing, 0);
+}
+
+TEST_F(SchedulerTest, LockOrderDeadlockIsReportedWithBothWaitReasons) {
+  struct Shared {
+    KMUTEX first;
+    KMUTEX second;
+    KEVENT bothHold;
+    int holders = 0;
+  } shared;
+  KeInitializeMutex(&shared.first, 0);
+  KeInitializeMutex(&shared.second, 0);
+  KeInitializeEvent(&shared.bothHold, NotificationEvent, FALSE);
+  PKTHREAD a = StartThread(
+      [](PVOID p) {
+        auto* s = static_cast<Shared*>(p);
+        KeWaitForSingleObject(&s->first, Executive, KernelMode, FALSE, nullptr);
+        if (++s->holders == 2) KeSetEvent(&s->bothHold, 0, FALSE);
+        KeWaitForSingleObject(&s->bothHold, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&s->second, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&s->second, FALSE);
+        KeReleaseMutex(&s->first, FALSE);
+      },
+      &shared);
+  PKTHREAD b = StartThread(
+      [](PVOID p) {
+        auto* s = static_cast<Shared*>(p);
+        KeWaitForSingleObject(&s->second, Executive, KernelMode, FALSE, nullptr);
+        if (++s->holders == 2) KeSetEvent(&s->bothHold, 0, FALSE);
+        KeWaitForSingleObject(&s->bothHold, Executive, KernelMode, FALSE, nullptr);
+        KeWaitForSingleObject(&s->first, Executive, KernelMode, FALSE, nullptr);
+        KeReleaseMutex(&s->first, FALSE);
+        KeReleaseMutex(&s->second, FALSE);
+      },
+      &shared);
+  // This thread's wait comes back with the deadlock instead of hanging.
+  EXPECT_EQ(KeWaitForSingleObject(a, Executive, KernelMode, FALSE, nullptr), STATUS_POSSIBLE_DEADLOCK);
+  std::vector<std::string> errors = TakeErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string& report = errors[0];
+  EXPECT_NE(report.find("deadlock"), std::string::npos) << report;
+  EXPECT_NE(report.find("thread 'thread 2' waits (KeWaitForSingleObject, Executive) for mutex"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("held by 'thread 3'"), std::string::npos) << report;
+  EXPECT_NE(report.find("thread 'thread 3' waits (KeWaitForSingleObject, Executive) for mutex"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("held by 'thread 2'"), std::string::npos) << report;
+  World().AbandonThreads();
+  ObDereferenceObject(a);
+  ObDereferenceObject(b);
+}
+
+TEST_F(SchedulerTest, HostThreadAttachesAndTakesItsTurn) {
+  struct Shared {
+    KEVENT done;
+    bool ran = false;
+  } shared;
+  KeInitializeEvent(&shared.done, NotificationEvent, FALSE);
+  std::thread host([&] {
+    KernelHostThreadScope scope("second host");
+    shared.ran = true;
+    KeSetEvent(&shared.done, 0, FALSE);
+  });
+  // The second host thread waits for the CPU until this one blocks.
+  while (World().HostThreadsWaitingForCpu() == 0) std::this_thread::yield();
+  EXPECT_EQ(KeWaitForSingleObject(&shared.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_TRUE(shared.ran);
+  // It must give the CPU back before it can end.
+  LARGE_INTEGER step = RelativeMs(1);
+  KeDelayExecutionThread(KernelMode, FALSE, &step);
+  host.join();
+}
+
+class RealTimeTest : public KernelTest {
+ protected:
+  KernelWorldOptions WorldOptions() const override {
+    KernelWorldOptions o;
+    o.realTime = true;
+    return o;
+  }
+};
+
+TEST_F(RealTimeTest, VirtualTimeFollowsTheWallClock) {
+  auto start = std::chrono::steady_clock::now();
+  LARGE_INTEGER wait = RelativeMs(30);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
+  EXPECT_GE(World().Now(), 30'000'000u);
+}
+
+TEST(RealTimePacing, HardwareEventsFireWhileNoThreadIsInTheKernel) {
+  KernelWorldOptions options;
+  options.realTime = true;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  std::atomic<bool> fired{false};
+  {
+    KernelHostThreadScope scope("setup");
+    HwScheduleAfter(20'000'000, [&] { fired = true; });
+  }
+  auto start = std::chrono::steady_clock::now();
+  while (!fired && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(fired);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+}
+
+}  // namespace
