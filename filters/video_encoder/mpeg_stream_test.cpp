@@ -186,6 +186,46 @@ TEST_F(StreamTest, StaleVectorsAreKeptWithinTheFCodeAndThePicture) {
   }
 }
 
+// The diagonal half-sample phase reconstructs with the MPEG-2 rule whatever
+// the processor's prediction forms round it to: the picture equals its exact
+// prediction, so it must reconstruct to exactly that.
+TEST_F(StreamTest, DiagonalHalfSamplePredictionIsExact) {
+  Build(64, 48);
+  MFrame* reference = NewPicture(kPictureI, 0);
+  reference->reconstruction = reference;
+  const int w = params_.coded_width, h = params_.coded_height, cw = params_.chroma_width;
+  for (int i = 0; i < w * h; ++i) reference->planeY[i] = static_cast<uint8_t>((i * 7919) >> 3);
+  for (int i = 0; i < cw * h / 2; ++i) reference->planeU[i] = reference->planeV[i] = static_cast<uint8_t>(i * 31);
+  MFrame* picture = NewPicture(kPictureP, 0);
+  picture->forwardReference = reference;
+  MFrame* reconstruction = NewPicture(kPictureI, 0);
+  picture->reconstruction = reconstruction;
+  const auto exact = [](const uint8_t* r, int stride, int x, int y, int hx, int hy) {
+    const uint8_t* p = r + y * stride + x;
+    return static_cast<uint8_t>((p[0] + p[hx] + p[hy * stride] + p[hy * stride + hx] + 2) >> 2);
+  };
+  // Vector (+3, +3) half samples for the middle macroblock (1, 1): luma at
+  // (16 + 1.5, 16 + 1.5); chroma vector (1, 1): (8 + 0.5, 8 + 0.5).
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) picture->planeY[(16 + y) * w + 16 + x] = exact(reference->planeY, w, 17 + x, 17 + y, 1, 1);
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) {
+      picture->planeU[(8 + y) * cw + 8 + x] = exact(reference->planeU, cw, 8 + x, 8 + y, 1, 1);
+      picture->planeV[(8 + y) * cw + 8 + x] = exact(reference->planeV, cw, 8 + x, 8 + y, 1, 1);
+    }
+  estimator_->decide = [](MMacroblockInfo& mb, int m) {
+    ZeroForward(mb);
+    if (m == 4 + 1) mb.fwdVec[0] = mb.fwdVec[1] = 3;
+  };
+  ASSERT_EQ(Encode(*picture), 0);
+  ASSERT_EQ(picture->macroblocks[5].fwdVec[0], 3);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x)
+      ASSERT_EQ(reconstruction->planeY[(16 + y) * w + 16 + x], picture->planeY[(16 + y) * w + 16 + x]) << x << "," << y;
+  for (int y = 0; y < 8; ++y)
+    for (int x = 0; x < 8; ++x) ASSERT_EQ(reconstruction->planeU[(8 + y) * cw + 8 + x], picture->planeU[(8 + y) * cw + 8 + x]);
+}
+
 TEST_F(StreamTest, FullBufferReportsFailureAndWritesNothingBeyond) {
   Build(64, 64);
   MFrame* picture = NewPicture(kPictureI, 0);
