@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "driver/core/kernel_helpers.h"
+#include "driver/core/os_services.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/testing/kernel_test.h"
 
@@ -111,6 +114,94 @@ TEST_F(BarAccessTest, InvalidatedOrUnmappedAccessorsRefuse) {
   EXPECT_EQ(access_->Write(reinterpret_cast<uint8_t*>(&offset), 4, reinterpret_cast<uint8_t*>(&value), 4),
             Status::DeviceGone);
   EXPECT_TRUE(bar_.writes.empty());
+}
+
+// A fake device raises its level interrupt from a hardware event; the ISR
+// reads and clears the status through the accessor and queues its DPC, and
+// CInterruptSync keeps the ISR out while a routine runs.
+struct InterruptingBar : FakeBar {
+  HwInterruptLine* line = HwCreateInterruptLine(HwInterruptMode::Level);
+  void MmioWrite32(uint64_t offset, uint32_t value) override {
+    FakeBar::MmioWrite32(offset, value);
+    if (offset == kClear) {
+      regs[kStatus / 4] &= ~value;
+      if (regs[kStatus / 4] == 0) HwDeassertInterrupt(line);
+    }
+  }
+  static constexpr uint32_t kStatus = 0x40;
+  static constexpr uint32_t kClear = 0x44;
+};
+
+struct IsrContext {
+  IRegisterDevice* bar;
+  KDPC dpc;
+  std::vector<std::string> order;
+};
+
+BOOLEAN DeviceIsr(PKINTERRUPT, PVOID context) {
+  auto* c = static_cast<IsrContext*>(context);
+  uint32_t offset = InterruptingBar::kStatus;
+  uint32_t status = 0;
+  c->bar->Read(reinterpret_cast<uint8_t*>(&offset), 4, reinterpret_cast<uint8_t*>(&status), 4);
+  if (status == 0) return FALSE;
+  offset = InterruptingBar::kClear;
+  c->bar->Write(reinterpret_cast<uint8_t*>(&offset), 4, reinterpret_cast<uint8_t*>(&status), 4);
+  c->order.push_back("isr " + std::to_string(status));
+  KeInsertQueueDpc(&c->dpc, nullptr, nullptr);
+  return TRUE;
+}
+
+using DeviceInterruptTest = KernelTest;
+
+TEST_F(DeviceInterruptTest, FakeDeviceInterruptRunsIsrThroughTheAccessorThenDpc) {
+  InterruptingBar device;
+  HwMmioRange* range = HwRegisterMmio(0xF0000000, 0x100, &device);
+  PHYSICAL_ADDRESS base;
+  base.QuadPart = 0xF0000000;
+  auto* mapped = static_cast<volatile uint32_t*>(MmMapIoSpace(base, 0x100, MmNonCached));
+  auto* bar = new CBarRegisterAccess(mapped, 0x100);
+  IsrContext context{bar, {}, {}};
+  KeInitializeDpc(
+      &context.dpc, [](PKDPC, PVOID p, PVOID, PVOID) { static_cast<IsrContext*>(p)->order.push_back("dpc"); },
+      &context);
+  PKINTERRUPT interrupt = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&interrupt, DeviceIsr, &context, nullptr, HwInterruptVector(device.line), 6, 6,
+                               LevelSensitive, TRUE, 1, FALSE),
+            STATUS_SUCCESS);
+  auto* sync = new CInterruptSync(interrupt);
+  HwScheduleAfter(3'000'000, [&] {
+    device.regs[InterruptingBar::kStatus / 4] = 0x5;
+    HwAssertInterrupt(device.line);
+  });
+  COsDelay delay;
+  delay.Sleep(5);
+  EXPECT_EQ(context.order, (std::vector<std::string>{"isr 5", "dpc"}));
+  // Inside the synchronised routine the device interrupts, but the ISR waits
+  // until the routine is done.
+  struct Inside {
+    InterruptingBar* device;
+    IsrContext* context;
+    size_t seen;
+  } inside{&device, &context, 0};
+  EXPECT_EQ(sync->Call(
+                [](void* p) -> BOOLEAN {
+                  auto* in = static_cast<Inside*>(p);
+                  in->device->regs[InterruptingBar::kStatus / 4] = 0x2;
+                  HwAssertInterrupt(in->device->line);
+                  KeStallExecutionProcessor(1);
+                  in->seen = in->context->order.size();
+                  return TRUE;
+                },
+                &inside),
+            Status::Ok);
+  EXPECT_EQ(inside.seen, 2u);
+  EXPECT_EQ(context.order, (std::vector<std::string>{"isr 5", "dpc", "isr 2", "dpc"}));
+  delete sync;
+  IoDisconnectInterrupt(interrupt);
+  delete bar;
+  MmUnmapIoSpace(const_cast<uint32_t*>(mapped), 0x100);
+  HwUnregisterMmio(range);
+  HwDestroyInterruptLine(device.line);
 }
 
 // ---------------------------------------------------------------------------
