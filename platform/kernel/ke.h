@@ -100,7 +100,12 @@ LONG KeReadStateMutex(PKMUTEX mutex);
 // DISPATCH_LEVEL). Time-outs: negative relative, positive absolute, in 100 ns.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON reason, KPROCESSOR_MODE mode, BOOLEAN alertable,
                                PLARGE_INTEGER timeout);
-struct KWAIT_BLOCK;
+// Storage for waits on more than THREAD_WAIT_OBJECTS objects; the stand-in
+// keeps its own wait records and only checks that one was supplied.
+struct KWAIT_BLOCK {
+  UCHAR Opaque[48];
+};
+static_assert(sizeof(KWAIT_BLOCK) == 48);
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
                                   KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER timeout,
                                   KWAIT_BLOCK* waitBlockArray);
