@@ -194,8 +194,13 @@ TEST_F(StreamTest, DiagonalHalfSamplePredictionIsExact) {
   MFrame* reference = NewPicture(kPictureI, 0);
   reference->reconstruction = reference;
   const int w = params_.coded_width, h = params_.coded_height, cw = params_.chroma_width;
-  for (int i = 0; i < w * h; ++i) reference->planeY[i] = static_cast<uint8_t>((i * 7919) >> 3);
-  for (int i = 0; i < cw * h / 2; ++i) reference->planeU[i] = reference->planeV[i] = static_cast<uint8_t>(i * 31);
+  uint32_t seed = 1;
+  const auto random = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<uint8_t>(seed >> 24);
+  };
+  for (int i = 0; i < w * h; ++i) reference->planeY[i] = random();
+  for (int i = 0; i < cw * h / 2; ++i) reference->planeU[i] = reference->planeV[i] = random();
   MFrame* picture = NewPicture(kPictureP, 0);
   picture->forwardReference = reference;
   MFrame* reconstruction = NewPicture(kPictureI, 0);
