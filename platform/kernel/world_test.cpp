@@ -90,6 +90,31 @@ TEST_F(SchedulerTest, SynchronizationEventReleasesOneWaiterAtATime) {
   EXPECT_EQ(shared.woken, 2);
 }
 
+TEST_F(SchedulerTest, WaitForMultipleObjectsAnyAndAll) {
+  KEVENT events[2];
+  KeInitializeEvent(&events[0], NotificationEvent, FALSE);
+  KeInitializeEvent(&events[1], SynchronizationEvent, FALSE);
+  PVOID objects[2] = {&events[0], &events[1]};
+  KeSetEvent(&events[1], 0, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+            STATUS_WAIT_1);
+  EXPECT_EQ(KeReadStateEvent(&events[1]), 0);  // a synchronization event is consumed
+  LARGE_INTEGER timeout = RelativeMs(10);
+  KeSetEvent(&events[0], 0, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &timeout, nullptr),
+            STATUS_TIMEOUT);
+  KeSetEvent(&events[1], 0, FALSE);
+  EXPECT_EQ(KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &timeout, nullptr),
+            STATUS_WAIT_0);
+  PVOID many[4] = {&events[0], &events[0], &events[0], &events[0]};
+  EXPECT_EQ(KeWaitForMultipleObjects(4, many, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr),
+            STATUS_INVALID_PARAMETER);  // more than three objects need wait blocks
+  ExpectErrors({"no wait blocks"});
+  KWAIT_BLOCK blocks[4];
+  EXPECT_EQ(KeWaitForMultipleObjects(4, many, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks),
+            STATUS_WAIT_0);
+}
+
 // Two threads bump a counter with yields between; the interleaving is the
 // seeded scheduler's choice, so one seed always gives one trace.
 class SeededScheduleTest : public KernelTest {
