@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "filters/video_encoder/cpu_info.h"
 #include "filters/video_encoder/frame.h"
 #include "filters/video_encoder/sequential_encoder.h"
 
@@ -111,6 +112,31 @@ struct Config {
   bool mpeg1;
   int frames;
   int frameRateCode = 4;
+  bool cKernels = false;  // the C forms of every kernel and the C quantiser
+};
+
+// Runs the engine with the kernels and quantiser of a processor without
+// extensions, then restores the host's. The dispatch table is the process's
+// own object and the test the only thread using it.
+class CKernelScope {
+ public:
+  explicit CKernelScope(bool active) : active_(active) {
+    if (!active_) return;
+    saved_ = GetKernels();
+    savedFlags_ = GetCpuInfo().flags;
+    const_cast<MKernelTable&>(GetKernels()) = SelectKernels(0);
+    GetCpuInfo().flags = 0;
+  }
+  ~CKernelScope() {
+    if (!active_) return;
+    const_cast<MKernelTable&>(GetKernels()) = saved_;
+    GetCpuInfo().flags = savedFlags_;
+  }
+
+ private:
+  bool active_;
+  MKernelTable saved_{};
+  uint32_t savedFlags_ = 0;
 };
 
 // Picture types in display order as ffprobe reports them, one letter each.
@@ -174,6 +200,7 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
     for (int t = 0; t < c.frames; ++t) source.push_back(MovingPattern(c.width, c.height, t));
   }
 
+  const CKernelScope kernels(c.cKernels);
   std::vector<uint8_t> stream;
   std::map<uint64_t, Planes> reconstruction;
   std::map<uint64_t, int> types;
@@ -298,7 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Config{"cif_mpeg1_IPB", 352, 288, 15, 3, true, false, true, 20},
                       Config{"d1_mpeg1_IPB_rendered", 720, 480, 15, 3, true, true, true, 16},
                       // 31 macroblock rows: coded as a progressive sequence.
-                      Config{"ntsc486_interlaced_IPB", 720, 486, 15, 3, false, true, false, 12, 3}),
+                      Config{"ntsc486_interlaced_IPB", 720, 486, 15, 3, false, true, false, 12, 3},
+                      Config{"d1_progressive_IPB_c_kernels", 720, 480, 15, 3, true, false, false, 20, 4, true},
+                      Config{"d1_interlaced_IPB_rendered_c_kernels", 720, 480, 15, 3, false, true, false, 20, 4, true},
+                      Config{"cif_mpeg1_IPB_c_kernels", 352, 288, 15, 3, true, true, true, 16, 4, true}),
     PrintConfig);
 
 }  // namespace
