@@ -1,5 +1,13 @@
 #include "platform/kernel/testing/kernel_test.h"
 
+#include <cstdlib>
+
+KernelWorldOptions KernelTest::WorldOptions() const {
+  KernelWorldOptions options;
+  if (const char* seed = std::getenv("TVB_KERNEL_SEED")) options.seed = std::strtoull(seed, nullptr, 0);
+  return options;
+}
+
 void KernelTest::SetUp() {
   world_ = std::make_unique<KernelWorld>(WorldOptions());
 }

@@ -14,8 +14,10 @@
 
 class KernelTest : public ::testing::Test {
  protected:
-  // Override to change the seed, tracing or pacing of a fixture.
-  virtual KernelWorldOptions WorldOptions() const { return {}; }
+  // Override to change the seed, tracing or pacing of a fixture. The default
+  // seed comes from TVB_KERNEL_SEED when set, so a whole suite can be run
+  // under other schedules.
+  virtual KernelWorldOptions WorldOptions() const;
 
   void SetUp() override;
   void TearDown() override;
