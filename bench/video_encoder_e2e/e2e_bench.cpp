@@ -49,13 +49,19 @@ bool HaveFfmpeg() {
   return have;
 }
 
+// A scratch folder for the rendered input and the streams, removed at exit.
+struct ScratchDir {
+  fs::path path = fs::temp_directory_path() / ("video_e2e_" + std::to_string(getpid()));
+  ScratchDir() { fs::create_directories(path); }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 fs::path WorkDir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("video_e2e_" + std::to_string(getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const ScratchDir dir;
+  return dir.path;
 }
 
 // Reads a 4:2:0 y4m: header parameters W, H, F and C, then FRAME records.
