@@ -44,7 +44,7 @@ void MZeroMotionEstimator::AnalysePicture(MFrame& picture) {
 void MZeroMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbWidth, const MPredictors&) {
   MMacroblockInfo& mb = picture.macroblocks[index];
   ResetRecord(mb);
-  if (picture.pictureType == kPictureI) {
+  if (picture.pictureType == kPictureI || (!picture.forwardReference && !picture.backwardReference)) {
     mb.flags = MbIntra;
     return;
   }
@@ -55,6 +55,10 @@ void MZeroMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mb
   const int activity = k.Variance16x16(source, stride);
   int error = 0;
   if (picture.pictureType == kPictureP) {
+    if (!picture.forwardReference) {
+      mb.flags = MbIntra;
+      return;
+    }
     error = k.SqDiff16[0](SearchLuma(picture.forwardReference) + offset, source, stride, 16);
     mb.flags = MbFramePrediction;  // zero vector, no motion compensation
   } else {
@@ -299,7 +303,8 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
   const bool severalProcessors = GetCpuInfo().HasSeveralProcessors();
   const int type = picture.pictureType;
 
-  if (type == kPictureI && !(picture.forwardReference && params_->M >= 2)) {
+  const bool noReference = !picture.forwardReference && !(type == kPictureB && picture.backwardReference);
+  if ((type == kPictureI && !(picture.forwardReference && params_->M >= 2)) || noReference) {
     ResetRecord(mb);
     mb.flags = MbIntra;
     return;

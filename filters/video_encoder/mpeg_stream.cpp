@@ -352,7 +352,9 @@ void MMpegStream::EncodeSkippedSlice(int row) {
 void MMpegStream::ConformDecision(MMacroblockInfo& mb, int m) const {
   const MFrame& picture = *picture_;
   const int type = picture.pictureType;
-  if (type == kPictureI || (mb.flags & MbIntra)) {
+  // Nothing to predict from (an I picture, or a P picture whose reference is
+  // missing): intra.
+  if (type == kPictureI || (mb.flags & MbIntra) || (type == kPictureP && !picture.forwardReference)) {
     mb.flags = MbIntra;
     return;
   }

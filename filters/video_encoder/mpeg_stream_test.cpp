@@ -241,6 +241,17 @@ TEST_F(StreamTest, FullBufferReportsFailureAndWritesNothingBeyond) {
   for (size_t i = 64; i < 256; ++i) ASSERT_EQ(buffer_[i], 0xEE) << i;
 }
 
+TEST_F(StreamTest, PredictedPictureWithoutReferenceIsCodedIntra) {
+  Build(64, 32);
+  MFrame* picture = NewPicture(kPictureP, 90);
+  estimator_->decide = [](MMacroblockInfo& mb, int) { ZeroForward(mb); };
+  ASSERT_EQ(Encode(*picture), 0);
+  for (int m = 0; m < 8; ++m) EXPECT_EQ(picture->macroblocks[m].flags & MbIntra, MbIntra) << m;
+  MZeroMotionEstimator zero(&params_);
+  zero.EstimateAllMacroblocks(*picture);
+  EXPECT_EQ(picture->macroblocks[0].flags, MbIntra);
+}
+
 TEST_F(StreamTest, SkippedBSliceWithoutForwardReferenceRepeatsBackward) {
   Build(64, 32);
   MFrame* backward = NewPicture(kPictureI, 90);
