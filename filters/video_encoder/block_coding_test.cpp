@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -118,6 +119,12 @@ struct Mode {
   int maxLevel;
 };
 
+std::string ModeName(const Mode& m) {
+  return std::string(m.mpeg1 ? "mpeg1" : "mpeg2") + (m.intraVlcOne ? "_table_one" : "_table_zero") +
+         (m.alternate ? "_alternate" : "_zigzag") + "_max" + std::to_string(m.maxLevel);
+}
+void PrintTo(const Mode& m, std::ostream* os) { *os << ModeName(m); }
+
 class BlockRoundTrip : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(BlockRoundTrip, IntraAndNonIntraBlocksDecodeToTheirLevels) {
@@ -167,7 +174,8 @@ TEST_P(BlockRoundTrip, IntraAndNonIntraBlocksDecodeToTheirLevels) {
 INSTANTIATE_TEST_SUITE_P(Modes, BlockRoundTrip,
                          ::testing::Values(Mode{false, false, true, 2047}, Mode{false, true, true, 2047},
                                            Mode{false, false, false, 300}, Mode{true, false, false, 255},
-                                           Mode{true, true, true, 255}));
+                                           Mode{true, true, true, 255}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return ModeName(info.param); });
 
 TEST(BlockCoding, EscapeForms) {
   std::vector<int16_t> block(64);

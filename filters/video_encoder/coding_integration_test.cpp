@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,7 @@ std::string DisplayOrderTypes(const std::map<uint64_t, int>& types) {
 }
 
 std::string PrintConfig(const ::testing::TestParamInfo<Config>& info) { return info.param.name; }
+void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
 
 class CodingIntegration : public ::testing::TestWithParam<Config> {
  protected:
