@@ -245,6 +245,9 @@ int MMpegStream::EncodePicture(MFrame& picture) {
     }
   }
   writer_->Align();
+  // The SIMD kernels leave the MMX state set; hand the registers back to
+  // floating-point code.
+  ClearMmxState();
   return writer_->Overflowed() ? ME_FAIL : 0;
 }
 

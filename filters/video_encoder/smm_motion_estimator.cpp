@@ -441,5 +441,6 @@ int SMMotionEstimator::Search(CSetMotionVectors& set) {
     reliable[mb] = result.sad < result.meanSad / 4;
     KeepInside(mb);
   }
+  ClearMmxState();  // after the SIMD kernels, before any floating-point code
   return 1;
 }
