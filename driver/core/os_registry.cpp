@@ -30,6 +30,22 @@ void CopyAsAnsi(const UCHAR* data, ULONG bytes, char* buffer, uint32_t size) {
   buffer[out] = '\0';
 }
 
+// Where ReadBinary's query routine puts a REG_BINARY value that fits.
+struct BinaryTarget {
+  void* buffer;
+  uint32_t size;
+  uint32_t length;
+
+  static NTSTATUS Store(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entryContext) {
+    auto* target = static_cast<BinaryTarget*>(entryContext);
+    if (type != REG_BINARY) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (length > target->size) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(target->buffer, data, length);
+    target->length = length;
+    return STATUS_SUCCESS;
+  }
+};
+
 ULONG RtlRoot(uint32_t userRelative) {
   return userRelative ? RTL_REGISTRY_USER : RTL_REGISTRY_ABSOLUTE;
 }
@@ -148,26 +164,20 @@ DrvStatus COsRegistry::ReadBinary(uint32_t size, uint32_t* outLength, void* buff
   UNICODE_STRING p;
   UNICODE_STRING n;
   if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
-  // Always through a length-prefixed block: the kernel stores a value of up
-  // to four bytes straight into the entry, whatever the caller's buffer size.
-  const uint32_t blockSize = size + 8;
-  auto* block = static_cast<ULONG*>(PoolAlloc(blockSize));
-  if (block == nullptr) return Status::SystemFailure;
-  block[0] = blockSize;
+  // Through a query routine, which is told the value's type and exact length:
+  // a direct entry gets a value of up to four bytes stored straight into it,
+  // with no length, and a longer one behind a length the caller cannot check
+  // against its own buffer.
+  BinaryTarget target{buffer, size, 0};
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
-  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
+  table[0].QueryRoutine = &BinaryTarget::Store;
+  table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
   table[0].Name = wideName;
-  table[0].EntryContext = block;
-  table[0].DefaultType = REG_BINARY << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
-  NTSTATUS s = RtlQueryRegistryValues(relativeTo, widePath, table, nullptr, nullptr);
-  DrvStatus status = Status::SystemFailure;
-  if (NT_SUCCESS(s) && block[0] <= size) {
-    *outLength = block[0];
-    std::memcpy(buffer, block + 2, block[0]);
-    status = Status::Ok;
-  }
-  PoolFree(block);
-  return status;
+  table[0].EntryContext = &target;
+  if (!NT_SUCCESS(RtlQueryRegistryValues(relativeTo, widePath, table, nullptr, nullptr)))
+    return Status::SystemFailure;
+  *outLength = target.length;
+  return Status::Ok;
 }
 
 DrvStatus COsRegistry::ReadAbsoluteDword(const char* name, const char* path, uint32_t* out,

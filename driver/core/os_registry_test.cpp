@@ -172,6 +172,37 @@ TEST_F(RegistryTest, ReadAbsoluteStringTerminatesAndReportsAValueTooLong) {
   }
 }
 
+// A value of up to four bytes is stored by the kernel straight into the query
+// entry, not behind a length: it must still come back with its own length.
+TEST_F(RegistryTest, ShortBinaryValuesComeBackWithTheirLength) {
+  const char* path = "Power\\PowerSettings\\Idle\\1";
+  struct Case {
+    std::vector<uint8_t> stored;
+    uint32_t size;
+  };
+  for (const Case& c : {Case{{0x10, 0, 0, 0}, 32}, Case{{5, 0}, 32}, Case{{1, 2, 3}, 3}, Case{{0xA, 0xB}, 2},
+                        Case{{1, 2, 3, 4, 5}, 5}}) {
+    ASSERT_EQ(registry_->WriteAbsolute(uint32_t(c.stored.size()), c.stored.data(), path, "V",
+                                       RTL_REGISTRY_CONTROL),
+              Status::Ok);
+    uint8_t back[32];
+    std::memset(back, 0xEE, sizeof back);
+    uint32_t length = 0;
+    EXPECT_EQ(registry_->ReadBinary(c.size, &length, back, path, "V", RTL_REGISTRY_CONTROL), Status::Ok)
+        << c.stored.size() << " " << c.size;
+    EXPECT_EQ(length, c.stored.size()) << c.size;
+    EXPECT_EQ(std::vector<uint8_t>(back, back + c.stored.size()), c.stored) << c.size;
+    EXPECT_EQ(back[c.stored.size()], 0xEE) << c.size;  // nothing written past the value
+  }
+  // A value longer than the caller's buffer is refused, whatever its size.
+  const uint8_t four[4] = {1, 2, 3, 4};
+  ASSERT_EQ(registry_->WriteAbsolute(4, four, path, "V", RTL_REGISTRY_CONTROL), Status::Ok);
+  uint8_t small[3] = {9, 9, 9};
+  uint32_t length = 0;
+  EXPECT_EQ(registry_->ReadBinary(3, &length, small, path, "V", RTL_REGISTRY_CONTROL), Status::SystemFailure);
+  EXPECT_EQ(small[0], 9);
+}
+
 TEST_F(RegistryTest, BinaryValuesRoundTripUnderAnRtlRoot) {
   const char* path = "Power\\PowerSettings\\Idle\\0";  // under RTL_REGISTRY_CONTROL
   uint8_t value[32];
