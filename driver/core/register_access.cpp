@@ -158,18 +158,16 @@ CEepromImageFile::CEepromImageFile(const char* path, uint32_t desiredAccess) : d
   }
   std::memcpy(path_, path, n + 1);
   HANDLE file = nullptr;
-  NTSTATUS s = Open(ForReading() ? FILE_OPEN : FILE_SUPERSEDE, &file);
-  status_ = NT_SUCCESS(s) ? Status::Ok : static_cast<DrvStatus>(s);
+  status_ = Open(ForReading() ? FILE_OPEN : FILE_SUPERSEDE, &file);
   if (file != nullptr) ZwClose(file);
 }
 
-NTSTATUS CEepromImageFile::Open(ULONG disposition, HANDLE* file) {
+DrvStatus CEepromImageFile::Open(ULONG disposition, HANDLE* file) {
   *file = nullptr;
   ANSI_STRING ansi;
   RtlInitAnsiString(&ansi, path_);
   UNICODE_STRING name;
-  if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&name, &ansi, TRUE)))
-    return static_cast<NTSTATUS>(Status::BadArgument);
+  if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&name, &ansi, TRUE))) return Status::BadArgument;
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
@@ -179,8 +177,11 @@ NTSTATUS CEepromImageFile::Open(ULONG disposition, HANDLE* file) {
                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
                    FILE_RANDOM_ACCESS | FILE_SYNCHRONOUS_IO_ALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
   RtlFreeUnicodeString(&name);
-  if (!NT_SUCCESS(s)) *file = nullptr;
-  return s;
+  if (!NT_SUCCESS(s)) {
+    *file = nullptr;
+    return static_cast<DrvStatus>(s);
+  }
+  return Status::Ok;
 }
 
 DrvStatus CEepromImageFile::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
@@ -190,7 +191,7 @@ DrvStatus CEepromImageFile::Read(const uint8_t* subAddress, uint32_t subAddressW
   uint32_t offset = 0;
   if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset))
     return Status::NotSupported;
-  if (!NT_SUCCESS(Open(FILE_OPEN, &file_))) return Status::NotInitialised;
+  if (Open(FILE_OPEN, &file_) != Status::Ok) return Status::NotInitialised;
   DrvStatus status;
   IO_STATUS_BLOCK io{};
   FILE_STANDARD_INFORMATION info{};
@@ -223,7 +224,7 @@ DrvStatus CEepromImageFile::Write(const uint8_t* subAddress, uint32_t subAddress
   if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset))
     return Status::NotSupported;
   // The image was created or replaced at construction; later writes add to it.
-  if (!NT_SUCCESS(Open(FILE_OPEN_IF, &file_))) return Status::I2cWriteFailure;
+  if (Open(FILE_OPEN_IF, &file_) != Status::Ok) return Status::I2cWriteFailure;
   IO_STATUS_BLOCK io{};
   LARGE_INTEGER at;
   at.QuadPart = offset;

@@ -86,7 +86,8 @@ class CEepromImageFile : public CPoolObject, public IRegisterDevice {
   static constexpr uint32_t kMaxPath = 255;
 
  private:
-  NTSTATUS Open(ULONG disposition, HANDLE* file);
+  // 0, 9 when the path has no wide form, else the kernel's failure status.
+  DrvStatus Open(ULONG disposition, HANDLE* file);
   bool ForReading() const { return (desiredAccess_ & GENERIC_READ) != 0; }
 
   HANDLE file_ = nullptr;

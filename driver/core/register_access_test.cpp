@@ -332,6 +332,12 @@ TEST_F(EepromImageTest, AnEmptyOrMissingImageIsNeverReadAsSuccess) {
   EXPECT_EQ(missing.GetStatus(), static_cast<DrvStatus>(STATUS_OBJECT_NAME_NOT_FOUND));
   EXPECT_EQ(missing.Read(nullptr, 0, buffer, 8), Status::NotInitialised);
   EXPECT_EQ(missing.Write(nullptr, 0, buffer, 8), Status::NotInitialised);
+  // A path that cannot be converted (no pool for its wide form) is no success.
+  World().PutFile(kImage, std::vector<uint8_t>(16, 1));
+  World().FailNth(KernelFault::Pool, 1);
+  CEepromImageFile unconverted(kImage, GENERIC_READ);
+  EXPECT_EQ(unconverted.GetStatus(), Status::BadArgument);
+  EXPECT_EQ(unconverted.Read(nullptr, 0, buffer, 8), Status::NotInitialised);
   std::string tooLong = "\\SystemRoot\\" + std::string(300, 'a');
   EXPECT_EQ(CEepromImageFile(tooLong.c_str(), GENERIC_READ).GetStatus(), Status::BadArgument);
 }
