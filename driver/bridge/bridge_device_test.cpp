@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "driver/bridge/testing/bridge_test_fixture.h"
+#include "sim/chips/i2c_register_chip.h"
+#include "sim/chips/phi_logger.h"
+#include "sim/chips/spi_flash.h"
 
 namespace {
 
@@ -11,10 +14,10 @@ using sim::W;
 
 // The I2C controller set-up of a full bus reset at a speed code.
 std::vector<sim::RegisterAccess> FullReset(uint32_t base, uint32_t t0, uint32_t t1, uint32_t t2) {
-  return {W(base + 0x00C, 0xCC), W(base + 0xFD8, 0x1FFF), W(base + 0xFE8, 0x1FFF), W(base + 0x00C, 0xC1),
-          W(base + 0x00C, 0xC0), W(base + 0x00C, 0x80),   W(base + 0x00C, 0x00),   W(base + 0x00C, 0x80),
-          W(base + 0x00C, 0xC0), W(base + 0x010, t0),     W(base + 0x014, t1),     W(base + 0x028, t2),
-          W(base + 0xFDC, 0xC7)};
+  return {W(base + 0x00C, 0xCC),   W(base + 0xFD8, 0x1FFF), W(base + 0xFE8, 0x1FFF), W(base + 0x00C, 0xC1),
+          W(base + 0x00C, 0xC0),   W(base + 0x00C, 0x80),   W(base + 0x00C, 0x00),   W(base + 0x00C, 0x80),
+          W(base + 0x00C, 0xC0),   W(base + 0x010, t0),     W(base + 0x014, t1),     W(base + 0x028, t2),
+          W(base + 0xFD8, 0x1FFF), W(base + 0xFE8, 0x1FFF), W(base + 0xFDC, 0xC7)};
 }
 
 class BridgeConstructionTest : public BridgeOnCard {};
@@ -113,6 +116,20 @@ TEST_P(BridgeGpioBringUpTest, DrivesTheBoardPins) {
 INSTANTIATE_TEST_SUITE_P(Devices, BridgeGpioBringUpTest,
                          ::testing::Values(GpioBringUp{0x7161, 0xFEFFFFFF, 0x01000000},
                                            GpioBringUp{0x7162, 0xFCFFFFFF, 0x03000000}));
+
+TEST_F(BridgeConstructionTest, PciControlBitsOnlyOnRevisionsZeroAndOne) {
+  Build({.deviceId = 0x7160, .revision = 1});
+  bridge->SetPciControlBits(true);
+  EXPECT_EQ(ConfigDword(0x04) & 0x100, 0x100u);
+  EXPECT_EQ(ConfigDword(0x58) & 2, 0u);
+  bridge->SetPciControlBits(false);
+  EXPECT_EQ(ConfigDword(0x04) & 0x100, 0u);
+  EXPECT_EQ(ConfigDword(0x04) & 0x6, 0x6u);  // the other command bits stay
+  Build({.deviceId = 0x7160, .revision = 2});
+  bridge->SetPciControlBits(true);
+  EXPECT_EQ(ConfigDword(0x04) & 0x100, 0u);
+  EXPECT_EQ(ConfigDword(0x58) & 2, 2u);
+}
 
 TEST_F(BridgeConstructionTest, UnknownDeviceFailsAfterBuildingTheBlocks) {
   Build({.deviceId = 0x7163, .revision = 1});
@@ -304,6 +321,98 @@ TEST_F(BridgePowerTest, ResumeResetsBusesAndUnits) {
             W(0xFFF0, 1), W(0x9FF0, 1), W(0x8FF0, 1), W(0x9000, 20), W(0x12000, 0x11), W(0xAFF0, 1)}));
   // The bus resets of a resume are not full ones.
   EXPECT_TRUE(card->Log().ValuesWritten(0xB00C) == (std::vector<uint32_t>{0xCC, 0xC1}));
+}
+
+
+// After a trip through D3hot the buses come back as the driver left them:
+// the I2C masters at their speed, the serial master and the PHI slot
+// reprogrammed on their next transfer.
+TEST_F(BridgeOnCard, BusesWorkAgainAfterTheCardLostItsState) {
+  Build({.deviceId = 0x7160, .revision = 2}, 2);
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  sim::I2cRegisterChip chip(0x42, 1, 16);
+  card->I2c(0xC000).Bus().Attach(&chip);
+  sim::SpiFlash flash(1 << 16);
+  flash.Load({0x11, 0x22, 0x33}, 0x100);
+  card->Spi().Attach(&flash, 29, false);
+  sim::PhiLoggingDevice phiDevice;
+  card->Phi().Attach(0, 1, &phiDevice);
+
+  uint8_t address = 0x42;
+  IRegisterDevice* i2c = nullptr;
+  ASSERT_EQ(bridge->CreateBusLayer(0, &address, 1, &i2c, nullptr), Status::Ok);
+  const uint8_t serial[] = {9, 1, 1, 0, 0, 29, 10, 1, 0, 3};
+  IRegisterDevice* spi = nullptr;
+  ASSERT_EQ(bridge->CreateBusLayer(2, serial, sizeof(serial), &spi, nullptr), Status::Ok);
+  PhiSlotDescriptor slot{.type = 0, .slot = 1, .timingA = 9, .timingB = 3, .maskT = 0x02};
+  IRegisterDevice* phi = nullptr;
+  ASSERT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&slot), 20, &phi, nullptr),
+            Status::Ok);
+
+  auto exercise = [&](uint8_t value) {
+    uint8_t sub = 3, back = 0;
+    EXPECT_EQ(i2c->Write(&sub, 1, &value, 1), Status::Ok);
+    EXPECT_EQ(i2c->Read(&sub, 1, &back, 1), Status::Ok);
+    EXPECT_EQ(back, value);
+    uint32_t at = 0x100;
+    uint8_t bytes[3] = {};
+    EXPECT_EQ(spi->Read(reinterpret_cast<uint8_t*>(&at), 3, bytes, 3), Status::Ok);
+    EXPECT_EQ(bytes[2], 0x33);
+    uint8_t offset = 8;
+    uint32_t word = value;
+    EXPECT_EQ(phi->Write(&offset, 1, reinterpret_cast<uint8_t*>(&word), 4), Status::Ok);
+    EXPECT_EQ(phiDevice.Accesses().back(), (sim::PhiLoggingDevice::Access{true, 8, value}));
+    EXPECT_EQ(card->BarRead(0xF00C), 9u << 20 | 3u << 12 | 2u);
+  };
+  exercise(0x5A);
+  ASSERT_EQ(bridge->SetPowerState(3), Status::Ok);
+  SetDevicePowerState(3);
+  SetDevicePowerState(0);
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  // Bus 0 kept its speed code across the resume.
+  EXPECT_EQ(card->BarRead(0xC010), 0x130u);
+  EXPECT_EQ(card->BarRead(0xC028), 0x120u);
+  exercise(0xA5);
+  uint32_t phiClock = 0;
+  bridge->Clock()->GetClockSetting(4, &phiClock);
+  EXPECT_EQ(phiClock, 100u);  // the open slot holds the PHI clock up
+  delete phi;
+  delete spi;
+  delete i2c;
+}
+
+
+// Every register the construction of a SAA7162 writes, in order: clock set-up
+// and all channel clock lines, the GPIO unit reset, the serial and PHI clock
+// dividers parked at 10, the PHI reset, full resets of both I2C controllers
+// (bus 0 first) at speed code 0, the dispatcher's set-up, the unit resets,
+// the board pins and the MMU control.
+TEST_F(BridgeOnCard, Saa7162ConstructionWritesExactlyThisSequence) {
+  Build({.deviceId = 0x7162, .revision = 1});
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  std::vector<sim::RegisterAccess> expected;
+  for (uint32_t a :
+       {0x130F8u, 0x130ECu, 0x130F0u, 0x130F4u, 0x13118u, 0x13120u, 0x130FCu, 0x1310Cu, 0x13104u, 0x13114u})
+    expected.push_back(W(a, 1));
+  for (uint32_t k = 0; k < 8; ++k) expected.push_back(W(0x13124 + 4 * k, 1));
+  for (uint32_t k = 0; k < 8; ++k) expected.push_back(W(0x13014 + 4 * k, 1));
+  for (uint32_t k = 0; k < 8; ++k) expected.push_back(W(0x1304C + 4 * k, 0));
+  for (uint32_t k = 0; k < 8; ++k) expected.push_back(W(0x131F4 + 4 * k, 1));
+  // Divider at 10: d = 1, e = 250; bit 0, bit 2, e - d = 0xF9, -d = 0xFF; update bit 1.
+  const uint32_t parked = 0x7FFCD | 2;
+  expected.push_back(W(0xEFF0, 1));
+  expected.push_back(W(0x13218 + 4 * 2, parked));
+  expected.push_back(W(0xFFF0, 1));
+  expected.push_back(W(0x13218 + 4 * 4, parked));
+  for (uint32_t base : {0xC000u, 0xB000u})
+    for (const auto& w : FullReset(base, 0x68, 0x87, 0x60)) expected.push_back(w);
+  expected.push_back(W(0xA000, 0));
+  expected.push_back(W(0xA004, 1));
+  for (uint32_t v = 0; v < 49; ++v) expected.push_back(W(0xA008 + 4 * v, 0x01000000));
+  for (auto w : {W(0x14000, 22), W(0xAFF0, 1), W(0x9FF0, 1), W(0x8FF0, 1), W(0xE00C, 0xFCFFFFFF),
+                 W(0xE004, 0), W(0xE004, 0x03000000), W(0x9000, 20)})
+    expected.push_back(w);
+  EXPECT_EQ(card->Log().WritesIn(0, sim::BridgeCard::kBarLength - 1), expected);
 }
 
 }  // namespace

@@ -247,4 +247,22 @@ TEST_F(BridgeI2cTest, AttachedGateBracketsTransfers) {
   EXPECT_EQ(gate.calls, (std::vector<std::vector<uint32_t>>{{1, 0, 0}, {0, 0, 0}}));
 }
 
+
+TEST_F(BridgeI2cTest, BusResetStatuses) {
+  CBridgeI2cMaster* master = bridge->I2cMaster(0);
+  // A controller that never leaves its reset request: 17.
+  card->I2c(0xC000).SetStuckInReset(true);
+  EXPECT_EQ(master->SetSpeed(1), Status::NotInitialised);
+  card->I2c(0xC000).SetStuckInReset(false);
+  // A held bus never shows the idle nibble after the reset: 20.
+  card->I2c(0xC000).SetStuck(true);
+  EXPECT_EQ(master->SetSpeed(1), Status::SystemFailure);
+  card->I2c(0xC000).SetStuck(false);
+  EXPECT_EQ(master->SetSpeed(2), Status::Ok);
+  EXPECT_EQ(master->SpeedCode(), 2u);
+  EXPECT_EQ(card->BarRead(0xC010), 0x130u);
+  EXPECT_EQ(card->BarRead(0xC014), 0x145u);
+  EXPECT_EQ(card->BarRead(0xC028), 0x120u);
+}
+
 }  // namespace
