@@ -116,7 +116,14 @@ class IOsRegistryLite {
 // values under absolute or RTL-relative paths. Every operation answers 20
 // above PASSIVE_LEVEL; a failed read leaves the default in the caller's
 // buffer. Names and paths are ANSI, shorter than 260 characters.
-class COsRegistry : public CPoolObject, public IOsRegistryLite {
+// Makes the main interface COsRegistry's first table, with its operations in
+// the order they are declared below, and IOsRegistryLite its second.
+class COsRegistryMainFace {
+ public:
+  virtual ~COsRegistryMainFace() = default;
+};
+
+class COsRegistry : public CPoolObject, public COsRegistryMainFace, public IOsRegistryLite {
  public:
   explicit COsRegistry(PDEVICE_OBJECT device);
   ~COsRegistry() override = default;
