@@ -78,6 +78,38 @@ TEST_F(BitAllocationTest, LayerIIJointStereoBounds) {
   for (int sb = 4; sb < params_.sblimit; ++sb) EXPECT_EQ(alloc_[0][sb], alloc_[1][sb]) << sb;
 }
 
+// The search tries mode_extension 3, 2, 1, 0 and keeps the first bound whose
+// need fits: a frame that just holds the need of bound 16 codes from 16, one
+// that just holds the need of bound 8 codes from 8.
+TEST_F(BitAllocationTest, JointStereoSearchKeepsTheWidestBoundThatFits) {
+  for (uint32_t layer : {1u, 2u}) {
+    Prepare(layer, layer == 1 ? 14 : 11, 2, 0);
+    for (int sb = 0; sb < 32; ++sb) smr_[0][sb] = smr_[1][sb] = 45.0 - sb;
+    int need[5];  // [mode_extension], [4] = plain stereo
+    FrameParams q = params_;
+    for (int ext = 0; ext <= 4; ++ext) {
+      q.jsbound = ext < 4 ? CEncoder::JointStereoBound(static_cast<int>(layer), ext) : q.sblimit;
+      need[ext] =
+          layer == 1 ? enc_.BitsForNoNoiseLayerI(smr_, q) : enc_.BitsForNoNoiseLayerII(smr_, scfsi_, q);
+    }
+    for (int ext = 0; ext < 4; ++ext)
+      ASSERT_LT(need[ext], need[ext + 1]) << "layer " << layer << " ext " << ext;
+    for (int ext = 0; ext < 4; ++ext) {
+      SCOPED_TRACE(testing::Message() << "layer " << layer << " mode_extension " << ext);
+      Prepare(layer, layer == 1 ? 14 : 11, 2, 0);
+      adb_ = need[ext];
+      if (layer == 1)
+        enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+      else
+        enc_.MainBitAllocationLayerII(smr_, scfsi_, alloc_, &adb_, &params_);
+      EXPECT_EQ(header_.mode, kModeJointStereo);
+      EXPECT_EQ(header_.mode_extension, ext);
+      EXPECT_EQ(params_.jsbound, 4 * (ext + 1));
+      EXPECT_GE(adb_, 0);
+    }
+  }
+}
+
 TEST_F(BitAllocationTest, LayerIMonoSortsOnlyItsOwnChannel) {
   Prepare(1, 4, 1, 1);  // 128 kbit/s mono
   for (int sb = 0; sb < 32; ++sb) {
@@ -99,9 +131,19 @@ TEST_F(BitAllocationTest, LayerIMonoSortsOnlyItsOwnChannel) {
 TEST_F(BitAllocationTest, LayerIStopsAtTheFirstStepThatDoesNotFit) {
   Prepare(1, 2, 2, 1);  // 64 kbit/s stereo: few bits
   for (auto& ch : smr_) std::fill(ch, ch + 32, 20.0);
+  // 512 bits: 224 after header and allocation fields. Seven first steps of 30
+  // bits fit; the eighth does not, and the allocation ends there although a
+  // second step (12 bits) would still fit in the 14 bits left.
+  EXPECT_EQ(adb_, 512);
   enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
-  EXPECT_GE(adb_, 0);
-  EXPECT_LT(adb_, 30);  // the next record's first step (30 bits) did not fit
+  EXPECT_EQ(adb_, 14);
+  int ones = 0;
+  for (auto& ch : alloc_)
+    for (uint32_t code : ch) {
+      EXPECT_LE(code, 1u);
+      ones += code == 1;
+    }
+  EXPECT_EQ(ones, 7);
 }
 
 TEST_F(BitAllocationTest, LayerIJointSubbandsCarryTheSameCode) {

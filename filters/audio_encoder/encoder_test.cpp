@@ -278,6 +278,14 @@ TEST(EncoderFrameTest, TransmissionPatternSelections) {
       {10, 10, 10, 2, 10, 10, 10}, {10, 20, 30, 0, 10, 20, 30}, {10, 11, 11, 2, 10, 10, 10},
       {10, 11, 15, 1, 10, 10, 15}, {11, 10, 10, 2, 10, 10, 10}, {10, 12, 11, 2, 10, 10, 10},
       {10, 14, 15, 3, 10, 14, 14},
+      // 0x133: part 0 much louder, part 2 a little louder than part 1.
+      {10, 14, 13, 3, 10, 13, 13},
+      // 0x333: part 2 the loudest, the others within two steps.
+      {12, 12, 11, 2, 11, 11, 11},
+      // 0x444: part 1 the quietest; the louder of parts 0 and 2 serves all three.
+      {11, 12, 10, 2, 10, 10, 10},
+      // Part 0 much quieter (class 4 of d1): as class 0, 0x122.
+      {20, 10, 10, 3, 20, 10, 10},
   };
   for (const Case& c : cases) {
     FrameArrays f{};

@@ -128,6 +128,36 @@ TEST(PsychoModel2Test, LayerIPreEchoMemoryLimitsTheThresholdAfterTheFirstFrame) 
   for (int sb = 0; sb < 32; ++sb) EXPECT_GE(limited[sb], unlimited[sb] - 0.01) << sb;
 }
 
+// The two channels share the age indices of the magnitude history: Layer II
+// flips them twice per call, Layer I once per frame at channel 0. Either way
+// each channel of a pair predicts from its own previous two blocks, so it gets
+// exactly the ratios it gets alone.
+TEST(PsychoModel2Test, EachChannelOfAPairSeesTheModelItSeesAlone) {
+  for (int layer : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "layer " << layer);
+    const size_t spf = layer == 1 ? 384 : 1152;
+    const auto left = test::Noise(1, spf * 6, 0.5, 31);
+    const auto right = test::Tone(2500.0, 48000, 1, spf * 6, 0.4);
+    EncoderOwner owner;
+    CEncoder aloneL(&owner), aloneR(&owner), pair(&owner);
+    const auto wantL = Model(aloneL, left, layer, 48000.0);
+    const auto wantR = Model(aloneR, right, layer, 48000.0);
+    alignas(16) int16_t history[2][1056] = {};
+    std::vector<int16_t> row(1152);
+    for (size_t f = 0; f < wantL.size(); ++f) {
+      Ratios got[2];
+      const std::vector<int16_t>* in[2] = {&left, &right};
+      for (int ch = 0; ch < 2; ++ch) {
+        std::fill(row.begin(), row.end(), 0);
+        std::copy(in[ch]->begin() + f * spf, in[ch]->begin() + (f + 1) * spf, row.begin());
+        pair.PsychoModel2(row.data(), history[ch], ch, layer, got[ch].data(), 48000.0);
+      }
+      EXPECT_EQ(got[0], wantL[f]) << "frame " << f;
+      EXPECT_EQ(got[1], wantR[f]) << "frame " << f;
+    }
+  }
+}
+
 TEST(PsychoModel2Test, ToneRaisesItsSubbandRatio) {
   EncoderOwner owner;
   CEncoder enc(&owner);
