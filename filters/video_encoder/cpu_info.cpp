@@ -80,6 +80,15 @@ class MHostProcessorProvider final : public MProcessorProvider {
   }
 };
 
+// Whether leaf 0 names `vendor` (12 bytes in EBX, EDX, ECX order).
+bool VendorIs(const MCpuidRegs& leaf0, const char* vendor) {
+  char name[13] = {};
+  std::memcpy(name, &leaf0.ebx, 4);
+  std::memcpy(name + 4, &leaf0.edx, 4);
+  std::memcpy(name + 8, &leaf0.ecx, 4);
+  return std::strcmp(name, vendor) == 0;
+}
+
 // Field width of an APIC id part that counts n things.
 int FieldWidth(uint32_t n) {
   const uint32_t m = (n - 1) & 0xFFFF;
@@ -112,10 +121,7 @@ uint32_t DetectCpuFeatures(MProcessorProvider& provider) {
   MCpuidRegs r;
   if (!provider.Cpuid(0, 0, r)) return 0;
   uint32_t flags = CpuFlagCpuid;
-  char vendor[13] = {};
-  std::memcpy(vendor, &r.ebx, 4);
-  std::memcpy(vendor + 4, &r.edx, 4);
-  std::memcpy(vendor + 8, &r.ecx, 4);
+  const bool amd = VendorIs(r, "AuthenticAMD");
   if (r.eax == 0) return flags;
 
   flags |= CpuFlagStdFeatures;
@@ -137,7 +143,7 @@ uint32_t DetectCpuFeatures(MProcessorProvider& provider) {
   provider.Cpuid(0x80000001u, 0, e1);
   if (e1.edx & Bit(31)) flags |= CpuFlag3DNow;
 
-  if (std::strcmp(vendor, "AuthenticAMD") != 0) return flags;
+  if (!amd) return flags;
   if (e1.edx & Bit(30)) flags |= CpuFlag3DNowExt;
   if (!(flags & CpuFlagMmxExt) && (e1.edx & Bit(22))) flags |= CpuFlagMmxExt;
   const uint32_t signature = l1.eax & 0xFFF;
@@ -206,12 +212,8 @@ int DetectProcessorTopology(MProcessorProvider& provider, uint32_t& logicalCount
   uint32_t perPackage = 1, coresPerPackage = 1;
   MCpuidRegs l0;
   if (provider.Cpuid(0, 0, l0)) {
-    char vendor[13] = {};
-    std::memcpy(vendor, &l0.ebx, 4);
-    std::memcpy(vendor + 4, &l0.edx, 4);
-    std::memcpy(vendor + 8, &l0.ecx, 4);
     MCpuidRegs l1;
-    if (std::strcmp(vendor, "GenuineIntel") == 0 && l0.eax >= 1 && provider.Cpuid(1, 0, l1) &&
+    if (VendorIs(l0, "GenuineIntel") && l0.eax >= 1 && provider.Cpuid(1, 0, l1) &&
         (l1.edx & Bit(28))) {
       perPackage = (l1.ebx >> 16) & 0xFF;
       MCpuidRegs l4;
