@@ -272,16 +272,12 @@ void SwitchAway(ThreadRec* self) {
   for (;;) {
     ThreadRec* next = PickReady(w);
     if (next != nullptr) {
+      // Written while this thread still owns the CPU: once `next` is marked
+      // running it may wake (even spuriously) and trace concurrently.
+      if (next != self) Trace("switch to '" + next->name + "'");
       next->state = ThreadState::Running;
       w.current = next;
-      if (next != self) {
-        if (w.options.trace) {
-          lk.unlock();
-          Trace("switch to '" + next->name + "'");
-          lk.lock();
-        }
-        next->cv.notify_one();
-      }
+      if (next != self) next->cv.notify_one();
       break;
     }
     bool anyWaiting = false;
