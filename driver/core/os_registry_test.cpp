@@ -182,9 +182,9 @@ TEST_F(RegistryTest, ShortBinaryValuesComeBackWithTheirLength) {
   };
   for (const Case& c : {Case{{0x10, 0, 0, 0}, 32}, Case{{5, 0}, 32}, Case{{1, 2, 3}, 3}, Case{{0xA, 0xB}, 2},
                         Case{{1, 2, 3, 4, 5}, 5}}) {
-    ASSERT_EQ(registry_->WriteAbsolute(uint32_t(c.stored.size()), c.stored.data(), path, "V",
-                                       RTL_REGISTRY_CONTROL),
-              Status::Ok);
+    ASSERT_EQ(
+        registry_->WriteAbsolute(uint32_t(c.stored.size()), c.stored.data(), path, "V", RTL_REGISTRY_CONTROL),
+        Status::Ok);
     uint8_t back[32];
     std::memset(back, 0xEE, sizeof back);
     uint32_t length = 0;
