@@ -1,6 +1,8 @@
 // Psychoacoustic model 2 of ISO/IEC 11172-3 Annex D: per channel and frame, the
 // 32 signal-to-mask ratios (dB) that the bit allocation consumes. Working arrays
 // are single precision; the absolute threshold and the pre-echo memory double.
+// Library functions run in double (a float argument is widened first, so the
+// float overloads are never picked) and their results are stored as float.
 // The FFT input holds the windowed samples at odd positions only, the phase is
 // a piecewise approximation of atan2, and the unpredictability is formed from
 // the predicted magnitude and that phase.
@@ -186,7 +188,7 @@ void CEncoder::RequiredSnr() {
   ModelState& m = *model_;
   modelKernels_->Clamp64(0.05f, 0.5f, m.cb);
   for (int j = 0; j < kPartitions; ++j) {
-    const float tb = static_cast<float>(-0.43 * std::log(m.cb[j]) - 0.299);
+    const float tb = static_cast<float>(-0.43 * std::log(static_cast<double>(m.cb[j])) - 0.299);
     float bcDb = m.tmn[j] * tb + 5.5f * (1.0f - tb);
     const int k = static_cast<int>(m.cbval[j] + 0.5f);
     if (bcDb <= kBmax[k]) bcDb = kBmax[k];
@@ -260,14 +262,14 @@ bool CEncoder::PsychoModel2(const int16_t* pcm, int16_t* history, int channel, i
           minThr = std::min(minThr, thr[j]);
           energy += m.energy[j];
         }
-        out[sb] = static_cast<float>(4.342944819 * std::log(energy / (minThr * 17.0f)));
+        out[sb] = static_cast<float>(4.342944819 * std::log(static_cast<double>(energy / (minThr * 17.0f))));
       } else {
         float sumThr = 0.0f;
         for (int j = j0; j <= j0 + 16; ++j) {
           sumThr += thr[j];
           energy += m.energy[j];
         }
-        out[sb] = static_cast<float>(4.342944819 * std::log(energy / sumThr));
+        out[sb] = static_cast<float>(4.342944819 * std::log(static_cast<double>(energy / sumThr)));
       }
     }
   }

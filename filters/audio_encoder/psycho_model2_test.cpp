@@ -90,6 +90,29 @@ TEST(PsychoModel2Test, SilenceAt48kHz) {
   }
 }
 
+// In silence every line's energy is the floor 0.0005 and its threshold the
+// absolute threshold, so the ratios follow in closed form: float sums of the 17
+// lines of each window, the logarithm taken in double.
+TEST(PsychoModel2Test, SilenceRatiosFollowFromTheAbsoluteThreshold) {
+  for (auto [rate, index] : {std::pair{32000.0, 0}, {44100.0, 1}, {48000.0, 2}}) {
+    EncoderOwner owner;
+    CEncoder enc(&owner);
+    const Ratios got = Model(enc, std::vector<int16_t>(1152, 0), 2, rate)[0];
+    const double* absthr = AbsoluteThreshold(index);
+    for (int sb = 0; sb < 32; ++sb) {
+      float energy = 0.0f, thr = sb < 13 ? static_cast<float>(60802371420160.0) : 0.0f;
+      for (int j = 16 * sb; j <= 16 * sb + 16; ++j) {
+        energy += 0.0005f;
+        const float t = static_cast<float>(absthr[j]);
+        thr = sb < 13 ? std::min(thr, t) : thr + t;
+      }
+      const float ratio = sb < 13 ? energy / (thr * 17.0f) : energy / thr;
+      const float want = static_cast<float>(4.342944819 * std::log(static_cast<double>(ratio)));
+      EXPECT_EQ(got[sb], want) << rate << " Hz, subband " << sb;
+    }
+  }
+}
+
 TEST(PsychoModel2Test, SamplesOnlyOnEvenPositionsLookLikeSilence) {
   // Blocks shift by even counts, so odd frame positions stay on odd history
   // positions, the only ones the FFT input reads.
