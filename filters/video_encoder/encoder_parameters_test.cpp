@@ -1,5 +1,6 @@
 #include "filters/video_encoder/encoder_parameters.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -65,6 +66,70 @@ TEST(EncoderParametersTest, DefaultsBeforeValidation) {
   EXPECT_EQ(p.reserved59[3], 0u);
   EXPECT_EQ(std::string(p.mark_text), "MPEG-2 vidcoder");
   EXPECT_EQ(p.coded_picture_count, 0u);
+}
+
+// SetDefaults writes every field with a default itself: a record full of
+// garbage comes out with the table's values.
+TEST(EncoderParametersTest, SetDefaultsOverwritesEveryDefaultedField) {
+  MEncoderParameters p;
+  std::memset(static_cast<void*>(&p), 0x5A, sizeof(p));
+  p.SetDefaults();
+  EXPECT_EQ(p.matrix_mode, 0);
+  EXPECT_EQ(p.intra_rounding, 3);
+  EXPECT_EQ(p.low_frame_rate, 0u);
+  EXPECT_EQ(p.rate_control_mode, 4u);
+  EXPECT_EQ(p.me_level, 1);
+  EXPECT_EQ(p.me_refine, 1);
+  EXPECT_EQ(p.pes_headers, 0);
+  EXPECT_EQ(p.scene_detection, 0);
+  EXPECT_EQ(p.closed_gop, 0);
+  EXPECT_EQ(p.N, 15);
+  EXPECT_EQ(p.M, 3);
+  EXPECT_EQ(p.time_code_offset, 0u);
+  EXPECT_EQ(p.mpeg1, 0u);
+  EXPECT_EQ(p.field_pictures, 0u);
+  EXPECT_EQ(p.horizontal_size, 720);
+  EXPECT_EQ(p.vertical_size, 480);
+  EXPECT_EQ(p.mb_width, 45);
+  EXPECT_EQ(p.mb_height, 30);
+  EXPECT_EQ(p.aspect_ratio_information, 2);
+  EXPECT_EQ(p.pel_aspect_ratio, 0);
+  EXPECT_EQ(p.frame_rate_code, 4);
+  EXPECT_EQ(p.frame_rate_x1001, 30001u);
+  EXPECT_EQ(p.bit_rate, 6144000u);
+  EXPECT_EQ(p.max_bit_rate, 9800000u);
+  EXPECT_EQ(p.quality_level, 8);
+  EXPECT_EQ(p.requested_bit_rate, 0u);
+  EXPECT_EQ(p.vbv_buffer_size, 20u);
+  EXPECT_EQ(p.constrained_parameters_flag, 0);
+  EXPECT_EQ(p.load_intra_quantiser_matrix, 0);
+  EXPECT_EQ(p.load_non_intra_quantiser_matrix, 0);
+  EXPECT_EQ(p.load_chroma_intra_quantiser_matrix, 0);
+  EXPECT_EQ(p.load_chroma_non_intra_quantiser_matrix, 0);
+  EXPECT_EQ(p.profile, 4);
+  EXPECT_EQ(p.level, 8);
+  EXPECT_EQ(p.progressive, 1u);
+  EXPECT_EQ(p.chroma_format, 1);
+  EXPECT_EQ(p.video_format, 2);
+  EXPECT_EQ(p.color_primaries, 5);
+  EXPECT_EQ(p.transfer_characteristics, 5);
+  EXPECT_EQ(p.matrix_coefficients, 5);
+  EXPECT_EQ(p.display_horizontal_size, 720);
+  EXPECT_EQ(p.display_vertical_size, 480);
+  EXPECT_EQ(p.intra_dc_precision, 0);
+  EXPECT_EQ(p.picture_structure, 3u);
+  EXPECT_EQ(p.top_field_option, 1u);
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(p.reserved59[i], i < 3 ? 1u : 0u) << "reserved word " << i;
+  const MotionSearchSet pPreset{4, 4, 64, 64, 15, 15, 0, 0}, bPreset{4, 4, 64, 64, 4, 4, 64, 64};
+  EXPECT_EQ(std::memcmp(&p.p_search, &pPreset, sizeof(pPreset)), 0);
+  EXPECT_EQ(std::memcmp(&p.b_search, &bPreset, sizeof(bPreset)), 0);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(p.intra_quantiser_matrix[i], kDefaultIntraMatrix[i]) << i;
+    EXPECT_EQ(p.non_intra_quantiser_matrix[i], 16) << i;
+  }
+  EXPECT_EQ(std::string(p.mark_text), "MPEG-2 vidcoder");
+  EXPECT_EQ(p.coded_picture_count, 0u);
+  EXPECT_EQ(p.skipped_picture_count, 0u);
 }
 
 struct ValidateCase {
