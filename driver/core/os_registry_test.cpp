@@ -127,6 +127,9 @@ TEST_F(RegistryTest, WritesRoundTripAndRefuseBadArguments) {
   uint32_t out = 0;
   EXPECT_EQ(lite->ReadDword("Count", &out, nullptr, 0), Status::Ok);
   EXPECT_EQ(out, 3u);
+  // Its destructor slot releases the whole object to the pool.
+  IOsRegistryLite* owned = (new COsRegistry(pdo_))->Lite();
+  delete owned;
 }
 
 TEST_F(RegistryTest, AbsoluteReadsAreTypeCheckedSoNoValueOverrunsTheBuffer) {
