@@ -10,6 +10,7 @@
 // `twolame -P 2 -b 224` on the same file for comparison.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -48,14 +49,16 @@ bool ReadWav(const std::string& path, Wav* wav) {
     uint32_t size = 0;
     if (!in.read(id, 4) || !in.read(reinterpret_cast<char*>(&size), 4)) return false;
     if (std::memcmp(id, "fmt ", 4) == 0) {
-      std::vector<char> fmt(size);
-      in.read(fmt.data(), size);
+      // A PCM format block holds at least 16 bytes; chunks are padded to even sizes.
+      if (size < 16 || size > 4096) return false;
+      std::vector<char> fmt(size + (size & 1));
+      if (!in.read(fmt.data(), static_cast<std::streamsize>(fmt.size()))) return false;
       uint16_t tag;
       std::memcpy(&tag, fmt.data(), 2);
       std::memcpy(&wav->channels, fmt.data() + 2, 2);
       std::memcpy(&wav->rate, fmt.data() + 4, 4);
       std::memcpy(&bits, fmt.data() + 14, 2);
-      if (tag != 1 || bits != 16) return false;
+      if (tag != 1 || bits != 16 || wav->channels < 1 || wav->channels > 2 || wav->rate == 0) return false;
       haveFormat = true;
     } else if (std::memcmp(id, "data", 4) == 0) {
       if (!haveFormat) return false;
