@@ -172,13 +172,20 @@ TEST_P(QuantizerFormTest, IntraMismatchControl) {
   b.c[63] = 1;
   q->DequantizeIntra(b.c.data(), 4, 0);
   EXPECT_EQ(b.c[63], 5);  // 1 x 16 x 4 / 16 = 4, the sum 4 is even
-  Block odd;
-  odd.c[0] = 1;  // DC 8 (precision 1: x4) ... plus 4 = 8: even as well
-  odd.c[63] = 1;
+  Block even;
+  even.c[0] = 1;  // DC 1 << 3 = 8 at precision 0, plus 4: 12, even as well
+  even.c[63] = 1;
   p.intra_dc_precision = 0;
+  q->DequantizeIntra(even.c.data(), 4, 0);
+  EXPECT_EQ(even.c[0], 8);
+  EXPECT_EQ(even.c[63], 5);
+  Block odd;
+  odd.c[0] = 1;  // DC 1 at precision 3, plus 4: 5, odd, so nothing toggles
+  odd.c[63] = 1;
+  p.intra_dc_precision = 3;
   q->DequantizeIntra(odd.c.data(), 4, 0);
-  EXPECT_EQ(odd.c[0], 8);
-  EXPECT_EQ(odd.c[63], 5);
+  EXPECT_EQ(odd.c[0], 1);
+  EXPECT_EQ(odd.c[63], 4);
 }
 
 TEST_P(QuantizerFormTest, DequantizeSaturates) {
