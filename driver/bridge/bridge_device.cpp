@@ -1,6 +1,7 @@
 #include "driver/bridge/bridge_device.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 template <typename T>
@@ -64,6 +65,25 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
                   msiBlock_ && bam_ && phiBlock_ && clock_ && i2c_[0] && i2c_[1] && gpio_ && spi_ && phi_ &&
                   dispatcher_ && lock_;
   if (!complete) {
+    status_ = Status::NotInitialised;
+    return;
+  }
+  // A failed allocation inside one of them (a separately allocated register,
+  // a lock or delay) fails the bridge too: it would otherwise report success
+  // with registers that read 0 and drop writes, or a bus that refuses every
+  // call. The clock's own status plays no part, and a dispatcher whose set-up
+  // found vectors it could not clear (24) leaves its ISR declining instead.
+  bool blocksUsable = true;
+  for (CRegisterBlockBase* block : std::initializer_list<CRegisterBlockBase*>{
+           control_, vip_[0], vip_[1], fgpi_[0], fgpi_[1], fgpi_[2], fgpi_[3], ai_[0], ai_[1], i2cBlockB_,
+           i2cBlockC_, mmu_, gpioBlock_, greg_, cgu_, spiBlock_, msiBlock_, bam_, phiBlock_})
+    blocksUsable = blocksUsable && block->Status() == Status::Ok;
+  auto masterUsable = [](const CBridgeI2cMaster* m) {
+    return m->Status() == Status::Ok || m->Status() == Status::DeviceGone;
+  };
+  if (!blocksUsable || gpio_->Status() != Status::Ok || spi_->Status() != Status::Ok ||
+      phi_->Status() != Status::Ok || !masterUsable(i2c_[0]) || !masterUsable(i2c_[1]) ||
+      dispatcher_->Status() == Status::BadArgument) {
     status_ = Status::NotInitialised;
     return;
   }

@@ -143,6 +143,35 @@ TEST_F(BridgeConstructionTest, UnknownDeviceFailsAfterBuildingTheBlocks) {
   EXPECT_EQ(bridge->SetPowerState(2), Status::NotInitialised);
 }
 
+// Every allocation construction makes, failed in turn: the bridge either
+// cannot be made or reports 17, never success with a register, lock or delay
+// missing; the only allocations it may do without are the clock's own (whose
+// status plays no part). Nothing is left behind.
+TEST_F(BridgeConstructionTest, EveryFailedAllocationFailsConstruction) {
+  card = std::make_unique<sim::BridgeCard>(host, sim::CardConfig{});
+  bar = std::make_unique<CSimBarAccess>(*card);
+  pciConfig = std::make_unique<CSimConfigAccess>(*card);
+  BridgePciIdentity identity{0x7160, 1};
+  const size_t before = World().Leftovers().poolBlocks;
+  std::unique_ptr<CBridgeDevice> counted(
+      new CBridgeDevice(&identity, services, bar.get(), pciConfig.get(), 0));
+  const size_t allocations = World().Leftovers().poolBlocks - before;
+  counted.reset();
+  ASSERT_GT(allocations, 200u);
+  for (uint32_t n = 1; n <= allocations; ++n) {
+    World().FailNth(KernelFault::Pool, n);
+    std::unique_ptr<CBridgeDevice> b(new CBridgeDevice(&identity, services, bar.get(), pciConfig.get(), 0));
+    World().ClearFaults();
+    if (!b) continue;  // the bridge object itself
+    if (b->GetInitStatus() == Status::Ok)
+      EXPECT_NE(b->Clock()->Status(), Status::Ok) << "allocation " << n;
+    else
+      EXPECT_EQ(b->GetInitStatus(), Status::NotInitialised) << "allocation " << n;
+    b.reset();
+    ASSERT_EQ(World().Leftovers().poolBlocks, before) << "allocation " << n;
+  }
+}
+
 TEST_F(BridgeConstructionTest, RevisionFourSwapsTheI2cBlocks) {
   Build({.deviceId = 0x7160, .revision = 4});
   EXPECT_EQ(bridge->I2cMaster(0)->Block()->Base(), 0xB000u);
@@ -323,7 +352,6 @@ TEST_F(BridgePowerTest, ResumeResetsBusesAndUnits) {
   EXPECT_TRUE(card->Log().ValuesWritten(0xB00C) == (std::vector<uint32_t>{0xCC, 0xC1}));
 }
 
-
 // After a trip through D3hot the buses come back as the driver left them:
 // the I2C masters at their speed, the serial master and the PHI slot
 // reprogrammed on their next transfer.
@@ -380,7 +408,6 @@ TEST_F(BridgeOnCard, BusesWorkAgainAfterTheCardLostItsState) {
   delete spi;
   delete i2c;
 }
-
 
 // Every register the construction of a SAA7162 writes, in order: clock set-up
 // and all channel clock lines, the GPIO unit reset, the serial and PHI clock
