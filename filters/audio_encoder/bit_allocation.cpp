@@ -12,6 +12,18 @@ constexpr int kHeaderBits = 32;
 constexpr int kCrcBits = 0;  // no frame carries a CRC
 const int kScaleFactorsPerScfsi[4] = {3, 2, 1, 2};
 
+// Bits of the allocation fields: one per channel below the joint-stereo bound,
+// one shared field from the bound on.
+int AllocationBitsLayerI(const FrameParams& p) {
+  return 4 * (p.jsbound * p.channels + (32 - p.jsbound));
+}
+
+int AllocationBitsLayerII(const AllocEntry (*table)[16], const FrameParams& p) {
+  int bits = 0;
+  for (int sb = 0; sb < p.sblimit; ++sb) bits += table[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
+  return bits;
+}
+
 }  // namespace
 
 int CEncoder::JointStereoBound(int layer, int modeExtension) {
@@ -21,7 +33,7 @@ int CEncoder::JointStereoBound(int layer, int modeExtension) {
 
 int CEncoder::BitsForNoNoiseLayerI(const double (*smr)[32], const FrameParams& p) {
   const double* snr = GetLayerITables().Snr;
-  int need = kHeaderBits + 4 * (p.jsbound * p.channels + (32 - p.jsbound));
+  int need = kHeaderBits + AllocationBitsLayerI(p);
   for (int sb = 0; sb < 32; ++sb) {
     const bool joint = sb >= p.jsbound;
     for (int ch = 0; ch < (joint ? 1 : p.channels); ++ch) {
@@ -37,8 +49,7 @@ int CEncoder::BitsForNoNoiseLayerI(const double (*smr)[32], const FrameParams& p
 
 int CEncoder::BitsForNoNoiseLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
                                     const FrameParams& p) {
-  int need = kHeaderBits + kCrcBits;
-  for (int sb = 0; sb < p.sblimit; ++sb) need += allocTable_[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
+  int need = kHeaderBits + kCrcBits + AllocationBitsLayerII(allocTable_, p);
   for (int sb = 0; sb < p.sblimit; ++sb) {
     const bool joint = sb >= p.jsbound;
     const int maxAlloc = (1 << allocTable_[sb][0].bits) - 1;
@@ -60,10 +71,7 @@ int CEncoder::BitsForNoNoiseLayerII(const double (*smr)[32], const uint32_t (*sc
 
 int CEncoder::BitAllocationLayerII(const double (*smr)[32], const uint32_t (*scfsi)[32],
                                    uint32_t (*bitAlloc)[32], int* adb, const FrameParams& p) {
-  int allocBits = 0;
-  for (int sb = 0; sb < p.sblimit; ++sb)
-    allocBits += allocTable_[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
-  const int ad = *adb - (allocBits + kCrcBits + kHeaderBits);
+  const int ad = *adb - (AllocationBitsLayerII(allocTable_, p) + kCrcBits + kHeaderBits);
 
   double mnr[2][32];
   uint8_t state[2][32] = {};
@@ -158,7 +166,7 @@ void CEncoder::QuickSortRecords(SortRecord* r, int left, int right) {
 int CEncoder::BitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[32], int* adb,
                                   const FrameParams& p) {
   const double* snr = GetLayerITables().Snr;
-  const int ad = *adb - (4 * (p.jsbound * p.channels + (32 - p.jsbound)) + kCrcBits + kHeaderBits);
+  const int ad = *adb - (AllocationBitsLayerI(p) + kCrcBits + kHeaderBits);
   uint8_t state[2][32] = {};
   // One record per channel and subband that the frame carries: a single-channel
   // frame sorts 32 records, never records of a channel it does not have.

@@ -56,7 +56,6 @@ std::unique_ptr<CEncoder> CEncoder::Create(EncoderOwner* owner, KernelSelect sel
 
 CEncoder::CEncoder(EncoderOwner* owner, KernelSelect select)
     : owner_(owner),
-      select_(select),
       filterKernels_(select.VectorFilterbank ? &VectorKernels() : &ScalarKernels()),
       doubleKernels_(select.VectorDouble ? &VectorKernels() : &ScalarKernels()),
       modelKernels_(select.VectorModel ? &VectorKernels() : &ScalarKernels()),

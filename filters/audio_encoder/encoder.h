@@ -201,7 +201,6 @@ class CEncoder {
   alignas(16) int16_t pcmStaging_[2304]{};
   alignas(16) int16_t PsyHistory[2][1056]{};
   int32_t psySelector_ = 2;  // psychoacoustic model 2 is the only model
-  KernelSelect select_;
   const AudioKernels* filterKernels_;
   const AudioKernels* doubleKernels_;
   const AudioKernels* modelKernels_;
