@@ -30,16 +30,22 @@ void CopyAsAnsi(const UCHAR* data, ULONG bytes, char* buffer, uint32_t size) {
   buffer[out] = '\0';
 }
 
-// Where ReadBinary's query routine puts a REG_BINARY value that fits.
-struct BinaryTarget {
+// Where a query routine puts a value of one type that fits the caller's
+// buffer. Unlike a direct entry, the routine is told the value's type and
+// exact length: a direct entry gets a value of up to four bytes stored
+// straight into it, with no length, and a longer one behind a length taken
+// from the caller's buffer.
+struct ValueTarget {
+  ULONG type;
   void* buffer;
   uint32_t size;
+  bool exact;  // the value must fill the buffer (a DWORD)
   uint32_t length;
 
   static NTSTATUS Store(PWSTR, ULONG type, PVOID data, ULONG length, PVOID, PVOID entryContext) {
-    auto* target = static_cast<BinaryTarget*>(entryContext);
-    if (type != REG_BINARY) return STATUS_OBJECT_TYPE_MISMATCH;
-    if (length > target->size) return STATUS_BUFFER_TOO_SMALL;
+    auto* target = static_cast<ValueTarget*>(entryContext);
+    if (type != target->type) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (length > target->size || (target->exact && length != target->size)) return STATUS_BUFFER_TOO_SMALL;
     std::memcpy(target->buffer, data, length);
     target->length = length;
     return STATUS_SUCCESS;
@@ -164,13 +170,9 @@ DrvStatus COsRegistry::ReadBinary(uint32_t size, uint32_t* outLength, void* buff
   UNICODE_STRING p;
   UNICODE_STRING n;
   if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
-  // Through a query routine, which is told the value's type and exact length:
-  // a direct entry gets a value of up to four bytes stored straight into it,
-  // with no length, and a longer one behind a length the caller cannot check
-  // against its own buffer.
-  BinaryTarget target{buffer, size, 0};
+  ValueTarget target{REG_BINARY, buffer, size, false, 0};
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
-  table[0].QueryRoutine = &BinaryTarget::Store;
+  table[0].QueryRoutine = &ValueTarget::Store;
   table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
   table[0].Name = wideName;
   table[0].EntryContext = &target;
@@ -189,13 +191,13 @@ DrvStatus COsRegistry::ReadAbsoluteDword(const char* name, const char* path, uin
   UNICODE_STRING p;
   UNICODE_STRING n;
   if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
+  // Only a REG_DWORD of four bytes: anything else would be written over `out`
+  // (a string as a counted string, a longer value behind a length).
+  ValueTarget target{REG_DWORD, out, sizeof *out, true, 0};
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
-  // Type-checked: a string value would otherwise be written over `out` as a
-  // counted string.
-  table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK;
+  table[0].QueryRoutine = &ValueTarget::Store;
   table[0].Name = wideName;
-  table[0].EntryContext = out;
-  table[0].DefaultType = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
+  table[0].EntryContext = &target;
   return NT_SUCCESS(RtlQueryRegistryValues(RtlRoot(userRelative), widePath, table, nullptr, nullptr))
              ? Status::Ok
              : Status::SystemFailure;

@@ -149,6 +149,22 @@ TEST_F(RegistryTest, AbsoluteReadsAreTypeCheckedSoNoValueOverrunsTheBuffer) {
   EXPECT_EQ(registry_->ReadAbsoluteDword("iCountry", "Control Panel\\International", &out, 1), Status::Ok);
   EXPECT_EQ(out, 49u);
   EXPECT_EQ(registry_->ReadAbsoluteDword(nullptr, path, &out, 0), Status::NullPointer);
+  // The value is optional: a missing one leaves `out` as it was.
+  out = 7;
+  EXPECT_EQ(registry_->ReadAbsoluteDword("Missing", path, &out, 0), Status::Ok);
+  EXPECT_EQ(out, 7u);
+  // A DWORD value of the wrong length is not a DWORD: nothing lands beyond `out`.
+  World().SetRegistryValue(path, "Wide", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
+  World().SetRegistryValue(path, "Half", REG_DWORD, {1, 2});
+  for (const char* name : {"Wide", "Half"}) {
+    struct {
+      uint32_t out = 100;  // a caller's default
+      uint32_t after[4] = {};
+    } target;
+    EXPECT_EQ(registry_->ReadAbsoluteDword(name, path, &target.out, 0), Status::SystemFailure) << name;
+    EXPECT_EQ(target.out, 100u) << name;
+    EXPECT_EQ(target.after[0] | target.after[1] | target.after[2] | target.after[3], 0u) << name;
+  }
 }
 
 TEST_F(RegistryTest, ReadAbsoluteStringTerminatesAndReportsAValueTooLong) {
