@@ -33,6 +33,7 @@ enum class Op {
   kVideoDts,     // b = the next picture's DTS, 90 kHz
   kAudioPts,     // b = the next audio frame's PTS, 90 kHz
   kStep,         // a = kind, b = correction d, c = samples v
+  kTargets,      // a = video sync target Tv, b = audio sync target Ta
 };
 
 struct Step {
@@ -71,6 +72,9 @@ Step Expect(Op op, std::int64_t value) {
 Step SyncStep(MceSyncStep::Kind kind, std::int64_t d, std::int32_t v) {
   return {Op::kStep, 0, static_cast<std::int64_t>(kind), d, v};
 }
+Step Targets(std::int64_t tv, std::int64_t ta) {
+  return {Op::kTargets, 0, tv, ta};
+}
 
 // Report times in 100 ns units that land on whole ticks: t x 27 / 10.
 constexpr std::int64_t kI = 10'000'000;  // the first I picture: 27,000,000 ticks
@@ -97,6 +101,24 @@ struct EdgeCase {
 std::vector<Step> Concat(std::vector<Step> a, const std::vector<Step>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+// Where the clock starts: the first video list entry lies one frame before
+// kI, and the program clock's 0.5 s is placed there. Audio reported from kV0
+// on starts its clock at the same 0.5 s, so Sv = Sa = kStart and the point
+// search's offset F is 0.
+constexpr std::int64_t kV0 = kI - kD25;
+constexpr std::int64_t kStart = 13'500'000;
+
+// Audio reports of `count` samples each, one per `step100` from `first`; those
+// from index `gapFrom` on come `gap100` later (a gap in the audio clock's
+// times, which the point search sees as an error of minus the gap).
+std::vector<Step> AudioRun(int reports, std::int32_t count, std::int64_t first, std::int64_t step100,
+                           int gapFrom = 1 << 30, std::int64_t gap100 = 0) {
+  std::vector<Step> steps;
+  for (int i = 0; i < reports; ++i)
+    steps.push_back(Report(A, count, first + i * step100 + (i >= gapFrom ? gap100 : 0), 0));
+  return steps;
 }
 
 // A report time (100 ns) that converts to exactly these ticks, if one does.
@@ -223,6 +245,117 @@ const std::vector<EdgeCase>& Cases() {
        Concat(PointWithError(20'000'000, 70'000, 48'000),
               {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(65535, 65535 - 35'520)),
                SyncStep(K::kDrop, 19'980'000, 35'520)})},
+      // Choice of the sync step. Pictures and 40 ms PCM buffers that line up
+      // make one sync point per picture; the second-to-last is chosen (Tv
+      // seven pictures on, Ta six buffers on), and the release stops at
+      // 200 ms of video: three pictures, five audio frames.
+      {"OnlySyncPointsRunToTheSecondToLast",
+       {},
+       Concat(Concat(VideoRun(8), AudioRun(8, 1920, kV0, kD25)),
+              {Query(A, MCE_S_OK, 5, 0), SyncStep(K::kSync, 0, 0),
+               Targets(kStart + 7 * 1'080'000, kStart + 6'480'000),
+               // A step under way is not computed again; a picture more
+               // releases one more picture and the audio up to it.
+               Report(V, 1, kI + 7 * kD25, 3), Query(A, MCE_S_OK, 2, 0), SyncStep(K::kNone, 0, 0),
+               Targets(kStart + 7 * 1'080'000, kStart + 6'480'000)})},
+      // At 50 fps (20 ms pictures and buffers) with audio 100,000 ticks late
+      // from the sixth buffer: sync points 1 to 6, drop points 7 to 14. The
+      // sync point 60 ms before the first drop point (point 4) is chosen; the
+      // scan ends there, as the sync points run out (point 5 lies 60 ms
+      // before drop point 8).
+      {"SyncPointJustBeforeADropPointIsChosen",
+       {Info(V, 5000, 6000000), Info(A, 48000, 192000)},
+       Concat(Concat(VideoRun(14, 200'000), AudioRun(14, 960, kI - 200'000, 200'000, 6, 100'000)),
+              {Query(A, MCE_S_OK, 3, 0), SyncStep(K::kSync, 0, 0),
+               Targets(kStart + 4 * 540'000, kStart + 1'620'000)}),
+       false},
+      // At 25 fps no sync point lies 50 to 70 ms before a drop point: the first
+      // sync point is chosen.
+      {"FirstSyncPointWhenNoneLiesJustBeforeADropPoint",
+       {},
+       Concat(Concat(VideoRun(8), AudioRun(8, 1920, kV0, kD25, 4, 100'000)),
+              {Query(A, MCE_S_OK, 1, 0), SyncStep(K::kSync, 0, 0), Targets(kStart + 1'080'000, kStart)})},
+      // Audio wholly inside one report of eight pictures: the first pass finds
+      // no point, the second (points at the ends of audio entries) does.
+      {"SecondPassFindsAudioInsideOnePicture",
+       {},
+       {Report(V, 8, kI, 1), Report(A, 480, kV0, 0), Report(A, 480, kV0 + 100'000, 0),
+        Report(A, 480, kV0 + 200'000, 0), Report(A, 480, kV0 + 300'000, 0), Query(A, MCE_S_OK, 1, 0),
+        SyncStep(K::kSync, 0, 0), Targets(kStart + 8 * 1'080'000, kStart)}},
+      // The walk runs out of audio before a second 1152-sample frame, although
+      // the audio target lies further on.
+      {"ReleaseStopsWhenTheAudioRunsOut",
+       {},
+       Concat(VideoRun(8),
+              {Report(A, 1500, kV0, 0), Report(A, 480, kV0 + 320'000, 0), Query(A, MCE_S_OK, 1, 0),
+               SyncStep(K::kSync, 0, 0), Targets(kStart + 1'080'000, kStart + 843'750),
+               Check(Op::kAudioQueued, 1980 - 1152)})},
+      // Drop step: two drop points, 480 samples before an error of -270,000
+      // ticks (value 480 x 1000 / 480 = 1000) and 2400 before -2,160,000
+      // (2400 x 1000 / 3840 = 625): the first has the most audio per error.
+      // d = -270,000, limited to 4 ms: 192 samples of silence (d = -108,000);
+      // Ta takes the unlimited d.
+      {"DropPointWithMostAudioPerErrorIsChosen",
+       {},
+       Concat(VideoRun(7),
+              {Report(A, 480, kV0, 0), Report(A, 1920, kV0 + 200'000, 0), Report(A, 1920, kV0 + 1'300'000, 0),
+               Query(A, MCE_S_OK, 1, MceSyncPackCorrection(480, 672)), SyncStep(K::kDrop, -108'000, -192),
+               Targets(kStart + 1'080'000, kStart + 540'000), Check(Op::kAudioQueued, 4320 + 192 - 1152)})},
+      // The 4 ms limit holds only below 50 ms.
+      {"DropOfExactly50msIsNotLimited",
+       {},
+       Concat(PointWithError(1'350'000, 5000), {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(5000, 2600)),
+                                                SyncStep(K::kDrop, 1'350'000, 2400)})},
+      {"DropJustUnder50msIsLimited",
+       {},
+       Concat(PointWithError(1'349'999, 5000), {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(5000, 4808)),
+                                                SyncStep(K::kDrop, 108'000, 192)})},
+      // Never more dropped than lies before the point: d = 1,998,000 would be
+      // 3552 samples; 200 lie before the point.
+      {"DropCutToTheSamplesBeforeThePoint",
+       {},
+       Concat(PointWithError(2'000'000, 200),
+              {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(200, 0)), SyncStep(K::kDrop, 112'500, 200)})},
+      // At most 1 s dropped and 0.5 s inserted per step.
+      // One report of 45 pictures; 51,200 samples end before it does, then
+      // 90,000 samples reported 30,420,000 ticks before that end span its end:
+      // error 30,420,000, d limited to 1 s (48,000 samples).
+      {"DropLimitedToOneSecond",
+       {},
+       {Report(V, 45, kI, 1), Report(A, 51'200, kV0, 0), Report(A, 90'000, 9'000'000, 0),
+        Query(A, MCE_S_OK, 3, MceSyncPackCorrection(51'200, 3200)), SyncStep(K::kDrop, 27'000'000, 48'000),
+        Targets(kStart + 45 * 1'080'000, kStart + 28'800'000 - 27'000'000),
+        Check(Op::kAudioQueued, 141'200 - 48'000 - 3 * 1152)}},
+      {"DropInsertsAtMostHalfASecond",
+       {},
+       Concat(PointWithError(-20'000'000, 200), {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(200, 24'200)),
+                                                 SyncStep(K::kDrop, -13'500'000, -24'000)})},
+      // Drift steps (no points: audio after video) at their limits. Audio 4 s
+      // behind its own reports: drift -107,352,000 over six pictures, one
+      // beyond 200 ms: d = -17,892,000, limited to -0.5 s.
+      {"DriftInsertsAtMostHalfASecond",
+       {},
+       Concat(VideoRun(6), {Report(A, 1152, 13'000'000, 0), Report(A, 1152, 53'000'000, 0),
+                            Query(A, MCE_S_OK, 0, MceSyncPackCorrection(0, 24'000)),
+                            SyncStep(K::kDrift, -13'500'000, -24'000),
+                            Targets(kStart + 1'080'000, kStart + 1'080'000 - 648'000),
+                            Check(Op::kAudioQueued, 2304 + 24'000)})},
+      // Video 10 s behind its own reports: drift 270,000,000, d = 45,000,000,
+      // limited to 1 s; with less queued, cut to the queued samples.
+      {"DriftDropsAtMostOneSecond",
+       {},
+       {Report(V, 1, kI, 1), Report(V, 1, kI + 100'000'000, 3), Report(V, 1, kI + 100'400'000, 3),
+        Report(V, 1, kI + 100'800'000, 3), Report(V, 1, kI + 101'200'000, 3),
+        Report(V, 1, kI + 101'600'000, 3), Report(A, 60'000, 120'000'000, 0),
+        Query(A, MCE_S_OK, 0, MceSyncPackCorrection(48'000, 0)), SyncStep(K::kDrift, 27'000'000, 48'000),
+        Check(Op::kAudioQueued, 12'000)}},
+      {"DriftDropCutToTheQueuedSamples",
+       {},
+       {Report(V, 1, kI, 1), Report(V, 1, kI + 100'000'000, 3), Report(V, 1, kI + 100'400'000, 3),
+        Report(V, 1, kI + 100'800'000, 3), Report(V, 1, kI + 101'200'000, 3),
+        Report(V, 1, kI + 101'600'000, 3), Report(A, 4800, 120'000'000, 0),
+        Query(A, MCE_S_OK, 0, MceSyncPackCorrection(4800, 0)), SyncStep(K::kDrift, 2'700'000, 4800),
+        Check(Op::kAudioQueued, 0)}},
       // The drift example: audio wholly after video (no points), 240,000
       // ticks of audio gap over six pictures (one beyond 200 ms): scaled
       // drift -40,000, d = -54,000, v = -96: 96 samples of silence.
@@ -314,6 +447,10 @@ class ClockEdgeCaseTest : public ::testing::TestWithParam<EdgeCase> {
         EXPECT_EQ(step.samples, s.c);
         break;
       }
+      case Op::kTargets:
+        EXPECT_EQ(clock.videoTarget, s.a);
+        EXPECT_EQ(clock.audioTarget, s.b);
+        break;
     }
   }
 

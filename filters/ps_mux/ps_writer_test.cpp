@@ -306,6 +306,53 @@ TEST_F(WriterTest, TimeStampsAndScrWrapAt33Bits) {
   EXPECT_TRUE(wrapped);
 }
 
+// Header bytes as ISO/IEC 13818-1 lays them out, markers and prefixes
+// included (the pack reader above skips those): a P picture at 23.976 fps,
+// whose SCR has a non-zero extension (SCR 1,261,408 = base 4204 x 300 + 208;
+// DTS 48,754, PTS 60,018).
+TEST_F(WriterTest, VideoPackHeaderBytes) {
+  ASSERT_EQ(mux_->SetStreamMode(kMceStreamModeVideoOnly), 1);
+  StartClock(2397, false);
+  ASSERT_EQ(Video(1, 0, 200), MCE_S_OK);
+  ASSERT_EQ(Video(2, 3, 200), MCE_S_OK);
+  ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
+  ASSERT_EQ(out_.Delivered().size(), 3u);
+  const std::vector<std::uint8_t> expected = {
+      0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x83, 0x65, 0xA1, 0x01, 0x89, 0xC3, 0xF8,  // pack header
+      0x00, 0x00, 0x01, 0xE0, 0x00, 0xD5, 0x81, 0xC0, 0x0A,                                // PES, length 213
+      0x31, 0x00, 0x03, 0xD4, 0xE5,                                                        // PTS, prefix 0011
+      0x11, 0x00, 0x03, 0x7C, 0xE5};                                                       // DTS, prefix 0001
+  const std::vector<std::uint8_t>& pack = out_.Delivered()[2];
+  ASSERT_EQ(pack.size(), 14u + 19u + 200u);
+  EXPECT_EQ(std::vector<std::uint8_t>(pack.begin(), pack.begin() + 33), expected);
+}
+
+// An audio pack past the 33-bit wrap, with bit 32 of the SCR base and of the
+// PTS set and a non-zero SCR extension: at 7 Hz an audio frame lasts
+// 4,443,428,571 ticks; pack 1500 has SCR 1501 x that, which wraps to base
+// 5,052,085,099 and extension 171; its PTS wraps to 5,037,291,671.
+TEST_F(WriterTest, AudioPackHeaderBytesPastTheWrap) {
+  ASSERT_EQ(mux_->SetStreamMode(kMceStreamModeAudioOnly), 1);
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 7, 1), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 1, 0, 0), MCE_S_OK);
+  out_.SetKeepBytes(false);
+  for (int k = 0; k < 1500; ++k) {
+    ASSERT_EQ(Audio(), MCE_S_OK);
+    ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
+  }
+  out_.SetKeepBytes(true);
+  ASSERT_EQ(Audio(), MCE_S_OK);
+  ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
+  ASSERT_EQ(out_.Delivered().size(), 1u);
+  const std::vector<std::uint8_t> expected = {
+      0x00, 0x00, 0x01, 0xBA, 0x66, 0xD2, 0x0D, 0x9B, 0x5D, 0x57, 0x01, 0x89, 0xC3, 0xF8,  // pack header
+      0x00, 0x00, 0x01, 0xC0, 0x02, 0x48, 0x81, 0x80, 0x05,                                // PES, length 584
+      0x29, 0xB0, 0xFB, 0xF1, 0x2F};                                                       // PTS, prefix 0010
+  const std::vector<std::uint8_t>& pack = out_.Delivered()[0];
+  ASSERT_EQ(pack.size(), 28u + 576u);
+  EXPECT_EQ(std::vector<std::uint8_t>(pack.begin(), pack.begin() + 28), expected);
+}
+
 TEST_F(WriterTest, NoBufferLeavesNothingQueuedAndPositionUnchanged) {
   StartClock();
   const std::int64_t dts = mux_->Clock().videoPosition;
