@@ -1,5 +1,7 @@
 #include "driver/bridge/bridge_gpio.h"
 
+#include "driver/bridge/spin_lock_guard.h"
+
 CBridgeGpio::CBridgeGpio(CGpioBlock* block, COsServices* services) : block_(block), services_(services) {
   if (services_) {
     delay_ = services_->CreateDelay();
@@ -18,19 +20,16 @@ CBridgeGpio::~CBridgeGpio() {
 
 DrvStatus CBridgeGpio::Masked(CMmioRegister& reg, uint32_t mask, uint32_t value) {
   if (status_ != Status::Ok) return status_;
-  lock_->Acquire();
+  CSpinLockGuard guard(lock_);
   reg.Write((reg.Read() & ~mask) | (value & mask));
-  lock_->Release();
   return Status::Ok;
 }
 
 // Reads hold the lock too: a caller never sees a word in the middle of
 // another caller's read-modify-write.
 uint32_t CBridgeGpio::ReadLocked(CMmioRegister& reg) {
-  lock_->Acquire();
-  uint32_t value = reg.Read();
-  lock_->Release();
-  return value;
+  CSpinLockGuard guard(lock_);
+  return reg.Read();
 }
 
 DrvStatus CBridgeGpio::WritePin(uint8_t pin, uint8_t level) {
@@ -78,11 +77,10 @@ DrvStatus CBridgeGpio::Configure(uint32_t function, const void* configuration) {
   if (!configuration) return Status::NullPointer;
   if (function != kConfigureFunction) return Status::BadData;
   const auto* c = static_cast<const GpioConfiguration*>(configuration);
-  lock_->Acquire();
+  CSpinLockGuard guard(lock_);
   block_->Select().Write(block_->Select().Read() | c->select);
   block_->Outputs().Write((block_->Outputs().Read() & c->mask) | (c->value & ~c->mask));
   block_->Direction().Write(block_->Direction().Read() & c->mask);
-  lock_->Release();
   return Status::Ok;
 }
 

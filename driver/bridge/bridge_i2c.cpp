@@ -3,6 +3,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/bridge/spin_lock_guard.h"
+
 namespace {
 constexpr uint32_t kStart = 0x100;
 constexpr uint32_t kStop = 0x200;
@@ -19,17 +21,6 @@ struct SpeedTiming {
 };
 constexpr SpeedTiming kSpeeds[4] = {
     {0x68, 0x87, 0x60}, {0x1A, 0x21, 0x19}, {0x130, 0x145, 0x120}, {0xA6, 0xB6, 0x60}};
-
-class LockGuard {
- public:
-  explicit LockGuard(COsSpinLock* lock) : lock_(lock) { lock_->Acquire(); }
-  ~LockGuard() { lock_->Release(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  COsSpinLock* lock_;
-};
 }  // namespace
 
 // --- CBridgeI2cMaster --------------------------------------------------------------
@@ -99,7 +90,7 @@ DrvStatus CBridgeI2cMaster::ResetBus(bool full) {
 DrvStatus CBridgeI2cMaster::Revive() {
   if (!lock_ || !delay_) return status_;
   status_ = Status::Ok;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   return ResetBus(false);
 }
 
@@ -208,7 +199,7 @@ DrvStatus CBridgeI2cMaster::WriteReadTransfer(uint8_t address, const uint8_t* wr
 DrvStatus CBridgeI2cMaster::SetSpeed(uint32_t speedCode) {
   if (speedCode > 3) return Status::BadArgument;
   if (status_ != Status::Ok) return status_;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   speedCode_ = speedCode;
   return ResetBus(true);
 }
@@ -216,7 +207,7 @@ DrvStatus CBridgeI2cMaster::SetSpeed(uint32_t speedCode) {
 DrvStatus CBridgeI2cMaster::Write(uint8_t address, const uint8_t* data, uint32_t length) {
   if (status_ != Status::Ok) return status_;
   if (address == 0 || !data || length == 0) return Status::BadArgument;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   return WriteTransfer(address, data, length, true);
 }
 
@@ -227,7 +218,7 @@ DrvStatus CBridgeI2cMaster::WriteRead(uint8_t address, const uint8_t* writeData,
     return Status::BadArgument;
   // The transfer needs at least one byte to read.
   if (readLength == 0) return Status::BadArgument;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   return WriteReadTransfer(address, writeData, writeLength, readBuffer, readLength);
 }
 

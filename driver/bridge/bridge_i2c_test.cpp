@@ -247,7 +247,6 @@ TEST_F(BridgeI2cTest, AttachedGateBracketsTransfers) {
   EXPECT_EQ(gate.calls, (std::vector<std::vector<uint32_t>>{{1, 0, 0}, {0, 0, 0}}));
 }
 
-
 TEST_F(BridgeI2cTest, BusResetStatuses) {
   CBridgeI2cMaster* master = bridge->I2cMaster(0);
   // A controller that never leaves its reset request: 17.

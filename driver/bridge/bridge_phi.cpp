@@ -2,21 +2,12 @@
 
 #include <cstring>
 
+#include "driver/bridge/spin_lock_guard.h"
+
 namespace {
 constexpr uint32_t kReset = 0xFFF0;
 constexpr uint32_t kReg038 = 0xF038;
 constexpr uint32_t kReg03C = 0xF03C;
-
-class LockGuard {
- public:
-  explicit LockGuard(COsSpinLock* lock) : lock_(lock) { lock_->Acquire(); }
-  ~LockGuard() { lock_->Release(); }
-  LockGuard(const LockGuard&) = delete;
-  LockGuard& operator=(const LockGuard&) = delete;
-
- private:
-  COsSpinLock* lock_;
-};
 }  // namespace
 
 CBridgePhiMaster::CBridgePhiMaster(CPhiBlock* block, CBridgeGpio* gpio, CBridgeClock* clock,
@@ -55,7 +46,7 @@ DrvStatus CBridgePhiMaster::OpenDevice(const PhiSlotDescriptor* d) {
   if (!d || d->timingA < 4 || d->timingA > 511 || d->timingB > d->timingA - 1 || d->timingB > 255 ||
       d->maskM > 15 || d->highBits > 31)
     return Status::BadArgument;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   PhiSlotDescriptor* record = Record(d->type, d->slot);
   if (!record || record->timingA != 0) return Status::BadArgument;
   *record = *d;
@@ -65,7 +56,7 @@ DrvStatus CBridgePhiMaster::OpenDevice(const PhiSlotDescriptor* d) {
 
 DrvStatus CBridgePhiMaster::CloseDevice(uint8_t type, uint8_t slot) {
   if (status_ != Status::Ok) return Status::NotInitialised;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   PhiSlotDescriptor* record = Record(type, slot);
   if (!record || record->timingA == 0) return Status::BadArgument;
   *record = {};
@@ -139,7 +130,7 @@ DrvStatus CBridgePhiMaster::Direct(bool write, uint8_t type, uint8_t slot, const
   uint32_t offset = 0;
   std::memcpy(&offset, subAddress, subAddressLength);
   if (offset > (type == 0 ? 0x7FFu : 0xFFFFu)) return Status::BadArgument;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   uint32_t window = 0;
   if (DrvStatus s = Select(type, slot, &window); s != Status::Ok) return s;
   uint32_t value = 0;
@@ -161,7 +152,7 @@ DrvStatus CBridgePhiMaster::Write(uint8_t type, uint8_t slot, const uint8_t* sub
     return Direct(true, type, slot, subAddress, subAddressLength, const_cast<uint8_t*>(data), length);
   if (subAddressLength != 2 || !subAddress || length == 0 || !data) return Status::BadArgument;
   uint32_t prefix = (slot & 1) ? 0x200 : 0x100;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   uint32_t window = 0;
   if (DrvStatus s = Select(type, slot, &window); s != Status::Ok) return s;
   // Words: [P|5 when 2 + length is even], P|9, the sub-address bytes, the data.
@@ -192,7 +183,7 @@ DrvStatus CBridgePhiMaster::Read(uint8_t type, uint8_t slot, const uint8_t* subA
       !buffer)
     return Status::BadArgument;
   uint32_t prefix = (slot & 1) ? 0x200 : 0x100;
-  LockGuard guard(lock_);
+  CSpinLockGuard guard(lock_);
   uint32_t window = 0;
   if (DrvStatus s = Select(type, slot, &window); s != Status::Ok) return s;
   DrvStatus s = WriteWindow(window, (prefix | 5) | (prefix | (subAddressLength ? 8u : 0x10u)) << 16);

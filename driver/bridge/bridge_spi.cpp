@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/bridge/spin_lock_guard.h"
+
 namespace {
 constexpr uint32_t kDone = 0x80;
 constexpr uint32_t kErrors = 0x78;
@@ -77,19 +79,13 @@ DrvStatus CBridgeSpiMaster::Transfer(bool write, const SpiDeviceRecord* device, 
                                      uint32_t subAddressLength, const uint8_t* data, uint8_t* buffer,
                                      uint32_t length) {
   if (status_ != Status::Ok) return Status::NotInitialised;
-  lock_->Acquire();
-  if (ApplyDevice(device) != Status::Ok) {
-    lock_->Release();
-    return Status::NotInitialised;
-  }
+  CSpinLockGuard guard(lock_);
+  if (ApplyDevice(device) != Status::Ok) return Status::NotInitialised;
   if ((!command && commandLength) || (!subAddress && subAddressLength) ||
-      (length && (write ? data == nullptr : buffer == nullptr))) {
-    lock_->Release();
+      (length && (write ? data == nullptr : buffer == nullptr)))
     return Status::BadArgument;
-  }
-  uint8_t pin = current_.config[4];
-  uint32_t mask = 1u << pin;
-  gpio_->WritePin(pin, current_.config[3] != 0);
+  uint32_t mask = 1u << current_.config[4];
+  ChipSelect(true);
   gpio_->WriteSelectMasked(mask, 0);
   gpio_->WriteControlMasked(mask, 0);
   delay_->Stall(1);
@@ -112,7 +108,6 @@ DrvStatus CBridgeSpiMaster::Transfer(bool write, const SpiDeviceRecord* device, 
 
   delay_->Stall(1);
   ChipSelect(false);
-  lock_->Release();
   return result;
 }
 
