@@ -18,6 +18,13 @@ bool ToWide(const char* text, WCHAR (&wide)[kMaxName], UNICODE_STRING* out) {
   return true;
 }
 
+// The same where only the zero-terminated wide text is needed (the RTL
+// registry services take paths and names that way).
+bool ToWide(const char* text, WCHAR (&wide)[kMaxName]) {
+  UNICODE_STRING unused;
+  return ToWide(text, wide, &unused);
+}
+
 // Converts stored UTF-16 data to ANSI in `buffer` of `size` bytes, stopping
 // at the first terminator and always terminating.
 void CopyAsAnsi(const UCHAR* data, ULONG bytes, char* buffer, uint32_t size) {
@@ -167,9 +174,7 @@ DrvStatus COsRegistry::ReadBinary(uint32_t size, uint32_t* outLength, void* buff
   if ((size & 0x80000000u) != 0 || KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
   WCHAR widePath[kMaxName];
   WCHAR wideName[kMaxName];
-  UNICODE_STRING p;
-  UNICODE_STRING n;
-  if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
+  if (!ToWide(path, widePath) || !ToWide(name, wideName)) return Status::SystemFailure;
   ValueTarget target{REG_BINARY, buffer, size, false, 0};
   RTL_QUERY_REGISTRY_TABLE table[2] = {};
   table[0].QueryRoutine = &ValueTarget::Store;
@@ -188,9 +193,7 @@ DrvStatus COsRegistry::ReadAbsoluteDword(const char* name, const char* path, uin
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
   WCHAR widePath[kMaxName];
   WCHAR wideName[kMaxName];
-  UNICODE_STRING p;
-  UNICODE_STRING n;
-  if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
+  if (!ToWide(path, widePath) || !ToWide(name, wideName)) return Status::SystemFailure;
   // Only a REG_DWORD of four bytes: anything else would be written over `out`
   // (a string as a counted string, a longer value behind a length).
   ValueTarget target{REG_DWORD, out, sizeof *out, true, 0};
@@ -209,9 +212,7 @@ DrvStatus COsRegistry::ReadAbsoluteString(uint32_t size, char* buffer, const cha
   if (size < 2 || size > kMaxName || KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
   WCHAR widePath[kMaxName];
   WCHAR wideName[kMaxName];
-  UNICODE_STRING p;
-  UNICODE_STRING n;
-  if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
+  if (!ToWide(path, widePath) || !ToWide(name, wideName)) return Status::SystemFailure;
   WCHAR text[kMaxName];
   UNICODE_STRING value;
   value.Buffer = text;
@@ -276,9 +277,7 @@ DrvStatus COsRegistry::WriteAbsolute(uint32_t size, const void* data, const char
   if (size < 2 || size > kMaxName || KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::SystemFailure;
   WCHAR widePath[kMaxName];
   WCHAR wideName[kMaxName];
-  UNICODE_STRING p;
-  UNICODE_STRING n;
-  if (!ToWide(path, widePath, &p) || !ToWide(name, wideName, &n)) return Status::SystemFailure;
+  if (!ToWide(path, widePath) || !ToWide(name, wideName)) return Status::SystemFailure;
   return NT_SUCCESS(
              RtlWriteRegistryValue(relativeTo, widePath, wideName, REG_BINARY, const_cast<void*>(data), size))
              ? Status::Ok
