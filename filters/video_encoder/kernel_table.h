@@ -31,8 +31,10 @@ using Dct8x8Fn = void (*)(int16_t* block);
 // Motion-compensated prediction of one block: put (destination = prediction)
 // or mean (destination = rounded mean of destination and prediction).
 // rows is 16, 8 or 4 (even). The SSE and SSE2 16-wide forms need the
-// destination 16-byte aligned and the stride a multiple of 16. Destination
-// and reference never overlap.
+// destination 16-byte aligned and the stride a multiple of 16; the
+// MMX-extension 16-wide diagonal forms (entries 3 and 11) read two rows with
+// the same 8-byte alignment, so their stride must be a multiple of 8 (picture
+// strides are multiples of 16). Destination and reference never overlap.
 using PredictFn = void (*)(int rows, uint8_t* destination, const uint8_t* reference, int stride);
 
 inline constexpr int MakeHalfPelKind(int x, int y) {
