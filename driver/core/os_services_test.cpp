@@ -212,6 +212,21 @@ TEST_F(SpinLockTest, AboveDispatchLevelTheLockIsStillTaken) {
   SleepMs(1);
 }
 
+TEST_F(SpinLockTest, AboveDispatchLevelTheLockIsReallyHeldUntilReleased) {
+  COsSpinLock lock;
+  KIRQL old;
+  KeRaiseIrql(6, &old);
+  lock.Acquire();
+  KeLowerIrql(old);
+  // Blocking now is reported only because the lock is held.
+  SleepMs(1);
+  ExpectErrors({"spin lock held across a blocking point"});
+  KeRaiseIrql(6, &old);
+  lock.Release();
+  KeLowerIrql(old);
+  SleepMs(1);  // released: nothing more to report
+}
+
 // ---------------------------------------------------------------------------
 // COsEvent
 // ---------------------------------------------------------------------------
