@@ -91,6 +91,35 @@ TEST_F(BridgeSpiTest, FixedDescriptorForm) {
   EXPECT_EQ(bridge->CreateBusLayer(2, fixed, 24, &handle, nullptr), Status::NotInitialised);
 }
 
+// Configuration bytes 0-2 select the controller mode word; byte 2 also sends
+// the sub-address first byte first.
+struct SpiModeCase {
+  uint8_t flag0, flag1, flag2;
+  uint32_t control;
+};
+
+class BridgeSpiModeTest : public BridgeSpiTest, public ::testing::WithParamInterface<SpiModeCase> {};
+
+TEST_P(BridgeSpiModeTest, ModeFlagsAndSubAddressOrder) {
+  const SpiModeCase& c = GetParam();
+  const uint8_t descriptor[] = {9, c.flag0, c.flag1, c.flag2, 0, 29, 12, 1, 0, 0x03};
+  IRegisterDevice* handle = nullptr;
+  ASSERT_EQ(bridge->CreateBusLayer(2, descriptor, sizeof(descriptor), &handle, nullptr), Status::Ok);
+  flash.Load({0xA1, 0xA2}, 0x012340);
+  const uint8_t lowFirst[] = {0x40, 0x23, 0x01}, highFirst[] = {0x01, 0x23, 0x40};
+  uint8_t bytes[2] = {};
+  ASSERT_EQ(handle->Read(c.flag2 ? highFirst : lowFirst, 3, bytes, 2), Status::Ok);
+  EXPECT_EQ(bytes[0], 0xA1);
+  EXPECT_EQ(bytes[1], 0xA2);
+  EXPECT_EQ(card->BarRead(0xD000), c.control);
+  EXPECT_EQ(card->BarRead(0xD00C), 12u);
+  delete handle;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, BridgeSpiModeTest,
+                         ::testing::Values(SpiModeCase{0, 0, 0, 0x28}, SpiModeCase{1, 0, 1, 0x78},
+                                           SpiModeCase{0, 1, 1, 0x60}, SpiModeCase{1, 1, 0, 0x30}));
+
 class BridgePhiTest : public BridgeOnCard {
  protected:
   void SetUp() override {
@@ -200,6 +229,91 @@ TEST_F(BridgePhiTest, OpenSlotsHoldTheClockUp) {
   delete handle;
   bridge->Clock()->GetClockSetting(4, &running);
   EXPECT_EQ(running, 10u);
+}
+
+// Register 0xF038 on selection: type 0 sets or clears bits 12-14, type 1 only
+// sets them; the T and M<<8 bits follow their flags; from revision 2 on also
+// M<<15, and bits 27-31 take descriptor byte 8.
+struct PhiModeWordCase {
+  uint8_t type;
+  bool setFlags;
+  uint32_t before;
+  uint32_t after;
+};
+
+class BridgePhiModeWordTest : public BridgePhiTest, public ::testing::WithParamInterface<PhiModeWordCase> {};
+
+TEST_P(BridgePhiModeWordTest, SelectionRewritesTheModeWord) {
+  const PhiModeWordCase& c = GetParam();
+  card->BarWrite(0xF038, c.before);
+  uint8_t on = c.setFlags ? 1 : 0;
+  PhiSlotDescriptor d{.type = c.type,
+                      .slot = 0,
+                      .timingA = 40,
+                      .timingB = 39,
+                      .reg03C = 0x1234,
+                      .highBits = 5,
+                      .maskM = 0x3,
+                      .maskT = 0x81,
+                      .bit14 = on,
+                      .bit12 = on,
+                      .bit13 = 0,
+                      .setT = on,
+                      .setM8 = on,
+                      .setM15 = on};
+  sim::PhiLoggingDevice device;
+  card->Phi().Attach(c.type, 0, &device);
+  IRegisterDevice* handle = Open(d);
+  uint8_t offset = 0;
+  uint32_t word = 0;
+  ASSERT_EQ(handle->Write(&offset, 1, reinterpret_cast<uint8_t*>(&word), 4), Status::Ok);
+  EXPECT_EQ(card->BarRead(0xF038), c.after);
+  EXPECT_EQ(card->BarRead(0xF03C), 0x1234u);
+  EXPECT_EQ(card->BarRead(c.type == 0 ? 0xF008 : 0xF018), 40u << 20 | 39u << 12 | 0x3u << 8 | 0x81u);
+  EXPECT_EQ(card->Gpio().Select() & 0xFF0000, 0x810000u);
+  EXPECT_EQ(card->Gpio().Direction() & 0xFF0000, 0x7E0000u);
+  delete handle;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BridgePhiModeWordTest,
+                         ::testing::Values(
+                             // Every bit set before, every flag off: bits 12-14 go on type 0 only,
+                             // T, M<<8 and M<<15 go, bits 27-31 become 5.
+                             PhiModeWordCase{0, false, 0xF807FFFF, 0x28060C7E},
+                             PhiModeWordCase{1, false, 0xF807FFFF, 0x28067C7E},
+                             // Nothing set before, flags on: bits 14 and 12, T, M<<8, M<<15.
+                             PhiModeWordCase{0, true, 0, 0x2801D381},
+                             PhiModeWordCase{1, true, 0, 0x2801D381}));
+
+TEST_F(BridgeOnCard, PhiOfRevisionZeroResetsAndReprogramsForEveryTransfer) {
+  for (uint8_t revision : {0, 2}) {
+    Build({.deviceId = 0x7160, .revision = revision});
+    ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+    sim::PhiLoggingDevice device;
+    card->Phi().Attach(0, 3, &device);
+    PhiSlotDescriptor d{.type = 0,
+                        .slot = 3,
+                        .timingA = 12,
+                        .timingB = 2,
+                        .highBits = 7,
+                        .maskM = 0x3,
+                        .maskT = 0x01,
+                        .setM15 = 1};
+    IRegisterDevice* handle = nullptr;
+    ASSERT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&d), 20, &handle, nullptr),
+              Status::Ok);
+    card->Log().Clear();
+    uint8_t offset = 4;
+    uint32_t word = 0x55;
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(handle->Write(&offset, 1, reinterpret_cast<uint8_t*>(&word), 4), Status::Ok);
+    EXPECT_EQ(card->Log().ValuesWritten(0xFFF0).size(), revision == 0 ? 2u : 0u);
+    EXPECT_EQ(card->Log().ValuesWritten(0xF014).size(), revision == 0 ? 2u : 1u);
+    // Before revision 2 neither M<<15 nor bits 27-31 are touched.
+    EXPECT_EQ(card->BarRead(0xF038), revision == 0 ? 0u : 0x38018000u);
+    EXPECT_EQ(device.Accesses().size(), 2u);
+    delete handle;
+  }
 }
 
 }  // namespace
