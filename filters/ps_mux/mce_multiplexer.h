@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kMceStreamModeAudioOnly = 1;
 inline constexpr std::uint32_t kMceStreamModeVideoOnly = 2;
 inline constexpr std::uint32_t kMceStreamModeBoth = 3;
 inline constexpr std::int32_t kMceProgramMuxRate = 25200;  // units of 50 bytes/s
+// The filter's output allocator holds this many bytes: 0x100000 / pack size
+// buffers, which the engine's queued packs must never use up.
+inline constexpr std::int32_t kMceOutputPoolBytes = 0x100000;
 
 // Whether the engine can work with a pack size; the filter uses the same test
 // before sizing its output buffers (0 or a negative size never reaches a
@@ -137,6 +140,7 @@ class CMceMultiplexer {
   bool AcquireBuffers(std::size_t count, std::vector<IMuxOutputSample*>* samples);
   void DeliverPack(PackQueue* queue);
   void EnsureFirstPack();
+  bool LoneQueueTooLong(const PackQueue& queue) const;
   bool DrainLoneQueue(PackQueue* queue);
   std::int64_t AudioUnitDuration(const std::uint8_t* data, std::int32_t length);
 

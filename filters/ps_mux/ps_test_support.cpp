@@ -1,5 +1,6 @@
 #include "filters/ps_mux/ps_test_support.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace psmux_test {
@@ -34,6 +35,7 @@ void TestOutput::Attach(CMceMultiplexer* mux) {
 IMuxOutputSample* TestOutput::GetBuffer(void* context) {
   auto* self = static_cast<TestOutput*>(context);
   if (self->available_ == 0) return nullptr;
+  if (self->poolSize_ >= 0 && self->outstanding_ >= self->poolSize_) return nullptr;
   if (self->available_ > 0) --self->available_;
   Sample* sample = nullptr;
   if (!self->free_.empty() && self->free_.back()->GetSize() == self->bufferSize_) {
@@ -44,6 +46,7 @@ IMuxOutputSample* TestOutput::GetBuffer(void* context) {
     sample = new Sample(self, self->bufferSize_);
   }
   ++self->outstanding_;
+  self->maxOutstanding_ = std::max(self->maxOutstanding_, self->outstanding_);
   return sample;
 }
 

@@ -24,6 +24,11 @@ class TestOutput {
 
   // Buffers the pool will still hand out (negative: unlimited).
   void SetAvailable(int count) { available_ = count; }
+  // At most this many buffers out at once, as with the filter's allocator
+  // (negative: unlimited). The filter's request waits for a free buffer; here
+  // it fails, so a test sees where the filter would wait for ever.
+  void SetPoolSize(int count) { poolSize_ = count; }
+  int MaxOutstanding() const { return maxOutstanding_; }
   void SetBufferSize(std::int32_t size) { bufferSize_ = size; }
   // Keep the bytes of every delivered pack (default) or only their summaries.
   void SetKeepBytes(bool keep) { keepBytes_ = keep; }
@@ -46,7 +51,9 @@ class TestOutput {
 
   std::int32_t bufferSize_;
   int available_ = -1;
+  int poolSize_ = -1;
   int outstanding_ = 0;
+  int maxOutstanding_ = 0;
   bool keepBytes_ = true;
   std::size_t deliveredCount_ = 0;
   std::vector<std::vector<std::uint8_t>> delivered_;

@@ -23,7 +23,9 @@ constexpr std::int64_t kTimeStampWrap = 1LL << 33;
 // stream's order, and the fixed rule is used instead.
 constexpr std::int32_t kMaxAnchorDistance = 64;
 // With audio absent or stalled, one stream's packs would wait for the other
-// for ever; beyond this span of SCRs they go out alone.
+// for ever; beyond this span of SCRs, or beyond half of the filter's output
+// buffers (the filter's request for a buffer waits for a free one), they go
+// out alone.
 constexpr std::int64_t kMaxLoneSpan = 2 * kTicksPerSecond;
 
 std::int64_t PositiveModulo(std::int64_t value, std::int64_t modulus) {
@@ -354,10 +356,16 @@ void CMceMultiplexer::DeliverPack(PackQueue* queue) {
   pack.sample->Release();
 }
 
+bool CMceMultiplexer::LoneQueueTooLong(const PackQueue& queue) const {
+  if (queue.empty()) return false;
+  const auto maxPacks = static_cast<std::size_t>(kMceOutputPoolBytes / packSize_ / 2);
+  return queue.back().scr - queue.front().scr > kMaxLoneSpan || queue.size() > maxPacks;
+}
+
 bool CMceMultiplexer::DrainLoneQueue(PackQueue* queue) {
-  if (queue->empty() || queue->back().scr - queue->front().scr <= kMaxLoneSpan) return false;
+  if (!LoneQueueTooLong(*queue)) return false;
   EnsureFirstPack();
-  while (queue->back().scr - queue->front().scr > kMaxLoneSpan) {
+  while (LoneQueueTooLong(*queue)) {
     DeliverPack(queue);
     ++lonePacks_;
   }

@@ -430,6 +430,32 @@ TEST_F(WriterTest, LayerOneFramesLastA384SampleFrame) {
   EXPECT_EQ(packs[4].pts - packs[1].pts, da / 300);
 }
 
+// Audio that never arrives, at the bit rate the filter sets (6000 x 1024
+// bit/s, about 30 KB per picture): the filter's allocator has 0x100000 bytes
+// of packs (512 at 2048), fewer than two seconds of video. The packs waiting
+// for audio must leave room, or the filter's request for a buffer would wait
+// for ever.
+class WriterPoolTest : public WriterTest, public ::testing::WithParamInterface<std::int32_t> {};
+
+TEST_P(WriterPoolTest, AudioThatNeverArrivesLeavesRoomInTheFiltersPool) {
+  const std::int32_t packSize = GetParam();
+  ASSERT_EQ(mux_->SetPackSize(packSize), 1);
+  out_.SetPoolSize(0x100000 / packSize);
+  out_.SetKeepBytes(false);
+  StartClock(2500, false);
+  for (int k = 0; k < 25 * 10; ++k) {
+    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kI + (k + 1) * 400'000, 2), MCE_S_OK);
+    ASSERT_EQ(Video(2, k % 1024, 30'000), MCE_S_OK) << "picture " << k << " found no buffer";
+    mux_->Interleave();
+  }
+  // Half the pool waits, plus the packs of the picture being written and
+  // the first pack.
+  const int picturePacks = (30'000 + packSize - 34) / (packSize - 33);
+  EXPECT_LE(out_.MaxOutstanding(), 0x100000 / packSize / 2 + picturePacks + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(PackSizes, WriterPoolTest, ::testing::Values(2048, 8192));
+
 // A video-only run, or audio that never arrives: video does not wait for ever.
 TEST_F(WriterTest, VideoOnlyModeDeliversAtOnce) {
   ASSERT_EQ(mux_->SetStreamMode(kMceStreamModeVideoOnly), 1);
