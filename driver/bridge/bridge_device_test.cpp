@@ -352,6 +352,70 @@ TEST_F(BridgePowerTest, ResumeResetsBusesAndUnits) {
   EXPECT_TRUE(card->Log().ValuesWritten(0xB00C) == (std::vector<uint32_t>{0xCC, 0xC1}));
 }
 
+// Register accesses compared by kind and offset, and by value for writes (what
+// a read returns is the card's business).
+std::vector<sim::RegisterAccess> Shape(std::vector<sim::RegisterAccess> log) {
+  for (auto& e : log)
+    if (e.kind == sim::RegisterAccess::Kind::Read) e.value = 0;
+  return log;
+}
+
+void AddChannelClockLines(std::vector<sim::RegisterAccess>& out) {
+  for (uint32_t first : {0x13124u, 0x13014u, 0x1304Cu, 0x131F4u})
+    for (uint32_t k = 0; k < 8; ++k) out.push_back(W(first + 4 * k, first == 0x1304C ? 0 : 1));
+}
+
+constexpr uint32_t kClockInitRegisters[10] = {0x130F8, 0x130EC, 0x130F0, 0x130F4, 0x13118,
+                                              0x13120, 0x130FC, 0x1310C, 0x13104, 0x13114};
+
+// The first suspend, straight from 0: channel clocks on, general registers
+// (with 0x12028 on revision 2), GPIO words, clocks parked, dispatcher words.
+TEST_F(BridgePowerTest, SuspendTouchesTheUnitsInOrder) {
+  card->Log().Clear();
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  std::vector<sim::RegisterAccess> expected;
+  AddChannelClockLines(expected);
+  for (uint32_t i = 0; i <= 10; ++i) expected.push_back(R(0x12000 + 4 * i, 0));
+  for (uint32_t a : {0xE00Cu, 0xE004u, 0xE008u}) expected.push_back(R(a, 0));
+  for (uint32_t i = 0; i < 8; ++i) expected.push_back(W(kClockInitRegisters[i], 1));
+  expected.push_back(R(0xAFD8, 0));
+  expected.push_back(R(0xAFDC, 0));
+  for (uint32_t v = 0; v < 49; ++v) expected.push_back(R(0xA008 + 4 * v, 0));
+  EXPECT_EQ(Shape(card->Log().Entries()), expected);
+}
+
+// The resume: control, clocks (with the kept divider settings), GPIO reset and
+// words, bus resets that are not full (bus 0 first), PHI reset, MMU and BAM,
+// general registers, dispatcher reset and restore.
+TEST_F(BridgePowerTest, ResumeTouchesTheUnitsInOrder) {
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  card->Log().Clear();
+  ASSERT_EQ(bridge->SetPowerState(1), Status::Ok);
+  std::vector<sim::RegisterAccess> expected = {W(0x14000, 22)};
+  for (uint32_t a : kClockInitRegisters) expected.push_back(W(a, 1));
+  AddChannelClockLines(expected);
+  // Dividers 2 and 4 are parked at 10 (d 1, e 250); the others run at their
+  // start-up 100 (d 1, e 25).
+  for (uint32_t d : {4u, 2u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u})
+    expected.push_back(W(0x13218 + 4 * d, d == 2 || d == 4 ? 0x7FFCDu : 0x7F8C5u));
+  for (auto a : {W(0xEFF0, 1), R(0xEFF0, 0), R(0xEFF0, 0), W(0xE008, 0x110000), W(0xE004, 0x1100),
+                 W(0xE00C, 0xFFFFFF11)})
+    expected.push_back(a);
+  for (uint32_t b : {0xC000u, 0xB000u})
+    for (auto a :
+         {R(b + 0x008, 0), W(b + 0x00C, 0xCC), W(b + 0xFD8, 0x1FFF), W(b + 0xFE8, 0x1FFF), W(b + 0x00C, 0xC1),
+          R(b + 0x00C, 0), R(b + 0x00C, 0), W(b + 0x010, 0x68), W(b + 0x014, 0x87), W(b + 0x028, 0x60),
+          W(b + 0xFD8, 0x1FFF), W(b + 0xFE8, 0x1FFF), W(b + 0xFDC, 0xC7), R(b + 0xFE4, 0), R(b + 0x008, 0)})
+      expected.push_back(a);
+  for (auto a : {W(0xFFF0, 1), W(0x9FF0, 1), W(0x8FF0, 1), W(0x9000, 20)}) expected.push_back(a);
+  for (uint32_t i = 0; i <= 10; ++i) expected.push_back(W(0x12000 + 4 * i, 0x11 + i));
+  for (auto a : {W(0xAFF0, 1), R(0xAFF0, 0), R(0xAFF0, 0), W(0xA000, 0), W(0xA004, 1)}) expected.push_back(a);
+  for (uint32_t v = 0; v < 49; ++v)
+    expected.push_back(W(0xA008 + 4 * v, v == 40 ? 0x02000000u : 0x01000000u));
+  for (auto a : {R(0xAFC0, 0), R(0xAFC4, 0), W(0xAFE8, 1u << 3), W(0xAFEC, 1u << 8)}) expected.push_back(a);
+  EXPECT_EQ(Shape(card->Log().Entries()), expected);
+}
+
 // After a trip through D3hot the buses come back as the driver left them:
 // the I2C masters at their speed, the serial master and the PHI slot
 // reprogrammed on their next transfer.
