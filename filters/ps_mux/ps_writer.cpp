@@ -250,7 +250,7 @@ MceResult CMceMultiplexer::PacketizeVideo(const std::uint8_t* data, std::int32_t
   }
 
   const std::int32_t maxPayload = packSize_ - kVideoPackOverhead;
-  const std::size_t packs = static_cast<std::size_t>((length + maxPayload - 1) / maxPayload);
+  const auto packs = static_cast<std::size_t>((std::int64_t{length} + maxPayload - 1) / maxPayload);
   std::vector<IMuxOutputSample*> samples;
   // A picture goes out whole or not at all: a partly written picture would
   // corrupt the stream.
@@ -295,7 +295,7 @@ MceResult CMceMultiplexer::PacketizeAudio(const std::uint8_t* data, std::int32_t
   // One pack per frame; a frame too large for one is split like a picture,
   // the later packs without a time stamp.
   const std::int32_t maxPayload = packSize_ - kAudioPackOverhead;
-  const std::size_t packs = static_cast<std::size_t>((length + maxPayload - 1) / maxPayload);
+  const auto packs = static_cast<std::size_t>((std::int64_t{length} + maxPayload - 1) / maxPayload);
   std::vector<IMuxOutputSample*> samples;
   if (!AcquireBuffers(packs, &samples)) return MCE_E_FAIL;
 

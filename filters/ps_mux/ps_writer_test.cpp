@@ -394,6 +394,19 @@ TEST_F(WriterTest, BadPicturesRefused) {
   EXPECT_EQ(mux_->Clock().videoPosition, 13'500'000);
 }
 
+// A length near the top of the 32-bit range: the count of packs must not
+// overflow on the way (no buffer is available, so nothing past the picture
+// header is read).
+TEST_F(WriterTest, LengthNearTheTopOfTheRangeCountsPacksWithoutOverflow) {
+  StartClock();
+  out_.SetAvailable(0);
+  const auto picture = MakePicture(1, 0, 100);
+  EXPECT_EQ(mux_->PacketizeVideo(picture.data(), INT32_MAX), MCE_E_FAIL);
+  const auto frame = MakeAudioFrame(2, 100);
+  EXPECT_EQ(mux_->PacketizeAudio(frame.data(), INT32_MAX), MCE_E_FAIL);
+  EXPECT_EQ(mux_->QueuedVideoPacks() + mux_->QueuedAudioPacks(), 0u);
+}
+
 TEST_F(WriterTest, AudioFrameLargerThanOnePackIsSplit) {
   ASSERT_EQ(mux_->SetStreamMode(kMceStreamModeAudioOnly), 1);
   ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000), MCE_S_OK);
