@@ -16,12 +16,14 @@ list(APPEND VIDEO_ENGINE_TESTS
 )
 
 # Processor forms of the quantiser, each in its own translation unit built
-# for exactly the instructions it uses.
+# for exactly the instructions it uses. The MMX form is built without SSE2:
+# with it an x86-64 compiler carries 64-bit vectors in XMM registers, and the
+# form would neither be MMX code nor run on its processor class.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
   list(APPEND VIDEO_ENGINE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp
     ${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp
   )
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp PROPERTIES COMPILE_OPTIONS "-mmmx;-msse")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp PROPERTIES COMPILE_OPTIONS "-mmmx;-msse;-mno-sse2")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
 endif()

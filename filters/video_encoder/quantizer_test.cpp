@@ -419,6 +419,45 @@ TEST(QuantizerTest, ScaleReciprocalTable) {
   EXPECT_EQ(q.ScaleTable()[112] >> 16, 293u);
   EXPECT_EQ(q.ScaleTable()[127] & 0xFFFF, 258u);
 }
+
+// The x87 tag word: 0xFFFF when every register is empty (after EMMS); MMX
+// instructions mark them all valid.
+std::uint16_t X87TagWord() {
+  struct {
+    std::uint32_t control, status, tag, pointers[4];
+  } environment;
+  asm volatile("fnstenv %0" : "=m"(environment));
+  asm volatile("fldenv %0" : : "m"(environment));  // fnstenv masks the exceptions
+  return static_cast<std::uint16_t>(environment.tag);
+}
+
+// The MMX form really runs on MMX registers (an x86-64 compiler allowed SSE2
+// carries 64-bit vectors in XMM registers instead) and, like every MMX form,
+// leaves the state for the caller to clear.
+TEST(QuantizerTest, MmxFormLeavesTheMmxStateSet) {
+  if (!HostRuns(Form::kMmx)) GTEST_SKIP() << "MMX instructions are not available on this host";
+  MEncoderParameters p = DefaultParameters();
+  MQuantizerMMX q(&p);
+  q.PrepareTables();
+  const std::function<void(std::int16_t*)> operations[] = {
+      [&](std::int16_t* b) { q.QuantizeIntra(b, 8, 0); },
+      [&](std::int16_t* b) { q.QuantizeNonIntra(b, 8, 0); },
+      [&](std::int16_t* b) { q.DequantizeIntra(b, 8, 0); },
+      [&](std::int16_t* b) { q.DequantizeNonIntra(b, 8, 0); },
+      [&](std::int16_t* b) { q.WeightedEnergy(b, 0, 1); },
+  };
+  int index = 0;
+  for (const auto& operation : operations) {
+    ClearMmxState();
+    ASSERT_EQ(X87TagWord(), 0xFFFF);
+    Block b;
+    b.c[1] = 100;
+    operation(b.c.data());
+    EXPECT_NE(X87TagWord(), 0xFFFF) << "operation " << index++ << " used no MMX register";
+  }
+  ClearMmxState();
+  EXPECT_EQ(X87TagWord(), 0xFFFF);
+}
 #endif
 
 TEST(QuantizerTest, CreateQuantizerPicksTheFormByFeatureWord) {
