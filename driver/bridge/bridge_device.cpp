@@ -231,7 +231,9 @@ DrvStatus CBridgeDevice::Close() {
 DrvStatus CBridgeDevice::WriteBoardRegisters(const void* record, uint32_t length) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (!record || length != 8) return Status::BadArgument;
-  const auto* words = static_cast<const uint32_t*>(record);
+  // The record sits in the board description at any byte offset.
+  uint32_t words[2];
+  std::memcpy(words, record, sizeof(words));
   greg_->At(0x12014).Write(words[1]);
   greg_->At(0x12010).Write(words[0]);
   return Status::Ok;

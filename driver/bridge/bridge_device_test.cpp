@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "driver/bridge/testing/bridge_test_fixture.h"
 #include "sim/chips/i2c_register_chip.h"
 #include "sim/chips/phi_logger.h"
@@ -216,6 +218,18 @@ TEST_F(BridgeConstructionTest, SmallOperations) {
   EXPECT_EQ(bridge->CloseDmaStream(reinterpret_cast<CDmaStream*>(&value)), Status::NotFound);
   EXPECT_EQ(bridge->Open(nullptr), Status::Ok);
   EXPECT_EQ(bridge->Close(), Status::Ok);
+}
+
+// The board record comes out of the EEPROM description at any byte offset.
+TEST_F(BridgeConstructionTest, BoardRecordAtAnUnalignedAddress) {
+  Build({.deviceId = 0x7160, .revision = 1});
+  alignas(4) uint8_t bytes[12] = {};
+  const uint32_t record[2] = {0x01020304, 0xA0B0C0D0};
+  std::memcpy(bytes + 1, record, 8);
+  card->Log().Clear();
+  EXPECT_EQ(bridge->WriteBoardRegisters(bytes + 1, 8), Status::Ok);
+  EXPECT_EQ(card->Log().Entries(),
+            (std::vector<sim::RegisterAccess>{W(0x12014, 0xA0B0C0D0), W(0x12010, 0x01020304)}));
 }
 
 TEST_F(BridgeConstructionTest, CreateBusLayerArguments) {
