@@ -30,7 +30,9 @@ if(_vk_x86)
 endif()
 if(_vk_x86 AND VIDEO_KERNELS_3DNOW)
   list(APPEND VIDEO_KERNELS_SOURCES ${_vk}/kernels_3dnow.cpp)
-  set_source_files_properties(${_vk}/kernels_3dnow.cpp PROPERTIES COMPILE_OPTIONS "-O2;-mmmx;-m3dnow")
+  # Without SSE2, like the MMX forms: the class it serves (3DNow! without the
+  # MMX extensions) has none.
+  set_source_files_properties(${_vk}/kernels_3dnow.cpp PROPERTIES COMPILE_OPTIONS "-O2;-mmmx;-m3dnow;-mno-sse2")
 else()
   list(APPEND VIDEO_KERNELS_SOURCES ${_vk}/kernels_3dnow_absent.cpp)
 endif()
