@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "driver/bridge/bridge_clock.h"
 #include "driver/bridge/bridge_gpio.h"
 #include "driver/bridge/testing/bridge_test_fixture.h"
@@ -110,6 +112,14 @@ TEST_F(BridgeGpioTest, ConfigureRecords) {
   ASSERT_EQ(Gpio()->Configure(12, &drive), Status::Ok);
   EXPECT_EQ(card->Gpio().Outputs(), 0x3Cu);
   EXPECT_EQ(card->Gpio().Direction(), 0xFFFFFF00u);
+  // A record at an odd offset, as the board description holds it.
+  alignas(4) uint8_t bytes[16] = {};
+  GpioConfiguration lowNibble{0xFFFFFFF0, 0x5, 0x100};
+  std::memcpy(bytes + 1, &lowNibble, sizeof(lowNibble));
+  ASSERT_EQ(Gpio()->Configure(12, bytes + 1), Status::Ok);
+  EXPECT_EQ(card->Gpio().Outputs(), 0x35u);
+  EXPECT_EQ(card->Gpio().Direction(), 0xFFFFFF00u);
+  EXPECT_EQ(card->Gpio().Select(), 0x10Fu);
   EXPECT_EQ(Gpio()->Configure(13, &drive), Status::BadData);
   EXPECT_EQ(Gpio()->Configure(12, nullptr), Status::NullPointer);
   EXPECT_EQ(Gpio()->Reserved1(), Status::NotSupported);

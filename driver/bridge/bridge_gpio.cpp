@@ -1,5 +1,7 @@
 #include "driver/bridge/bridge_gpio.h"
 
+#include <cstring>
+
 #include "driver/bridge/spin_lock_guard.h"
 
 CBridgeGpio::CBridgeGpio(CGpioBlock* block, COsServices* services) : block_(block), services_(services) {
@@ -76,11 +78,13 @@ DrvStatus CBridgeGpio::Configure(uint32_t function, const void* configuration) {
   if (status_ != Status::Ok) return status_;
   if (!configuration) return Status::NullPointer;
   if (function != kConfigureFunction) return Status::BadData;
-  const auto* c = static_cast<const GpioConfiguration*>(configuration);
+  // The record comes from the board description at any byte offset.
+  GpioConfiguration c;
+  std::memcpy(&c, configuration, sizeof(c));
   CSpinLockGuard guard(lock_);
-  block_->Select().Write(block_->Select().Read() | c->select);
-  block_->Outputs().Write((block_->Outputs().Read() & c->mask) | (c->value & ~c->mask));
-  block_->Direction().Write(block_->Direction().Read() & c->mask);
+  block_->Select().Write(block_->Select().Read() | c.select);
+  block_->Outputs().Write((block_->Outputs().Read() & c.mask) | (c.value & ~c.mask));
+  block_->Direction().Write(block_->Direction().Read() & c.mask);
   return Status::Ok;
 }
 
