@@ -74,6 +74,8 @@ struct MceSyncPoint {
   std::int64_t audioSamples = 0;
 };
 
+struct McePesFields;
+
 class CMceMultiplexer {
  public:
   CMceMultiplexer();
@@ -138,6 +140,8 @@ class CMceMultiplexer {
   // Writer side.
   IMuxOutputSample* AcquireBuffer();
   bool AcquireBuffers(std::size_t count, std::vector<IMuxOutputSample*>* samples);
+  MceResult PacketizeUnit(PackQueue* queue, std::int64_t scr, const McePesFields& first,
+                          std::int32_t headerDataLength, const std::uint8_t* data, std::int32_t length);
   void DeliverPack(PackQueue* queue);
   void EnsureFirstPack();
   bool LoneQueueTooLong(const PackQueue& queue) const;

@@ -10,8 +10,11 @@ namespace {
 
 constexpr std::int32_t kPackHeaderBytes = 14;
 constexpr std::int32_t kSystemHeaderBytes = 18;
-constexpr std::int32_t kVideoPackOverhead = 33;  // pack header + 19-byte PES header
-constexpr std::int32_t kAudioPackOverhead = 28;  // pack header + 14-byte PES header
+constexpr std::int32_t kPesHeaderFixedBytes = 9;  // up to and including PES_header_data_length
+// PES_header_data_length of every packet: time stamps, then stuffing up to
+// this (so every video PES header is 19 bytes and every audio one 14).
+constexpr std::int32_t kVideoHeaderDataLength = 10;
+constexpr std::int32_t kAudioHeaderDataLength = 5;
 constexpr std::int32_t kMaxStuffing = 32;
 constexpr std::uint8_t kVideoStreamId = 0xE0;
 constexpr std::uint8_t kAudioStreamId = 0xC0;
@@ -102,7 +105,13 @@ void PutTimeStamp(CBitSaver* w, std::uint32_t prefix, std::int64_t ticks) {
   w->Put(1, 1);
 }
 
-struct PesFields {
+std::int32_t TimeStampBytes(std::uint32_t ptsDtsFlags) {
+  return ptsDtsFlags == 3 ? 10 : ptsDtsFlags == 2 ? 5 : 0;
+}
+
+}  // namespace
+
+struct McePesFields {
   std::uint8_t streamId = 0;
   std::uint32_t ptsDtsFlags = 0;
   std::int64_t pts = 0;
@@ -110,11 +119,13 @@ struct PesFields {
   std::int32_t stuffing = 0;
 };
 
+namespace {
+
 // Writes one whole pack: header, PES packet with its payload, and a padding
 // packet when padding fills the pack and is too large to be stuffing.
-std::int32_t WritePack(IMuxOutputSample* sample, std::int64_t scr, PesFields pes, const std::uint8_t* payload,
-                       std::int32_t payloadBytes, std::int32_t padding) {
-  std::int32_t headerDataLength = (pes.ptsDtsFlags == 3 ? 10 : pes.ptsDtsFlags == 2 ? 5 : 0) + pes.stuffing;
+std::int32_t WritePack(IMuxOutputSample* sample, std::int64_t scr, McePesFields pes,
+                       const std::uint8_t* payload, std::int32_t payloadBytes, std::int32_t padding) {
+  std::int32_t headerDataLength = TimeStampBytes(pes.ptsDtsFlags) + pes.stuffing;
   if (padding + pes.stuffing <= kMaxStuffing) {
     pes.stuffing += padding;
     headerDataLength += padding;
@@ -204,6 +215,32 @@ bool CMceMultiplexer::AcquireBuffers(std::size_t count, std::vector<IMuxOutputSa
   return true;
 }
 
+// Splits one access unit into packs of at most the pack size, all with the
+// same SCR; only the first carries the time stamps. The unit goes out whole
+// or not at all: a partly written picture or frame would corrupt the stream.
+MceResult CMceMultiplexer::PacketizeUnit(PackQueue* queue, std::int64_t scr, const McePesFields& first,
+                                         std::int32_t headerDataLength, const std::uint8_t* data,
+                                         std::int32_t length) {
+  const std::int32_t overhead = kPackHeaderBytes + kPesHeaderFixedBytes + headerDataLength;
+  const std::int32_t maxPayload = packSize_ - overhead;
+  const auto packs = static_cast<std::size_t>((std::int64_t{length} + maxPayload - 1) / maxPayload);
+  std::vector<IMuxOutputSample*> samples;
+  if (!AcquireBuffers(packs, &samples)) return MCE_E_FAIL;
+
+  std::int32_t offset = 0;
+  for (std::size_t i = 0; i < packs; ++i) {
+    const std::int32_t payload = std::min(maxPayload, length - offset);
+    McePesFields pes = first;
+    if (i > 0) pes.ptsDtsFlags = 0;
+    pes.stuffing = headerDataLength - TimeStampBytes(pes.ptsDtsFlags);
+    const std::int32_t padding = (padding_ & kMcePaddingFill) ? packSize_ - payload - overhead : 0;
+    WritePack(samples[i], scr, pes, data + offset, payload, padding);
+    queue->push_back(QueuedPack{scr, samples[i]});
+    offset += payload;
+  }
+  return MCE_S_OK;
+}
+
 MceResult CMceMultiplexer::PacketizeVideo(const std::uint8_t* data, std::int32_t length) {
   if (!clock_.videoStarted) return MCE_S_FALSE;
   if (data == nullptr || length <= 0) return MCE_E_FAIL;
@@ -228,7 +265,7 @@ MceResult CMceMultiplexer::PacketizeVideo(const std::uint8_t* data, std::int32_t
 
   const std::int64_t dv = videoDuration_;
   const std::int64_t dts = clock_.videoPosition;
-  PesFields first{kVideoStreamId, 0, 0, dts, 0};
+  McePesFields first{kVideoStreamId, 0, 0, dts, 0};
   const bool anchor = codingType == 1 || codingType == 2;
   if (codingType == 3) {
     first.ptsDtsFlags = 2;
@@ -249,25 +286,9 @@ MceResult CMceMultiplexer::PacketizeVideo(const std::uint8_t* data, std::int32_t
     first.pts = dts + frames * dv;
   }
 
-  const std::int32_t maxPayload = packSize_ - kVideoPackOverhead;
-  const auto packs = static_cast<std::size_t>((std::int64_t{length} + maxPayload - 1) / maxPayload);
-  std::vector<IMuxOutputSample*> samples;
-  // A picture goes out whole or not at all: a partly written picture would
-  // corrupt the stream.
-  if (!AcquireBuffers(packs, &samples)) return MCE_E_FAIL;
-
   const std::int64_t scr = clock_.videoPosition - clock_.videoScrOffset;
-  std::int32_t offset = 0;
-  for (std::size_t i = 0; i < packs; ++i) {
-    const std::int32_t payload = std::min(maxPayload, length - offset);
-    PesFields pes = first;
-    if (i > 0) pes.ptsDtsFlags = 0;
-    pes.stuffing = pes.ptsDtsFlags == 3 ? 0 : pes.ptsDtsFlags == 2 ? 5 : 10;
-    const std::int32_t padding = (padding_ & kMcePaddingFill) ? packSize_ - payload - kVideoPackOverhead : 0;
-    WritePack(samples[i], scr, pes, data + offset, payload, padding);
-    videoPacks_.push_back(QueuedPack{scr, samples[i]});
-    offset += payload;
-  }
+  const MceResult result = PacketizeUnit(&videoPacks_, scr, first, kVideoHeaderDataLength, data, length);
+  if (result != MCE_S_OK) return result;
 
   if (anchor) {
     firstPicture_ = false;
@@ -292,27 +313,11 @@ MceResult CMceMultiplexer::PacketizeAudio(const std::uint8_t* data, std::int32_t
   if (!clock_.audioStarted) return MCE_S_FALSE;
   if (data == nullptr || length <= 0) return MCE_E_INVALIDARG;
 
-  // One pack per frame; a frame too large for one is split like a picture,
-  // the later packs without a time stamp.
-  const std::int32_t maxPayload = packSize_ - kAudioPackOverhead;
-  const auto packs = static_cast<std::size_t>((std::int64_t{length} + maxPayload - 1) / maxPayload);
-  std::vector<IMuxOutputSample*> samples;
-  if (!AcquireBuffers(packs, &samples)) return MCE_E_FAIL;
-
+  // One pack per frame; a frame too large for one is split like a picture.
   const std::int64_t scr = clock_.audioPosition - clock_.audioScrOffset;
-  std::int32_t offset = 0;
-  for (std::size_t i = 0; i < packs; ++i) {
-    const std::int32_t payload = std::min(maxPayload, length - offset);
-    PesFields pes{kAudioStreamId, 2, clock_.audioPosition, 0, 0};
-    if (i > 0) {
-      pes.ptsDtsFlags = 0;
-      pes.stuffing = 5;
-    }
-    const std::int32_t padding = (padding_ & kMcePaddingFill) ? packSize_ - payload - kAudioPackOverhead : 0;
-    WritePack(samples[i], scr, pes, data + offset, payload, padding);
-    audioPacks_.push_back(QueuedPack{scr, samples[i]});
-    offset += payload;
-  }
+  const McePesFields first{kAudioStreamId, 2, clock_.audioPosition, 0, 0};
+  const MceResult result = PacketizeUnit(&audioPacks_, scr, first, kAudioHeaderDataLength, data, length);
+  if (result != MCE_S_OK) return result;
   clock_.audioPosition += AudioUnitDuration(data, length);
   return MCE_S_OK;
 }
