@@ -1,5 +1,6 @@
 #include "driver/bridge/bridge_i2c.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -275,6 +276,7 @@ DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddress
                                   uint32_t length) {
   if (status_ != Status::Ok) return Refusal();
   if ((!subAddress && subAddressWidth != 0) || (!data && length != 0)) return Status::BadArgument;
+  if (length > UINT32_MAX - subAddressWidth) return Status::BadArgument;  // the buffer size would wrap
   uint32_t total = subAddressWidth + length;
   auto* buffer = static_cast<uint8_t*>(PoolAlloc(total ? total : 1));
   if (!buffer) return Status::NoMemory;

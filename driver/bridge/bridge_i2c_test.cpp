@@ -155,6 +155,17 @@ TEST_F(BridgeI2cTest, InvalidatedHandleAnswersEleven) {
   EXPECT_EQ(chip->Write(nullptr, 1, &data, 1), Status::DeviceGone);
 }
 
+// A sub-address and data length that together pass 4 GB would wrap the size
+// of the transfer buffer.
+TEST_F(BridgeI2cTest, WriteLengthsThatWrapAreRefused) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  const uint8_t sub[4] = {}, data[4] = {};
+  Bus0().ClearMessages();
+  EXPECT_EQ(chip->Write(sub, 4, data, 0xFFFFFFFE), Status::BadArgument);
+  EXPECT_EQ(chip->Write(sub, 0xFFFFFFFF, data, 1), Status::BadArgument);
+  EXPECT_TRUE(Bus0().Messages().empty());
+}
+
 // A decoder-like chip whose register 0x523 bit 0 opens a pass-through to a
 // tuner behind it, and a gate provider that switches it over the bus.
 class BridgeI2cGateTest : public BridgeI2cTest {
