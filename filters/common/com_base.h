@@ -15,12 +15,17 @@ using LONG = std::int32_t;
 using ULONG = std::uint32_t;
 using REFERENCE_TIME = std::int64_t;
 
+// The kernel stand-in declares the same structure under the same guard, so
+// code that sees both gets one GUID.
+#ifndef TVB_GUID_DEFINED
+#define TVB_GUID_DEFINED
 struct GUID {
   std::uint32_t Data1;
   std::uint16_t Data2;
   std::uint16_t Data3;
   std::uint8_t Data4[8];
 };
+#endif
 static_assert(sizeof(GUID) == 16, "GUID is 16 bytes on every platform");
 
 using IID = GUID;
