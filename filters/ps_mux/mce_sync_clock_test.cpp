@@ -301,6 +301,12 @@ const std::vector<EdgeCase>& Cases() {
               {Report(A, 480, kV0, 0), Report(A, 1920, kV0 + 200'000, 0), Report(A, 1920, kV0 + 1'300'000, 0),
                Query(A, MCE_S_OK, 1, MceSyncPackCorrection(480, 672)), SyncStep(K::kDrop, -108'000, -192),
                Targets(kStart + 1'080'000, kStart + 540'000), Check(Op::kAudioQueued, 4320 + 192 - 1152)})},
+      // Equal values (480 x 1000 / 480 and 2400 x 1000 / 2400): the first wins.
+      {"FirstOfEqualDropPointsIsChosen",
+       {},
+       Concat(VideoRun(7),
+              {Report(A, 480, kV0, 0), Report(A, 1920, kV0 + 200'000, 0), Report(A, 1920, kV0 + 1'000'000, 0),
+               Query(A, MCE_S_OK, 1, MceSyncPackCorrection(480, 672)), SyncStep(K::kDrop, -108'000, -192)})},
       // The 4 ms limit holds only below 50 ms.
       {"DropOfExactly50msIsNotLimited",
        {},
