@@ -1,5 +1,6 @@
 #include "driver/bridge/bridge_phi.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "driver/bridge/spin_lock_guard.h"
@@ -150,7 +151,10 @@ DrvStatus CBridgePhiMaster::Write(uint8_t type, uint8_t slot, const uint8_t* sub
   if (!d || d->timingA == 0) return Status::BadArgument;
   if (d->mode == 0)
     return Direct(true, type, slot, subAddress, subAddressLength, const_cast<uint8_t*>(data), length);
-  if (subAddressLength != 2 || !subAddress || length == 0 || !data) return Status::BadArgument;
+  // The word count below is 32-bit: lengths whose count would wrap are refused
+  // rather than sending a few words and reporting success.
+  if (subAddressLength != 2 || !subAddress || length == 0 || !data || length > UINT32_MAX - 4)
+    return Status::BadArgument;
   uint32_t prefix = (slot & 1) ? 0x200 : 0x100;
   CSpinLockGuard guard(lock_);
   uint32_t window = 0;
@@ -189,7 +193,7 @@ DrvStatus CBridgePhiMaster::Read(uint8_t type, uint8_t slot, const uint8_t* subA
   DrvStatus s = WriteWindow(window, (prefix | 5) | (prefix | (subAddressLength ? 8u : 0x10u)) << 16);
   if (s == Status::Ok && subAddressLength)
     s = WriteWindow(window, subAddress[0] | uint32_t(subAddress[1]) << 16);
-  for (uint32_t filled = 0; filled < length && s == Status::Ok; filled += 2) {
+  for (uint64_t filled = 0; filled < length && s == Status::Ok; filled += 2) {
     uint32_t value = 0;
     s = ReadWindow(window, &value);
     buffer[filled] = uint8_t(value);

@@ -180,6 +180,18 @@ TEST_F(BridgePhiTest, CommandModeWriteOnAnEvenTypeZeroSlot) {
   delete handle;
 }
 
+TEST_F(BridgePhiTest, CommandModeWriteLengthsThatWrapTheWordCountAreRefused) {
+  PhiSlotDescriptor d{.type = 1, .slot = 1, .timingA = 100, .timingB = 20, .mode = 1};
+  IRegisterDevice* handle = Open(d);
+  const uint8_t sub[] = {0x01, 0x02};
+  const uint8_t data[4] = {};
+  for (uint32_t length : {UINT32_MAX, UINT32_MAX - 1, UINT32_MAX - 2, UINT32_MAX - 3}) {
+    EXPECT_EQ(handle->Write(sub, 2, data, length), Status::BadArgument) << length;
+  }
+  EXPECT_TRUE(logger.WrittenWords().empty());
+  delete handle;
+}
+
 TEST_F(BridgePhiTest, CommandModeReadPacksTwoBytesPerWord) {
   PhiSlotDescriptor d{.type = 1, .slot = 1, .timingA = 100, .timingB = 20, .mode = 1};
   IRegisterDevice* handle = Open(d);
