@@ -46,7 +46,7 @@ DrvStatus CBarRegisterAccess::Offset(const uint8_t* subAddress, uint32_t width, 
   if (subAddress == nullptr || data == nullptr || width == 0 || length == 0) return Status::BadArgument;
   if (width != 2 && width != 4) return Status::NotSupported;
   if (length != 4) return Status::NotSupported;
-  uint32_t value;
+  uint32_t value = 0;
   SubAddressValue(subAddress, width, &value);
   value &= ~3u;
   // In 64 bits: an offset near 0xFFFFFFFF must not wrap past the check.
