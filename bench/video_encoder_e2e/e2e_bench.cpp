@@ -136,16 +136,35 @@ std::vector<uint8_t> Decode(const fs::path& stream, const char* format) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Points the process's kernels and quantiser choice at a processor class.
-void UseProcessorClass(uint32_t flags) {
-  MCpuInfo& cpu = GetCpuInfo();
-  cpu.FillKernelTable();
-  if (flags != cpu.flags) {
-    // The dispatch table is the process's own (non-const) object; the
-    // benchmark is the only thread running.
-    const_cast<MKernelTable&>(GetKernels()) = SelectKernels(flags);
-    cpu.flags = flags;
+// The host processor seen without its instruction-set extensions: CPUID's
+// feature words read as zero, so MCpuInfo chooses the C form of every kernel
+// and the C quantiser; affinity (and so the topology) stays the host's.
+class PlainHostProvider final : public MProcessorProvider {
+ public:
+  bool Cpuid(uint32_t leaf, uint32_t subleaf, MCpuidRegs& regs) override {
+    if (!host_.Cpuid(leaf, subleaf, regs)) return false;
+    if (leaf == 1) regs.ecx = regs.edx = 0;
+    if (leaf == 0x80000001u) regs.ecx = regs.edx = 0;
+    return true;
   }
+  bool GetProcessAffinityMask(uint64_t& process, uint64_t& system) override {
+    return host_.GetProcessAffinityMask(process, system);
+  }
+  bool SetThreadAffinityMask(uint64_t mask) override { return host_.SetThreadAffinityMask(mask); }
+  void YieldProcessor() override { host_.YieldProcessor(); }
+  void OutputDebugString(const char*) override {}
+  void WriteStandardOutput(const char*) override {}
+
+ private:
+  MProcessorProvider& host_ = HostProcessorProvider();
+};
+
+// The processor class without extensions, built once.
+const MCpuInfo& PlainCpu() {
+  static PlainHostProvider provider;
+  static MKernelTable table{};
+  static MCpuInfo cpu(provider, table);
+  return cpu;
 }
 
 MEncoderParameters D1Parameters(const Sequence& s) {
@@ -169,11 +188,7 @@ void EncodeCase(benchmark::State& state, bool cKernels) {
     state.SkipWithError("no input (set VIDEO_E2E_Y4M or install ffmpeg)");
     return;
   }
-  const uint32_t hostFlags = [] {
-    GetCpuInfo().FillKernelTable();
-    return GetCpuInfo().flags;
-  }();
-  UseProcessorClass(cKernels ? 0 : hostFlags);
+  const MCpuInfo& cpu = cKernels ? PlainCpu() : GetCpuInfo();
   std::vector<uint8_t> stream;
   int decodedWidth = 0, decodedHeight = 0;
   for (auto _ : state) {
@@ -183,9 +198,12 @@ void EncodeCase(benchmark::State& state, bool cKernels) {
     // whole macroblocks: the size a decoder delivers.
     decodedWidth = params.horizontal_size;
     decodedHeight = (params.vertical_size + 15) / 16 * 16;
-    MSequentialEncoder encoder(&params, [&](const MFrame*, const uint8_t* data, size_t size) {
-      stream.insert(stream.end(), data, data + size);
-    });
+    MSequentialEncoder encoder(
+        &params,
+        [&](const MFrame*, const uint8_t* data, size_t size) {
+          stream.insert(stream.end(), data, data + size);
+        },
+        false, cpu);
     const int cw = s.width / 2, ch = s.height / 2;
     for (size_t f = 0; f < s.frames.size(); ++f) {
       MFrame* picture = encoder.GetSourceFrame();
@@ -213,7 +231,6 @@ void EncodeCase(benchmark::State& state, bool cKernels) {
     }
     encoder.Finish();
   }
-  UseProcessorClass(hostFlags);
   const double seconds = static_cast<double>(s.frames.size()) * s.rateDen / s.rateNum;
   state.counters["fps"] =
       benchmark::Counter(static_cast<double>(s.frames.size()), benchmark::Counter::kIsIterationInvariantRate);

@@ -5,12 +5,13 @@
 // count and types the encoder coded.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "filters/video_encoder/cpu_info.h"
+#include "filters/video_encoder/fake_processor.h"
 #include "filters/video_encoder/frame.h"
 #include "filters/video_encoder/sequential_encoder.h"
 
@@ -114,31 +116,96 @@ struct Config {
   int frames;
   int frameRateCode = 4;
   bool cKernels = false;  // the C forms of every kernel and the C quantiser
+  int chromaFormat = 1;
+  uint32_t lowFrameRate = 0;  // reduced picture rate x 1001
+  bool pes = false;           // a PES header per picture, checked in a transport stream
 };
 
-// Runs the engine with the kernels and quantiser of a processor without
-// extensions, then restores the host's. The dispatch table is the process's
-// own object and the test the only thread using it.
-class CKernelScope {
+// A processor without extensions: every kernel in its C form and the C
+// quantiser, injected into the engine beside the process's own table.
+struct PlainProcessor {
+  FakeProcessor provider;  // CPUID reports no extensions, one processor
+  MKernelTable table{};
+  MCpuInfo cpu{provider, table};
+};
+
+const char* PixelFormat(int chromaFormat) {
+  return chromaFormat == 1 ? "yuv420p" : (chromaFormat == 2 ? "yuv422p" : "yuv444p");
+}
+
+// ISO/IEC 13818-1 CRC of program-specific information sections.
+uint32_t Crc32Mpeg(const uint8_t* data, size_t size) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= static_cast<uint32_t>(data[i]) << 24;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  return crc;
+}
+
+// A minimal transport stream (one program, the video on PID 0x100) around
+// the engine's PES packets: the container where a PES packet of unbounded
+// length (PES_packet_length 0) is legal for video. Each unit starts a TS
+// packet; units that start with a PES header set payload_unit_start.
+class TransportStreamWriter {
  public:
-  explicit CKernelScope(bool active) : active_(active) {
-    if (!active_) return;
-    saved_ = GetKernels();
-    savedFlags_ = GetCpuInfo().flags;
-    const_cast<MKernelTable&>(GetKernels()) = SelectKernels(0);
-    GetCpuInfo().flags = 0;
+  TransportStreamWriter() {
+    const uint8_t pat[] = {0x00, 0xB0, 13, 0x00, 0x01, 0xC1, 0x00, 0x00, 0x00, 0x01, 0xF0, 0x00};
+    const uint8_t pmt[] = {0x02, 0xB0, 18,   0x00, 0x01, 0xC1, 0x00, 0x00, 0xE1,
+                           0x00, 0xF0, 0x00, 0x02, 0xE1, 0x00, 0xF0, 0x00};
+    Section(0x0000, pat, sizeof(pat));
+    Section(0x1000, pmt, sizeof(pmt));
   }
-  ~CKernelScope() {
-    if (!active_) return;
-    const_cast<MKernelTable&>(GetKernels()) = saved_;
-    GetCpuInfo().flags = savedFlags_;
+
+  void Unit(const uint8_t* data, size_t size) {
+    const bool start = size >= 4 && data[0] == 0 && data[1] == 0 && data[2] == 1 && data[3] == 0xE0;
+    for (size_t done = 0; done < size;) {
+      const size_t n = std::min<size_t>(184, size - done);
+      Packet(kVideoPid, start && done == 0, data + done, n);
+      done += n;
+    }
   }
+  const std::vector<uint8_t>& Bytes() const { return out_; }
 
  private:
-  bool active_;
-  MKernelTable saved_{};
-  uint32_t savedFlags_ = 0;
+  static constexpr int kVideoPid = 0x100;
+
+  void Section(int pid, const uint8_t* section, size_t size) {
+    std::vector<uint8_t> payload{0x00};  // pointer_field
+    payload.insert(payload.end(), section, section + size);
+    const uint32_t crc = Crc32Mpeg(section, size);
+    for (int shift = 24; shift >= 0; shift -= 8) payload.push_back(static_cast<uint8_t>(crc >> shift));
+    payload.resize(184, 0xFF);
+    Packet(pid, true, payload.data(), payload.size());
+  }
+
+  // One 188-byte packet; a short payload is preceded by adaptation-field stuffing.
+  void Packet(int pid, bool unitStart, const uint8_t* payload, size_t n) {
+    uint8_t& cc = continuity_[pid];
+    out_.push_back(0x47);
+    out_.push_back(static_cast<uint8_t>((unitStart ? 0x40 : 0) | (pid >> 8)));
+    out_.push_back(static_cast<uint8_t>(pid & 0xFF));
+    out_.push_back(static_cast<uint8_t>((n < 184 ? 0x30 : 0x10) | (cc & 0x0F)));
+    cc = static_cast<uint8_t>(cc + 1);
+    if (n < 184) {
+      const size_t adaptation = 183 - n;
+      out_.push_back(static_cast<uint8_t>(adaptation));
+      if (adaptation > 0) {
+        out_.push_back(0x00);  // no flags
+        out_.insert(out_.end(), adaptation - 1, 0xFF);
+      }
+    }
+    out_.insert(out_.end(), payload, payload + n);
+  }
+
+  std::vector<uint8_t> out_;
+  std::map<int, uint8_t> continuity_;
 };
+
+// 100 ns to the 90 kHz clock of PES time stamps.
+int64_t To90kHz(int64_t t) {
+  return t * 90'000 / 10'000'000;
+}
 
 // Picture types in display order as ffprobe reports them, one letter each.
 std::string ProbeTypes(const fs::path& file) {
@@ -192,7 +259,15 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   if (c.mpeg1) params.pel_aspect_ratio = 1;
   params.SetFrameRateCode(c.frameRateCode);
   if (c.width <= 352) params.level = 10, params.bit_rate = 3'000'000, params.max_bit_rate = 3'000'000;
+  // 4:2:2 is a High profile format; 4:4:4 has no profile of its own (the
+  // escape range, whose checks are skipped).
+  if (c.chromaFormat == 2) params.profile = 1, params.level = 8;
+  if (c.chromaFormat == 3) params.profile = 8, params.level = 5;
+  params.chroma_format = c.chromaFormat;
+  params.low_frame_rate = c.lowFrameRate;
+  params.pes_headers = c.pes ? 1 : 0;
   params.Validate();
+  ASSERT_EQ(params.chroma_format, c.mpeg1 ? 1 : c.chromaFormat);
 
   std::vector<Planes> source;
   if (c.rendered) {
@@ -202,10 +277,15 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
     for (int t = 0; t < c.frames; ++t) source.push_back(MovingPattern(c.width, c.height, t));
   }
 
-  const CKernelScope kernels(c.cKernels);
+  PlainProcessor plain;
+  ASSERT_EQ(plain.cpu.Kernels(), SelectKernels(0));
+  const MKernelTable hostKernels = GetKernels();
   std::vector<uint8_t> stream;
   std::map<uint64_t, Planes> reconstruction;
   std::map<uint64_t, int> types;
+  std::map<uint64_t, int> skipped;
+  TransportStreamWriter ts;
+  std::vector<std::pair<int64_t, int64_t>> stamps;  // PTS, DTS (90 kHz) in coding order
   const size_t lumaSize = static_cast<size_t>(params.coded_width) * params.coded_height;
   const size_t chromaSize = static_cast<size_t>(params.chroma_width) * params.chroma_height;
   MSequentialEncoder encoder(
@@ -213,14 +293,20 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
       [&](const MFrame* picture, const uint8_t* data, size_t size) {
         stream.insert(stream.end(), data, data + size);
         if (!picture) return;
+        if (c.pes) {
+          ts.Unit(data, size);
+          const int64_t pts = To90kHz(picture->startTime);
+          stamps.emplace_back(pts, picture->hasDecodeTime ? To90kHz(picture->decodeTime) : pts);
+        }
         types[picture->pictureNumber] = picture->pictureType;
+        skipped[picture->pictureNumber] = picture->skipFlag;
         const MFrame* r = picture->reconstruction;
         ASSERT_NE(r, nullptr);
         reconstruction[picture->pictureNumber] = {std::vector<uint8_t>(r->planeY, r->planeY + lumaSize),
                                                   std::vector<uint8_t>(r->planeU, r->planeU + chromaSize),
                                                   std::vector<uint8_t>(r->planeV, r->planeV + chromaSize)};
       },
-      true);
+      true, c.cKernels ? plain.cpu : GetCpuInfo());
   for (int t = 0; t < c.frames; ++t) {
     MFrame* picture = encoder.GetSourceFrame();
     ASSERT_NE(picture, nullptr);
@@ -229,12 +315,17 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
       std::memcpy(picture->planeY + static_cast<size_t>(y) * params.coded_width,
                   source[t].y.data() + static_cast<size_t>(sy) * c.width, static_cast<size_t>(c.width));
     }
+    // 4:2:2 and 4:4:4 pictures repeat the 4:2:0 source's chroma samples.
+    const int shiftX = c.chromaFormat == 3 ? 1 : 0;
+    const int shiftY = c.chromaFormat == 1 ? 0 : 1;
     for (int y = 0; y < static_cast<int>(params.chroma_height); ++y) {
-      const int sy = std::min(y, c.height / 2 - 1);
-      std::memcpy(picture->planeU + static_cast<size_t>(y) * params.chroma_width,
-                  source[t].u.data() + static_cast<size_t>(sy) * (c.width / 2), static_cast<size_t>(c.width / 2));
-      std::memcpy(picture->planeV + static_cast<size_t>(y) * params.chroma_width,
-                  source[t].v.data() + static_cast<size_t>(sy) * (c.width / 2), static_cast<size_t>(c.width / 2));
+      const size_t sy = static_cast<size_t>(std::min(y >> shiftY, c.height / 2 - 1));
+      for (int x = 0; x < (c.width / 2) << shiftX; ++x) {
+        const size_t from = sy * (c.width / 2) + (x >> shiftX);
+        const size_t to = static_cast<size_t>(y) * params.chroma_width + x;
+        picture->planeU[to] = source[t].u[from];
+        picture->planeV[to] = source[t].v[from];
+      }
     }
     picture->hasTime = 1;
     picture->startTime = t * 333'667LL;
@@ -243,6 +334,14 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   ASSERT_EQ(encoder.Finish(), 0);
   ASSERT_EQ(encoder.ErrorCount(), 0);
   ASSERT_EQ(static_cast<int>(types.size()), c.frames);
+  // The injected processor class leaves the process's dispatch table alone.
+  EXPECT_EQ(GetKernels(), hostKernels);
+  if (c.lowFrameRate) {
+    int count = 0;
+    for (const auto& [number, flag] : skipped) count += flag;
+    EXPECT_GT(count, 0);
+    EXPECT_EQ(params.skipped_picture_count, static_cast<uint64_t>(count));
+  }
 
   // The stream ends with the sequence end code. ffmpeg 5.1 counts that code
   // as left-over bits of the last picture's last slice and reports "end
@@ -255,10 +354,45 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   const fs::path dec = dir_ / "dec.yuv";
   std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
                                              static_cast<std::streamsize>(stream.size() - 4));
-  const RunResult decode = RunCommand("ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " +
-                                      out.string() + " -f rawvideo -pix_fmt yuv420p -y " + dec.string());
+  const std::string pixelFormat = PixelFormat(params.chroma_format);
+  const RunResult decode =
+      RunCommand("ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " + out.string() +
+                 " -f rawvideo -pix_fmt " + pixelFormat + " -y " + dec.string());
   EXPECT_EQ(decode.status, 0);
   EXPECT_EQ(decode.output, "");
+
+  if (c.pes) {
+    // The PES headers as a transport-stream demultiplexer reads them: the
+    // pictures decode strictly and every time stamp comes back.
+    const fs::path tsFile = dir_ / "out.ts";
+    std::ofstream(tsFile, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ts.Bytes().data()),
+               static_cast<std::streamsize>(ts.Bytes().size()));
+    const RunResult tsDecode = RunCommand("ffmpeg -v error -err_detect +explode+bitstream -f mpegts -i " +
+                                          tsFile.string() + " -f null -");
+    EXPECT_EQ(tsDecode.status, 0);
+    EXPECT_EQ(tsDecode.output, "");
+    const RunResult probe = RunCommand(
+        "ffprobe -v error -f mpegts -show_packets -show_entries packet=pts,dts "
+        "-of csv=p=0 " +
+        tsFile.string());
+    // One line per packet, "pts,dts" first (side data may follow on it and
+    // on lines of its own).
+    std::string read;
+    size_t start = 0;
+    while (start < probe.output.size()) {
+      size_t end = probe.output.find('\n', start);
+      if (end == std::string::npos) end = probe.output.size();
+      const std::string line = probe.output.substr(start, end - start);
+      const size_t second = line.find(',', line.find(',') + 1);
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+        read += line.substr(0, second) + "\n";
+      start = end + 1;
+    }
+    std::string expected;
+    for (const auto& [pts, dts] : stamps) expected += std::to_string(pts) + "," + std::to_string(dts) + "\n";
+    EXPECT_EQ(read, expected);
+  }
 
   EXPECT_EQ(ProbeTypes(out), DisplayOrderTypes(types));
 
@@ -266,7 +400,9 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   // (MPEG-1) the command line tool would repeat pictures to keep its output
   // rate.
   ASSERT_EQ(RunCommand("ffmpeg -v error -f mpegvideo -i " + out.string() +
-                       " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p -y " + dec.string()).status, 0);
+                       " -fps_mode passthrough -f rawvideo -pix_fmt " + pixelFormat + " -y " + dec.string())
+                .status,
+            0);
 
   // Decoded pictures (display order, coded size) against reconstruction and source.
   std::ifstream in(dec, std::ios::binary);
@@ -317,23 +453,31 @@ TEST(CodingIntegrationDecoder, SequenceEndCodeDrawsTheDecodersEndMismatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, CodingIntegration,
-    ::testing::Values(Config{"d1_progressive_I", 720, 480, 1, 1, true, false, false, 6},
-                      Config{"d1_progressive_IP", 720, 480, 15, 1, true, false, false, 18},
-                      Config{"d1_progressive_IPB", 720, 480, 15, 3, true, false, false, 20},
-                      Config{"d1_interlaced_IPB", 720, 480, 15, 3, false, false, false, 20},
-                      Config{"d1_interlaced_IP_rendered", 720, 480, 15, 1, false, true, false, 12},
-                      Config{"d1_interlaced_I_rendered", 720, 480, 1, 1, false, true, false, 4},
-                      Config{"cif_progressive_I", 352, 288, 1, 1, true, false, false, 4},
-                      Config{"cif_interlaced_IP_rendered", 352, 288, 15, 1, false, true, false, 16},
-                      Config{"cif_progressive_IPB", 352, 288, 15, 3, true, false, false, 20},
-                      Config{"cif_interlaced_IPB_rendered", 352, 288, 12, 3, false, true, false, 16},
-                      Config{"cif_mpeg1_IPB", 352, 288, 15, 3, true, false, true, 20},
-                      Config{"d1_mpeg1_IPB_rendered", 720, 480, 15, 3, true, true, true, 16},
-                      // 31 macroblock rows: coded as a progressive sequence.
-                      Config{"ntsc486_interlaced_IPB", 720, 486, 15, 3, false, true, false, 12, 3},
-                      Config{"d1_progressive_IPB_c_kernels", 720, 480, 15, 3, true, false, false, 20, 4, true},
-                      Config{"d1_interlaced_IPB_rendered_c_kernels", 720, 480, 15, 3, false, true, false, 20, 4, true},
-                      Config{"cif_mpeg1_IPB_c_kernels", 352, 288, 15, 3, true, true, true, 16, 4, true}),
+    ::testing::Values(
+        Config{"d1_progressive_I", 720, 480, 1, 1, true, false, false, 6},
+        Config{"d1_progressive_IP", 720, 480, 15, 1, true, false, false, 18},
+        Config{"d1_progressive_IPB", 720, 480, 15, 3, true, false, false, 20},
+        Config{"d1_interlaced_IPB", 720, 480, 15, 3, false, false, false, 20},
+        Config{"d1_interlaced_IP_rendered", 720, 480, 15, 1, false, true, false, 12},
+        Config{"d1_interlaced_I_rendered", 720, 480, 1, 1, false, true, false, 4},
+        Config{"cif_progressive_I", 352, 288, 1, 1, true, false, false, 4},
+        Config{"cif_interlaced_IP_rendered", 352, 288, 15, 1, false, true, false, 16},
+        Config{"cif_progressive_IPB", 352, 288, 15, 3, true, false, false, 20},
+        Config{"cif_interlaced_IPB_rendered", 352, 288, 12, 3, false, true, false, 16},
+        Config{"cif_mpeg1_IPB", 352, 288, 15, 3, true, false, true, 20},
+        Config{"d1_mpeg1_IPB_rendered", 720, 480, 15, 3, true, true, true, 16},
+        // 31 macroblock rows: coded as a progressive sequence.
+        Config{"ntsc486_interlaced_IPB", 720, 486, 15, 3, false, true, false, 12, 3},
+        Config{"d1_progressive_IPB_c_kernels", 720, 480, 15, 3, true, false, false, 20, 4, true},
+        Config{"d1_interlaced_IPB_rendered_c_kernels", 720, 480, 15, 3, false, true, false, 20, 4, true},
+        Config{"cif_mpeg1_IPB_c_kernels", 352, 288, 15, 3, true, true, true, 16, 4, true},
+        // Low delay: each P picture refreshes the next macroblock row.
+        Config{"cif_low_delay_IP", 352, 288, 30, 1, true, false, false, 10},
+        // Reduced picture rate (14.985 Hz of 29.97): every other picture skipped.
+        Config{"cif_reduced_rate_IPB", 352, 288, 15, 3, true, false, false, 12, 4, false, 1, 15000},
+        Config{"cif_interlaced_IPB_pes", 352, 288, 15, 3, false, false, false, 10, 4, false, 1, 0, true},
+        Config{"interlaced_IPB_422", 352, 480, 15, 3, false, false, false, 7, 4, false, 2},
+        Config{"cif_progressive_IPB_444", 352, 288, 15, 3, true, false, false, 8, 4, false, 3}),
     PrintConfig);
 
 }  // namespace

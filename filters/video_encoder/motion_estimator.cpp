@@ -48,7 +48,7 @@ void MZeroMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mb
     mb.flags = MbIntra;
     return;
   }
-  const MKernelTable& k = GetKernels();
+  const MKernelTable& k = Kernels();
   const int stride = picture.width;
   const ptrdiff_t offset = static_cast<ptrdiff_t>(16 * (index / mbWidth)) * stride + 16 * (index % mbWidth);
   const uint8_t* source = picture.planeY + offset;
@@ -103,6 +103,7 @@ namespace {
 // `reference` (both with line distance `stride`), positions in half samples
 // within [minX, maxX] x [minY, maxY].
 struct SearchContext {
+  const MKernelTable* kernels;
   const uint8_t* reference;
   const uint8_t* source;
   int stride;
@@ -112,8 +113,8 @@ struct SearchContext {
   int bestSad;
 
   int SadAt(int hx, int hy) const {
-    return GetKernels().Sad16[MakeHalfPelKind(hx, hy)](reference + (hy >> 1) * stride + (hx >> 1), source, stride,
-                                                         rows);
+    return kernels->Sad16[MakeHalfPelKind(hx, hy)](reference + (hy >> 1) * stride + (hx >> 1), source, stride,
+                                                   rows);
   }
   bool Inside(int hx, int hy) const { return hx >= minX && hx <= maxX && hy >= minY && hy <= maxY; }
   // Tries a full-sample point; true when it became the best.
@@ -170,9 +171,10 @@ void RefineSearch(SearchContext& c, bool fresh, bool halfSample) {
 }
 
 // Squared error of a 16-wide block at a half-sample position.
-int ErrorAt(const uint8_t* reference, const uint8_t* source, int stride, int rows, int hx, int hy) {
-  return GetKernels().SqDiff16[MakeHalfPelKind(hx, hy)](reference + (hy >> 1) * stride + (hx >> 1), source, stride,
-                                                          rows);
+int ErrorAt(const MKernelTable& k, const uint8_t* reference, const uint8_t* source, int stride, int rows,
+            int hx, int hy) {
+  return k.SqDiff16[MakeHalfPelKind(hx, hy)](reference + (hy >> 1) * stride + (hx >> 1), source, stride,
+                                             rows);
 }
 
 struct Window {
@@ -186,9 +188,9 @@ Window SearchWindow(int x, int y, int rangeX, int rangeY, int width, int height)
 
 }  // namespace
 
-MSMMMotionEstimator::MSMMMotionEstimator(const MEncoderParameters* params)
-    : MMotionEstimator(params),
-      engine_(std::make_unique<SMMotionEstimator>()),
+MSMMMotionEstimator::MSMMMotionEstimator(const MEncoderParameters* params, const MCpuInfo& cpu)
+    : MMotionEstimator(params, cpu),
+      engine_(std::make_unique<SMMotionEstimator>(cpu.Kernels())),
       vectors_(std::make_unique<CSetMotionVectors>()) {
   // Without its storage the estimator still works, from zero candidates.
   if (engine_->Init(params->coded_width, params->coded_height, params->me_level, 0, 0) < 0) engine_.reset();
@@ -248,8 +250,9 @@ void MSMMMotionEstimator::PreparePicture(MFrame& picture) {
   // from reference field `select`.
   const auto error = [&](const uint8_t* reference, int tc, int tr, int j, int select, int vx, int vy) {
     const uint8_t* source = picture.planeY + static_cast<ptrdiff_t>(16 * tr) * width + 16 * tc;
-    if (frameOnly) return ErrorAt(reference, source, width, 16, 32 * tc + vx, 32 * tr + vy);
-    return ErrorAt(reference + select * width, source + j * width, 2 * width, 8, 32 * tc + vx, 16 * tr + vy / 2);
+    if (frameOnly) return ErrorAt(Kernels(), reference, source, width, 16, 32 * tc + vx, 32 * tr + vy);
+    return ErrorAt(Kernels(), reference + select * width, source + j * width, 2 * width, 8, 32 * tc + vx,
+                   16 * tr + vy / 2);
   };
   const auto offer = [&](const uint8_t* reference, MMacroblockInfo& target, int tc, int tr, int j, bool isForward,
                          int vx, int vy, int select) {
@@ -300,7 +303,7 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
   const uint8_t* source = picture.planeY + static_cast<ptrdiff_t>(y) * width + x;
   const bool wide = params_->me_refine != 0;
   const bool frameOnly = picture.framePredFrameDct != 0;
-  const bool severalProcessors = GetCpuInfo().HasSeveralProcessors();
+  const bool severalProcessors = cpu_->HasSeveralProcessors();
   const int type = picture.pictureType;
 
   const bool noReference = !picture.forwardReference && !(type == kPictureB && picture.backwardReference);
@@ -333,10 +336,18 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
       engineSad = engine_->sad[index];
     }
     const int rx = wide ? 7 : 1, ry = wide ? 7 : 3;
-    SearchContext frame{reference, source, width, 16,
-                        std::max(2 * (x + cx - rx) - 1, 2 * window.xlo), std::min(2 * (x + cx + rx) + 1, 2 * window.xhi),
-                        std::max(2 * (y + cy - ry) - 1, 2 * window.ylo), std::min(2 * (y + cy + ry) + 1, 2 * window.yhi),
-                        x + cx, y + cy, engineSad};
+    SearchContext frame{&Kernels(),
+                        reference,
+                        source,
+                        width,
+                        16,
+                        std::max(2 * (x + cx - rx) - 1, 2 * window.xlo),
+                        std::min(2 * (x + cx + rx) + 1, 2 * window.xhi),
+                        std::max(2 * (y + cy - ry) - 1, 2 * window.ylo),
+                        std::min(2 * (y + cy + ry) + 1, 2 * window.yhi),
+                        x + cx,
+                        y + cy,
+                        engineSad};
     const bool searchFrame = wide || !frameOnly;
     if (searchFrame) {
       RefineSearch(frame, !engine_, frameOnly ? true : severalProcessors);
@@ -344,7 +355,7 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
       frame.bestX = 2 * (x + cx);
       frame.bestY = 2 * (y + cy);
     }
-    const int frameError = ErrorAt(reference, source, width, 16, frame.bestX, frame.bestY);
+    const int frameError = ErrorAt(Kernels(), reference, source, width, 16, frame.bestX, frame.bestY);
     vectors[0][0] = static_cast<int16_t>(frame.bestX - 2 * x);
     vectors[0][1] = static_cast<int16_t>(frame.bestY - 2 * y);
     error = frameError;
@@ -353,14 +364,21 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
       int16_t fieldVectors[2][2];
       for (int j = 0; j < 2; ++j) {
         const int fy = (y + cy) >> 1;
-        SearchContext field{reference + j * width, source + j * width, 2 * width, 8,
+        SearchContext field{&Kernels(),
+                            reference + j * width,
+                            source + j * width,
+                            2 * width,
+                            8,
                             std::max(2 * (x + cx - rx) - 1, 2 * window.xlo),
                             std::min(2 * (x + cx + rx) + 1, 2 * window.xhi),
                             std::max(2 * (fy - ry) - 1, 2 * (window.ylo >> 1)),
                             std::min(2 * (fy + ry) + 1, 2 * (window.yhi >> 1)),
-                            x + cx, fy, 0};
+                            x + cx,
+                            fy,
+                            0};
         RefineSearch(field, true, severalProcessors);
-        fieldError += ErrorAt(field.reference, field.source, 2 * width, 8, field.bestX, field.bestY);
+        fieldError +=
+            ErrorAt(Kernels(), field.reference, field.source, 2 * width, 8, field.bestX, field.bestY);
         fieldVectors[j][0] = static_cast<int16_t>(field.bestX - 2 * x);
         fieldVectors[j][1] = static_cast<int16_t>(2 * (field.bestY - y));
       }
@@ -405,23 +423,31 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
       }
       const int ox = std::clamp(hx >> 1, window.xlo, window.xhi);
       const int oy = std::clamp(hy >> 1, window.ylo / yScale, window.yhi / yScale);
-      SearchContext c{ref, src, stride, rows,
-                      std::max(2 * ox - 7, 2 * window.xlo), std::min(2 * ox + 7, 2 * window.xhi),
-                      std::max(2 * oy - 7, 2 * (window.ylo / yScale)), std::min(2 * oy + 7, 2 * (window.yhi / yScale)),
-                      ox, oy, 0};
+      SearchContext c{&Kernels(),
+                      ref,
+                      src,
+                      stride,
+                      rows,
+                      std::max(2 * ox - 7, 2 * window.xlo),
+                      std::min(2 * ox + 7, 2 * window.xhi),
+                      std::max(2 * oy - 7, 2 * (window.ylo / yScale)),
+                      std::min(2 * oy + 7, 2 * (window.yhi / yScale)),
+                      ox,
+                      oy,
+                      0};
       RefineSearch(c, true, false);
       outX = c.bestX;
       outY = c.bestY;
     };
     int fx = 0, fy = 0;
     search(reference, source, width, 16, 2 * x + candidate[0], 2 * y + candidate[1], 1, fx, fy);
-    const int frameError = ErrorAt(reference, source, width, 16, fx, fy);
+    const int frameError = ErrorAt(Kernels(), reference, source, width, 16, fx, fy);
     vectors[0][0] = static_cast<int16_t>(fx - 2 * x);
     vectors[0][1] = static_cast<int16_t>(fy - 2 * y);
     error = frameError;
     if (frameOnly) {
-      if (forward && ErrorAt(reference, source, width, 16, 2 * x, 2 * y) <= error) {
-        error = ErrorAt(reference, source, width, 16, 2 * x, 2 * y);
+      if (forward && ErrorAt(Kernels(), reference, source, width, 16, 2 * x, 2 * y) <= error) {
+        error = ErrorAt(Kernels(), reference, source, width, 16, 2 * x, 2 * y);
         vectors[0][0] = vectors[0][1] = 0;
       }
     } else {
@@ -432,7 +458,7 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
         const uint8_t* ref = reference + selects[j] * width;
         int hx = 0, hy = 0;
         search(ref, source + j * width, 2 * width, 8, 2 * x + c[0], y + c[1] / 2, 2, hx, hy);
-        fieldError += ErrorAt(ref, source + j * width, 2 * width, 8, hx, hy);
+        fieldError += ErrorAt(Kernels(), ref, source + j * width, 2 * width, 8, hx, hy);
         fieldVectors[j][0] = static_cast<int16_t>(hx - 2 * x);
         fieldVectors[j][1] = static_cast<int16_t>(2 * (hy - y));
       }
@@ -444,7 +470,7 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
     }
   }
 
-  const int activity = GetKernels().Variance16x16(source, width);
+  const int activity = Kernels().Variance16x16(source, width);
   ResetRecord(mb);
   if (3 * static_cast<int64_t>(error) > 2 * static_cast<int64_t>(activity) && error >= 2304) {
     mb.flags = MbIntra;
@@ -469,9 +495,10 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
   }
 }
 
-std::unique_ptr<MMotionEstimator> CreateMotionEstimator(const MEncoderParameters* params) {
+std::unique_ptr<MMotionEstimator> CreateMotionEstimator(const MEncoderParameters* params,
+                                                        const MCpuInfo& cpu) {
   if (params->me_level <= 0 || params->coded_width < 128 || params->coded_height < 128) {
-    return std::make_unique<MZeroMotionEstimator>(params);
+    return std::make_unique<MZeroMotionEstimator>(params, cpu);
   }
-  return std::make_unique<MSMMMotionEstimator>(params);
+  return std::make_unique<MSMMMotionEstimator>(params, cpu);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "filters/video_encoder/cpu_info.h"
 #include "filters/video_encoder/encoder_parameters.h"
 
 class MFrame;
@@ -22,9 +23,12 @@ class CSetMotionVectors;
 // vectors with their vertical component in frame units.
 using MPredictors = int[2][2][2];
 
+// Every estimator calls its kernels through the processor description it is
+// built with (the process's own unless a caller injects another profile).
 class MMotionEstimator {
  public:
-  explicit MMotionEstimator(const MEncoderParameters* params) : params_(params) {}
+  explicit MMotionEstimator(const MEncoderParameters* params, const MCpuInfo& cpu = GetCpuInfo())
+      : params_(params), cpu_(&cpu) {}
   virtual ~MMotionEstimator() = default;
   MMotionEstimator(const MMotionEstimator&) = delete;
   MMotionEstimator& operator=(const MMotionEstimator&) = delete;
@@ -39,7 +43,10 @@ class MMotionEstimator {
   int bPosition = 0;
 
  protected:
+  const MKernelTable& Kernels() const { return cpu_->Kernels(); }
+
   const MEncoderParameters* params_;
+  const MCpuInfo* cpu_;
 };
 
 // Weighs zero vectors against intra coding only.
@@ -55,7 +62,7 @@ class MZeroMotionEstimator : public MMotionEstimator {
 // candidates projected from the backward anchor's vectors.
 class MSMMMotionEstimator : public MMotionEstimator {
  public:
-  explicit MSMMMotionEstimator(const MEncoderParameters* params);
+  explicit MSMMMotionEstimator(const MEncoderParameters* params, const MCpuInfo& cpu = GetCpuInfo());
   ~MSMMMotionEstimator() override;
   void AnalysePicture(MFrame& picture) override;
   void EstimateMacroblock(MFrame& picture, int index, int mbWidth, const MPredictors& pmv) override;
@@ -68,4 +75,5 @@ class MSMMMotionEstimator : public MMotionEstimator {
 
 // The estimator the pipeline builds for the parameters: the zero estimator
 // for me_level 0 or pictures below 128 samples in either direction.
-std::unique_ptr<MMotionEstimator> CreateMotionEstimator(const MEncoderParameters* params);
+std::unique_ptr<MMotionEstimator> CreateMotionEstimator(const MEncoderParameters* params,
+                                                        const MCpuInfo& cpu = GetCpuInfo());

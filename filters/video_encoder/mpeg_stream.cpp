@@ -138,13 +138,6 @@ class StripLease {
   MPredictionFrame* strip_;
 };
 
-// The prediction kernels; the diagonal half-sample phase always uses the
-// exact MPEG-2 interpolation so that the reconstruction equals a decoder's
-// on every processor class (the SIMD forms round that phase differently).
-inline PredictFn Predictor(int entry) {
-  return (entry & 3) == 3 ? kPredict_C[entry] : GetKernels().PredictTable[entry];
-}
-
 inline int FCodeLow(int fcode) { return -(16 << (fcode - 1)); }
 inline int FCodeHigh(int fcode) { return (16 << (fcode - 1)) - 1; }
 
@@ -158,14 +151,22 @@ MQuantizer* MMpegStream::CreateQuantizer(const MEncoderParameters* params) {
   return ::CreateQuantizer(params, GetCpuInfo().flags);
 }
 
+// The prediction kernels; the diagonal half-sample phase always uses the
+// exact MPEG-2 interpolation so that the reconstruction equals a decoder's
+// on every processor class (the SIMD forms round that phase differently).
+PredictFn MMpegStream::Predictor(int entry) const {
+  return (entry & 3) == 3 ? kPredict_C[entry] : kernels_->PredictTable[entry];
+}
+
 MMpegStream::MMpegStream(MBitWriter* writer, MRateControl* rateControl, const MEncoderParameters* params,
-                         MMotionEstimator* estimator)
+                         MMotionEstimator* estimator, const MCpuInfo& cpu)
     : MGenericStream(writer, params),
+      kernels_(&cpu.Kernels()),
       estimator_(estimator),
       chromaFormat_(params->chroma_format),
       blockCount_(params->chroma_format == 1 ? 6 : (params->chroma_format == 2 ? 8 : 12)),
       rateControl_(rateControl) {
-  MQuantizerC* quantizer = ::CreateQuantizer(params, GetCpuInfo().flags);
+  MQuantizerC* quantizer = ::CreateQuantizer(params, cpu.flags);
   if (!quantizer) throw MMpegEncoderException("Unable to create the quantiser");
   quantizer->PrepareTables();
   quantizer->SetLevelClip(params->mpeg1 ? 255 : 2047);
@@ -505,7 +506,7 @@ void MMpegStream::PutMotionVectors(const MMacroblockInfo& mb, int direction, Sli
 void MMpegStream::EncodeIntraMacroblock(int m, SliceState& slice, bool needsActivity) {
   MFrame& picture = *picture_;
   MMacroblockInfo& mb = picture.macroblocks[m];
-  const Dct8x8Fn forwardDct = GetKernels().ForwardDct8x8;
+  const Dct8x8Fn forwardDct = kernels_->ForwardDct8x8;
   uint16_t flags = MbIntra;
   const bool frameOnly = picture.framePredFrameDct || params_->mpeg1;
   if (!frameOnly) flags |= DecideFieldDctIntra(BlockAddress(picture, m, 0, false).data, picture.width);
@@ -544,7 +545,7 @@ void MMpegStream::EncodeIntraMacroblock(int m, SliceState& slice, bool needsActi
   }
 
   if (MFrame* reconstruction = picture.reconstruction) {
-    const Dct8x8Fn inverseDct = GetKernels().InverseDct8x8;
+    const Dct8x8Fn inverseDct = kernels_->InverseDct8x8;
     for (int b = 0; b < blockCount_; ++b) {
       if (params_->mpeg1) {
         DequantizeIntraMpeg1(blocks_[b], scale, params_->intra_quantiser_matrix);
@@ -568,7 +569,7 @@ void MMpegStream::EncodeNonIntraMacroblock(int m, int column, SliceState& slice,
                                            MPredictionFrame& strip) {
   MFrame& picture = *picture_;
   MMacroblockInfo& mb = picture.macroblocks[m];
-  const Dct8x8Fn forwardDct = GetKernels().ForwardDct8x8;
+  const Dct8x8Fn forwardDct = kernels_->ForwardDct8x8;
   const bool frameOnly = picture.framePredFrameDct || params_->mpeg1;
   const bool pPicture = picture.pictureType == kPictureP;
   uint16_t flags = mb.flags & (MbForward | MbBackward | MbMotionTypeMask);
@@ -668,7 +669,7 @@ void MMpegStream::EncodeNonIntraMacroblock(int m, int column, SliceState& slice,
   if (pPicture && !(flags & MbForward)) std::memset(slice.pmv, 0, sizeof(slice.pmv));
 
   if (reconstruction) {
-    const Dct8x8Fn inverseDct = GetKernels().InverseDct8x8;
+    const Dct8x8Fn inverseDct = kernels_->InverseDct8x8;
     for (int b = 0; b < blockCount_; ++b) {
       const BlockRef destination = BlockAddress(*reconstruction, m, b, fieldDct);
       const uint8_t* prediction = StripAddress(strip, b, fieldDct).data;

@@ -42,9 +42,11 @@ void DequantizeNonIntraMpeg1(int16_t* block, int scale, const uint16_t* matrix);
 class MMpegStream : public MGenericStream {
  public:
   // Throws MMpegEncoderException when the quantiser or the prediction pool
-  // cannot be had.
+  // cannot be had. The kernels and the quantiser are those of `cpu`'s
+  // processor class (the process's own unless a caller injects another
+  // profile); cpu must outlive the stream.
   MMpegStream(MBitWriter* writer, MRateControl* rateControl, const MEncoderParameters* params,
-              MMotionEstimator* estimator);
+              MMotionEstimator* estimator, const MCpuInfo& cpu = GetCpuInfo());
   ~MMpegStream() override;
 
   // Codes the slices of `picture` and aligns the bit writer. Returns 0, or
@@ -79,6 +81,9 @@ class MMpegStream : public MGenericStream {
   // The strip holds one macroblock's prediction at its top-left corner.
   BlockRef StripAddress(MPredictionFrame& strip, int b, bool fieldDct) const;
 
+  PredictFn Predictor(int entry) const;
+
+  const MKernelTable* kernels_;
   MPredictionFrameAllocator* predictionAllocator_ = nullptr;
   MMotionEstimator* estimator_;
   MFrame* picture_ = nullptr;

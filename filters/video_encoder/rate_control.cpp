@@ -69,7 +69,7 @@ int64_t MRateControl::Activity(const MFrame& picture, int index) const {
   const int mbWidth = params_->mb_width;
   const int stride = picture.width;
   const uint8_t* block = picture.planeY + 16 * (index % mbWidth) + 16 * (index / mbWidth) * stride;
-  return GetKernels().Variance16x16(block, stride);
+  return kernels_->Variance16x16(block, stride);
 }
 
 // --- MDummyRateControl -------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "filters/video_encoder/bit_writer.h"
 #include "filters/video_encoder/encoder_parameters.h"
 #include "filters/video_encoder/engine_sync.h"
+#include "filters/video_encoder/kernel_table.h"
 
 class MFrame;
 
@@ -29,7 +30,11 @@ int MapQuantiser(const MFrame& picture, int q);
 
 class MRateControl {
  public:
-  MRateControl(const MEncoderParameters* params, MBitWriter* writer) : params_(params), writer_(writer) {}
+  // `kernels` (the variance of a macroblock the coder left without an
+  // activity) must outlive the object.
+  MRateControl(const MEncoderParameters* params, MBitWriter* writer,
+               const MKernelTable& kernels = GetKernels())
+      : params_(params), writer_(writer), kernels_(&kernels) {}
   virtual ~MRateControl() = default;
   MRateControl(const MRateControl&) = delete;
   MRateControl& operator=(const MRateControl&) = delete;
@@ -57,14 +62,16 @@ class MRateControl {
 
   const MEncoderParameters* params_;
   MBitWriter* writer_;
+  const MKernelTable* kernels_;
   int mode_ = 0;
 };
 
 // Fixed quantisers per picture type.
 class MDummyRateControl : public MRateControl {
  public:
-  MDummyRateControl(const MEncoderParameters* params, MBitWriter* writer, int qI, int qP, int qB)
-      : MRateControl(params, writer), q_{qI, qP, qB} {}
+  MDummyRateControl(const MEncoderParameters* params, MBitWriter* writer, int qI, int qP, int qB,
+                    const MKernelTable& kernels = GetKernels())
+      : MRateControl(params, writer, kernels), q_{qI, qP, qB} {}
   void Init() override {}
   void StartGop(int, int) override {}
   void BeginPicture(MFrame&) override {}

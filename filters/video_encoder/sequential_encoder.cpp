@@ -24,19 +24,20 @@ void MSourceFrameAllocator::DestroyFrame(MFrame* frame) { delete frame; }
 
 namespace {
 
-std::unique_ptr<MRateControl> CreateRateControl(const MEncoderParameters* params, MBitWriter* writer) {
+std::unique_ptr<MRateControl> CreateRateControl(const MEncoderParameters* params, MBitWriter* writer,
+                                                const MKernelTable& kernels) {
   std::unique_ptr<MRateControl> rc;
   switch (params->rate_control_mode) {
     case 0:
-      rc = std::make_unique<MDummyRateControl>(params, writer, 4, 8, 12);
+      rc = std::make_unique<MDummyRateControl>(params, writer, 4, 8, 12, kernels);
       break;
     case 1:
     case 4:
     case 6:
-      rc = std::make_unique<CProfRC>(params, writer);
+      rc = std::make_unique<CProfRC>(params, writer, kernels);
       break;
     case 7:
-      rc = std::make_unique<MConstQualityRateControl>(params, writer);
+      rc = std::make_unique<MConstQualityRateControl>(params, writer, kernels);
       break;
     default:
       throw MMpegEncoderException("rate_control_mode has no rate control");
@@ -47,11 +48,15 @@ std::unique_ptr<MRateControl> CreateRateControl(const MEncoderParameters* params
 
 }  // namespace
 
-MSequentialEncoder::MSequentialEncoder(MEncoderParameters* params, Sink sink, bool reconstructEveryPicture)
+MSequentialEncoder::MSequentialEncoder(MEncoderParameters* params, Sink sink, bool reconstructEveryPicture,
+                                       const MCpuInfo& cpu)
     : params_(params), sink_(std::move(sink)), reconstructAll_(reconstructEveryPicture) {
-  estimator_ = CreateMotionEstimator(params_);
-  rateControl_ = CreateRateControl(params_, &writer_);
-  stream_ = std::make_unique<MMpegStream>(&writer_, rateControl_.get(), params_, estimator_.get());
+  estimator_ = CreateMotionEstimator(params_, cpu);
+  if (params_->scene_detection) {
+    sceneDetector_ = std::make_unique<CSceneChangeDetector>(params_->coded_width, params_->coded_height);
+  }
+  rateControl_ = CreateRateControl(params_, &writer_, cpu.Kernels());
+  stream_ = std::make_unique<MMpegStream>(&writer_, rateControl_.get(), params_, estimator_.get(), cpu);
   // Pictures in flight: the B queue, two anchors, the one being coded.
   sources_ = std::make_unique<MSourceFrameAllocator>(params_->M + 3, params_);
   reconstructions_ = std::make_unique<MMemFrameAllocator>(3, params_);
@@ -90,6 +95,7 @@ MFrame* MSequentialEncoder::GetSourceFrame() {
   picture->forwardReference = picture->backwardReference = nullptr;
   picture->activityTotal = 0;
   picture->hasDecodeTime = 0;
+  picture->refreshRow = -1;
   // The picture structure flags the filter derives from the source format.
   picture->progressiveFrame = params_->progressive ? 1 : 0;
   picture->framePredFrameDct = params_->progressive ? 1 : 0;
@@ -113,9 +119,55 @@ void MSequentialEncoder::ReleasePicture(MFrame* picture) {
 
 int MSequentialEncoder::Submit(MFrame* picture) {
   const int before = errors_;
+  // Numbered first: the reduced-rate step times an unstamped picture by the
+  // number it is given here.
   picture->pictureNumber = pictureCounter_++;
+  PrepareSubmitted(picture);
   EncodeNextFrame(picture);
   return errors_ == before ? 0 : ME_FAIL;
+}
+
+void MSequentialEncoder::PrepareSubmitted(MFrame* picture) {
+  const MEncoderParameters& p = *params_;
+  picture->skipFlag = 0;
+  picture->refreshRow = -1;
+  --submitGopCountdown_;
+  --submitAnchorCountdown_;
+  bool anchorReloadedAlone = false;
+  if (submitGopCountdown_ <= 0) {
+    submitGopCountdown_ = p.N;
+    submitAnchorCountdown_ = p.M;
+  } else if (submitAnchorCountdown_ <= 0) {
+    submitAnchorCountdown_ = p.M;
+    anchorReloadedAlone = true;
+  }
+
+  if (p.low_delay) {
+    // Each P picture codes the next macroblock row intra, so a decoder that
+    // joins the stream is refreshed row by row without I pictures.
+    if (anchorReloadedAlone) {
+      picture->refreshRow = refreshRow_;
+      if (++refreshRow_ >= p.mb_rows) refreshRow_ = 0;
+    }
+  } else if (p.low_frame_rate != 0) {
+    // Keep a picture whenever its time reaches the next slot of the reduced
+    // rate; the others are coded as skipped pictures.
+    const int64_t t = picture->hasTime ? picture->startTime
+                                       : static_cast<int64_t>(10'010'000'000LL / p.frame_rate_x1001) *
+                                             static_cast<int64_t>(picture->pictureNumber);
+    const int64_t target = static_cast<int64_t>(10'010'000'000LL / p.low_frame_rate) * keptCount_;
+    if (t >= target) {
+      ++keptCount_;
+    } else {
+      picture->skipFlag = 1;
+      ++params_->skipped_picture_count;
+    }
+  } else if (sceneDetector_ && sceneDetector_->Detect(*picture) == 1) {
+    // The verdict restarts the submission countdowns only; the worker's
+    // countdowns alone decide picture types.
+    submitGopCountdown_ = p.N;
+    submitAnchorCountdown_ = p.M;
+  }
 }
 
 void MSequentialEncoder::EncodeNextFrame(MFrame* picture) {
@@ -259,7 +311,7 @@ int MSequentialEncoder::Finish() {
     MFrame* anchor = bQueue_.front();
     bQueue_.pop_front();
     const auto moved = static_cast<uint32_t>(waiting.size());
-    if (gopCountdown_ < p.M) {
+    if (submitGopCountdown_ < p.M) {
       anchor->pictureType = kPictureI;
       anchor->temporalReference = moved;
       temporalCounter_ = 0;

@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "filters/video_encoder/bit_writer.h"
+#include "filters/video_encoder/cpu_info.h"
 #include "filters/video_encoder/encoder_parameters.h"
 #include "filters/video_encoder/frame_allocator.h"
 
+class CSceneChangeDetector;
 class MFrame;
 class MMemFrame;
 class MMpegStream;
@@ -44,9 +46,12 @@ class MSequentialEncoder {
   // pictures when N is 1) have one only with reconstructEveryPicture.
   using Sink = std::function<void(const MFrame* picture, const uint8_t* data, size_t size)>;
 
-  // params must be validated and outlive the encoder. Throws
-  // MMpegEncoderException when the engine cannot be built.
-  MSequentialEncoder(MEncoderParameters* params, Sink sink, bool reconstructEveryPicture = false);
+  // params must be validated and outlive the encoder, as must cpu: the
+  // processor description whose kernels and quantiser the engine runs (the
+  // process's own, or one built by MCpuInfo over an injected profile).
+  // Throws MMpegEncoderException when the engine cannot be built.
+  MSequentialEncoder(MEncoderParameters* params, Sink sink, bool reconstructEveryPicture = false,
+                     const MCpuInfo& cpu = GetCpuInfo());
   ~MSequentialEncoder();
   MSequentialEncoder(const MSequentialEncoder&) = delete;
   MSequentialEncoder& operator=(const MSequentialEncoder&) = delete;
@@ -56,6 +61,9 @@ class MSequentialEncoder {
   MFrame* GetSourceFrame();
   // Queues the picture for coding (takes over its reference) and codes what
   // can be coded. Returns 0, or a negative result when a picture failed.
+  // Like the pipeline's submission step it numbers the picture and, by the
+  // variant the parameters select, gives it a refresh row (low delay) or
+  // marks it skipped (reduced picture rate).
   int Submit(MFrame* picture);
   // Codes every picture still held and appends the sequence end.
   int Finish();
@@ -65,6 +73,7 @@ class MSequentialEncoder {
   int ErrorCount() const { return errors_; }
 
  private:
+  void PrepareSubmitted(MFrame* picture);
   void EncodeNextFrame(MFrame* picture);
   void EncodeQueued();
   void EncodeOne(MFrame* picture);
@@ -76,6 +85,7 @@ class MSequentialEncoder {
   bool reconstructAll_;
   MBitWriter writer_;
   std::unique_ptr<MMotionEstimator> estimator_;
+  std::unique_ptr<CSceneChangeDetector> sceneDetector_;
   std::unique_ptr<MRateControl> rateControl_;
   std::unique_ptr<MMpegStream> stream_;
   std::unique_ptr<MSourceFrameAllocator> sources_;
@@ -83,6 +93,13 @@ class MSequentialEncoder {
   MMemFrame* reconstruction_[3] = {};
   MFrame* anchors_[2] = {};
   int slot_ = 0;
+  // Submission side: countdowns (the end-of-stream drain reads the GOP one),
+  // the next refresh row (low delay) and the pictures kept (reduced rate).
+  int32_t submitGopCountdown_ = 0;
+  int32_t submitAnchorCountdown_ = 0;
+  int32_t refreshRow_ = 0;
+  int64_t keptCount_ = 0;
+  // Worker side: the countdowns that decide picture types.
   int64_t gopCountdown_ = 0;
   int64_t anchorCountdown_ = 0;
   int bParity_ = 0;

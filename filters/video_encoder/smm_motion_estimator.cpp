@@ -159,14 +159,14 @@ int SMMotionEstimator::MacroblockZeroSad(int mb) const {
   const int y = 16 * (mb / mbWidth);
   if (x + 16 > width || y + 16 > height) return 65536;
   const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * width + x;
-  return GetKernels().Sad16[0](reference_ + offset, current_ + offset, width, 16);
+  return kernels_->Sad16[0](reference_ + offset, current_ + offset, width, 16);
 }
 
 SMMotionEstimator::MacroblockResult SMMotionEstimator::MacroblockSearch(int mb, int vx, int vy, int range) const {
   if (range == 0) return {8192, 8192, vx, vy};
   const int x = 16 * (mb % mbWidth);
   const int y = 16 * (mb / mbWidth);
-  const Sad16Fn sad16 = GetKernels().Sad16[0];
+  const Sad16Fn sad16 = kernels_->Sad16[0];
   const uint8_t* source = current_ + static_cast<ptrdiff_t>(y) * width + x;
   MacroblockResult result{INT_MAX, 0, vx, vy};
   int64_t total = 0;

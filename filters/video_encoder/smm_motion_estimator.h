@@ -11,6 +11,8 @@
 #include <deque>
 #include <vector>
 
+#include "filters/video_encoder/kernel_table.h"
+
 class CSetMotionVectors;
 
 // Geometry and per-macroblock state of the search.
@@ -42,6 +44,9 @@ class CMEBaseClass {
 
 class SMMotionEstimator : public CMEBaseClass, public macroBlock {
  public:
+  // `kernels` must outlive the engine.
+  explicit SMMotionEstimator(const MKernelTable& kernels = GetKernels()) : kernels_(&kernels) {}
+
   // 1, or -1 when memory runs out. width and height are luma samples.
   virtual int Init(int width, int height, int meLevel, int unused, int fieldMode);
   // Decimates both pictures (the reference only when given; without one the
@@ -90,6 +95,7 @@ class SMMotionEstimator : public CMEBaseClass, public macroBlock {
   void Decide(int mb, int vx, int vy, int sad);
   void KeepInside(int mb);
 
+  const MKernelTable* kernels_;
   const uint8_t* current_ = nullptr;
   const uint8_t* reference_ = nullptr;
   bool haveCurrent_ = false;
