@@ -43,6 +43,53 @@ TEST_F(HeaderTest, SequenceExtensionOfDefaults) {
   EXPECT_EQ(b[6], 0x00);
 }
 
+// Every field of both extensions at the defaults, packed by hand from
+// ISO/IEC 13818-2 6.2.2.3 and 6.2.2.4.
+TEST_F(HeaderTest, ExtensionsOfDefaultsFieldByField) {
+  params_.Validate();
+  stream_.WriteSequenceExtension();
+  stream_.WriteSequenceDisplayExtension();
+  // Sequence: id 1, 0x48, progressive_sequence 0, chroma 01, size
+  // extensions 0, bit_rate_extension 0, marker, vbv extension 0, low_delay 0,
+  // frame_rate_extension 0 / 0. Display: id 2, video_format 2, colour
+  // description 1, primaries / transfer / matrix 5, 720, marker, 480.
+  EXPECT_EQ(Bytes(), (std::vector<uint8_t>{0, 0, 1,    0xB5, 0x14, 0x82, 0x00, 0x01, 0x00, 0x00, 0,
+                                           0, 1, 0xB5, 0x25, 0x05, 0x05, 0x05, 0x0B, 0x42, 0x0F, 0x00}));
+}
+
+TEST_F(HeaderTest, PictureHeaderFCodeFieldsByType) {
+  params_.Validate();
+  picture_.temporalReference = 5;
+  picture_.vbvDelay = 0xFFFF;
+  picture_.motion.forward_h_fcode = 4;
+  picture_.motion.forward_v_fcode = 3;
+  picture_.motion.backward_h_fcode = 2;
+  picture_.motion.backward_v_fcode = 1;
+  struct Case {
+    int type;
+    std::vector<uint8_t> header;  // after the start code
+    uint8_t fcodes[2];            // f_code[0][0..1], f_code[1][0..1]
+  };
+  // P and B: full_pel 0 and f_code 7 per direction; the extension carries
+  // the real f_codes, 15 for the directions a picture type does not have.
+  for (const Case& c : {Case{kPictureI, {0x01, 0x4F, 0xFF, 0xF8}, {0xFF, 0xFF}},
+                        Case{kPictureP, {0x01, 0x57, 0xFF, 0xFB, 0x80}, {0x43, 0xFF}},
+                        Case{kPictureB, {0x01, 0x5F, 0xFF, 0xFB, 0xB8}, {0x43, 0x21}}}) {
+    SCOPED_TRACE(c.type);
+    SetUp();
+    picture_.pictureType = static_cast<uint32_t>(c.type);
+    stream_.WritePictureHeader(picture_);
+    const auto b = Bytes();
+    ASSERT_EQ(b.size(), 4 + c.header.size() + 9);
+    EXPECT_EQ((std::vector<uint8_t>(b.begin() + 4, b.begin() + 4 + static_cast<long>(c.header.size()))),
+              c.header);
+    const uint8_t* e = b.data() + 4 + c.header.size();
+    EXPECT_EQ((std::vector<uint8_t>(e, e + 4)), (std::vector<uint8_t>{0, 0, 1, 0xB5}));
+    EXPECT_EQ((e[4] << 4 | e[5] >> 4) & 0xFF, c.fcodes[0]);
+    EXPECT_EQ((e[5] << 4 | e[6] >> 4) & 0xFF, c.fcodes[1]);
+  }
+}
+
 TEST_F(HeaderTest, CodedHeightAndBitRateRounding) {
   struct Case {
     int vertical;
@@ -149,13 +196,12 @@ TEST_F(HeaderTest, PesHeaderTimes) {
   EXPECT_EQ((std::vector<uint8_t>(b.begin() + 9, b.end())), (std::vector<uint8_t>{0x21, 0x00, 0x05, 0xBF, 0x21}));
 
   SetUp();
-  stream_.WritePesHeader(10'000'000, 6'666'667, kPesPtsDts);
+  // PTS 0x1_2345_6789 (bit 32 set, past the 32-bit wrap of the 90 kHz
+  // clock), DTS 60,000; ISO/IEC 13818-1 2.4.3.7 field by field.
+  stream_.WritePesHeader(542'968'705'000LL, 6'666'667, kPesPtsDts);
   b = Bytes();
-  ASSERT_EQ(b.size(), 19u);
-  EXPECT_EQ(b[7], 0xC0);
-  EXPECT_EQ(b[8], 10);
-  EXPECT_EQ(b[9] >> 4, 3);
-  EXPECT_EQ(b[14] >> 4, 1);
+  EXPECT_EQ(b, (std::vector<uint8_t>{0x00, 0x00, 0x01, 0xE0, 0x00, 0x00, 0x80, 0xC0, 10, 0x39, 0x8D, 0x15,
+                                     0xCF, 0x13, 0x11, 0x00, 0x03, 0xD4, 0xC1}));
 }
 
 TEST_F(HeaderTest, PictureCodingExtensionConformance) {

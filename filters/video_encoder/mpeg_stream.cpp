@@ -338,8 +338,8 @@ void MMpegStream::EncodeSkippedSlice(int row) {
     increment = 1;
   }
   MFrame* reconstruction = picture.reconstruction;
-  if (!reconstruction || !forward) return;
-  const MFrame& reference = ReferenceOf(picture.forwardReference);
+  if (!reconstruction) return;
+  const MFrame& reference = ReferenceOf(forward ? picture.forwardReference : picture.backwardReference);
   const int width = picture.width;
   const int mbChromaHeight = chromaFormat_ == 1 ? 8 : 16;
   for (int y = 16 * row; y < 16 * row + 16; ++y)

@@ -259,10 +259,66 @@ TEST_F(StreamTest, SkippedBSliceWithoutForwardReferenceRepeatsBackward) {
   MFrame* picture = NewPicture(kPictureB, 90);
   picture->backwardReference = backward;  // first B pictures of a closed group
   picture->skipFlag = 1;
+  MFrame* reconstruction = NewPicture(kPictureI, 7);  // asked for, as the sequential driver can
+  picture->reconstruction = reconstruction;
   ASSERT_EQ(Encode(*picture), 0);
   for (int m = 0; m < 8; ++m) {
     EXPECT_EQ(picture->macroblocks[m].flags & (MbForward | MbBackward), MbBackward) << m;
   }
+  // What a decoder shows: the backward picture.
+  const size_t luma = static_cast<size_t>(params_.coded_width) * params_.coded_height;
+  const size_t chroma = static_cast<size_t>(params_.chroma_width) * params_.chroma_height;
+  EXPECT_EQ(0, std::memcmp(reconstruction->planeY, backward->planeY, luma));
+  EXPECT_EQ(0, std::memcmp(reconstruction->planeU, backward->planeU, chroma));
+}
+
+// Scales given by the test per macroblock; the slices start at 8.
+class ScriptedRateControl : public MRateControl {
+ public:
+  using MRateControl::MRateControl;
+  std::vector<int> scales;
+  void Init() override {}
+  void StartGop(int, int) override {}
+  void BeginPicture(MFrame&) override {}
+  int PreparePicture(MFrame&) override { return 8; }
+  int PictureQuantiser(MFrame&) override { return 8; }
+  void EndPicture(MFrame&) override {}
+  int MacroblockQuantiser(MFrame&, int index) override { return scales[static_cast<size_t>(index)]; }
+  bool NeedsActivity() const override { return false; }
+};
+
+// quantiser_scale_code goes out only with a coded block pattern, and a
+// macroblock compares its scale with the last one sent, not the last asked for.
+TEST_F(StreamTest, ScaleIsSentOnlyWithCodedBlocks) {
+  Build(64, 16);  // one row of four macroblocks
+  ScriptedRateControl rc(&params_, &writer_);
+  rc.scales = {8, 20, 20, 20};
+  stream_ = std::make_unique<MMpegStream>(&writer_, &rc, &params_, estimator_.get());
+  MFrame* reference = NewPicture(kPictureI, 90);
+  reference->reconstruction = reference;
+  MFrame* picture = NewPicture(kPictureP, 90);
+  picture->forwardReference = reference;
+  picture->qScaleType = 0;
+  // Macroblock 1 equals its prediction (nothing to code); 0, 2 and 3 do not.
+  const int w = params_.coded_width;
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 64; ++x)
+      if (x < 16 || x >= 32) picture->planeY[y * w + x] = static_cast<uint8_t>(90 + ((x * 7 + y * 13) & 63));
+  estimator_->decide = [](MMacroblockInfo& mb, int) { ZeroForward(mb); };
+  writer_.Reset(buffer_.data(), buffer_.size());
+  ASSERT_EQ(stream_->EncodePicture(*picture), 0);
+  const MMacroblockInfo* mb = picture->macroblocks;
+  ASSERT_NE(mb[0].cbp, 0);
+  ASSERT_EQ(mb[1].cbp, 0);
+  ASSERT_NE(mb[2].cbp, 0);
+  ASSERT_NE(mb[3].cbp, 0);
+  EXPECT_EQ(mb[0].flags & MbQuant, 0);        // the slice's scale
+  EXPECT_EQ(mb[1].skipped, 0);                // forward prediction: sent as not coded
+  EXPECT_EQ(mb[1].flags & MbQuant, 0);        // 20 asked for, nothing to quantise: not sent
+  EXPECT_EQ(mb[2].flags & MbQuant, MbQuant);  // 20 against the 8 last sent
+  EXPECT_EQ(mb[3].flags & MbQuant, 0);
+  EXPECT_EQ(mb[2].quantScale, 20);
+  stream_.reset();
 }
 
 TEST(BlockOperations, FieldDctDecision) {
