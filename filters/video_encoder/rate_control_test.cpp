@@ -141,6 +141,68 @@ TEST_F(RateControlTest, LargeRecentPicturesSkipTheNextThree) {
   EXPECT_EQ(skipped, 3);
 }
 
+// The next group's I target follows the measured P/B-to-I ratios and the
+// carry the I picture left (only a positive carry is added).
+TEST_F(RateControlTest, NextGroupTargetFromMeasuredSizesAndCarry) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  ASSERT_EQ(rc.ITarget(), 559'085);
+  const auto code = [&](int type, int64_t bits) {
+    picture_.pictureType = type;
+    rc.BeginPicture(picture_);
+    rc.PreparePicture(picture_);
+    WriteBits(bits);
+    rc.EndPicture(picture_);
+  };
+  code(kPictureI, 400'000);
+  EXPECT_EQ(rc.Carry(), (559'085 - 400'000) / 2);  // 79,542
+  code(kPictureP, 200'000);
+  code(kPictureP, 100'000);  // P size: the mean of the two, 150,000
+  code(kPictureB, 50'000);
+  rc.StartGop(4, 10);
+  // rP = 150,000 x 1024 / 400,000 = 384, rB = 128; budget 3,074,969.
+  EXPECT_EQ(rc.ITarget(), 3'074'969LL * 1024 / (384 * 4 + 128 * 10 + 1024) + 79'542);
+
+  // An I picture far over its target: the carry goes negative, limited by
+  // each later picture's size, and is not added to the next target.
+  code(kPictureI, 2'000'000);
+  EXPECT_EQ(rc.Carry(), (899'533 + 79'542 - 2'000'000) / 2);
+  code(kPictureB, 10'000);
+  EXPECT_EQ(rc.Carry(), -10'000);
+  code(kPictureP, 10'000);
+  rc.StartGop(4, 10);
+  // rP = 10,000 x 1024 / 2,000,000 = 5, rB = 5.
+  EXPECT_EQ(rc.ITarget(), 3'074'969LL * 1024 / (5 * 4 + 5 * 10 + 1024));
+}
+
+TEST_F(RateControlTest, EmergencyTiersOfTheSixPictureWindow) {
+  struct Case {
+    int64_t sum;
+    int expected;
+  };
+  for (const Case& c : {Case{3'621'888, 0}, Case{3'621'889, 1}, Case{4'607'999, 1}, Case{4'608'000, 2},
+                        Case{5'529'599, 2}, Case{5'529'600, 3}}) {
+    SCOPED_TRACE(c.sum);
+    SetUp();
+    CProfRC rc(&params_, &writer_);
+    rc.Init();
+    rc.StartGop(4, 10);
+    picture_.pictureType = kPictureP;
+    for (int i = 0; i < 6; ++i) {
+      rc.BeginPicture(picture_);
+      picture_.skipFlag = 0;
+      rc.PreparePicture(picture_);
+      WriteBits(i < 5 ? 600'000 : c.sum - 5 * 600'000);
+      rc.EndPicture(picture_);
+      if (i < 5) {
+        ASSERT_EQ(rc.EmergencyCount(), 0);
+      }
+    }
+    EXPECT_EQ(rc.EmergencyCount(), c.expected);
+  }
+}
+
 TEST_F(RateControlTest, ChooseLevelStaysMeaningfulAtPalSize) {
   params_.vertical_size = 576;  // 1,620 macroblocks: the bit model leaves 32 bits
   params_.frame_rate_code = 3;
