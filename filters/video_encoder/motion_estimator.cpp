@@ -4,10 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "filters/video_encoder/cpu_info.h"
 #include "filters/video_encoder/frame.h"
 #include "filters/video_encoder/kernel_table.h"
-#include "filters/video_encoder/cpu_info.h"
 #include "filters/video_encoder/macroblock_info.h"
+#include "filters/video_encoder/motion_search.h"
 #include "filters/video_encoder/motion_vectors.h"
 #include "filters/video_encoder/smm_motion_estimator.h"
 
@@ -97,50 +98,37 @@ void MZeroMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mb
 
 // --- MSMMMotionEstimator --------------------------------------------------------------
 
+namespace motion_search {
+
+int SearchContext::SadAt(int hx, int hy) const {
+  return kernels->Sad16[MakeHalfPelKind(hx, hy)](reference + (hy >> 1) * stride + (hx >> 1), source, stride,
+                                                 rows);
+}
+
+bool SearchContext::TryFull(int x, int y) {
+  if (!Inside(2 * x, 2 * y)) return false;
+  const int s = SadAt(2 * x, 2 * y);
+  if (s >= bestSad) return false;
+  bestSad = s;
+  bestX = x;
+  bestY = y;
+  return true;
+}
+
 namespace {
-
-// One refinement search: a 16-wide block of `rows` lines of `source` against
-// `reference` (both with line distance `stride`), positions in half samples
-// within [minX, maxX] x [minY, maxY].
-struct SearchContext {
-  const MKernelTable* kernels;
-  const uint8_t* reference;
-  const uint8_t* source;
-  int stride;
-  int rows;
-  int minX, maxX, minY, maxY;
-  int bestX, bestY;  // full samples until the half-sample step
-  int bestSad;
-
-  int SadAt(int hx, int hy) const {
-    return kernels->Sad16[MakeHalfPelKind(hx, hy)](reference + (hy >> 1) * stride + (hx >> 1), source, stride,
-                                                   rows);
-  }
-  bool Inside(int hx, int hy) const { return hx >= minX && hx <= maxX && hy >= minY && hy <= maxY; }
-  // Tries a full-sample point; true when it became the best.
-  bool TryFull(int x, int y) {
-    if (!Inside(2 * x, 2 * y)) return false;
-    const int s = SadAt(2 * x, 2 * y);
-    if (s >= bestSad) return false;
-    bestSad = s;
-    bestX = x;
-    bestY = y;
-    return true;
-  }
-};
 
 constexpr int kRing2[8][2] = {{0, 2}, {-2, 2}, {-2, 0}, {-2, -2}, {0, -2}, {2, -2}, {2, 0}, {2, 2}};
 constexpr int kRing1[8][2] = {{0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}};
 
-// Rings of radius 2 (following the winning direction for up to three
-// rounds), the ring of radius 1, then optionally the half-sample ring. The
-// fresh form measures the start itself; the continued form keeps the best
-// it is given. Leaves the result in half samples.
+}  // namespace
+
 void RefineSearch(SearchContext& c, bool fresh, bool halfSample) {
   if (fresh) c.bestSad = c.Inside(2 * c.bestX, 2 * c.bestY) ? c.SadAt(2 * c.bestX, 2 * c.bestY) : INT32_MAX;
+  // The first round: all eight directions around the start.
+  const int startX = c.bestX, startY = c.bestY;
   int won = -1;
   for (int d = 0; d < 8; ++d) {
-    if (c.TryFull(c.bestX + kRing2[d][0], c.bestY + kRing2[d][1])) won = d;
+    if (c.TryFull(startX + kRing2[d][0], startY + kRing2[d][1])) won = d;
   }
   for (int round = 1; round < 3 && won >= 0; ++round) {
     const int centreX = c.bestX, centreY = c.bestY;
@@ -169,6 +157,13 @@ void RefineSearch(SearchContext& c, bool fresh, bool halfSample) {
     }
   }
 }
+
+}  // namespace motion_search
+
+namespace {
+
+using motion_search::RefineSearch;
+using motion_search::SearchContext;
 
 // Squared error of a 16-wide block at a half-sample position.
 int ErrorAt(const MKernelTable& k, const uint8_t* reference, const uint8_t* source, int stride, int rows,

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "filters/video_encoder/fake_processor.h"
 #include "filters/video_encoder/frame.h"
 #include "filters/video_encoder/macroblock_info.h"
+#include "filters/video_encoder/motion_search.h"
 #include "filters/video_encoder/motion_vectors.h"
 #include "filters/video_encoder/smm_motion_estimator.h"
 
@@ -162,6 +167,189 @@ TEST(MotionEstimator, PPictureVectorsFollowTheContent) {
     }
   }
   EXPECT_GE(exact, interior * 9 / 10);
+}
+
+// A SAD landscape given point by point (half-sample coordinates), read back
+// from the address and phase the search hands its kernel.
+class SearchLandscape : public ::testing::Test {
+ protected:
+  static constexpr int kStride = 64;
+  static inline std::map<std::pair<int, int>, int> costs;
+  static inline const uint8_t* base = nullptr;
+  static inline std::vector<std::pair<int, int>> visited;
+
+  template <int hp>
+  static int Sad(const uint8_t* reference, const uint8_t*, int, int) {
+    const auto offset = static_cast<int>(reference - base);
+    const std::pair<int, int> at{2 * (offset % kStride) + (hp & 1), 2 * (offset / kStride) + (hp >> 1)};
+    visited.push_back(at);
+    const auto it = costs.find(at);
+    return it == costs.end() ? 1000 : it->second;
+  }
+
+  void SetUp() override {
+    costs.clear();
+    visited.clear();
+    base = plane_.data() + 8 * kStride + 8;  // room for reads around the origin
+    table_.Sad16[0] = Sad<0>;
+    table_.Sad16[1] = Sad<1>;
+    table_.Sad16[2] = Sad<2>;
+    table_.Sad16[3] = Sad<3>;
+  }
+
+  // A fresh search from full sample (10, 10) in the half-sample window [0, maxX] x [0, 60].
+  motion_search::SearchContext Context(int maxX = 60) {
+    return {&table_, base, nullptr, kStride, 16, 0, maxX, 0, 60, 10, 10, 0};
+  }
+
+  std::vector<uint8_t> plane_ = std::vector<uint8_t>(64 * 64);
+  MKernelTable table_{};
+};
+
+TEST_F(SearchLandscape, FirstRoundTriesEveryDirectionAroundTheStart) {
+  costs[{20, 24}] = 900;  // (0, +2): improves first
+  costs[{16, 20}] = 800;  // (-2, 0) around the start, not around (10, 12)
+  auto c = Context();
+  motion_search::RefineSearch(c, true, false);
+  EXPECT_EQ(c.bestX, 16);
+  EXPECT_EQ(c.bestY, 20);
+  EXPECT_EQ(c.bestSad, 800);
+  // Round one: the start and its eight neighbours at distance 2.
+  const std::vector<std::pair<int, int>> first = {{20, 20}, {20, 24}, {16, 24}, {16, 20}, {16, 16},
+                                                  {20, 16}, {24, 16}, {24, 20}, {24, 24}};
+  ASSERT_GE(visited.size(), first.size());
+  EXPECT_EQ((std::vector<std::pair<int, int>>(visited.begin(), visited.begin() + 9)), first);
+  // Round two after the axis winner (-2, 0): three directions around (8, 10).
+  const std::vector<std::pair<int, int>> second = {{12, 24}, {12, 20}, {12, 16}};
+  EXPECT_EQ((std::vector<std::pair<int, int>>(visited.begin() + 9, visited.begin() + 12)), second);
+}
+
+TEST_F(SearchLandscape, DiagonalWinnerTriesFiveDirectionsAndRoundsStopAtThree) {
+  // Each round's diagonal (-2, +2) improves: the rounds stop after three.
+  costs[{16, 24}] = 900;
+  costs[{12, 28}] = 800;
+  costs[{8, 32}] = 700;
+  costs[{4, 36}] = 600;  // a fourth round would reach it
+  auto c = Context();
+  motion_search::RefineSearch(c, true, false);
+  EXPECT_EQ(c.bestSad, 700);
+  EXPECT_EQ(c.bestX, 8);
+  EXPECT_EQ(c.bestY, 32);
+  // 9 points in round one, 5 in each later round, then the radius-1 ring.
+  EXPECT_EQ(visited.size(), 9u + 5u + 5u + 8u);
+}
+
+TEST_F(SearchLandscape, EqualSadsKeepTheEarlierPoint) {
+  costs[{20, 20}] = 500;  // the start
+  costs[{20, 24}] = 500;
+  costs[{20, 18}] = 400;  // radius-1 ring: (0, -1) first ...
+  costs[{22, 18}] = 400;  // ... (+1, -1) ties and loses
+  auto c = Context();
+  motion_search::RefineSearch(c, true, false);
+  EXPECT_EQ(c.bestX, 20);
+  EXPECT_EQ(c.bestY, 18);
+}
+
+TEST_F(SearchLandscape, PointsOnTheWindowEdgeAreTriedAndBeyondSkipped) {
+  costs[{24, 20}] = 500;  // (+2, 0): exactly on the edge of a window ending at 24
+  costs[{25, 20}] = 100;  // half a sample beyond
+  costs[{23, 19}] = 450;
+  auto c = Context(24);
+  motion_search::RefineSearch(c, true, true);
+  EXPECT_EQ(c.bestX, 23);
+  EXPECT_EQ(c.bestY, 19);
+  EXPECT_EQ(c.bestSad, 450);
+  for (const auto& at : visited) EXPECT_LE(at.first, 24);
+}
+
+// Prediction error and activity set by the test through the estimator's
+// processor profile.
+struct FixedMeasures {
+  static inline int error = 0;
+  static inline int activity = 0;
+  static int SqDiff(const uint8_t*, const uint8_t*, int, int) { return error; }
+  static int Sad(const uint8_t*, const uint8_t*, int, int) { return 0; }
+  static int Variance(const uint8_t*, int) { return activity; }
+};
+
+class IntraDecision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto& f : table_.SqDiff16) f = FixedMeasures::SqDiff;
+    for (auto& f : table_.Sad16) f = FixedMeasures::Sad;
+    table_.Variance16x16 = FixedMeasures::Variance;
+    params_.horizontal_size = 128;
+    params_.vertical_size = 128;
+    params_.Validate();
+    planes_ = std::make_unique<PictureSet>(params_);
+    planes_->luma.assign(static_cast<size_t>(128 * 128), 100);
+    planes_->Attach(reference_, 128, 128);
+    planes_->Attach(picture_, 128, 128);
+    picture_.pictureType = kPictureP;
+    picture_.forwardReference = &reference_;
+    picture_.framePredFrameDct = 1;
+    picture_.motion = params_.p_search;
+  }
+  bool IntraAt(MMotionEstimator& estimator, int error, int activity) {
+    FixedMeasures::error = error;
+    FixedMeasures::activity = activity;
+    const MPredictors pmv = {};
+    estimator.EstimateMacroblock(picture_, 5, params_.mb_width, pmv);
+    return (picture_.macroblocks[5].flags & MbIntra) != 0;
+  }
+
+  FakeProcessor provider_;
+  MKernelTable table_{};
+  MCpuInfo cpu_{provider_, table_};
+  MEncoderParameters params_;
+  std::unique_ptr<PictureSet> planes_;
+  MFrame reference_{nullptr}, picture_{nullptr};
+};
+
+TEST_F(IntraDecision, SmmEstimatorNeedsBothRatioAndFloor) {
+  MSMMMotionEstimator estimator(&params_, cpu_);
+  estimator.PreparePicture(picture_);
+  EXPECT_FALSE(IntraAt(estimator, 2303, 1000));  // below the floor, whatever the activity
+  EXPECT_FALSE(IntraAt(estimator, 2303, 0));
+  EXPECT_TRUE(IntraAt(estimator, 2304, 1000));
+  EXPECT_FALSE(IntraAt(estimator, 2304, 3456));  // 3 S = 2 act: not above
+  EXPECT_TRUE(IntraAt(estimator, 2304, 3455));
+}
+
+TEST_F(IntraDecision, ZeroEstimatorComparesErrorWithActivity) {
+  MZeroMotionEstimator estimator(&params_, cpu_);
+  EXPECT_FALSE(IntraAt(estimator, 666, 1000));  // 2 act = 2000 >= 3 S = 1998
+  EXPECT_TRUE(IntraAt(estimator, 667, 1000));
+  EXPECT_EQ(picture_.macroblocks[5].flags, MbIntra);
+  IntraAt(estimator, 0, 1000);
+  EXPECT_EQ(picture_.macroblocks[5].flags, MbFramePrediction);  // no motion compensation, zero vector
+}
+
+TEST_F(IntraDecision, BPicturesSearchOneDirectionByParity) {
+  MSMMMotionEstimator estimator(&params_, cpu_);
+  MFrame forward(nullptr);
+  planes_->Attach(forward, 128, 128);
+  reference_.motion = params_.p_search;
+  picture_.pictureType = kPictureB;
+  picture_.backwardReference = &reference_;
+  picture_.motion = params_.b_search;
+  struct Case {
+    bool hasForward;
+    int parity;
+    uint16_t expected;
+  };
+  // A closed group's leading B pictures have no forward reference: backward
+  // whatever the parity.
+  for (const Case& c : {Case{true, 1, MbForward}, Case{true, 2, MbBackward}, Case{false, 1, MbBackward},
+                        Case{false, 2, MbBackward}}) {
+    SCOPED_TRACE(c.parity + 10 * c.hasForward);
+    picture_.forwardReference = c.hasForward ? &forward : nullptr;
+    picture_.bParity = static_cast<uint32_t>(c.parity);
+    estimator.bPosition = 1;
+    estimator.PreparePicture(picture_);
+    ASSERT_FALSE(IntraAt(estimator, 0, 1000));
+    EXPECT_EQ(picture_.macroblocks[5].flags & (MbForward | MbBackward), c.expected);
+  }
 }
 
 }  // namespace
