@@ -352,4 +352,40 @@ TEST_F(IntraDecision, BPicturesSearchOneDirectionByParity) {
   }
 }
 
+// Every full-scale SAD reads `value`; the decimated levels see a static
+// picture, so every seed keeps the zero vector.
+struct ConstantSad {
+  static inline int value = 0;
+  static int Sad(const uint8_t*, const uint8_t*, int, int) { return value; }
+};
+
+TEST(SmmZeroTest, MacroblocksBelow768TakeTheZeroVectorWithoutASearch) {
+  MKernelTable table = GetKernels();
+  table.Sad16[0] = ConstantSad::Sad;
+  const int width = 128, height = 128;
+  const std::vector<uint8_t> picture(static_cast<size_t>(width) * height, 77);
+  for (const int value : {767, 768}) {
+    SCOPED_TRACE(value);
+    ConstantSad::value = value;
+    SMMotionEstimator engine(table);
+    ASSERT_EQ(engine.Init(width, height, 1, 0, 0), 1);
+    CSetMotionVectors set;
+    ASSERT_EQ(set.Allocate(width / 16, height / 16, 1), 1);
+    engine.SetPictures(picture.data(), picture.data());
+    engine.Search(set);
+    int moved = 0;
+    for (int m = 0; m < 64; ++m) {
+      moved += set.vectors[m].x != 0 || set.vectors[m].y != 0;
+      EXPECT_EQ(engine.sad[m], value);
+    }
+    // At 768 the searches run, and with equal SADs everywhere the first
+    // position of each window (up and to the left) wins.
+    if (value == 767) {
+      EXPECT_EQ(moved, 0);
+    } else {
+      EXPECT_GT(moved, 0);
+    }
+  }
+}
+
 }  // namespace

@@ -210,13 +210,22 @@ void MSequentialEncoder::EncodeNextFrame(MFrame* picture) {
 
   if (!(picture->pictureType == kPictureI && p.N == 1)) {
     SetReference(anchors_[slot_], picture);
-    picture->reconstruction = reconstruction_[slot_];
+    // With N 2 and M 1 every P picture is followed by an I picture: nothing
+    // predicts from it.
+    if (!(picture->pictureType == kPictureP && p.N == 2 && p.M == 1)) {
+      picture->reconstruction = reconstruction_[slot_];
+    }
     slot_ ^= 1;
     SetReference(picture->forwardReference, newest);
   }
-  if (picture->pictureType == kPictureP || p.M > 1) {
+  if (picture->pictureType == kPictureP) {
     picture->motion = p.p_search;
     if (!picture->skipFlag) estimator_->PreparePicture(*picture);
+  } else if (p.M > 1) {
+    // An I picture is coded whatever its skip flag; its vectors seed the B
+    // pictures before it.
+    picture->motion = p.p_search;
+    estimator_->PreparePicture(*picture);
   }
   if (hasPendingDecodeTime_) {
     picture->decodeTime = pendingDecodeTime_;

@@ -43,7 +43,8 @@ class MSequentialEncoder {
   // Called once per coded picture in coding order with its coded bytes;
   // `picture` is null for the sequence end. picture->reconstruction holds the
   // encoder's decoded version; pictures nothing predicts from (B pictures, I
-  // pictures when N is 1) have one only with reconstructEveryPicture.
+  // pictures when N is 1, P pictures when N is 2 and M 1) have one only with
+  // reconstructEveryPicture.
   using Sink = std::function<void(const MFrame* picture, const uint8_t* data, size_t size)>;
 
   // params must be validated and outlive the encoder, as must cpu: the

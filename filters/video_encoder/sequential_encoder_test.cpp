@@ -22,6 +22,7 @@ struct Coded {
   bool backward;
   int refreshRow;
   bool skipFlag;
+  bool reconstructed;
   uint32_t intraRows;  // bit r: every macroblock of row r coded intra
 };
 
@@ -55,7 +56,8 @@ std::vector<Coded> CodeSequence(MEncoderParameters& params, int count, bool* end
         coded.push_back({picture->pictureNumber, picture->pictureType, picture->temporalReference,
                          picture->hasDecodeTime != 0, picture->decodeTime,
                          picture->forwardReference != nullptr, picture->backwardReference != nullptr,
-                         picture->refreshRow, picture->skipFlag != 0, intraRows});
+                         picture->refreshRow, picture->skipFlag != 0, picture->reconstruction != nullptr,
+                         intraRows});
       },
       false, options.cpu ? *options.cpu : GetCpuInfo());
   for (int i = 0; i < count; ++i) {
@@ -117,6 +119,26 @@ TEST(SequentialEncoder, OnePictureGroupsAreAllIntra) {
   params.M = 1;
   const auto coded = CodeSequence(params, 4);
   EXPECT_EQ(Order(coded), "I0 I1 I2 I3 ");
+}
+
+TEST(SequentialEncoder, OnlyPicturesSomethingPredictsFromAreReconstructed) {
+  struct Case {
+    int N, M;
+    const char* order;
+    const char* reconstructed;  // per coded picture
+  };
+  for (const Case& c : {Case{1, 1, "I0 I1 I2 I3 ", "nnnn"}, Case{2, 1, "I0 P1 I2 P3 ", "ynyn"},
+                        Case{4, 1, "I0 P1 P2 P3 ", "yyyy"}, Case{6, 3, "I0 P3 B1 B2 ", "yynn"}}) {
+    SCOPED_TRACE(c.order);
+    MEncoderParameters params;
+    params.N = c.N;
+    params.M = c.M;
+    const auto coded = CodeSequence(params, 4);
+    std::string reconstructed;
+    for (const Coded& p : coded) reconstructed += p.reconstructed ? 'y' : 'n';
+    EXPECT_EQ(Order(coded).substr(0, 12), c.order);
+    EXPECT_EQ(reconstructed.substr(0, 4), c.reconstructed);
+  }
 }
 
 TEST(SequentialEncoder, LowDelayGroupsHaveNoBPictures) {
