@@ -252,14 +252,19 @@ int MMpegStream::EncodePicture(MFrame& picture) {
   return writer_->Overflowed() ? ME_FAIL : 0;
 }
 
-void MMpegStream::PutSliceHeader(int row, SliceState& slice) {
+void MMpegStream::PutSliceStartCode(int row) {
   MBitWriter& w = *writer_;
   if (params_->mpeg1 || params_->vertical_size < 2801) {
     w.PutStartCode(0x00000100u + static_cast<uint32_t>(row) + 1);
   } else {
     w.PutStartCode(0x00000100u + static_cast<uint32_t>(row & 127) + 1);
-    w.PutBits(static_cast<uint32_t>(row >> 7), 3);
+    w.PutBits(static_cast<uint32_t>(row >> 7), 3);  // slice_vertical_position_extension
   }
+}
+
+void MMpegStream::PutSliceHeader(int row, SliceState& slice) {
+  MBitWriter& w = *writer_;
+  PutSliceStartCode(row);
   int code = 0;
   slice.lastScale = CodableScale(rateControl_->PictureQuantiser(*picture_), code);
   w.PutBits(static_cast<uint32_t>(code), 5);
@@ -309,12 +314,7 @@ void MMpegStream::EncodeSkippedSlice(int row) {
   // macroblocks repeat the backward one instead.
   const bool forward = picture.forwardReference != nullptr;
   const uint16_t direction = forward ? MbForward : MbBackward;
-  if (params_->mpeg1 || params_->vertical_size < 2801) {
-    w.PutStartCode(0x00000100u + static_cast<uint32_t>(row) + 1);
-  } else {
-    w.PutStartCode(0x00000100u + static_cast<uint32_t>(row & 127) + 1);
-    w.PutBits(static_cast<uint32_t>(row >> 7), 3);
-  }
+  PutSliceStartCode(row);
   w.PutBits(2, 5);
   w.PutBits(0, 1);
   const int mbWidth = params_->mb_width;

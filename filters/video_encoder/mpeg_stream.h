@@ -62,6 +62,7 @@ class MMpegStream : public MGenericStream {
   void EncodeSlice(int row);
   void EncodeSkippedSlice(int row);
   void EncodeRefreshSlice(int row);
+  void PutSliceStartCode(int row);
   void PutSliceHeader(int row, SliceState& slice);
   void EncodeIntraMacroblock(int m, SliceState& slice, bool needsActivity);
   void EncodeNonIntraMacroblock(int m, int column, SliceState& slice, bool needsActivity, MPredictionFrame& strip);

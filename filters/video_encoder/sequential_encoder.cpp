@@ -235,10 +235,15 @@ void MSequentialEncoder::EncodeNextFrame(MFrame* picture) {
   codingQueue_.push_back(picture);
   EncodeQueued();
 
+  CodeBehindNewestAnchor(bQueue_);
+}
+
+void MSequentialEncoder::CodeBehindNewestAnchor(std::deque<MFrame*>& waiting) {
+  const MEncoderParameters& p = *params_;
   int position = 1;
-  while (!bQueue_.empty()) {
-    MFrame* b = bQueue_.front();
-    bQueue_.pop_front();
+  while (!waiting.empty()) {
+    MFrame* b = waiting.front();
+    waiting.pop_front();
     b->temporalReference = temporalCounter_;
     temporalCounter_ = (temporalCounter_ + 1) % 1024;
     SetReference(b->backwardReference, anchors_[slot_ ^ 1]);
@@ -338,17 +343,7 @@ int MSequentialEncoder::Finish() {
     estimator_->PreparePicture(*anchor);
     codingQueue_.push_back(anchor);
     EncodeQueued();
-    int position = 1;
-    for (MFrame* b : waiting) {
-      b->temporalReference = temporalCounter_;
-      temporalCounter_ = (temporalCounter_ + 1) % 1024;
-      SetReference(b->backwardReference, anchors_[slot_ ^ 1]);
-      if (p.closed_gop && b->backwardReference->pictureType == kPictureI) SetReference(b->forwardReference, nullptr);
-      estimator_->bPosition = position++;
-      estimator_->PreparePicture(*b);
-      codingQueue_.push_back(b);
-    }
-    EncodeQueued();
+    CodeBehindNewestAnchor(waiting);
   }
   for (MFrame*& anchor : anchors_) SetReference(anchor, nullptr);
   writer_.Reset(buffer_.data(), buffer_.size());

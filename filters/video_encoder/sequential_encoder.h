@@ -76,6 +76,9 @@ class MSequentialEncoder {
  private:
   void PrepareSubmitted(MFrame* picture);
   void EncodeNextFrame(MFrame* picture);
+  // Codes the waiting B pictures (display order) with the newest anchor as
+  // their backward reference; empties `waiting`.
+  void CodeBehindNewestAnchor(std::deque<MFrame*>& waiting);
   void EncodeQueued();
   void EncodeOne(MFrame* picture);
   void ReleasePicture(MFrame* picture);
