@@ -29,6 +29,7 @@ struct Coded {
 struct SequenceOptions {
   bool still = false;  // the same picture every time (nothing to code but refresh rows)
   bool timed = true;   // start times 1000 x picture number
+  int cutAt = -1;      // with still pictures: the content changes from this picture on
   const MCpuInfo* cpu = nullptr;
 };
 
@@ -64,7 +65,8 @@ std::vector<Coded> CodeSequence(MEncoderParameters& params, int count, bool* end
     MFrame* picture = encoder.GetSourceFrame();
     EXPECT_NE(picture, nullptr);
     if (!picture) break;
-    std::memset(picture->planeY, options.still ? 100 : 16 * i, 64 * 64);
+    const int still = options.cutAt >= 0 && i >= options.cutAt ? 200 : 100;
+    std::memset(picture->planeY, options.still ? still : 16 * i, 64 * 64);
     std::memset(picture->planeU, 128, 32 * 32);
     std::memset(picture->planeV, 128, 32 * 32);
     picture->hasTime = options.timed ? 1 : 0;
@@ -92,6 +94,21 @@ TEST(SequentialEncoder, DefaultGroupOrderAndTemporalReferences) {
   EXPECT_EQ(coded[1].decodeTime, 1000);
   EXPECT_TRUE(coded[14].forward && coded[14].backward);  // open group: B13 predicts from P12 and I15
   EXPECT_EQ(params.coded_picture_count, 18u);
+}
+
+// A detected cut restarts the submission countdowns only: the picture types
+// stay the worker's. The end-of-stream drain reads the submission GOP
+// countdown: two pictures before a new group the last B picture becomes an
+// I picture; after a cut at picture 3 five remain, and it becomes a P.
+TEST(SequentialEncoder, SceneCutsReachOnlyTheEndOfStreamChoice) {
+  for (const int cutAt : {-1, 3}) {
+    SCOPED_TRACE(cutAt);
+    MEncoderParameters params;
+    params.scene_detection = 1;
+    const auto coded = CodeSequence(params, 14, nullptr, {.still = true, .cutAt = cutAt});
+    EXPECT_EQ(Order(coded), cutAt < 0 ? "I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 I13 "
+                                      : "I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 P13 ");
+  }
 }
 
 TEST(SequentialEncoder, ClosedGroupsPredictTheirLeadingBPicturesBackward) {
