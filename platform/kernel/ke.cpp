@@ -373,7 +373,7 @@ BOOLEAN KeSetTimerEx(PKTIMER timer, LARGE_INTEGER dueTime, LONG periodMs, PKDPC 
   if (TakeFault(KernelFault::Timer)) return wasQueued;
   uint64_t due;
   if (dueTime.QuadPart < 0) {
-    due = w.now + static_cast<uint64_t>(-dueTime.QuadPart) * 100;
+    due = RelativeBase() + static_cast<uint64_t>(-dueTime.QuadPart) * 100;
   } else {
     int64_t ahead = dueTime.QuadPart - (kBootSystemTime + static_cast<int64_t>(w.now / 100));
     due = w.now + (ahead > 0 ? static_cast<uint64_t>(ahead) * 100 : 0);

@@ -361,7 +361,7 @@ NTSTATUS WaitCommon(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLA
   self->hasDeadline = timeout != nullptr;
   if (timeout != nullptr) {
     if (timeout->QuadPart < 0) {
-      self->deadline = w.now + static_cast<uint64_t>(-(timeout->QuadPart)) * 100;
+      self->deadline = RelativeBase() + static_cast<uint64_t>(-(timeout->QuadPart)) * 100;
     } else {
       const int64_t ahead = timeout->QuadPart - (kBootSystemTime + static_cast<int64_t>(w.now / 100));
       self->deadline = w.now + (ahead > 0 ? static_cast<uint64_t>(ahead) * 100 : 0);
@@ -548,6 +548,12 @@ void PacerMain() {
 }
 
 }  // namespace
+
+uint64_t RelativeBase() {
+  World& w = W();
+  if (!w.options.realTime) return w.now;
+  return std::max(w.now, WallVirtualNow(w));
+}
 
 // ---------------------------------------------------------------------------
 // Handles

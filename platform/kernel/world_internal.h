@@ -226,6 +226,10 @@ void RunDueEvents();
 void ExpireTimers();
 void ExpireWaits();
 void AdvanceTo(uint64_t when);
+// Where a relative time-out starts: the virtual clock, or in real time the
+// wall clock when the pacer has not caught up yet (a thread holding the CPU
+// keeps it from doing so).
+uint64_t RelativeBase();
 void OnThreadTerminated(ThreadRec* rec);
 
 // Pool used by the stand-in itself (tracked, tag visible in leak reports).
