@@ -873,7 +873,7 @@ HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
 }
 
 HwEventId HwScheduleAfter(HwTime delay, std::function<void()> callback) {
-  return HwScheduleAt(W().now + delay, std::move(callback));
+  return HwScheduleAt(RelativeBase() + delay, std::move(callback));
 }
 
 bool HwCancelEvent(HwEventId id) {
