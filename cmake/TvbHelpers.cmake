@@ -33,7 +33,10 @@ function(tvb_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
+  # Parameter values stay out of test names: they can print as raw bytes
+  # (pointers included), which makes names long and different on every build.
   gtest_discover_tests(${ARG_NAME}
+    NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
