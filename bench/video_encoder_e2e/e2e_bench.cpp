@@ -109,7 +109,8 @@ const Sequence& Input() {
   return sequence;
 }
 
-double LumaPsnr(const Sequence& source, const std::vector<uint8_t>& decoded, int decodedWidth, int decodedHeight) {
+double LumaPsnr(const Sequence& source, const std::vector<uint8_t>& decoded, int decodedWidth,
+                int decodedHeight) {
   const size_t frameSize = static_cast<size_t>(decodedWidth) * decodedHeight * 3 / 2;
   const size_t count = std::min(source.frames.size(), decoded.size() / frameSize);
   if (count == 0) return 0;
@@ -213,7 +214,8 @@ void EncodeCase(benchmark::State& state, bool cKernels) {
       // Engine pictures are macroblock aligned: repeat the last line and column.
       for (int row = 0; row < params.coded_height; ++row) {
         uint8_t* dst = picture->planeY + static_cast<size_t>(row) * params.coded_width;
-        std::memcpy(dst, y + static_cast<size_t>(std::min(row, s.height - 1)) * s.width, static_cast<size_t>(s.width));
+        std::memcpy(dst, y + static_cast<size_t>(std::min(row, s.height - 1)) * s.width,
+                    static_cast<size_t>(s.width));
         std::memset(dst + s.width, dst[s.width - 1], static_cast<size_t>(params.coded_width - s.width));
       }
       for (int row = 0; row < static_cast<int>(params.chroma_height); ++row) {
@@ -237,14 +239,18 @@ void EncodeCase(benchmark::State& state, bool cKernels) {
   state.counters["kbit/s"] = static_cast<double>(stream.size()) * 8 / seconds / 1000;
   if (HaveFfmpeg()) {
     const fs::path file = WorkDir() / (cKernels ? "engine_c.m2v" : "engine_best.m2v");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                                static_cast<std::streamsize>(stream.size()));
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
     state.counters["Y-PSNR"] = LumaPsnr(s, Decode(file, "mpegvideo"), decodedWidth, decodedHeight);
   }
 }
 
-void BM_Engine_CKernels(benchmark::State& state) { EncodeCase(state, true); }
-void BM_Engine_BestKernels(benchmark::State& state) { EncodeCase(state, false); }
+void BM_Engine_CKernels(benchmark::State& state) {
+  EncodeCase(state, true);
+}
+void BM_Engine_BestKernels(benchmark::State& state) {
+  EncodeCase(state, false);
+}
 
 void BM_Ffmpeg_Mpeg2video(benchmark::State& state) {
   const Sequence& s = Input();
@@ -253,10 +259,11 @@ void BM_Ffmpeg_Mpeg2video(benchmark::State& state) {
     return;
   }
   const fs::path out = WorkDir() / "ffmpeg.m2v";
-  const std::string command = "ffmpeg -y -i " + s.file.string() +
-                              " -c:v mpeg2video -threads 1 -b:v 6000k -maxrate 6500k -bufsize 1835k -g 15 -bf 2 "
-                              "-f mpeg2video " +
-                              out.string();
+  const std::string command =
+      "ffmpeg -y -i " + s.file.string() +
+      " -c:v mpeg2video -threads 1 -b:v 6000k -maxrate 6500k -bufsize 1835k -g 15 -bf 2 "
+      "-f mpeg2video " +
+      out.string();
   for (auto _ : state) {
     if (Shell(command) != 0) {
       state.SkipWithError("ffmpeg failed");

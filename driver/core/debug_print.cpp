@@ -29,9 +29,13 @@ void DebugPrint(const DebugModuleCell* module, uint32_t levelMask, const char* f
   }
 }
 
-uint64_t DebugPrintCallCount() { return g_calls.load(std::memory_order_relaxed); }
+uint64_t DebugPrintCallCount() {
+  return g_calls.load(std::memory_order_relaxed);
+}
 
-void ResetDebugPrintCallCount() { g_calls.store(0, std::memory_order_relaxed); }
+void ResetDebugPrintCallCount() {
+  g_calls.store(0, std::memory_order_relaxed);
+}
 
 void SetDebugPrintSink(DebugPrintSink sink, void* context, uint32_t levelFilter) {
   g_sinkContext.store(context, std::memory_order_relaxed);

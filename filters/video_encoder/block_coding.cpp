@@ -7,9 +7,13 @@
 
 namespace {
 
-inline void Put(MBitWriter& w, VlcCode c) { w.PutBits(c.code, c.length); }
+inline void Put(MBitWriter& w, VlcCode c) {
+  w.PutBits(c.code, c.length);
+}
 
-inline int BitCount(unsigned v) { return v ? 32 - __builtin_clz(v) : 0; }
+inline int BitCount(unsigned v) {
+  return v ? 32 - __builtin_clz(v) : 0;
+}
 
 // One run/level pair: the table code with its sign bit, or the escape.
 inline void PutRunLevel(MBitWriter& w, int run, int level, int table, bool mpeg1) {
@@ -64,7 +68,7 @@ void PutMotionDelta(MBitWriter& writer, int delta, int fcode) {
 
 int NonLinearScaleCode(int scale) {
   // Largest scale of each non-linear code 8..31; codes 1..7 are the scale itself.
-  static constexpr int kUpper[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  11, 13, 15,  17,  19,  21,  23,
+  static constexpr int kUpper[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  11, 13, 15, 17, 19,  21,  23,
                                      26, 29, 33, 37, 41, 45, 49, 53, 60, 67, 75, 83, 90, 100, 107, 112};
   if (scale < 1) return 1;
   for (int code = 1; code < 32; ++code) {
@@ -74,7 +78,7 @@ int NonLinearScaleCode(int scale) {
 }
 
 int NonLinearScale(int code) {
-  static constexpr int kScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18,  20,  22,
+  static constexpr int kScale[32] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10, 12, 14, 16, 18, 20,  22,
                                      24, 28, 32, 36, 40, 44, 48, 52, 56, 64, 72, 80, 88, 96, 104, 112};
   return kScale[code < 1 ? 1 : (code > 31 ? 31 : code)];
 }

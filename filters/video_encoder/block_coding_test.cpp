@@ -123,7 +123,9 @@ std::string ModeName(const Mode& m) {
   return std::string(m.mpeg1 ? "mpeg1" : "mpeg2") + (m.intraVlcOne ? "_table_one" : "_table_zero") +
          (m.alternate ? "_alternate" : "_zigzag") + "_max" + std::to_string(m.maxLevel);
 }
-void PrintTo(const Mode& m, std::ostream* os) { *os << ModeName(m); }
+void PrintTo(const Mode& m, std::ostream* os) {
+  *os << ModeName(m);
+}
 
 class BlockRoundTrip : public ::testing::TestWithParam<Mode> {};
 
@@ -185,21 +187,36 @@ TEST(BlockCoding, EscapeForms) {
     int dc = 0;
     PutIntraBlock(cap.writer, block.data(), dc, 0, {false, false, false});
     // dc size 0 "100", escape, run 0, level 0x7FF, EOB "10"
-    EXPECT_EQ(cap.Bits().substr(0, 3 + 6 + 6 + 12 + 2), "100" "000001" "000000" "011111111111" "10");
+    EXPECT_EQ(cap.Bits().substr(0, 3 + 6 + 6 + 12 + 2),
+              "100"
+              "000001"
+              "000000"
+              "011111111111"
+              "10");
   }
   block[kZigzagScan[1]] = -200;
   {
     Capture cap;
     int dc = 0;
     PutIntraBlock(cap.writer, block.data(), dc, 0, {true, false, false});
-    EXPECT_EQ(cap.Bits().substr(0, 3 + 6 + 6 + 16 + 2), "100" "000001" "000000" "1000000000111000" "10");
+    EXPECT_EQ(cap.Bits().substr(0, 3 + 6 + 6 + 16 + 2),
+              "100"
+              "000001"
+              "000000"
+              "1000000000111000"
+              "10");
   }
   block[kZigzagScan[1]] = 200;
   {
     Capture cap;
     int dc = 0;
     PutIntraBlock(cap.writer, block.data(), dc, 0, {true, false, false});
-    EXPECT_EQ(cap.Bits().substr(0, 3 + 6 + 6 + 16 + 2), "100" "000001" "000000" "0000000011001000" "10");
+    EXPECT_EQ(cap.Bits().substr(0, 3 + 6 + 6 + 16 + 2),
+              "100"
+              "000001"
+              "000000"
+              "0000000011001000"
+              "10");
   }
 }
 
@@ -208,7 +225,9 @@ TEST(BlockCoding, FirstNonIntraCoefficientUsesShortCode) {
   block[0] = -1;
   Capture cap;
   PutNonIntraBlock(cap.writer, block.data(), {});
-  EXPECT_EQ(cap.Bits().substr(0, 4), "11" "10");  // "1s" with s = 1, then EOB
+  EXPECT_EQ(cap.Bits().substr(0, 4),
+            "11"
+            "10");  // "1s" with s = 1, then EOB
 }
 
 TEST(BlockCoding, AddressIncrementEscapes) {
@@ -234,9 +253,18 @@ TEST(BlockCoding, MotionDeltas) {
     std::string bits;
   };
   for (const Case& c : {Case{0, 1, "1"}, Case{1, 1, "010"}, Case{-1, 1, "011"}, Case{-16, 1, "00000011001"},
-                        Case{3, 2, "001" "0" "0"},     // code 2, residual (3 + 1) mod 2 = 0
-                        Case{-4, 2, "001" "1" "1"},    // code -2, residual 1
-                        Case{5, 3, "001" "0" "00"}}) {  // code 2, residual (5 + 3) mod 4 = 0
+                        Case{3, 2,
+                             "001"
+                             "0"
+                             "0"},  // code 2, residual (3 + 1) mod 2 = 0
+                        Case{-4, 2,
+                             "001"
+                             "1"
+                             "1"},  // code -2, residual 1
+                        Case{5, 3,
+                             "001"
+                             "0"
+                             "00"}}) {  // code 2, residual (5 + 3) mod 4 = 0
     Capture cap;
     PutMotionDelta(cap.writer, c.delta, c.fcode);
     const std::string bits = cap.Bits();
@@ -251,7 +279,7 @@ TEST(BlockCoding, MotionDeltas) {
 }
 
 TEST(BlockCoding, NonLinearScaleCodes) {
-  const int cases[][2] = {{1, 1}, {7, 7}, {8, 8}, {9, 8}, {10, 9}, {26, 16}, {27, 17}, {30, 18},
+  const int cases[][2] = {{1, 1},   {7, 7},   {8, 8},   {9, 8},   {10, 9},   {26, 16},  {27, 17}, {30, 18},
                           {33, 18}, {54, 24}, {60, 24}, {61, 25}, {100, 29}, {101, 30}, {112, 31}};
   for (const auto& c : cases) EXPECT_EQ(NonLinearScaleCode(c[0]), c[1]) << c[0];
 }

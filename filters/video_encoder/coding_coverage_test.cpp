@@ -65,7 +65,8 @@ std::vector<Block> PackPairs(const std::vector<std::pair<int, int>>& pairs, cons
   for (const auto& [run, level] : pairs) {
     const int weight = std::abs(level) * 16;  // w x level at the scale of 8 (q / 16 = 1 / 2)
     const bool alone = std::abs(level) > 8;
-    if (position + run >= 64 || alone || budget + weight * matrix[scan[std::min(63, position + run)]] / 32 > 4800) {
+    if (position + run >= 64 || alone ||
+        budget + weight * matrix[scan[std::min(63, position + run)]] / 32 > 4800) {
       if (position > 1) blocks.push_back(block);
       block = Block{};
       position = 1;
@@ -96,8 +97,17 @@ std::vector<std::pair<int, int>> AllPairs(int table, bool mpeg1) {
     sign = -sign;
   }
   const int extreme = mpeg1 ? 255 : 2047;
-  for (const auto& p : std::vector<std::pair<int, int>>{
-           {0, 41}, {1, -19}, {2, 6}, {31, 2}, {32, 1}, {62, -1}, {0, 127}, {0, -128}, {3, 200}, {0, extreme}, {0, -extreme}})
+  for (const auto& p : std::vector<std::pair<int, int>>{{0, 41},
+                                                        {1, -19},
+                                                        {2, 6},
+                                                        {31, 2},
+                                                        {32, 1},
+                                                        {62, -1},
+                                                        {0, 127},
+                                                        {0, -128},
+                                                        {3, 200},
+                                                        {0, extreme},
+                                                        {0, -extreme}})
     pairs.push_back(p);
   return pairs;
 }
@@ -183,7 +193,8 @@ class CoverageStream {
   void IntraPicture(int temporalReference, int table) {
     Begin();
     PictureHeader(kPictureI, temporalReference, table, 15, 15, 15, 15);
-    const std::vector<Block> acBlocks = PackPairs(AllPairs(table, false), kAlternateScan, params_.intra_quantiser_matrix);
+    const std::vector<Block> acBlocks =
+        PackPairs(AllPairs(table, false), kAlternateScan, params_.intra_quantiser_matrix);
     std::vector<uint8_t> luma(static_cast<size_t>(kWidth) * kHeight, 0);
     const MBlockCodingMode mode{false, true, table == 1};
     size_t next = 0;
@@ -219,7 +230,8 @@ class CoverageStream {
           }
           // DC: walk through every size in turn, per component.
           const int size = dcStep++ % 12;
-          int diff = size == 0 ? 0 : (1 << (size - 1)) + (size > 1 ? 1 : 0) * ((dcStep / 12) % (1 << (size - 1)));
+          int diff =
+              size == 0 ? 0 : (1 << (size - 1)) + (size > 1 ? 1 : 0) * ((dcStep / 12) % (1 << (size - 1)));
           if (dc[component] + diff > 2047) diff = dc[component] - diff >= 0 ? -diff : 0;
           if (diff == 0 && size != 0) diff = dc[component] >= 1024 ? -(1 << (size - 1)) : (1 << (size - 1));
           block[0] = static_cast<int16_t>(dc[component] + diff);
@@ -313,15 +325,15 @@ class CoverageStream {
     for (int row = 0; row < kMbRows; ++row) {
       SliceHeader(row, 10);
       int dc[3] = {1024, 1024, 1024};  // reset by every non-intra macroblock
-      int pmv[2][2] = {};  // [field/first vector][component], forward only
+      int pmv[2][2] = {};              // [field/first vector][component], forward only
       int vx = 0, vy = 0;
       if (row % 4 == 3) {
         // First and last macroblock coded, 34 skipped between: an escape.
         for (int column : {0, kMbWidth - 1}) {
           PutAddressIncrement(writer_, column == 0 ? 1 : kMbWidth - 1);
           Type(kPictureP, vlc::kMbForward);
-          writer_.PutBits(2, 2);     // frame motion
-          writer_.PutBits(0x3, 2);   // zero vector
+          writer_.PutBits(2, 2);    // frame motion
+          writer_.PutBits(0x3, 2);  // zero vector
         }
         continue;
       }
@@ -337,7 +349,8 @@ class CoverageStream {
           writer_.PutBits(0, 1);  // dct_type
           Block block{};
           block[0] = 1024;
-          for (int b = 0; b < 6; ++b) PutIntraBlock(writer_, block.data(), dc[b < 4 ? 0 : b - 3], b < 4 ? 0 : b - 3, {});
+          for (int b = 0; b < 6; ++b)
+            PutIntraBlock(writer_, block.data(), dc[b < 4 ? 0 : b - 3], b < 4 ? 0 : b - 3, {});
           std::memset(pmv, 0, sizeof(pmv));
           vx = vy = 0;
         } else if (kind == 1) {
@@ -346,7 +359,8 @@ class CoverageStream {
           writer_.PutBits(7, 5);
           Block block{};
           block[0] = 1000;
-          for (int b = 0; b < 6; ++b) PutIntraBlock(writer_, block.data(), dc[b < 4 ? 0 : b - 3], b < 4 ? 0 : b - 3, {});
+          for (int b = 0; b < 6; ++b)
+            PutIntraBlock(writer_, block.data(), dc[b < 4 ? 0 : b - 3], b < 4 ? 0 : b - 3, {});
           std::memset(pmv, 0, sizeof(pmv));
           vx = vy = 0;
         } else if (kind == 2 || kind == 3) {
@@ -379,7 +393,8 @@ class CoverageStream {
           // Frame prediction walking through the motion codes.
           const bool coded = kind % 2 == 0;
           const bool quant = kind == 6;
-          Type(kPictureP, vlc::kMbForward | (coded ? vlc::kMbPattern : 0) | (quant && coded ? vlc::kMbQuant : 0));
+          Type(kPictureP,
+               vlc::kMbForward | (coded ? vlc::kMbPattern : 0) | (quant && coded ? vlc::kMbQuant : 0));
           writer_.PutBits(2, 2);
           if (coded) writer_.PutBits(0, 1);
           if (quant && coded) writer_.PutBits(20, 5);
@@ -462,7 +477,8 @@ class CoverageStream {
           if (sent & vlc::kMbQuant) writer_.PutBits(4, 5);
           Block block{};
           block[0] = 900;
-          for (int b = 0; b < 6; ++b) PutIntraBlock(writer_, block.data(), dc[b < 4 ? 0 : b - 3], b < 4 ? 0 : b - 3, {});
+          for (int b = 0; b < 6; ++b)
+            PutIntraBlock(writer_, block.data(), dc[b < 4 ? 0 : b - 3], b < 4 ? 0 : b - 3, {});
           std::memset(pmv, 0, sizeof(pmv));
           continue;
         }
@@ -474,7 +490,8 @@ class CoverageStream {
           const int f[2] = {s ? fv : fh, s ? fh : fv};
           if (!field) {
             const int v[2] = {inside((column % 5) - 2, false, false), inside((row % 5) - 2, true, false)};
-            for (int t = 0; t < 2; ++t) PutMotionDelta(writer_, ReduceMotionDelta(v[t] - pmv[0][s][t], f[t]), f[t]);
+            for (int t = 0; t < 2; ++t)
+              PutMotionDelta(writer_, ReduceMotionDelta(v[t] - pmv[0][s][t], f[t]), f[t]);
             for (int t = 0; t < 2; ++t) pmv[0][s][t] = pmv[1][s][t] = v[t];
           } else {
             for (int n = 0; n < 2; ++n) {
@@ -515,18 +532,23 @@ TEST(CodingCoverage, EverySyntaxElementDecodesWithoutAMessage) {
   const fs::path out = dir / "coverage.m2v";
   const fs::path dec = dir / "coverage.yuv";
   // Without the final sequence end code: see coding_integration_test.cpp.
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(coverage.stream.data()),
-                                             static_cast<std::streamsize>(coverage.stream.size() - 4));
-  const std::string messages = RunCommand("ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " +
-                                              out.string() + " -f rawvideo -pix_fmt yuv420p -y " + dec.string(),
-                                          &status);
+  std::ofstream(out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(coverage.stream.data()),
+             static_cast<std::streamsize>(coverage.stream.size() - 4));
+  const std::string messages =
+      RunCommand("ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " + out.string() +
+                     " -f rawvideo -pix_fmt yuv420p -y " + dec.string(),
+                 &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(messages, "");
-  const std::string types = RunCommand("ffprobe -v error -show_frames -show_entries frame=pict_type -of csv=p=0 "
-                                       "-f mpegvideo " + out.string());
+  const std::string types = RunCommand(
+      "ffprobe -v error -show_frames -show_entries frame=pict_type -of csv=p=0 "
+      "-f mpegvideo " +
+      out.string());
   size_t count = 0;
   for (size_t p = types.find_first_of("IPB"); p != std::string::npos; p = types.find_first_of("IPB", p + 1))
-    if (p + 1 < types.size() && (types[p + 1] == ',' || types[p + 1] == '\n') && (p == 0 || types[p - 1] == '\n'))
+    if (p + 1 < types.size() && (types[p + 1] == ',' || types[p + 1] == '\n') &&
+        (p == 0 || types[p - 1] == '\n'))
       ++count;
   EXPECT_EQ(count, 7u) << types;
 
@@ -566,15 +588,17 @@ TEST(CodingCoverage, EverySyntaxElementDecodesWithoutAMessage) {
               double sum = 0;
               for (int j = 0; j < 8; ++j)
                 for (int i = 0; i < 8; ++i)
-                  sum += difference[8 * j + i] * std::cos((2 * i + 1) * u * M_PI / 16) * std::cos((2 * j + 1) * v * M_PI / 16);
+                  sum += difference[8 * j + i] * std::cos((2 * i + 1) * u * M_PI / 16) *
+                         std::cos((2 * j + 1) * v * M_PI / 16);
               const double cu = u ? 1 : M_SQRT1_2, cv = v ? 1 : M_SQRT1_2;
               worst = std::max(worst, std::fabs(sum * cu * cv / 4));
             }
         }
       }
     }
-    std::printf("[ coverage ] intra picture %zu: %d blocks checked (%d saturated), largest coefficient error %.2f\n", p,
-                checked, saturated, worst);
+    std::printf(
+        "[ coverage ] intra picture %zu: %d blocks checked (%d saturated), largest coefficient error %.2f\n",
+        p, checked, saturated, worst);
     EXPECT_LT(worst, 4.0) << "picture " << p;
     EXPECT_GT(checked, 100);
   }

@@ -50,7 +50,8 @@ RunResult RunCommand(const std::string& command) {
 }
 
 bool HaveFfmpeg() {
-  static const bool have = RunCommand("ffmpeg -version").status == 0 && RunCommand("ffprobe -version").status == 0;
+  static const bool have =
+      RunCommand("ffmpeg -version").status == 0 && RunCommand("ffprobe -version").status == 0;
   return have;
 }
 
@@ -65,9 +66,12 @@ Planes MovingPattern(int width, int height, int t) {
   const int boxX = (7 * t) % (width - 64), boxY = (3 * t) % (height - 64);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      double value = 110 + 50 * std::sin((x + 2.5 * t) / 9.0) * std::cos((y + 1.5 * t) / 13.0) + (x * 40) / width;
-      if (x >= boxX && x < boxX + 64 && y >= boxY && y < boxY + 64) value = ((x - boxX) ^ (y - boxY)) & 16 ? 220 : 35;
-      p.y[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
+      double value =
+          110 + 50 * std::sin((x + 2.5 * t) / 9.0) * std::cos((y + 1.5 * t) / 13.0) + (x * 40) / width;
+      if (x >= boxX && x < boxX + 64 && y >= boxY && y < boxY + 64)
+        value = ((x - boxX) ^ (y - boxY)) & 16 ? 220 : 35;
+      p.y[static_cast<size_t>(y) * width + x] =
+          static_cast<uint8_t>(std::lround(std::clamp(value, 0.0, 255.0)));
     }
   }
   for (int y = 0; y < ch; ++y) {
@@ -209,15 +213,17 @@ int64_t To90kHz(int64_t t) {
 
 // Picture types in display order as ffprobe reports them, one letter each.
 std::string ProbeTypes(const fs::path& file) {
-  const RunResult probe = RunCommand("ffprobe -v error -show_frames -show_entries frame=pict_type -of csv=p=0 -f mpegvideo " +
-                                     file.string());
+  const RunResult probe =
+      RunCommand("ffprobe -v error -show_frames -show_entries frame=pict_type -of csv=p=0 -f mpegvideo " +
+                 file.string());
   std::string types;
   size_t start = 0;
   while (start < probe.output.size()) {
     size_t end = probe.output.find('\n', start);
     if (end == std::string::npos) end = probe.output.size();
     const std::string line = probe.output.substr(start, end - start);
-    if (!line.empty() && (line[0] == 'I' || line[0] == 'P' || line[0] == 'B') && (line.size() == 1 || line[1] == ','))
+    if (!line.empty() && (line[0] == 'I' || line[0] == 'P' || line[0] == 'B') &&
+        (line.size() == 1 || line[1] == ','))
       types += line[0];
     start = end + 1;
   }
@@ -230,14 +236,19 @@ std::string DisplayOrderTypes(const std::map<uint64_t, int>& types) {
   return s;
 }
 
-std::string PrintConfig(const ::testing::TestParamInfo<Config>& info) { return info.param.name; }
-void PrintTo(const Config& c, std::ostream* os) { *os << c.name; }
+std::string PrintConfig(const ::testing::TestParamInfo<Config>& info) {
+  return info.param.name;
+}
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CodingIntegration : public ::testing::TestWithParam<Config> {
  protected:
   void SetUp() override {
     if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg/ffprobe not installed (make deps)";
-    dir_ = fs::temp_directory_path() / ("vstream_" + std::string(GetParam().name) + "_" + std::to_string(getpid()));
+    dir_ = fs::temp_directory_path() /
+           ("vstream_" + std::string(GetParam().name) + "_" + std::to_string(getpid()));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -352,8 +363,8 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   ASSERT_EQ((std::vector<uint8_t>(stream.end() - 4, stream.end())), (std::vector<uint8_t>{0, 0, 1, 0xB7}));
   const fs::path out = dir_ / "out.m2v";
   const fs::path dec = dir_ / "dec.yuv";
-  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                             static_cast<std::streamsize>(stream.size() - 4));
+  std::ofstream(out, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size() - 4));
   const std::string pixelFormat = PixelFormat(params.chroma_format);
   const RunResult decode =
       RunCommand("ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " + out.string() +
@@ -408,19 +419,22 @@ TEST_P(CodingIntegration, DecodesToTheReconstruction) {
   std::ifstream in(dec, std::ios::binary);
   double worstRecon = 99, sourceSum = 0;
   for (int t = 0; t < c.frames; ++t) {
-    Planes d{std::vector<uint8_t>(lumaSize), std::vector<uint8_t>(chromaSize), std::vector<uint8_t>(chromaSize)};
+    Planes d{std::vector<uint8_t>(lumaSize), std::vector<uint8_t>(chromaSize),
+             std::vector<uint8_t>(chromaSize)};
     in.read(reinterpret_cast<char*>(d.y.data()), static_cast<std::streamsize>(lumaSize));
     in.read(reinterpret_cast<char*>(d.u.data()), static_cast<std::streamsize>(chromaSize));
     in.read(reinterpret_cast<char*>(d.v.data()), static_cast<std::streamsize>(chromaSize));
     ASSERT_TRUE(in) << "decoded picture " << t << " missing";
     const Planes& r = reconstruction[static_cast<uint64_t>(t)];
-    const double p = std::min({Psnr(d.y.data(), r.y.data(), lumaSize), Psnr(d.u.data(), r.u.data(), chromaSize),
-                               Psnr(d.v.data(), r.v.data(), chromaSize)});
+    const double p =
+        std::min({Psnr(d.y.data(), r.y.data(), lumaSize), Psnr(d.u.data(), r.u.data(), chromaSize),
+                  Psnr(d.v.data(), r.v.data(), chromaSize)});
     worstRecon = std::min(worstRecon, p);
     double sse = 0;
     for (int y = 0; y < c.height; ++y)
       for (int x = 0; x < c.width; ++x) {
-        const int diff = d.y[static_cast<size_t>(y) * params.coded_width + x] - source[t].y[static_cast<size_t>(y) * c.width + x];
+        const int diff = d.y[static_cast<size_t>(y) * params.coded_width + x] -
+                         source[t].y[static_cast<size_t>(y) * c.width + x];
         sse += diff * diff;
       }
     sourceSum += sse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * c.width * c.height / sse);
@@ -440,10 +454,14 @@ TEST(CodingIntegrationDecoder, SequenceEndCodeDrawsTheDecodersEndMismatch) {
   const fs::path dir = fs::temp_directory_path() / ("vstream_endcode_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "ff.m2v";
-  ASSERT_EQ(RunCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=352x288 -frames:v 1 -c:v mpeg2video -f mpeg2video " +
-                       file.string()).status, 0);
-  const std::string check = "ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " + file.string() +
-                            " -f null -";
+  ASSERT_EQ(
+      RunCommand(
+          "ffmpeg -v error -y -f lavfi -i testsrc=size=352x288 -frames:v 1 -c:v mpeg2video -f mpeg2video " +
+          file.string())
+          .status,
+      0);
+  const std::string check =
+      "ffmpeg -v error -err_detect +explode+bitstream -f mpegvideo -i " + file.string() + " -f null -";
   EXPECT_EQ(RunCommand(check).output, "");
   std::ofstream(file, std::ios::binary | std::ios::app).write("\0\0\1\xB7", 4);
   EXPECT_NE(RunCommand(check).output.find("end mismatch"), std::string::npos);

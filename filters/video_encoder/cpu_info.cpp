@@ -213,8 +213,7 @@ int DetectProcessorTopology(MProcessorProvider& provider, uint32_t& logicalCount
   MCpuidRegs l0;
   if (provider.Cpuid(0, 0, l0)) {
     MCpuidRegs l1;
-    if (VendorIs(l0, "GenuineIntel") && l0.eax >= 1 && provider.Cpuid(1, 0, l1) &&
-        (l1.edx & Bit(28))) {
+    if (VendorIs(l0, "GenuineIntel") && l0.eax >= 1 && provider.Cpuid(1, 0, l1) && (l1.edx & Bit(28))) {
       perPackage = (l1.ebx >> 16) & 0xFF;
       MCpuidRegs l4;
       if (l0.eax >= 4 && provider.Cpuid(4, 0, l4)) coresPerPackage = ((l4.eax >> 26) & 0x3F) + 1;

@@ -9,9 +9,13 @@ namespace {
 
 constexpr int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
 
-uint32_t PictureRate(uint32_t frameRateX1001) { return (frameRateX1001 + 501) / 1001; }
+uint32_t PictureRate(uint32_t frameRateX1001) {
+  return (frameRateX1001 + 501) / 1001;
+}
 
-uint64_t BitRateUnits(uint64_t maxBitRate) { return (maxBitRate + 399) / 400; }
+uint64_t BitRateUnits(uint64_t maxBitRate) {
+  return (maxBitRate + 399) / 400;
+}
 
 void PutMatrix(MBitWriter& w, const uint16_t* matrix) {
   for (int i = 0; i < 64; ++i) w.PutBits(matrix[kZigzagScan[i]], 8);
@@ -30,8 +34,8 @@ void PutPesTime(MBitWriter& w, int prefix, int64_t time100ns) {
 }  // namespace
 
 uint32_t MTimeCode::Field() const {
-  return (static_cast<uint32_t>(hours & 31) << 19) | (static_cast<uint32_t>(minutes & 63) << 13) | (1u << 12) |
-         (static_cast<uint32_t>(seconds & 63) << 6) | static_cast<uint32_t>(pictures & 63);
+  return (static_cast<uint32_t>(hours & 31) << 19) | (static_cast<uint32_t>(minutes & 63) << 13) |
+         (1u << 12) | (static_cast<uint32_t>(seconds & 63) << 6) | static_cast<uint32_t>(pictures & 63);
 }
 
 MTimeCode TimeCodeFromTime(int64_t time100ns, uint32_t frameRateX1001) {

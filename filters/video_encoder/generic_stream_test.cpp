@@ -29,7 +29,8 @@ TEST_F(HeaderTest, DefaultSequenceHeader) {
   params_.Validate();
   EXPECT_EQ(params_.max_bit_rate, 6'144'000u);  // mode 4: the mean rate
   stream_.WriteSequenceHeader();
-  EXPECT_EQ(Bytes(), (std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB3, 0x2D, 0x01, 0xE0, 0x24, 0x0F, 0x00, 0x23, 0x80}));
+  EXPECT_EQ(Bytes(),
+            (std::vector<uint8_t>{0x00, 0x00, 0x01, 0xB3, 0x2D, 0x01, 0xE0, 0x24, 0x0F, 0x00, 0x23, 0x80}));
 }
 
 TEST_F(HeaderTest, SequenceExtensionOfDefaults) {
@@ -193,7 +194,8 @@ TEST_F(HeaderTest, PesHeaderTimes) {
   EXPECT_EQ(b[7], 0x80);
   EXPECT_EQ(b[8], 5);
   // PTS 90,000 = 0x15F90 with prefix 0010.
-  EXPECT_EQ((std::vector<uint8_t>(b.begin() + 9, b.end())), (std::vector<uint8_t>{0x21, 0x00, 0x05, 0xBF, 0x21}));
+  EXPECT_EQ((std::vector<uint8_t>(b.begin() + 9, b.end())),
+            (std::vector<uint8_t>{0x21, 0x00, 0x05, 0xBF, 0x21}));
 
   SetUp();
   // PTS 0x1_2345_6789 (bit 32 set, past the 32-bit wrap of the 90 kHz

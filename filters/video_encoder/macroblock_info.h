@@ -38,4 +38,6 @@ struct MMacroblockInfo {
 };
 static_assert(sizeof(MMacroblockInfo) == 40);
 
-inline int MotionType(const MMacroblockInfo& mb) { return (mb.flags & MbMotionTypeMask) >> 8; }
+inline int MotionType(const MMacroblockInfo& mb) {
+  return (mb.flags & MbMotionTypeMask) >> 8;
+}

@@ -228,7 +228,8 @@ void MSMMMotionEstimator::PreparePicture(MFrame& picture) {
   const int rangeX = static_cast<int>(anchor->motion.forward_h_range);
   const int rangeY = static_cast<int>(anchor->motion.forward_v_range);
   const int margin = params_->me_refine ? 6 : 0;
-  picture.SetFCodes(static_cast<uint32_t>(b * rangeX / a + margin), static_cast<uint32_t>(b * rangeY / a + margin),
+  picture.SetFCodes(static_cast<uint32_t>(b * rangeX / a + margin),
+                    static_cast<uint32_t>(b * rangeY / a + margin),
                     static_cast<uint32_t>(rangeX * (a - b) / a + margin),
                     static_cast<uint32_t>(rangeY * (a - b) / a + margin), params_->mpeg1);
 
@@ -249,12 +250,14 @@ void MSMMMotionEstimator::PreparePicture(MFrame& picture) {
     return ErrorAt(Kernels(), reference + select * width, source + j * width, 2 * width, 8, 32 * tc + vx,
                    16 * tr + vy / 2);
   };
-  const auto offer = [&](const uint8_t* reference, MMacroblockInfo& target, int tc, int tr, int j, bool isForward,
-                         int vx, int vy, int select) {
+  const auto offer = [&](const uint8_t* reference, MMacroblockInfo& target, int tc, int tr, int j,
+                         bool isForward, int vx, int vy, int select) {
     int16_t* stored = isForward ? (j ? target.fwdVec2 : target.fwdVec) : (j ? target.bwdVec2 : target.bwdVec);
-    uint8_t& storedSelect = isForward ? (j ? target.fwdSel2 : target.fwdSel) : (j ? target.bwdSel2 : target.bwdSel);
+    uint8_t& storedSelect =
+        isForward ? (j ? target.fwdSel2 : target.fwdSel) : (j ? target.bwdSel2 : target.bwdSel);
     if (stored[0] == vx && stored[1] == vy && storedSelect == select) return;
-    if (error(reference, tc, tr, j, select, vx, vy) >= error(reference, tc, tr, j, storedSelect, stored[0], stored[1]))
+    if (error(reference, tc, tr, j, select, vx, vy) >=
+        error(reference, tc, tr, j, storedSelect, stored[0], stored[1]))
       return;
     stored[0] = static_cast<int16_t>(vx);
     stored[1] = static_cast<int16_t>(vy);
@@ -407,8 +410,8 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
     const int16_t* candidate2 = forward ? mb.fwdVec2 : mb.bwdVec2;
     selects[0] = (forward ? mb.fwdSel : mb.bwdSel) & 1;
     selects[1] = (forward ? mb.fwdSel2 : mb.bwdSel2) & 1;
-    const auto search = [&](const uint8_t* ref, const uint8_t* src, int stride, int rows, int hx, int hy, int yScale,
-                            int& outX, int& outY) {
+    const auto search = [&](const uint8_t* ref, const uint8_t* src, int stride, int rows, int hx, int hy,
+                            int yScale, int& outX, int& outY) {
       // hx, hy: half-sample position of the candidate (vertical in the
       // search's own line units); yScale 2 for fields.
       if (!wide) {

@@ -138,8 +138,12 @@ class StripLease {
   MPredictionFrame* strip_;
 };
 
-inline int FCodeLow(int fcode) { return -(16 << (fcode - 1)); }
-inline int FCodeHigh(int fcode) { return (16 << (fcode - 1)) - 1; }
+inline int FCodeLow(int fcode) {
+  return -(16 << (fcode - 1));
+}
+inline int FCodeHigh(int fcode) {
+  return (16 << (fcode - 1)) - 1;
+}
 
 const MFrame& ReferenceOf(const MFrame* reference) {
   return reference->reconstruction ? *reference->reconstruction : *reference;
@@ -235,8 +239,9 @@ int MMpegStream::EncodePicture(MFrame& picture) {
   intraVlcFormat_ = params_->mpeg1 ? 0 : static_cast<int>(picture.intraVlcFormat);
   alternateScan_ = 1;
   for (int row = 0; row < params_->mb_rows; ++row) {
-    const bool canSkip = picture.pictureType != kPictureI &&
-                         (picture.forwardReference || (picture.pictureType == kPictureB && picture.backwardReference));
+    const bool canSkip =
+        picture.pictureType != kPictureI &&
+        (picture.forwardReference || (picture.pictureType == kPictureB && picture.backwardReference));
     if (picture.skipFlag == 1 && canSkip) {
       EncodeSkippedSlice(row);
     } else if (params_->low_delay && row == picture.refreshRow) {
@@ -402,11 +407,12 @@ void MMpegStream::ConformDecision(MMacroblockInfo& mb, int m) const {
     fv = std::clamp(fv, 1, 9);
     for (int n = 0; n < (field ? 2 : 1); ++n) {
       int16_t* v = direction ? (n ? mb.bwdVec2 : mb.bwdVec) : (n ? mb.fwdVec2 : mb.fwdVec);
-      const int hx = std::clamp<int>(v[0], std::max(FCodeLow(fh), -2 * x), std::min(FCodeHigh(fh), 2 * (width - 16 - x)));
+      const int hx = std::clamp<int>(v[0], std::max(FCodeLow(fh), -2 * x),
+                                     std::min(FCodeHigh(fh), 2 * (width - 16 - x)));
       v[0] = static_cast<int16_t>(hx);
       if (!field) {
-        v[1] = static_cast<int16_t>(
-            std::clamp<int>(v[1], std::max(FCodeLow(fv), -2 * y), std::min(FCodeHigh(fv), 2 * (height - 16 - y))));
+        v[1] = static_cast<int16_t>(std::clamp<int>(v[1], std::max(FCodeLow(fv), -2 * y),
+                                                    std::min(FCodeHigh(fv), 2 * (height - 16 - y))));
       } else {
         // Field vectors: vertical in field lines (stored doubled), the
         // macroblock's field origin at y / 2 in a field of height / 2 lines.
@@ -449,7 +455,8 @@ void MMpegStream::FormPrediction(const MMacroblockInfo& mb, int m, MPredictionFr
     const int16_t* v1 = direction ? mb.bwdVec : mb.fwdVec;
     if (motionType == MbFramePrediction) {
       Predictor(base + MakeHalfPelKind(v1[0], v1[1]))(
-          16, strip.planeY, ref.planeY + static_cast<ptrdiff_t>(y + (v1[1] >> 1)) * width + x + (v1[0] >> 1), width);
+          16, strip.planeY, ref.planeY + static_cast<ptrdiff_t>(y + (v1[1] >> 1)) * width + x + (v1[0] >> 1),
+          width);
       const int vx = chromaX(v1[0]);
       const int vy = chromaY(v1[1]);
       const ptrdiff_t offset = static_cast<ptrdiff_t>(cy + (vy >> 1)) * chromaWidth + cx + (vx >> 1);
@@ -462,14 +469,15 @@ void MMpegStream::FormPrediction(const MMacroblockInfo& mb, int m, MPredictionFr
       const int16_t* v = direction ? (n ? mb.bwdVec2 : mb.bwdVec) : (n ? mb.fwdVec2 : mb.fwdVec);
       const int select = direction ? (n ? mb.bwdSel2 : mb.bwdSel) : (n ? mb.fwdSel2 : mb.fwdSel);
       const int fy = v[1] >> 1;  // field half-lines
-      Predictor(base + MakeHalfPelKind(v[0], fy))(
-          8, strip.planeY + n * width,
-          ref.planeY + select * width + static_cast<ptrdiff_t>(y / 2 + (fy >> 1)) * 2 * width + x + (v[0] >> 1),
-          2 * width);
+      Predictor(base + MakeHalfPelKind(v[0], fy))(8, strip.planeY + n * width,
+                                                  ref.planeY + select * width +
+                                                      static_cast<ptrdiff_t>(y / 2 + (fy >> 1)) * 2 * width +
+                                                      x + (v[0] >> 1),
+                                                  2 * width);
       const int vx = chromaX(v[0]);
       const int vy = chromaY(fy);
-      const ptrdiff_t offset = select * chromaWidth + static_cast<ptrdiff_t>(cy / 2 + (vy >> 1)) * 2 * chromaWidth +
-                               cx + (vx >> 1);
+      const ptrdiff_t offset = select * chromaWidth +
+                               static_cast<ptrdiff_t>(cy / 2 + (vy >> 1)) * 2 * chromaWidth + cx + (vx >> 1);
       const PredictFn f = Predictor(base + chromaEntry + MakeHalfPelKind(vx, vy));
       f(chromaRows / 2, strip.planeU + n * chromaWidth, ref.planeU + offset, 2 * chromaWidth);
       f(chromaRows / 2, strip.planeV + n * chromaWidth, ref.planeV + offset, 2 * chromaWidth);
@@ -481,7 +489,8 @@ void MMpegStream::PutMotionVectors(const MMacroblockInfo& mb, int direction, Sli
   MBitWriter& w = *writer_;
   const MotionSearchSet& set = picture_->motion;
   const int fh = static_cast<int>(direction ? set.backward_h_fcode : set.forward_h_fcode);
-  const int fv = params_->mpeg1 ? fh : static_cast<int>(direction ? set.backward_v_fcode : set.forward_v_fcode);
+  const int fv =
+      params_->mpeg1 ? fh : static_cast<int>(direction ? set.backward_v_fcode : set.forward_v_fcode);
   const int16_t* v1 = direction ? mb.bwdVec : mb.fwdVec;
   if ((mb.flags & MbMotionTypeMask) == MbFramePrediction) {
     PutMotionDelta(w, ReduceMotionDelta(v1[0] - slice.pmv[0][direction][0], fh), fh);
@@ -620,8 +629,10 @@ void MMpegStream::EncodeNonIntraMacroblock(int m, int column, SliceState& slice,
       skip = !(flags & MbForward);
     } else if ((flags & MbMotionTypeMask) == MbFramePrediction &&
                (flags & (MbForward | MbBackward)) == (slice.previousFlags & (MbForward | MbBackward))) {
-      skip = (!(flags & MbForward) || (mb.fwdVec[0] == slice.pmv[0][0][0] && mb.fwdVec[1] == slice.pmv[0][0][1])) &&
-             (!(flags & MbBackward) || (mb.bwdVec[0] == slice.pmv[0][1][0] && mb.bwdVec[1] == slice.pmv[0][1][1]));
+      skip = (!(flags & MbForward) ||
+              (mb.fwdVec[0] == slice.pmv[0][0][0] && mb.fwdVec[1] == slice.pmv[0][0][1])) &&
+             (!(flags & MbBackward) ||
+              (mb.bwdVec[0] == slice.pmv[0][1][0] && mb.bwdVec[1] == slice.pmv[0][1][1]));
     }
     if (skip) {
       mb.skipped = 1;

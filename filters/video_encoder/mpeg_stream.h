@@ -65,7 +65,8 @@ class MMpegStream : public MGenericStream {
   void PutSliceStartCode(int row);
   void PutSliceHeader(int row, SliceState& slice);
   void EncodeIntraMacroblock(int m, SliceState& slice, bool needsActivity);
-  void EncodeNonIntraMacroblock(int m, int column, SliceState& slice, bool needsActivity, MPredictionFrame& strip);
+  void EncodeNonIntraMacroblock(int m, int column, SliceState& slice, bool needsActivity,
+                                MPredictionFrame& strip);
   void ConformDecision(MMacroblockInfo& mb, int m) const;
   void FormPrediction(const MMacroblockInfo& mb, int m, MPredictionFrame& strip) const;
   void PutMotionVectors(const MMacroblockInfo& mb, int direction, SliceState& slice);

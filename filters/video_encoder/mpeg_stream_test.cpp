@@ -212,7 +212,8 @@ TEST_F(StreamTest, DiagonalHalfSamplePredictionIsExact) {
   // Vector (+3, +3) half samples for the middle macroblock (1, 1): luma at
   // (16 + 1.5, 16 + 1.5); chroma vector (1, 1): (8 + 0.5, 8 + 0.5).
   for (int y = 0; y < 16; ++y)
-    for (int x = 0; x < 16; ++x) picture->planeY[(16 + y) * w + 16 + x] = exact(reference->planeY, w, 17 + x, 17 + y, 1, 1);
+    for (int x = 0; x < 16; ++x)
+      picture->planeY[(16 + y) * w + 16 + x] = exact(reference->planeY, w, 17 + x, 17 + y, 1, 1);
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) {
       picture->planeU[(8 + y) * cw + 8 + x] = exact(reference->planeU, cw, 8 + x, 8 + y, 1, 1);
@@ -226,15 +227,18 @@ TEST_F(StreamTest, DiagonalHalfSamplePredictionIsExact) {
   ASSERT_EQ(picture->macroblocks[5].fwdVec[0], 3);
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x)
-      ASSERT_EQ(reconstruction->planeY[(16 + y) * w + 16 + x], picture->planeY[(16 + y) * w + 16 + x]) << x << "," << y;
+      ASSERT_EQ(reconstruction->planeY[(16 + y) * w + 16 + x], picture->planeY[(16 + y) * w + 16 + x])
+          << x << "," << y;
   for (int y = 0; y < 8; ++y)
-    for (int x = 0; x < 8; ++x) ASSERT_EQ(reconstruction->planeU[(8 + y) * cw + 8 + x], picture->planeU[(8 + y) * cw + 8 + x]);
+    for (int x = 0; x < 8; ++x)
+      ASSERT_EQ(reconstruction->planeU[(8 + y) * cw + 8 + x], picture->planeU[(8 + y) * cw + 8 + x]);
 }
 
 TEST_F(StreamTest, FullBufferReportsFailureAndWritesNothingBeyond) {
   Build(64, 64);
   MFrame* picture = NewPicture(kPictureI, 0);
-  for (int i = 0; i < params_.coded_width * params_.coded_height; ++i) picture->planeY[i] = static_cast<uint8_t>(i * 37);
+  for (int i = 0; i < params_.coded_width * params_.coded_height; ++i)
+    picture->planeY[i] = static_cast<uint8_t>(i * 37);
   std::fill(buffer_.begin(), buffer_.end(), 0xEE);
   EXPECT_EQ(Encode(*picture, 64), ME_FAIL);
   EXPECT_EQ(writer_.BytesStored(), 64u);

@@ -9,18 +9,20 @@
 #include "filters/video_encoder/macroblock_info.h"
 
 const MQualityRow kQualityTable[kQualityLevels] = {
-    {13, 21, 13, 22, 13, 23, 265, 39, 50},  {12, 19, 12, 20, 11, 21, 265, 41, 33},
-    {10, 17, 10, 18, 10, 19, 265, 44, 32},  {8, 15, 8, 16, 8, 17, 265, 46, 28},
-    {7, 13, 7, 14, 7, 15, 265, 48, 25},     {6, 11, 6, 12, 6, 13, 265, 50, 22},
-    {5, 9, 5, 10, 5, 11, 265, 55, 17},      {3, 7, 3, 8, 3, 9, 265, 74, 13},
-    {1, 5, 1, 6, 2, 7, 265, 111, 9},        {1, 4, 1, 5, 2, 6, 265, 133, 7},
+    {13, 21, 13, 22, 13, 23, 265, 39, 50}, {12, 19, 12, 20, 11, 21, 265, 41, 33},
+    {10, 17, 10, 18, 10, 19, 265, 44, 32}, {8, 15, 8, 16, 8, 17, 265, 46, 28},
+    {7, 13, 7, 14, 7, 15, 265, 48, 25},    {6, 11, 6, 12, 6, 13, 265, 50, 22},
+    {5, 9, 5, 10, 5, 11, 265, 55, 17},     {3, 7, 3, 8, 3, 9, 265, 74, 13},
+    {1, 5, 1, 6, 2, 7, 265, 111, 9},       {1, 4, 1, 5, 2, 6, 265, 133, 7},
     {1, 3, 1, 3, 1, 4, 265, 148, 6},
 };
 
 namespace {
 
 // Index 0, 1, 2 for I, P, B pictures.
-int TypeIndex(const MFrame& picture) { return std::clamp(static_cast<int>(picture.pictureType), 1, 3) - 1; }
+int TypeIndex(const MFrame& picture) {
+  return std::clamp(static_cast<int>(picture.pictureType), 1, 3) - 1;
+}
 
 void LevelPair(const MQualityRow& row, int typeIndex, int& qMin, int& qMax) {
   switch (typeIndex) {
@@ -61,7 +63,9 @@ int MapQuantiser(const MFrame& picture, int q) {
   return NonLinearScale(NonLinearScaleCode(std::min(q, 112)));
 }
 
-void MRateControl::SetVbvDelay(MFrame& picture) { picture.vbvDelay = 0xFFFF; }
+void MRateControl::SetVbvDelay(MFrame& picture) {
+  picture.vbvDelay = 0xFFFF;
+}
 
 int64_t MRateControl::Activity(const MFrame& picture, int index) const {
   const int32_t a = picture.macroblocks[index].activity;
@@ -95,8 +99,9 @@ void CProfRC::StartGop(int pCount, int bCount) {
   }
   const uint64_t budget =
       static_cast<uint64_t>(pCount + bCount + 1) * params_->bit_rate * 1001 / params_->frame_rate_x1001;
-  iTarget_ = static_cast<int64_t>(budget * 1024) /
-             static_cast<int64_t>(rP * static_cast<uint64_t>(pCount) + rB * static_cast<uint64_t>(bCount) + 1024);
+  iTarget_ =
+      static_cast<int64_t>(budget * 1024) /
+      static_cast<int64_t>(rP * static_cast<uint64_t>(pCount) + rB * static_cast<uint64_t>(bCount) + 1024);
   if (carry_ > 0) iTarget_ += carry_;
   typeBits_[0] = typeBits_[1] = typeBits_[2] = 0;
 }
@@ -205,7 +210,9 @@ int MConstQualityRateControl::MacroblockQuantiser(MFrame& picture, int index) {
   return MapQuantiser(picture, SpreadByActivity(qMin, qMax, MacroblockCount(), a, saved_[type]));
 }
 
-void MConstQualityRateControl::EndPicture(MFrame& picture) { saved_[TypeIndex(picture)] = activitySum_; }
+void MConstQualityRateControl::EndPicture(MFrame& picture) {
+  saved_[TypeIndex(picture)] = activitySum_;
+}
 
 // --- CSceneChangeDetector -----------------------------------------------------
 

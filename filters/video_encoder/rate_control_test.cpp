@@ -71,7 +71,7 @@ TEST_F(RateControlTest, ActivitySpreadsQuantiserBetweenLimits) {
   rc.BeginPicture(picture_);
   rc.PreparePicture(picture_);  // quality level 6: P levels 5..10
   EXPECT_EQ(rc.PictureQuantiser(picture_), 15);
-  records_[0].activity = 4'000'000;  // the mean of the reference activity
+  records_[0].activity = 4'000'000;                    // the mean of the reference activity
   EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 14);  // 15, rounded down to even
   records_[1].activity = 0;
   EXPECT_EQ(rc.MacroblockQuantiser(picture_, 1), 10);

@@ -8,7 +8,9 @@
 #include "filters/video_encoder/mpeg_stream.h"
 #include "filters/video_encoder/rate_control.h"
 
-MSourceFrameAllocator::~MSourceFrameAllocator() { Decommit(); }
+MSourceFrameAllocator::~MSourceFrameAllocator() {
+  Decommit();
+}
 
 MFrame* MSourceFrameAllocator::CreateFrame() {
   auto* frame = new (std::nothrow) MMemFrame(this);
@@ -20,7 +22,9 @@ MFrame* MSourceFrameAllocator::CreateFrame() {
   return frame;
 }
 
-void MSourceFrameAllocator::DestroyFrame(MFrame* frame) { delete frame; }
+void MSourceFrameAllocator::DestroyFrame(MFrame* frame) {
+  delete frame;
+}
 
 namespace {
 
@@ -247,7 +251,8 @@ void MSequentialEncoder::CodeBehindNewestAnchor(std::deque<MFrame*>& waiting) {
     b->temporalReference = temporalCounter_;
     temporalCounter_ = (temporalCounter_ + 1) % 1024;
     SetReference(b->backwardReference, anchors_[slot_ ^ 1]);
-    if (p.closed_gop && b->backwardReference->pictureType == kPictureI) SetReference(b->forwardReference, nullptr);
+    if (p.closed_gop && b->backwardReference->pictureType == kPictureI)
+      SetReference(b->forwardReference, nullptr);
     estimator_->bPosition = position++;
     estimator_->PreparePicture(*b);
     codingQueue_.push_back(b);
@@ -275,7 +280,8 @@ void MSequentialEncoder::EncodeOne(MFrame* picture) {
   if (p.pes_headers && picture->hasTime) {
     writer_.Align();
     MGenericStream& headers = *stream_;
-    headers.WritePesHeader(picture->startTime, picture->decodeTime, picture->hasDecodeTime ? kPesPtsDts : kPesPts);
+    headers.WritePesHeader(picture->startTime, picture->decodeTime,
+                           picture->hasDecodeTime ? kPesPtsDts : kPesPts);
   }
   if (type == kPictureI) {
     const int pCount = (p.N - 1) / p.M;
@@ -304,8 +310,7 @@ void MSequentialEncoder::EncodeOne(MFrame* picture) {
     writer_.Align();
     ++errors_;
   }
-  bitsPerMacroblock_[type - 1] =
-      (writer_.BitsWritten() - start) / (int64_t{p.mb_width} * p.mb_height);
+  bitsPerMacroblock_[type - 1] = (writer_.BitsWritten() - start) / (int64_t{p.mb_width} * p.mb_height);
   rateControl_->EndPicture(*picture);
   rateControl_->AfterPicture(*picture);
   if (sink_) sink_(picture, buffer_.data(), writer_.BytesStored());

@@ -17,7 +17,9 @@ constexpr int kSeedLimit = 19200;           // seeds worse than this start nothi
 constexpr int kMaxBlocks = 8640;            // per level
 constexpr size_t kBucketCapacity = 1999;
 
-int RoundUp16(int v) { return (v + 15) & ~15; }
+int RoundUp16(int v) {
+  return (v + 15) & ~15;
+}
 
 }  // namespace
 
@@ -46,7 +48,8 @@ int SMMotionEstimator::Init(int w, int h, int meLevel, int, int mode) {
     sad.assign(count, 0);
     const int stride8 = RoundUp16(w / 8), lines8 = h / 8;
     const int stride4 = RoundUp16(w / 4), lines4 = h / 4;
-    planes_.assign(2 * static_cast<size_t>(stride8) * lines8 + 2 * static_cast<size_t>(stride4) * lines4 + 64, 0);
+    planes_.assign(2 * static_cast<size_t>(stride8) * lines8 + 2 * static_cast<size_t>(stride4) * lines4 + 64,
+                   0);
     uint8_t* p = planes_.data();
     cur8_ = p;
     ref8_ = cur8_ + static_cast<size_t>(stride8) * lines8;
@@ -115,7 +118,8 @@ void SMMotionEstimator::PrepareLevel(Level& level, const uint8_t* plane) {
       level.y[b] = static_cast<int16_t>(r * step);
       for (int j = 0; j < 8; ++j)
         for (int i = 0; i < 8; ++i)
-          level.samples[static_cast<size_t>(b) * 64 + j * 8 + i] = plane[(r * 8 + j) * level.planeStride + c * 8 + i];
+          level.samples[static_cast<size_t>(b) * 64 + j * 8 + i] =
+              plane[(r * 8 + j) * level.planeStride + c * 8 + i];
     }
   }
 }
@@ -162,7 +166,8 @@ int SMMotionEstimator::MacroblockZeroSad(int mb) const {
   return kernels_->Sad16[0](reference_ + offset, current_ + offset, width, 16);
 }
 
-SMMotionEstimator::MacroblockResult SMMotionEstimator::MacroblockSearch(int mb, int vx, int vy, int range) const {
+SMMotionEstimator::MacroblockResult SMMotionEstimator::MacroblockSearch(int mb, int vx, int vy,
+                                                                        int range) const {
   if (range == 0) return {8192, 8192, vx, vy};
   const int x = 16 * (mb % mbWidth);
   const int y = 16 * (mb / mbWidth);

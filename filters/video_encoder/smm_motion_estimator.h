@@ -64,9 +64,9 @@ class SMMotionEstimator : public CMEBaseClass, public macroBlock {
     int rows = 0;
     int planeStride = 0;  // of the decimated planes
     int planeLines = 0;
-    std::vector<int16_t> x, y;      // block top-left, full samples
-    std::vector<uint8_t> samples;   // 64 decimated samples of the current picture per block
-    std::vector<int16_t> vx, vy;    // vector per block, full samples
+    std::vector<int16_t> x, y;     // block top-left, full samples
+    std::vector<uint8_t> samples;  // 64 decimated samples of the current picture per block
+    std::vector<int16_t> vx, vy;   // vector per block, full samples
     std::vector<uint8_t> visited;
     int Count() const { return blocksPerRow * rows; }
   };

@@ -58,8 +58,8 @@ TEST(VlcTables, AddressIncrement) {
   Add(mpeg1, vlc::kMpeg1Stuffing);
   ExpectPrefixFree(mpeg1);
   // Free: 0000 0000 (start codes), 0000 0010 and the reserved 0000 0001 001 .. 110.
-  const Codes reserved = {"00000000",    "00000010",    "00000001001", "00000001010", "00000001011",
-                          "00000001100", "00000001101", "00000001110"};
+  const Codes reserved = {"00000000",    "00000010",    "00000001001", "00000001010",
+                          "00000001011", "00000001100", "00000001101", "00000001110"};
   EXPECT_EQ(Coverage(mpeg1, reserved), kWhole);
   EXPECT_EQ(Bits(vlc::kAddressIncrement[1].code, vlc::kAddressIncrement[1].length), "1");
   EXPECT_EQ(Bits(vlc::kAddressIncrement[33].code, vlc::kAddressIncrement[33].length), "00000011000");
@@ -137,10 +137,10 @@ TEST(VlcTables, DctCoefficientTables) {
     ExpectPrefixFree(next);
     // Twelve leading zeros would emulate a start code; table one leaves free
     // the long table-zero codes of the pairs it codes shorter.
-    const Codes free = table ? Codes{"000000000000", "000000001100", "0000000010111", "0000000011010",
-                                     "000000010000", "000000010011", "000000010100", "000000011000",
-                                     "000000011011", "000000011101"}
-                             : Codes{"000000000000"};
+    const Codes free =
+        table ? Codes{"000000000000", "000000001100", "0000000010111", "0000000011010", "000000010000",
+                      "000000010011", "000000010100", "000000011000",  "000000011011",  "000000011101"}
+              : Codes{"000000000000"};
     EXPECT_EQ(Coverage(next, free), kWhole) << table;
     // Every pair within the table's level range has a code, none beyond.
     for (int run = 0; run < 32; ++run) {

@@ -303,7 +303,7 @@ using PDMA_ADAPTER = DMA_ADAPTER*;
 struct DMA_OPERATIONS {
   ULONG Size;
   void (*PutDmaAdapter)(PDMA_ADAPTER adapter);
-  PVOID (*AllocateCommonBuffer)
+  PVOID(*AllocateCommonBuffer)
   (PDMA_ADAPTER adapter, ULONG length, PPHYSICAL_ADDRESS logicalAddress, BOOLEAN cacheEnabled);
   void (*FreeCommonBuffer)(PDMA_ADAPTER adapter, ULONG length, PHYSICAL_ADDRESS logicalAddress,
                            PVOID virtualAddress, BOOLEAN cacheEnabled);
