@@ -6,6 +6,18 @@
 #
 # Includes are rooted at the repository top: #include "driver/core/status.h".
 
+# The processor architecture, decided once here. Code tests TVB_ARCH_X86 (any
+# x86, 32 or 64 bits) or TVB_ARCH_X86_64; CMake files test the variables.
+set(TVB_ARCH_X86 OFF)
+set(TVB_ARCH_X86_64 OFF)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+  set(TVB_ARCH_X86 ON)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(TVB_ARCH_X86_64 ON)
+  endif()
+endif()
+add_compile_definitions(TVB_ARCH_X86=$<BOOL:${TVB_ARCH_X86}> TVB_ARCH_X86_64=$<BOOL:${TVB_ARCH_X86_64}>)
+
 add_library(tvb_warnings INTERFACE)
 target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "filters/audio_encoder/encoder.h"
-#include "filters/audio_encoder/test_support.h"
+#include "filters/audio_encoder/testing/test_support.h"
 
 namespace {
 

@@ -118,14 +118,14 @@ void RegisterPredict(const char* form, uint32_t needs, const PredictFn* set) {
 void RegisterAll() {
   for (int hp = 0; hp < 4; ++hp) {
     RegisterMatch("Sad16", "C", 0, hp, kSad16_C[hp]);
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
     RegisterMatch("Sad16", "MmxExt", CpuFlagMmxExt, hp, kSad16_MmxExt[hp]);
     RegisterMatch("Sad16", "Sse2", CpuFlagSse2, hp, kSad16_Sse2[hp]);
 #endif
   }
   for (int hp = 0; hp < 4; ++hp) {
     RegisterMatch("SqDiff16", "C", 0, hp, kSqDiff16_C[hp]);
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
     RegisterMatch("SqDiff16", "MmxExt", CpuFlagMmxExt, hp, kSqDiff16_MmxExt[hp]);
     if (hp == 0) RegisterMatch("SqDiff16", "Sse2", CpuFlagSse2, hp, SqDiff16Full_Sse2);
 #endif
@@ -145,7 +145,7 @@ void RegisterAll() {
       };
     };
     Register("BiSqDiff16/hp" + std::to_string(hp) + "/C", 0, bench(BiSqDiff16_C));
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
     Register("BiSqDiff16/hp" + std::to_string(hp) + "/Mmx", CpuFlagMmx, bench(BiSqDiff16_Mmx));
 #endif
   }
@@ -154,7 +154,7 @@ void RegisterAll() {
   RegisterDct("ForwardDct8x8", "C", 0, ForwardDct8x8_C);
   RegisterDct("InverseDct8x8", "C", 0, InverseDct8x8_C);
   RegisterPredict("C", 0, kPredict_C);
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   RegisterBlockStat("Variance16x16", "Mmx", CpuFlagMmx, Variance16x16_Mmx);
   RegisterBlockStat("Variance16x16", "Sse2", CpuFlagSse2, Variance16x16_Sse2);
   RegisterBlockStat("GreyDeviation16x16", "MmxExt", CpuFlagMmxExt, GreyDeviation16x16_MmxExt);

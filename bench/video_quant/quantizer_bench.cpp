@@ -53,7 +53,7 @@ std::unique_ptr<MQuantizerC> Make(Form form) {
     case kC:
       q = std::make_unique<MQuantizerC>(&Parameters());
       break;
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
     case kMmx:
       q = std::make_unique<MQuantizerMMX>(&Parameters());
       break;

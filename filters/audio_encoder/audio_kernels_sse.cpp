@@ -5,13 +5,13 @@
 
 #include <cmath>
 
-#if defined(__SSE2__) && defined(__x86_64__)
+#if TVB_ARCH_X86_64
 #include <emmintrin.h>
 #endif
 
 namespace audio_encoder {
 
-#if defined(__SSE2__) && defined(__x86_64__)
+#if TVB_ARCH_X86_64
 namespace {
 
 void PcmToFloatReversedSse(const int16_t* pcm, const float* scale4, float* xf) {

@@ -9,7 +9,7 @@
 
 #include "filters/audio_encoder/audio_tables.h"
 #include "filters/audio_encoder/encoder.h"
-#include "filters/audio_encoder/test_support.h"
+#include "filters/audio_encoder/testing/test_support.h"
 
 namespace audio_encoder {
 namespace {

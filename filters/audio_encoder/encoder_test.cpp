@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "filters/audio_encoder/test_support.h"
+#include "filters/audio_encoder/testing/test_support.h"
 
 namespace audio_encoder {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "filters/audio_encoder/analysis_window.h"
 #include "filters/audio_encoder/encoder.h"
-#include "filters/audio_encoder/test_support.h"
+#include "filters/audio_encoder/testing/test_support.h"
 
 namespace audio_encoder {
 namespace {

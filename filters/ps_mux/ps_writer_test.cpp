@@ -6,7 +6,7 @@
 
 #include "filters/common/mce_sync.h"
 #include "filters/ps_mux/mce_multiplexer.h"
-#include "filters/ps_mux/ps_test_support.h"
+#include "filters/ps_mux/testing/ps_test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@ struct MatchForm {
 
 std::vector<MatchForm> MatchForms() {
   std::vector<MatchForm> forms = {{{"C", 0}, kSad16_C, kSqDiff16_C, MDiagonalRule::Mpeg2}};
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   forms.push_back({{"MMX-ext", CpuFlagMmxExt}, kSad16_MmxExt, kSqDiff16_MmxExt, MDiagonalRule::LowerRow});
   forms.push_back({{"SSE2", CpuFlagSse2}, kSad16_Sse2, nullptr, MDiagonalRule::OddRow});
 #endif
@@ -110,7 +110,7 @@ TEST(BlockMatchingTest, DiagonalRuleCorners) {
 // Away from the saturating corner the lower-row and odd-row rules agree:
 // (A + (B - 1) + 1) >> 1 == ((A - 1) + B + 1) >> 1.
 TEST(BlockMatchingTest, Sse2AgreesWithMmxExtAwayFromSaturation) {
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   const FormRequirement need{"SSE2", CpuFlagSse2};
   SKIP_UNLESS_HOST_RUNS(need);
   std::mt19937 rng(99);
@@ -155,7 +155,7 @@ struct BlockStatForm {
 
 std::vector<BlockStatForm> BlockStatForms() {
   std::vector<BlockStatForm> forms = {{{"C", 0}, Variance16x16_C, GreyDeviation16x16_C}};
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   forms.push_back(
       {{"MMX / MMX-ext", CpuFlagMmx | CpuFlagMmxExt}, Variance16x16_Mmx, GreyDeviation16x16_MmxExt});
   forms.push_back({{"SSE2", CpuFlagSse2}, Variance16x16_Sse2, GreyDeviation16x16_Sse2});

@@ -19,7 +19,7 @@ list(APPEND VIDEO_ENGINE_TESTS
 # for exactly the instructions it uses. The MMX form is built without SSE2:
 # with it an x86-64 compiler carries 64-bit vectors in XMM registers, and the
 # form would neither be MMX code nor run on its processor class.
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
+if(TVB_ARCH_X86)
   list(APPEND VIDEO_ENGINE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp
     ${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp

@@ -6,7 +6,7 @@
 
 #include "filters/video_encoder/kernel_forms.h"
 
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
 #include <cpuid.h>
 #endif
 #if defined(__linux__)
@@ -23,7 +23,7 @@ constexpr uint32_t Bit(int n) {
 class MHostProcessorProvider final : public MProcessorProvider {
  public:
   bool Cpuid(uint32_t leaf, uint32_t subleaf, MCpuidRegs& regs) override {
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
     __cpuid_count(leaf, subleaf, regs.eax, regs.ebx, regs.ecx, regs.edx);
     return true;
 #else
@@ -163,7 +163,7 @@ MKernelTable SelectKernels(uint32_t flags) {
   t.InverseDct8x8 = InverseDct8x8_C;
   for (int i = 0; i < 16; ++i) t.PredictTable[i] = kPredict_C[i];
 
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   auto takePredictSet = [&t](const PredictFn* set) {
     for (int i = 0; i < 16; ++i) t.PredictTable[i] = set[i];
   };
@@ -316,7 +316,7 @@ const MKernelTable& GetKernels() {
   return GetCpuInfo().Kernels();
 }
 
-#if !VIDEO_KERNELS_X86
+#if !TVB_ARCH_X86
 // Without x86 there is no MMX form; the exact C form gives the same sums.
 int BiSqDiff16(const uint8_t* referenceA, const uint8_t* referenceB, const uint8_t* current, int stride,
                int hxA, int hyA, int hxB, int hyB, int rows) {

@@ -106,7 +106,7 @@ TEST(DetectCpuFeaturesTest, FaultsAndVendorRules) {
   }
 }
 
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
 // The forms of each processor class, written out slot by slot.
 enum class SetKind { C, ThreeDNow, Sse, Sse2 };
 struct ClassForms {
@@ -376,7 +376,7 @@ namespace {
 // The SIMD kernels leave the MMX state set; x87 arithmetic (long double on
 // x86-64) is sound again only after ClearMmxState.
 TEST(MmxStateTest, ClearMmxStateHandsTheRegistersBackToFloatingPoint) {
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   if ((DetectCpuFeatures(HostProcessorProvider()) & CpuFlagMmxExt) == 0)
     GTEST_SKIP() << "host processor cannot execute the MMX-ext forms";
   alignas(16) uint8_t block[17 * 16];

@@ -5,17 +5,11 @@
 // Form names: C = reference form; Mmx = plain MMX; MmxExt = needs the MMX
 // extensions (rounded byte mean, byte sum of absolute differences, word
 // shuffle); Sse = MMX extensions plus one 128-bit SSE copy; Sse2; 3DNow.
-// The SIMD forms exist only on x86 builds (VIDEO_KERNELS_X86); the 3DNow!
+// The SIMD forms exist only on x86 builds (TVB_ARCH_X86); the 3DNow!
 // form also needs the build option that compiles it (KernelForms3DNowBuilt()).
 #pragma once
 
 #include "filters/video_encoder/kernel_table.h"
-
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#define VIDEO_KERNELS_X86 1
-#else
-#define VIDEO_KERNELS_X86 0
-#endif
 
 // C forms. hp 3 uses the MPEG-2 rule throughout.
 extern const Sad16Fn kSad16_C[4];
@@ -29,7 +23,7 @@ void InverseDct8x8_C(int16_t* block);
 int BiSqDiff16_C(const uint8_t* referenceA, const uint8_t* referenceB, const uint8_t* current, int stride,
                  int hxA, int hyA, int hxB, int hyB, int rows);
 
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
 // MMX and MMX-extension forms. hp 3 of Sad16/SqDiff16 uses the SIMD rule
 // with the lower-row pair mean decremented.
 extern const Sad16Fn kSad16_MmxExt[4];

@@ -3,13 +3,8 @@
 # the instruction set it needs, so no other code picks up those instructions.
 set(_vk ${CMAKE_CURRENT_SOURCE_DIR})
 
-set(_vk_x86 OFF)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86|x86)$")
-  set(_vk_x86 ON)
-endif()
-
 set(_vk_3dnow_default OFF)
-if(_vk_x86)
+if(TVB_ARCH_X86)
   include(CheckCXXCompilerFlag)
   check_cxx_compiler_flag(-m3dnow VIDEO_KERNELS_COMPILER_HAS_3DNOW)
   if(VIDEO_KERNELS_COMPILER_HAS_3DNOW)
@@ -23,12 +18,12 @@ option(VIDEO_KERNELS_3DNOW "Build the 3DNow! inverse DCT (without it that proces
 # slower, which would make the debug tests (10^5 blocks per form) crawl.
 list(APPEND VIDEO_KERNELS_SOURCES ${_vk}/cpu_info.cpp ${_vk}/kernels_c.cpp)
 set_source_files_properties(${_vk}/kernels_c.cpp PROPERTIES COMPILE_OPTIONS "-O2")
-if(_vk_x86)
+if(TVB_ARCH_X86)
   list(APPEND VIDEO_KERNELS_SOURCES ${_vk}/kernels_mmx.cpp ${_vk}/kernels_sse2.cpp)
   set_source_files_properties(${_vk}/kernels_mmx.cpp PROPERTIES COMPILE_OPTIONS "-O2;-mmmx;-msse;-mno-sse2")
   set_source_files_properties(${_vk}/kernels_sse2.cpp PROPERTIES COMPILE_OPTIONS "-O2;-msse2")
 endif()
-if(_vk_x86 AND VIDEO_KERNELS_3DNOW)
+if(TVB_ARCH_X86 AND VIDEO_KERNELS_3DNOW)
   list(APPEND VIDEO_KERNELS_SOURCES ${_vk}/kernels_3dnow.cpp)
   # Without SSE2, like the MMX forms: the class it serves (3DNow! without the
   # MMX extensions) has none.
@@ -49,7 +44,7 @@ list(APPEND VIDEO_KERNELS_TESTS
 # The 3DNow! form cannot run on current processors: its tests are a binary of
 # their own, run under an emulated Phenom when qemu-user is installed. Without
 # qemu it runs natively and skips itself, saying why, unless the host has 3DNow!.
-if(_vk_x86 AND VIDEO_KERNELS_3DNOW)
+if(TVB_ARCH_X86 AND VIDEO_KERNELS_3DNOW)
   add_executable(video_kernels_3dnow_test ${_vk}/kernels_3dnow_test.cpp ${_vk}/kernel_models.cpp
                  ${_vk}/idct_accuracy.cpp)
   target_link_libraries(video_kernels_3dnow_test PRIVATE video_kernels GTest::gtest GTest::gtest_main tvb_warnings)
@@ -62,7 +57,7 @@ if(_vk_x86 AND VIDEO_KERNELS_3DNOW)
   elseif(NOT VIDEO_KERNELS_QEMU)
     set(_vk_3dnow_env "VIDEO_KERNELS_3DNOW_SKIP=qemu-x86_64 not found to emulate a 3DNow! processor (make deps installs qemu-user)")
   endif()
-  if(VIDEO_KERNELS_QEMU AND NOT _vk_3dnow_env AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(VIDEO_KERNELS_QEMU AND NOT _vk_3dnow_env AND TVB_ARCH_X86_64)
     add_test(NAME video_kernels_3dnow_test
              COMMAND ${VIDEO_KERNELS_QEMU} -cpu phenom $<TARGET_FILE:video_kernels_3dnow_test>)
   else()

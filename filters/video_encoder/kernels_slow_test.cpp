@@ -20,7 +20,7 @@ class PredictionEntryTest : public ::testing::TestWithParam<int> {};
 TEST_P(PredictionEntryTest, EverySetEqualsItsModelOn100000Blocks) {
   const int entry = GetParam();
   std::vector<PredictSet> sets = {{{"C", 0}, kPredict_C, PredictRuleC}};
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   sets.push_back({{"SSE set", CpuFlagMmxExt | CpuFlagSse}, kPredict_Sse, PredictRuleMmxExt});
   sets.push_back({{"3DNow! set", CpuFlagMmxExt}, kPredict_3DNow, PredictRuleMmxExt});
   sets.push_back({{"SSE2 set", CpuFlagSse2}, kPredict_Sse2, PredictRuleSse2});

@@ -24,7 +24,7 @@ struct PredictSet {
 
 std::vector<PredictSet> PredictSets() {
   std::vector<PredictSet> sets = {{{"C", 0}, kPredict_C, PredictRuleC}};
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   sets.push_back({{"SSE set", CpuFlagMmxExt | CpuFlagSse}, kPredict_Sse, PredictRuleMmxExt});
   sets.push_back({{"3DNow! set", CpuFlagMmxExt}, kPredict_3DNow, PredictRuleMmxExt});
   sets.push_back({{"SSE2 set", CpuFlagSse2}, kPredict_Sse2, PredictRuleSse2});
@@ -190,7 +190,7 @@ TEST(PredictionTest, ReadsOnlyTheNeededReferenceSamples) {
       alignas(16) uint8_t current[rows * kStride] = {};
       for (const Sad16Fn* sad : {
              kSad16_C,
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
                  HostRuns(CpuFlagMmxExt) ? kSad16_MmxExt : kSad16_C,
                  HostRuns(CpuFlagSse2) ? kSad16_Sse2 : kSad16_C
 #endif

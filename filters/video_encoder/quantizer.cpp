@@ -143,7 +143,7 @@ std::int32_t MQuantizerC::WeightedEnergy(const std::int16_t* block, int chroma, 
   return static_cast<std::int32_t>(sum);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
 
 MQuantizerMMX::MQuantizerMMX(const MEncoderParameters* params) : MQuantizerC(params) {
   scaleTable_[0] = 0;
@@ -156,7 +156,7 @@ MQuantizerMMX::MQuantizerMMX(const MEncoderParameters* params) : MQuantizerC(par
 #endif
 
 MQuantizerC* CreateQuantizer(const MEncoderParameters* params, std::uint32_t cpuFlags) {
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
   if ((cpuFlags & CpuFlagSse2) != 0) return new (std::nothrow) MQuantizerSSE2(params);
   if ((cpuFlags & CpuFlagMmxExt) != 0) return new (std::nothrow) MQuantizerMMX(params);
 #else

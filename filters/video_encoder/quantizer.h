@@ -84,7 +84,7 @@ class MQuantizerC : public MQuantizer {
   std::int16_t* tables_[8];
 };
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
 
 class MQuantizerMMX : public MQuantizerC {
  public:

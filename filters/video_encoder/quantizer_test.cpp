@@ -42,7 +42,7 @@ std::unique_ptr<MQuantizerC> MakeQuantizer(Form form, const MEncoderParameters* 
   switch (form) {
     case Form::kC:
       return std::make_unique<MQuantizerC>(params);
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
     case Form::kMmx:
       return std::make_unique<MQuantizerMMX>(params);
     case Form::kSse2:
@@ -57,7 +57,7 @@ std::unique_ptr<MQuantizerC> MakeQuantizer(Form form, const MEncoderParameters* 
 
 // The SIMD forms run only where the host has their instructions.
 bool HostRuns(Form form) {
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
   if (form == Form::kMmx) return __builtin_cpu_supports("sse");
   if (form == Form::kSse2) return __builtin_cpu_supports("sse2");
   return true;
@@ -409,7 +409,7 @@ TEST(QuantizerTest, SeparateChromaMatricesUseTruncatedReciprocals) {
   EXPECT_EQ(q.Table(kNonIntraMatrixChroma)[0], 3);
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
 TEST(QuantizerTest, ScaleReciprocalTable) {
   MEncoderParameters p = DefaultParameters();
   MQuantizerMMX q(&p);
@@ -469,7 +469,7 @@ TEST(QuantizerTest, CreateQuantizerPicksTheFormByFeatureWord) {
   };
   EXPECT_EQ(kind(0), typeid(MQuantizerC).name());
   EXPECT_EQ(kind(CpuFlagMmx | CpuFlag3DNow), typeid(MQuantizerC).name());
-#if defined(__x86_64__) || defined(__i386__)
+#if TVB_ARCH_X86
   EXPECT_EQ(kind(CpuFlagMmxExt), typeid(MQuantizerMMX).name());
   EXPECT_EQ(kind(CpuFlagMmxExt | CpuFlagSse | CpuFlagSseFp), typeid(MQuantizerMMX).name());
   EXPECT_EQ(kind(CpuFlagMmxExt | CpuFlagSse | CpuFlagSse2), typeid(MQuantizerSSE2).name());

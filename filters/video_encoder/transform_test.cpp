@@ -26,7 +26,7 @@ struct InverseForm {
 
 std::vector<InverseForm> InverseForms() {
   std::vector<InverseForm> forms = {{{"C", 0}, InverseDct8x8_C, true, false, MIdctColumnRule::MmxExt}};
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   forms.push_back({{"MMX-ext", CpuFlagMmxExt}, InverseDct8x8_MmxExt, false, true, MIdctColumnRule::MmxExt});
   forms.push_back({{"MMX", CpuFlagMmx}, InverseDct8x8_Mmx, false, true, MIdctColumnRule::MmxExt});
   forms.push_back({{"SSE2", CpuFlagSse2}, InverseDct8x8_Sse2, false, true, MIdctColumnRule::Sse2});
@@ -41,7 +41,7 @@ struct ForwardForm {
 
 std::vector<ForwardForm> ForwardForms() {
   std::vector<ForwardForm> forms = {{{"C", 0}, ForwardDct8x8_C}};
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   forms.push_back({{"SSE2", CpuFlagSse2}, ForwardDct8x8_Sse2});
 #endif
   return forms;
@@ -169,7 +169,7 @@ void RandomSamples(std::mt19937& rng, int16_t* s) {
 }
 
 TEST(ForwardDctTest, Sse2EqualsItsModelAndStaysWithinOneOfC) {
-#if VIDEO_KERNELS_X86
+#if TVB_ARCH_X86
   const FormRequirement need{"SSE2", CpuFlagSse2};
   SKIP_UNLESS_HOST_RUNS(need);
   std::mt19937 rng(8);

@@ -1,4 +1,4 @@
-#include "filters/ps_mux/ps_test_support.h"
+#include "filters/ps_mux/testing/ps_test_support.h"
 
 #include <algorithm>
 #include <cstring>
