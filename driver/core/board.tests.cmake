@@ -4,3 +4,9 @@ tvb_test(NAME driver_core_board_test
     board_declarations_test.cpp
   DEPS tvbridge driver_frontend platform_kernel_testing
 )
+
+# Stand-ins of the decoder layer: the glue (device tables over the driver's
+# objects) and the factories (recording tables) in separate libraries, so a
+# test can pair the real glue with fake factories.
+tvb_library(NAME driver_decoder_glue_fake SOURCES testing/fake_decoder_glue.cpp DEPS driver_core)
+tvb_library(NAME driver_decoder_fake SOURCES testing/fake_decoder_factories.cpp DEPS driver_core)
