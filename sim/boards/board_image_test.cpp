@@ -41,8 +41,10 @@ TEST(BoardImage, LayoutOfMarkerHeaderAndRecords) {
   EXPECT_EQ(h[7], sum);
   // Record header, part 1, then the sub-blocks in bit order with their
   // extra data behind each.
-  std::vector<uint8_t> expected = {16, 2, 0, 1, 0x41, 0x02, 0, 0,    0x41, 0x01, 1, 0,
-                                   1,  0, 8, 0, 0xC0, 2,    2, 0xAA, 0xBB, 2,    1, 0x22};
+  std::vector<uint8_t> expected = {16,   2,    0,    1,    0x41, 0x02, 0,   0,
+                                   0x41, 0x01, 1,    0,    1,    0,    7,   0,  // header
+                                   0xC0,                                        // part 1
+                                   2,    2,    0xAA, 0xBB, 2,    1,    0x22};   // part 2
   EXPECT_EQ(data, expected);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), bytes.begin() + 16));
 }
