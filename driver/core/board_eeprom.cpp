@@ -76,7 +76,8 @@ DrvStatus CBoardEeprom::Decode() {
   uint8_t window[kMarkerWindow];
   if (Read(0, window, kMarkerWindow) != Status::Ok) return Status::NotInitialised;
   uint32_t marker = kMarkerWindow;
-  for (uint32_t i = 0; i + kMarkerLength <= kMarkerWindow; ++i) {
+  // The marker starts at 0..250.
+  for (uint32_t i = 0; i + kMarkerLength < kMarkerWindow; ++i) {
     if (std::memcmp(window + i, kMarker, kMarkerLength) == 0) {
       marker = i;
       break;

@@ -48,6 +48,10 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
       if (changed & (1u << pin)) pinLog_.push_back({HwNow(), pin, ((newLevels >> pin) & 1) != 0});
     }
   });
+  // The EEPROM answers through a socket too, so the fault knob reaches it.
+  Bus(1).Detach(&board_->Eeprom());
+  eepromSocket_ = std::make_unique<Socket>(*this, board_->Eeprom());
+  Bus(1).Attach(eepromSocket_.get());
   if (image.blank) return;
 
   // Where each front end's decoder sits, and which tuner type it has.
@@ -103,7 +107,9 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
 }
 
 SimulatedBoard::~SimulatedBoard() {
-  for (Chip& c : chips_) Bus(c.bus).Detach(c.model.get());
+  for (Chip& c : chips_) Bus(c.bus).Detach(c.socket.get());
+  Bus(1).Detach(eepromSocket_.get());
+  // The base board detaches an EEPROM that is no longer attached: harmless.
 }
 
 I2cBus& SimulatedBoard::Bus(uint8_t bus) {
@@ -117,10 +123,12 @@ I2cBus& SimulatedBoard::Bus(uint8_t bus) {
 void SimulatedBoard::Attach(uint32_t type, uint8_t frontEnd, uint8_t bus, uint8_t address,
                             uint32_t subAddressBytes, uint32_t size, bool gated) {
   if (bus > 1) return;
-  Chip chip{std::make_unique<I2cRegisterChip>(address, subAddressBytes, size), bus, gated, type, frontEnd};
+  Chip chip{
+      std::make_unique<I2cRegisterChip>(address, subAddressBytes, size), nullptr, bus, gated, type, frontEnd};
+  chip.socket = std::make_shared<Socket>(*this, *chip.model);
   I2cBus::Gate gate;
   if (gated) gate = [this] { return PassThroughOpen(); };
-  Bus(bus).Attach(chip.model.get(), gate);
+  Bus(bus).Attach(chip.socket.get(), gate);
   if (type == kAvDecoder && decoder_ == nullptr) decoder_ = chip.model.get();
   chips_.push_back(std::move(chip));
 }

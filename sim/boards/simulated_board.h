@@ -31,8 +31,12 @@ class SimulatedBoard {
     bool level;
   };
 
+  // What the bus sees of a chip: the chip itself, with the fault knob.
+  class Socket;
+
   struct Chip {
     std::unique_ptr<I2cRegisterChip> model;
+    std::shared_ptr<Socket> socket;
     uint8_t bus;  // driver bus number
     bool gated;   // reachable only through the decoder's pass-through
     uint32_t type;
@@ -63,6 +67,12 @@ class SimulatedBoard {
   const std::vector<PinChange>& PinLog() const { return pinLog_; }
   void ClearPinLog() { pinLog_.clear(); }
 
+  // Fault knob: the n-th address phase from now on to any chip of the board
+  // (the EEPROM included) is not acknowledged (n = 1: the very next one; 0
+  // switches the knob off). Counts address phases either way.
+  void FailNthTransfer(uint32_t n) { failAt_ = n == 0 ? 0 : starts_ + n; }
+  uint64_t AddressPhases() const { return starts_; }
+
  private:
   void Attach(uint32_t type, uint8_t frontEnd, uint8_t bus, uint8_t address, uint32_t subAddressBytes,
               uint32_t size, bool gated);
@@ -72,6 +82,25 @@ class SimulatedBoard {
   I2cRegisterChip* decoder_ = nullptr;
   uint32_t irqPin_ = 32;  // none
   std::vector<PinChange> pinLog_;
+  std::unique_ptr<Socket> eepromSocket_;
+  uint64_t starts_ = 0;
+  uint64_t failAt_ = 0;
+};
+
+class SimulatedBoard::Socket : public I2cSlave {
+ public:
+  Socket(SimulatedBoard& board, I2cSlave& chip) : I2cSlave(chip.Address()), board_(board), chip_(chip) {}
+  bool OnStart(bool read) override {
+    if (++board_.starts_ == board_.failAt_) return false;
+    return chip_.OnStart(read);
+  }
+  bool OnWrite(uint8_t byte) override { return chip_.OnWrite(byte); }
+  uint8_t OnRead(bool masterAcks) override { return chip_.OnRead(masterAcks); }
+  void OnStop() override { chip_.OnStop(); }
+
+ private:
+  SimulatedBoard& board_;
+  I2cSlave& chip_;
 };
 
 }  // namespace sim
