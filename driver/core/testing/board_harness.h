@@ -33,6 +33,14 @@ inline std::string CardDriverKey() {
          "\\0000";
 }
 
+// Lets pending interrupts, DPCs, timers and threads run for `ms` of virtual
+// time.
+inline void RunFor(int64_t ms) {
+  LARGE_INTEGER wait;
+  wait.QuadPart = -ms * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
+
 class BoardOnCard : public KernelTest {
  protected:
   static constexpr uint32_t kUnsuccessful = 0xC0000001u;
@@ -177,12 +185,7 @@ class BoardOnCard : public KernelTest {
     board.reset();
   }
 
-  // Lets pending interrupts, DPCs and threads run for `ms` of virtual time.
-  static void Run(int64_t ms) {
-    LARGE_INTEGER wait;
-    wait.QuadPart = -ms * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  }
+  static void Run(int64_t ms) { RunFor(ms); }
 
   FrontEndRecord& FrontEnd(uint32_t i) { return device->frontEnds[i]; }
 
