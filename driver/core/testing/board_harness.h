@@ -47,6 +47,11 @@ class BoardOnCard : public KernelTest {
 
   void SetUp() override {
     KernelTest::SetUp();
+    ResetStandIns();
+  }
+
+  // Fresh decoder and front-end stand-ins.
+  static void ResetStandIns() {
     fake_decoder::Reset();
     fake_frontend::Reset();
     // Every module type a board can name exists, with the caps its board's
