@@ -17,8 +17,8 @@
 #include "driver/core/decoder_irq_worker.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/i2c_port.h"
-#include "driver/core/tm_gpio_adapter.h"
 #include "driver/core/testing/board_harness.h"
+#include "driver/core/tm_gpio_adapter.h"
 #include "driver/core/tv_audio_monitor.h"
 #include "platform/kernel/hw_hooks.h"
 
@@ -442,5 +442,104 @@ TEST_F(BringUpTest, PinBytesNamingNoPinAreLeftAlone) {
     EXPECT_TRUE(change.pin == kDecoderResetPin) << change.pin;
   }
 }
+
+// What a bring-up built, to tell a complete one from one a fault cut short.
+std::string Fingerprint(CCaptureDevice* device) {
+  std::string out = std::to_string(device->frontEnds.Count()) + ":";
+  for (const TmDeviceEntry& e : device->tmDevices) {
+    out +=
+        std::to_string(e.descriptor.type) + (e.tmDevice ? "t" : "-") + (e.registerAccess ? "a" : "-") + ",";
+  }
+  for (const FrontEndRecord& fe : device->frontEnds) {
+    const void* parts[] = {fe.decoder.Device, fe.decoder.Event, fe.decoder.Video, fe.decoder.Audio,
+                           fe.decoder.Rc,     fe.irqWorker,     fe.videoAdapter,  fe.audioAdapter,
+                           fe.tvAudioMonitor, fe.tunerPort,     fe.module,        fe.tunerAdapter,
+                           fe.encoderPort,    fe.encoderGpio,   fe.encoderChip,   fe.encoderAdapter,
+                           fe.power,          fe.gpio};
+    for (const void* p : parts) out += p ? "1" : "0";
+    if (fe.power) out += fe.power->status == Status::Ok ? "p" : "P";
+    out += "|";
+  }
+  out += device->directBusDevice ? "d" : "-";
+  return out;
+}
+
+class BringUpFaultTest : public BoardOnCard, public ::testing::WithParamInterface<int> {
+ protected:
+  static sim::BoardImage Image(int which) {
+    switch (which) {
+      case 0:
+        return EncoderBoard(5);
+      case 1:
+        return TwoFrontEndBoard();
+      case 2:
+        return RemoteControlBoard();
+      case 3:
+        return DirectBusDeviceBoard();
+      default:
+        return FrontEndTwoFirstBoard();
+    }
+  }
+};
+
+// Each allocation of a bring-up failed in turn: the result is one the steps
+// give, nothing crashes, and de-initialisation leaves nothing behind.
+TEST_P(BringUpFaultTest, EachAllocationFailedInTurn) {
+  const sim::BoardImage image = Image(GetParam());
+  ASSERT_TRUE(StartCard(image));
+  ASSERT_EQ(BringUp(), Status::Ok);
+  const std::string complete = Fingerprint(device);
+  StopCard();
+  ASSERT_TRUE(World().Leftovers().Empty());
+
+  int completeRuns = 0, failed = 0;
+  uint32_t n = 1;
+  for (; n < 1000 && completeRuns < 3; ++n) {
+    ResetStandIns();
+    ASSERT_TRUE(StartCard(image));
+    World().FailNth(KernelFault::Pool, n);
+    DrvStatus result = BringUp();
+    World().ClearFaults();
+    EXPECT_TRUE(result == Status::Ok || result == kBringUpFailed || result == Status::WrongState ||
+                result == Status::NoMemory || result == Status::NotInitialised)
+        << "allocation " << n << ": " << result;
+    bool whole = result == Status::Ok && Fingerprint(device) == complete;
+    failed += result != Status::Ok;
+    completeRuns = whole ? completeRuns + 1 : 0;
+    StopCard();
+    EXPECT_TRUE(World().Leftovers().Empty()) << "allocation " << n;
+    EXPECT_EQ(fake_decoder::Fake().liveTables, 0) << "allocation " << n;
+    EXPECT_EQ(fake_frontend::Fake().LiveModules(), 0) << "allocation " << n;
+    EXPECT_TRUE(TakeErrors().empty()) << "allocation " << n;
+  }
+  EXPECT_GT(n, 10u);  // the sweep reached past the first allocations
+  EXPECT_GT(failed, 5);
+}
+
+// Each address phase on the board's buses refused in turn, from the board
+// description's first read on: a description that cannot be read gives no
+// board, anything later the step's result.
+TEST_P(BringUpFaultTest, EachTransferFailedInTurn) {
+  const sim::BoardImage image = Image(GetParam());
+  uint32_t transfers = 0;
+  for (uint32_t n = 1; n < 64; ++n) {
+    ResetStandIns();
+    ASSERT_TRUE(StartCard(image, {.deviceId = 0x7160, .revision = 1}, [&] { board->FailNthTransfer(n); }));
+    DrvStatus result = BringUp();
+    EXPECT_TRUE(result == Status::Ok || result == kBringUpFailed || result == Status::WrongState)
+        << "transfer " << n << ": " << result;
+    if (device->boardEeprom->Status() != Status::Ok) {
+      EXPECT_EQ(device->frontEnds.Count(), 0u);
+    }
+    bool reached = board->AddressPhases() >= n;
+    StopCard();
+    EXPECT_TRUE(World().Leftovers().Empty()) << "transfer " << n;
+    if (!reached) break;
+    ++transfers;
+  }
+  EXPECT_GT(transfers, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BringUpFaultTest, ::testing::Values(0, 1, 2, 3, 4));
 
 }  // namespace

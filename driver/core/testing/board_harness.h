@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -73,7 +74,10 @@ class BoardOnCard : public KernelTest {
 
   // Builds the card and the device up to the board layout. False when a
   // step the harness itself needs failed.
-  bool StartCard(const sim::BoardImage& image, sim::CardConfig config = {.deviceId = 0x7160, .revision = 1}) {
+  // `beforeEeprom` runs once the card exists and before the board
+  // description is read (to arm a fault knob).
+  bool StartCard(const sim::BoardImage& image, sim::CardConfig config = {.deviceId = 0x7160, .revision = 1},
+                 const std::function<void()>& beforeEeprom = {}) {
     board = std::make_unique<sim::SimulatedBoard>(image, config);
     sim::KernelCard& card = board->Card();
     PHYSICAL_ADDRESS physical;
@@ -138,6 +142,7 @@ class BoardOnCard : public KernelTest {
                               0,  1, &device->eepromAddress,    255, nullptr};
     if (device->tmDevices.Append(eepromEntry) != Status::Ok) return false;
 
+    if (beforeEeprom) beforeEeprom();
     device->boardEeprom =
         new CBoardEeprom(device->eepromBusDevice, device->registry, device->services, config.revision);
     if (device->boardEeprom == nullptr) return false;
