@@ -24,6 +24,7 @@ tvb_test(NAME driver_core_bringup_test
     tv_audio_monitor_test.cpp
     board_bringup_test.cpp
     i2c_port_test.cpp
+    decoder_irq_worker_test.cpp
   DEPS
     tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
     platform_kernel_testing

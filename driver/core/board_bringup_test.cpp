@@ -443,6 +443,38 @@ TEST_F(BringUpTest, PinBytesNamingNoPinAreLeftAlone) {
   }
 }
 
+TEST_F(BringUpTest, ExerciseDecoderRegistersMakesItsAccessesOnTheBus) {
+  ASSERT_TRUE(StartCard(ModuleBoard(41)));
+  tmDeviceCInterface* bridge = device->bridgeTmDevice;
+  tmRegAccessCInterface* access = nullptr;
+  uint8_t address = kDecoderAddress;
+  ASSERT_EQ(bridge->CreateBusLayer(bridge, kDecoderBus, &address, 1, &access, nullptr), Status::Ok);
+  sim::I2cBus& bus = board->Bus(kDecoderBus);
+  bus.ClearMessages();
+  uint64_t before = HwNow();
+  EXPECT_EQ(ExerciseDecoderRegisters(access), Status::Ok);
+  // 2500 writes (one message each) and 2500 reads (sub-address, then data).
+  const auto& messages = bus.Messages();
+  ASSERT_EQ(messages.size(), 7500u);
+  size_t writes = 0, reads = 0;
+  for (const auto& m : messages) {
+    EXPECT_TRUE(m.acked);
+    if (m.address == kDecoderAddress && m.bytes.size() > 2) ++writes;
+    if (m.address == (kDecoderAddress | 1)) ++reads;
+  }
+  EXPECT_EQ(writes, 2500u);
+  EXPECT_EQ(reads, 2500u);
+  // Register numbers go out most significant byte first; the rounds start at
+  // 0x4D0 with 0x11, then two bytes 0x1122 ... and read back what they wrote.
+  EXPECT_EQ(messages[0].bytes, (std::vector<uint8_t>{0x04, 0xD0, 0x11}));
+  EXPECT_EQ(messages[1].bytes, (std::vector<uint8_t>{0x04, 0xD0}));
+  EXPECT_EQ(messages[2].bytes, (std::vector<uint8_t>{0x11}));
+  EXPECT_EQ(messages[12].bytes, (std::vector<uint8_t>{0x04, 0xD0, 0x22, 0x11}));
+  EXPECT_GT(HwNow() - before, 1000000000u);  // seconds of bus time at 100 kHz
+  EXPECT_EQ(bridge->DestroyBusLayer(bridge, access), Status::Ok);
+  EXPECT_EQ(ExerciseDecoderRegisters(nullptr), Status::NullPointer);
+}
+
 // What a bring-up built, to tell a complete one from one a fault cut short.
 std::string Fingerprint(CCaptureDevice* device) {
   std::string out = std::to_string(device->frontEnds.Count()) + ":";
