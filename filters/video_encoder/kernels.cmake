@@ -48,6 +48,7 @@ if(TVB_ARCH_X86 AND VIDEO_KERNELS_3DNOW)
   add_executable(video_kernels_3dnow_test ${_vk}/kernels_3dnow_test.cpp ${_vk}/kernel_models.cpp
                  ${_vk}/idct_accuracy.cpp)
   target_link_libraries(video_kernels_3dnow_test PRIVATE video_kernels GTest::gtest GTest::gtest_main tvb_warnings)
+  add_dependencies(unit_tests video_kernels_3dnow_test)
   find_program(VIDEO_KERNELS_QEMU qemu-x86_64)
   # Sanitizer runtimes do not start under qemu-user: those builds run the
   # binary natively, where it skips itself, and the dev build covers the form.
