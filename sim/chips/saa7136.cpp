@@ -29,6 +29,7 @@ void Saa7136::PowerOnReset() {
   wordSelected_ = false;
   resetRunning_ = false;
   sequencerBusyPolls_ = 0;
+  sequencerHung_ = false;
   firstLevelLatched_ = 0;
   phase_ = Phase::Idle;
   UpdateInterrupt();
@@ -149,7 +150,7 @@ uint8_t Saa7136::ReadByteAt(uint16_t reg) {
   }
   if (reg == kSequencerStatus) {
     uint8_t status = regs_[kSequencerStatus] & ~kSequencerBusy;
-    if (sequencerStuck_ || sequencerBusyPolls_ > 0) status |= kSequencerBusy;
+    if (sequencerHung_ || sequencerBusyPolls_ > 0) status |= kSequencerBusy;
     if (sequencerBusyPolls_ > 0) --sequencerBusyPolls_;
     return status;
   }
@@ -309,7 +310,7 @@ void Saa7136::RunMasterTransfer() {
   uint16_t subEnd = kWindowAddress;  // sub-address bytes lie in [subEnd - subLength, subEnd)
   uint16_t dataStart = uint16_t(subEnd - subLength - dataLength);
   if (sequencerStuck_) {
-    sequencerBusyPolls_ = 0;
+    sequencerHung_ = true;
     return;
   }
   sequencerBusyPolls_ = sequencerLatency_;

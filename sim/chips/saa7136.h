@@ -135,9 +135,12 @@ class Saa7136 : public I2cSlave {
   void SetNeverWriteReady(bool on) { neverWriteReady_ = on; }
   void SetNeverReadReady(bool on) { neverReadReady_ = on; }
   // Reads of 0x524 for which the sequencer shows busy after a start; a stuck
-  // sequencer never finishes.
+  // sequencer never finishes what it starts (turning the knob off frees it).
   void SetSequencerLatency(uint32_t polls) { sequencerLatency_ = polls; }
-  void SetSequencerStuck(bool on) { sequencerStuck_ = on; }
+  void SetSequencerStuck(bool on) {
+    sequencerStuck_ = on;
+    if (!on) sequencerHung_ = false;
+  }
   // The chip does not acknowledge a message that addresses this register (nor
   // a data byte written to it).
   void SetRegisterNack(uint16_t reg, bool on);
@@ -224,7 +227,7 @@ class Saa7136 : public I2cSlave {
   // I2C master.
   I2cBus downstream_;
   uint32_t sequencerLatency_ = 0, sequencerBusyPolls_ = 0;
-  bool sequencerStuck_ = false;
+  bool sequencerStuck_ = false, sequencerHung_ = false;
   std::vector<uint8_t> silentWrites_;
 
   std::vector<Access> log_;

@@ -6,7 +6,9 @@
 // access made through that table, as bring-up makes it.
 #pragma once
 
+#include <cstdio>
 #include <memory>
+#include <ostream>
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/core/decoder_interfaces.h"
@@ -16,6 +18,21 @@
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/bridge/board.h"
 #include "sim/chips/saa7136.h"
+
+namespace sim {
+// Readable model log entries in test failures.
+inline void PrintTo(const Saa7136::Access& a, std::ostream* os) {
+  static const char* const kPaths[] = {"Bus", "Indirect", "Master"};
+  char head[48];
+  std::snprintf(head, sizeof head, "{%s %s 0x%X", kPaths[int(a.path)], a.write ? "W" : "R", a.reg);
+  *os << head;
+  for (uint8_t b : a.bytes) {
+    std::snprintf(head, sizeof head, " %02X", b);
+    *os << head;
+  }
+  *os << "}";
+}
+}  // namespace sim
 
 class DecoderOnCard : public KernelTest {
  protected:
