@@ -29,3 +29,16 @@ tvb_test(NAME driver_core_bringup_test
     tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
     platform_kernel_testing
 )
+
+# The same bring-up with the decoder layer's real glue beside the recording
+# factories.
+if(EXISTS ${PROJECT_SOURCE_DIR}/driver/decoder/CMakeLists.txt)
+  tvb_test(NAME driver_core_bringup_real_glue_test
+    SOURCES
+      board_bringup_test.cpp
+      i2c_port_test.cpp
+      decoder_irq_worker_test.cpp
+    DEPS
+      tvbridge driver_decoder_fake driver_decoder_glue driver_frontend_fake sim_boards platform_kernel_testing
+  )
+endif()
