@@ -45,7 +45,7 @@ class AnalogIfBlock : public RegisterRange {
   static constexpr uint32_t kOutputControl = 0x06B;
 
   static constexpr double kAfcStepHz = 6'750'000.0 / 512.0;
-  static constexpr Hz kAfcRange = Hz(63.5 * kAfcStepHz);  // what the 7-bit reading spans
+  static constexpr Hz kAfcRange = Hz(64.5 * kAfcStepHz);  // what the 7-bit reading spans
   static constexpr Hz kPresenceWindow = 1'500'000;
   static constexpr SimTime kSettleTime = 15 * kMs;
   static constexpr double kWeakestLock = 20.0;  // dBuV

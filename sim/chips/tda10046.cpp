@@ -60,14 +60,12 @@ void Tda10046Model::WriteAt(uint32_t reg, uint8_t value) {
   TimedRegisterChip::WriteAt(reg, value);
   switch (reg) {
     case kConfig:
-      if (value & kHostDownload) {
-        SetDspRunning(false);
-        Cancel(bootEvent_);
-        download_.clear();
-      }
       if (value & kStandby) StopAcquisition();
       break;
     case kDownloadReset:
+      // A new download: the DSP stops and the port starts from the top.
+      SetDspRunning(false);
+      Cancel(bootEvent_);
       download_.clear();
       break;
     case kDspCommand:

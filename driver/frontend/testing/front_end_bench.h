@@ -58,6 +58,9 @@ class FrontEndBenchBase : public KernelTest {
 
   // The card's driver key (settings go under "Parameters").
   static std::string DriverKey();
+  // A chip's register writes in order (one entry per byte), from its log.
+  using RegisterWrite = std::pair<uint32_t, uint8_t>;
+  static std::vector<RegisterWrite> Writes(const sim::TimedRegisterChip& chip);
 
  protected:
   // Releases what Build made (the subclass then lets the kernel go).
@@ -76,9 +79,6 @@ class FrontEndBenchBase : public KernelTest {
                                  uint32_t bandwidthHz = 8'000'000);
   // Lets virtual time pass.
   static void Run(int64_t ms);
-  // A chip's register writes in order (one entry per byte), from its log.
-  using RegisterWrite = std::pair<uint32_t, uint8_t>;
-  static std::vector<RegisterWrite> Writes(const sim::TimedRegisterChip& chip);
   // Trace lines that contain `fragment` since SetUp.
   size_t TraceLines(const std::string& fragment) const;
 
