@@ -5,8 +5,9 @@
 // - DSP: host download through the data port 0x58 (0x57 := 0 stops the DSP
 //   and restarts the port; 0x07 bit 3 selects booting from the host). The
 //   DSP runs only the firmware image installed in the model, sent whole and
-//   unchanged; it then shows "running" (0x06 bit 5) after the boot time. 0x11 := 0x67 puts the
-//   running firmware's version into 0x14 (0 while nothing runs).
+//   unchanged; it then shows "running" (0x06 bit 5) after the boot time.
+//   0x11 := 0x67 puts the running firmware's version into 0x14 (0 while
+//   nothing runs).
 // - Power: 0x07 bit 0 stands the chip by; bit 1 opens the gate to the tuner
 //   behind it.
 // - Acquisition: a write of 0x01 with bit 6 set starts it. The chip listens
