@@ -124,11 +124,6 @@ void Tda10046Model::StartAcquisition() {
   StopAcquisition();
   ++acquisitions_;
   if (!DspRunning() || (Reg(kConfig) & kStandby)) return;
-  acquisitionVber_ = fixedVber_;
-  if (!vberScript_.empty()) {
-    acquisitionVber_ = vberScript_.front();
-    vberScript_.pop_front();
-  }
   SetReg(kSyncState, 1);
 
   std::optional<SignalPath::Reception> mux;
@@ -198,7 +193,12 @@ void Tda10046Model::Lock(const Station& mux) {
 
 void Tda10046Model::Measure(const Station& mux) {
   if (!Locked()) return;
-  uint32_t vber = acquisitionVber_.value_or(VberForLevel(mux.levelDbuv));
+  std::optional<uint32_t> given = fixedVber_;
+  if (!vberScript_.empty()) {
+    given = vberScript_.front();
+    vberScript_.pop_front();
+  }
+  uint32_t vber = given.value_or(VberForLevel(mux.levelDbuv));
   SetReg(kVberHigh, uint8_t(vber >> 16));
   SetReg(kVberMid, uint8_t(vber >> 8));
   SetReg(kVberLow, uint8_t(vber));

@@ -78,8 +78,8 @@ class Tda10046Model : public TimedRegisterChip {
   // The DSP runs from power-on, as after a boot from its EEPROM.
   void StartDspAtPowerOn() { SetDspRunning(true); }
   // Bit-error rate answered while locked, instead of the one the level gives;
-  // a script gives one value per acquisition (then the fixed one or the
-  // level's).
+  // a script gives one value per acquisition that locks and is measured
+  // (then the fixed one or the level's).
   void SetVber(std::optional<uint32_t> vber) { fixedVber_ = vber; }
   void ScriptVber(std::deque<uint32_t> values) { vberScript_ = std::move(values); }
 
@@ -120,7 +120,6 @@ class Tda10046Model : public TimedRegisterChip {
   std::vector<uint8_t> download_;
   std::optional<uint32_t> fixedVber_;
   std::deque<uint32_t> vberScript_;
-  std::optional<uint32_t> acquisitionVber_;
   uint32_t boots_ = 0;
   uint32_t acquisitions_ = 0;
   bool startPending_ = false;
