@@ -140,7 +140,7 @@ TEST_F(AnalogFrontEndTest, AfcIsSignedSevenBitsBothWays) {
       {.kind = sim::RfKind::AnalogTv, .frequencyHz = 503'250'000 - 843'000, .system = sim::TvSystem::PalG});
   path.SetLocalOscillator(503'250'000 + 6'750'000, HwNow());
   Make();  // mode 2: 6.75 MHz
-  Run(20);
+  RunFor(20);
   int32_t afc = 0, khz = 0;
   uint32_t locked = 0;
   ASSERT_EQ(afe->GetAfcAndLock(&afc, &locked), Status::Ok);
@@ -156,7 +156,7 @@ TEST_F(AnalogFrontEndTest, AfcIsSignedSevenBitsBothWays) {
   delete afe;
   SetParameter("Ignore_AFC_Mapping", 1);
   Make();
-  Run(20);
+  RunFor(20);
   ASSERT_EQ(afe->GetAfcAndLock(&afc, &locked), Status::Ok);
   EXPECT_EQ(afc, -843);
 }

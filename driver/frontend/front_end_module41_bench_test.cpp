@@ -38,7 +38,7 @@ class Module41OnCard : public CardBench {
   void LetTheThreadFinish() {
     int32_t busy = 1;
     for (int i = 0; i < 500 && busy; ++i) {
-      Run(10);
+      RunFor(10);
       module->GetStatus(256, kFrontEndAnalogTv, &busy);
     }
     ASSERT_EQ(busy, 0);

@@ -198,7 +198,7 @@ TEST_F(Tda8275aTest, ATuneWaitsTwoAndAHalfSecondsForAThreadThatWillNotStop) {
   tables.onCall = [&](const std::string& entry) {
     if (entry == "Video.Blank" && stall) {
       stall = false;
-      Run(6'000);  // the tuning thread is held inside the decoder for 6 s
+      RunFor(6'000);  // the tuning thread is held inside the decoder for 6 s
     }
   };
   ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
@@ -211,7 +211,7 @@ TEST_F(Tda8275aTest, ATuneWaitsTwoAndAHalfSecondsForAThreadThatWillNotStop) {
   EXPECT_EQ(TuneAnalog(615'250'000, KsStandard::PalG), 37u);
   EXPECT_EQ(tuner->WritesTo(0x00).size(), 0u);
   // Once it has ended the next tune runs.
-  Run(2'000);
+  RunFor(2'000);
   EXPECT_FALSE(tda->ThreadBusy());
   EXPECT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
   EXPECT_EQ(tda->WaitTuningThread(), Status::Ok);
@@ -231,7 +231,7 @@ TEST_F(Tda8275aTest, ThreadedTuneAnswersFromItsStoredResultWhileItRuns) {
   EXPECT_EQ(locked, 1);
   tda->GetStatus(kSignalAnalogLock, &analogLock);
   EXPECT_EQ(analogLock, 2);
-  for (int i = 0; i < 200 && tda->ThreadBusy(); ++i) Run(10);  // let it finish, no abort
+  for (int i = 0; i < 200 && tda->ThreadBusy(); ++i) RunFor(10);  // let it finish, no abort
   tda->GetStatus(256, &busy);
   EXPECT_EQ(busy, 0);
   EXPECT_EQ(tables.Count("Video.Blank 0 64"), 1u);  // unblanked at the end

@@ -1,12 +1,12 @@
-// Test fixtures for the front-end chip drivers, each a fresh simulated
-// machine (leak and verifier checks at the end of every test):
+// Test rigs for the front-end chip drivers, built inside a simulated machine:
 //
-// - ChipBench: the chips of a module-41 front end on a bench bus of their
-//   own, reached straight through CSimI2cBus (no bridge, no bus time): the
-//   decoder's register side hosting its analog IF block, the TDA10046 and the
-//   TDA8275A behind the decoder's pass-through (opened around the tuner's
-//   transfers, as the I2C port does) or behind the demodulator's gate.
-// - CardBench: the same chips on the first I2C bus of the card attached to
+// - the chip bench: the chips of a module-41 front end on a bench bus of
+//   their own, reached straight through CSimI2cBus (no bridge, no bus time):
+//   the decoder's register side hosting its analog IF block, the TDA10046 and
+//   the TDA8275A behind the decoder's pass-through (opened around the
+//   tuner's transfers, as the I2C port does) or behind the demodulator's
+//   gate;
+// - the card: the same chips on the first I2C bus of the card attached to
 //   the kernel stand-in, reached the way the driver reaches them: the bridge
 //   over the BAR, the I2C port over the bridge's tm device with the decoder's
 //   device table as its gate provider, the decoder's register access made by
@@ -17,6 +17,10 @@
 // image installed in the in-memory file system and in the model (seed
 // printed), the firmware store, and the decoder's video and audio tables
 // (fakes answering the tuned station's standard) under the core's adapters.
+//
+// ChipBench and CardBench are the GoogleTest fixtures over them (a fresh
+// machine per test, leak and verifier checks at its end); benchmarks use the
+// rig directly.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include "driver/frontend/testing/sim_decoder_registers.h"
 #include "driver/frontend/testing/sim_i2c_bus.h"
 #include "platform/kernel/testing/kernel_test.h"
+#include "platform/kernel/world.h"
 #include "sim/chips/analog_if_block.h"
 #include "sim/chips/kernel_clock.h"
 #include "sim/chips/tda10046.h"
@@ -48,13 +53,23 @@ namespace sim {
 class Board;
 }
 
-// The chips, the air and the driver-side services both benches share.
-class FrontEndBenchBase : public KernelTest {
+class FrontEndRig {
  public:
   static constexpr uint8_t kDecoderAddress = 0x40;
   static constexpr uint8_t kDemodAddress = 0x10;
   static constexpr uint8_t kTunerAddress = 0xC0;
   static constexpr uint64_t kFirmwareSeed = 23;
+
+  FrontEndRig();
+  virtual ~FrontEndRig();
+  FrontEndRig(const FrontEndRig&) = delete;
+  FrontEndRig& operator=(const FrontEndRig&) = delete;
+
+  // Build one of the two (false when a step failed), Release before the
+  // machine goes away.
+  bool BuildChipBench(KernelWorld& world);
+  bool BuildCard(KernelWorld& world);
+  void Release();
 
   // The card's driver key (settings go under "Parameters").
   static std::string DriverKey();
@@ -62,12 +77,6 @@ class FrontEndBenchBase : public KernelTest {
   using RegisterWrite = std::pair<uint32_t, uint8_t>;
   static std::vector<RegisterWrite> Writes(const sim::TimedRegisterChip& chip);
 
- protected:
-  // Releases what Build made (the subclass then lets the kernel go).
-  void Release();
-
-  // Builds the models on `bus` and the driver-side services over `pdo`.
-  void Build(sim::I2cBus& bus, PDEVICE_OBJECT pdo);
   // Puts the image into the file system (under `directory`, or the default)
   // and into the demodulator model.
   void InstallFirmware(uint64_t seed = kFirmwareSeed, const char* directory = nullptr);
@@ -78,8 +87,8 @@ class FrontEndBenchBase : public KernelTest {
   sim::RfScene::StationId AddMux(sim::Hz centreHz, sim::Tps tps = {}, double level = 70.0,
                                  uint32_t bandwidthHz = 8'000'000);
   // Lets virtual time pass.
-  static void Run(int64_t ms);
-  // Trace lines that contain `fragment` since SetUp.
+  static void RunFor(int64_t ms);
+  // Trace lines that contain `fragment` since the rig was built.
   size_t TraceLines(const std::string& fragment) const;
 
   sim::KernelClock clock;
@@ -100,38 +109,13 @@ class FrontEndBenchBase : public KernelTest {
   CVideoDecoderAdapter* video = nullptr;
   std::vector<std::string> trace;
 
- private:
-  static void TraceSink(void* context, const char* module, uint32_t level, const char* text);
-};
-
-class ChipBench : public FrontEndBenchBase {
- public:
-  ChipBench();
-  ~ChipBench() override;
-
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
+  // Chip bench.
   sim::I2cBus benchBus;
   CSimI2cBus* i2c = nullptr;
   std::unique_ptr<CSimDecoderRegisters> decoderRegisters;
-  CRecordingGpio* gpio = nullptr;
+  CRecordingGpio* recordingGpio = nullptr;
 
- private:
-  struct Config;
-  std::unique_ptr<Config> config_;
-};
-
-class CardBench : public FrontEndBenchBase {
- public:
-  CardBench();
-  ~CardBench() override;
-
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
+  // Card.
   std::unique_ptr<sim::Board> board;
   volatile uint32_t* mapping = nullptr;
   CBarRegisterAccess* bar = nullptr;
@@ -141,5 +125,44 @@ class CardBench : public FrontEndBenchBase {
   tmRegAccessCInterface* decoderAccess = nullptr;
   tmDeviceCInterface* decoderDevice = nullptr;  // the gate provider
   CI2cPort* port = nullptr;
+  IGpio* bridgeGpio = nullptr;
+
+ private:
+  struct Config;
+  bool BuildModels(sim::I2cBus& onBus, PDEVICE_OBJECT pdo);
+  static void TraceSink(void* context, const char* module, uint32_t level, const char* text);
+
+  KernelWorld* world_ = nullptr;
+  std::unique_ptr<Config> config_;
+};
+
+class ChipBench : public KernelTest, public FrontEndRig {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_TRUE(BuildChipBench(World()));
+    gpio = recordingGpio;
+  }
+  void TearDown() override {
+    Release();
+    KernelTest::TearDown();
+  }
+  CRecordingGpio* gpio = nullptr;
+};
+
+class CardBench : public KernelTest, public FrontEndRig {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    ASSERT_TRUE(BuildCard(World()));
+    gpio = bridgeGpio;
+  }
+  void TearDown() override {
+    Release();
+    KernelTest::TearDown();
+  }
   IGpio* gpio = nullptr;
 };
+
+// The names the tests use for both.
+using FrontEndBenchBase = FrontEndRig;
