@@ -92,14 +92,15 @@ static_assert(offsetof(DecoderRangeRecord, stepOrCount) == offsetof(EncoderParam
 static_assert(offsetof(DecoderRangeRecord, current) == offsetof(EncoderParameterInfo, current));
 static_assert(offsetof(DecoderRangeRecord, defaultValue) == offsetof(EncoderParameterInfo, defaultValue));
 
-TEST(BoardDeclarations, NullFactoriesMakeNothing) {
-  for (uint32_t code : {0u, 41u, 48u, 134u, 135u, 136u, 137u, 138u, 139u, 500u}) {
+// Codes no board uses make nothing (the known codes are each driver's own tests).
+TEST(BoardDeclarations, FactoriesMakeNothingForUnknownCodes) {
+  for (uint32_t code : {0u, 1u, 40u, 140u, 500u, 0xFFFFu}) {
     TunerDescriptor tuner{};
     tuner.typeCode = code;
     EXPECT_EQ(CreateFrontEndModule(&tuner, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
   }
-  for (uint32_t code : {0u, 5u, 7u}) {
+  for (uint32_t code : {1u, 4u, 6u, 99u}) {
     EncoderDescriptor encoder{};
     encoder.typeCode = code;
     EXPECT_EQ(CreateEncoderChip(nullptr, &encoder, nullptr, nullptr, nullptr, nullptr), nullptr);
