@@ -63,6 +63,8 @@ void Saa7136::SetRegisterNack(uint16_t reg, bool on) {
 
 bool Saa7136::OnStart(bool read) {
   EndMessage();
+  // A read of a refused register is not acknowledged at its address.
+  if (read && nackRegisters_.count(pointer_)) return false;
   current_ = {Path::Bus, !read, pointer_, {}};
   phase_ = read ? Phase::Reading : Phase::SubAddress;
   subAddressBytes_ = 0;

@@ -141,8 +141,9 @@ class Saa7136 : public I2cSlave {
     sequencerStuck_ = on;
     if (!on) sequencerHung_ = false;
   }
-  // The chip does not acknowledge a message that addresses this register (nor
-  // a data byte written to it).
+  // The chip does not acknowledge a message that addresses this register: the
+  // sub-address byte that completes it, a data byte written to it, and the
+  // read address of a read from it.
   void SetRegisterNack(uint16_t reg, bool on);
 
   // --- Interrupt controller ---------------------------------------------
