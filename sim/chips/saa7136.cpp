@@ -109,6 +109,7 @@ void Saa7136::EndMessage() {
   if (highLatencyWritten_) {
     writeBusyPolls_ = writeLatency_;
     highLatencyWritten_ = false;
+    IndirectAccessDone();
   }
   if (indirectAddressWritten_) {
     indirectAddressWritten_ = false;
@@ -237,6 +238,13 @@ void Saa7136::SelectIndirectWord() {
   wordSelected_ = true;
   readBusyPolls_ = readLatency_;
   log_.push_back({Path::Indirect, false, word, {latchedWord_.begin(), latchedWord_.end()}});
+  IndirectAccessDone();
+}
+
+void Saa7136::IndirectAccessDone() {
+  if (!errorOnNextAccess_) return;
+  errorOnNextAccess_ = false;
+  portError_ = true;
 }
 
 void Saa7136::StartProtocolReset() {
