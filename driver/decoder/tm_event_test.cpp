@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "driver/core/decoder_irq_worker.h"
 #include "driver/decoder/hw_int_ctrl_7136.h"
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/decoder_irq_pump.h"
@@ -206,6 +207,25 @@ TEST_F(EventOnCard, FromTheChipThroughPinVectorAndPumpToTheCallbacks) {
   EXPECT_FALSE(Chip().InterruptActive());
   EXPECT_GE(pump->Services(), 3u);
   pump->Stop();
+}
+
+TEST_F(EventOnCard, WithTheDriversInterruptWorker) {
+  Subscriber ir;
+  Subscribe(68, &ir);
+  IGpio* bridgeGpio = nullptr;
+  ASSERT_EQ(bridge->CreateGpioLayer(&bridgeGpio), 0u);
+  auto* worker = new CDecoderIrqWorker(CMsiDispatcher::kFirstGpioVector + kInterruptPin, 1, 0, Dispatcher(),
+                                       events, bridgeGpio, services);
+  ASSERT_EQ(worker->Status(), 0u);
+  ASSERT_EQ(worker->Start(), 0u);
+  for (int i = 1; i <= 3; ++i) {
+    Chip().RaiseSource(11);
+    LetItRun();
+    EXPECT_EQ(ir.events.size(), size_t(i));
+  }
+  EXPECT_FALSE(Chip().InterruptActive());
+  EXPECT_EQ(worker->Stop(), 0u);
+  delete worker;
 }
 
 TEST_F(EventOnCard, StaleHandlesAreRefusedAndNothingIsFreedTwice) {
