@@ -12,6 +12,7 @@
 
 namespace {
 const DebugModuleCell kModule{"tmDecoderHalCst_Device"};
+constexpr uint32_t kInfoLevel = 0x1000;
 
 constexpr uint32_t kMinimumType = 4;  // the configuration must hold the clock variant
 constexpr uint32_t kMasterBusSilent = 5, kMasterBusPlain = 6;
@@ -94,23 +95,23 @@ tmErrorCode_t ReadHwVersion(DeviceRecord* d) {
     switch (code) {
       case kSaa7136CodeE:
         d->chipVersion = tmDecoderChipVersionD;
-        DebugPrint(&kModule, DBG_INFO, "Info: SAA7136 E detected, setting D");
+        DebugPrint(&kModule, kInfoLevel, "Info: SAA7136 E detected, setting D");
         break;
       case kSaa7136CodeC:
         d->chipVersion = tmDecoderChipVersionC;
-        DebugPrint(&kModule, DBG_INFO, "Info: SAA7136 C detected");
+        DebugPrint(&kModule, kInfoLevel, "Info: SAA7136 C detected");
         break;
       case kSaa7136CodeA:
         d->chipVersion = tmDecoderChipVersionA;
-        DebugPrint(&kModule, DBG_INFO, "Info: SAA7136 A detected");
+        DebugPrint(&kModule, kInfoLevel, "Info: SAA7136 A detected");
         break;
       case kSaa7136CodeD:
         d->chipVersion = tmDecoderChipVersionD;
-        DebugPrint(&kModule, DBG_INFO, "Info: SAA7136 D detected");
+        DebugPrint(&kModule, kInfoLevel, "Info: SAA7136 D detected");
         break;
       default:
         d->chipVersion = tmDecoderChipVersionD;
-        DebugPrint(&kModule, DBG_INFO, "Info: unknown SAA7136 version (code 0x%x) detected, set V1D ", code);
+        DebugPrint(&kModule, kInfoLevel, "Info: unknown SAA7136 version (code 0x%x) detected, set V1D ", code);
         break;
     }
   }
@@ -234,21 +235,21 @@ tmErrorCode_t DeviceSetPowerState(tmDeviceCInterface* self, uint32_t requested) 
       failure(ClockCommand(d, tmCstClockEnable, 1));
     }
     if (current != 1) {
-      DebugPrint(&kModule, DBG_INFO, "Info: Power up device instances");
+      DebugPrint(&kModule, kInfoLevel, "Info: Power up device instances");
       FanOut(d, next, true, failure);
     }
   } else {
     if (next != 1) {
-      DebugPrint(&kModule, DBG_INFO, "Info: Power down device instances");
+      DebugPrint(&kModule, kInfoLevel, "Info: Power down device instances");
       FanOut(d, next, false, failure);
     }
     if (next == 2 || next == 3) {
-      DebugPrint(&kModule, DBG_INFO, "Info: Power down clock shop");
+      DebugPrint(&kModule, kInfoLevel, "Info: Power down clock shop");
       failure(ClockCommand(d, tmCstClockDisable, 1));
       failure(tmCstClock_SetPowerMode(d->clock, 0, uint32_t(next), 0));
     }
     if (next == 1) {
-      DebugPrint(&kModule, DBG_INFO, "Info: Set to standby mode");
+      DebugPrint(&kModule, kInfoLevel, "Info: Set to standby mode");
       failure(tmCstClock_SetPowerMode(d->clock, 0, 1, 1));
       VideoPower(d, 1, failure);
     }
