@@ -115,7 +115,9 @@ VbvResult RunVbv(const StreamSummary& summary) {
     if (left < 0) {
       if (result.underflows++ == 0) result.firstUnderflow = static_cast<int>(k);
     }
-    result.lowestFullness = std::min<int64_t>(result.lowestFullness, static_cast<int64_t>(left));
+    // Once the whole stream is in, the buffer only drains: no margin to report.
+    if (arrived < total)
+      result.lowestFullness = std::min<int64_t>(result.lowestFullness, static_cast<int64_t>(left));
     removed += bits;
   }
   return result;
