@@ -382,18 +382,44 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (o.encodeOnly) {
+    // Picture by picture, as a filter would be fed: the clip's length does
+    // not weigh on the memory or the time.
+    video_test::Y4mReader reader;
+    Clip clip;
+    if (!reader.Open(input, &clip)) {
+      std::fprintf(stderr, "cannot read %s as a 4:2:0 y4m\n", input.c_str());
+      return 1;
+    }
+    MEncoderParameters params = Parameters(o, clip);
+    size_t bytes = 0;
+    std::ofstream out;
+    if (!o.out.empty()) out.open(o.out, std::ios::binary);
+    MSequentialEncoder encoder(
+        &params,
+        [&](const MFrame*, const uint8_t* data, size_t size) {
+          bytes += size;
+          if (out) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+        },
+        false, o.kernels == "c" ? PlainCpu() : GetCpuInfo());
+    std::vector<uint8_t> frame;
+    int count = 0;
+    for (; (o.frames == 0 || count < o.frames) && reader.Next(&frame); ++count) {
+      MFrame* picture = encoder.GetSourceFrame();
+      video_test::FillSourcePicture(clip, frame.data(), params, picture);
+      picture->hasTime = 1;
+      picture->startTime = static_cast<int64_t>(count) * 10'000'000LL * clip.rateDen / clip.rateNum;
+      encoder.Submit(picture);
+    }
+    encoder.Finish();
+    std::printf("%d pictures, %zu bytes\n", count, bytes);
+    return 0;
+  }
+
   Clip clip;
   if (!video_test::ReadY4m(input, &clip, o.frames)) {
     std::fprintf(stderr, "cannot read %s as a 4:2:0 y4m\n", input.c_str());
     return 1;
-  }
-
-  if (o.encodeOnly) {
-    MEncoderParameters params = Parameters(o, clip);
-    const auto stream = video_test::EncodeClip(clip, &params, o.kernels == "c" ? PlainCpu() : GetCpuInfo());
-    if (!o.out.empty()) WriteFile(o.out, stream);
-    std::printf("%zu pictures, %zu bytes\n", clip.frames.size(), stream.size());
-    return 0;
   }
 
   GetCpuInfo();  // its processor report goes out before the table

@@ -129,10 +129,10 @@ double AchievedBitRate(const StreamSummary& summary) {
          (static_cast<double>(summary.pictures.size()) * FramePeriod(summary.frameRateCode));
 }
 
-bool ReadY4m(const std::string& path, Clip* clip, int maxFrames) {
-  std::ifstream in(path, std::ios::binary);
+bool Y4mReader::Open(const std::string& path, Clip* clip) {
+  in_.open(path, std::ios::binary);
   std::string header;
-  if (!std::getline(in, header) || header.rfind("YUV4MPEG2", 0) != 0) return false;
+  if (!std::getline(in_, header) || header.rfind("YUV4MPEG2", 0) != 0) return false;
   *clip = Clip{};
   size_t pos = 0;
   while ((pos = header.find(' ', pos)) != std::string::npos) {
@@ -148,14 +148,24 @@ bool ReadY4m(const std::string& path, Clip* clip, int maxFrames) {
   if (clip->width <= 0 || clip->height <= 0 || ((clip->width | clip->height) & 1) || clip->rateNum <= 0 ||
       clip->rateDen <= 0)
     return false;
-  const size_t frameSize = static_cast<size_t>(clip->width) * clip->height * 3 / 2;
+  frameSize_ = static_cast<size_t>(clip->width) * clip->height * 3 / 2;
+  return true;
+}
+
+bool Y4mReader::Next(std::vector<uint8_t>* frame) {
   std::string line;
-  while ((maxFrames == 0 || static_cast<int>(clip->frames.size()) < maxFrames) && std::getline(in, line) &&
-         line.rfind("FRAME", 0) == 0) {
-    std::vector<uint8_t> frame(frameSize);
-    if (!in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frameSize))) break;
-    clip->frames.push_back(std::move(frame));
-  }
+  if (!std::getline(in_, line) || line.rfind("FRAME", 0) != 0) return false;
+  frame->resize(frameSize_);
+  return static_cast<bool>(
+      in_.read(reinterpret_cast<char*>(frame->data()), static_cast<std::streamsize>(frameSize_)));
+}
+
+bool ReadY4m(const std::string& path, Clip* clip, int maxFrames) {
+  Y4mReader reader;
+  if (!reader.Open(path, clip)) return false;
+  std::vector<uint8_t> frame;
+  while ((maxFrames == 0 || static_cast<int>(clip->frames.size()) < maxFrames) && reader.Next(&frame))
+    clip->frames.push_back(frame);
   return !clip->frames.empty();
 }
 
@@ -224,10 +234,11 @@ bool RenderNaturalClip(const std::string& path, int frames, int firstScene, std:
   return true;
 }
 
-void FillSourcePicture(const Clip& clip, size_t index, const MEncoderParameters& params, MFrame* picture) {
+void FillSourcePicture(const Clip& clip, const uint8_t* frame, const MEncoderParameters& params,
+                       MFrame* picture) {
   const int width = clip.width, height = clip.height;
   const int cw = width / 2, ch = height / 2;
-  const uint8_t* y = clip.frames[index].data();
+  const uint8_t* y = frame;
   const uint8_t* u = y + static_cast<size_t>(width) * height;
   const uint8_t* v = u + static_cast<size_t>(cw) * ch;
   for (int row = 0; row < params.coded_height; ++row) {
@@ -258,7 +269,7 @@ std::vector<uint8_t> EncodeClip(const Clip& clip, MEncoderParameters* params, co
       false, cpu);
   for (size_t f = 0; f < clip.frames.size(); ++f) {
     MFrame* picture = encoder.GetSourceFrame();
-    FillSourcePicture(clip, f, *params, picture);
+    FillSourcePicture(clip, clip.frames[f].data(), *params, picture);
     picture->hasTime = 1;
     picture->startTime = static_cast<int64_t>(f) * 10'000'000LL * clip.rateDen / clip.rateNum;
     encoder.Submit(picture);

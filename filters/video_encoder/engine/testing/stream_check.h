@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -66,6 +67,20 @@ struct Clip {
 // Reads at most maxFrames (0: all) pictures of a 4:2:0 y4m file.
 bool ReadY4m(const std::string& path, Clip* clip, int maxFrames = 0);
 
+// Reads a 4:2:0 y4m file picture by picture into one buffer (a clip of any
+// length in the memory of one picture). Open fills the clip's size and rate
+// and leaves its frames empty.
+class Y4mReader {
+ public:
+  bool Open(const std::string& path, Clip* clip);
+  // The next picture (I420) or false at the end.
+  bool Next(std::vector<uint8_t>* frame);
+
+ private:
+  std::ifstream in_;
+  size_t frameSize_ = 0;
+};
+
 // Photographs of Debian's mate-backgrounds package; empty when it is not
 // installed.
 std::string PhotographFolder();
@@ -81,9 +96,11 @@ bool RenderNaturalClip(const std::string& path, int frames, int firstScene, std:
 // Runs a shell command; returns its exit status (-1 when it did not run).
 int RunShell(const std::string& command, std::string* output = nullptr);
 
-// Copies one clip picture into an engine source picture at its coded size,
-// repeating the last line and column into the macroblock padding.
-void FillSourcePicture(const Clip& clip, size_t index, const MEncoderParameters& params, MFrame* picture);
+// Copies one I420 picture of the clip's size into an engine source picture
+// at its coded size, repeating the last line and column into the macroblock
+// padding.
+void FillSourcePicture(const Clip& clip, const uint8_t* frame, const MEncoderParameters& params,
+                       MFrame* picture);
 
 // Codes every picture of `clip` with MSequentialEncoder (start times from the
 // clip's rate) and returns the stream; `sink` (optional) sees each coded
