@@ -41,6 +41,14 @@ void Matrix32x64Scalar(const float* m, const float* y, double* s) {
   }
 }
 
+void WindowPartialSums64Scalar(const float* x, const float* c, float* y) {
+  for (int i = 0; i < 64; ++i) {
+    float sum = 0.0f;
+    for (int j = 0; j < 8; ++j) sum += x[i + 64 * j] * c[i + 64 * j];
+    y[i] = sum;
+  }
+}
+
 void WindowDouble512Scalar(const double* x, const double* c, double* z) {
   for (int i = 0; i < 512; ++i) z[i] = x[i] * c[i];
 }
@@ -49,6 +57,14 @@ void PartialSumsDouble64Scalar(const double* z, double* y) {
   for (int i = 0; i < 64; ++i) {
     double sum = 0.0;
     for (int j = 0; j < 8; ++j) sum += z[i + 64 * j];
+    y[i] = sum;
+  }
+}
+
+void WindowPartialSumsDouble64Scalar(const double* x, const double* c, double* y) {
+  for (int i = 0; i < 64; ++i) {
+    double sum = 0.0;
+    for (int j = 0; j < 8; ++j) sum += x[i + 64 * j] * c[i + 64 * j];
     y[i] = sum;
   }
 }
@@ -256,8 +272,10 @@ const AudioKernels& ScalarKernels() {
       .Window512 = Window512Scalar,
       .PartialSums64 = PartialSums64Scalar,
       .Matrix32x64 = Matrix32x64Scalar,
+      .WindowPartialSums64 = WindowPartialSums64Scalar,
       .WindowDouble512 = WindowDouble512Scalar,
       .PartialSumsDouble64 = PartialSumsDouble64Scalar,
+      .WindowPartialSumsDouble64 = WindowPartialSumsDouble64Scalar,
       .MatrixDouble32x64 = MatrixDouble32x64Scalar,
       .StereoHalfSum = StereoHalfSumScalar,
       .StorePair = StorePairScalar,

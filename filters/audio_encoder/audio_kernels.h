@@ -22,11 +22,17 @@ struct AudioKernels {
   void (*PartialSums64)(const float* z, float* y);
   // s[i] for the 32 rows of m (64 floats each), four lane accumulators per row.
   void (*Matrix32x64)(const float* m, const float* y, double* s);
+  // Window and partial sums in one pass: y[i] = sum_{j=0..7} x[i + 64 j] * c[i + 64 j] in order
+  // from 0, i = 0..63 (the same float products and sums as Window512 then PartialSums64).
+  void (*WindowPartialSums64)(const float* x, const float* c, float* y);
 
   // --- analysis filterbank, double precision -------------------------------
   void (*WindowDouble512)(const double* x, const double* c, double* z);
   // y[i] = sum_{j=0..7} z[i + 64 j] in order from 0, i = 0..63.
   void (*PartialSumsDouble64)(const double* z, double* y);
+  // y[i] = sum_{j=0..7} x[i + 64 j] * c[i + 64 j] in order from 0, i = 0..63 (the same products and
+  // sums as WindowDouble512 then PartialSumsDouble64).
+  void (*WindowPartialSumsDouble64)(const double* x, const double* c, double* y);
   // s[i] = sum over g = 0..15 in order of ((m[i][4g] y[4g] + m[i][4g+1] y[4g+1]) + m[i][4g+2] y[4g+2])
   // + m[i][4g+3] y[4g+3]. The matrix comes row-pair interleaved: mPairs[(i / 2) * 128 + 2 k + i % 2]
   // = m[i][k], so that a 2-wide form computes rows i and i + 1 in its two lanes.

@@ -60,6 +60,23 @@ void Matrix32x64Sse(const float* m, const float* y, double* s) {
   }
 }
 
+void WindowPartialSums64Sse(const float* x, const float* c, float* y) {
+  // Sixteen lines at a time: four independent sums keep the adder busy.
+  for (int i = 0; i < 64; i += 16) {
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    for (int j = 0; j < 512; j += 64) {
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(x + i + j), _mm_load_ps(c + i + j)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(x + i + j + 4), _mm_load_ps(c + i + j + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(x + i + j + 8), _mm_load_ps(c + i + j + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(x + i + j + 12), _mm_load_ps(c + i + j + 12)));
+    }
+    _mm_store_ps(y + i, a0);
+    _mm_store_ps(y + i + 4, a1);
+    _mm_store_ps(y + i + 8, a2);
+    _mm_store_ps(y + i + 12, a3);
+  }
+}
+
 void WindowDouble512Sse(const double* x, const double* c, double* z) {
   for (int i = 0; i < 512; i += 2) _mm_store_pd(z + i, _mm_mul_pd(_mm_load_pd(x + i), _mm_load_pd(c + i)));
 }
@@ -72,18 +89,54 @@ void PartialSumsDouble64Sse(const double* z, double* y) {
   }
 }
 
-void MatrixDouble32x64Sse(const double* mPairs, const double* y, double* s) {
-  for (int i = 0; i < 32; i += 2) {
-    const double* m = mPairs + (i / 2) * 128;
-    __m128d sum = _mm_setzero_pd();
-    for (int k = 0; k < 64; k += 4) {
-      __m128d group = _mm_mul_pd(_mm_load_pd(m + 2 * k), _mm_set1_pd(y[k]));
-      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 2), _mm_set1_pd(y[k + 1])));
-      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 4), _mm_set1_pd(y[k + 2])));
-      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 6), _mm_set1_pd(y[k + 3])));
-      sum = _mm_add_pd(sum, group);
+void WindowPartialSumsDouble64Sse(const double* x, const double* c, double* y) {
+  for (int i = 0; i < 64; i += 8) {
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+    for (int j = 0; j < 512; j += 64) {
+      a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_load_pd(x + i + j), _mm_load_pd(c + i + j)));
+      a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_load_pd(x + i + j + 2), _mm_load_pd(c + i + j + 2)));
+      a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_load_pd(x + i + j + 4), _mm_load_pd(c + i + j + 4)));
+      a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_load_pd(x + i + j + 6), _mm_load_pd(c + i + j + 6)));
     }
-    _mm_storeu_pd(s + i, sum);
+    _mm_store_pd(y + i, a0);
+    _mm_store_pd(y + i + 2, a1);
+    _mm_store_pd(y + i + 4, a2);
+    _mm_store_pd(y + i + 6, a3);
+  }
+}
+
+// One group of four products of a row pair, added in the order the scalar form adds them.
+inline __m128d MatrixGroup(const double* m, const double* y2) {
+  __m128d group = _mm_mul_pd(_mm_load_pd(m), _mm_load_pd(y2));
+  group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2), _mm_load_pd(y2 + 2)));
+  group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 4), _mm_load_pd(y2 + 4)));
+  return _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 6), _mm_load_pd(y2 + 6)));
+}
+
+void MatrixDouble32x64Sse(const double* mPairs, const double* y, double* s) {
+  // y with every value doubled into both lanes, so that each product takes
+  // its operands straight from memory.
+  alignas(16) double y2[128];
+  for (int k = 0; k < 64; k += 2) {
+    const __m128d v = _mm_load_pd(y + k);
+    _mm_store_pd(y2 + 2 * k, _mm_unpacklo_pd(v, v));
+    _mm_store_pd(y2 + 2 * k + 2, _mm_unpackhi_pd(v, v));
+  }
+  // Four row pairs at a time: their sums are independent chains, so the
+  // additions of one overlap the latency of the others.
+  for (int i = 0; i < 32; i += 8) {
+    const double* m = mPairs + (i / 2) * 128;
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    for (int k = 0; k < 64; k += 4) {
+      s0 = _mm_add_pd(s0, MatrixGroup(m + 2 * k, y2 + 2 * k));
+      s1 = _mm_add_pd(s1, MatrixGroup(m + 128 + 2 * k, y2 + 2 * k));
+      s2 = _mm_add_pd(s2, MatrixGroup(m + 256 + 2 * k, y2 + 2 * k));
+      s3 = _mm_add_pd(s3, MatrixGroup(m + 384 + 2 * k, y2 + 2 * k));
+    }
+    _mm_storeu_pd(s + i, s0);
+    _mm_storeu_pd(s + i + 2, s1);
+    _mm_storeu_pd(s + i + 4, s2);
+    _mm_storeu_pd(s + i + 6, s3);
   }
 }
 
@@ -269,8 +322,10 @@ const AudioKernels& VectorKernels() {
       .Window512 = Window512Sse,
       .PartialSums64 = PartialSums64Sse,
       .Matrix32x64 = Matrix32x64Sse,
+      .WindowPartialSums64 = WindowPartialSums64Sse,
       .WindowDouble512 = WindowDouble512Sse,
       .PartialSumsDouble64 = PartialSumsDouble64Sse,
+      .WindowPartialSumsDouble64 = WindowPartialSumsDouble64Sse,
       .MatrixDouble32x64 = MatrixDouble32x64Sse,
       .StereoHalfSum = StereoHalfSumSse,
       .StorePair = StorePairSse,

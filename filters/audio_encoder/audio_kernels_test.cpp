@@ -71,6 +71,17 @@ TEST_F(KernelTest, PartialSumsAndMatrixAreBitExact) {
   s.PartialSums64(z.data(), y1.data());
   v.PartialSums64(z.data(), y2.data());
   ExpectBitEqual(y1.data(), y2.data(), 64, "PartialSums64");
+  // Window and partial sums in one pass equal the two steps.
+  Aligned<float> x, c, zw, y3, y4, y5;
+  Fill(x.data(), 512, -1.0f, 1.0f);
+  Fill(c.data(), 512, -0.04f, 0.04f);
+  s.Window512(x.data(), c.data(), zw.data());
+  std::memset(y3.v, 0, sizeof(y3.v));
+  s.PartialSums64(zw.data(), y3.data());
+  s.WindowPartialSums64(x.data(), c.data(), y4.data());
+  v.WindowPartialSums64(x.data(), c.data(), y5.data());
+  ExpectBitEqual(y3.data(), y4.data(), 64, "WindowPartialSums64 (scalar)");
+  ExpectBitEqual(y3.data(), y5.data(), 64, "WindowPartialSums64 (vector)");
 
   std::vector<float> mf(32 * 64 + 4);
   float* mAligned = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(mf.data()) + 15) & ~uintptr_t{15});
@@ -97,6 +108,12 @@ TEST_F(KernelTest, DoublePathKernelsAreBitExact) {
   s.PartialSumsDouble64(z1, y1);
   v.PartialSumsDouble64(z1, y2);
   ExpectBitEqual(y1, y2, 64, "PartialSumsDouble64");
+  // Window and partial sums in one pass: the two steps' very sums, in both forms.
+  alignas(16) double y3[64], y4[64];
+  s.WindowPartialSumsDouble64(x, c, y3);
+  v.WindowPartialSumsDouble64(x, c, y4);
+  ExpectBitEqual(y1, y3, 64, "WindowPartialSumsDouble64 (scalar)");
+  ExpectBitEqual(y1, y4, 64, "WindowPartialSumsDouble64 (vector)");
 
   alignas(16) static double mPairs[16 * 128];
   for (double& m : mPairs) m = d(gen);

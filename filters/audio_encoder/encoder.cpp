@@ -501,10 +501,8 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
 
   if (header.layer == 1) {
     for (int b = 0; b < 12; ++b)
-      for (int ch = 0; ch < p.channels; ++ch) {
-        WindowSubbandDouble(&windowInput_[ch], filter_->Z[ch], ch);
-        FilterSubbandDouble(filter_->Z[ch], f->SubbandSamples[ch][0][b]);
-      }
+      for (int ch = 0; ch < p.channels; ++ch)
+        AnalyseGranuleDouble(&windowInput_[ch], ch, f->SubbandSamples[ch][0][b]);
     ScaleFactorCalcLayerI(f->SubbandSamples, f->ScaleIndex, p.channels);
     if (p.actual_mode == kModeJointStereo) {
       CombineLRLayerI(f);
@@ -521,13 +519,10 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
     for (int part = 0; part < 3; ++part)
       for (int b = 0; b < 12; ++b)
         for (int ch = 0; ch < p.channels; ++ch) {
-          if (precise) {
-            WindowSubbandDouble(&windowInput_[ch], filter_->Z[ch], ch);
-            FilterSubbandDouble(filter_->Z[ch], f->SubbandSamples[ch][part][b]);
-          } else {
-            WindowSubbandFloat(&windowInput_[ch], filter_->Zf[ch], ch);
-            FilterSubbandFloat(filter_->Zf[ch], f->SubbandSamples[ch][part][b]);
-          }
+          if (precise)
+            AnalyseGranuleDouble(&windowInput_[ch], ch, f->SubbandSamples[ch][part][b]);
+          else
+            AnalyseGranuleFloat(&windowInput_[ch], ch, f->SubbandSamples[ch][part][b]);
         }
     ScaleFactorCalcLayerII(f->SubbandSamples, f->ScaleIndex, p.channels, p.sblimit);
     if (p.actual_mode == kModeJointStereo) {
