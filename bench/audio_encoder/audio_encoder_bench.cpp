@@ -10,8 +10,8 @@
 //   --quality=1..4    default 1
 //   --out=FILE        keep the engine's stream there
 //   --peers=LIST      twolame,ffmpeg (default), or none
-//   --encode-only     read, encode with the engine, write --out; nothing else
-//                     (for timing the whole process from outside)
+//   --encode-only     stream the WAV through the engine into --out; nothing
+//                     else (for timing the whole process from outside)
 //   --compare-only    skip the per-frame Google Benchmark cases
 //   --subbands        also print the coding error per subband width of spectrum
 //
@@ -59,89 +59,130 @@ struct Wav {
   std::vector<int16_t> pcm;  // interleaved
 };
 
-// Reads integer PCM of 8 to 32 bits or 32/64-bit float, plain or extensible,
-// into 16-bit samples (rounded, clipped).
-bool ReadWav(const std::string& path, Wav* wav, std::string* why) {
-  std::ifstream in(path, std::ios::binary);
-  char riff[12];
-  if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    *why = "not a RIFF/WAVE file";
-    return false;
-  }
-  bool haveFormat = false;
-  uint16_t tag = 0, bits = 0, blockAlign = 0;
-  for (;;) {
-    char id[4];
-    uint32_t size = 0;
-    if (!in.read(id, 4) || !in.read(reinterpret_cast<char*>(&size), 4)) {
-      *why = "no data chunk";
+// A WAV file opened at its samples: integer PCM of 8 to 32 bits or 32/64-bit
+// float, plain or extensible, read as 16-bit samples (rounded, clipped).
+class WavReader {
+ public:
+  bool Open(const std::string& path, std::string* why) {
+    in_.open(path, std::ios::binary);
+    char riff[12];
+    if (!in_.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+      *why = "not a RIFF/WAVE file";
       return false;
     }
-    if (std::memcmp(id, "fmt ", 4) == 0) {
-      // A format block holds at least 16 bytes; chunks are padded to even sizes.
-      if (size < 16 || size > 4096) {
-        *why = "format block of unusable size";
+    bool haveFormat = false;
+    uint16_t blockAlign = 0;
+    for (;;) {
+      char id[4];
+      uint32_t size = 0;
+      if (!in_.read(id, 4) || !in_.read(reinterpret_cast<char*>(&size), 4)) {
+        *why = "no data chunk";
         return false;
       }
-      std::vector<char> fmt(size + (size & 1));
-      if (!in.read(fmt.data(), static_cast<std::streamsize>(fmt.size()))) return false;
-      std::memcpy(&tag, fmt.data(), 2);
-      std::memcpy(&wav->channels, fmt.data() + 2, 2);
-      std::memcpy(&wav->rate, fmt.data() + 4, 4);
-      std::memcpy(&blockAlign, fmt.data() + 12, 2);
-      std::memcpy(&bits, fmt.data() + 14, 2);
-      if (tag == 0xFFFE && size >= 26) std::memcpy(&tag, fmt.data() + 24, 2);  // extensible: sub-format
-      const bool integer = tag == 1 && bits >= 8 && bits <= 32 && bits % 8 == 0;
-      const bool real = tag == 3 && (bits == 32 || bits == 64);
-      if (!integer && !real) {
-        *why = "sample format is neither integer PCM nor float";
-        return false;
-      }
-      if (wav->channels < 1 || wav->channels > 2) {
-        *why = "only one or two channels are coded";
-        return false;
-      }
-      if (blockAlign != wav->channels * bits / 8) {
-        *why = "block alignment does not match the sample size";
-        return false;
-      }
-      haveFormat = true;
-    } else if (std::memcmp(id, "data", 4) == 0) {
-      if (!haveFormat) {
-        *why = "data before format";
-        return false;
-      }
-      std::vector<unsigned char> raw(size);
-      in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(size));
-      raw.resize(static_cast<size_t>(in.gcount()));
-      const size_t bytes = bits / 8, count = raw.size() / bytes;
-      wav->pcm.resize(count);
-      for (size_t i = 0; i < count; ++i) {
-        const unsigned char* p = raw.data() + i * bytes;
-        double v;
-        if (tag == 3 && bits == 32) {
-          float f;
-          std::memcpy(&f, p, 4);
-          v = f;
-        } else if (tag == 3) {
-          std::memcpy(&v, p, 8);
-        } else if (bits == 8) {
-          v = (p[0] - 128) / 128.0;
-        } else {
-          int64_t s = 0;
-          for (size_t b = 0; b < bytes; ++b) s |= static_cast<int64_t>(p[b]) << (8 * b);
-          const int64_t sign = int64_t{1} << (bits - 1);
-          s = (s ^ sign) - sign;
-          v = static_cast<double>(s) / static_cast<double>(sign);
+      if (std::memcmp(id, "fmt ", 4) == 0) {
+        // A format block holds at least 16 bytes; chunks are padded to even sizes.
+        if (size < 16 || size > 4096) {
+          *why = "format block of unusable size";
+          return false;
         }
-        wav->pcm[i] = static_cast<int16_t>(std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0)));
+        std::vector<char> fmt(size + (size & 1));
+        if (!in_.read(fmt.data(), static_cast<std::streamsize>(fmt.size()))) {
+          *why = "short format block";
+          return false;
+        }
+        std::memcpy(&tag_, fmt.data(), 2);
+        std::memcpy(&channels, fmt.data() + 2, 2);
+        std::memcpy(&rate, fmt.data() + 4, 4);
+        std::memcpy(&blockAlign, fmt.data() + 12, 2);
+        std::memcpy(&bits_, fmt.data() + 14, 2);
+        if (tag_ == 0xFFFE && size >= 26) std::memcpy(&tag_, fmt.data() + 24, 2);  // extensible: sub-format
+        const bool integer = tag_ == 1 && bits_ >= 8 && bits_ <= 32 && bits_ % 8 == 0;
+        const bool real = tag_ == 3 && (bits_ == 32 || bits_ == 64);
+        if (!integer && !real) {
+          *why = "sample format is neither integer PCM nor float";
+          return false;
+        }
+        if (channels < 1 || channels > 2) {
+          *why = "only one or two channels are coded";
+          return false;
+        }
+        if (blockAlign != channels * bits_ / 8) {
+          *why = "block alignment does not match the sample size";
+          return false;
+        }
+        haveFormat = true;
+      } else if (std::memcmp(id, "data", 4) == 0) {
+        if (!haveFormat) {
+          *why = "data before format";
+          return false;
+        }
+        remaining_ = size / blockAlign * channels;
+        return true;
+      } else {
+        in_.seekg(size + (size & 1), std::ios::cur);
       }
-      wav->pcm.resize(count / wav->channels * wav->channels);
-      return true;
-    } else {
-      in.seekg(size + (size & 1), std::ios::cur);
     }
   }
+
+  // Reads up to count samples (a whole number of sample frames is the caller's
+  // business); returns how many were read.
+  size_t Read(int16_t* out, size_t count) {
+    count = std::min(count, remaining_);
+    const size_t bytes = bits_ / 8;
+    if (tag_ == 1 && bits_ == 16) {
+      in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count * 2));
+      count = static_cast<size_t>(in_.gcount()) / 2;
+    } else {
+      raw_.resize(count * bytes);
+      in_.read(reinterpret_cast<char*>(raw_.data()), static_cast<std::streamsize>(raw_.size()));
+      count = static_cast<size_t>(in_.gcount()) / bytes;
+      for (size_t i = 0; i < count; ++i) out[i] = Convert(raw_.data() + i * bytes);
+    }
+    remaining_ -= count;
+    return count;
+  }
+
+  uint32_t rate = 0;
+  uint16_t channels = 0;
+
+ private:
+  int16_t Convert(const unsigned char* p) const {
+    double v;
+    if (tag_ == 3 && bits_ == 32) {
+      float f;
+      std::memcpy(&f, p, 4);
+      v = f;
+    } else if (tag_ == 3) {
+      std::memcpy(&v, p, 8);
+    } else if (bits_ == 8) {
+      v = (p[0] - 128) / 128.0;
+    } else {
+      int64_t s = 0;
+      for (int b = 0; b < bits_ / 8; ++b) s |= static_cast<int64_t>(p[b]) << (8 * b);
+      const int64_t sign = int64_t{1} << (bits_ - 1);
+      s = (s ^ sign) - sign;
+      v = static_cast<double>(s) / static_cast<double>(sign);
+    }
+    return static_cast<int16_t>(std::lround(std::clamp(v * 32768.0, -32768.0, 32767.0)));
+  }
+
+  std::ifstream in_;
+  uint16_t tag_ = 0, bits_ = 0;
+  size_t remaining_ = 0;
+  std::vector<unsigned char> raw_;
+};
+
+bool ReadWav(const std::string& path, Wav* wav, std::string* why) {
+  WavReader r;
+  if (!r.Open(path, why)) return false;
+  wav->rate = r.rate;
+  wav->channels = r.channels;
+  wav->pcm.clear();
+  std::vector<int16_t> chunk(1 << 16);
+  while (const size_t n = r.Read(chunk.data(), chunk.size()))
+    wav->pcm.insert(wav->pcm.end(), chunk.begin(), chunk.begin() + n);
+  wav->pcm.resize(wav->pcm.size() / wav->channels * wav->channels);
+  return true;
 }
 
 bool WriteWav(const std::string& path, const Wav& wav) {
@@ -461,27 +502,78 @@ int Compare(const Options& o, const Wav& input, bool generated) {
   return 0;
 }
 
-// Reads, encodes, writes: the whole process is what a timing from outside sees.
-int EncodeOnly(const Options& o, const Wav& input) {
-  test::StreamSettings s;
+// Reads, encodes and writes as a stream, a few frames at a time, as a
+// command-line encoder would: the whole process is what a timing from outside
+// sees.
+int EncodeOnly(const Options& o) {
+  WavReader reader;
   std::string why;
-  if (!EngineSettings(o, input, &s, &why)) {
+  if (o.wav.empty() || !reader.Open(o.wav, &why)) {
+    std::fprintf(stderr, "cannot read %s: %s\n", o.wav.empty() ? "(no --wav)" : o.wav.c_str(),
+                 o.wav.empty() ? "--encode-only needs a WAV file" : why.c_str());
+    return 1;
+  }
+  Wav shape;
+  shape.rate = reader.rate;
+  shape.channels = reader.channels;
+  test::StreamSettings s;
+  if (!EngineSettings(o, shape, &s, &why)) {
     std::fprintf(stderr, "cannot code this input with these settings: %s\n", why.c_str());
     return 2;
   }
-  const Wav src = CodedInput(input, s);
-  EncoderOwner owner;
-  CEncoder enc(&owner);
-  const double t0 = CpuSeconds();
-  const auto e = test::EncodeAll(enc, src.pcm, s);
-  const double cpu = CpuSeconds() - t0;
-  if (!o.out.empty() && !test::WriteFile(o.out, e.bytes.data(), e.bytes.size())) {
+  FILE* out = o.out.empty() ? nullptr : std::fopen(o.out.c_str(), "wb");
+  if (!o.out.empty() && !out) {
     std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
     return 1;
   }
-  const double seconds = static_cast<double>(src.pcm.size()) / src.channels / src.rate;
-  std::printf("%zu frames, %zu bytes, %.3f s CPU, %.1f x real time\n", e.frameSizes.size(), e.bytes.size(),
-              cpu, seconds / cpu);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  EncodeFrameIo io;
+  io.SampleRate = s.rate;
+  io.Layer = s.layer;
+  io.BitRateIndex = s.bitRateIndex;
+  io.Channels = s.channels;
+  io.StereoFlag = s.stereoFlag;
+  io.Quality = s.quality;
+  io.OutCapacity = 0x50000;
+  const size_t spf = s.layer == 1 ? 384 : 1152;
+  const size_t chunkFrames = 32;  // sample frames of input per read: 32 coded frames
+  std::vector<int16_t> in(chunkFrames * spf * reader.channels), pcm(chunkFrames * spf * s.channels + spf * 2);
+  size_t held = 0, frames = 0, bytes = 0, samples = 0;
+  const double t0 = CpuSeconds();
+  for (;;) {
+    const size_t n = reader.Read(in.data(), in.size());
+    const size_t sampleFrames = n / reader.channels;
+    if (sampleFrames == 0) break;
+    samples += sampleFrames;
+    if (s.channels == reader.channels) {
+      std::memcpy(pcm.data() + held, in.data(), sampleFrames * s.channels * sizeof(int16_t));
+    } else {
+      for (size_t i = 0; i < sampleFrames; ++i)
+        pcm[held + i] = static_cast<int16_t>((in[2 * i] + in[2 * i + 1]) / 2);
+    }
+    held += sampleFrames * s.channels;
+    io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
+    io.InBytes = static_cast<uint32_t>(held * sizeof(int16_t));
+    io.InBytesUsed = 0;
+    while (enc.EncodeFrame(&io) == audio_encoder::kEncodeOk) {
+      if (out) std::fwrite(io.OutPtr, 1, io.OutBytes, out);
+      bytes += io.OutBytes;
+      ++frames;
+    }
+    // Keep the partial frame for the next read.
+    const size_t used = io.InBytesUsed / sizeof(int16_t);
+    std::memmove(pcm.data(), pcm.data() + used, (held - used) * sizeof(int16_t));
+    held -= used;
+  }
+  const double cpu = CpuSeconds() - t0;
+  if (out && std::fclose(out) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+    return 1;
+  }
+  const double seconds = static_cast<double>(samples) / s.rate;
+  std::printf("%zu frames, %zu bytes, %.3f s CPU (reading and writing included), %.1f x real time\n", frames,
+              bytes, cpu, seconds / cpu);
   return 0;
 }
 
@@ -529,6 +621,8 @@ int main(int argc, char** argv) {
   if (!kbps.empty()) o.kbps = static_cast<uint32_t>(std::atoi(kbps.c_str()));
   if (!quality.empty()) o.quality = static_cast<uint32_t>(std::atoi(quality.c_str()));
 
+  if (o.encodeOnly) return EncodeOnly(o);
+
   Wav input;
   const bool generated = o.wav.empty();
   if (generated) {
@@ -540,8 +634,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (o.encodeOnly) return EncodeOnly(o, input);
-
   if (!o.compareOnly) {
     int restCount = static_cast<int>(rest.size());
     benchmark::Initialize(&restCount, rest.data());
