@@ -248,6 +248,68 @@ void PhaseRatioSse(const float* re, const float* im, float* ratio) {
   }
 }
 
+// The largest float whose double value is at most 0.0005: energy <= it in
+// float says what (double)energy <= 0.0005 says.
+float EnergyFloorBound() {
+  float f = 0.0005f;
+  while (static_cast<double>(f) > 0.0005) f = std::nextafter(f, 0.0f);
+  while (static_cast<double>(std::nextafter(f, 1.0f)) <= 0.0005) f = std::nextafter(f, 1.0f);
+  return f;
+}
+
+void PhaseFloorSse(const float* re, const float* im, const float* ratio, float* energy, float* phase) {
+  static const float bound = EnergyFloorBound();
+  const float P = 3.1415925f, P2f = P / 2.0f, P4f = P / 4.0f, P34f = 3.0f * P / 4.0f;
+  const __m128 floorBound = _mm_set1_ps(bound), floorValue = _mm_set1_ps(0.0005f);
+  const __m128 p = _mm_set1_ps(P), p2 = _mm_set1_ps(P2f), p4 = _mm_set1_ps(P4f), p34 = _mm_set1_ps(P34f);
+  const __m128 zero = _mm_setzero_ps(), signBit = _mm_set1_ps(-0.0f);
+  auto select = [](__m128 mask, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+  };
+  for (int k = 0; k < 512; k += 4) {
+    const __m128 r = _mm_load_ps(re + k), i = _mm_load_ps(im + k), t = _mm_load_ps(ratio + k);
+    const __m128 a = _mm_andnot_ps(signBit, r), b = _mm_andnot_ps(signBit, i);
+    const __m128 above = _mm_cmpgt_ps(b, a), below = _mm_cmplt_ps(b, a);
+    // Right half-plane (and the imaginary axis): P/2 - t, t, or P/4 on the diagonal.
+    const __m128 right = select(above, _mm_sub_ps(p2, t), select(below, t, p4));
+    // Left half-plane: t + P/2, P - t, or 3P/4 on the diagonal.
+    const __m128 left = select(above, _mm_add_ps(t, p2), select(below, _mm_sub_ps(p, t), p34));
+    __m128 v = select(_mm_cmplt_ps(r, zero), left, right);
+    // Below the real axis the value is negated (exactly: rounding is symmetric).
+    v = _mm_xor_ps(v, _mm_and_ps(_mm_cmplt_ps(i, zero), signBit));
+    const __m128 e = _mm_load_ps(energy + k);
+    const __m128 floored = _mm_cmple_ps(e, floorBound);
+    _mm_store_ps(energy + k, select(floored, floorValue, e));
+    _mm_store_ps(phase + k, _mm_andnot_ps(floored, v));
+  }
+  const int k = 512;
+  if (static_cast<double>(energy[k]) <= 0.0005) {
+    energy[k] = 0.0005f;
+    phase[k] = 0.0f;
+  } else {
+    const float r = re[k], i = im[k], t = ratio[k], a = std::fabs(r), b = std::fabs(i);
+    float v = b > a   ? (r < 0.0f ? t + P2f : P2f - t)
+              : b < a ? (r < 0.0f ? P - t : t)
+                      : (r < 0.0f ? P34f : P4f);
+    phase[k] = i < 0.0f ? -v : v;
+  }
+}
+
+void SpreadingSse(const float* sT, const int32_t* range, const float* ge, const float* gc, float* ecb,
+                  float* cb) {
+  const __m128 zero = _mm_setzero_ps();
+  for (int q = 0; q < 16; ++q) {
+    __m128 e = _mm_setzero_ps(), c = _mm_setzero_ps();
+    for (int k = range[2 * q]; k <= range[2 * q + 1]; ++k) {
+      const __m128 s = _mm_load_ps(sT + 64 * k + 4 * q);
+      e = _mm_add_ps(e, _mm_mul_ps(s, _mm_set1_ps(ge[k])));
+      c = _mm_add_ps(c, _mm_mul_ps(s, _mm_set1_ps(gc[k])));
+    }
+    _mm_store_ps(ecb + 4 * q, e);
+    _mm_store_ps(cb + 4 * q, _mm_andnot_ps(_mm_cmpeq_ps(e, zero), _mm_div_ps(c, e)));
+  }
+}
+
 void MagnitudePredictionSse(const float* old, const float* oldest, const float* energy, float* pred,
                             float* rNew, float* t3) {
   const __m128 two = _mm_set1_ps(2.0f);
@@ -335,6 +397,8 @@ const AudioKernels& VectorKernels() {
       .FftRadix4Pass = FftRadix4PassSse,
       .PowerSpectrum = PowerSpectrumSse,
       .PhaseRatio = PhaseRatioSse,
+      .PhaseFloor = PhaseFloorSse,
+      .Spreading = SpreadingSse,
       .MagnitudePrediction = MagnitudePredictionSse,
       .Unpredictability = UnpredictabilitySse,
       .Clamp64 = Clamp64Sse,

@@ -61,6 +61,11 @@ struct CEncoder::ModelState {
   alignas(16) float cbval[64];
   int32_t numlines[64];
   alignas(16) float s[kPartitions][64];
+  // The spreading function transposed (sT[k][j] = s[j][k]) with, per four
+  // partitions j, the first and last k where any of them is non-zero.
+  alignas(16) float sT[kPartitions][64];
+  int32_t spreadRange[32];
+  int32_t partitionStart[64];  // first line of each partition
   alignas(16) float tmn[64];
   alignas(16) float rnorm[64];
   alignas(16) double lthr[2][kLinesPadded];
