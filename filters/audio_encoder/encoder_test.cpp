@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -304,6 +305,38 @@ TEST(EncoderFrameTest, TransmissionPatternSelections) {
     EXPECT_EQ(f.ScaleIndex[0][0][0], c.w0);
     EXPECT_EQ(f.ScaleIndex[0][1][0], c.w1);
     EXPECT_EQ(f.ScaleIndex[0][2][0], c.w2);
+  }
+}
+
+// The bit writer packs the low n bits of each value most significant first,
+// whatever lies above them, across byte boundaries, for every width 0..32.
+TEST(EncoderFrameTest, PutBitsPacksLowBitsMostSignificantFirst) {
+  const uint32_t seed = 77;
+  std::mt19937 gen(seed);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  for (int round = 0; round < 20; ++round) {
+    EncodeFrameIo io;
+    FrameHeader header;
+    FrameParams params;
+    int adb = 0;
+    ASSERT_EQ(enc.PrepareFrame(io, &header, &params, &adb), kEncodeOk);
+    std::vector<int> bits;  // the reference, one bit per entry
+    while (bits.size() < 5000) {
+      const int n = std::uniform_int_distribution<int>(0, 32)(gen);
+      const uint32_t value = static_cast<uint32_t>(gen());
+      enc.PutBits(value, n);
+      for (int i = n - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+    }
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
+    ASSERT_EQ(enc.BitsWritten(), bits.size());
+    ASSERT_EQ(enc.FrameByteCount(), bits.size() / 8);
+    for (size_t i = 0; i < bits.size(); ++i)
+      ASSERT_EQ((enc.FrameBytes()[i / 8] >> (7 - i % 8)) & 1, bits[i]) << "bit " << i;
+    // The bits of the byte under way that are not yet written are clear.
+    if (bits.size() % 8) {
+      EXPECT_EQ(enc.FrameBytes()[bits.size() / 8] & (0xFF >> (bits.size() % 8)), 0);
+    }
   }
 }
 
