@@ -1,6 +1,7 @@
 // Bit allocation for Layers I and II: the joint-stereo bound search, the Layer II
 // iterative allocation of ISO/IEC 11172-3 Annex C, and the Layer I greedy pass
 // over a sorted list of channel-subband records.
+#include <bit>
 #include <cmath>
 
 #include "filters/audio_encoder/encoder.h"
@@ -32,36 +33,57 @@ constexpr double kScanStart = 999999.0;
 // A tournament over the 64 (subband, channel) pairs in scan order (leaf
 // 2 x subband + channel): every inner node holds the smaller of its two
 // children, the left one on a tie, so the root is the first strict minimum
-// of a scan in that order.
+// of a scan in that order. The ratios are held as integers that order as the
+// doubles do, so that a match is one integer comparison.
 class MnrTournament {
  public:
   void Init(int sb, int ch, double mnr) { Place(64 + 2 * sb + ch, mnr); }
   void Build() {
-    for (int n = 63; n > 0; --n) Pick(n);
+    for (int n = 63; n > 0; --n) {
+      const int from = key_[2 * n + 1] < key_[2 * n] ? 2 * n + 1 : 2 * n;
+      key_[n] = key_[from];
+      leaf_[n] = leaf_[from];
+    }
   }
+  // Replays the matches on the leaf's way to the root. The winner so far stays
+  // in registers and no sibling's load waits on the match before it.
   void Update(int sb, int ch, double mnr) {
     int n = 64 + 2 * sb + ch;
     Place(n, mnr);
-    for (n >>= 1; n > 0; n >>= 1) Pick(n);
+    uint64_t key = key_[n];
+    uint32_t leaf = leaf_[n];
+    for (; n > 1; n >>= 1) {
+      const uint64_t otherKey = key_[n ^ 1];
+      const uint32_t otherLeaf = leaf_[n ^ 1];
+      // The left one of the two wins a tie: a left sibling (n odd) takes
+      // over on <=, a right one on <.
+      // The select is done with masks: as a branch it would be a coin toss.
+      const uint64_t take = 0 - static_cast<uint64_t>(otherKey < key + static_cast<uint64_t>(n & 1));
+      key = (otherKey & take) | (key & ~take);
+      leaf = (otherLeaf & static_cast<uint32_t>(take)) | (leaf & ~static_cast<uint32_t>(take));
+      key_[n >> 1] = key;
+      leaf_[n >> 1] = static_cast<uint8_t>(leaf);
+    }
   }
   bool Smallest(int* sb, int* ch) const {
-    if (!(key_[1] < kScanStart)) return false;
+    if (!(key_[1] < Order(kScanStart))) return false;
     *sb = leaf_[1] >> 1;
     *ch = leaf_[1] & 1;
     return true;
   }
 
  private:
+  // Order-keeping integer image of a double: negative values reversed below
+  // the positive ones; -0 joins +0, as they compare equal.
+  static uint64_t Order(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x + 0.0);
+    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+  }
   void Place(int n, double mnr) {
-    key_[n] = mnr < kScanStart ? mnr : kClosed;  // a NaN is never picked either
+    key_[n] = Order(mnr < kScanStart ? mnr : kClosed);  // a NaN is never picked either
     leaf_[n] = static_cast<uint8_t>(n - 64);
   }
-  void Pick(int n) {
-    const int from = key_[2 * n + 1] < key_[2 * n] ? 2 * n + 1 : 2 * n;
-    key_[n] = key_[from];
-    leaf_[n] = leaf_[from];
-  }
-  double key_[128];
+  uint64_t key_[128];
   uint8_t leaf_[128];
 };
 

@@ -60,6 +60,17 @@ double ClampNormalised(double x) {
   return std::clamp(x, -kBelowOne, kBelowOne);
 }
 
+// The code of a normalised sample x: x A + B, moved up by 1 when negative,
+// scaled by 2^bits and truncated, with the sign flag (1 for x A + B >= 0) in
+// bit `bits`. Written without a branch on the sign, which is a coin toss per
+// sample; adding 0.0 leaves a non-negative value as it is.
+inline uint32_t QuantCode(double x, double a, double b, double scale, int bits) {
+  x = x * a + b;
+  const bool negative = x < 0.0;
+  x += static_cast<double>(negative);
+  return static_cast<uint32_t>(x * scale) | (static_cast<uint32_t>(!negative) << bits);
+}
+
 }  // namespace
 
 std::unique_ptr<CEncoder> CEncoder::Create(EncoderOwner* owner, KernelSelect select) {
@@ -293,14 +304,8 @@ void CEncoder::QuantizeLayerI(FrameArrays* f, const FrameParams& params) {
       const uint32_t idx = joint ? f->JointScaleIndex[0][sb] : f->ScaleIndex[ch][0][sb];
       for (int b = 0; b < 12; ++b) {
         const double sample = joint ? f->JointSamples[0][b][sb] : f->SubbandSamples[ch][0][b][sb];
-        double x = ClampNormalised(sample / kScaleFactor[idx]);
-        x = x * t.A[n] + t.B[n];
-        uint32_t sign = 1;
-        if (x < 0.0) {
-          sign = 0;
-          x += 1.0;
-        }
-        f->QuantSamples[ch][0][b][sb] = static_cast<uint32_t>(x * static_cast<double>(1u << n)) | (sign << n);
+        f->QuantSamples[ch][0][b][sb] = QuantCode(ClampNormalised(sample / kScaleFactor[idx]), t.A[n], t.B[n],
+                                                  static_cast<double>(1u << n), n);
       }
     }
   }
@@ -316,19 +321,14 @@ void CEncoder::QuantizeLayerII(FrameArrays* f, const FrameParams& params) {
       const AllocEntry& e = allocTable_[sb][code];
       int n = 0;
       while ((1 << n) < e.steps) ++n;
+      const double scale = static_cast<double>(1u << (n - 1));
       for (int part = 0; part < 3; ++part) {
         const uint32_t idx = joint ? f->JointScaleIndex[part][sb] : f->ScaleIndex[ch][part][sb];
         for (int b = 0; b < 12; ++b) {
           const double sample = joint ? f->JointSamples[part][b][sb] : f->SubbandSamples[ch][part][b][sb];
-          double x = quality_ == 1 ? sample / kScaleFactor[idx] : sample * kScaleFactorReciprocal[idx];
-          x = ClampNormalised(x) * kQuantA[e.quant] + kQuantB[e.quant];
-          uint32_t sign = 1;
-          if (x < 0.0) {
-            sign = 0;
-            x += 1.0;
-          }
+          const double x = quality_ == 1 ? sample / kScaleFactor[idx] : sample * kScaleFactorReciprocal[idx];
           f->QuantSamples[ch][part][b][sb] =
-              static_cast<uint32_t>(x * static_cast<double>(1u << (n - 1))) | (sign << (n - 1));
+              QuantCode(ClampNormalised(x), kQuantA[e.quant], kQuantB[e.quant], scale, n - 1);
         }
       }
     }
