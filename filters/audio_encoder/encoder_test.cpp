@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -338,6 +340,41 @@ TEST(EncoderFrameTest, PutBitsPacksLowBitsMostSignificantFirst) {
       EXPECT_EQ(enc.FrameBytes()[bits.size() / 8] & (0xFF >> (bits.size() % 8)), 0);
     }
   }
+}
+
+// What quality 2 changes against quality 1: Layer II normalises by the
+// reciprocal of the scale factor (rounded to eight decimals) instead of
+// dividing by it. The two agree to about 1e-8, so a code differs only for a
+// sample that close to a code boundary, as this one is (65535 steps, scale
+// index 1, the index the sample would get); qualities 3 and 4 multiply too.
+TEST(EncoderFrameTest, QualityTwoNormalisesByTheReciprocal) {
+  const double sample = 1.2605468641788353;
+  ASSERT_LT(sample, kScaleFactor[1]);
+  ASSERT_GT(sample, kScaleFactor[2]);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  auto f = std::make_unique<FrameArrays>();
+  uint32_t codes[5] = {};
+  for (uint32_t quality = 1; quality <= 4; ++quality) {
+    EncodeFrameIo io;
+    io.BitRateIndex = 14;  // 384 kbit/s: subband 0 may take 65535 steps
+    io.Quality = quality;
+    FrameHeader header;
+    FrameParams params;
+    int adb = 0;
+    ASSERT_EQ(enc.PrepareFrame(io, &header, &params, &adb), kEncodeOk);
+    std::memset(f.get(), 0, sizeof(FrameArrays));
+    f->BitAlloc[0][0] = 15;
+    ASSERT_EQ(enc.AllocTable()[0][15].steps, 65535);
+    for (int part = 0; part < 3; ++part) f->ScaleIndex[0][part][0] = 1;
+    f->SubbandSamples[0][0][0][0] = sample;
+    enc.QuantizeLayerII(f.get(), params);
+    codes[quality] = f->QuantSamples[0][0][0][0];
+  }
+  EXPECT_EQ(codes[1], 58788u);  // sample / multiple
+  EXPECT_EQ(codes[2], 58787u);  // sample x reciprocal
+  EXPECT_EQ(codes[3], codes[2]);
+  EXPECT_EQ(codes[4], codes[2]);
 }
 
 TEST(EncoderThreadTest, EncodersOnTwoThreadsShareNothingButConstants) {
