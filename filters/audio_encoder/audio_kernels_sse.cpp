@@ -42,21 +42,37 @@ void PartialSums64Sse(const float* z, float* y) {
   }
 }
 
+// One row's lane sums over a block of 16 coefficients, in the order of the scalar form.
+inline __m128 MatrixBlock(__m128 a, const float* row, const float* y) {
+  const __m128 p0 = _mm_mul_ps(_mm_load_ps(row), _mm_load_ps(y));
+  const __m128 p1 = _mm_mul_ps(_mm_load_ps(row + 4), _mm_load_ps(y + 4));
+  const __m128 p2 = _mm_mul_ps(_mm_load_ps(row + 8), _mm_load_ps(y + 8));
+  const __m128 p3 = _mm_mul_ps(_mm_load_ps(row + 12), _mm_load_ps(y + 12));
+  return _mm_add_ps(_mm_add_ps(_mm_add_ps(a, p0), p3), _mm_add_ps(p1, p2));
+}
+
+inline double LaneTotal(__m128 a) {
+  const __m128d a01 = _mm_cvtps_pd(a);                    // a0, a1
+  const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));  // a2, a3
+  const __m128d sum = _mm_add_pd(a01, a23);               // a0 + a2, a1 + a3
+  return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
+}
+
 void Matrix32x64Sse(const float* m, const float* y, double* s) {
-  for (int i = 0; i < 32; ++i) {
+  // Four rows at a time: their sums are independent chains.
+  for (int i = 0; i < 32; i += 4) {
     const float* row = m + 64 * i;
-    __m128 a = _mm_setzero_ps();
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
     for (int k0 = 0; k0 < 64; k0 += 16) {
-      const __m128 p0 = _mm_mul_ps(_mm_load_ps(row + k0), _mm_load_ps(y + k0));
-      const __m128 p1 = _mm_mul_ps(_mm_load_ps(row + k0 + 4), _mm_load_ps(y + k0 + 4));
-      const __m128 p2 = _mm_mul_ps(_mm_load_ps(row + k0 + 8), _mm_load_ps(y + k0 + 8));
-      const __m128 p3 = _mm_mul_ps(_mm_load_ps(row + k0 + 12), _mm_load_ps(y + k0 + 12));
-      a = _mm_add_ps(_mm_add_ps(_mm_add_ps(a, p0), p3), _mm_add_ps(p1, p2));
+      a0 = MatrixBlock(a0, row + k0, y + k0);
+      a1 = MatrixBlock(a1, row + 64 + k0, y + k0);
+      a2 = MatrixBlock(a2, row + 128 + k0, y + k0);
+      a3 = MatrixBlock(a3, row + 192 + k0, y + k0);
     }
-    const __m128d a01 = _mm_cvtps_pd(a);                    // a0, a1
-    const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));  // a2, a3
-    const __m128d sum = _mm_add_pd(a01, a23);               // a0 + a2, a1 + a3
-    _mm_store_sd(s + i, _mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
+    s[i] = LaneTotal(a0);
+    s[i + 1] = LaneTotal(a1);
+    s[i + 2] = LaneTotal(a2);
+    s[i + 3] = LaneTotal(a3);
   }
 }
 
