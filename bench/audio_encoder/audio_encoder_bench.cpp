@@ -301,28 +301,6 @@ size_t FindDelay(const std::vector<double>& ref, const std::vector<double>& dec,
   return bestDelay;
 }
 
-void Fft(std::vector<std::complex<double>>& a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1.0;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        wk *= w;
-      }
-    }
-  }
-}
-
 struct Quality {
   double snr = 0.0;           // dB over the whole signal, channels averaged
   double segmentalSnr = 0.0;  // dB, mean over 20 ms segments with signal, clipped to [-10, 60]
@@ -367,8 +345,8 @@ Quality Measure(const Wav& src, const std::vector<float>& decoded, bool subbands
           a[i] = w * ref[s0 + i];
           b[i] = w * (dec[s0 + i + delay] - ref[s0 + i]);
         }
-        Fft(a);
-        Fft(b);
+        test::Fft(a);
+        test::Fft(b);
         for (size_t k = 0; k < fftSize / 2; ++k) {
           bandSig[k / 16] += std::norm(a[k]);
           bandErr[k / 16] += std::norm(b[k]);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "filters/audio_encoder/absolute_threshold.h"
+#include "filters/audio_encoder/testing/test_support.h"
 
 namespace audio_encoder::test {
 
@@ -192,24 +193,6 @@ class ReferenceModel2 {
       }
       ratio[sb] = 10.0 * std::log10(sb < 13 ? e / (m * 17.0) : e / m);
     }
-  }
-
-  static void Fft(std::vector<std::complex<double>>& a) {
-    const size_t n = a.size();
-    for (size_t i = 1, j = 0; i < n; ++i) {
-      size_t bit = n >> 1;
-      for (; j & bit; bit >>= 1) j ^= bit;
-      j ^= bit;
-      if (i < j) std::swap(a[i], a[j]);
-    }
-    for (size_t len = 2; len <= n; len <<= 1)
-      for (size_t i = 0; i < n; i += len)
-        for (size_t k = 0; k < len / 2; ++k) {
-          const std::complex<double> w = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / len);
-          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w;
-          a[i + k] = u + v;
-          a[i + k + len / 2] = u - v;
-        }
   }
 
   int layer_, flush_, syncFlush_, syncSize_;

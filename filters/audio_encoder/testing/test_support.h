@@ -303,6 +303,30 @@ inline double AlignedSnrDb(const std::vector<double>& ref, const std::vector<dou
   return 10.0 * std::log10(sig / noise);
 }
 
+// In-place radix-2 FFT (size a power of two), X[k] = sum x[n] e^(-2 pi i n k / N),
+// every twiddle from its own angle.
+inline void Fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  std::vector<std::complex<double>> w;
+  for (size_t len = 2; len <= n; len <<= 1) {
+    w.resize(len / 2);
+    for (size_t k = 0; k < len / 2; ++k)
+      w[k] = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len)
+      for (size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w[k];
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+  }
+}
+
 // Frequency (Hz) of the strongest spectral line of x (Hann window, zero-padded FFT).
 inline double PeakFrequency(const std::vector<double>& x, double rate) {
   size_t n = 1;
@@ -310,24 +334,7 @@ inline double PeakFrequency(const std::vector<double>& x, double rate) {
   std::vector<std::complex<double>> a(n);
   for (size_t i = 0; i < x.size(); ++i)
     a[i] = x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(x.size())));
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1.0;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        wk *= w;
-      }
-    }
-  }
+  Fft(a);
   size_t peak = 1;
   for (size_t k = 1; k < n / 2; ++k)
     if (std::abs(a[k]) > std::abs(a[peak])) peak = k;
