@@ -283,22 +283,38 @@ void BM_EncodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeFrame)->ArgsProduct({{1, 2}, {1, 2, 3, 4}})->ArgNames({"layer", "quality"});
 
-// The delay (0..maxDelay) that best aligns dec with ref, found on a few
-// seconds from the middle of the signal.
-size_t FindDelay(const std::vector<double>& ref, const std::vector<double>& dec, uint32_t rate,
-                 size_t maxDelay) {
-  const size_t len = std::min(ref.size(), dec.size());
-  if (len < 2 * maxDelay + 16) return 0;
-  const size_t span = std::min<size_t>(5 * rate, len - 2 * maxDelay);
-  const size_t from = (len - span) / 2 - maxDelay / 2;
+// The delay (-maxLead..maxDelay) that best aligns dec with ref, found on three
+// stretches of a few seconds (at a quarter, half and three quarters of the
+// signal). A negative delay is a decode that lacks its first samples (ffmpeg's
+// demuxer skips the first frames of a stream whose mode changes between
+// stereo and joint stereo there). The caller passes the channels' sum: joint
+// stereo shares the upper subbands between the channels.
+long FindDelay(const std::vector<double>& ref, const std::vector<double>& dec, uint32_t rate, long maxLead,
+               long maxDelay) {
+  const long len = static_cast<long>(std::min(ref.size(), dec.size()));
+  if (len < 4 * (maxLead + maxDelay) + 16) return 0;
+  const long span = std::min<long>(3 * rate, len / 8);
   double best = -1e300;
-  size_t bestDelay = 0;
-  for (size_t d = 0; d <= maxDelay; ++d) {
+  long bestDelay = 0;
+  for (long d = -maxLead; d <= maxDelay; ++d) {
     double dot = 0.0;
-    for (size_t i = from; i < from + span && i + d < dec.size(); i += 3) dot += ref[i] * dec[i + d];
+    for (int q = 1; q <= 3; ++q) {
+      const long from = len * q / 4 - span / 2;
+      for (long i = from; i < from + span && i + d < static_cast<long>(dec.size()); i += 3)
+        dot += ref[i] * dec[i + d];
+    }
     if (dot > best) best = dot, bestDelay = d;
   }
   return bestDelay;
+}
+
+// The channels' sum of interleaved samples.
+template <typename T>
+std::vector<double> ChannelSum(const std::vector<T>& pcm, int channels, double scale) {
+  std::vector<double> out(pcm.size() / channels);
+  for (size_t i = 0; i < out.size(); ++i)
+    for (int ch = 0; ch < channels; ++ch) out[i] += pcm[i * channels + ch] * scale;
+  return out;
 }
 
 struct Quality {
@@ -315,12 +331,15 @@ Quality Measure(const Wav& src, const std::vector<float>& decoded, bool subbands
   double bandSig[32] = {}, bandErr[32] = {};
   double segSum = 0.0;
   size_t segCount = 0;
+  const long delay = FindDelay(ChannelSum(src.pcm, src.channels, 1.0 / 32768.0),
+                               ChannelSum(decoded, src.channels, 1.0), src.rate, 4 * 1152, 2000);
   for (int ch = 0; ch < src.channels; ++ch) {
     const auto ref = test::Channel(src.pcm, src.channels, ch);
     const auto dec = test::Channel(decoded, src.channels, ch);
-    const size_t delay = FindDelay(ref, dec, src.rate, 2000);
-    // Skip the first 0.1 s (the filterbanks' start) and what the decode lacks at the end.
-    const size_t from = rate / 10, to = std::min(ref.size(), dec.size() - delay);
+    // Skip the first 0.1 s (the filterbanks' start), what the decode lacks at
+    // the start, and what it lacks at the end.
+    const size_t from = std::max<long>(rate / 10, -delay);
+    const size_t to = std::min<long>(static_cast<long>(ref.size()), static_cast<long>(dec.size()) - delay);
     double sig = 0.0, err = 0.0;
     for (size_t s0 = from; s0 + seg <= to; s0 += seg) {
       double ss = 0.0, ee = 0.0;
