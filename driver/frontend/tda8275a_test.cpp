@@ -282,6 +282,27 @@ TEST_F(Tda8275aTest, OffsetSearchMovesTheKeptFrequency) {
   EXPECT_EQ(tda->KeptDvbt().frequency, 506'333'000u);
 }
 
+TEST_F(Tda8275aTest, DualTunerHandshakeThroughTheRegistry) {
+  Make();
+  AddMux(506'000'000);
+  // Master: publishes its lock, reads the slave's (created at 0).
+  tda->SetDualRole(1);
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  EXPECT_EQ(Parameter("TDA8275A_MasterLocked"), 1u);
+  EXPECT_EQ(Parameter("TDA8275A_SlaveLocked"), 0u);
+  // With the slave locked the master leaves 0x60 bits 4-5 alone.
+  SetParameter("TDA8275A_SlaveLocked", 1);
+  tuner->ClearLog();
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  for (uint8_t v : tuner->ValuesWritten(0x60)) EXPECT_EQ(v & 0x30, tda->Image(6) & 0x30) << int(v);
+  // Slave: publishes under its own name; standby publishes no lock.
+  tda->SetDualRole(2);
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  EXPECT_EQ(Parameter("TDA8275A_SlaveLocked"), 1u);
+  ASSERT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(Parameter("TDA8275A_SlaveLocked"), 0u);
+}
+
 TEST_F(Tda8275aTest, ModeCaps) {
   Make();
   TunerModeCaps caps{};
