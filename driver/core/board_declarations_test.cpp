@@ -64,7 +64,9 @@ TEST(BoardDeclarations, RegisterDeviceAdapterIsATmDevice) {
 }
 
 TEST(BoardDeclarations, NullFactoriesMakeNothing) {
-  for (uint32_t code : {0u, 41u, 48u, 134u, 135u, 136u, 137u, 138u, 139u, 500u}) {
+  // 41 makes module 41 (its tests are the front end's); the others have no
+  // class yet.
+  for (uint32_t code : {0u, 48u, 134u, 135u, 136u, 137u, 138u, 139u, 500u}) {
     TunerDescriptor tuner{};
     tuner.typeCode = code;
     EXPECT_EQ(CreateFrontEndModule(&tuner, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),

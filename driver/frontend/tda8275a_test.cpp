@@ -325,6 +325,23 @@ TEST_F(Tda8275aTest, ModeCaps) {
   EXPECT_EQ(tda->GetModeCaps(kFrontEndAtsc, 28, &caps), Status::Ok);
 }
 
+TEST_F(Tda8275aTest, FmAndAtscProgramTheirOffsets) {
+  Make();
+  // FM: the front end's default carrier (1.3 MHz) above the station.
+  AnalogTuneRequest fm{98'500'000, 0, 0, 0};
+  ASSERT_EQ(tda->Tune(&fm, sizeof fm, kFrontEndFm), Status::Ok);
+  EXPECT_NEAR(double(*tuner->LocalOscillator()), 99'800'000.0, 62'500.0 / 8);  // post-divider 8
+  EXPECT_EQ(ifBlock->Mode(), 0x80);  // the IF block restarted for FM
+  EXPECT_EQ(ifBlock->Stored(0x5B0), 0);
+  EXPECT_EQ(tda->Mode(), int32_t(kFrontEndFm));
+  EXPECT_EQ(tables.calls.back(), "Audio.SetMute 0 64");
+  // ATSC: 1.75 MHz up to the centre, IF 4 MHz.
+  AtscTuneRequest atsc{533'000'000, 23};
+  ASSERT_EQ(tda->Tune(&atsc, sizeof atsc, kFrontEndAtsc), Status::Ok);
+  EXPECT_EQ(*tuner->LocalOscillator(), 533'000'000 + 1'750'000 + 4'000'000);
+  EXPECT_EQ(tda->Mode(), int32_t(kFrontEndAtsc));
+}
+
 TEST_F(Tda8275aTest, SizesAndKinds) {
   Make();
   AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
