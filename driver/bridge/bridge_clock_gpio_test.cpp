@@ -41,6 +41,10 @@ TEST_F(BridgeClockTest, DividerProgrammingClampsAndWaitsForTheUpdate) {
 
 TEST_F(BridgeClockTest, SharedDividerMovesWhenBothRequestersAgree) {
   // Divider 5 serves request A (index 5) and B (index 14); start-up is 100.
+  // The video and VBI channels of port 0 parked it at 10: both back first.
+  ASSERT_EQ(clock->SetClockSetting(5, 100), Status::Ok);
+  ASSERT_EQ(clock->SetClockSetting(14, 100), Status::Ok);
+  ASSERT_EQ(card->Cgu().Frequency(5), 100u);
   ASSERT_EQ(clock->SetClockSetting(5, 200), Status::Ok);
   EXPECT_EQ(card->Cgu().Frequency(5), 100u);  // B still asks for 100
   ASSERT_EQ(clock->SetClockSetting(14, 200), Status::Ok);
