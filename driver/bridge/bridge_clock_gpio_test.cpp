@@ -104,6 +104,21 @@ TEST_F(BridgeGpioTest, PinsAndMaskedWords) {
   EXPECT_EQ(Gpio()->ReadInputsMasked(1, nullptr), Status::NullPointer);
 }
 
+// Configure writes the function select first (pins handed to a bridge
+// function before they are driven), then the output levels, then the
+// direction; one write each.
+TEST_F(BridgeGpioTest, ConfigureWritesSelectThenOutputsThenDirection) {
+  card->BarWrite(0xE004, 0xF0F0);
+  card->BarWrite(0xE008, 0x1);
+  card->Log().Clear();
+  GpioConfiguration c{0xFFFF00FF, 0x5A00, 0x30};
+  ASSERT_EQ(Gpio()->Configure(12, &c), Status::Ok);
+  using sim::R;
+  EXPECT_EQ(card->Log().Entries(), (std::vector<sim::RegisterAccess>{
+                                       R(0xE008, 0x1), W(0xE008, 0x31), R(0xE004, 0xF0F0), W(0xE004, 0x5AF0),
+                                       R(0xE00C, 0xFFFFFFFF), W(0xE00C, 0xFFFF00FF)}));
+}
+
 TEST_F(BridgeGpioTest, ConfigureRecords) {
   GpioConfiguration keepAll{0xFFFFFFFF, 0x12345678, 0x0F};
   card->BarWrite(0xE004, 0xA5);
