@@ -116,6 +116,27 @@ TEST_P(BridgeIdentityTest, RevisionDecidesProbePciBitsAndBusOrder) {
   EXPECT_EQ(bridge->I2cMaster(0)->Block()->Base(), id.bus0Base);
   // The general registers keep 0x12028 over a suspend from revision 2 on.
   EXPECT_EQ(bridge->Greg()->Revision(), bridge->NormalisedRevision());
+  // Every channel but 1 and 4 (the video channels' second halves) has its
+  // object; the transport-stream ports take video from revision 2 on.
+  const uint32_t expectedTypes[12] = {2, 0, 4, 2, 0, 4, 24, 24, 24, 24, 1, 1};
+  for (uint32_t c = 0; c < 12; ++c) {
+    IDmaChannel* channel = bridge->Channel(c);
+    ASSERT_EQ(channel != nullptr, expectedTypes[c] != 0) << c;
+    if (!channel) continue;
+    uint32_t types = 0;
+    ASSERT_EQ(channel->GetStreamTypes(&types), Status::Ok);
+    EXPECT_EQ(types, expectedTypes[c] | (c >= 6 && c <= 9 && id.finalRevision > 1 ? 2u : 0u)) << c;
+    DmaBufferLayout layout{};
+    const uint32_t own = expectedTypes[c] & ~(expectedTypes[c] - 1);
+    EXPECT_EQ(channel->GetBufferLayout(own, 0x03, &layout), Status::Ok) << c;
+    EXPECT_EQ(layout.vector, c);
+  }
+  DmaBufferLayout layout{};
+  EXPECT_EQ(bridge->Channel(6)->GetBufferLayout(DmaStreamType::Video, 0x07, &layout),
+            id.finalRevision > 1 ? Status::Ok : Status::BadArgument);
+  EXPECT_EQ(bridge->Channel(0)->GetBufferLayout(DmaStreamType::Video, 0x07, &layout), Status::Ok);
+  EXPECT_EQ(layout.slots, 4u);
+  EXPECT_EQ(bridge->Channel(0)->GetBufferLayout(DmaStreamType::Video, 0x01, &layout), Status::NotSupported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Identities, BridgeIdentityTest,

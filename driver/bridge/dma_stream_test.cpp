@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/bridge/testing/kernel_dma_fixture.h"
 #include "sim/bridge/dma_sources.h"
 
@@ -228,6 +230,326 @@ TEST_F(DmaStreamTest, AudioBuffersCarryAContinuousSampleCounter) {
   for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(firstFrames[k], 1280 * k);
   EXPECT_EQ(pin->stream, nullptr);
   EXPECT_EQ(pin->fetched.size(), 28u);  // 20 completed, 8 handed back by Stop
+}
+
+// --- The stream's rules -----------------------------------------------------------------
+
+class DmaStreamRulesTest : public DmaStreamTest {
+ protected:
+  void SetUp() override {
+    DmaStreamTest::SetUp();
+    Start({.deviceId = 0x7160, .revision = 2});
+  }
+};
+
+TEST_F(DmaStreamRulesTest, OpenAndCloseRules) {
+  CDmaStream* stream = nullptr;
+  EXPECT_EQ(bridge->OpenDmaStream(1, &stream), Status::NotInitialised);  // taken by channel 0
+  EXPECT_EQ(bridge->OpenDmaStream(4, &stream), Status::NotInitialised);
+  EXPECT_EQ(bridge->OpenDmaStream(12, &stream), Status::BadArgument);
+  EXPECT_EQ(bridge->OpenDmaStream(6, nullptr), Status::BadArgument);
+  ASSERT_EQ(bridge->OpenDmaStream(6, &stream), Status::Ok);
+  CDmaStream* second = nullptr;
+  EXPECT_EQ(bridge->OpenDmaStream(6, &second), Status::AlreadyOpen);
+  EXPECT_EQ(second, nullptr);
+  int notAStream = 0;
+  EXPECT_EQ(bridge->CloseDmaStream(reinterpret_cast<CDmaStream*>(&notAStream)), Status::NotFound);
+  EXPECT_EQ(bridge->CloseDmaStream(nullptr), Status::BadArgument);
+  EXPECT_EQ(bridge->CloseDmaStream(stream), Status::Ok);
+  EXPECT_EQ(bridge->CloseDmaStream(stream), Status::NotFound);
+}
+
+TEST_F(DmaStreamRulesTest, StartWithTwoBuffersWaitsForTheThird) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Prepare();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::StartPending);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::Running);
+  EXPECT_EQ(pin->stream->RingCount(), 8u);  // the rest of the ring holds the spare
+  EXPECT_TRUE(Card().Dma().Running(6));
+  RunFor(3 * kTsSlot + kTsSlot / 2);
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 3u);
+}
+
+TEST_F(DmaStreamRulesTest, ATurnWithoutBuffersAddsTheRingSizeToTheDroppedCount) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->fetchOnNotify = false;
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(8 * kTsSlot + kTsSlot / 2);
+  EXPECT_EQ(pin->stream->CompletedCount(), 3u);
+  EXPECT_EQ(pin->stream->DroppedCount(), 5u);
+  EXPECT_EQ(pin->stream->DoneCount(), 3u);
+  RunFor(8 * kTsSlot);
+  EXPECT_EQ(pin->stream->DroppedCount(), 13u);
+  EXPECT_EQ(pin->stream->DoneCount(), 3u);
+  EXPECT_EQ(pin->sink.notified, 16);
+  pin->Finish(bridge);
+}
+
+TEST_F(DmaStreamRulesTest, FetchWithNothingDoneAndReleaseWithBuffersDone) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->fetchOnNotify = false;
+  DmaBufferDescriptor d;
+  EXPECT_EQ(pin->stream->FetchCompleted(&d), Status::BadArgument);  // no synchronisation yet
+  pin->Run();
+  EXPECT_EQ(pin->stream->FetchCompleted(&d), Status::NotFound);
+  EXPECT_EQ(pin->stream->FetchCompleted(nullptr), Status::BadArgument);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 2);
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  EXPECT_EQ(pin->stream->Release(), Status::ListsNotEmpty);
+  pin->FetchAll();
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  EXPECT_EQ(pin->fetched[0].state, DmaBufferState::Completed);
+  EXPECT_EQ(pin->fetched[1].state, DmaBufferState::Armed);  // handed back unfilled
+  EXPECT_EQ(pin->fetched[1].timeStamp, 0);
+  EXPECT_EQ(pin->stream->Release(), Status::Ok);
+  // Released: the stream takes no further format.
+  EXPECT_EQ(pin->stream->Configure(&pin->format), Status::BadArgument);
+  EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);
+  EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::WrongStreamState);
+  EXPECT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+}
+
+TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
+  auto pin = NewPin(6, kTransportFormat);
+  EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // released
+  EXPECT_EQ(pin->stream->Reset(), Status::WrongStreamState);
+  DmaStreamFormat bad = pin->format;
+  bad.channel.streamType = DmaStreamType::Audio;
+  EXPECT_EQ(pin->stream->Configure(&bad), Status::BadArgument);
+  bad = pin->format;
+  bad.sink = nullptr;
+  EXPECT_EQ(pin->stream->Configure(&bad), Status::BadArgument);
+  ASSERT_EQ(pin->stream->Configure(&pin->format), Status::Ok);
+  EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // configured: Reset first
+  EXPECT_EQ(pin->stream->Configure(&pin->format), Status::WrongStreamState);
+  DmaBufferDescriptor d = pin->AddBuffer(kTsBytes, 0, rng).Descriptor(0);
+  d.state = DmaBufferState::Completed;
+  EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::BadArgument);
+  d.state = DmaBufferState::Armed;
+  d.firstPage = nullptr;
+  EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::BadArgument);
+  pin->Finish(bridge);
+}
+
+// --- Lifecycle: the pins' order, and the ways out of it ------------------------------------
+
+// True when nothing was written into any of the pin's buffers since they were
+// cleared.
+bool AllClear(const TestPin& pin) {
+  for (const auto& b : pin.buffers)
+    for (uint8_t byte : b->Contents())
+      if (byte != 0) return false;
+  return true;
+}
+
+TEST_F(DmaStreamRulesTest, PinsOrderLeavesNothingBehindAndNothingIsWrittenAfterHandBack) {
+  const uint32_t pagesBefore = dma->pool->PagesInUse();
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(2 * kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 5u);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+  EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 0u);
+  pin->buffers.clear();
+  pin.reset();
+  EXPECT_EQ(dma->pool->PagesInUse(), pagesBefore);
+}
+
+// Stop on a running stream (no Reset first) stops the port before it hands
+// the ring's buffers back.
+TEST_F(DmaStreamRulesTest, StopOfARunningStreamStopsTheHardwareFirst) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  pin->FetchAll();
+  EXPECT_EQ(pin->fetched.size(), 8u);
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+  ASSERT_EQ(pin->stream->Release(), Status::Ok);
+  ASSERT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+}
+
+// A stream closed while it runs (the pins' order skipped) stops its channel
+// and leaves the dispatcher before it goes.
+TEST_F(DmaStreamRulesTest, ClosingARunningStreamStopsItAndUnregistersIt) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 1u);
+  ASSERT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+  pin->stream = nullptr;
+  EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 0u);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+}
+
+// Deleting the bridge with a stream open and running: ports and BAM stop
+// before the channels' pages go back, the stream leaves the dispatcher before
+// the dispatcher goes, and nothing is left behind.
+TEST_F(DmaStreamRulesTest, DeletingTheBridgeWithAStreamRunningLeaksNothing) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  const uint32_t pinPages = 1 + 8;  // spare table and one page table per buffer
+  DeleteBridge();
+  EXPECT_FALSE(Card().Dma().Running(6));
+  EXPECT_EQ(Card().Fgpi(0).Peek(0x000) & 0x3000, 0u);
+  EXPECT_EQ(Card().BarRead(0x8000 + 36 * 6), 0u);
+  EXPECT_EQ(dma->pool->PagesInUse(), pinPages);
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+// The pin clock is read where it may be: at DISPATCH_LEVEL or below, never at
+// the card's interrupt level.
+class LevelWatchingSource : public IReferenceTimeSource {
+ public:
+  explicit LevelWatchingSource(KIRQL* highest) : highest_(highest) {}
+  int64_t GetTime() override {
+    *highest_ = std::max(*highest_, KeGetCurrentIrql());
+    return static_cast<int64_t>(KeQueryInterruptTime());
+  }
+
+ private:
+  KIRQL* highest_;
+};
+
+TEST_F(DmaStreamRulesTest, PinClockIsReadAtDispatchLevelOrBelow) {
+  KIRQL highest = PASSIVE_LEVEL;
+  auto pin = NewPin(6, kTransportFormat);
+  CPinClock watched(pin.get(), new LevelWatchingSource(&highest));
+  pin->format.clock = &watched;
+  pin->Run();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  const uint64_t start = HwNow();
+  RunFor(4 * kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched.size(), 4u);
+  EXPECT_EQ(highest, DISPATCH_LEVEL);  // the DPC woke the pin, which fetched
+  EXPECT_EQ(pin->fetched[0].timeStamp, int64_t((start + kTsSlot) / 100));
+}
+
+TEST_F(DmaStreamRulesTest, AClockThatGivesNoTimeLeavesTheStampZero) {
+  auto pin = NewPin(6, kTransportFormat);
+  CPinClock noClock(pin.get(), nullptr);
+  pin->format.clock = &noClock;
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched[0].state, DmaBufferState::Completed);
+  EXPECT_EQ(pin->fetched[0].timeStamp, 0);
+}
+
+// Through D3 the card loses every register. Coming back, the channel writes
+// its page-table addresses and its stored format again, and the stream runs
+// as before.
+TEST_F(DmaStreamRulesTest, D3AndBackReprogramsTheMmuAndTheFormatAndTheStreamStartsAgain) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  pin->FetchAll();
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  EXPECT_EQ(Card().Cgu().Frequency(7), 100u);  // the port's clock runs
+  ASSERT_EQ(bridge->SetPowerState(3), Status::Ok);
+  EXPECT_EQ(Card().Cgu().Frequency(7), 10u);  // parked on the first suspend
+  uint8_t state = 3;
+  Card().ConfigWrite(0x78, &state, 1);
+  state = 0;
+  Card().ConfigWrite(0x78, &state, 1);
+  ASSERT_EQ(Card().BarRead(0x2010), 0u);  // the card forgot everything
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  CDmaChannel* channel = Channel(6);
+  for (uint32_t k = 0; k < 8; ++k) {
+    DmaPhysicalAddress a{};
+    channel->Page(k)->GetPhysicalAddress(&a);
+    EXPECT_EQ(Card().BarRead(0x9044 + 0x40 * 6 + 8 * k), a.low) << k;
+    EXPECT_EQ(Card().BarRead(0x9044 + 0x40 * 6 + 8 * k + 4), a.high) << k;
+  }
+  EXPECT_EQ(Card().BarRead(0x9004 + 4 * 6), 7u);
+  EXPECT_EQ(Card().BarRead(0x200C), kPackets);
+  EXPECT_EQ(Card().BarRead(0x2010), 188u);
+  EXPECT_EQ(Card().BarRead(0x2014), 188u);
+  EXPECT_EQ(Card().BarRead(0x2000), 128u);
+  EXPECT_EQ(Card().Cgu().Frequency(7), 100u);
+  // The pins run the stream again the way they started it.
+  pin->fetched.clear();
+  for (auto& b : pin->buffers) b->Clear();
+  pin->Run();
+  for (auto& b : pin->buffers) ASSERT_EQ(pin->Submit(*b), Status::Ok);
+  RunFor(3 * kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  for (const auto& d : pin->fetched) {
+    EXPECT_EQ(d.state, DmaBufferState::Completed);
+    std::vector<uint64_t> numbers;
+    EXPECT_TRUE(Packets(*pin->BufferOf(d), &numbers));
+  }
+}
+
+// The card leaves the bus mid-stream: the position reads all ones (17), and
+// the pins' way out still ends cleanly.
+TEST_F(DmaStreamRulesTest, SurpriseRemovalMidStream) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(2 * kTsSlot + kTsSlot / 3);
+  card->SurpriseRemove();
+  uint32_t slot = 0;
+  EXPECT_EQ(Channel(6)->GetPosition(&slot), Status::NotInitialised);
+  EXPECT_EQ(pin->stream->OnInterrupt(), Status::NotInitialised);
+  bridge->MarkSurpriseRemoved();
+  bar->Invalidate();
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 8u);
+}
+
+// --- Channels ------------------------------------------------------------------------------
+
+TEST_F(DmaStreamRulesTest, SetBufferRefusesATableLongerThanTheSlotCovers) {
+  CaptureBuffer& buffer = *std::make_unique<CaptureBuffer>(services, 4096 * 1100, 0, *dummy, rng).release();
+  DmaBufferDescriptor d = buffer.Descriptor(0);  // 1101 entries over two table pages
+  d.pageTableLength = 8192;
+  EXPECT_EQ(bridge->Channel(0)->SetBuffer(0, &d), Status::Ok);
+  d.pageTableLength = 8200;
+  EXPECT_EQ(bridge->Channel(0)->SetBuffer(0, &d), Status::BadArgument);
+  d.secondPage = nullptr;
+  d.pageTableLength = 4104;
+  EXPECT_EQ(bridge->Channel(0)->SetBuffer(0, &d), Status::BadArgument);
+  for (uint32_t c : {2u, 6u, 10u}) {
+    EXPECT_EQ(bridge->Channel(c)->SetBuffer(0, &d), Status::BadArgument) << c;
+    d.pageTableLength = 4096;
+    EXPECT_EQ(bridge->Channel(c)->SetBuffer(0, &d), Status::Ok) << c;
+    d.pageTableLength = 4104;
+  }
+  delete &buffer;
 }
 
 }  // namespace
