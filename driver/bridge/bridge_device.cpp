@@ -401,7 +401,7 @@ DrvStatus CBridgeDevice::CloseDmaStream(CDmaStream* stream) {
   return Status::Ok;
 }
 
-IDmaChannel* CBridgeDevice::Channel(uint32_t channel) const {
+CDmaChannel* CBridgeDevice::Channel(uint32_t channel) const {
   return channel < kDmaChannels ? channels_[channel] : nullptr;
 }
 

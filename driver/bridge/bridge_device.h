@@ -83,7 +83,7 @@ class CBridgeDevice : public ITmDevice, public CPoolObject {
   CBridgeGpio* Gpio() const { return gpio_; }
   CGregBlock* Greg() const { return greg_; }
   CBridgePhiMaster* PhiMaster() const { return phi_; }
-  IDmaChannel* Channel(uint32_t channel) const;
+  CDmaChannel* Channel(uint32_t channel) const;
   CMmuBlock* Mmu() const { return mmu_; }
   CBamBlock* Bam() const { return bam_; }
 

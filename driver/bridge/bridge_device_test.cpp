@@ -28,7 +28,7 @@ std::vector<sim::RegisterAccess> FullReset(uint32_t base, uint32_t t0, uint32_t 
 // the bus address of each slot's page table (the video channels program
 // their second sub-block alongside, slot by slot).
 std::vector<sim::RegisterAccess> MmuSetUpWrites(CBridgeDevice& bridge, uint32_t c) {
-  auto* channel = static_cast<CDmaChannel*>(bridge.Channel(c));
+  CDmaChannel* channel = bridge.Channel(c);
   const bool video = c == 0 || c == 3;
   std::vector<sim::RegisterAccess> out = {W(0x9004 + 4 * c, 7)};
   if (video) out.push_back(W(0x9004 + 4 * (c + 1), 7));
@@ -594,7 +594,7 @@ TEST_F(BridgeOnCard, Saa7162ConstructionWritesExactlyThisSequence) {
   EXPECT_TRUE(SameAccesses(card->Log().WritesIn(0, sim::BridgeCard::kBarLength - 1), expected));
   // Every slot table starts with all its 512 entries at the channel's blank page.
   for (uint32_t c : {0u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
-    auto* channel = static_cast<CDmaChannel*>(bridge->Channel(c));
+    CDmaChannel* channel = bridge->Channel(c);
     const uint32_t blank = c == 0 || c == 3 ? 9 : c == 2 || c == 5 || c >= 10 ? 8 : 9;
     DmaPhysicalAddress b{};
     channel->Page(blank)->GetPhysicalAddress(&b);

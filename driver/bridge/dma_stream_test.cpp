@@ -232,6 +232,46 @@ TEST_F(DmaStreamTest, AudioBuffersCarryAContinuousSampleCounter) {
   EXPECT_EQ(pin->fetched.size(), 28u);  // 20 completed, 8 handed back by Stop
 }
 
+// From revision 2 on a transport-stream port takes video too, one field per
+// slot: 720 x 576 with both fields, lines 1536 bytes apart. While it runs the
+// port's bits of general register 0x12014 are set.
+TEST_F(DmaStreamTest, TransportStreamPortTakesVideoFromRevisionTwo) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  const DmaChannelFormat format{{16, 720, 576, 1536, 0, 0}, 0x07, DmaStreamType::Video};
+  auto pin = NewPin(7, format);
+  int right = 0;
+  pin->onFetched = [&](const DmaBufferDescriptor& d) {
+    if (d.state != DmaBufferState::Completed) return;
+    std::vector<uint8_t> bytes = pin->BufferOf(d)->Contents();
+    uint32_t frame = 0, field = 0, line = 0;
+    ASSERT_TRUE(DmaSources::ReadLine(bytes.data(), 1440, &frame, &field, &line));
+    for (uint32_t l = 0; l < 576; ++l)
+      ASSERT_TRUE(DmaSources::IsLine(bytes.data() + 1536 * l, 1440, frame, l % 2, l / 2)) << l;
+    ++right;
+    EXPECT_EQ(pin->Submit(*pin->BufferOf(d)), Status::Ok);
+  };
+  pin->Prepare();
+  EXPECT_EQ(pin->stream->RingSize(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(576 * 1536, 0, rng)), Status::Ok);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(Card().BarRead(0x12014) & 0x222000, 0x222000u);
+  RunFor(16 * kField + kField / 2);
+  pin->onFetched = nullptr;
+  pin->Finish(bridge);
+  EXPECT_EQ(right, 8);
+  EXPECT_EQ(Card().BarRead(0x12014) & 0x222000, 0u);
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+TEST_F(DmaStreamTest, TransportStreamPortRefusesVideoOnRevisionZero) {
+  Start({.deviceId = 0x7160, .revision = 0});
+  const DmaChannelFormat video{{16, 720, 576, 1536, 0, 0}, 0x07, DmaStreamType::Video};
+  EXPECT_EQ(bridge->Channel(6)->SetFormat(&video), Status::NotSupported);
+  auto pin = NewPin(6, video);
+  EXPECT_EQ(pin->stream->Configure(&pin->format), Status::BadArgument);  // not a type it takes
+  EXPECT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+}
+
 // --- The stream's rules -----------------------------------------------------------------
 
 class DmaStreamRulesTest : public DmaStreamTest {

@@ -89,7 +89,7 @@ class BridgeOnKernelCard : public KernelTest {
     wait.QuadPart = -int64_t(ns / 100);
     KeDelayExecutionThread(KernelMode, FALSE, &wait);
   }
-  CDmaChannel* Channel(uint32_t c) { return static_cast<CDmaChannel*>(bridge->Channel(c)); }
+  CDmaChannel* Channel(uint32_t c) { return bridge->Channel(c); }
   sim::BridgeCard& Card() { return card->Card(); }
 
   std::mt19937_64 rng;
