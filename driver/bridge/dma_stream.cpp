@@ -345,7 +345,9 @@ DrvStatus CDmaStream::OnInterrupt() {
       completed.droppedCount = dropped_;
       completed.completedCount = completed_;
       completed.timeStamp = static_cast<int64_t>(now);
-      done_.Push(completed);
+      const bool pushed = done_.Push(completed);
+      assert(pushed && "done list sized by SubmitBuffer");
+      (void)pushed;
       ++completed_;
     } else if (slot.state == DmaBufferState::Spare) {
       ++dropped_;
