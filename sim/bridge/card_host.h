@@ -27,8 +27,13 @@ class ICardHost {
   virtual uint64_t ScheduleAfter(SimTime delay, std::function<void()> callback) = 0;
   virtual bool CancelEvent(uint64_t id) = 0;
   // Host pointer for [busAddress, busAddress + length) of the machine's RAM,
-  // or null when that range is not RAM.
-  virtual void* ResolveMemory(uint64_t busAddress, uint64_t length) = 0;
+  // or null when that range is not RAM (a host without RAM: every DMA write
+  // is a fault).
+  virtual void* ResolveMemory(uint64_t busAddress, uint64_t length) {
+    (void)busAddress;
+    (void)length;
+    return nullptr;
+  }
 };
 
 // A host for unit tests: time moves only when charged or advanced; events run

@@ -33,24 +33,38 @@ class NullConfigSpace : public IHwConfigSpace {
   uint32_t ConfigWrite(uint32_t, const void*, uint32_t length) override { return length; }
 };
 
+// A bus-master DMA adapter for a physical device object, as the device's
+// start gets one; put back once the services over it are gone.
+inline PDMA_ADAPTER GetDmaAdapter(PDEVICE_OBJECT pdo) {
+  DEVICE_DESCRIPTION description{};
+  description.Master = TRUE;
+  description.ScatterGather = TRUE;
+  description.Dma64BitAddresses = TRUE;
+  description.InterfaceType = PCIBus;
+  ULONG mapRegisters = 0;
+  return IoGetDmaAdapter(pdo, &description, &mapRegisters);
+}
+inline void PutDmaAdapter(PDMA_ADAPTER adapter) {
+  if (adapter) adapter->DmaOperations->PutDmaAdapter(adapter);
+}
+// The driver's services with a page pool over `adapter` (what a bridge needs
+// to build its DMA channels).
+inline COsServices* NewServicesWithPagePool(PDEVICE_OBJECT pdo, PDMA_ADAPTER adapter) {
+  return new COsServices(pdo, adapter, new CDmaPagePool(adapter));
+}
+
 // The DMA adapter of a physical device object, and the driver's services
 // over it with a page pool of their own.
 class DmaServices {
  public:
   explicit DmaServices(PDEVICE_OBJECT pdo) {
-    DEVICE_DESCRIPTION description{};
-    description.Master = TRUE;
-    description.ScatterGather = TRUE;
-    description.Dma64BitAddresses = TRUE;
-    description.InterfaceType = PCIBus;
-    ULONG mapRegisters = 0;
-    adapter = IoGetDmaAdapter(pdo, &description, &mapRegisters);
+    adapter = GetDmaAdapter(pdo);
     pool = new CDmaPagePool(adapter);
     services = new COsServices(pdo, adapter, pool);
   }
   ~DmaServices() {
     delete services;  // and the pool with it
-    if (adapter) adapter->DmaOperations->PutDmaAdapter(adapter);
+    PutDmaAdapter(adapter);
   }
   DmaServices(const DmaServices&) = delete;
   DmaServices& operator=(const DmaServices&) = delete;
