@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sim/chips/saa7136.h"
+#include "sim/chips/saa7136_audio.h"
 #include "sim/chips/testing/bus_driver.h"
 
 namespace sim {
@@ -111,6 +112,54 @@ TEST_F(Saa7136AudioModelTest, BlockBehindThePortIsReachedThroughThePort) {
   EXPECT_EQ(chip.Log()[0], (Saa7136::Access{Saa7136::Path::Indirect, true, 0x640, {0x10, 0x20, 0x30}}));
   EXPECT_EQ(Read(0x641, 1), (Bytes{0x21}));
   EXPECT_EQ(chip.ProtocolViolations().size(), 1u);
+}
+
+// --- The audio core behind the port -------------------------------------------
+
+class Saa7136AudioBlockTest : public Saa7136AudioModelTest {
+ protected:
+  void SetUp() override {
+    Saa7136AudioModelTest::SetUp();
+    chip.Host(&audio);
+  }
+  uint32_t Status() {
+    Bytes b = ReadThroughPort(Saa7136Audio::kStatus);
+    return b[0] | b[1] << 8 | b[2] << 16;
+  }
+  // Control byte 0x658 through the port.
+  void Control(uint8_t value) { Write(Saa7136Audio::kControl, {value}); }
+  Saa7136Audio audio;
+};
+
+TEST_F(Saa7136AudioBlockTest, StatusReportsTheDetectedStandardAndTheFlags) {
+  audio.SetDetectedStandard(10);
+  audio.SetFlags(Saa7136Audio::kStereo | Saa7136Audio::kSecondLanguage | Saa7136Audio::kDigitalStereo);
+  EXPECT_EQ(Status(), 10u | 1u << 5 | 1u << 12 | 1u << 16);
+  Write(Saa7136Audio::kStatus, {0, 0, 0});  // read-only
+  EXPECT_EQ(Status() & 0x1F, 10u);
+  audio.SetWord(Saa7136Audio::kMeasureA, 0x800000);
+  EXPECT_EQ(ReadThroughPort(Saa7136Audio::kMeasureA), (Bytes{0, 0, 0x80, 0}));
+  // The version word stays the chip's.
+  chip.SetVersionCode(0xA22011);
+  EXPECT_EQ(ReadThroughPort(0x630), (Bytes{0x11, 0x20, 0xA2, 0}));
+  EXPECT_TRUE(chip.ProtocolViolations().empty());
+}
+
+TEST_F(Saa7136AudioBlockTest, ForcedCodeIsReportedFromTheNextRestartEdge) {
+  audio.SetDetectedStandard(3);
+  Control(0x01 | 9 << 2);  // forced, code 9, no restart yet
+  EXPECT_EQ(Status() & 0x1F, 3u);
+  Control(0x01 | 9 << 2 | 0x80);
+  EXPECT_EQ(Status() & 0x1F, 9u);
+  Control(0x01 | 9 << 2 | 0x80);  // no edge: nothing evaluated
+  Control(0x00 | 9 << 2 | 0x80);
+  EXPECT_EQ(Status() & 0x1F, 9u);
+  EXPECT_EQ(audio.Restarts(), 1u);
+  Control(0x00);
+  Control(0x80);  // automatic again
+  EXPECT_EQ(Status() & 0x1F, 3u);
+  EXPECT_EQ(audio.Restarts(), 2u);
+  EXPECT_EQ(audio.Word(Saa7136Audio::kControl), 0x80u);
 }
 
 }  // namespace
