@@ -1,6 +1,7 @@
 #include "sim/chips/saa7136_ir.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace sim {
 
@@ -15,6 +16,12 @@ Saa7136Ir::Saa7136Ir(Saa7136& chip, ICardHost& clock) : chip_(chip), clock_(cloc
 
 Saa7136Ir::~Saa7136Ir() {
   if (pending_) clock_.CancelEvent(pending_);
+}
+
+void Saa7136Ir::PowerOnReset() {
+  if (pending_) clock_.CancelEvent(pending_);
+  pending_ = 0;
+  std::fill(std::begin(regs_), std::end(regs_), 0);
 }
 
 uint8_t Saa7136Ir::Read(uint32_t reg) {

@@ -85,6 +85,9 @@ class Saa7136Ir : public RegisterRange {
   // A buffer as the receiver would fill it: count, samples, error bit.
   bool ReceiveBuffer(uint8_t count, const std::vector<uint8_t>& sampleBytes, bool error);
 
+  // Power-on state: registers cleared, a frame going out dropped.
+  void PowerOnReset();
+
   // --- Settings ----------------------------------------------------------------
   void SetCrystalKHz(uint32_t kHz) { crystalKHz_ = kHz; }
   void SetTrailingIdle(uint32_t samples) { trailingIdle_ = samples; }
