@@ -12,6 +12,7 @@
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/decoder_irq_pump.h"
 #include "driver/decoder/tm_audio.h"
+#include "driver/decoder/tm_rc.h"
 #include "sim/chips/kernel_clock.h"
 #include "sim/chips/saa7136_audio.h"
 #include "sim/chips/saa7136_ir.h"
@@ -29,6 +30,12 @@ class AudioRcOnCard : public DecoderHalOnCard {
   void TearDown() override {
     pump.reset();
     if (gpio_) bridge->DestroyGpioLayer(gpio_);
+    for (tmDecoderRcCInterface* table : {rc, rc2}) {
+      if (!table) continue;
+      table->Close(table);
+      table->DeInit(table);
+      PoolFree(table);
+    }
     if (audio) {
       audio->Close(audio);
       audio->DeInit(audio);
@@ -45,6 +52,7 @@ class AudioRcOnCard : public DecoderHalOnCard {
     }
     delete osRegistry;
     EXPECT_EQ(tmDecoderHalCst_AudioInstances(), 0u);
+    EXPECT_EQ(tmDecoderHalCstRC_Instances(), 0u);
     ir_->PowerOnReset();  // a frame still going out is dropped while the clock runs
     DecoderHalOnCard::TearDown();
   }
@@ -92,6 +100,17 @@ class AudioRcOnCard : public DecoderHalOnCard {
     return audio;
   }
 
+  tmDecoderRcCInterface* MakeRc(tmDecoderRcCInterface** out = nullptr) {
+    ComponentDescriptor d{};
+    d.size = uint8_t(kComponentDescriptorBaseSize);
+    d.type = kComponentRemoteControl;
+    d.typeCode = 1;
+    tmDecoderRcCInterface** into = out ? out : &rc;
+    EXPECT_EQ(tmDecoderFct_RC(&d, into), 0u);
+    if (!out) interfaces.Rc = rc;
+    return *into;
+  }
+
   void StartPump() {
     IGpio* bridgeGpio = nullptr;
     ASSERT_EQ(bridge->CreateGpioLayer(&bridgeGpio), 0u);
@@ -112,6 +131,8 @@ class AudioRcOnCard : public DecoderHalOnCard {
   sim::Saa7136Audio audioCore;
   tmDecoderEventCInterface* events = nullptr;
   tmDecoderAudioCInterface* audio = nullptr;
+  tmDecoderRcCInterface* rc = nullptr;
+  tmDecoderRcCInterface* rc2 = nullptr;  // a second table, for tests that need one
   tmRegistryCInterface* registry = nullptr;
   COsRegistry* osRegistry = nullptr;
   std::unique_ptr<DecoderIrqPump> pump;
