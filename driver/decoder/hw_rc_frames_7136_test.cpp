@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <random>
 #include <string>
 
 #include "sim/chips/saa7136_ir_codes.h"
@@ -315,6 +317,47 @@ TEST(RcSampling, DividersFromTheReferenceClock) {
   ASSERT_TRUE(tmhwRcSamplingFor(261, 24576, &s));
   EXPECT_EQ(s.divider, 322);
   EXPECT_FALSE(tmhwRcSamplingFor(260, 32110, &s));
+}
+
+// Whatever the line carries: random buffers and random damage to good
+// frames give a key inside the protocol's widths or one of the two refusals.
+// The seed is printed; TVB_IR_SEED replays it.
+TEST(RcParsers, AnyBufferGivesAKeyOrARefusal) {
+  uint64_t seed = 1;
+  if (const char* text = std::getenv("TVB_IR_SEED")) seed = std::strtoull(text, nullptr, 0);
+  SCOPED_TRACE("TVB_IR_SEED=" + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  const Buffer good[] = {FromFrame(sim::ir::Rc5(true, 5, 0x2A)),
+                         FromFrame(sim::ir::Rc6Mode0(true, 0x12, 0x34)),
+                         FromFrame(sim::ir::Rc6A(0x8000 | 0x1ABC, 16, 0x9234, 16)),
+                         FromFrame(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7))};
+  uint32_t accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    Buffer b{};
+    if (i % 2) {
+      for (uint8_t& byte : b) byte = uint8_t(random());
+    } else {
+      b = good[random() % 4];
+      for (int flips = 1 + int(random() % 3); flips > 0; --flips)
+        b[random() % 16] ^= uint8_t(1u << (random() % 8));
+    }
+    tmDecoderHalCstRC_KeyData key{};
+    bool repeat = false;
+    for (int parser = 0; parser < 3; ++parser) {
+      key = {};
+      tmErrorCode_t r = parser == 0   ? parseRC5(b.data(), &key)
+                        : parser == 1 ? parseRC6(b.data(), &key)
+                                      : parseNEC(b.data(), &key, &repeat);
+      ASSERT_TRUE(r == 0 || r == S::RxMalformed || r == S::RxStatusError) << std::hex << r;
+      if (r != 0) continue;
+      ++accepted;
+      ASSERT_LE(key.address, 0xFFFFu);
+      ASSERT_LE(key.command, 0xFFFFFFu);
+      ASSERT_LE(key.extra1, 1u);
+      ASSERT_LE(key.extra2, 0x7FFFu);
+    }
+  }
+  EXPECT_GT(accepted, 0u);
 }
 
 }  // namespace
