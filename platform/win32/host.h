@@ -128,8 +128,9 @@ bool Win32TypeDlgItemText(HWND dialog, int id, const std::u16string& text);
 // Called with a modal dialog after WM_INITDIALOG while it has not ended; it
 // plays the user. A modal dialog still open afterwards ends with -1.
 void Win32SetModalDialogDriver(std::function<void(HWND)> driver);
-// Windows (dialogs and controls) that exist now.
+// Windows (dialogs and controls) that exist now, and the open dialogs, oldest first.
 size_t Win32WindowCount();
+std::vector<HWND> Win32OpenDialogs();
 
 // ---- Power schemes ------------------------------------------------------------------
 struct Win32PowerCall {

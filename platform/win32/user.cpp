@@ -685,6 +685,13 @@ size_t Win32WindowCount() {
   return Windows().size();
 }
 
+std::vector<HWND> Win32OpenDialogs() {
+  Lock lock(UserLock());
+  std::vector<HWND> out;
+  for (auto& d : Dialogs()) out.push_back(H(d.get()));
+  return out;
+}
+
 bool Win32ClickDlgItem(HWND dialog, int id) {
   {
     Lock lock(UserLock());
