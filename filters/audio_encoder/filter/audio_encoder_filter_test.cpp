@@ -219,6 +219,7 @@ TEST_F(AudioFilterTest, OutputTypeDescribesTheCodedStreamAndBuffersAreDecided) {
   IBaseFilter* filter = Create();
   audio_filter_test::AudioGraph::Options o;
   o.sync = &sync;
+  o.paced = true;
   audio_filter_test::AudioGraph g(filter, o);
   // The output offers nothing before the input is connected.
   IEnumMediaTypes* types = nullptr;

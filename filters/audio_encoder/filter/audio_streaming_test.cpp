@@ -48,6 +48,7 @@ class StreamingTest : public ::testing::Test {
     o.sync = withSync ? &sync_ : nullptr;
     o.channels = channels;
     o.bits = bits;
+    o.paced = true;  // the test delivers the samples itself
     graph_ = std::make_unique<AudioGraph>(static_cast<IBaseFilter*>(filter_), o);
     ASSERT_EQ(graph_->Connect(), S_OK);
     ASSERT_EQ(graph_->graph.control->Run(), S_OK);

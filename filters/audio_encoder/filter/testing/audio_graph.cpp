@@ -137,7 +137,7 @@ AudioGraph::AudioGraph(IBaseFilter* encoderFilter, const Options& o)
   so.types = {PcmType(o.rate, o.channels, o.bits)};
   so.bufferSize = o.bufferBytes;
   so.buffers = 8;
-  so.paced = o.buffers == 0;
+  so.paced = o.paced;
   so.pinExtension = &streamConfig;
   const int frameBytes = o.channels * ((o.bits + 7) / 8);
   const int64_t framesPerBuffer = o.bufferBytes / frameBytes;

@@ -99,7 +99,9 @@ struct AudioGraph {
     WORD channels = 2;
     WORD bits = 16;
     LONG bufferBytes = 5120;  // the capture pin's buffer
-    int buffers = 0;          // 0: the source delivers only when allowed (paced, never allowed)
+    int buffers = 0;
+    // The source delivers only what the test allows (Allow); off: all buffers, then end of stream.
+    bool paced = false;
     REFERENCE_TIME firstStart = 1234567;
     IQuorMceSyncControl* sync = nullptr;
     bool keepBytes = true;
