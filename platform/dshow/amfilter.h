@@ -1,6 +1,7 @@
 // The filter, pin, enumerator, sample and allocator base classes.
 #pragma once
 
+#include <atomic>
 #include <vector>
 
 #include "platform/dshow/combase.h"
@@ -51,7 +52,8 @@ class CBaseFilter : public CUnknown, public IBaseFilter {
   void IncrementPinVersion() { InterlockedIncrement(&m_PinVersion); }
 
  protected:
-  FILTER_STATE m_State = State_Stopped;
+  // Read by streaming threads while the graph changes it.
+  std::atomic<FILTER_STATE> m_State{State_Stopped};
   IReferenceClock* m_pClock = nullptr;
   REFERENCE_TIME m_tStart = 0;
   CLSID m_clsid;
@@ -121,7 +123,7 @@ class CBasePin : public CUnknown, public IPin {
   IPin* m_Connected = nullptr;
   PIN_DIRECTION m_dir;
   CCritSec* m_pLock;
-  bool m_bRunTimeError = false;
+  std::atomic<bool> m_bRunTimeError{false};
   bool m_bCanReconnectWhenActive = false;
   bool m_bTryMyTypesFirst = false;
   CBaseFilter* m_pFilter;
@@ -343,6 +345,6 @@ class CBaseInputPin : public CBasePin, public IMemInputPin {
  protected:
   IMemAllocator* m_pAllocator = nullptr;
   BOOL m_bReadOnly = FALSE;
-  BOOL m_bFlushing = FALSE;
+  std::atomic<BOOL> m_bFlushing{FALSE};
   AM_SAMPLE2_PROPERTIES m_SampleProps{};
 };

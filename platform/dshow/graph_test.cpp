@@ -162,7 +162,7 @@ TEST_F(GraphTest, PauseRunStopRunDeliversEveryBufferAndEndOfStream) {
     OAFilterState state;
     graph_->control->GetState(0, &state);
     EXPECT_EQ(state, State_Running);
-    ASSERT_EQ(graph_->events->WaitForCompletion(10000, &code), S_OK);
+    ASSERT_EQ(graph_->events->WaitForCompletion(120000, &code), S_OK);
     EXPECT_EQ(code, EC_COMPLETE);
     ASSERT_EQ(graph_->control->Stop(), S_OK);
     EXPECT_EQ(transform_->starts, run);

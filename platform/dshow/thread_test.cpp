@@ -78,11 +78,14 @@ TEST(CAMThreadTest, RequestReplyTable) {
       EXPECT_EQ(w.CallWorker(Worker::kEcho), 77u);
     }
   }
+  // With no request pending the worker takes the data event.
+  SetEvent(w.data);
+  for (int i = 0; i < 5000 && w.dataServed.load() == 0; ++i) Sleep(1);
+  EXPECT_GE(w.dataServed.load(), 1);
   EXPECT_EQ(w.CallWorker(Worker::kExit), 0u);
   w.Close();
   EXPECT_FALSE(w.ThreadExists());
   EXPECT_EQ(w.log, (std::vector<int>{7, 2, 7, 7, 7, 7, 7, 1}));
-  EXPECT_GE(w.dataServed.load(), 1);
   EXPECT_EQ(w.CallWorker(Worker::kEcho), static_cast<DWORD>(E_FAIL));
 }
 

@@ -492,11 +492,13 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         object->hostTid = static_cast<pid_t>(syscall(SYS_gettid));
       }
       {
+        // Notified under the lock: the creator's cv and flag go away as soon
+        // as it has seen the flag.
         std::lock_guard<std::mutex> lock(started);
         id = t_state.id;
         haveId = true;
+        startedCv.notify_all();
       }
-      startedCv.notify_all();
       {
         std::unique_lock<std::mutex> lock(WaitLock());
         object->resumed.wait(lock, [&] { return !object->suspended; });
