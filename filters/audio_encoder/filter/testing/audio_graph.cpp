@@ -3,6 +3,8 @@
 
 #include "filters/common/mce_sync.h"
 
+#include <algorithm>
+
 namespace audio_filter_test {
 
 CMediaType PcmType(DWORD rate, WORD channels, WORD bits) {
@@ -146,7 +148,17 @@ AudioGraph::AudioGraph(IBaseFilter* encoderFilter, const Options& o)
     BYTE* p = nullptr;
     sample->GetPointer(&p);
     const int64_t first = index * framesPerBuffer;
-    for (int64_t k = 0; k < framesPerBuffer; ++k) {
+    const std::vector<int16_t>* pcm = options.pcm;
+    if (pcm != nullptr && frameBytes == 4 && !pcm->empty()) {
+      const size_t frames = pcm->size() / 2;
+      for (int64_t k = 0; k < framesPerBuffer;) {
+        const size_t at = static_cast<size_t>(first + k) % frames;
+        const int64_t n = std::min<int64_t>(framesPerBuffer - k, static_cast<int64_t>(frames - at));
+        std::memcpy(p + k * 4, pcm->data() + at * 2, static_cast<size_t>(n) * 4);
+        k += n;
+      }
+    }
+    for (int64_t k = 0; pcm == nullptr && k < framesPerBuffer; ++k) {
       for (int c = 0; c < options.channels; ++c) {
         const int16_t v = options.signal ? options.signal(first + k, c) : 0;
         uint8_t* at = p + k * frameBytes + c * (frameBytes / options.channels);

@@ -108,6 +108,8 @@ struct AudioGraph {
     std::function<void(IMediaSample*)> onSample;
     // Sample k of channel c (16-bit).
     std::function<int16_t(int64_t k, int c)> signal;
+    // Or the interleaved 16-bit PCM itself (copied buffer by buffer, wrapping around).
+    const std::vector<int16_t>* pcm = nullptr;
   };
   AudioGraph(IBaseFilter* encoder, const Options& options);
   ~AudioGraph();
