@@ -204,7 +204,12 @@ class CTestSinkPin final : public CBaseInputPin {
       std::lock_guard<std::mutex> lock(sink_->recordLock_);
       ++sink_->endOfStreams_;
     }
-    if (sink_->m_State == State_Running) sink_->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    CAutoLock lock(&sink_->lock_);
+    if (sink_->m_State == State_Running) {
+      sink_->NotifyEvent(EC_COMPLETE, S_OK, 0);
+    } else {
+      sink_->endOfStreamPending_ = true;
+    }
     return S_OK;
   }
   HRESULT BeginFlush() override {
@@ -241,6 +246,22 @@ CBasePin* CTestSink::GetPin(int index) {
 
 IPin* CTestSink::InputPin() {
   return pin_;
+}
+
+HRESULT CTestSink::Run(REFERENCE_TIME start) {
+  CAutoLock lock(&lock_);
+  const HRESULT hr = CBaseFilter::Run(start);
+  if (SUCCEEDED(hr) && endOfStreamPending_) {
+    endOfStreamPending_ = false;
+    NotifyEvent(EC_COMPLETE, S_OK, 0);
+  }
+  return hr;
+}
+
+HRESULT CTestSink::Stop() {
+  CAutoLock lock(&lock_);
+  endOfStreamPending_ = false;
+  return CBaseFilter::Stop();
 }
 
 HRESULT CTestSink::NonDelegatingQueryInterface(REFIID riid, void** object) {

@@ -86,6 +86,10 @@ class CTestSink : public CBaseFilter {
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int index) override;
   IPin* InputPin();
+  // End of stream seen while paused completes when the filter runs, as a
+  // renderer does.
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT Stop() override;
   HRESULT NonDelegatingQueryInterface(REFIID riid, void** object) override;
 
   std::vector<ReceivedSample> Samples();
@@ -105,6 +109,7 @@ class CTestSink : public CBaseFilter {
   size_t count_ = 0;
   int endOfStreams_ = 0;
   int flushes_ = 0;
+  bool endOfStreamPending_ = false;  // under lock_
   CTestSinkPin* pin_;
 };
 
