@@ -22,15 +22,12 @@ LONG CBaseObject::ObjectsActive() {
 }
 
 CUnknown::CUnknown(const char* name, IUnknown* outer, HRESULT*)
-    : CBaseObject(name),
-      owner_(outer != nullptr ? outer
-                              : reinterpret_cast<IUnknown*>(static_cast<INonDelegatingUnknown*>(this))) {}
+    : CBaseObject(name), owner_(outer != nullptr ? outer : &inner_) {}
 
 HRESULT CUnknown::NonDelegatingQueryInterface(REFIID riid, void** object) {
   if (object == nullptr) return E_POINTER;
   if (riid == IID_IUnknown) {
-    // The non-delegating face stands for IUnknown of the inner object.
-    *object = static_cast<INonDelegatingUnknown*>(this);
+    *object = &inner_;
     NonDelegatingAddRef();
     return S_OK;
   }

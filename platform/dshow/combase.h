@@ -45,6 +45,19 @@ class CUnknown : public INonDelegatingUnknown, public CBaseObject {
   volatile LONG m_cRef = 0;
 
  private:
+  // The object's own IUnknown (its identity when it is not aggregated, and
+  // the inner unknown an aggregating object holds): forwards to the
+  // non-delegating methods.
+  struct Inner final : IUnknown {
+    explicit Inner(CUnknown* self) : self_(self) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+      return self_->NonDelegatingQueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return self_->NonDelegatingAddRef(); }
+    ULONG Release() override { return self_->NonDelegatingRelease(); }
+    CUnknown* self_;
+  };
+  Inner inner_{this};
   IUnknown* owner_;
 };
 

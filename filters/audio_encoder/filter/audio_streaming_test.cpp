@@ -76,7 +76,7 @@ class StreamingTest : public ::testing::Test {
     EXPECT_EQ(allocator_->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
     BYTE* p = nullptr;
     s->GetPointer(&p);
-    std::memcpy(p, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
     s->SetActualDataLength(static_cast<LONG>(bytes.size()));
     REFERENCE_TIME stop = start + 1;
     s->SetTime(&start, &stop);

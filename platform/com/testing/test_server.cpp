@@ -25,8 +25,7 @@ struct INondelegating {
 
 class Counter final : public ITestCounter, public INondelegating {
  public:
-  explicit Counter(IUnknown* outer)
-      : outer_(outer != nullptr ? outer : reinterpret_cast<IUnknown*>(static_cast<INondelegating*>(this))) {
+  explicit Counter(IUnknown* outer) : inner_(this), outer_(outer != nullptr ? outer : &inner_) {
     ++g_objects;
   }
   // Delegating face.
@@ -41,7 +40,7 @@ class Counter final : public ITestCounter, public INondelegating {
   HRESULT NdQueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (riid == IID_IUnknown) {
-      *object = static_cast<INondelegating*>(this);
+      *object = &inner_;
       NdAddRef();
       return S_OK;
     }
@@ -65,6 +64,16 @@ class Counter final : public ITestCounter, public INondelegating {
 
  private:
   ~Counter() = default;
+  // The inner unknown: forwards to the non-delegating methods.
+  struct Inner final : IUnknown {
+    explicit Inner(Counter* self) : self_(self) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+      return self_->NdQueryInterface(riid, object);
+    }
+    ULONG AddRef() override { return self_->NdAddRef(); }
+    ULONG Release() override { return self_->NdRelease(); }
+    Counter* self_;
+  } inner_;
   IUnknown* outer_;
   std::atomic<ULONG> refs_{0};
   LONG count_ = 0;
