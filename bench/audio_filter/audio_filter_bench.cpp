@@ -63,9 +63,8 @@ void BareEngine(benchmark::State& state) {
     while (encoder->EncodeFrame(&io) == audio_encoder::kEncodeOk) ++frames;
     benchmark::DoNotOptimize(frames);
   }
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void Graph(benchmark::State& state) {
@@ -108,9 +107,8 @@ void Graph(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["frames"] = static_cast<double>(frames);
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   Win32ResetRegistry();
   CoUninitialize();
 }
