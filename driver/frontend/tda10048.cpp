@@ -525,7 +525,7 @@ DrvStatus CTda10048Demod::GetSignal(uint32_t flag, uint32_t which, uint32_t* out
       *out = quality > kLockQuality ? 1 : 0;
       return Status::Ok;
     case kSignalStrength:
-      *out = kSignalStrength;
+      *out = kStrengthAnswer;
       return Status::Ok;
     case kSignalQuality:
       *out = quality;
