@@ -227,8 +227,17 @@ TEST_F(Af9013Test, DownloadFailures) {
   for (const auto& t : af9013->Log())
     if (t.read && t.reg == M::kBootState) ++bootReads;
   EXPECT_EQ(bootReads, 100u);
-  // A burst the bus refuses is answered -1.
+  // A piece the bus refuses ends the pieces; the tail goes where the next
+  // piece would have, and the chip, missing bytes, does not accept it.
   af9013->Knobs().neverBoots = false;
+  af9013->SetReg(M::kBootState, 0);
+  af9013->ClearFrames();
+  i2c->FailNth(1 + 100, Status::I2cWriteFailure);  // the header, 99 pieces, then the 100th
+  EXPECT_EQ(Af9013DownloadFirmware(io, i2c, kAf9013Address, firmware), Status::SystemFailure);
+  ASSERT_EQ(af9013->Frames().size(), 1u + 99u + 1u + 4u);
+  EXPECT_EQ(af9013->Frames()[100].reg, 0x5100u + 16u * 99u);
+  EXPECT_EQ(af9013->Frames()[100].command, 0xC7);
+  // A header the bus refuses is answered -1.
   i2c->FailNth(1, Status::I2cWriteFailure);
   EXPECT_EQ(Af9013DownloadFirmware(io, i2c, kAf9013Address, firmware), kAf9013TransferFailed);
 }
