@@ -6,22 +6,22 @@
 #include "platform/ks/ks.h"
 
 struct BDA_PIN_PAIRING {
-  ULONG ulInputPin;
-  ULONG ulOutputPin;
-  ULONG ulcMaxInputsPerOutput;
-  ULONG ulcMinInputsPerOutput;
-  ULONG ulcMaxOutputsPerInput;
-  ULONG ulcMinOutputsPerInput;
-  ULONG ulcTopologyJoints;
-  const ULONG* pTopologyJoints;
+  ULONG ulInputPin = {};
+  ULONG ulOutputPin = {};
+  ULONG ulcMaxInputsPerOutput = {};
+  ULONG ulcMinInputsPerOutput = {};
+  ULONG ulcMaxOutputsPerInput = {};
+  ULONG ulcMinOutputsPerInput = {};
+  ULONG ulcTopologyJoints = {};
+  const ULONG* pTopologyJoints = {};
 };
 using PBDA_PIN_PAIRING = BDA_PIN_PAIRING*;
 static_assert(sizeof(BDA_PIN_PAIRING) == 40);
 
 struct BDA_FILTER_TEMPLATE {
-  const KSFILTER_DESCRIPTOR* pFilterDescriptor;
-  ULONG ulcPinPairs;
-  const BDA_PIN_PAIRING* pPinPairs;
+  const KSFILTER_DESCRIPTOR* pFilterDescriptor = {};
+  ULONG ulcPinPairs = {};
+  const BDA_PIN_PAIRING* pPinPairs = {};
 };
 using PBDA_FILTER_TEMPLATE = BDA_FILTER_TEMPLATE*;
 static_assert(sizeof(BDA_FILTER_TEMPLATE) == 24);

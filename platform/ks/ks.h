@@ -32,9 +32,9 @@ using PUNKNOWN = IUnknown*;
 // Identifiers and requests
 // ---------------------------------------------------------------------------
 struct alignas(8) KSIDENTIFIER {
-  GUID Set;
-  ULONG Id;
-  ULONG Flags;
+  GUID Set = {};
+  ULONG Id = {};
+  ULONG Flags = {};
 };
 using PKSIDENTIFIER = KSIDENTIFIER*;
 using KSPROPERTY = KSIDENTIFIER;
@@ -133,13 +133,13 @@ inline constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC
 // Formats and ranges
 // ---------------------------------------------------------------------------
 struct alignas(8) KSDATAFORMAT {
-  ULONG FormatSize;
-  ULONG Flags;
-  ULONG SampleSize;
-  ULONG Reserved;
-  GUID MajorFormat;
-  GUID SubFormat;
-  GUID Specifier;
+  ULONG FormatSize = {};
+  ULONG Flags = {};
+  ULONG SampleSize = {};
+  ULONG Reserved = {};
+  GUID MajorFormat = {};
+  GUID SubFormat = {};
+  GUID Specifier = {};
 };
 using PKSDATAFORMAT = KSDATAFORMAT*;
 using KSDATARANGE = KSDATAFORMAT;
@@ -239,80 +239,80 @@ struct KSFASTPROPERTY_ITEM;
 struct KSFASTMETHOD_ITEM;
 
 struct KSPROPERTY_ITEM {
-  ULONG PropertyId;
-  PFNKSHANDLER GetPropertyHandler;
-  ULONG MinProperty;
-  ULONG MinData;
-  PFNKSHANDLER SetPropertyHandler;
-  const KSPROPERTY_VALUES* Values;
-  ULONG RelationsCount;
-  const KSPROPERTY* Relations;
-  PFNKSHANDLER SupportHandler;
-  ULONG SerializedSize;
+  ULONG PropertyId = {};
+  PFNKSHANDLER GetPropertyHandler = {};
+  ULONG MinProperty = {};
+  ULONG MinData = {};
+  PFNKSHANDLER SetPropertyHandler = {};
+  const KSPROPERTY_VALUES* Values = {};
+  ULONG RelationsCount = {};
+  const KSPROPERTY* Relations = {};
+  PFNKSHANDLER SupportHandler = {};
+  ULONG SerializedSize = {};
 };
 using PKSPROPERTY_ITEM = KSPROPERTY_ITEM*;
 static_assert(sizeof(KSPROPERTY_ITEM) == 72);
 
 struct KSPROPERTY_SET {
-  const GUID* Set;
-  ULONG PropertiesCount;
-  const KSPROPERTY_ITEM* PropertyItem;
-  ULONG FastIoCount;
-  const KSFASTPROPERTY_ITEM* FastIoTable;
+  const GUID* Set = {};
+  ULONG PropertiesCount = {};
+  const KSPROPERTY_ITEM* PropertyItem = {};
+  ULONG FastIoCount = {};
+  const KSFASTPROPERTY_ITEM* FastIoTable = {};
 };
 using PKSPROPERTY_SET = KSPROPERTY_SET*;
 static_assert(sizeof(KSPROPERTY_SET) == 40);
 
 struct KSMETHOD_ITEM {
-  ULONG MethodId;
-  PFNKSHANDLER MethodHandler;
-  ULONG MinMethod;
-  ULONG MinData;
-  PFNKSHANDLER SupportHandler;
-  ULONG Flags;
+  ULONG MethodId = {};
+  PFNKSHANDLER MethodHandler = {};
+  ULONG MinMethod = {};
+  ULONG MinData = {};
+  PFNKSHANDLER SupportHandler = {};
+  ULONG Flags = {};
 };
 using PKSMETHOD_ITEM = KSMETHOD_ITEM*;
 static_assert(sizeof(KSMETHOD_ITEM) == 40);
 
 struct KSMETHOD_SET {
-  const GUID* Set;
-  ULONG MethodsCount;
-  const KSMETHOD_ITEM* MethodItem;
-  ULONG FastIoCount;
-  const KSFASTMETHOD_ITEM* FastIoTable;
+  const GUID* Set = {};
+  ULONG MethodsCount = {};
+  const KSMETHOD_ITEM* MethodItem = {};
+  ULONG FastIoCount = {};
+  const KSFASTMETHOD_ITEM* FastIoTable = {};
 };
 using PKSMETHOD_SET = KSMETHOD_SET*;
 static_assert(sizeof(KSMETHOD_SET) == 40);
 
 struct KSEVENT_ITEM {
-  ULONG EventId;
-  ULONG DataInput;       // least event data (KSEVENTDATA included), bytes
-  ULONG ExtraEntryData;  // bytes after the KSEVENT_ENTRY, for the add handler
-  PFNKSADDEVENT AddHandler;
-  PFNKSREMOVEEVENT RemoveHandler;
-  PFNKSHANDLER SupportHandler;
+  ULONG EventId = {};
+  ULONG DataInput = {};       // least event data (KSEVENTDATA included), bytes
+  ULONG ExtraEntryData = {};  // bytes after the KSEVENT_ENTRY, for the add handler
+  PFNKSADDEVENT AddHandler = {};
+  PFNKSREMOVEEVENT RemoveHandler = {};
+  PFNKSHANDLER SupportHandler = {};
 };
 using PKSEVENT_ITEM = KSEVENT_ITEM*;
 static_assert(sizeof(KSEVENT_ITEM) == 40);
 
 struct KSEVENT_SET {
-  const GUID* Set;
-  ULONG EventsCount;
-  const KSEVENT_ITEM* EventItem;
+  const GUID* Set = {};
+  ULONG EventsCount = {};
+  const KSEVENT_ITEM* EventItem = {};
 };
 using PKSEVENT_SET = KSEVENT_SET*;
 static_assert(sizeof(KSEVENT_SET) == 24);
 
 struct KSAUTOMATION_TABLE {
-  ULONG PropertySetsCount;
-  ULONG PropertyItemSize;
-  const KSPROPERTY_SET* PropertySets;
-  ULONG MethodSetsCount;
-  ULONG MethodItemSize;
-  const KSMETHOD_SET* MethodSets;
-  ULONG EventSetsCount;
-  ULONG EventItemSize;
-  const KSEVENT_SET* EventSets;
+  ULONG PropertySetsCount = {};
+  ULONG PropertyItemSize = {};
+  const KSPROPERTY_SET* PropertySets = {};
+  ULONG MethodSetsCount = {};
+  ULONG MethodItemSize = {};
+  const KSMETHOD_SET* MethodSets = {};
+  ULONG EventSetsCount = {};
+  ULONG EventItemSize = {};
+  const KSEVENT_SET* EventSets = {};
 };
 using PKSAUTOMATION_TABLE = KSAUTOMATION_TABLE*;
 static_assert(sizeof(KSAUTOMATION_TABLE) == 48);
@@ -398,68 +398,68 @@ using PFNKSINTERSECTHANDLEREX = NTSTATUS (*)(PVOID context, PIRP irp, PKSP_PIN p
                                              PULONG dataSize);
 
 struct KSPIN_DESCRIPTOR {
-  ULONG InterfacesCount;
-  const KSPIN_INTERFACE* Interfaces;
-  ULONG MediumsCount;
-  const KSPIN_MEDIUM* Mediums;
-  ULONG DataRangesCount;
-  const PKSDATARANGE* DataRanges;
-  KSPIN_DATAFLOW DataFlow;
-  KSPIN_COMMUNICATION Communication;
-  const GUID* Category;
-  const GUID* Name;
-  ULONG ConstrainedDataRangesCount;
-  PKSDATARANGE* ConstrainedDataRanges;
+  ULONG InterfacesCount = {};
+  const KSPIN_INTERFACE* Interfaces = {};
+  ULONG MediumsCount = {};
+  const KSPIN_MEDIUM* Mediums = {};
+  ULONG DataRangesCount = {};
+  const PKSDATARANGE* DataRanges = {};
+  KSPIN_DATAFLOW DataFlow = {};
+  KSPIN_COMMUNICATION Communication = {};
+  const GUID* Category = {};
+  const GUID* Name = {};
+  ULONG ConstrainedDataRangesCount = {};
+  PKSDATARANGE* ConstrainedDataRanges = {};
 };
 static_assert(sizeof(KSPIN_DESCRIPTOR) == 88);
 
 // Allocator framing.
 struct KSALLOCATOR_FRAMING {
-  ULONG OptionsFlags;
-  ULONG PoolType;
-  ULONG Frames;
-  ULONG FrameSize;
-  ULONG FileAlignment;
-  ULONG Reserved;
+  ULONG OptionsFlags = {};
+  ULONG PoolType = {};
+  ULONG Frames = {};
+  ULONG FrameSize = {};
+  ULONG FileAlignment = {};
+  ULONG Reserved = {};
 };
 static_assert(sizeof(KSALLOCATOR_FRAMING) == 24);
 inline constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
 inline constexpr ULONG KSALLOCATOR_REQUIREMENTF_PREFERENCES_ONLY = 0x80000000;
 
 struct KS_COMPRESSION {
-  ULONG RatioNumerator;
-  ULONG RatioDenominator;
-  ULONG RatioConstantMargin;
+  ULONG RatioNumerator = {};
+  ULONG RatioDenominator = {};
+  ULONG RatioConstantMargin = {};
 };
 struct KS_FRAMING_RANGE {
-  ULONG MinFrameSize;
-  ULONG MaxFrameSize;
-  ULONG Stepping;
+  ULONG MinFrameSize = {};
+  ULONG MaxFrameSize = {};
+  ULONG Stepping = {};
 };
 struct KS_FRAMING_RANGE_WEIGHTED {
-  KS_FRAMING_RANGE Range;
-  ULONG InPlaceWeight;
-  ULONG NotInPlaceWeight;
+  KS_FRAMING_RANGE Range = {};
+  ULONG InPlaceWeight = {};
+  ULONG NotInPlaceWeight = {};
 };
 struct KS_FRAMING_ITEM {
-  GUID MemoryType;
-  GUID BusType;
-  ULONG MemoryFlags;
-  ULONG BusFlags;
-  ULONG Flags;
-  ULONG Frames;
-  ULONG FileAlignment;
-  ULONG MemoryTypeWeight;
-  KS_FRAMING_RANGE PhysicalRange;
-  KS_FRAMING_RANGE_WEIGHTED FramingRange;
+  GUID MemoryType = {};
+  GUID BusType = {};
+  ULONG MemoryFlags = {};
+  ULONG BusFlags = {};
+  ULONG Flags = {};
+  ULONG Frames = {};
+  ULONG FileAlignment = {};
+  ULONG MemoryTypeWeight = {};
+  KS_FRAMING_RANGE PhysicalRange = {};
+  KS_FRAMING_RANGE_WEIGHTED FramingRange = {};
 };
 static_assert(sizeof(KS_FRAMING_ITEM) == 88);
 struct KSALLOCATOR_FRAMING_EX {
-  ULONG CountItems;
-  ULONG PinFlags;
-  KS_COMPRESSION OutputCompression;
-  ULONG PinWeight;
-  KS_FRAMING_ITEM FramingItem[1];
+  ULONG CountItems = {};
+  ULONG PinFlags = {};
+  KS_COMPRESSION OutputCompression = {};
+  ULONG PinWeight = {};
+  KS_FRAMING_ITEM FramingItem[1] = {};
 };
 using PKSALLOCATOR_FRAMING_EX = KSALLOCATOR_FRAMING_EX*;
 static_assert(sizeof(KSALLOCATOR_FRAMING_EX) == 112);
@@ -470,14 +470,14 @@ struct KSCLOCK_DISPATCH;
 struct KSALLOCATOR_DISPATCH;
 
 struct KSPIN_DESCRIPTOR_EX {
-  const KSPIN_DISPATCH* Dispatch;
-  const KSAUTOMATION_TABLE* AutomationTable;
-  KSPIN_DESCRIPTOR PinDescriptor;
-  ULONG Flags;
-  ULONG InstancesPossible;
-  ULONG InstancesNecessary;
-  const KSALLOCATOR_FRAMING_EX* AllocatorFraming;
-  PFNKSINTERSECTHANDLEREX IntersectHandler;
+  const KSPIN_DISPATCH* Dispatch = {};
+  const KSAUTOMATION_TABLE* AutomationTable = {};
+  KSPIN_DESCRIPTOR PinDescriptor = {};
+  ULONG Flags = {};
+  ULONG InstancesPossible = {};
+  ULONG InstancesNecessary = {};
+  const KSALLOCATOR_FRAMING_EX* AllocatorFraming = {};
+  PFNKSINTERSECTHANDLEREX IntersectHandler = {};
 };
 using PKSPIN_DESCRIPTOR_EX = KSPIN_DESCRIPTOR_EX*;
 static_assert(sizeof(KSPIN_DESCRIPTOR_EX) == 136);
@@ -497,18 +497,18 @@ inline constexpr ULONG KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT = 0x00080000;
 inline constexpr ULONG KSPIN_FLAG_FIXED_FORMAT = 0x00100000;
 
 struct KSNODE_DESCRIPTOR {
-  const KSAUTOMATION_TABLE* AutomationTable;
-  const GUID* Type;
-  const GUID* Name;
+  const KSAUTOMATION_TABLE* AutomationTable = {};
+  const GUID* Type = {};
+  const GUID* Name = {};
 };
 using PKSNODE_DESCRIPTOR = KSNODE_DESCRIPTOR*;
 static_assert(sizeof(KSNODE_DESCRIPTOR) == 24);
 
 struct KSTOPOLOGY_CONNECTION {
-  ULONG FromNode;
-  ULONG FromNodePin;
-  ULONG ToNode;
-  ULONG ToNodePin;
+  ULONG FromNode = {};
+  ULONG FromNodePin = {};
+  ULONG ToNode = {};
+  ULONG ToNodePin = {};
 };
 using PKSTOPOLOGY_CONNECTION = KSTOPOLOGY_CONNECTION*;
 static_assert(sizeof(KSTOPOLOGY_CONNECTION) == 16);
@@ -516,22 +516,22 @@ static_assert(sizeof(KSTOPOLOGY_CONNECTION) == 16);
 struct KSCOMPONENTID;
 
 struct KSFILTER_DESCRIPTOR {
-  const KSFILTER_DISPATCH* Dispatch;
-  const KSAUTOMATION_TABLE* AutomationTable;
-  ULONG Version;
-  ULONG Flags;
-  const GUID* ReferenceGuid;
-  ULONG PinDescriptorsCount;
-  ULONG PinDescriptorSize;
-  const KSPIN_DESCRIPTOR_EX* PinDescriptors;
-  ULONG CategoriesCount;
-  const GUID* Categories;
-  ULONG NodeDescriptorsCount;
-  ULONG NodeDescriptorSize;
-  const KSNODE_DESCRIPTOR* NodeDescriptors;
-  ULONG ConnectionsCount;
-  const KSTOPOLOGY_CONNECTION* Connections;
-  const KSCOMPONENTID* ComponentId;
+  const KSFILTER_DISPATCH* Dispatch = {};
+  const KSAUTOMATION_TABLE* AutomationTable = {};
+  ULONG Version = {};
+  ULONG Flags = {};
+  const GUID* ReferenceGuid = {};
+  ULONG PinDescriptorsCount = {};
+  ULONG PinDescriptorSize = {};
+  const KSPIN_DESCRIPTOR_EX* PinDescriptors = {};
+  ULONG CategoriesCount = {};
+  const GUID* Categories = {};
+  ULONG NodeDescriptorsCount = {};
+  ULONG NodeDescriptorSize = {};
+  const KSNODE_DESCRIPTOR* NodeDescriptors = {};
+  ULONG ConnectionsCount = {};
+  const KSTOPOLOGY_CONNECTION* Connections = {};
+  const KSCOMPONENTID* ComponentId = {};
 };
 using PKSFILTER_DESCRIPTOR = KSFILTER_DESCRIPTOR*;
 static_assert(sizeof(KSFILTER_DESCRIPTOR) == 104);
@@ -541,10 +541,10 @@ using PFNKSFILTERIRP = NTSTATUS (*)(PKSFILTER filter, PIRP irp);
 using PFNKSFILTERPROCESS = NTSTATUS (*)(PKSFILTER filter, PKSPROCESSPIN_INDEXENTRY index);
 using PFNKSFILTERVOID = NTSTATUS (*)(PKSFILTER filter);
 struct KSFILTER_DISPATCH {
-  PFNKSFILTERIRP Create;
-  PFNKSFILTERIRP Close;
-  PFNKSFILTERPROCESS Process;  // filter-centric processing: not supported here
-  PFNKSFILTERVOID Reset;
+  PFNKSFILTERIRP Create = {};
+  PFNKSFILTERIRP Close = {};
+  PFNKSFILTERPROCESS Process = {};  // filter-centric processing: not supported here
+  PFNKSFILTERVOID Reset = {};
 };
 static_assert(sizeof(KSFILTER_DISPATCH) == 32);
 
@@ -556,16 +556,16 @@ using PFNKSPINSETDATAFORMAT = NTSTATUS (*)(PKSPIN pin, PKSDATAFORMAT oldFormat,
                                            const KSATTRIBUTE_LIST* attributeRange);
 using PFNKSPINSETDEVICESTATE = NTSTATUS (*)(PKSPIN pin, KSSTATE toState, KSSTATE fromState);
 struct KSPIN_DISPATCH {
-  PFNKSPINIRP Create;
-  PFNKSPINIRP Close;
-  PFNKSPIN Process;
-  PFNKSPINVOID Reset;
-  PFNKSPINSETDATAFORMAT SetDataFormat;
-  PFNKSPINSETDEVICESTATE SetDeviceState;
-  PFNKSPIN Connect;
-  PFNKSPINVOID Disconnect;
-  const KSCLOCK_DISPATCH* Clock;
-  const KSALLOCATOR_DISPATCH* Allocator;
+  PFNKSPINIRP Create = {};
+  PFNKSPINIRP Close = {};
+  PFNKSPIN Process = {};
+  PFNKSPINVOID Reset = {};
+  PFNKSPINSETDATAFORMAT SetDataFormat = {};
+  PFNKSPINSETDEVICESTATE SetDeviceState = {};
+  PFNKSPIN Connect = {};
+  PFNKSPINVOID Disconnect = {};
+  const KSCLOCK_DISPATCH* Clock = {};
+  const KSALLOCATOR_DISPATCH* Allocator = {};
 };
 static_assert(sizeof(KSPIN_DISPATCH) == 80);
 
@@ -589,29 +589,29 @@ using PFNKSDEVICESETPOWER = void (*)(PKSDEVICE device, PIRP irp, DEVICE_POWER_ST
                                      DEVICE_POWER_STATE from);
 
 struct KSDEVICE_DISPATCH {
-  PFNKSDEVICECREATE Add;
-  PFNKSDEVICEPNPSTART Start;
-  PFNKSDEVICE PostStart;
-  PFNKSDEVICEIRP QueryStop;
-  PFNKSDEVICEIRPVOID CancelStop;
-  PFNKSDEVICEIRPVOID Stop;
-  PFNKSDEVICEIRP QueryRemove;
-  PFNKSDEVICEIRPVOID CancelRemove;
-  PFNKSDEVICEIRPVOID Remove;
-  PFNKSDEVICEQUERYCAPABILITIES QueryCapabilities;
-  PFNKSDEVICEIRPVOID SurpriseRemoval;
-  PFNKSDEVICEQUERYPOWER QueryPower;
-  PFNKSDEVICESETPOWER SetPower;
-  PFNKSDEVICEIRP QueryInterface;
+  PFNKSDEVICECREATE Add = {};
+  PFNKSDEVICEPNPSTART Start = {};
+  PFNKSDEVICE PostStart = {};
+  PFNKSDEVICEIRP QueryStop = {};
+  PFNKSDEVICEIRPVOID CancelStop = {};
+  PFNKSDEVICEIRPVOID Stop = {};
+  PFNKSDEVICEIRP QueryRemove = {};
+  PFNKSDEVICEIRPVOID CancelRemove = {};
+  PFNKSDEVICEIRPVOID Remove = {};
+  PFNKSDEVICEQUERYCAPABILITIES QueryCapabilities = {};
+  PFNKSDEVICEIRPVOID SurpriseRemoval = {};
+  PFNKSDEVICEQUERYPOWER QueryPower = {};
+  PFNKSDEVICESETPOWER SetPower = {};
+  PFNKSDEVICEIRP QueryInterface = {};
 };
 static_assert(sizeof(KSDEVICE_DISPATCH) == 112);
 
 struct KSDEVICE_DESCRIPTOR {
-  const KSDEVICE_DISPATCH* Dispatch;
-  ULONG FilterDescriptorsCount;
-  const KSFILTER_DESCRIPTOR* const* FilterDescriptors;
-  ULONG Version;
-  ULONG Flags;
+  const KSDEVICE_DISPATCH* Dispatch = {};
+  ULONG FilterDescriptorsCount = {};
+  const KSFILTER_DESCRIPTOR* const* FilterDescriptors = {};
+  ULONG Version = {};
+  ULONG Flags = {};
 };
 static_assert(sizeof(KSDEVICE_DESCRIPTOR) == 32);
 inline constexpr ULONG MIN_DEV_VER_FOR_QI = 0x100;
@@ -754,6 +754,7 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driverObject, PUNICODE_STRING registr
 NTSTATUS KsAddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject);
 
 PKSDEVICE KsGetDevice(PVOID object);
+PKSDEVICE KsGetDeviceForDeviceObject(PDEVICE_OBJECT functionalDeviceObject);
 PKSDEVICE KsFilterGetDevice(PKSFILTER filter);
 PKSDEVICE KsPinGetDevice(PKSPIN pin);
 PKSFILTERFACTORY KsFilterGetParentFilterFactory(PKSFILTER filter);

@@ -129,7 +129,8 @@ NTSTATUS Device::Functions::QueryInterface(REFIID iid, PVOID* object) {
 }
 
 Device* DeviceOf(PDEVICE_OBJECT fdo) {
-  if (fdo == nullptr || fdo->DeviceExtension == nullptr) return nullptr;
+  if (fdo == nullptr || fdo->DeviceExtension == nullptr || fdo->DriverObject == nullptr) return nullptr;
+  if (fdo->DriverObject->MajorFunction[IRP_MJ_CREATE] != &DispatchCreate) return nullptr;  // not ours
   return *static_cast<Device**>(fdo->DeviceExtension);
 }
 
@@ -401,6 +402,11 @@ PKSDEVICE KsGetDevice(PVOID object) {
     default:
       return nullptr;
   }
+}
+
+PKSDEVICE KsGetDeviceForDeviceObject(PDEVICE_OBJECT functionalDeviceObject) {
+  Device* device = DeviceOf(functionalDeviceObject);
+  return device == nullptr ? nullptr : &device->shell.object;
 }
 
 PKSDEVICE KsFilterGetDevice(PKSFILTER filter) {
