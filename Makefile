@@ -1,9 +1,21 @@
 # Front doors over the CMake presets. `make test` is what CI runs.
-.PHONY: all deps build test bench format clean
+.PHONY: all help deps build test bench format format-check clean
 
 JOBS ?= $(shell nproc)
+export JOBS
 
 all: build
+
+help:
+	@echo "make test          install what is missing, build, run every test, then the unit tests"
+	@echo "                   under ASan/UBSan; fails on unformatted code; ends with one summary"
+	@echo "make build         install what is missing and build the dev preset (build/dev)"
+	@echo "make deps          install the Debian packages the build and tests need"
+	@echo "make bench         release build (build/release), then every benchmark"
+	@echo "make format        rewrite tracked C++ files with clang-format"
+	@echo "make format-check  list files clang-format would change"
+	@echo "make clean         remove build/"
+	@echo "JOBS=n sets parallelism (default: nproc)."
 
 deps:
 	@scripts/deps.sh
@@ -12,11 +24,8 @@ build: deps
 	@cmake --preset dev > /dev/null
 	@cmake --build --preset dev -j $(JOBS)
 
-test: build
-	@ctest --preset dev -j $(JOBS)
-	@cmake --preset asan > /dev/null
-	@cmake --build --preset asan -j $(JOBS)
-	@ctest --preset asan -j $(JOBS)
+test: deps
+	@scripts/run-tests.sh
 
 bench: deps
 	@cmake --preset release > /dev/null
@@ -25,6 +34,9 @@ bench: deps
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check:
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	@rm -rf build

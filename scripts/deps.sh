@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake ninja-build pkg-config
+  clang-format  # Debian 12's (14): the version the tree is formatted with
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg      # independent decoder and reader for the stream checks
   qemu-user   # runs processor forms this host lacks
@@ -23,5 +24,8 @@ echo "deps: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+# A fresh machine may still run its boot-time upgrades: wait for the package
+# lock (up to 15 minutes) instead of failing at once.
+apt_opts=(-o DPkg::Lock::Timeout=900)
+$sudo apt-get "${apt_opts[@]}" update -qq
+$sudo apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" > /dev/null

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "filters/video_encoder/cpu_info.h"
-#include "filters/video_encoder/kernel_forms.h"
+#include "filters/video_encoder/kernels/cpu_info.h"
+#include "filters/video_encoder/kernels/kernel_forms.h"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "filters/video_encoder/cpu_info.h"
-#include "filters/video_encoder/frame.h"
-#include "filters/video_encoder/sequential_encoder.h"
+#include "filters/video_encoder/engine/frame.h"
+#include "filters/video_encoder/engine/sequential_encoder.h"
+#include "filters/video_encoder/kernels/cpu_info.h"
 
 namespace {
 

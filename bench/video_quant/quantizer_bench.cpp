@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "filters/video_encoder/encoder_parameters.h"
-#include "filters/video_encoder/kernel_table.h"
-#include "filters/video_encoder/quantizer.h"
+#include "filters/video_encoder/engine/encoder_parameters.h"
+#include "filters/video_encoder/engine/quantizer.h"
+#include "filters/video_encoder/kernels/kernel_table.h"
 
 namespace {
 

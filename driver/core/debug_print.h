@@ -16,7 +16,9 @@ inline constexpr uint32_t DBG_INFO = 0x400;
 
 inline constexpr unsigned kDebugPrintBufferChars = 255;
 
-void DebugPrint(const DebugModuleCell* module, uint32_t levelMask, const char* format, ...)
+// Returns the length of the formatted (and possibly cut) text; 0 without a
+// format.
+int DebugPrint(const DebugModuleCell* module, uint32_t levelMask, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
 // Number of DebugPrint calls since start (or since the last reset).

@@ -32,9 +32,9 @@ class DebugPrintTest : public ::testing::Test {
 };
 
 TEST_F(DebugPrintTest, FormatsWithCVarargsAndCountsEveryCall) {
-  DebugPrint(&kModule, DBG_ERROR, "Error: status %u at 0x%08X", 11u, 0xFE0u);
+  EXPECT_EQ(DebugPrint(&kModule, DBG_ERROR, "Error: status %u at 0x%08X", 11u, 0xFE0u), 30);
   DebugPrint(nullptr, DBG_INFO, "Info: no module");
-  DebugPrint(&kModule, DBG_INFO, nullptr);
+  EXPECT_EQ(DebugPrint(&kModule, DBG_INFO, nullptr), 0);
   ASSERT_EQ(seen_.size(), 2u);
   EXPECT_EQ(seen_[0].module, "tvbridge");
   EXPECT_EQ(seen_[0].level, DBG_ERROR);
@@ -45,7 +45,7 @@ TEST_F(DebugPrintTest, FormatsWithCVarargsAndCountsEveryCall) {
 
 TEST_F(DebugPrintTest, CutsLongMessagesAt255Characters) {
   std::string longText(1000, 'x');
-  DebugPrint(&kModule, DBG_WARNING, "Warning: %s", longText.c_str());
+  EXPECT_EQ(DebugPrint(&kModule, DBG_WARNING, "Warning: %s", longText.c_str()), int(kDebugPrintBufferChars));
   ASSERT_EQ(seen_.size(), 1u);
   EXPECT_EQ(seen_[0].text.size(), kDebugPrintBufferChars);
   EXPECT_EQ(seen_[0].text.substr(0, 9), "Warning: ");

@@ -17,7 +17,10 @@ TEST(AnalysisWindowTest, MatchesTheStandardsTableText) {
   GTEST_SKIP() << "no path to the standard's window table was configured";
 #else
   std::ifstream in(AUDIO_ANALYSIS_WINDOW_FILE);
-  if (!in) GTEST_SKIP() << "standard window table not found at " << AUDIO_ANALYSIS_WINDOW_FILE;
+  if (!in)
+    GTEST_SKIP() << "standard window table not found at " << AUDIO_ANALYSIS_WINDOW_FILE
+                 << ": it comes from the shared data folder beside the checkout (../shared/data, the "
+                    "ISO/IEC 11172-3 analysis window as text), which CI provides";
   std::vector<double> values;
   std::string line;
   while (std::getline(in, line)) {

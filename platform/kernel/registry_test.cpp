@@ -5,6 +5,7 @@
 #include "platform/kernel/testing/kernel_test.h"
 #include "platform/kernel/testing/test_helpers.h"
 #include "platform/kernel/world.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace {
 
@@ -88,7 +89,8 @@ TEST_F(RegistryTest, DirectQueriesCheckTypesAndRefuseUncheckedEntries) {
 TEST_F(RegistryTest, SavesAndLoadsForHostPrograms) {
   World().SetRegistryString("\\Registry\\Machine\\Software\\Vendor", "Friendly Name", "7160 Main");
   World().SetRegistryValue("\\Registry\\Machine\\Software\\Vendor\\Sub", "Empty", REG_BINARY, {});
-  std::string path = ::testing::TempDir() + "/kernel_registry.txt";
+  tvb::testing::ScopedTempDir dir("kernel_registry");
+  std::string path = dir.File("registry.txt");
   ASSERT_TRUE(World().SaveRegistry(path));
   TearDown();
   SetUp();

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 
 #include "filters/audio_encoder/encoder.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace audio_encoder::test {
 
@@ -138,9 +139,10 @@ struct Decoded {
   int channels = 0;
 };
 
+// Files of one test program go into one folder of its own, removed at exit.
 inline std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/" + name;
+  static const tvb::testing::ScopedTempDir dir("audio_engine_test");
+  return dir.File(name);
 }
 
 // Decodes an MPEG audio file with ffmpeg's mp3 demuxer (it reads Layers I, II

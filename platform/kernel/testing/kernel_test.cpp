@@ -1,6 +1,19 @@
 #include "platform/kernel/testing/kernel_test.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string ProgramPath() {
+  std::ifstream cmdline("/proc/self/cmdline");
+  std::string argv0;
+  std::getline(cmdline, argv0, '\0');
+  return argv0.empty() ? "<test program>" : argv0;
+}
+
+}  // namespace
 
 KernelWorldOptions KernelTest::WorldOptions() const {
   KernelWorldOptions options;
@@ -9,7 +22,9 @@ KernelWorldOptions KernelTest::WorldOptions() const {
 }
 
 void KernelTest::SetUp() {
-  world_ = std::make_unique<KernelWorld>(WorldOptions());
+  KernelWorldOptions options = WorldOptions();
+  seed_ = options.seed;
+  world_ = std::make_unique<KernelWorld>(options);
 }
 
 void KernelTest::TearDown() {
@@ -17,6 +32,12 @@ void KernelTest::TearDown() {
   KernelLeftovers left = world_->Leftovers();
   if (!left.Empty()) ADD_FAILURE() << "test left kernel objects behind:\n" << left.detail;
   world_.reset();
+  if (HasFailure()) {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    ADD_FAILURE() << "kernel schedule seed " << seed_ << "; replay with:\n  TVB_KERNEL_SEED=" << seed_ << " "
+                  << ProgramPath() << " --gtest_filter='" << info->test_suite_name() << "." << info->name()
+                  << "'";
+  }
 }
 
 void KernelTest::ExpectErrors(const std::vector<std::string>& fragments) {

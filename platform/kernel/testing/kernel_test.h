@@ -16,7 +16,8 @@ class KernelTest : public ::testing::Test {
  protected:
   // Override to change the seed, tracing or pacing of a fixture. The default
   // seed comes from TVB_KERNEL_SEED when set, so a whole suite can be run
-  // under other schedules.
+  // under other schedules; a failing test names its seed and the command line
+  // that replays it.
   virtual KernelWorldOptions WorldOptions() const;
 
   void SetUp() override;
@@ -31,4 +32,5 @@ class KernelTest : public ::testing::Test {
 
  private:
   std::unique_ptr<KernelWorld> world_;
+  uint64_t seed_ = 0;
 };

@@ -1,0 +1,47 @@
+// The SAA7136's high-latency aware register access: registers 0x600-0x6FF
+// live behind the chip's indirect access port and are reached through it;
+// every other register is a plain transfer on the chip access. Every access
+// through it holds its mutex (so it runs at DISPATCH_LEVEL), which serialises
+// all traffic of one chip that goes this way.
+#pragma once
+
+#include <cstdint>
+
+#include "driver/core/device_access.h"
+#include "driver/decoder/tm_status.h"
+#include "driver/decoder/tmosal.h"
+
+// Port registers.
+inline constexpr uint16_t kHlPortStatus = 0x780;  // 2 bytes
+inline constexpr uint32_t kHlWriteReady = 0x01;
+inline constexpr uint32_t kHlReadReady = 0x02;
+inline constexpr uint32_t kHlPortError = 0x08;
+inline constexpr uint16_t kHlPortControl = 0x784;       // 4 bytes
+inline constexpr uint32_t kHlResetProtocol = 0x30000;   // bits 16 and 17
+inline constexpr uint32_t kHlResetWithRestart = 0x200;  // added unless only the error is up
+inline constexpr uint16_t kHlIndirectAddress = 0x7A0;   // 3 bytes
+inline constexpr uint32_t kHlIndirectSelect = 0x40000;  // becomes bit 16 after the shift
+inline constexpr uint16_t kHlIndirectData = 0x7A4;      // 4 bytes
+inline constexpr uint16_t kHlFirst = 0x600;
+inline constexpr uint16_t kHlLast = 0x6FF;
+// Status reads per wait, spun without delay.
+inline constexpr uint32_t kHlPollBudget = 2000;
+// Counted attempts of a wait before the operation gives up.
+inline constexpr uint32_t kHlWaitAttempts = 2;
+
+struct tmHighLatencyPrivate {
+  tmOsalMutex* mutex;
+  tmRegAccessCInterface* chipAccess;
+};
+
+// 0; 40 null argument; 12 no memory; the mutex's creation code.
+tmErrorCode_t CreateEpicsAwareRegisterAccess(tmRegAccessCInterface* chipAccess, tmRegAccessCInterface** out);
+// Dismantles what CreateEpicsAwareRegisterAccess made (the table's own DeInit
+// entry refuses with 19: the owning device takes it down).
+tmErrorCode_t DestroyEpicsAwareRegisterAccess(tmRegAccessCInterface* access);
+
+// want 0 write-ready, 1 read-ready: 0; 20 port error; 31 time-out; 17 bad
+// access; a register read's code. Called with the access's mutex held.
+tmErrorCode_t HighLatencyReady(tmRegAccessCInterface* access, uint32_t want);
+// 0; 31 time-out; 17 bad access; register codes. Mutex held.
+tmErrorCode_t HighLatencyProtocolReset(tmRegAccessCInterface* access);

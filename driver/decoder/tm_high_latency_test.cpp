@@ -1,0 +1,165 @@
+#include "driver/decoder/tm_high_latency.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/decoder/testing/decoder_on_card.h"
+
+namespace {
+
+using Access = sim::Saa7136::Access;
+using Path = sim::Saa7136::Path;
+
+class HighLatencyOnCard : public DecoderOnCard {
+ protected:
+  void SetUp() override {
+    DecoderOnCard::SetUp();
+    ASSERT_EQ(CreateEpicsAwareRegisterAccess(chipAccess, &hl), 0u);
+  }
+  void TearDown() override {
+    if (hl) {
+      EXPECT_EQ(DestroyEpicsAwareRegisterAccess(hl), 0u);
+    }
+    DecoderOnCard::TearDown();
+  }
+  tmErrorCode_t Read(uint16_t reg, uint8_t* buffer, uint32_t n) {
+    uint8_t sub[2] = {uint8_t(reg), uint8_t(reg >> 8)};
+    return hl->GetReg(hl, sub, 2, buffer, n);
+  }
+  tmErrorCode_t Write(uint16_t reg, std::vector<uint8_t> data) {
+    uint8_t sub[2] = {uint8_t(reg), uint8_t(reg >> 8)};
+    return hl->SetReg(hl, sub, 2, data.data(), uint32_t(data.size()));
+  }
+  // The bus log without the status polls.
+  std::vector<Access> BusWithoutPolls() {
+    std::vector<Access> out;
+    for (const auto& a : Chip().Log())
+      if (a.path == Path::Bus && a.reg != sim::Saa7136::kPortStatus) out.push_back(a);
+    return out;
+  }
+  tmRegAccessCInterface* hl = nullptr;
+};
+
+TEST_F(HighLatencyOnCard, IndirectReadInProtocolOrderDropsTheLowAddressBits) {
+  for (uint8_t i = 0; i < 4; ++i) Chip().SetReg(0x600 + i, uint8_t(i + 1));
+  uint8_t buffer[4] = {};
+  ASSERT_EQ(Read(0x601, buffer, 4), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(Chip().Log(), (std::vector<Access>{{Path::Bus, false, 0x780, {0x01, 0x00}},
+                                               {Path::Bus, true, 0x7A0, {0x00, 0x00, 0x01}},
+                                               {Path::Indirect, false, 0x600, {1, 2, 3, 4}},
+                                               {Path::Bus, false, 0x780, {0x03, 0x00}},
+                                               {Path::Bus, false, 0x7A4, {1, 2, 3, 4}}}));
+  EXPECT_TRUE(Chip().ProtocolViolations().empty());
+  // The version word: the select bit lands in the address's third byte.
+  Chip().SetVersionCode(0xC12201);
+  Chip().ClearLog();
+  ASSERT_EQ(Read(0x630, buffer, 3), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0x01, 0x22, 0xC1}));
+  EXPECT_EQ(BusWithoutPolls().front(), (Access{Path::Bus, true, 0x7A0, {0x0C, 0x00, 0x01}}));
+}
+
+TEST_F(HighLatencyOnCard, OtherRegistersArePlainTransfers) {
+  uint8_t buffer[2] = {};
+  ASSERT_EQ(Write(0x518, {0xFF, 0x0F}), 0u);
+  ASSERT_EQ(Read(0x002, buffer, 2), 0u);
+  EXPECT_EQ(buffer[0], 0x36);
+  EXPECT_EQ(Chip().Log(), (std::vector<Access>{{Path::Bus, true, 0x518, {0xFF, 0x0F}},
+                                               {Path::Bus, false, 0x002, {0x36, 0x71}}}));
+}
+
+class HighLatencyLatencies : public HighLatencyOnCard, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(HighLatencyLatencies, WriteAndReadBackAfterPortErrorAndReset) {
+  uint32_t latency = GetParam();
+  Chip().SetPortLatencies(latency, latency, latency);
+  ASSERT_EQ(Write(0x640, {0x11, 0x22, 0x33, 0x44}), 0u);
+  uint8_t buffer[4] = {};
+  ASSERT_EQ(Read(0x640, buffer, 4), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(BusWithoutPolls(), (std::vector<Access>{{Path::Bus, true, 0x640, {0x11, 0x22, 0x33, 0x44}},
+                                                    {Path::Bus, true, 0x7A0, {0x10, 0x00, 0x01}},
+                                                    {Path::Bus, false, 0x7A4, {0x11, 0x22, 0x33, 0x44}}}));
+  // The port reports an error: a protocol reset, then the read goes through.
+  Chip().ClearLog();
+  Chip().SetPortErrorUntilReset();
+  ASSERT_EQ(Read(0x640, buffer, 2), 0u);
+  EXPECT_EQ(Chip().PortResets(), 1u);
+  auto bus = BusWithoutPolls();
+  ASSERT_GE(bus.size(), 2u);
+  // Read-ready is still up from the last read: bit 9 joins the protocol bits.
+  EXPECT_EQ(bus[0], (Access{Path::Bus, false, 0x784, {0, 0, 0, 0}}));
+  EXPECT_EQ(bus[1], (Access{Path::Bus, true, 0x784, {0, 0x02, 0x03, 0}}));
+  EXPECT_TRUE(Chip().ProtocolViolations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Polls, HighLatencyLatencies, ::testing::Values(0u, 1u, 1999u));
+
+TEST_F(HighLatencyOnCard, ResetWithOnlyTheErrorUpAddsOnlyTheProtocolBits) {
+  Chip().SetReg(0x787, 0x80);  // other control bits survive
+  Chip().SetPortErrorUntilReset();
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);  // as under the access's mutex
+  EXPECT_EQ(HighLatencyProtocolReset(hl), 0u);
+  KeLowerIrql(old);
+  EXPECT_EQ(BusWithoutPolls().back(), (Access{Path::Bus, true, 0x784, {0, 0, 0x03, 0x80}}));
+  EXPECT_EQ(Chip().Reg(0x786), 0);  // self-clearing
+}
+
+TEST_F(HighLatencyOnCard, APortThatNeverBecomesReadyTimesOut) {
+  uint8_t buffer[4] = {9, 9, 9, 9};
+  Chip().SetNeverWriteReady(true);
+  EXPECT_EQ(Read(0x600, buffer, 4), 31u);
+  EXPECT_TRUE(BusWithoutPolls().empty());  // nothing selected, nothing read
+  EXPECT_EQ(Write(0x600, {1}), 31u);
+  EXPECT_TRUE(BusWithoutPolls().empty());
+  EXPECT_EQ(Chip().StatusPolls(), 4u * kHlPollBudget);
+  Chip().SetNeverWriteReady(false);
+  Chip().SetNeverReadReady(true);
+  Chip().ClearLog();
+  EXPECT_EQ(Read(0x600, buffer, 4), 31u);
+  // The address went out; the stale data register was never read.
+  EXPECT_EQ(BusWithoutPolls(), (std::vector<Access>{{Path::Bus, true, 0x7A0, {0x00, 0x00, 0x01}}}));
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{9, 9, 9, 9}));
+}
+
+TEST_F(HighLatencyOnCard, ErrorThatAResetCannotClearEndsTheOperation) {
+  Chip().SetPortErrorUntilReset();
+  Chip().SetResetNeverEnds(true);
+  uint8_t buffer[4] = {};
+  EXPECT_EQ(Read(0x600, buffer, 4), 31u);
+  EXPECT_EQ(Chip().PortResets(), 1u);
+  EXPECT_TRUE(BusWithoutPolls().size() == 2);  // the reset's control read and write, nothing else
+}
+
+TEST_F(HighLatencyOnCard, WriteWhoseFinalWaitFailsReturnsItsCode) {
+  Chip().SetPortLatencies(2 * kHlPollBudget + 1, 0, 0);
+  EXPECT_EQ(Write(0x650, {0x5A}), 31u);
+  EXPECT_EQ(Chip().Reg(0x650), 0x5A);  // the bytes went out
+}
+
+TEST_F(HighLatencyOnCard, ReadOfMoreThanFourBytesFailsAfterTheAddressWrite) {
+  uint8_t buffer[5] = {};
+  EXPECT_EQ(Read(0x600, buffer, 5), 19u);
+  EXPECT_EQ(BusWithoutPolls(), (std::vector<Access>{{Path::Bus, true, 0x7A0, {0x00, 0x00, 0x01}}}));
+}
+
+TEST_F(HighLatencyOnCard, BadArgumentsAndTheDeInitEntry) {
+  uint8_t sub[2] = {0x00, 0x06}, data[4] = {};
+  EXPECT_EQ(hl->GetReg(hl, sub, 1, data, 4), 40u);
+  EXPECT_EQ(hl->GetReg(hl, sub, 2, data, 0), 40u);
+  EXPECT_EQ(hl->GetReg(hl, nullptr, 2, data, 4), 40u);
+  EXPECT_EQ(hl->SetReg(hl, sub, 2, nullptr, 4), 40u);
+  EXPECT_EQ(hl->SetReg(nullptr, sub, 2, data, 4), 40u);
+  tmRegAccessCInterface bare = *hl;
+  bare.privateData = nullptr;
+  EXPECT_EQ(bare.GetReg(&bare, sub, 2, data, 4), 17u);
+  EXPECT_EQ(HighLatencyReady(&bare, 0), 17u);
+  EXPECT_EQ(HighLatencyProtocolReset(nullptr), 17u);
+  EXPECT_EQ(hl->DeInit(hl), 19u);
+  EXPECT_TRUE(Chip().Log().empty());
+  tmRegAccessCInterface* none = nullptr;
+  EXPECT_EQ(CreateEpicsAwareRegisterAccess(nullptr, &none), 40u);
+  EXPECT_EQ(CreateEpicsAwareRegisterAccess(chipAccess, nullptr), 40u);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include "driver/frontend/testing/fake_front_end.h"
+
+#include <algorithm>
+
+namespace fake_frontend {
+
+namespace {
+
+State* gState = nullptr;
+
+class FakeModule : public IFrontEndModule {
+ public:
+  explicit FakeModule(size_t index) : index_(index) {}
+  ~FakeModule() override { Rec()->alive = false; }
+
+  uint8_t GetCaps() override {
+    Log("GetCaps");
+    return Fake().moduleCaps[Rec()->descriptor.typeCode];
+  }
+  DrvStatus Initialize() override { return Log("Initialize"); }
+  DrvStatus SetPowerState(uint32_t state, int32_t requester) override {
+    return Log("SetPowerState " + std::to_string(state) + " " + std::to_string(requester));
+  }
+  DrvStatus Tune(const void*, uint32_t size, uint32_t kind) override {
+    return Log("Tune " + std::to_string(size) + " " + std::to_string(kind));
+  }
+  DrvStatus GetStatus(uint32_t which, uint32_t kind, int32_t* out) override {
+    if (out) *out = 0;
+    return Log("GetStatus " + std::to_string(which) + " " + std::to_string(kind));
+  }
+  DrvStatus GetModeCaps(uint32_t kind, uint32_t, TunerModeCaps*) override {
+    return Log("GetModeCaps " + std::to_string(kind));
+  }
+  DrvStatus GetDemodInfo(uint32_t id, void*, uint32_t) override {
+    return Log("GetDemodInfo " + std::to_string(id));
+  }
+  size_t Index() const { return index_; }
+
+ private:
+  ModuleRecord* Rec() { return &Fake().modules[index_]; }
+  DrvStatus Log(const std::string& call) {
+    Rec()->calls.push_back(call);
+    return Status::Ok;
+  }
+  size_t index_;
+};
+
+class FakeEncoder : public IEncoderChip {
+ public:
+  explicit FakeEncoder(size_t index) : index_(index) {}
+  ~FakeEncoder() override { Rec()->alive = false; }
+
+  DrvStatus GetVersion(uint32_t* major, uint32_t* version) override {
+    if (major) *major = Rec()->descriptor.typeCode;
+    if (version) *version = 0;
+    return Log("GetVersion");
+  }
+  DrvStatus GetState(uint32_t* state) override {
+    if (state) *state = kEncoderStopped1;
+    return Log("GetState");
+  }
+  DrvStatus SetState(uint32_t state) override { return Log("SetState " + std::to_string(state)); }
+  DrvStatus GetPowerState(uint32_t* state) override {
+    if (state) *state = 0;
+    return Log("GetPowerState");
+  }
+  DrvStatus SetPowerState(uint32_t state) override { return Log("SetPowerState " + std::to_string(state)); }
+  DrvStatus Query(void*) override { return Status::NotSupported; }
+  DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t, EncoderParameterInfo*) override {
+    return Log("GetParameterInfo " + std::to_string(id));
+  }
+  DrvStatus GetParameter(uint32_t id, uint32_t, uint32_t* out) override {
+    if (out) *out = 0;
+    return Log("GetParameter " + std::to_string(id));
+  }
+  DrvStatus SetParameter(uint32_t id, uint32_t, const uint32_t*) override {
+    return Log("SetParameter " + std::to_string(id));
+  }
+  DrvStatus SetInputParameters(uint32_t, uint32_t) override { return Log("SetInputParameters"); }
+  DrvStatus NotifyTunerLocked(uint32_t kind) override {
+    return Log("NotifyTunerLocked " + std::to_string(kind));
+  }
+  DrvStatus SetVideoSystem(uint32_t standard) override {
+    return Log("SetVideoSystem " + std::to_string(standard));
+  }
+  DrvStatus GetStatusWord(uint16_t* out) override {
+    if (out) *out = 0;
+    return Log("GetStatusWord");
+  }
+  DrvStatus ProcessBuffer(EncoderBufferRecord*) override { return Log("ProcessBuffer"); }
+
+ private:
+  EncoderRecord* Rec() { return &Fake().encoders[index_]; }
+  DrvStatus Log(const std::string& call) {
+    Rec()->calls.push_back(call);
+    return Status::Ok;
+  }
+  size_t index_;
+};
+
+}  // namespace
+
+int State::LiveModules() const {
+  return int(std::count_if(modules.begin(), modules.end(), [](const ModuleRecord& m) { return m.alive; }));
+}
+
+int State::LiveEncoders() const {
+  return int(std::count_if(encoders.begin(), encoders.end(), [](const EncoderRecord& e) { return e.alive; }));
+}
+
+State& Fake() {
+  if (gState == nullptr) gState = new State();
+  return *gState;
+}
+
+void Reset() {
+  delete gState;
+  gState = new State();
+}
+
+ModuleRecord* RecordOf(IFrontEndModule* module) {
+  auto* fake = static_cast<FakeModule*>(module);
+  return fake != nullptr ? &Fake().modules[fake->Index()] : nullptr;
+}
+
+}  // namespace fake_frontend
+
+using namespace fake_frontend;
+
+IFrontEndModule* CreateFrontEndModule(const TunerDescriptor* descriptor, CI2cPort* i2c, IGpio* gpio,
+                                      COsServices* os, CAudioDecoderAdapter* audio,
+                                      CVideoDecoderAdapter* video, COsRegistry* registry,
+                                      const tmRegAccessCInterface* decoderRegisters) {
+  if (descriptor == nullptr || Fake().moduleCaps.count(descriptor->typeCode) == 0) return nullptr;
+  ModuleRecord record;
+  record.descriptor = *descriptor;
+  if (descriptor->config != nullptr) {
+    record.config.assign(descriptor->config, descriptor->config + descriptor->configLength);
+  }
+  record.port = i2c;
+  record.gpio = gpio;
+  record.os = os;
+  record.audio = audio;
+  record.video = video;
+  record.registry = registry;
+  record.decoderRegisters = decoderRegisters;
+  Fake().modules.push_back(record);
+  auto* module = new FakeModule(Fake().modules.size() - 1);
+  if (module == nullptr) Fake().modules.back().alive = false;
+  return module;
+}
+
+IEncoderChip* CreateEncoderChip(void*, const EncoderDescriptor* descriptor, II2cBus* bus, IGpio* gpio, void*,
+                                COsServices* os) {
+  if (descriptor == nullptr) return nullptr;
+  auto& types = Fake().encoderTypes;
+  if (std::find(types.begin(), types.end(), descriptor->typeCode) == types.end()) return nullptr;
+  EncoderRecord record;
+  record.descriptor = *descriptor;
+  record.bus = bus;
+  record.gpio = gpio;
+  record.os = os;
+  Fake().encoders.push_back(record);
+  auto* chip = new FakeEncoder(Fake().encoders.size() - 1);
+  if (chip == nullptr) Fake().encoders.back().alive = false;
+  return chip;
+}

@@ -1,0 +1,254 @@
+#include "filters/video_encoder/engine/rate_control.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "filters/video_encoder/engine/frame.h"
+
+namespace {
+
+TEST(MapQuantiser, LinearAndNonLinear) {
+  MFrame picture(nullptr);
+  picture.qScaleType = 1;
+  const int nonLinear[][2] = {{9, 8}, {27, 28}, {30, 32}, {91, 96}, {200, 112}, {0, 1}, {7, 7}, {112, 112}};
+  for (const auto& c : nonLinear) EXPECT_EQ(MapQuantiser(picture, c[0]), c[1]) << c[0];
+  picture.qScaleType = 0;
+  const int linear[][2] = {{1, 2}, {9, 8}, {70, 62}, {62, 62}, {2, 2}};
+  for (const auto& c : linear) EXPECT_EQ(MapQuantiser(picture, c[0]), c[1]) << c[0];
+}
+
+class RateControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    params_.Validate();
+    buffer_.resize(1 << 20);
+    writer_.Reset(buffer_.data(), buffer_.size());
+    records_.resize(static_cast<size_t>(params_.mb_width * params_.mb_rows));
+    picture_.macroblocks = records_.data();
+  }
+  void WriteBits(int64_t bits) {
+    for (; bits >= 32; bits -= 32) writer_.PutBits(0x55555555, 32);
+    writer_.PutBits(0, static_cast<int>(bits));
+  }
+
+  MEncoderParameters params_;
+  std::vector<uint8_t> buffer_;
+  MBitWriter writer_;
+  std::vector<MMacroblockInfo> records_;
+  MFrame picture_{nullptr};
+};
+
+TEST_F(RateControlTest, DummyScalesPerPictureType) {
+  MDummyRateControl rc(&params_, &writer_, 4, 8, 12);
+  for (uint32_t qScaleType : {0u, 1u}) {
+    picture_.qScaleType = qScaleType;
+    for (const int type : {kPictureI, kPictureP, kPictureB}) {
+      picture_.pictureType = type;
+      rc.PreparePicture(picture_);
+      EXPECT_EQ(rc.PictureQuantiser(picture_), 4 * type);
+      EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 4 * type);
+    }
+  }
+  EXPECT_FALSE(rc.NeedsActivity());
+  rc.SetVbvDelay(picture_);
+  EXPECT_EQ(picture_.vbvDelay, 0xFFFFu);
+}
+
+TEST_F(RateControlTest, FirstGopTargetAtDefaults) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop((params_.N - 1) / params_.M, params_.N - (params_.N - 1) / params_.M - 1);
+  EXPECT_EQ(rc.ITarget(), 559'085);
+}
+
+TEST_F(RateControlTest, ActivitySpreadsQuantiserBetweenLimits) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  picture_.pictureType = kPictureP;
+  picture_.qScaleType = 0;
+  rc.BeginPicture(picture_);
+  rc.PreparePicture(picture_);  // quality level 6: P levels 5..10
+  EXPECT_EQ(rc.PictureQuantiser(picture_), 15);
+  records_[0].activity = 4'000'000;                    // the mean of the reference activity
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 14);  // 15, rounded down to even
+  records_[1].activity = 0;
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 1), 10);
+  records_[2].activity = 400'000'000;
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 2), 20);
+}
+
+TEST_F(RateControlTest, IPictureEmergencyLimits) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  picture_.pictureType = kPictureI;
+  picture_.qScaleType = 1;
+  rc.BeginPicture(picture_);
+  rc.PreparePicture(picture_);
+  records_[0].activity = 4'000'000;
+  WriteBits(720'000);
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 44);  // 42 lies in the non-linear range of 44
+  WriteBits(48'000);
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 56);
+  EXPECT_EQ(rc.EmergencyCount(), 1);
+  EXPECT_EQ(picture_.skipFlag, 0);  // an I picture is never skipped
+  rc.EndPicture(picture_);
+  // The next non-I picture is coded skipped.
+  MFrame next(nullptr);
+  next.pictureType = kPictureB;
+  rc.BeginPicture(next);
+  EXPECT_EQ(next.skipFlag, 1);
+  EXPECT_EQ(rc.EmergencyCount(), 0);
+}
+
+TEST_F(RateControlTest, PPictureOverflowSkipsTheRest) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  picture_.pictureType = kPictureP;
+  rc.BeginPicture(picture_);
+  rc.PreparePicture(picture_);
+  WriteBits(620'000);
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 48);
+  EXPECT_EQ(picture_.skipFlag, 0);
+  WriteBits(50'000);
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 56);
+  EXPECT_EQ(picture_.skipFlag, 1);
+}
+
+TEST_F(RateControlTest, LargeRecentPicturesSkipTheNextThree) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  picture_.pictureType = kPictureP;
+  for (int i = 0; i < 6; ++i) {
+    rc.BeginPicture(picture_);
+    picture_.skipFlag = 0;
+    rc.PreparePicture(picture_);
+    WriteBits(i < 5 ? 933'333 : 5'600'000 - 5 * 933'333);
+    rc.EndPicture(picture_);
+  }
+  EXPECT_EQ(rc.EmergencyCount(), 3);
+  int skipped = 0;
+  for (int i = 0; i < 4; ++i) {
+    MFrame next(nullptr);
+    next.pictureType = kPictureB;
+    rc.BeginPicture(next);
+    skipped += next.skipFlag;
+  }
+  EXPECT_EQ(skipped, 3);
+}
+
+// The next group's I target follows the measured P/B-to-I ratios and the
+// carry the I picture left (only a positive carry is added).
+TEST_F(RateControlTest, NextGroupTargetFromMeasuredSizesAndCarry) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  ASSERT_EQ(rc.ITarget(), 559'085);
+  const auto code = [&](int type, int64_t bits) {
+    picture_.pictureType = type;
+    rc.BeginPicture(picture_);
+    rc.PreparePicture(picture_);
+    WriteBits(bits);
+    rc.EndPicture(picture_);
+  };
+  code(kPictureI, 400'000);
+  EXPECT_EQ(rc.Carry(), (559'085 - 400'000) / 2);  // 79,542
+  code(kPictureP, 200'000);
+  code(kPictureP, 100'000);  // P size: the mean of the two, 150,000
+  code(kPictureB, 50'000);
+  rc.StartGop(4, 10);
+  // rP = 150,000 x 1024 / 400,000 = 384, rB = 128; budget 3,074,969.
+  EXPECT_EQ(rc.ITarget(), 3'074'969LL * 1024 / (384 * 4 + 128 * 10 + 1024) + 79'542);
+
+  // An I picture far over its target: the carry goes negative, limited by
+  // each later picture's size, and is not added to the next target.
+  code(kPictureI, 2'000'000);
+  EXPECT_EQ(rc.Carry(), (899'533 + 79'542 - 2'000'000) / 2);
+  code(kPictureB, 10'000);
+  EXPECT_EQ(rc.Carry(), -10'000);
+  code(kPictureP, 10'000);
+  rc.StartGop(4, 10);
+  // rP = 10,000 x 1024 / 2,000,000 = 5, rB = 5.
+  EXPECT_EQ(rc.ITarget(), 3'074'969LL * 1024 / (5 * 4 + 5 * 10 + 1024));
+}
+
+TEST_F(RateControlTest, EmergencyTiersOfTheSixPictureWindow) {
+  struct Case {
+    int64_t sum;
+    int expected;
+  };
+  for (const Case& c : {Case{3'621'888, 0}, Case{3'621'889, 1}, Case{4'607'999, 1}, Case{4'608'000, 2},
+                        Case{5'529'599, 2}, Case{5'529'600, 3}}) {
+    SCOPED_TRACE(c.sum);
+    SetUp();
+    CProfRC rc(&params_, &writer_);
+    rc.Init();
+    rc.StartGop(4, 10);
+    picture_.pictureType = kPictureP;
+    for (int i = 0; i < 6; ++i) {
+      rc.BeginPicture(picture_);
+      picture_.skipFlag = 0;
+      rc.PreparePicture(picture_);
+      WriteBits(i < 5 ? 600'000 : c.sum - 5 * 600'000);
+      rc.EndPicture(picture_);
+      if (i < 5) {
+        ASSERT_EQ(rc.EmergencyCount(), 0);
+      }
+    }
+    EXPECT_EQ(rc.EmergencyCount(), c.expected);
+  }
+}
+
+TEST_F(RateControlTest, ChooseLevelStaysMeaningfulAtPalSize) {
+  params_.vertical_size = 576;  // 1,620 macroblocks: the bit model leaves 32 bits
+  params_.frame_rate_code = 3;
+  params_.frame_rate_x1001 = 25025;
+  params_.Validate();
+  CProfRC rc(&params_, &writer_);
+  const int64_t mbCount = params_.mb_width * params_.mb_rows;
+  const int64_t activity = mbCount * 4'000'000;
+  // Larger targets choose finer (higher) quality rows, never the reverse.
+  int previous = -1;
+  for (int64_t target = 100'000; target <= 1'600'000; target += 100'000) {
+    const int level = rc.ChooseLevel(activity, target);
+    EXPECT_GE(level, previous) << target;
+    previous = level;
+  }
+  EXPECT_EQ(rc.ChooseLevel(activity, 1), 0);
+  EXPECT_EQ(rc.ChooseLevel(activity, INT32_MAX), 10);
+}
+
+TEST_F(RateControlTest, ConstantQualityClampsItsLevel) {
+  params_.quality_level = 42;  // beyond the table
+  MConstQualityRateControl rc(&params_, &writer_);
+  rc.Init();
+  picture_.pictureType = kPictureI;
+  picture_.qScaleType = 0;
+  rc.PreparePicture(picture_);
+  EXPECT_EQ(rc.PictureQuantiser(picture_), 2);
+  records_[0].activity = 0;
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 2);  // row 10: I levels 1..3
+  records_[0].activity = 400'000'000;
+  EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 6);
+}
+
+TEST(SceneChangeDetector, UniformGreySequence) {
+  MEncoderParameters params;
+  params.Validate();
+  std::vector<uint8_t> luma(720 * 480, 128);
+  MFrame picture(nullptr);
+  picture.width = 720;
+  picture.height = 480;
+  picture.planeY = luma.data();
+  CSceneChangeDetector detector(720, 480);
+  EXPECT_EQ(detector.Detect(picture), 1);  // against the empty histogram
+  EXPECT_EQ(detector.Detect(picture), 0);
+  std::fill(luma.begin(), luma.end(), 30);
+  EXPECT_EQ(detector.Detect(picture), 1);  // a cut
+}
+
+}  // namespace

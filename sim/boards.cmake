@@ -1,0 +1,14 @@
+# Board images (the EEPROM description of every board type) and simulated
+# boards built from them: the card with the chips an image names.
+tvb_library(NAME sim_boards
+  SOURCES
+    boards/board_image.cpp
+    boards/board_images.cpp
+    boards/simulated_board.cpp
+  DEPS sim_card_kernel sim_chips sim_bridge platform_kernel
+)
+
+tvb_test(NAME sim_boards_test
+  SOURCES boards/board_image_test.cpp
+  DEPS sim_boards platform_kernel_testing
+)

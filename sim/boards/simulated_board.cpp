@@ -1,0 +1,150 @@
+#include "sim/boards/simulated_board.h"
+
+#include "platform/kernel/hw_hooks.h"
+
+namespace sim {
+
+namespace {
+
+using namespace board_bits;
+
+// Which tuner-side chips a board type wires behind the decoder's I2C
+// pass-through: {tuner, second chip, third chip}.
+struct PassThroughWiring {
+  bool tuner, second, third;
+};
+PassThroughWiring WiringOf(uint16_t tunerType) {
+  switch (tunerType) {
+    case 39:
+      return {true, true, true};
+    case 44:
+    case 49:
+      return {true, true, false};
+    case 41:
+    case 48:
+    case 52:
+    case 55:
+    case 132:
+      return {true, false, false};
+    default:
+      return {false, false, false};
+  }
+}
+
+uint32_t RecordFlags(const RecordSpec& r) {
+  uint32_t flags = r.extraFlags;
+  for (const SubBlockSpec& s : r.subBlocks) flags |= s.bit;
+  return r.flags.value_or(flags);
+}
+
+}  // namespace
+
+SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config)
+    : board_(std::make_unique<Board>(config, image.Bytes())) {
+  GpioUnit& gpio = board_->Card().Card().Gpio();
+  gpio.AddPinObserver([this](uint32_t oldLevels, uint32_t newLevels) {
+    uint32_t changed = oldLevels ^ newLevels;
+    for (uint32_t pin = 0; pin < 32; ++pin) {
+      if (changed & (1u << pin)) pinLog_.push_back({HwNow(), pin, ((newLevels >> pin) & 1) != 0});
+    }
+  });
+  // The EEPROM answers through a socket too, so the fault knob reaches it.
+  Bus(1).Detach(&board_->Eeprom());
+  eepromSocket_ = std::make_unique<Socket>(*this, board_->Eeprom());
+  Bus(1).Attach(eepromSocket_.get());
+  if (image.blank) return;
+
+  // Where each front end's decoder sits, and which tuner type it has.
+  for (const RecordSpec& r : image.records) {
+    uint32_t flags = RecordFlags(r);
+    if ((flags & kAvDecoder) && !r.part1.empty()) {
+      Attach(kAvDecoder, r.frontEnd, r.bus, r.part1[0], 2, kDecoderRegisters, false);
+    }
+    for (const SubBlockSpec& s : r.subBlocks) {
+      if (s.bit == kDecoderInterrupt && s.fields.size() >= 3)
+        irqPin_ = uint32_t(s.fields[1] | (s.fields[2] << 8)) - 33;
+    }
+  }
+  auto tunerOf = [&](uint8_t frontEnd) -> const RecordSpec* {
+    for (const RecordSpec& r : image.records)
+      if ((RecordFlags(r) & kTuner) && r.frontEnd == frontEnd) return &r;
+    return nullptr;
+  };
+  auto decoderBusOf = [&](uint8_t frontEnd) -> int {
+    for (const RecordSpec& r : image.records)
+      if ((RecordFlags(r) & kAvDecoder) && r.frontEnd == frontEnd) return r.bus;
+    return -1;
+  };
+  for (const RecordSpec& r : image.records) {
+    uint32_t flags = RecordFlags(r);
+    if (r.part1.empty()) continue;
+    const RecordSpec* tuner = tunerOf(r.frontEnd);
+    PassThroughWiring wiring = tuner ? WiringOf(tuner->typeCode) : PassThroughWiring{};
+    int decoderBus = decoderBusOf(r.frontEnd);
+    // A chip is behind the pass-through only on the decoder's own bus.
+    auto behindDecoder = [&](bool wired) { return wired && decoderBus == int(r.bus); };
+    if (flags & kTuner) {
+      bool gated = wiring.tuner;
+      // Modules 41 and 48 whose second chip sits on another bus reach the
+      // tuner directly.
+      if (tuner && (tuner->typeCode == 41 || tuner->typeCode == 48)) {
+        for (const RecordSpec& o : image.records)
+          if ((RecordFlags(o) & kSecondChip) && o.frontEnd == r.frontEnd && o.bus != r.bus) gated = false;
+      }
+      Attach(kTuner, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(gated));
+    }
+    if (flags & kSecondChip)
+      Attach(kSecondChip, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(wiring.second));
+    if (flags & kThirdChip)
+      Attach(kThirdChip, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(wiring.third));
+    if (flags & kEncoder) Attach(kEncoder, r.frontEnd, r.bus, r.part1[0], 1, 256, false);
+    if ((flags & kDirectBusDevice) && r.tmRecord == 0 && r.bus < 2) {
+      Attach(kDirectBusDevice, r.frontEnd, r.bus, r.part1[0], 1, 256, false);
+    }
+    if (flags & kAuxVideoChip) Attach(kAuxVideoChip, r.frontEnd, r.bus, r.part1[0], 1, 256, false);
+  }
+  if (irqPin_ < 32) gpio.SetExternalLevel(irqPin_, true);
+}
+
+SimulatedBoard::~SimulatedBoard() {
+  for (Chip& c : chips_) Bus(c.bus).Detach(c.socket.get());
+  Bus(1).Detach(eepromSocket_.get());
+  // The base board detaches an EEPROM that is no longer attached: harmless.
+}
+
+I2cBus& SimulatedBoard::Bus(uint8_t bus) {
+  // Driver bus 1 is the controller the board EEPROM sits on.
+  BridgeCard& card = board_->Card().Card();
+  uint32_t eepromController = card.Config().revision >= 4 ? 0xC000 : 0xB000;
+  uint32_t otherController = eepromController == 0xB000 ? 0xC000 : 0xB000;
+  return card.I2c(bus == 1 ? eepromController : otherController).Bus();
+}
+
+void SimulatedBoard::Attach(uint32_t type, uint8_t frontEnd, uint8_t bus, uint8_t address,
+                            uint32_t subAddressBytes, uint32_t size, bool gated) {
+  if (bus > 1) return;
+  Chip chip{
+      std::make_unique<I2cRegisterChip>(address, subAddressBytes, size), nullptr, bus, gated, type, frontEnd};
+  chip.socket = std::make_shared<Socket>(*this, *chip.model);
+  I2cBus::Gate gate;
+  if (gated) gate = [this] { return PassThroughOpen(); };
+  Bus(bus).Attach(chip.socket.get(), gate);
+  if (type == kAvDecoder && decoder_ == nullptr) decoder_ = chip.model.get();
+  chips_.push_back(std::move(chip));
+}
+
+bool SimulatedBoard::PassThroughOpen() const {
+  return decoder_ != nullptr && (decoder_->Reg(kPassThroughRegister) & kPassThroughEnable) != 0;
+}
+
+I2cRegisterChip* SimulatedBoard::ChipOf(uint32_t type, uint8_t frontEnd) {
+  for (Chip& c : chips_)
+    if (c.type == type && c.frontEnd == frontEnd) return c.model.get();
+  return nullptr;
+}
+
+void SimulatedBoard::SetDecoderInterrupt(bool asserted) {
+  if (irqPin_ < 32) board_->Card().Card().Gpio().SetExternalLevel(irqPin_, !asserted);
+}
+
+}  // namespace sim
