@@ -100,7 +100,26 @@ KsUserBuffer::~KsUserBuffer() {
 // ---------------------------------------------------------------------------
 KsClient::KsClient(const char* name, bool administrator) : process_(name, administrator) {}
 
-KsClient::~KsClient() = default;
+KsClient::~KsClient() {
+  KernelAttachScope attach("client");
+  scratch_.clear();
+}
+
+std::unique_ptr<KsUserBuffer> KsClient::TakeScratch(size_t length) {
+  for (auto it = scratch_.begin(); it != scratch_.end(); ++it) {
+    if ((*it)->Length() >= length) {
+      std::unique_ptr<KsUserBuffer> buffer = std::move(*it);
+      scratch_.erase(it);
+      return buffer;
+    }
+  }
+  size_t rounded = (length + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
+  return std::make_unique<KsUserBuffer>(rounded == 0 ? PAGE_SIZE : rounded);
+}
+
+void KsClient::GiveScratch(std::unique_ptr<KsUserBuffer> buffer) {
+  if (buffer != nullptr && buffer->Data() != nullptr) scratch_.push_back(std::move(buffer));
+}
 
 std::vector<std::string> KsClient::Interfaces(const GUID& category) {
   KsClientCall call(*this);
@@ -224,14 +243,18 @@ KsRequestResult KsObjectHandle::Send(ULONG code, std::span<const uint8_t> input,
     result.status = STATUS_INVALID_HANDLE;
     return result;
   }
-  KsUserBuffer in(input.size());
-  KsUserBuffer out(outputLength);
+  std::unique_ptr<KsUserBuffer> inBuffer = client_->TakeScratch(input.size());
+  std::unique_ptr<KsUserBuffer> outBuffer = client_->TakeScratch(outputLength);
+  KsUserBuffer& in = *inBuffer;
+  KsUserBuffer& out = *outBuffer;
   if (!input.empty()) std::memcpy(in.Data(), input.data(), input.size());
   std::memset(out.Data(), 0, outputLength);
   if (!outputIn.empty())
     std::memcpy(out.Data(), outputIn.data(), std::min<size_t>(outputIn.size(), outputLength));
   PIRP irp = IoAllocateIrp(device_->StackSize, FALSE);
   if (irp == nullptr) {
+    client_->GiveScratch(std::move(inBuffer));
+    client_->GiveScratch(std::move(outBuffer));
     result.status = STATUS_INSUFFICIENT_RESOURCES;
     return result;
   }
@@ -252,6 +275,8 @@ KsRequestResult KsObjectHandle::Send(ULONG code, std::span<const uint8_t> input,
   result.information = irp->IoStatus.Information;
   IoFreeIrp(irp);
   result.bytes.assign(out.Data(), out.Data() + outputLength);
+  client_->GiveScratch(std::move(inBuffer));
+  client_->GiveScratch(std::move(outBuffer));
   return result;
 }
 
@@ -421,15 +446,16 @@ std::unique_ptr<KsPinHandle> KsFilterHandle::CreatePin(ULONG pinId, std::span<co
       medium != nullptr ? *medium : KSIDENTIFIER{KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
   connect.PinId = pinId;
   connect.Priority = KSPRIORITY{KSPRIORITY_NORMAL, 1};
-  std::vector<uint8_t> name;
+  // KSSTRING_Pin, a backslash, the connection, the format.
   const size_t prefix = sizeof(KSSTRING_Pin) - sizeof(WCHAR);
-  name.resize(prefix + sizeof(WCHAR) + sizeof connect + format.size());
-  std::memcpy(name.data(), KSSTRING_Pin, prefix);
+  std::vector<uint8_t> name(reinterpret_cast<const uint8_t*>(KSSTRING_Pin),
+                            reinterpret_cast<const uint8_t*>(KSSTRING_Pin) + prefix);
   const WCHAR backslash = u'\\';
-  std::memcpy(name.data() + prefix, &backslash, sizeof backslash);
-  std::memcpy(name.data() + prefix + sizeof backslash, &connect, sizeof connect);
-  if (!format.empty())
-    std::memcpy(name.data() + prefix + sizeof backslash + sizeof connect, format.data(), format.size());
+  const auto* b = reinterpret_cast<const uint8_t*>(&backslash);
+  name.insert(name.end(), b, b + sizeof backslash);
+  const auto* c = reinterpret_cast<const uint8_t*>(&connect);
+  name.insert(name.end(), c, c + sizeof connect);
+  name.insert(name.end(), format.begin(), format.end());
   PFILE_OBJECT file = NewFile(file_, name.data(), name.size());
   if (file == nullptr) {
     *status = STATUS_INSUFFICIENT_RESOURCES;

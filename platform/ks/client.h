@@ -202,7 +202,14 @@ class KsClient {
   std::unique_ptr<KsFilterHandle> OpenFilter(const std::string& link, NTSTATUS* status = nullptr);
 
  private:
+  // Request buffers are user memory kept for reuse (making user memory is a
+  // system call); taken and given back under the CPU, so concurrent calls of
+  // one client never share one.
+  std::unique_ptr<KsUserBuffer> TakeScratch(size_t length);
+  void GiveScratch(std::unique_ptr<KsUserBuffer> buffer);
+
   KernelProcess process_;
+  std::vector<std::unique_ptr<KsUserBuffer>> scratch_;
   friend class KsObjectHandle;
   friend class KsFilterHandle;
   friend class KsPinHandle;

@@ -825,11 +825,15 @@ ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId);
 PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId);
 PKSPIN KsPinGetNextSiblingPin(PKSPIN pin);
 
-// Processing (pin-centric): Process runs on a PASSIVE_LEVEL worker of the
-// pin while its AND gate is open, the state allows it (Pause or Run; Run only
-// with KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY) and a frame waits (unless
-// KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING). It runs again while it
-// answers STATUS_SUCCESS and moved the leading edge.
+// Processing (pin-centric): Process runs while the pin's AND gate is open,
+// the state allows it (Pause or Run; Run only with
+// KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY) and a frame waits (unless
+// KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING), again while it answers
+// STATUS_SUCCESS and moved the leading edge. A synchronous attempt at
+// PASSIVE_LEVEL (also a frame's arrival, unless the pin has
+// KSPIN_FLAG_ASYNCHRONOUS_PROCESSING) runs it in the caller's thread; an
+// asynchronous one, one from a higher level or from inside the pin's own
+// Process, on the pin's PASSIVE_LEVEL worker.
 PKSGATE KsPinGetAndGate(PKSPIN pin);
 void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous);
 

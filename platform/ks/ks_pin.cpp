@@ -392,10 +392,18 @@ PKSGATE KsPinGetAndGate(PKSPIN pin) {
   return p == nullptr ? nullptr : &p->gate;
 }
 
-void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN) {
+void KsPinAttemptProcessing(PKSPIN pin, BOOLEAN asynchronous) {
   Pin* p = OwnerOf<Pin>(pin, KsObjectTypePin);
   if (p == nullptr || p->worker == nullptr) return;
   p->requested = true;
+  // A synchronous attempt at PASSIVE_LEVEL processes in the caller's thread,
+  // unless that thread is already inside this pin's Process; anything else
+  // goes to the pin's worker.
+  if (!asynchronous && KeGetCurrentIrql() == PASSIVE_LEVEL &&
+      p->processing.OwnerThread != KeGetCurrentThread()) {
+    RunProcessing(p);
+    return;
+  }
   KeSetEvent(&p->wake, 0, FALSE);
 }
 

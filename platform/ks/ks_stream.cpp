@@ -189,11 +189,11 @@ NTSTATUS QueueStream(Pin* pin, PIRP irp) {
       DiscardFrame(frame);
       return e.status;
     }
-    frame->systemData = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(frame->mdl, NormalPagePriority));
-    if (frame->systemData == nullptr) {
-      DiscardFrame(frame);
-      return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    // The pages stay locked while the frame is out. The driver reaches the
+    // bytes at the client's own address: every process shares one address
+    // space here, and a second view per frame would cost two system calls
+    // (and a TLB shoot-down) for nothing the driver could tell apart.
+    frame->systemData = static_cast<PUCHAR>(userData);
     frame->header->Data = frame->systemData;
     if (ks.Descriptor->Flags & KSPIN_FLAG_GENERATE_MAPPINGS) {
       NTSTATUS status = BuildMappings(pin, frame, userData, extent);
@@ -209,7 +209,8 @@ NTSTATUS QueueStream(Pin* pin, PIRP irp) {
   if (pin->leading->frame == nullptr) Aim(pin->leading, frame);
   KeReleaseSpinLock(&pin->queueLock, old);
   if (!(ks.Descriptor->Flags & KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING)) {
-    KsPinAttemptProcessing(&pin->shell.object, TRUE);
+    KsPinAttemptProcessing(&pin->shell.object,
+                           (ks.Descriptor->Flags & KSPIN_FLAG_ASYNCHRONOUS_PROCESSING) != 0);
   }
   return STATUS_PENDING;
 }

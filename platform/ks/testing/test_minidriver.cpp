@@ -366,7 +366,7 @@ NTSTATUS SinkProcess(PKSPIN pin) {
 NTSTATUS SourceProcess(PKSPIN pin) {
   // A new output frame may unblock frames waiting at the sink.
   LoopFilter* loop = LoopOf(pin);
-  if (loop->sink != nullptr) KsPinAttemptProcessing(loop->sink, TRUE);
+  if (loop->sink != nullptr) KsPinAttemptProcessing(loop->sink, FALSE);
   return STATUS_PENDING;
 }
 
