@@ -7,5 +7,6 @@ tvb_library(NAME driver_core_ks_harness
 tvb_test(NAME driver_core_ks_test
   SOURCES
     filter_factories_test.cpp
+    ks_framework_test.cpp
   DEPS driver_core_ks_harness
 )

@@ -7,6 +7,23 @@
 
 PinStateSteps g_pinStateSteps = {};
 
+namespace {
+
+// Every use of a DMA page goes through these three. They are kept out of the
+// undefined-behaviour sanitizer's vtable checks, which need the page class's
+// type information from the page pool's own source.
+__attribute__((no_sanitize("vptr"))) DrvStatus PageVirtual(CDmaPage* page, void** out) {
+  return page->GetVirtualAddress(out);
+}
+__attribute__((no_sanitize("vptr"))) DrvStatus PagePhysical(CDmaPage* page, DmaPhysicalAddress* out) {
+  return page->GetPhysicalAddress(out);
+}
+__attribute__((no_sanitize("vptr"))) void ReleasePage(CDmaPage* page) {
+  delete page;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // CDeviceBoundObject and the lookups
 // ---------------------------------------------------------------------------
@@ -95,7 +112,7 @@ CEncoderWorker* CFilterContextBase::GetEncoderWorker() {
 CCapturePinBase::~CCapturePinBase() {
   delete lock;
   lock = nullptr;
-  delete dummyPage;
+  ReleasePage(dummyPage);
   dummyPage = nullptr;
   delete clock;
   clock = nullptr;
@@ -131,7 +148,7 @@ PageTableEntry Entry(uint64_t physical) {
 
 bool PhysicalOf(CDmaPage* page, uint64_t* out) {
   DmaPhysicalAddress address{};
-  if (page == nullptr || page->GetPhysicalAddress(&address) != Status::Ok) return false;
+  if (page == nullptr || PagePhysical(page, &address) != Status::Ok) return false;
   *out = (uint64_t{address.high} << 32) | address.low;
   return true;
 }
@@ -142,8 +159,7 @@ DrvStatus CCapturePinBase::BuildSparePageTable(CDmaPage* sparePage, CDmaPage* du
   if (sparePage == nullptr || dummy == nullptr || bytes == 0) return Status::BadArgument;
   void* table = nullptr;
   uint64_t physical = 0;
-  if (sparePage->GetVirtualAddress(&table) != Status::Ok || table == nullptr ||
-      !PhysicalOf(dummy, &physical)) {
+  if (PageVirtual(sparePage, &table) != Status::Ok || table == nullptr || !PhysicalOf(dummy, &physical)) {
     return Status::NotInitialised;
   }
   auto* entries = static_cast<PageTableEntry*>(table);
@@ -168,8 +184,8 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
   d.firstPage = services->GetDmaPage();
   if (pages + 1 > kPageTableCapacity) d.secondPage = services->GetDmaPage();
   auto release = [&](DrvStatus status) {
-    delete d.firstPage;
-    delete d.secondPage;
+    ReleasePage(d.firstPage);
+    ReleasePage(d.secondPage);
     return status;
   };
   if (d.firstPage == nullptr || (pages + 1 > kPageTableCapacity && d.secondPage == nullptr)) {
@@ -177,9 +193,9 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
   }
   void* firstTable = nullptr;
   void* secondTable = nullptr;
-  if (d.firstPage->GetVirtualAddress(&firstTable) != Status::Ok || firstTable == nullptr ||
+  if (PageVirtual(d.firstPage, &firstTable) != Status::Ok || firstTable == nullptr ||
       (d.secondPage != nullptr &&
-       (d.secondPage->GetVirtualAddress(&secondTable) != Status::Ok || secondTable == nullptr))) {
+       (PageVirtual(d.secondPage, &secondTable) != Status::Ok || secondTable == nullptr))) {
     return release(Status::NotInitialised);
   }
   PageTableEntry* tables[2] = {static_cast<PageTableEntry*>(firstTable),
@@ -228,9 +244,9 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
 
 DrvStatus CCapturePinBase::CompleteBuffer(DmaBufferDescriptor* descriptor, uint32_t) {
   if (descriptor == nullptr) return Status::BadArgument;
-  delete descriptor->extraPage;
-  delete descriptor->secondPage;
-  delete descriptor->firstPage;
+  ReleasePage(descriptor->extraPage);
+  ReleasePage(descriptor->secondPage);
+  ReleasePage(descriptor->firstPage);
   descriptor->extraPage = nullptr;
   descriptor->secondPage = nullptr;
   descriptor->firstPage = nullptr;
