@@ -10,6 +10,7 @@ packages=(
   ffmpeg      # independent decoder and reader for the stream checks
   qemu-user   # runs processor forms this host lacks
   twolame     # peer encoder in the audio benchmark
+  mate-backgrounds  # photographs the video encoder's rate tests pan and zoom
 )
 
 missing=()

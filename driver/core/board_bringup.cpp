@@ -129,6 +129,8 @@ DrvStatus AppendFrontEnds(CCaptureDevice* device, uint8_t upTo) {
     fe->cableMode = cableMode;
     fe->power = new CFrontEndPower(device, fe, device->services);
     fe->componentTypes = 0;
+    // Nothing of it is known yet, so nothing of it is powered.
+    if (fe->power != nullptr) fe->power->powered = 0;
     RefreshPowerRecords(device);
   }
   return Status::Ok;

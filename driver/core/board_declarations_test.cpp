@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/core/capture_device.h"
+#include "driver/core/decoder_adapters.h"
 #include "driver/core/decoder_interfaces.h"
 #include "driver/core/front_end_power.h"
 #include "driver/frontend/encoder_chip.h"
@@ -63,14 +64,43 @@ TEST(BoardDeclarations, RegisterDeviceAdapterIsATmDevice) {
       Consecutive(2, 8));
 }
 
-TEST(BoardDeclarations, NullFactoriesMakeNothing) {
-  for (uint32_t code : {0u, 41u, 48u, 134u, 135u, 136u, 137u, 138u, 139u, 500u}) {
+TEST(BoardDeclarations, DecoderAdapterSlots) {
+  using V = CVideoDecoderAdapter;
+  EXPECT_EQ((std::vector<size_t>{Slot(&V::SetOutputMode), Slot(&V::GetStandard), Slot(&V::SetStandard),
+                                 Slot(&V::GetStatus), Slot(&V::GetInput), Slot(&V::SetInput),
+                                 Slot(&V::EnableOutput), Slot(&V::SetOutputFormat), Slot(&V::Blank),
+                                 Slot(&V::SetAutoBlank), Slot(&V::GetSettingRange), Slot(&V::GetSetting),
+                                 Slot(&V::SetSetting), Slot(&V::ReadVbiField), Slot(&V::AccessVbiField),
+                                 Slot(&V::SetScalerOffsets), Slot(&V::GetRegisterBlock)}),
+            Consecutive(2, 17));
+  using A = CAudioDecoderAdapter;
+  EXPECT_EQ((std::vector<size_t>{Slot(&A::SetMode),        Slot(&A::GetStandard), Slot(&A::SetStandard),
+                                 Slot(&A::Restart),        Slot(&A::SetLevel),    Slot(&A::GetSource),
+                                 Slot(&A::SetSource),      Slot(&A::SetMute),     Slot(&A::GetCapabilities),
+                                 Slot(&A::GetValue),       Slot(&A::SetValue),    Slot(&A::GetStatus),
+                                 Slot(&A::SetPath),        Slot(&A::GetPath),     Slot(&A::SetVirtualMode),
+                                 Slot(&A::GetVirtualMode), Slot(&A::SetAgc),      Slot(&A::GetAgc),
+                                 Slot(&A::SetBass),        Slot(&A::GetBass),     Slot(&A::SetTreble),
+                                 Slot(&A::GetTreble)}),
+            Consecutive(2, 22));
+}
+
+// The adapters' range record is the encoder-parameter record.
+static_assert(sizeof(DecoderRangeRecord) == sizeof(EncoderParameterInfo));
+static_assert(offsetof(DecoderRangeRecord, first) == offsetof(EncoderParameterInfo, first));
+static_assert(offsetof(DecoderRangeRecord, stepOrCount) == offsetof(EncoderParameterInfo, stepOrCount));
+static_assert(offsetof(DecoderRangeRecord, current) == offsetof(EncoderParameterInfo, current));
+static_assert(offsetof(DecoderRangeRecord, defaultValue) == offsetof(EncoderParameterInfo, defaultValue));
+
+// Codes no board uses make nothing (the known codes are each driver's own tests).
+TEST(BoardDeclarations, FactoriesMakeNothingForUnknownCodes) {
+  for (uint32_t code : {0u, 1u, 40u, 140u, 500u, 0xFFFFu}) {
     TunerDescriptor tuner{};
     tuner.typeCode = code;
     EXPECT_EQ(CreateFrontEndModule(&tuner, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               nullptr);
   }
-  for (uint32_t code : {0u, 5u, 7u}) {
+  for (uint32_t code : {1u, 4u, 6u, 99u}) {
     EncoderDescriptor encoder{};
     encoder.typeCode = code;
     EXPECT_EQ(CreateEncoderChip(nullptr, &encoder, nullptr, nullptr, nullptr, nullptr), nullptr);

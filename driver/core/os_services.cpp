@@ -141,11 +141,7 @@ DrvStatus COsEvent::Wait(uint32_t ms) {
 // ---------------------------------------------------------------------------
 // COsFileReader
 // ---------------------------------------------------------------------------
-DrvStatus COsFileReader::ReadWholeFile(const char* path, void* buffer, uint32_t length) {
-  if (path == nullptr || buffer == nullptr || length < 1 || length > 500000 ||
-      KeGetCurrentIrql() != PASSIVE_LEVEL) {
-    return Status::BadArgument;
-  }
+DrvStatus COsFileReader::Open(const char* path, HANDLE* file) {
   ANSI_STRING ansi;
   RtlInitAnsiString(&ansi, path);
   UNICODE_STRING name;
@@ -153,20 +149,43 @@ DrvStatus COsFileReader::ReadWholeFile(const char* path, void* buffer, uint32_t 
   if (!NT_SUCCESS(s)) return static_cast<DrvStatus>(s);
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-  HANDLE file = nullptr;
   IO_STATUS_BLOCK io{};
-  s = ZwCreateFile(&file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
+  s = ZwCreateFile(file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
                    FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
   RtlFreeUnicodeString(&name);
-  if (!NT_SUCCESS(s)) return static_cast<DrvStatus>(s);
+  return NT_SUCCESS(s) ? Status::Ok : static_cast<DrvStatus>(s);
+}
+
+DrvStatus COsFileReader::ReadWholeFile(const char* path, void* buffer, uint32_t length) {
+  if (path == nullptr || buffer == nullptr || length < 1 || length > 500000 ||
+      KeGetCurrentIrql() != PASSIVE_LEVEL) {
+    return Status::BadArgument;
+  }
+  HANDLE file = nullptr;
+  if (DrvStatus opened = Open(path, &file); opened != Status::Ok) return opened;
+  IO_STATUS_BLOCK io{};
   LARGE_INTEGER start;
   start.QuadPart = 0;
-  s = ZwReadFile(file, nullptr, nullptr, nullptr, &io, buffer, length, &start, nullptr);
+  NTSTATUS s = ZwReadFile(file, nullptr, nullptr, nullptr, &io, buffer, length, &start, nullptr);
   ZwClose(file);
   if (s == STATUS_END_OF_FILE) return Status::BufferTooSmall;
   if (!NT_SUCCESS(s)) return static_cast<DrvStatus>(s);
   // A file shorter than asked leaves the buffer's tail unread.
   if (io.Information != length) return Status::BufferTooSmall;
+  return Status::Ok;
+}
+
+DrvStatus COsFileReader::QueryFileSize(const char* path, uint32_t* size) {
+  if (path == nullptr || size == nullptr || KeGetCurrentIrql() != PASSIVE_LEVEL) return Status::BadArgument;
+  HANDLE file = nullptr;
+  if (DrvStatus opened = Open(path, &file); opened != Status::Ok) return opened;
+  IO_STATUS_BLOCK io{};
+  FILE_STANDARD_INFORMATION info{};
+  NTSTATUS s = ZwQueryInformationFile(file, &io, &info, sizeof info, FileStandardInformation);
+  ZwClose(file);
+  if (!NT_SUCCESS(s)) return static_cast<DrvStatus>(s);
+  int64_t length = info.EndOfFile.QuadPart;
+  *size = length < 0 ? 0 : length > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(length);
   return Status::Ok;
 }
 

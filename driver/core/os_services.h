@@ -162,6 +162,13 @@ class COsFileReader : public CPoolObject {
   // bad arguments or above PASSIVE_LEVEL, 32 when the file is shorter, else 0
   // or the kernel status of the step that failed.
   virtual DrvStatus ReadWholeFile(const char* path, void* buffer, uint32_t length);
+  // The file's length in bytes (a file of 4 GB or more reports 0xFFFFFFFF).
+  // 9 for bad arguments or above PASSIVE_LEVEL, else 0 or the kernel status
+  // of the step that failed.
+  virtual DrvStatus QueryFileSize(const char* path, uint32_t* size);
+
+ private:
+  DrvStatus Open(const char* path, HANDLE* file);
 };
 
 // ---------------------------------------------------------------------------

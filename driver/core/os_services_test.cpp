@@ -379,6 +379,24 @@ TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
             static_cast<DrvStatus>(STATUS_INSUFFICIENT_RESOURCES));
 }
 
+TEST_F(FileReaderTest, QueryFileSizeGivesTheLengthOrTheFailure) {
+  World().PutFile("\\SystemRoot\\fw.bin", std::vector<uint8_t>(24602, 1));
+  COsFileReader reader;
+  uint32_t size = 7;
+  EXPECT_EQ(reader.QueryFileSize("\\SystemRoot\\FW.bin", &size), Status::Ok);
+  EXPECT_EQ(size, 24602u);
+  EXPECT_EQ(reader.QueryFileSize("\\SystemRoot\\none.bin", &size),
+            static_cast<DrvStatus>(STATUS_OBJECT_NAME_NOT_FOUND));
+  EXPECT_EQ(reader.QueryFileSize(nullptr, &size), Status::BadArgument);
+  EXPECT_EQ(reader.QueryFileSize("\\SystemRoot\\fw.bin", nullptr), Status::BadArgument);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  EXPECT_EQ(reader.QueryFileSize("\\SystemRoot\\fw.bin", &size), Status::BadArgument);
+  KeLowerIrql(old);
+  World().FailNth(KernelFault::File, 2);  // the query
+  EXPECT_EQ(reader.QueryFileSize("\\SystemRoot\\fw.bin", &size),
+            static_cast<DrvStatus>(STATUS_INSUFFICIENT_RESOURCES));
+}
+
 // ---------------------------------------------------------------------------
 // COsServices
 // ---------------------------------------------------------------------------

@@ -46,7 +46,8 @@ TEST(SlotOrder, OsServicesAndTheObjectsItMakes) {
   EXPECT_EQ((std::vector<size_t>{Slot(&COsEvent::Set), Slot(&COsEvent::Clear), Slot(&COsEvent::ReadState),
                                  Slot(&COsEvent::Wait)}),
             Consecutive(2, 4));
-  EXPECT_EQ(Slot(&COsFileReader::ReadWholeFile), 2u);
+  EXPECT_EQ((std::vector<size_t>{Slot(&COsFileReader::ReadWholeFile), Slot(&COsFileReader::QueryFileSize)}),
+            Consecutive(2, 2));
   EXPECT_EQ((std::vector<size_t>{Slot(&COsThread::Start), Slot(&COsThread::Exit)}), Consecutive(2, 2));
 }
 

@@ -51,9 +51,9 @@ DrvStatus CTvAudioMonitor::GetCapabilities(uint32_t* out) {
       *out = kTvAudioMono;
       return Status::Ok;
     }
-    uint32_t caps = 0;
-    for (uint32_t mode :
-         {kTvAudioMono, kTvAudioStereo, kTvAudioLanguageA, kTvAudioLanguageB, kTvAudioLanguageC}) {
+    // Each mode with its preset bit; mono has none.
+    uint32_t caps = record.first & kTvAudioMono;
+    for (uint32_t mode : {kTvAudioStereo, kTvAudioLanguageA, kTvAudioLanguageB, kTvAudioLanguageC}) {
       if (record.first & mode) caps |= mode | (mode << 8);
     }
     capabilities_ = caps != 0 ? caps : kTvAudioMono;

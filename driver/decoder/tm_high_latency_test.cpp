@@ -131,6 +131,22 @@ TEST_F(HighLatencyOnCard, ErrorThatAResetCannotClearEndsTheOperation) {
   EXPECT_TRUE(BusWithoutPolls().size() == 2);  // the reset's control read and write, nothing else
 }
 
+TEST_F(HighLatencyOnCard, PortErrorWhileWaitingForTheWordEndsTheReadWithoutAReset) {
+  uint8_t buffer[4] = {7, 7, 7, 7};
+  Chip().SetPortErrorOnNextAccess();
+  EXPECT_EQ(Read(0x600, buffer, 4), 20u);
+  EXPECT_EQ(Chip().PortResets(), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{7, 7, 7, 7}));
+  // The next operation finds the error on its write-ready wait and resets.
+  EXPECT_EQ(Read(0x600, buffer, 4), 0u);
+  EXPECT_EQ(Chip().PortResets(), 1u);
+  // An error after a write is cleared by a reset in the write's final wait.
+  Chip().SetPortErrorOnNextAccess();
+  EXPECT_EQ(Write(0x604, {1, 2}), 0u);
+  EXPECT_EQ(Chip().PortResets(), 2u);
+  EXPECT_TRUE(Chip().ProtocolViolations().empty());
+}
+
 TEST_F(HighLatencyOnCard, WriteWhoseFinalWaitFailsReturnsItsCode) {
   Chip().SetPortLatencies(2 * kHlPollBudget + 1, 0, 0);
   EXPECT_EQ(Write(0x650, {0x5A}), 31u);

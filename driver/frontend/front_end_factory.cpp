@@ -1,13 +1,22 @@
+#include "driver/core/i2c_port.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
+#include "driver/frontend/front_end_module41.h"
 
-// No module or chip class exists yet: every type code gives none, so a board
-// naming one fails its component with 62 (front end) or goes on without an
-// encoder.
-IFrontEndModule* CreateFrontEndModule(const TunerDescriptor*, CI2cPort*, IGpio*, COsServices*,
-                                      CAudioDecoderAdapter*, CVideoDecoderAdapter*, COsRegistry*,
-                                      const tmRegAccessCInterface*) {
-  return nullptr;
+// One row per module class; every other type code gives none, so a board
+// naming it fails its component with 62.
+IFrontEndModule* CreateFrontEndModule(const TunerDescriptor* descriptor, CI2cPort* i2c, IGpio* gpio,
+                                      COsServices* os, CAudioDecoderAdapter* audio,
+                                      CVideoDecoderAdapter* video, COsRegistry* registry,
+                                      const tmRegAccessCInterface* decoderRegisters) {
+  if (descriptor == nullptr) return nullptr;
+  II2cBus* bus = i2c != nullptr ? i2c->BusFace() : nullptr;
+  switch (descriptor->typeCode) {
+    case 41:
+      return new CFrontEndModule41(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    default:
+      return nullptr;
+  }
 }
 
 IEncoderChip* CreateEncoderChip(void*, const EncoderDescriptor*, II2cBus*, IGpio*, void*, COsServices*) {

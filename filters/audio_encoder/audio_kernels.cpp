@@ -41,6 +41,14 @@ void Matrix32x64Scalar(const float* m, const float* y, double* s) {
   }
 }
 
+void WindowPartialSums64Scalar(const float* x, const float* c, float* y) {
+  for (int i = 0; i < 64; ++i) {
+    float sum = 0.0f;
+    for (int j = 0; j < 8; ++j) sum += x[i + 64 * j] * c[i + 64 * j];
+    y[i] = sum;
+  }
+}
+
 void WindowDouble512Scalar(const double* x, const double* c, double* z) {
   for (int i = 0; i < 512; ++i) z[i] = x[i] * c[i];
 }
@@ -49,6 +57,14 @@ void PartialSumsDouble64Scalar(const double* z, double* y) {
   for (int i = 0; i < 64; ++i) {
     double sum = 0.0;
     for (int j = 0; j < 8; ++j) sum += z[i + 64 * j];
+    y[i] = sum;
+  }
+}
+
+void WindowPartialSumsDouble64Scalar(const double* x, const double* c, double* y) {
+  for (int i = 0; i < 64; ++i) {
+    double sum = 0.0;
+    for (int j = 0; j < 8; ++j) sum += x[i + 64 * j] * c[i + 64 * j];
     y[i] = sum;
   }
 }
@@ -137,6 +153,47 @@ void PhaseRatioScalar(const float* re, const float* im, float* ratio) {
   for (int k = 0; k < 1024; ++k) {
     const float a = std::fabs(re[k]), b = std::fabs(im[k]);
     ratio[k] = (a < b ? a : b) / (a < b ? b : a);
+  }
+}
+
+float PhaseOf(float re, float im, float t) {
+  const float P = 3.1415925f, P2 = P / 2.0f, P4 = P / 4.0f, P34 = 3.0f * P / 4.0f;
+  if (re > 0.0f) {
+    if (im > 0.0f) return im > re ? P2 - t : im == re ? P4 : t;
+    if (im < 0.0f) return -im > re ? t - P2 : -im < re ? -t : -P4;
+    return 0.0f;
+  }
+  if (re < 0.0f) {
+    if (im > 0.0f) return im > -re ? t + P2 : im < -re ? P - t : P34;
+    if (im < 0.0f) return -im > -re ? -(t + P2) : -im < -re ? t - P : -P34;
+    return P;
+  }
+  if (im > 0.0f) return P2;
+  if (im < 0.0f) return -P2;
+  return 0.0f;
+}
+
+void PhaseFloorScalar(const float* re, const float* im, const float* ratio, float* energy, float* phase) {
+  for (int k = 0; k < 513; ++k) {
+    if (static_cast<double>(energy[k]) <= 0.0005) {
+      energy[k] = 0.0005f;
+      phase[k] = 0.0f;
+    } else {
+      phase[k] = PhaseOf(re[k], im[k], ratio[k]);
+    }
+  }
+}
+
+void SpreadingScalar(const float* sT, const int32_t* range, const float* ge, const float* gc, float* ecb,
+                     float* cb) {
+  for (int j = 0; j < 64; ++j) {
+    float e = 0.0f, c = 0.0f;
+    for (int k = range[2 * (j / 4)]; k <= range[2 * (j / 4) + 1]; ++k) {
+      e += sT[64 * k + j] * ge[k];
+      c += sT[64 * k + j] * gc[k];
+    }
+    ecb[j] = e;
+    cb[j] = e != 0.0f ? c / e : 0.0f;
   }
 }
 
@@ -256,8 +313,10 @@ const AudioKernels& ScalarKernels() {
       .Window512 = Window512Scalar,
       .PartialSums64 = PartialSums64Scalar,
       .Matrix32x64 = Matrix32x64Scalar,
+      .WindowPartialSums64 = WindowPartialSums64Scalar,
       .WindowDouble512 = WindowDouble512Scalar,
       .PartialSumsDouble64 = PartialSumsDouble64Scalar,
+      .WindowPartialSumsDouble64 = WindowPartialSumsDouble64Scalar,
       .MatrixDouble32x64 = MatrixDouble32x64Scalar,
       .StereoHalfSum = StereoHalfSumScalar,
       .StorePair = StorePairScalar,
@@ -267,6 +326,8 @@ const AudioKernels& ScalarKernels() {
       .FftRadix4Pass = FftRadix4PassScalar,
       .PowerSpectrum = PowerSpectrumScalar,
       .PhaseRatio = PhaseRatioScalar,
+      .PhaseFloor = PhaseFloorScalar,
+      .Spreading = SpreadingScalar,
       .MagnitudePrediction = MagnitudePredictionScalar,
       .Unpredictability = UnpredictabilityScalar,
       .Clamp64 = Clamp64Scalar,

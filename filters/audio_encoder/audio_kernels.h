@@ -22,11 +22,17 @@ struct AudioKernels {
   void (*PartialSums64)(const float* z, float* y);
   // s[i] for the 32 rows of m (64 floats each), four lane accumulators per row.
   void (*Matrix32x64)(const float* m, const float* y, double* s);
+  // Window and partial sums in one pass: y[i] = sum_{j=0..7} x[i + 64 j] * c[i + 64 j] in order
+  // from 0, i = 0..63 (the same float products and sums as Window512 then PartialSums64).
+  void (*WindowPartialSums64)(const float* x, const float* c, float* y);
 
   // --- analysis filterbank, double precision -------------------------------
   void (*WindowDouble512)(const double* x, const double* c, double* z);
   // y[i] = sum_{j=0..7} z[i + 64 j] in order from 0, i = 0..63.
   void (*PartialSumsDouble64)(const double* z, double* y);
+  // y[i] = sum_{j=0..7} x[i + 64 j] * c[i + 64 j] in order from 0, i = 0..63 (the same products and
+  // sums as WindowDouble512 then PartialSumsDouble64).
+  void (*WindowPartialSumsDouble64)(const double* x, const double* c, double* y);
   // s[i] = sum over g = 0..15 in order of ((m[i][4g] y[4g] + m[i][4g+1] y[4g+1]) + m[i][4g+2] y[4g+2])
   // + m[i][4g+3] y[4g+3]. The matrix comes row-pair interleaved: mPairs[(i / 2) * 128 + 2 k + i % 2]
   // = m[i][k], so that a 2-wide form computes rows i and i + 1 in its two lanes.
@@ -53,6 +59,18 @@ struct AudioKernels {
   void (*PowerSpectrum)(const float* re, const float* im, float* energy);
   // ratio[k] = min(|re|, |im|) / max(|re|, |im|), k = 0..1023.
   void (*PhaseRatio)(const float* re, const float* im, float* ratio);
+  // Lines 0..512, the energy floor and the phase: energy <= 0.0005 (compared in double) becomes 0.0005
+  // with phase 0; otherwise the phase is the piecewise atan2 of (im, re) built from ratio (t) by quadrant:
+  // P/2 - t, P/4 or t in the first, by the comparison of |im| with |re|; t + P/2, 3P/4 or P - t in the
+  // second; the negations of these in the fourth and third; 0 or P on the real axis, +-P/2 on the
+  // imaginary one (P = 3.1415925f, the fractions formed in float).
+  void (*PhaseFloor)(const float* re, const float* im, const float* ratio, float* energy, float* phase);
+  // Spreading over the 63 partitions, as a band: ecb[j] = sum of sT[k][j] * ge[k] and cb[j] = sum of
+  // sT[k][j] * gc[k] for k = range[2 q] .. range[2 q + 1] in order from 0 (q = j / 4; sT is 63 rows of
+  // 64, zero outside the band, so the terms left out and the zeros inside add nothing); then
+  // cb[j] = cb[j] / ecb[j] when ecb[j] != 0, else 0. j = 0..63.
+  void (*Spreading)(const float* sT, const int32_t* range, const float* ge, const float* gc, float* ecb,
+                    float* cb);
   // Lines 0..512: pred = 2 old - oldest; rNew = sqrt(energy); t3 = rNew + |pred|.
   // rNew may alias oldest (the old value is read first).
   void (*MagnitudePrediction)(const float* old, const float* oldest, const float* energy, float* pred,

@@ -42,21 +42,54 @@ void PartialSums64Sse(const float* z, float* y) {
   }
 }
 
+// One row's lane sums over a block of 16 coefficients, in the order of the scalar form.
+inline __m128 MatrixBlock(__m128 a, const float* row, const float* y) {
+  const __m128 p0 = _mm_mul_ps(_mm_load_ps(row), _mm_load_ps(y));
+  const __m128 p1 = _mm_mul_ps(_mm_load_ps(row + 4), _mm_load_ps(y + 4));
+  const __m128 p2 = _mm_mul_ps(_mm_load_ps(row + 8), _mm_load_ps(y + 8));
+  const __m128 p3 = _mm_mul_ps(_mm_load_ps(row + 12), _mm_load_ps(y + 12));
+  return _mm_add_ps(_mm_add_ps(_mm_add_ps(a, p0), p3), _mm_add_ps(p1, p2));
+}
+
+inline double LaneTotal(__m128 a) {
+  const __m128d a01 = _mm_cvtps_pd(a);                    // a0, a1
+  const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));  // a2, a3
+  const __m128d sum = _mm_add_pd(a01, a23);               // a0 + a2, a1 + a3
+  return _mm_cvtsd_f64(_mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
+}
+
 void Matrix32x64Sse(const float* m, const float* y, double* s) {
-  for (int i = 0; i < 32; ++i) {
+  // Four rows at a time: their sums are independent chains.
+  for (int i = 0; i < 32; i += 4) {
     const float* row = m + 64 * i;
-    __m128 a = _mm_setzero_ps();
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
     for (int k0 = 0; k0 < 64; k0 += 16) {
-      const __m128 p0 = _mm_mul_ps(_mm_load_ps(row + k0), _mm_load_ps(y + k0));
-      const __m128 p1 = _mm_mul_ps(_mm_load_ps(row + k0 + 4), _mm_load_ps(y + k0 + 4));
-      const __m128 p2 = _mm_mul_ps(_mm_load_ps(row + k0 + 8), _mm_load_ps(y + k0 + 8));
-      const __m128 p3 = _mm_mul_ps(_mm_load_ps(row + k0 + 12), _mm_load_ps(y + k0 + 12));
-      a = _mm_add_ps(_mm_add_ps(_mm_add_ps(a, p0), p3), _mm_add_ps(p1, p2));
+      a0 = MatrixBlock(a0, row + k0, y + k0);
+      a1 = MatrixBlock(a1, row + 64 + k0, y + k0);
+      a2 = MatrixBlock(a2, row + 128 + k0, y + k0);
+      a3 = MatrixBlock(a3, row + 192 + k0, y + k0);
     }
-    const __m128d a01 = _mm_cvtps_pd(a);                    // a0, a1
-    const __m128d a23 = _mm_cvtps_pd(_mm_movehl_ps(a, a));  // a2, a3
-    const __m128d sum = _mm_add_pd(a01, a23);               // a0 + a2, a1 + a3
-    _mm_store_sd(s + i, _mm_add_sd(sum, _mm_unpackhi_pd(sum, sum)));
+    s[i] = LaneTotal(a0);
+    s[i + 1] = LaneTotal(a1);
+    s[i + 2] = LaneTotal(a2);
+    s[i + 3] = LaneTotal(a3);
+  }
+}
+
+void WindowPartialSums64Sse(const float* x, const float* c, float* y) {
+  // Sixteen lines at a time: four independent sums keep the adder busy.
+  for (int i = 0; i < 64; i += 16) {
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    for (int j = 0; j < 512; j += 64) {
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(x + i + j), _mm_load_ps(c + i + j)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(x + i + j + 4), _mm_load_ps(c + i + j + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_load_ps(x + i + j + 8), _mm_load_ps(c + i + j + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_load_ps(x + i + j + 12), _mm_load_ps(c + i + j + 12)));
+    }
+    _mm_store_ps(y + i, a0);
+    _mm_store_ps(y + i + 4, a1);
+    _mm_store_ps(y + i + 8, a2);
+    _mm_store_ps(y + i + 12, a3);
   }
 }
 
@@ -72,18 +105,54 @@ void PartialSumsDouble64Sse(const double* z, double* y) {
   }
 }
 
-void MatrixDouble32x64Sse(const double* mPairs, const double* y, double* s) {
-  for (int i = 0; i < 32; i += 2) {
-    const double* m = mPairs + (i / 2) * 128;
-    __m128d sum = _mm_setzero_pd();
-    for (int k = 0; k < 64; k += 4) {
-      __m128d group = _mm_mul_pd(_mm_load_pd(m + 2 * k), _mm_set1_pd(y[k]));
-      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 2), _mm_set1_pd(y[k + 1])));
-      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 4), _mm_set1_pd(y[k + 2])));
-      group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2 * k + 6), _mm_set1_pd(y[k + 3])));
-      sum = _mm_add_pd(sum, group);
+void WindowPartialSumsDouble64Sse(const double* x, const double* c, double* y) {
+  for (int i = 0; i < 64; i += 8) {
+    __m128d a0 = _mm_setzero_pd(), a1 = _mm_setzero_pd(), a2 = _mm_setzero_pd(), a3 = _mm_setzero_pd();
+    for (int j = 0; j < 512; j += 64) {
+      a0 = _mm_add_pd(a0, _mm_mul_pd(_mm_load_pd(x + i + j), _mm_load_pd(c + i + j)));
+      a1 = _mm_add_pd(a1, _mm_mul_pd(_mm_load_pd(x + i + j + 2), _mm_load_pd(c + i + j + 2)));
+      a2 = _mm_add_pd(a2, _mm_mul_pd(_mm_load_pd(x + i + j + 4), _mm_load_pd(c + i + j + 4)));
+      a3 = _mm_add_pd(a3, _mm_mul_pd(_mm_load_pd(x + i + j + 6), _mm_load_pd(c + i + j + 6)));
     }
-    _mm_storeu_pd(s + i, sum);
+    _mm_store_pd(y + i, a0);
+    _mm_store_pd(y + i + 2, a1);
+    _mm_store_pd(y + i + 4, a2);
+    _mm_store_pd(y + i + 6, a3);
+  }
+}
+
+// One group of four products of a row pair, added in the order the scalar form adds them.
+inline __m128d MatrixGroup(const double* m, const double* y2) {
+  __m128d group = _mm_mul_pd(_mm_load_pd(m), _mm_load_pd(y2));
+  group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 2), _mm_load_pd(y2 + 2)));
+  group = _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 4), _mm_load_pd(y2 + 4)));
+  return _mm_add_pd(group, _mm_mul_pd(_mm_load_pd(m + 6), _mm_load_pd(y2 + 6)));
+}
+
+void MatrixDouble32x64Sse(const double* mPairs, const double* y, double* s) {
+  // y with every value doubled into both lanes, so that each product takes
+  // its operands straight from memory.
+  alignas(16) double y2[128];
+  for (int k = 0; k < 64; k += 2) {
+    const __m128d v = _mm_load_pd(y + k);
+    _mm_store_pd(y2 + 2 * k, _mm_unpacklo_pd(v, v));
+    _mm_store_pd(y2 + 2 * k + 2, _mm_unpackhi_pd(v, v));
+  }
+  // Four row pairs at a time: their sums are independent chains, so the
+  // additions of one overlap the latency of the others.
+  for (int i = 0; i < 32; i += 8) {
+    const double* m = mPairs + (i / 2) * 128;
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+    for (int k = 0; k < 64; k += 4) {
+      s0 = _mm_add_pd(s0, MatrixGroup(m + 2 * k, y2 + 2 * k));
+      s1 = _mm_add_pd(s1, MatrixGroup(m + 128 + 2 * k, y2 + 2 * k));
+      s2 = _mm_add_pd(s2, MatrixGroup(m + 256 + 2 * k, y2 + 2 * k));
+      s3 = _mm_add_pd(s3, MatrixGroup(m + 384 + 2 * k, y2 + 2 * k));
+    }
+    _mm_storeu_pd(s + i, s0);
+    _mm_storeu_pd(s + i + 2, s1);
+    _mm_storeu_pd(s + i + 4, s2);
+    _mm_storeu_pd(s + i + 6, s3);
   }
 }
 
@@ -195,6 +264,68 @@ void PhaseRatioSse(const float* re, const float* im, float* ratio) {
   }
 }
 
+// The largest float whose double value is at most 0.0005: energy <= it in
+// float says what (double)energy <= 0.0005 says.
+float EnergyFloorBound() {
+  float f = 0.0005f;
+  while (static_cast<double>(f) > 0.0005) f = std::nextafter(f, 0.0f);
+  while (static_cast<double>(std::nextafter(f, 1.0f)) <= 0.0005) f = std::nextafter(f, 1.0f);
+  return f;
+}
+
+void PhaseFloorSse(const float* re, const float* im, const float* ratio, float* energy, float* phase) {
+  static const float bound = EnergyFloorBound();
+  const float P = 3.1415925f, P2f = P / 2.0f, P4f = P / 4.0f, P34f = 3.0f * P / 4.0f;
+  const __m128 floorBound = _mm_set1_ps(bound), floorValue = _mm_set1_ps(0.0005f);
+  const __m128 p = _mm_set1_ps(P), p2 = _mm_set1_ps(P2f), p4 = _mm_set1_ps(P4f), p34 = _mm_set1_ps(P34f);
+  const __m128 zero = _mm_setzero_ps(), signBit = _mm_set1_ps(-0.0f);
+  auto select = [](__m128 mask, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+  };
+  for (int k = 0; k < 512; k += 4) {
+    const __m128 r = _mm_load_ps(re + k), i = _mm_load_ps(im + k), t = _mm_load_ps(ratio + k);
+    const __m128 a = _mm_andnot_ps(signBit, r), b = _mm_andnot_ps(signBit, i);
+    const __m128 above = _mm_cmpgt_ps(b, a), below = _mm_cmplt_ps(b, a);
+    // Right half-plane (and the imaginary axis): P/2 - t, t, or P/4 on the diagonal.
+    const __m128 right = select(above, _mm_sub_ps(p2, t), select(below, t, p4));
+    // Left half-plane: t + P/2, P - t, or 3P/4 on the diagonal.
+    const __m128 left = select(above, _mm_add_ps(t, p2), select(below, _mm_sub_ps(p, t), p34));
+    __m128 v = select(_mm_cmplt_ps(r, zero), left, right);
+    // Below the real axis the value is negated (exactly: rounding is symmetric).
+    v = _mm_xor_ps(v, _mm_and_ps(_mm_cmplt_ps(i, zero), signBit));
+    const __m128 e = _mm_load_ps(energy + k);
+    const __m128 floored = _mm_cmple_ps(e, floorBound);
+    _mm_store_ps(energy + k, select(floored, floorValue, e));
+    _mm_store_ps(phase + k, _mm_andnot_ps(floored, v));
+  }
+  const int k = 512;
+  if (static_cast<double>(energy[k]) <= 0.0005) {
+    energy[k] = 0.0005f;
+    phase[k] = 0.0f;
+  } else {
+    const float r = re[k], i = im[k], t = ratio[k], a = std::fabs(r), b = std::fabs(i);
+    float v = b > a   ? (r < 0.0f ? t + P2f : P2f - t)
+              : b < a ? (r < 0.0f ? P - t : t)
+                      : (r < 0.0f ? P34f : P4f);
+    phase[k] = i < 0.0f ? -v : v;
+  }
+}
+
+void SpreadingSse(const float* sT, const int32_t* range, const float* ge, const float* gc, float* ecb,
+                  float* cb) {
+  const __m128 zero = _mm_setzero_ps();
+  for (int q = 0; q < 16; ++q) {
+    __m128 e = _mm_setzero_ps(), c = _mm_setzero_ps();
+    for (int k = range[2 * q]; k <= range[2 * q + 1]; ++k) {
+      const __m128 s = _mm_load_ps(sT + 64 * k + 4 * q);
+      e = _mm_add_ps(e, _mm_mul_ps(s, _mm_set1_ps(ge[k])));
+      c = _mm_add_ps(c, _mm_mul_ps(s, _mm_set1_ps(gc[k])));
+    }
+    _mm_store_ps(ecb + 4 * q, e);
+    _mm_store_ps(cb + 4 * q, _mm_andnot_ps(_mm_cmpeq_ps(e, zero), _mm_div_ps(c, e)));
+  }
+}
+
 void MagnitudePredictionSse(const float* old, const float* oldest, const float* energy, float* pred,
                             float* rNew, float* t3) {
   const __m128 two = _mm_set1_ps(2.0f);
@@ -269,8 +400,10 @@ const AudioKernels& VectorKernels() {
       .Window512 = Window512Sse,
       .PartialSums64 = PartialSums64Sse,
       .Matrix32x64 = Matrix32x64Sse,
+      .WindowPartialSums64 = WindowPartialSums64Sse,
       .WindowDouble512 = WindowDouble512Sse,
       .PartialSumsDouble64 = PartialSumsDouble64Sse,
+      .WindowPartialSumsDouble64 = WindowPartialSumsDouble64Sse,
       .MatrixDouble32x64 = MatrixDouble32x64Sse,
       .StereoHalfSum = StereoHalfSumSse,
       .StorePair = StorePairSse,
@@ -280,6 +413,8 @@ const AudioKernels& VectorKernels() {
       .FftRadix4Pass = FftRadix4PassSse,
       .PowerSpectrum = PowerSpectrumSse,
       .PhaseRatio = PhaseRatioSse,
+      .PhaseFloor = PhaseFloorSse,
+      .Spreading = SpreadingSse,
       .MagnitudePrediction = MagnitudePredictionSse,
       .Unpredictability = UnpredictabilitySse,
       .Clamp64 = Clamp64Sse,

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <vector>
@@ -71,6 +73,17 @@ TEST_F(KernelTest, PartialSumsAndMatrixAreBitExact) {
   s.PartialSums64(z.data(), y1.data());
   v.PartialSums64(z.data(), y2.data());
   ExpectBitEqual(y1.data(), y2.data(), 64, "PartialSums64");
+  // Window and partial sums in one pass equal the two steps.
+  Aligned<float> x, c, zw, y3, y4, y5;
+  Fill(x.data(), 512, -1.0f, 1.0f);
+  Fill(c.data(), 512, -0.04f, 0.04f);
+  s.Window512(x.data(), c.data(), zw.data());
+  std::memset(y3.v, 0, sizeof(y3.v));
+  s.PartialSums64(zw.data(), y3.data());
+  s.WindowPartialSums64(x.data(), c.data(), y4.data());
+  v.WindowPartialSums64(x.data(), c.data(), y5.data());
+  ExpectBitEqual(y3.data(), y4.data(), 64, "WindowPartialSums64 (scalar)");
+  ExpectBitEqual(y3.data(), y5.data(), 64, "WindowPartialSums64 (vector)");
 
   std::vector<float> mf(32 * 64 + 4);
   float* mAligned = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(mf.data()) + 15) & ~uintptr_t{15});
@@ -97,6 +110,12 @@ TEST_F(KernelTest, DoublePathKernelsAreBitExact) {
   s.PartialSumsDouble64(z1, y1);
   v.PartialSumsDouble64(z1, y2);
   ExpectBitEqual(y1, y2, 64, "PartialSumsDouble64");
+  // Window and partial sums in one pass: the two steps' very sums, in both forms.
+  alignas(16) double y3[64], y4[64];
+  s.WindowPartialSumsDouble64(x, c, y3);
+  v.WindowPartialSumsDouble64(x, c, y4);
+  ExpectBitEqual(y1, y3, 64, "WindowPartialSumsDouble64 (scalar)");
+  ExpectBitEqual(y1, y4, 64, "WindowPartialSumsDouble64 (vector)");
 
   alignas(16) static double mPairs[16 * 128];
   for (double& m : mPairs) m = d(gen);
@@ -238,6 +257,103 @@ TEST_F(KernelTest, SpectrumAndUnpredictabilityKernelsAreBitExact) {
   v.Unpredictability(oldest2.data(), pred2.data(), phase.data(), t32.data(), c2.data());
   ExpectBitEqual(c1.data(), c2.data(), 513, "Unpredictability");
   EXPECT_EQ(c1.v[7], 0.0f);
+}
+
+// Phase and energy floor: the vector form's selects against the scalar
+// form's quadrant rules, on every quadrant, both axes, both signs of zero, the
+// diagonals and energies around the floor.
+TEST_F(KernelTest, PhaseAndFloorAreBitExact) {
+  const float P = 3.1415925f;
+  for (int round = 0; round < 40; ++round) {
+    Aligned<float> re, im, ratio, e1, e2, ph1, ph2;
+    Fill(re.data(), 1024, -50.0f, 50.0f);
+    Fill(im.data(), 1024, -50.0f, 50.0f);
+    const float corner[][2] = {{0.0f, 0.0f},       {-0.0f, 3.0f},  {0.0f, -3.0f},  {3.0f, -0.0f},
+                               {-3.0f, 0.0f},      {-3.0f, -0.0f}, {2.0f, 2.0f},   {-2.0f, 2.0f},
+                               {-2.0f, -2.0f},     {2.0f, -2.0f},  {1e-3f, 1e-3f}, {0.02f, 0.01f},
+                               {0.0158f, 0.0158f}, {-0.0f, -0.0f}};
+    for (size_t c = 0; c < std::size(corner); ++c) {
+      re.v[c + 8 * round % 400] = corner[c][0];
+      im.v[c + 8 * round % 400] = corner[c][1];
+    }
+    if (round % 3 == 0) {  // energies around the floor of 0.0005
+      for (int k = 0; k < 513; ++k) {
+        re.v[k] = RandF(-0.03f, 0.03f);
+        im.v[k] = RandF(-0.03f, 0.03f);
+      }
+    }
+    re.v[512] = round % 2 ? -1.5f : 1.5f;
+    im.v[512] = round % 4 < 2 ? 1.5f : -0.5f;
+    s.PowerSpectrum(re.data(), im.data(), e1.data());
+    std::memcpy(e2.v, e1.v, sizeof(e1.v));
+    s.PhaseRatio(re.data(), im.data(), ratio.data());
+    s.PhaseFloor(re.data(), im.data(), ratio.data(), e1.data(), ph1.data());
+    v.PhaseFloor(re.data(), im.data(), ratio.data(), e2.data(), ph2.data());
+    ExpectBitEqual(e1.data(), e2.data(), 513, "PhaseFloor energy");
+    ExpectBitEqual(ph1.data(), ph2.data(), 513, "PhaseFloor phase");
+    for (int k = 0; k < 513; ++k) {
+      ASSERT_GE(e1.v[k], 0.0005f);
+      ASSERT_LE(std::fabs(ph1.v[k]), P);
+      // The piecewise form follows atan2 to within its approximation of the angle
+      // (the negative real axis may land on either side of the cut).
+      if (static_cast<double>(re.v[k]) * re.v[k] + static_cast<double>(im.v[k]) * im.v[k] > 0.001) {
+        const double off = std::remainder(ph1.v[k] - std::atan2(im.v[k], re.v[k]), 2.0 * M_PI);
+        ASSERT_LT(std::fabs(off), 0.22) << re.v[k] << " " << im.v[k];
+      }
+    }
+  }
+  // The table's fixed values.
+  Aligned<float> re, im, ratio, e, ph;
+  const float cases[][3] = {{2, 2, P / 4},     {-2, 2, 3 * P / 4}, {-2, -2, -(3 * P / 4)},
+                            {2, -2, -(P / 4)}, {0, 5, P / 2},      {0, -5, -(P / 2)},
+                            {-5, 0, P},        {5, 0, 0}};
+  for (int k = 0; k < 8; ++k) {
+    re.v[k] = cases[k][0];
+    im.v[k] = cases[k][1];
+  }
+  s.PowerSpectrum(re.data(), im.data(), e.data());
+  s.PhaseRatio(re.data(), im.data(), ratio.data());
+  v.PhaseFloor(re.data(), im.data(), ratio.data(), e.data(), ph.data());
+  for (int k = 0; k < 8; ++k) EXPECT_EQ(ph.v[k], cases[k][2]) << k;
+}
+
+// The spreading band against the sum with a zero test over all 63 partitions.
+TEST_F(KernelTest, SpreadingBandIsTheZeroTestedSum) {
+  for (int round = 0; round < 30; ++round) {
+    alignas(16) static float sT[63][64];
+    std::memset(sT, 0, sizeof(sT));
+    int32_t range[32];
+    const int used = round % 2 ? 63 : 59;  // 32 kHz leaves four partitions empty
+    for (int q = 0; q < 16; ++q) range[2 * q] = 63, range[2 * q + 1] = -1;
+    for (int j = 0; j < used; ++j) {
+      const int lo = std::max(0, j - std::uniform_int_distribution<int>(1, 12)(gen));
+      const int hi = std::min(used - 1, j + std::uniform_int_distribution<int>(1, 25)(gen));
+      for (int k = lo; k <= hi; ++k) sT[k][j] = RandF(1e-6f, 1.0f);
+      range[2 * (j / 4)] = std::min(range[2 * (j / 4)], lo);
+      range[2 * (j / 4) + 1] = std::max(range[2 * (j / 4) + 1], hi);
+    }
+    for (int q = 0; q < 16; ++q)
+      if (range[2 * q + 1] < 0) range[2 * q] = 0;
+    Aligned<float> ge, gc, ecb1, cb1, ecb2, cb2;
+    Fill(ge.data(), 64, 0.0f, 1e9f);
+    Fill(gc.data(), 64, -3e9f, 3e9f);
+    ge.v[5] = 0.0f;
+    s.Spreading(&sT[0][0], range, ge.data(), gc.data(), ecb1.data(), cb1.data());
+    v.Spreading(&sT[0][0], range, ge.data(), gc.data(), ecb2.data(), cb2.data());
+    ExpectBitEqual(ecb1.data(), ecb2.data(), 64, "Spreading ecb");
+    ExpectBitEqual(cb1.data(), cb2.data(), 64, "Spreading cb");
+    for (int j = 0; j < 63; ++j) {
+      float e = 0.0f, c = 0.0f;
+      for (int k = 0; k < 63; ++k)
+        if (sT[k][j] != 0.0f) {
+          e += sT[k][j] * ge.v[k];
+          c += sT[k][j] * gc.v[k];
+        }
+      ASSERT_EQ(std::memcmp(&e, &ecb1.v[j], 4), 0) << j;
+      const float want = e != 0.0f ? c / e : 0.0f;
+      ASSERT_EQ(std::memcmp(&want, &cb1.v[j], 4), 0) << j;
+    }
+  }
 }
 
 TEST_F(KernelTest, ClampSumAndThresholdAreBitExact) {

@@ -1,6 +1,7 @@
 // Bit allocation for Layers I and II: the joint-stereo bound search, the Layer II
 // iterative allocation of ISO/IEC 11172-3 Annex C, and the Layer I greedy pass
 // over a sorted list of channel-subband records.
+#include <bit>
 #include <cmath>
 
 #include "filters/audio_encoder/encoder.h"
@@ -23,6 +24,68 @@ int AllocationBitsLayerII(const AllocEntry (*table)[16], const FrameParams& p) {
   for (int sb = 0; sb < p.sblimit; ++sb) bits += table[sb][0].bits * (sb < p.jsbound ? p.channels : 1);
   return bits;
 }
+
+// Marks a pair that takes no further step (and a ratio the scan, which starts
+// from 999999, would never pick).
+constexpr double kClosed = HUGE_VAL;
+constexpr double kScanStart = 999999.0;
+
+// A tournament over the 64 (subband, channel) pairs in scan order (leaf
+// 2 x subband + channel): every inner node holds the smaller of its two
+// children, the left one on a tie, so the root is the first strict minimum
+// of a scan in that order. The ratios are held as integers that order as the
+// doubles do, so that a match is one integer comparison.
+class MnrTournament {
+ public:
+  void Init(int sb, int ch, double mnr) { Place(64 + 2 * sb + ch, mnr); }
+  void Build() {
+    for (int n = 63; n > 0; --n) {
+      const int from = key_[2 * n + 1] < key_[2 * n] ? 2 * n + 1 : 2 * n;
+      key_[n] = key_[from];
+      leaf_[n] = leaf_[from];
+    }
+  }
+  // Replays the matches on the leaf's way to the root. The winner so far stays
+  // in registers and no sibling's load waits on the match before it.
+  void Update(int sb, int ch, double mnr) {
+    int n = 64 + 2 * sb + ch;
+    Place(n, mnr);
+    uint64_t key = key_[n];
+    uint32_t leaf = leaf_[n];
+    for (; n > 1; n >>= 1) {
+      const uint64_t otherKey = key_[n ^ 1];
+      const uint32_t otherLeaf = leaf_[n ^ 1];
+      // The left one of the two wins a tie: a left sibling (n odd) takes
+      // over on <=, a right one on <.
+      // The select is done with masks: as a branch it would be a coin toss.
+      const uint64_t take = 0 - static_cast<uint64_t>(otherKey < key + static_cast<uint64_t>(n & 1));
+      key = (otherKey & take) | (key & ~take);
+      leaf = (otherLeaf & static_cast<uint32_t>(take)) | (leaf & ~static_cast<uint32_t>(take));
+      key_[n >> 1] = key;
+      leaf_[n >> 1] = static_cast<uint8_t>(leaf);
+    }
+  }
+  bool Smallest(int* sb, int* ch) const {
+    if (!(key_[1] < Order(kScanStart))) return false;
+    *sb = leaf_[1] >> 1;
+    *ch = leaf_[1] & 1;
+    return true;
+  }
+
+ private:
+  // Order-keeping integer image of a double: negative values reversed below
+  // the positive ones; -0 joins +0, as they compare equal.
+  static uint64_t Order(double x) {
+    const uint64_t bits = std::bit_cast<uint64_t>(x + 0.0);
+    return bits >> 63 ? ~bits : bits | (uint64_t{1} << 63);
+  }
+  void Place(int n, double mnr) {
+    key_[n] = Order(mnr < kScanStart ? mnr : kClosed);  // a NaN is never picked either
+    leaf_[n] = static_cast<uint8_t>(n - 64);
+  }
+  uint64_t key_[128];
+  uint8_t leaf_[128];
+};
 
 }  // namespace
 
@@ -80,18 +143,19 @@ int CEncoder::BitAllocationLayerII(const double (*smr)[32], const uint32_t (*scf
       mnr[ch][sb] = -smr[ch][sb];
       bitAlloc[ch][sb] = 0;
     }
+  // The open (channel, subband) with the smallest ratio, the first in scan
+  // order (subband by subband, channel 0 first) among equals, is kept in a
+  // tournament over the 64 pairs, so a step costs six comparisons instead of
+  // a scan of every pair.
+  MnrTournament open;
+  for (int sb = 0; sb < 32; ++sb)
+    for (int ch = 0; ch < 2; ++ch)
+      open.Init(sb, ch, sb < p.sblimit && ch < p.channels ? mnr[ch][sb] : kClosed);
+  open.Build();
   int sampleBits = 0, scaleBits = 0, selectBits = 0;
   for (;;) {
-    double best = 999999.0;
-    int minCh = -1, minSb = -1;
-    for (int sb = 0; sb < p.sblimit; ++sb)
-      for (int ch = 0; ch < p.channels; ++ch)
-        if (state[ch][sb] != 2 && mnr[ch][sb] < best) {
-          best = mnr[ch][sb];
-          minCh = ch;
-          minSb = sb;
-        }
-    if (minCh < 0) break;
+    int minCh, minSb;
+    if (!open.Smallest(&minSb, &minCh)) break;
 
     const int ch = minCh, sb = minSb, other = 1 - ch;
     const bool joint = sb >= p.jsbound && p.channels == 2;
@@ -122,11 +186,13 @@ int CEncoder::BitAllocationLayerII(const double (*smr)[32], const uint32_t (*scf
     } else {
       state[ch][sb] = 2;
     }
+    open.Update(sb, ch, state[ch][sb] == 2 ? kClosed : mnr[ch][sb]);
     if (joint) {
       bitAlloc[other][sb] = bitAlloc[ch][sb];
       state[other][sb] = state[ch][sb];
       if (bitAlloc[other][sb] > 0)
         mnr[other][sb] = kSnrLayerII[allocTable_[sb][bitAlloc[other][sb]].quant + 1] - smr[other][sb];
+      open.Update(sb, other, state[other][sb] == 2 ? kClosed : mnr[other][sb]);
     }
   }
   for (int ch = 0; ch < p.channels; ++ch)

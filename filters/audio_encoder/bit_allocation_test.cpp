@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <vector>
 
 #include "filters/audio_encoder/encoder.h"
+#include "filters/audio_encoder/testing/allocation_reference.h"
 
 namespace audio_encoder {
 namespace {
@@ -56,6 +58,46 @@ TEST_F(BitAllocationTest, LayerIIWithoutModelFillsEverySubbandInTurn) {
   for (int sb = 0; sb < params_.sblimit; ++sb)
     for (int ch = 0; ch < 2; ++ch) EXPECT_GT(alloc_[ch][sb], 0u) << ch << " " << sb;
   for (int sb = params_.sblimit; sb < 32; ++sb) EXPECT_EQ(alloc_[0][sb], 0u);
+}
+
+// The allocation keeps its smallest ratio in a tournament; it must take the
+// very steps of a full rescan, ties included (ratios on a coarse grid make
+// many), in stereo, joint stereo at every bound and mono, on every table.
+TEST_F(BitAllocationTest, LayerIITakesTheStepsOfAFullRescan) {
+  const uint32_t seed = 20240613;
+  std::printf("seed %u\n", seed);
+  std::mt19937 gen(seed);
+  struct Setting {
+    uint32_t bitRateIndex, channels, rate;
+  };
+  const Setting settings[] = {{11, 2, 48000}, {6, 2, 48000}, {14, 2, 44100}, {4, 1, 32000}, {8, 2, 32000}};
+  int compared = 0;
+  for (const Setting& st : settings)
+    for (int round = 0; round < 60; ++round) {
+      Prepare(2, st.bitRateIndex, st.channels, 1, st.rate);
+      const int frameBits = adb_;
+      if (st.channels == 2) params_.jsbound = round % 5 == 4 ? params_.sblimit : 4 * (round % 5 + 1);
+      params_.jsbound = std::min(params_.jsbound, params_.sblimit);
+      std::uniform_int_distribution<int> grid(-8, 30), fine(-400, 1200), sel(0, 3);
+      for (int ch = 0; ch < 2; ++ch)
+        for (int sb = 0; sb < 32; ++sb) {
+          smr_[ch][sb] = round % 2 ? 2.0 * grid(gen) : fine(gen) / 10.0;
+          scfsi_[ch][sb] = static_cast<uint32_t>(sel(gen));
+        }
+      uint32_t want[2][32], got[2][32];
+      int wantAdb = frameBits, gotAdb = frameBits;
+      const int wantNoisy =
+          test::ReferenceAllocationLayerII(enc_.AllocTable(), smr_, scfsi_, want, &wantAdb, params_);
+      const int gotNoisy = enc_.BitAllocationLayerII(smr_, scfsi_, got, &gotAdb, params_);
+      SCOPED_TRACE(testing::Message()
+                   << "seed " << seed << " bitrate_index " << st.bitRateIndex << " round " << round);
+      ASSERT_EQ(gotAdb, wantAdb);
+      ASSERT_EQ(gotNoisy, wantNoisy);
+      for (int ch = 0; ch < static_cast<int>(st.channels); ++ch)
+        for (int sb = 0; sb < 32; ++sb) ASSERT_EQ(got[ch][sb], want[ch][sb]) << ch << " " << sb;
+      ++compared;
+    }
+  EXPECT_EQ(compared, 300);
 }
 
 TEST_F(BitAllocationTest, LayerIIJointStereoBounds) {

@@ -30,10 +30,26 @@ int DifferenceClass(int d) {
 }
 
 // Index of the smallest scale factor still above the peak (0 when none is).
+// The factors fall with the index, so those above the peak are 0..J and a
+// bisection finds J.
 uint32_t ScaleIndexOf(double peak) {
-  for (int j = 62; j >= 0; --j)
-    if (kScaleFactor[j] > peak) return static_cast<uint32_t>(j);
-  return 0;
+  if (!(kScaleFactor[0] > peak)) return 0;
+  int lo = 0, hi = 62;
+  while (lo < hi) {
+    const int mid = (lo + hi + 1) / 2;
+    if (kScaleFactor[mid] > peak)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return static_cast<uint32_t>(lo);
+}
+
+// Largest magnitude of each subband over the 12 samples of a part.
+void SubbandPeaks(const double (*part)[32], int subbands, double* peak) {
+  for (int sb = 0; sb < subbands; ++sb) peak[sb] = 0.0;
+  for (int b = 0; b < 12; ++b)
+    for (int sb = 0; sb < subbands; ++sb) peak[sb] = std::max(peak[sb], std::fabs(part[b][sb]));
 }
 
 // A normalised sample lies in (-1, 1) because its scale factor exceeds the
@@ -42,6 +58,17 @@ uint32_t ScaleIndexOf(double peak) {
 double ClampNormalised(double x) {
   constexpr double kBelowOne = 1.0 - 1e-12;
   return std::clamp(x, -kBelowOne, kBelowOne);
+}
+
+// The code of a normalised sample x: x A + B, moved up by 1 when negative,
+// scaled by 2^bits and truncated, with the sign flag (1 for x A + B >= 0) in
+// bit `bits`. Written without a branch on the sign, which is a coin toss per
+// sample; adding 0.0 leaves a non-negative value as it is.
+inline uint32_t QuantCode(double x, double a, double b, double scale, int bits) {
+  x = x * a + b;
+  const bool negative = x < 0.0;
+  x += static_cast<double>(negative);
+  return static_cast<uint32_t>(x * scale) | (static_cast<uint32_t>(!negative) << bits);
 }
 
 }  // namespace
@@ -183,23 +210,20 @@ uint32_t CEncoder::ReadPcm(FrameArrays* f, uint32_t valuesAvailable, uint32_t sa
 
 void CEncoder::ScaleFactorCalcLayerI(const double (*samples)[3][12][32], uint32_t (*index)[3][32],
                                      int channels) {
-  for (int ch = 0; ch < channels; ++ch)
-    for (int sb = 0; sb < 32; ++sb) {
-      double peak = 0.0;
-      for (int b = 0; b < 12; ++b) peak = std::max(peak, std::fabs(samples[ch][0][b][sb]));
-      index[ch][0][sb] = ScaleIndexOf(peak);
-    }
+  double peak[32];
+  for (int ch = 0; ch < channels; ++ch) {
+    SubbandPeaks(samples[ch][0], 32, peak);
+    for (int sb = 0; sb < 32; ++sb) index[ch][0][sb] = ScaleIndexOf(peak[sb]);
+  }
 }
 
 void CEncoder::ScaleFactorCalcLayerII(const double (*samples)[3][12][32], uint32_t (*index)[3][32],
                                       int channels, int sblimit) {
+  double peak[32];
   for (int ch = 0; ch < channels; ++ch)
     for (int part = 0; part < 3; ++part) {
-      for (int sb = 0; sb < sblimit; ++sb) {
-        double peak = 0.0;
-        for (int b = 0; b < 12; ++b) peak = std::max(peak, std::fabs(samples[ch][part][b][sb]));
-        index[ch][part][sb] = ScaleIndexOf(peak);
-      }
+      SubbandPeaks(samples[ch][part], sblimit, peak);
+      for (int sb = 0; sb < sblimit; ++sb) index[ch][part][sb] = ScaleIndexOf(peak[sb]);
       if (sblimit == 30) {
         filterKernels_->StorePair(62ull | (62ull << 32), &index[ch][part][30]);
       } else {
@@ -280,14 +304,8 @@ void CEncoder::QuantizeLayerI(FrameArrays* f, const FrameParams& params) {
       const uint32_t idx = joint ? f->JointScaleIndex[0][sb] : f->ScaleIndex[ch][0][sb];
       for (int b = 0; b < 12; ++b) {
         const double sample = joint ? f->JointSamples[0][b][sb] : f->SubbandSamples[ch][0][b][sb];
-        double x = ClampNormalised(sample / kScaleFactor[idx]);
-        x = x * t.A[n] + t.B[n];
-        uint32_t sign = 1;
-        if (x < 0.0) {
-          sign = 0;
-          x += 1.0;
-        }
-        f->QuantSamples[ch][0][b][sb] = static_cast<uint32_t>(x * static_cast<double>(1u << n)) | (sign << n);
+        f->QuantSamples[ch][0][b][sb] = QuantCode(ClampNormalised(sample / kScaleFactor[idx]), t.A[n], t.B[n],
+                                                  static_cast<double>(1u << n), n);
       }
     }
   }
@@ -303,19 +321,14 @@ void CEncoder::QuantizeLayerII(FrameArrays* f, const FrameParams& params) {
       const AllocEntry& e = allocTable_[sb][code];
       int n = 0;
       while ((1 << n) < e.steps) ++n;
+      const double scale = static_cast<double>(1u << (n - 1));
       for (int part = 0; part < 3; ++part) {
         const uint32_t idx = joint ? f->JointScaleIndex[part][sb] : f->ScaleIndex[ch][part][sb];
         for (int b = 0; b < 12; ++b) {
           const double sample = joint ? f->JointSamples[part][b][sb] : f->SubbandSamples[ch][part][b][sb];
-          double x = quality_ == 1 ? sample / kScaleFactor[idx] : sample * kScaleFactorReciprocal[idx];
-          x = ClampNormalised(x) * kQuantA[e.quant] + kQuantB[e.quant];
-          uint32_t sign = 1;
-          if (x < 0.0) {
-            sign = 0;
-            x += 1.0;
-          }
+          const double x = quality_ == 1 ? sample / kScaleFactor[idx] : sample * kScaleFactorReciprocal[idx];
           f->QuantSamples[ch][part][b][sb] =
-              static_cast<uint32_t>(x * static_cast<double>(1u << (n - 1))) | (sign << (n - 1));
+              QuantCode(ClampNormalised(x), kQuantA[e.quant], kQuantB[e.quant], scale, n - 1);
         }
       }
     }
@@ -327,23 +340,31 @@ void CEncoder::QuantizeLayerII(FrameArrays* f, const FrameParams& params) {
 }
 
 void CEncoder::PutBits(uint32_t value, int n) {
+  if (n <= 0) return;
   bits_.bitCount += static_cast<uint32_t>(n);
-  while (n > 0) {
-    const int m = std::min(n, static_cast<int>(bits_.bitIndex));
-    const uint32_t chunk = (value >> (n - m)) & ((1u << m) - 1u);
-    // Valid settings never fill the buffer (the largest frame is 1728 bytes);
-    // the check keeps any other input from writing past it.
-    if (static_cast<uint32_t>(bits_.byteIndex) < bits_.capacity)
-      bits_.bytes[bits_.byteIndex] |= static_cast<uint8_t>(chunk << (bits_.bitIndex - m));
-    bits_.bitIndex -= m;
-    n -= m;
-    if (bits_.bitIndex == 0) {
-      bits_.bitIndex = 8;
-      ++bits_.byteIndex;
-      ++frameByteCount_;
-      if (static_cast<uint32_t>(bits_.byteIndex) < bits_.capacity) bits_.bytes[bits_.byteIndex] = 0;
-    }
+  const uint64_t v = value & ((uint64_t{1} << n) - 1u);
+  // Valid settings never fill the buffer (the largest frame is 1728 bytes);
+  // the checks keep any other input from writing past it.
+  auto inside = [this] { return static_cast<uint32_t>(bits_.byteIndex) < bits_.capacity; };
+  const int room = bits_.bitIndex;  // bits still free in the current byte
+  if (n < room) {
+    if (inside()) bits_.bytes[bits_.byteIndex] |= static_cast<uint8_t>(v << (room - n));
+    bits_.bitIndex -= n;
+    return;
   }
+  // Complete the current byte, then whole bytes, then start the next one.
+  n -= room;
+  if (inside()) bits_.bytes[bits_.byteIndex] |= static_cast<uint8_t>(v >> n);
+  ++bits_.byteIndex;
+  ++frameByteCount_;
+  while (n >= 8) {
+    n -= 8;
+    if (inside()) bits_.bytes[bits_.byteIndex] = static_cast<uint8_t>(v >> n);
+    ++bits_.byteIndex;
+    ++frameByteCount_;
+  }
+  if (inside()) bits_.bytes[bits_.byteIndex] = static_cast<uint8_t>(v << (8 - n));
+  bits_.bitIndex = 8 - n;
 }
 
 void CEncoder::WriteHeader(const FrameHeader& h) {
@@ -491,9 +512,19 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
   FrameParams& p = params_;
   inputCursor_ = io->InPtr;
 
-  // The frame's working arrays live on the stack for this call only.
-  FrameArrays frame{};
+  // The frame's working arrays live on the stack for this call only. What a
+  // frame may read before writing is cleared: the ratios (0 when no model
+  // runs), the side information, and the PCM rows (Layer I's model reads 64
+  // zeros behind the 384 samples); the subband samples and their codes are
+  // always written before they are read.
+  FrameArrays frame;
   FrameArrays* f = &frame;
+  std::memset(f->PcmFrame, 0, sizeof(f->PcmFrame));
+  std::memset(f->ScaleIndex, 0, sizeof(f->ScaleIndex));
+  std::memset(f->JointScaleIndex, 0, sizeof(f->JointScaleIndex));
+  std::memset(f->Smr, 0, sizeof(f->Smr));
+  std::memset(f->BitAlloc, 0, sizeof(f->BitAlloc));
+  std::memset(f->Scfsi, 0, sizeof(f->Scfsi));
   const uint32_t read = ReadPcm(f, available, spf, io->Channels);
   windowInput_[0] = f->PcmFrame[0];
   windowInput_[1] = f->PcmFrame[1];
@@ -501,10 +532,8 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
 
   if (header.layer == 1) {
     for (int b = 0; b < 12; ++b)
-      for (int ch = 0; ch < p.channels; ++ch) {
-        WindowSubbandDouble(&windowInput_[ch], filter_->Z[ch], ch);
-        FilterSubbandDouble(filter_->Z[ch], f->SubbandSamples[ch][0][b]);
-      }
+      for (int ch = 0; ch < p.channels; ++ch)
+        AnalyseGranuleDouble(&windowInput_[ch], ch, f->SubbandSamples[ch][0][b]);
     ScaleFactorCalcLayerI(f->SubbandSamples, f->ScaleIndex, p.channels);
     if (p.actual_mode == kModeJointStereo) {
       CombineLRLayerI(f);
@@ -521,13 +550,10 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
     for (int part = 0; part < 3; ++part)
       for (int b = 0; b < 12; ++b)
         for (int ch = 0; ch < p.channels; ++ch) {
-          if (precise) {
-            WindowSubbandDouble(&windowInput_[ch], filter_->Z[ch], ch);
-            FilterSubbandDouble(filter_->Z[ch], f->SubbandSamples[ch][part][b]);
-          } else {
-            WindowSubbandFloat(&windowInput_[ch], filter_->Zf[ch], ch);
-            FilterSubbandFloat(filter_->Zf[ch], f->SubbandSamples[ch][part][b]);
-          }
+          if (precise)
+            AnalyseGranuleDouble(&windowInput_[ch], ch, f->SubbandSamples[ch][part][b]);
+          else
+            AnalyseGranuleFloat(&windowInput_[ch], ch, f->SubbandSamples[ch][part][b]);
         }
     ScaleFactorCalcLayerII(f->SubbandSamples, f->ScaleIndex, p.channels, p.sblimit);
     if (p.actual_mode == kModeJointStereo) {

@@ -125,6 +125,10 @@ class CEncoder {
   void FilterSubbandDouble(const double* z, double* s);
   void WindowSubbandFloat(const int16_t** readPos, float* z, int channel);
   void FilterSubbandFloat(const float* z, double* s);
+  // Window step and filter step of one granule in one pass (the frame core's
+  // form; the same result as the two steps above).
+  void AnalyseGranuleDouble(const int16_t** readPos, int channel, double* s);
+  void AnalyseGranuleFloat(const int16_t** readPos, int channel, double* s);
 
   // Bit allocation (bit_allocation.cpp).
   void MainBitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[32], int* adb,

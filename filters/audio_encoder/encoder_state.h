@@ -4,10 +4,31 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "filters/audio_encoder/encoder.h"
 
 namespace audio_encoder {
+
+// A channel's filterbank input history: the 512 newest samples, newest first,
+// are [pos, pos + 512) of a longer line. Each granule steps pos back by 32 and
+// writes its samples there; only when pos reaches the start do the 480 kept
+// samples move back to the end (once in 16 granules instead of every granule).
+template <typename T>
+struct AnalysisHistory {
+  static constexpr int kLength = 1024;
+  alignas(16) T line[kLength];
+  int32_t pos = kLength - 512;
+  // Makes room for the next granule; returns its 512-sample window.
+  T* Next() {
+    if (pos == 0) {
+      std::memmove(line + kLength - 480, line, 480 * sizeof(T));
+      pos = kLength - 480;
+    }
+    pos -= 32;
+    return line + pos;
+  }
+};
 
 struct CEncoder::FilterState {
   alignas(16) double M[32][64];
@@ -15,10 +36,8 @@ struct CEncoder::FilterState {
   alignas(16) float Mf[32][64];
   alignas(16) double Y[64];
   alignas(16) float Yf[64];
-  alignas(16) double X[2][512];
-  alignas(16) float Xf[2][512];
-  alignas(16) double Z[2][512];
-  alignas(16) float Zf[2][512];
+  AnalysisHistory<double> X[2];
+  AnalysisHistory<float> Xf[2];
   alignas(16) float Cf[512];
   alignas(16) float Scale[4];
 };
@@ -42,6 +61,11 @@ struct CEncoder::ModelState {
   alignas(16) float cbval[64];
   int32_t numlines[64];
   alignas(16) float s[kPartitions][64];
+  // The spreading function transposed (sT[k][j] = s[j][k]) with, per four
+  // partitions j, the first and last k where any of them is non-zero.
+  alignas(16) float sT[kPartitions][64];
+  int32_t spreadRange[32];
+  int32_t partitionStart[64];  // first line of each partition
   alignas(16) float tmn[64];
   alignas(16) float rnorm[64];
   alignas(16) double lthr[2][kLinesPadded];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -305,6 +308,73 @@ TEST(EncoderFrameTest, TransmissionPatternSelections) {
     EXPECT_EQ(f.ScaleIndex[0][1][0], c.w1);
     EXPECT_EQ(f.ScaleIndex[0][2][0], c.w2);
   }
+}
+
+// The bit writer packs the low n bits of each value most significant first,
+// whatever lies above them, across byte boundaries, for every width 0..32.
+TEST(EncoderFrameTest, PutBitsPacksLowBitsMostSignificantFirst) {
+  const uint32_t seed = 77;
+  std::mt19937 gen(seed);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  for (int round = 0; round < 20; ++round) {
+    EncodeFrameIo io;
+    FrameHeader header;
+    FrameParams params;
+    int adb = 0;
+    ASSERT_EQ(enc.PrepareFrame(io, &header, &params, &adb), kEncodeOk);
+    std::vector<int> bits;  // the reference, one bit per entry
+    while (bits.size() < 5000) {
+      const int n = std::uniform_int_distribution<int>(0, 32)(gen);
+      const uint32_t value = static_cast<uint32_t>(gen());
+      enc.PutBits(value, n);
+      for (int i = n - 1; i >= 0; --i) bits.push_back((value >> i) & 1);
+    }
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
+    ASSERT_EQ(enc.BitsWritten(), bits.size());
+    ASSERT_EQ(enc.FrameByteCount(), bits.size() / 8);
+    for (size_t i = 0; i < bits.size(); ++i)
+      ASSERT_EQ((enc.FrameBytes()[i / 8] >> (7 - i % 8)) & 1, bits[i]) << "bit " << i;
+    // The bits of the byte under way that are not yet written are clear.
+    if (bits.size() % 8) {
+      EXPECT_EQ(enc.FrameBytes()[bits.size() / 8] & (0xFF >> (bits.size() % 8)), 0);
+    }
+  }
+}
+
+// What quality 2 changes against quality 1: Layer II normalises by the
+// reciprocal of the scale factor (rounded to eight decimals) instead of
+// dividing by it. The two agree to about 1e-8, so a code differs only for a
+// sample that close to a code boundary, as this one is (65535 steps, scale
+// index 1, the index the sample would get); qualities 3 and 4 multiply too.
+TEST(EncoderFrameTest, QualityTwoNormalisesByTheReciprocal) {
+  const double sample = 1.2605468641788353;
+  ASSERT_LT(sample, kScaleFactor[1]);
+  ASSERT_GT(sample, kScaleFactor[2]);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  auto f = std::make_unique<FrameArrays>();
+  uint32_t codes[5] = {};
+  for (uint32_t quality = 1; quality <= 4; ++quality) {
+    EncodeFrameIo io;
+    io.BitRateIndex = 14;  // 384 kbit/s: subband 0 may take 65535 steps
+    io.Quality = quality;
+    FrameHeader header;
+    FrameParams params;
+    int adb = 0;
+    ASSERT_EQ(enc.PrepareFrame(io, &header, &params, &adb), kEncodeOk);
+    std::memset(f.get(), 0, sizeof(FrameArrays));
+    f->BitAlloc[0][0] = 15;
+    ASSERT_EQ(enc.AllocTable()[0][15].steps, 65535);
+    for (int part = 0; part < 3; ++part) f->ScaleIndex[0][part][0] = 1;
+    f->SubbandSamples[0][0][0][0] = sample;
+    enc.QuantizeLayerII(f.get(), params);
+    codes[quality] = f->QuantSamples[0][0][0][0];
+  }
+  EXPECT_EQ(codes[1], 58788u);  // sample / multiple
+  EXPECT_EQ(codes[2], 58787u);  // sample x reciprocal
+  EXPECT_EQ(codes[3], codes[2]);
+  EXPECT_EQ(codes[4], codes[2]);
 }
 
 TEST(EncoderThreadTest, EncodersOnTwoThreadsShareNothingButConstants) {

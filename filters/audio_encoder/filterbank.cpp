@@ -2,6 +2,8 @@
 // double-precision path and a single-precision path on vector kernels. Each
 // granule moves 32 new samples of one channel into that channel's history,
 // windows the history and matrixes the partial sums into 32 subband samples.
+// The frame core runs window and partial sums as one pass (AnalyseGranule*);
+// the two-step form computes the very same products and sums.
 #include <cmath>
 #include <cstring>
 
@@ -34,8 +36,7 @@ void CEncoder::CreateAnalysisMatrix(float* m) {
 }
 
 void CEncoder::WindowSubbandDouble(const int16_t** readPos, double* z, int channel) {
-  double* x = filter_->X[channel];
-  std::memmove(x + 32, x, 480 * sizeof(double));
+  double* x = filter_->X[channel].Next();
   const int16_t* pcm = *readPos;
   for (int n = 0; n < 32; ++n) x[31 - n] = static_cast<double>(pcm[n]) / 32768.0;
   *readPos = pcm + 32;
@@ -49,9 +50,17 @@ void CEncoder::FilterSubbandDouble(const double* z, double* s) {
   doubleKernels_->MatrixDouble32x64(&filter_->MPairs[0][0], y, s);
 }
 
+void CEncoder::AnalyseGranuleDouble(const int16_t** readPos, int channel, double* s) {
+  double* x = filter_->X[channel].Next();
+  const int16_t* pcm = *readPos;
+  for (int n = 0; n < 32; ++n) x[31 - n] = static_cast<double>(pcm[n]) / 32768.0;
+  *readPos = pcm + 32;
+  doubleKernels_->WindowPartialSumsDouble64(x, kAnalysisWindow, filter_->Y);
+  doubleKernels_->MatrixDouble32x64(&filter_->MPairs[0][0], filter_->Y, s);
+}
+
 void CEncoder::WindowSubbandFloat(const int16_t** readPos, float* z, int channel) {
-  float* x = filter_->Xf[channel];
-  std::memmove(x + 32, x, 480 * sizeof(float));
+  float* x = filter_->Xf[channel].Next();
   filterKernels_->PcmToFloatReversed(*readPos, filter_->Scale, x);
   *readPos += 32;
   filterKernels_->Window512(x, filter_->Cf, z);
@@ -60,6 +69,14 @@ void CEncoder::WindowSubbandFloat(const int16_t** readPos, float* z, int channel
 void CEncoder::FilterSubbandFloat(const float* z, double* s) {
   std::memset(filter_->Yf, 0, sizeof(filter_->Yf));
   filterKernels_->PartialSums64(z, filter_->Yf);
+  filterKernels_->Matrix32x64(&filter_->Mf[0][0], filter_->Yf, s);
+}
+
+void CEncoder::AnalyseGranuleFloat(const int16_t** readPos, int channel, double* s) {
+  float* x = filter_->Xf[channel].Next();
+  filterKernels_->PcmToFloatReversed(*readPos, filter_->Scale, x);
+  *readPos += 32;
+  filterKernels_->WindowPartialSums64(x, filter_->Cf, filter_->Yf);
   filterKernels_->Matrix32x64(&filter_->Mf[0][0], filter_->Yf, s);
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -110,6 +111,28 @@ TEST_F(FilterbankTest, ToneLandsInItsSubband) {
   for (int i = 0; i < 32; ++i) {
     if (i == 6) continue;
     EXPECT_LT(energy[i], energy[6] * 1e-6) << i;
+  }
+}
+
+// The frame core's one-pass granule (window and partial sums fused, the
+// history kept in a longer line) gives the two steps' values bit for bit, on
+// both paths, well past the first wrap of the history line.
+TEST_F(FilterbankTest, OnePassGranuleEqualsTheTwoSteps) {
+  const auto pcm = test::MusicLike(48000, 1, 32 * 100, 4);
+  for (bool precise : {true, false}) {
+    CEncoder twoStep(&owner_), onePass(&owner_);
+    const auto want = Run(twoStep, pcm, precise);
+    const int16_t* pos = pcm.data();
+    for (size_t g = 0; g < want.size(); ++g) {
+      std::array<double, 32> got;
+      if (precise)
+        onePass.AnalyseGranuleDouble(&pos, 0, got.data());
+      else
+        onePass.AnalyseGranuleFloat(&pos, 0, got.data());
+      ASSERT_EQ(std::memcmp(got.data(), want[g].data(), sizeof(got)), 0)
+          << "granule " << g << " precise " << precise;
+    }
+    EXPECT_EQ(pos, pcm.data() + pcm.size());
   }
 }
 

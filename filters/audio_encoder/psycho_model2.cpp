@@ -38,23 +38,6 @@ int ModelRateIndex(double rateHz) {
   }
 }
 
-float Phase(float re, float im, float t) {
-  const float P = 3.1415925f, P2 = P / 2.0f, P4 = P / 4.0f, P34 = 3.0f * P / 4.0f;
-  if (re > 0.0f) {
-    if (im > 0.0f) return im > re ? P2 - t : im == re ? P4 : t;
-    if (im < 0.0f) return -im > re ? t - P2 : -im < re ? -t : -P4;
-    return 0.0f;
-  }
-  if (re < 0.0f) {
-    if (im > 0.0f) return im > -re ? t + P2 : im < -re ? P - t : P34;
-    if (im < 0.0f) return -im > -re ? -(t + P2) : -im < -re ? t - P : -P34;
-    return P;
-  }
-  if (im > 0.0f) return P2;
-  if (im < 0.0f) return -P2;
-  return 0.0f;
-}
-
 }  // namespace
 
 int CEncoder::PsyPartitionCount() const {
@@ -129,6 +112,23 @@ void CEncoder::ModelSetup(int rateIndex, int layer, double rateHz) {
       const double t3 = 15.811389 + 7.5 * x - 17.5 * std::sqrt(1.0 + x * x);
       m.s[i][j] = t3 <= -100.0 ? 0.0f : static_cast<float>(std::exp((t2 + t3) * 0.2302585093));
     }
+  // The spreading band: where s is zero its terms add nothing, so each group of
+  // four partitions sums only over the k where one of them is non-zero.
+  std::memset(m.sT, 0, sizeof(m.sT));
+  for (int q = 0; q < 16; ++q) {
+    int lo = kPartitions, hi = -1;
+    for (int j = 4 * q; j < std::min(4 * q + 4, kPartitions); ++j)
+      for (int k = 0; k < kPartitions; ++k) {
+        m.sT[k][j] = m.s[j][k];
+        if (m.s[j][k] != 0.0f) {
+          lo = std::min(lo, k);
+          hi = std::max(hi, k);
+        }
+      }
+    m.spreadRange[2 * q] = hi < 0 ? 0 : lo;
+    m.spreadRange[2 * q + 1] = hi;
+  }
+  for (int i = kLines - 1; i >= 0; --i) m.partitionStart[m.partition[i]] = i;
   for (int j = 0; j < kPartitions; ++j) m.tmn[j] = std::max(m.cbval[j] + 15.5f, 24.5f);
   for (int j = 0; j < kPartitions; ++j) {
     float sum = modelKernels_->Sum60(m.s[j]);
@@ -157,14 +157,7 @@ void CEncoder::Fft1024() {
   modelKernels_->PhaseRatio(m.re, m.im, m.ratio);
   // Lines above 512 mirror those below and are never read: only 0..512 get
   // their floor and phase.
-  for (int k = 0; k < kLines; ++k) {
-    if (static_cast<double>(m.energy[k]) <= 0.0005) {
-      m.energy[k] = 0.0005f;
-      m.phase[k] = 0.0f;
-    } else {
-      m.phase[k] = Phase(m.re[k], m.im[k], m.ratio[k]);
-    }
-  }
+  modelKernels_->PhaseFloor(m.re, m.im, m.ratio, m.energy, m.phase);
 }
 
 void CEncoder::Unpredictability(int channel, int newIdx, int oldIdx, int oldestIdx) {
@@ -176,11 +169,15 @@ void CEncoder::Unpredictability(int channel, int newIdx, int oldIdx, int oldestI
 
 void CEncoder::GroupPartitions() {
   ModelState& m = *model_;
-  std::memset(m.ge, 0, sizeof(m.ge));
-  std::memset(m.gc, 0, sizeof(m.gc));
-  for (int j = 0; j < kLines; ++j) {
-    m.ge[m.partition[j]] += m.energy[j];
-    m.gc[m.partition[j]] += m.energy[j] * m.c[j];
+  // Partitions are runs of consecutive lines: each sums its own run in order.
+  for (int p = 0; p < kPartitions; ++p) {
+    float e = 0.0f, c = 0.0f;
+    for (int j = m.partitionStart[p], end = j + m.numlines[p]; j < end; ++j) {
+      e += m.energy[j];
+      c += m.energy[j] * m.c[j];
+    }
+    m.ge[p] = e;
+    m.gc[p] = c;
   }
 }
 
@@ -219,25 +216,14 @@ bool CEncoder::PsychoModel2(const int16_t* pcm, int16_t* history, int channel, i
     }
     GroupPartitions();
 
-    for (int j = 0; j < kPartitions; ++j) {
-      float ecb = 0.0f, cb = 0.0f;
-      for (int k = 0; k < kPartitions; ++k) {
-        const float s = m.s[j][k];
-        if (s != 0.0f) {
-          ecb += s * m.ge[k];
-          cb += s * m.gc[k];
-        }
-      }
-      m.ecb[j] = ecb;
-      m.cb[j] = ecb != 0.0f ? cb / ecb : 0.0f;
-    }
+    modelKernels_->Spreading(&m.sT[0][0], m.spreadRange, m.ge, m.gc, m.ecb, m.cb);
     RequiredSnr();
     for (int j = 0; j < kPartitions; ++j)
       m.nb[j] = (m.rnorm[j] != 0.0f && m.numlines[j] != 0)
                     ? m.ecb[j] * m.bc[j] / (m.rnorm[j] * static_cast<float>(m.numlines[j]))
                     : 0.0f;
 
-    for (int j = 0; j < kLines; ++j) m.nbLine[j] = m.nb[m.partition[j]];
+    for (int p = 0; p < kPartitions; ++p) std::fill_n(m.nbLine + m.partitionStart[p], m.numlines[p], m.nb[p]);
     float* thr = m.lineBark;  // the bark values are not needed after set-up
     double* lthr = m.lthr[channel];
     if (layer == 2) {

@@ -7,6 +7,7 @@
 
 #include "filters/audio_encoder/absolute_threshold.h"
 #include "filters/audio_encoder/encoder.h"
+#include "filters/audio_encoder/testing/psycho_model2_reference.h"
 #include "filters/audio_encoder/testing/test_support.h"
 
 namespace audio_encoder {
@@ -71,6 +72,37 @@ TEST(PsychoModel2Test, PartitionsPerRate) {
     EXPECT_EQ(lines, 513);
     for (int p = want; p < 63; ++p) EXPECT_EQ(enc.PsyPartitionLines(p), 0);
   }
+}
+
+// The engine against a second reading of its formulas (double precision, a
+// plain FFT; testing/psycho_model2_reference.h) on programme material, value
+// by value at the output: every ratio of every frame, both channels, every
+// rate, both layers, within single-precision noise.
+TEST(PsychoModel2Test, FollowsASecondReadingOfItsFormulas) {
+  for (auto [rate, index] : {std::pair{32000u, 0}, {44100u, 1}, {48000u, 2}})
+    for (int layer : {1, 2}) {
+      const size_t spf = layer == 1 ? 384 : 1152;
+      const auto pcm = test::MusicLike(rate, 2, spf * (layer == 1 ? 24 : 10), 6);
+      EncoderOwner owner;
+      CEncoder enc(&owner);
+      test::ReferenceModel2 ref(index, layer);
+      alignas(16) int16_t history[2][1056] = {};
+      double worst = 0.0;
+      for (size_t pos = 0; pos + spf <= pcm.size() / 2; pos += spf)
+        for (int ch = 0; ch < 2; ++ch) {
+          std::vector<int16_t> row(1152, 0);
+          for (size_t i = 0; i < spf; ++i) row[i] = pcm[2 * (pos + i) + ch];
+          double got[32];
+          ASSERT_TRUE(enc.PsychoModel2(row.data(), history[ch], ch, layer, got, rate));
+          const std::vector<double> want = ref.Frame(row.data(), ch);
+          for (int sb = 0; sb < 32; ++sb) {
+            worst = std::max(worst, std::fabs(got[sb] - want[sb]));
+            ASSERT_NEAR(got[sb], want[sb], 0.05) << rate << " Hz, layer " << layer << ", sample " << pos
+                                                 << ", channel " << ch << ", subband " << sb;
+          }
+        }
+      EXPECT_LT(worst, 0.05) << rate << " Hz, layer " << layer;
+    }
 }
 
 void ExpectSilenceRatios(const Ratios& r) {

@@ -99,9 +99,7 @@ std::vector<uint8_t> BoardImage::Bytes() const {
   std::vector<uint8_t> data = Data();
   uint8_t sum = 0;
   for (uint8_t b : data) sum = uint8_t(sum + b);
-  std::vector<uint8_t> out;
-  const char marker[] = "START";
-  out.insert(out.end(), marker, marker + 5);
+  std::vector<uint8_t> out = {'S', 'T', 'A', 'R', 'T'};
   Put16(out, headerLength);
   out.push_back(format);
   out.push_back(0);

@@ -63,6 +63,8 @@ void Saa7136::SetRegisterNack(uint16_t reg, bool on) {
 
 bool Saa7136::OnStart(bool read) {
   EndMessage();
+  // A read of a refused register is not acknowledged at its address.
+  if (read && nackRegisters_.count(pointer_)) return false;
   current_ = {Path::Bus, !read, pointer_, {}};
   phase_ = read ? Phase::Reading : Phase::SubAddress;
   subAddressBytes_ = 0;
@@ -107,6 +109,7 @@ void Saa7136::EndMessage() {
   if (highLatencyWritten_) {
     writeBusyPolls_ = writeLatency_;
     highLatencyWritten_ = false;
+    IndirectAccessDone();
   }
   if (indirectAddressWritten_) {
     indirectAddressWritten_ = false;
@@ -235,6 +238,13 @@ void Saa7136::SelectIndirectWord() {
   wordSelected_ = true;
   readBusyPolls_ = readLatency_;
   log_.push_back({Path::Indirect, false, word, {latchedWord_.begin(), latchedWord_.end()}});
+  IndirectAccessDone();
+}
+
+void Saa7136::IndirectAccessDone() {
+  if (!errorOnNextAccess_) return;
+  errorOnNextAccess_ = false;
+  portError_ = true;
 }
 
 void Saa7136::StartProtocolReset() {

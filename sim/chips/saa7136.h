@@ -131,6 +131,9 @@ class Saa7136 : public I2cSlave {
   }
   // The port reports an error (status bit 3) until the next protocol reset.
   void SetPortErrorUntilReset() { portError_ = true; }
+  // The next indirect access (a write into 0x600-0x6FF or a word selection)
+  // raises the port's error.
+  void SetPortErrorOnNextAccess() { errorOnNextAccess_ = true; }
   void SetResetNeverEnds(bool on) { resetNeverEnds_ = on; }
   void SetNeverWriteReady(bool on) { neverWriteReady_ = on; }
   void SetNeverReadReady(bool on) { neverReadReady_ = on; }
@@ -141,8 +144,9 @@ class Saa7136 : public I2cSlave {
     sequencerStuck_ = on;
     if (!on) sequencerHung_ = false;
   }
-  // The chip does not acknowledge a message that addresses this register (nor
-  // a data byte written to it).
+  // The chip does not acknowledge a message that addresses this register: the
+  // sub-address byte that completes it, a data byte written to it, and the
+  // read address of a read from it.
   void SetRegisterNack(uint16_t reg, bool on);
 
   // --- Interrupt controller ---------------------------------------------
@@ -191,6 +195,7 @@ class Saa7136 : public I2cSlave {
   bool WriteByteAt(uint16_t reg, uint8_t value);
   void EndMessage();
   void SelectIndirectWord();
+  void IndirectAccessDone();
   void StartProtocolReset();
   void RunMasterTransfer();
   void UpdateInterrupt();
@@ -215,7 +220,7 @@ class Saa7136 : public I2cSlave {
   uint32_t writeBusyPolls_ = 0, readBusyPolls_ = 0, resetBusyPolls_ = 0;
   bool wordSelected_ = false;
   std::array<uint8_t, 4> latchedWord_{};
-  bool portError_ = false, resetNeverEnds_ = false, resetRunning_ = false;
+  bool portError_ = false, resetNeverEnds_ = false, resetRunning_ = false, errorOnNextAccess_ = false;
   bool neverWriteReady_ = false, neverReadReady_ = false;
   uint32_t portResets_ = 0, statusPolls_ = 0;
 

@@ -212,6 +212,9 @@ TEST_F(Saa7136ModelTest, RegisterNackRefusesMessagesAndBytes) {
   EXPECT_FALSE(Write(0x100, {1, 2}));  // the second byte lands on 0x101
   EXPECT_EQ(chip.Reg(0x100), 1);
   EXPECT_EQ(chip.Reg(0x101), 0);
+  EXPECT_FALSE(bus.Start(kAddress) && bus.WriteByte(0x01) && bus.WriteByte(0x01));
+  EXPECT_FALSE(bus.Start(kAddress | 1));  // the read address of a refused register
+  bus.Stop();
   chip.SetRegisterNack(0x101, false);
   EXPECT_TRUE(Write(0x101, {1}));
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,12 +34,25 @@ inline std::string CardDriverKey() {
          "\\0000";
 }
 
+// Lets pending interrupts, DPCs, timers and threads run for `ms` of virtual
+// time.
+inline void RunFor(int64_t ms) {
+  LARGE_INTEGER wait;
+  wait.QuadPart = -ms * 10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
+
 class BoardOnCard : public KernelTest {
  protected:
   static constexpr uint32_t kUnsuccessful = 0xC0000001u;
 
   void SetUp() override {
     KernelTest::SetUp();
+    ResetStandIns();
+  }
+
+  // Fresh decoder and front-end stand-ins.
+  static void ResetStandIns() {
     fake_decoder::Reset();
     fake_frontend::Reset();
     // Every module type a board can name exists, with the caps its board's
@@ -60,7 +74,10 @@ class BoardOnCard : public KernelTest {
 
   // Builds the card and the device up to the board layout. False when a
   // step the harness itself needs failed.
-  bool StartCard(const sim::BoardImage& image, sim::CardConfig config = {.deviceId = 0x7160, .revision = 1}) {
+  // `beforeEeprom` runs once the card exists and before the board
+  // description is read (to arm a fault knob).
+  bool StartCard(const sim::BoardImage& image, sim::CardConfig config = {.deviceId = 0x7160, .revision = 1},
+                 const std::function<void()>& beforeEeprom = {}) {
     board = std::make_unique<sim::SimulatedBoard>(image, config);
     sim::KernelCard& card = board->Card();
     PHYSICAL_ADDRESS physical;
@@ -125,6 +142,7 @@ class BoardOnCard : public KernelTest {
                               0,  1, &device->eepromAddress,    255, nullptr};
     if (device->tmDevices.Append(eepromEntry) != Status::Ok) return false;
 
+    if (beforeEeprom) beforeEeprom();
     device->boardEeprom =
         new CBoardEeprom(device->eepromBusDevice, device->registry, device->services, config.revision);
     if (device->boardEeprom == nullptr) return false;
@@ -177,12 +195,7 @@ class BoardOnCard : public KernelTest {
     board.reset();
   }
 
-  // Lets pending interrupts, DPCs and threads run for `ms` of virtual time.
-  static void Run(int64_t ms) {
-    LARGE_INTEGER wait;
-    wait.QuadPart = -ms * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  }
+  static void Run(int64_t ms) { RunFor(ms); }
 
   FrontEndRecord& FrontEnd(uint32_t i) { return device->frontEnds[i]; }
 

@@ -3,6 +3,7 @@
 // signal-to-noise measurement. Used by the tests and the benchmark.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -47,6 +48,84 @@ inline std::vector<int16_t> Noise(uint32_t channels, size_t frames, double ampli
   std::vector<int16_t> pcm(frames * channels);
   for (int16_t& s : pcm) s = static_cast<int16_t>(std::lround(dist(gen) * 32767.0));
   return pcm;
+}
+
+// A few seconds of programme-like material from fixed arithmetic (no random
+// engine of the library, so every build makes the same samples): a bass line,
+// a struck harmonic instrument whose overtones reach the top of the band, a
+// string pad with vibrato, hi-hat and snare noise bursts, each panned on its
+// own, after 40 ms of digital silence. seed picks the noise and the melody.
+inline std::vector<int16_t> MusicLike(uint32_t rate, uint32_t channels, size_t frames, uint32_t seed) {
+  uint32_t lcg = seed * 2654435761u + 12345u;
+  auto noise = [&lcg] {  // uniform in [-1, 1)
+    lcg = lcg * 1664525u + 1013904223u;
+    return static_cast<double>(static_cast<int32_t>(lcg)) / 2147483648.0;
+  };
+  const double scale[8] = {220.0, 246.94, 261.63, 293.66, 329.63, 349.23, 392.0, 440.0};
+  const double nyquist = rate / 2.0;
+  std::vector<int16_t> pcm(frames * channels);
+  double hatState = 0.0, hatPrev = 0.0, hatEnv = 0.0, snareEnv = 0.0;
+  double pianoPhase = 0.0, pianoEnv = 0.0, pianoHz = scale[0], bassPhase = 0.0, padPhase[3] = {0, 0, 0};
+  const size_t silence = rate / 25;
+  const size_t eighth = rate / 8;
+  for (size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const size_t beat = i / eighth;
+    if (i % eighth == 0) {
+      hatEnv = beat % 2 ? 0.35 : 0.6;
+      if (beat % 4 == 2) snareEnv = 1.0;
+      if (beat % 2 == 0) {
+        pianoEnv = 1.0;
+        pianoHz = scale[(beat / 2 * 5 + seed) % 8] * (beat % 16 < 8 ? 1.0 : 2.0);
+      }
+    }
+    hatEnv *= 0.9993;
+    snareEnv *= 0.9990;
+    pianoEnv *= 0.99985;
+    // First-order high-pass noise for the hi-hat, plain noise for the snare.
+    const double n = noise();
+    hatState = 0.85 * (hatState + n - hatPrev);
+    hatPrev = n;
+    const double hat = 0.25 * hatEnv * hatState;
+    const double snare = snareEnv * (0.18 * noise() + 0.15 * std::sin(2.0 * M_PI * 185.0 * t));
+    pianoPhase += 2.0 * M_PI * pianoHz / rate;
+    double piano = 0.0;
+    for (int h = 1; h <= 40 && h * pianoHz < nyquist; ++h)
+      piano += std::sin(h * pianoPhase) * std::exp(-0.09 * h) / h;
+    piano *= 0.3 * pianoEnv;
+    bassPhase += 2.0 * M_PI * scale[(i / (rate / 2) + seed) % 4] / 4.0 / rate;
+    const double bass = 0.22 * (std::sin(bassPhase) + 0.3 * std::sin(2.0 * bassPhase));
+    double pad = 0.0;
+    const double vibrato = 1.0 + 0.003 * std::sin(2.0 * M_PI * 5.5 * t);
+    for (int v = 0; v < 3; ++v) {
+      const double f = scale[(2 * v + seed) % 8] * vibrato;
+      padPhase[v] += 2.0 * M_PI * f / rate;
+      for (int h = 1; h <= 12 && h * f < nyquist; ++h) pad += std::sin(h * padPhase[v]) / (h * 14.0);
+    }
+    const double left = bass + 0.8 * piano + 0.5 * pad + 1.2 * hat + snare;
+    const double right = bass + 0.5 * piano + 0.7 * pad + 0.6 * hat + 0.9 * snare;
+    const bool quiet = i < silence;
+    auto toPcm = [quiet](double x) {
+      return quiet ? int16_t{0} : static_cast<int16_t>(std::lround(std::clamp(x, -1.0, 1.0) * 32767.0));
+    };
+    if (channels == 1) {
+      pcm[i] = toPcm(0.5 * (left + right));
+    } else {
+      pcm[2 * i] = toPcm(left);
+      pcm[2 * i + 1] = toPcm(right);
+    }
+  }
+  return pcm;
+}
+
+// 64-bit FNV-1a of a byte string (a stream's fingerprint in the tests).
+inline uint64_t Fnv1a64(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return h;
 }
 
 struct Encoded {
@@ -226,6 +305,30 @@ inline double AlignedSnrDb(const std::vector<double>& ref, const std::vector<dou
   return 10.0 * std::log10(sig / noise);
 }
 
+// In-place radix-2 FFT (size a power of two), X[k] = sum x[n] e^(-2 pi i n k / N),
+// every twiddle from its own angle.
+inline void Fft(std::vector<std::complex<double>>& a) {
+  const size_t n = a.size();
+  for (size_t i = 1, j = 0; i < n; ++i) {
+    size_t bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) std::swap(a[i], a[j]);
+  }
+  std::vector<std::complex<double>> w;
+  for (size_t len = 2; len <= n; len <<= 1) {
+    w.resize(len / 2);
+    for (size_t k = 0; k < len / 2; ++k)
+      w[k] = std::polar(1.0, -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(len));
+    for (size_t i = 0; i < n; i += len)
+      for (size_t k = 0; k < len / 2; ++k) {
+        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * w[k];
+        a[i + k] = u + v;
+        a[i + k + len / 2] = u - v;
+      }
+  }
+}
+
 // Frequency (Hz) of the strongest spectral line of x (Hann window, zero-padded FFT).
 inline double PeakFrequency(const std::vector<double>& x, double rate) {
   size_t n = 1;
@@ -233,24 +336,7 @@ inline double PeakFrequency(const std::vector<double>& x, double rate) {
   std::vector<std::complex<double>> a(n);
   for (size_t i = 0; i < x.size(); ++i)
     a[i] = x[i] * (0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(x.size())));
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const std::complex<double> w = std::polar(1.0, -2.0 * M_PI / static_cast<double>(len));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> wk = 1.0;
-      for (size_t k = 0; k < len / 2; ++k) {
-        const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
-        a[i + k] = u + v;
-        a[i + k + len / 2] = u - v;
-        wk *= w;
-      }
-    }
-  }
+  Fft(a);
   size_t peak = 1;
   for (size_t k = 1; k < n / 2; ++k)
     if (std::abs(a[k]) > std::abs(a[peak])) peak = k;

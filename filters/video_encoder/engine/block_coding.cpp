@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#if TVB_ARCH_X86_64
+#include <emmintrin.h>
+#endif
+
 #include "filters/video_encoder/engine/mpeg_tables.h"
 #include "filters/video_encoder/engine/vlc_tables.h"
 
@@ -15,13 +19,14 @@ inline int BitCount(unsigned v) {
   return v ? 32 - __builtin_clz(v) : 0;
 }
 
-// One run/level pair: the table code with its sign bit, or the escape.
+// One run/level pair: the table code with its sign bit (one look-up, one
+// write), or the escape.
 inline void PutRunLevel(MBitWriter& w, int run, int level, int table, bool mpeg1) {
-  const unsigned magnitude = static_cast<unsigned>(std::abs(level));
-  if (magnitude <= 40) {
-    const VlcCode c = vlc::DctCoefficient(table, run, static_cast<int>(magnitude));
+  const unsigned magnitude = static_cast<unsigned>(level < 0 ? -level : level);
+  if (magnitude <= 40 && run < 32) {
+    const vlc::SignedRunLevelCode c = vlc::kSignedRunLevel[table][run][magnitude];
     if (c.length) {
-      w.PutBits((static_cast<uint32_t>(c.code) << 1) | (level < 0), c.length + 1);
+      w.PutBits(c.bits | (level < 0), static_cast<int>(c.length));
       return;
     }
   }
@@ -35,6 +40,28 @@ inline void PutRunLevel(MBitWriter& w, int run, int level, int table, bool mpeg1
   } else {
     w.PutBits(static_cast<uint32_t>(level), 16);
   }
+}
+
+// The levels in scan order and a mask of the non-zero ones (bit i for scan
+// position i), so the coder visits only the coefficients it writes.
+inline uint64_t ScanNonZero(const int16_t* block, const uint8_t* scan, int16_t* scanned) {
+  for (int i = 0; i < 64; ++i) scanned[i] = block[scan[i]];
+#if TVB_ARCH_X86_64
+  // SSE2 is part of every x86-64 processor.
+  uint64_t zero = 0;
+  const __m128i none = _mm_setzero_si128();
+  for (int i = 0; i < 4; ++i) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(scanned + 16 * i));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(scanned + 16 * i + 8));
+    const __m128i eq = _mm_packs_epi16(_mm_cmpeq_epi16(a, none), _mm_cmpeq_epi16(b, none));
+    zero |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(eq))) << (16 * i);
+  }
+  return ~zero;
+#else
+  uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<uint64_t>(scanned[i] != 0) << i;
+  return mask;
+#endif
 }
 
 }  // namespace
@@ -93,36 +120,39 @@ void PutIntraBlock(MBitWriter& writer, const int16_t* block, int& dcPredictor, i
 
   const uint8_t* scan = mode.mpeg1 || !mode.alternateScan ? kZigzagScan : kAlternateScan;
   const int table = mode.intraVlcOne && !mode.mpeg1 ? 1 : 0;
-  int run = 0;
-  for (int i = 1; i < 64; ++i) {
-    const int level = block[scan[i]];
-    if (level == 0) {
-      ++run;
-      continue;
-    }
-    PutRunLevel(writer, run, level, table, mode.mpeg1);
-    run = 0;
+  alignas(16) int16_t scanned[64];
+  uint64_t mask = ScanNonZero(block, scan, scanned) & ~uint64_t{1};  // the DC is coded above
+  int next = 1;  // scan position after the last coded coefficient
+  while (mask) {
+    const int i = __builtin_ctzll(mask);
+    PutRunLevel(writer, i - next, scanned[i], table, mode.mpeg1);
+    next = i + 1;
+    mask &= mask - 1;
   }
   Put(writer, table ? vlc::kEndOfBlockOne : vlc::kEndOfBlockZero);
 }
 
 void PutNonIntraBlock(MBitWriter& writer, const int16_t* block, const MBlockCodingMode& mode) {
   const uint8_t* scan = mode.mpeg1 || !mode.alternateScan ? kZigzagScan : kAlternateScan;
-  int run = 0;
-  bool first = true;
-  for (int i = 0; i < 64; ++i) {
-    const int level = block[scan[i]];
-    if (level == 0) {
-      ++run;
-      continue;
-    }
-    if (first && run == 0 && (level == 1 || level == -1)) {
-      writer.PutBits(0x2 | (level < 0), 2);  // "1s"
+  alignas(16) int16_t scanned[64];
+  uint64_t mask = ScanNonZero(block, scan, scanned);
+  int next = 0;
+  if (mask & 1) {
+    // The first coefficient at scan position 0: +-1 has the short code "1s".
+    const int level = scanned[0];
+    if (level == 1 || level == -1) {
+      writer.PutBits(0x2 | (level < 0), 2);
     } else {
-      PutRunLevel(writer, run, level, 0, mode.mpeg1);
+      PutRunLevel(writer, 0, level, 0, mode.mpeg1);
     }
-    first = false;
-    run = 0;
+    next = 1;
+    mask &= mask - 1;
+  }
+  while (mask) {
+    const int i = __builtin_ctzll(mask);
+    PutRunLevel(writer, i - next, scanned[i], 0, mode.mpeg1);
+    next = i + 1;
+    mask &= mask - 1;
   }
   Put(writer, vlc::kEndOfBlockZero);
 }

@@ -21,6 +21,7 @@ list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/motion_estimator_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mpeg_stream_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequential_encoder_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stream_digest_test.cpp
 )
 
 # Streams checked by Debian's ffmpeg/ffprobe (an independent decoder). Built
@@ -31,3 +32,14 @@ cmake_language(DEFER CALL tvb_test NAME video_coding_integration_test
 cmake_language(DEFER CALL tvb_test NAME video_coding_coverage_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/coding_coverage_test.cpp
   DEPS video_engine LABELS integration)
+
+# The declared rate and decoder buffer on natural pictures (photographs of
+# Debian's mate-backgrounds, rendered by ffmpeg): a short clip in the
+# integration run, the long one among the slow tests.
+cmake_language(DEFER CALL tvb_test NAME video_rate_integration_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_integration_test.cpp
+  DEPS video_engine_test_support LABELS integration)
+cmake_language(DEFER CALL tvb_test NAME video_rate_slow_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rate_integration_test.cpp
+  DEPS video_engine_test_support LABELS slow TIMEOUT 900)
+cmake_language(DEFER CALL target_compile_definitions video_rate_slow_test PRIVATE VIDEO_RATE_LONG_CLIP)

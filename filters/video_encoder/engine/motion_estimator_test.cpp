@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -167,6 +168,58 @@ TEST(MotionEstimator, PPictureVectorsFollowTheContent) {
     }
   }
   EXPECT_GE(exact, interior * 9 / 10);
+}
+
+// A pan over textured content on the left and a flat area with sparse dots
+// on the right. The whole-picture search takes the zero vector for the flat
+// macroblocks (their zero-vector SAD is below 768), whose error there would
+// code them intra; the pan's vector, which the textured half finds, must
+// reach them before that.
+TEST(MotionEstimator, FlatAreaOfAPanFindsThePansVectorBeforeGoingIntra) {
+  MEncoderParameters params;
+  params.horizontal_size = 320;
+  params.vertical_size = 192;
+  params.me_level = 1;  // narrow: the candidates themselves
+  params.Validate();
+  const int width = params.coded_width, height = params.coded_height;
+  const std::vector<uint8_t> texture = Texture(width + 16, height + 16, 0, 0);
+  const auto scene = [&](int x, int y) -> uint8_t {
+    if (x < 160) return texture[static_cast<size_t>(y + 8) * (width + 16) + x + 8];
+    // A 2 x 2 dot in about one 4 x 4 cell of six.
+    const uint32_t cell = static_cast<uint32_t>(x / 4) * 2654435761u ^ static_cast<uint32_t>(y / 4) * 40503u;
+    return static_cast<uint8_t>(100 + ((cell >> 7) % 6 == 0 && x % 4 < 2 && y % 4 < 2 ? 12 : 0));
+  };
+  PictureSet refPlanes(params), curPlanes(params);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      refPlanes.luma[static_cast<size_t>(y) * width + x] = scene(x, y);
+      // The content moves right 8 and down 2.
+      curPlanes.luma[static_cast<size_t>(y) * width + x] = scene(std::max(0, x - 8), std::max(0, y - 2));
+    }
+  MFrame reference(nullptr), picture(nullptr);
+  refPlanes.Attach(reference, width, height);
+  curPlanes.Attach(picture, width, height);
+  picture.pictureType = kPictureP;
+  picture.forwardReference = &reference;
+  picture.framePredFrameDct = 1;
+  picture.motion = params.p_search;
+  auto estimator = CreateMotionEstimator(&params);
+  estimator->PreparePicture(picture);
+  const MPredictors pmv = {};
+  int flat = 0, intra = 0, panned = 0;
+  for (int m = 0; m < params.mb_width * params.mb_rows; ++m) {
+    estimator->EstimateMacroblock(picture, m, params.mb_width, pmv);
+    const int c = m % params.mb_width, r = m / params.mb_width;
+    if (c < 11 || c == params.mb_width - 1 || r == 0) continue;  // the flat half, away from its edges
+    const MMacroblockInfo& mb = picture.macroblocks[m];
+    ++flat;
+    intra += (mb.flags & MbIntra) != 0;
+    panned += (mb.flags & MbForward) && mb.fwdVec[0] == -16 && mb.fwdVec[1] == -4;
+  }
+  // Macroblocks whose dots stay covered by the zero vector's error floor keep
+  // it; every other one takes the pan's vector.
+  EXPECT_EQ(intra, 0);
+  EXPECT_GE(panned, flat * 2 / 3);
 }
 
 // A SAD landscape given point by point (half-sample coordinates), read back

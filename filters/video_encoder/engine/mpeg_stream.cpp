@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if TVB_ARCH_X86_64
+#include <emmintrin.h>
+#endif
+
 #include "filters/video_encoder/engine/block_coding.h"
 #include "filters/video_encoder/engine/frame.h"
 #include "filters/video_encoder/engine/frame_allocator.h"
@@ -17,26 +21,81 @@
 
 // --- Block operations ----------------------------------------------------------
 
-void LoadBlock8x8(int16_t* block, const uint8_t* source, int stride) {
+void LoadBlock8x8Plain(int16_t* block, const uint8_t* source, int stride) {
   for (int y = 0; y < 8; ++y, source += stride, block += 8)
     for (int x = 0; x < 8; ++x) block[x] = source[x];
 }
 
-void SubtractBlock8x8(int16_t* block, const uint8_t* source, const uint8_t* prediction, int stride) {
+void SubtractBlock8x8Plain(int16_t* block, const uint8_t* source, const uint8_t* prediction, int stride) {
   for (int y = 0; y < 8; ++y, source += stride, prediction += stride, block += 8)
     for (int x = 0; x < 8; ++x) block[x] = static_cast<int16_t>(source[x] - prediction[x]);
 }
 
-void StoreBlock8x8(uint8_t* destination, const int16_t* block, int stride) {
+void StoreBlock8x8Plain(uint8_t* destination, const int16_t* block, int stride) {
   for (int y = 0; y < 8; ++y, destination += stride, block += 8)
     for (int x = 0; x < 8; ++x) destination[x] = static_cast<uint8_t>(std::clamp<int>(block[x], 0, 255));
 }
 
-void AddBlock8x8(uint8_t* destination, const uint8_t* prediction, const int16_t* block, int stride) {
+void AddBlock8x8Plain(uint8_t* destination, const uint8_t* prediction, const int16_t* block, int stride) {
   for (int y = 0; y < 8; ++y, destination += stride, prediction += stride, block += 8)
     for (int x = 0; x < 8; ++x)
       destination[x] = static_cast<uint8_t>(std::clamp<int>(prediction[x] + block[x], 0, 255));
 }
+
+// On x86-64 the four conversions run on SSE2, which every such processor
+// has; the results equal the plain forms above.
+#if TVB_ARCH_X86_64
+
+void LoadBlock8x8(int16_t* block, const uint8_t* source, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y, source += stride, block += 8) {
+    const __m128i row = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_unpacklo_epi8(row, zero));
+  }
+}
+
+void SubtractBlock8x8(int16_t* block, const uint8_t* source, const uint8_t* prediction, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y, source += stride, prediction += stride, block += 8) {
+    const __m128i s = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(source)), zero);
+    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(prediction)), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(block), _mm_sub_epi16(s, p));
+  }
+}
+
+void StoreBlock8x8(uint8_t* destination, const int16_t* block, int stride) {
+  for (int y = 0; y < 8; ++y, destination += stride, block += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination), _mm_packus_epi16(v, v));
+  }
+}
+
+void AddBlock8x8(uint8_t* destination, const uint8_t* prediction, const int16_t* block, int stride) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int y = 0; y < 8; ++y, destination += stride, prediction += stride, block += 8) {
+    const __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(prediction)), zero);
+    // Saturating: a sum beyond 16 bits is beyond 0..255 as well.
+    const __m128i v = _mm_adds_epi16(p, _mm_loadu_si128(reinterpret_cast<const __m128i*>(block)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(destination), _mm_packus_epi16(v, v));
+  }
+}
+
+#else
+
+void LoadBlock8x8(int16_t* block, const uint8_t* source, int stride) {
+  LoadBlock8x8Plain(block, source, stride);
+}
+void SubtractBlock8x8(int16_t* block, const uint8_t* source, const uint8_t* prediction, int stride) {
+  SubtractBlock8x8Plain(block, source, prediction, stride);
+}
+void StoreBlock8x8(uint8_t* destination, const int16_t* block, int stride) {
+  StoreBlock8x8Plain(destination, block, stride);
+}
+void AddBlock8x8(uint8_t* destination, const uint8_t* prediction, const int16_t* block, int stride) {
+  AddBlock8x8Plain(destination, prediction, block, stride);
+}
+
+#endif
 
 void CopyBlock8x8(uint8_t* destination, const uint8_t* source, int stride) {
   for (int y = 0; y < 8; ++y, destination += stride, source += stride) std::memcpy(destination, source, 8);

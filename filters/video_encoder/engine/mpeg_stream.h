@@ -27,6 +27,11 @@ void SubtractBlock8x8(int16_t* block, const uint8_t* source, const uint8_t* pred
 void StoreBlock8x8(uint8_t* destination, const int16_t* block, int stride);
 void AddBlock8x8(uint8_t* destination, const uint8_t* prediction, const int16_t* block, int stride);
 void CopyBlock8x8(uint8_t* destination, const uint8_t* source, int stride);
+// The plain forms the above equal (on x86-64 those run on SSE2).
+void LoadBlock8x8Plain(int16_t* block, const uint8_t* source, int stride);
+void SubtractBlock8x8Plain(int16_t* block, const uint8_t* source, const uint8_t* prediction, int stride);
+void StoreBlock8x8Plain(uint8_t* destination, const int16_t* block, int stride);
+void AddBlock8x8Plain(uint8_t* destination, const uint8_t* prediction, const int16_t* block, int stride);
 
 // Field (MbFieldDct) or frame (0) DCT for a 16x16 macroblock: intra on the
 // source, inter on source minus prediction (both with the same stride).

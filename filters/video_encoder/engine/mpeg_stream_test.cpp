@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
@@ -323,6 +325,41 @@ TEST_F(StreamTest, ScaleIsSentOnlyWithCodedBlocks) {
   EXPECT_EQ(mb[3].flags & MbQuant, 0);
   EXPECT_EQ(mb[2].quantScale, 20);
   stream_.reset();
+}
+
+// The block operations equal their plain forms on random and saturating
+// values (seed printed for a replay).
+TEST(BlockOperations, EqualThePlainForms) {
+  const uint32_t seed = 20261214;
+  std::printf("seed %u\n", seed);
+  std::mt19937 random(seed);
+  constexpr int kStride = 24;
+  std::vector<uint8_t> source(8 * kStride), prediction(8 * kStride), a(8 * kStride), b(8 * kStride);
+  alignas(16) int16_t block[64], x[64], y[64];
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& v : source) v = static_cast<uint8_t>(random());
+    for (auto& v : prediction) v = static_cast<uint8_t>(round % 3 == 0 ? (random() & 1) * 255 : random());
+    for (auto& v : block) {
+      const int kind = static_cast<int>(random() % 4);
+      v = static_cast<int16_t>(kind == 0 ? static_cast<int16_t>(random())
+                                         : static_cast<int>(random() % 1024) - 512);
+    }
+    LoadBlock8x8(x, source.data(), kStride);
+    LoadBlock8x8Plain(y, source.data(), kStride);
+    ASSERT_EQ(0, std::memcmp(x, y, sizeof(x)));
+    SubtractBlock8x8(x, source.data(), prediction.data(), kStride);
+    SubtractBlock8x8Plain(y, source.data(), prediction.data(), kStride);
+    ASSERT_EQ(0, std::memcmp(x, y, sizeof(x)));
+    a = source;
+    b = source;
+    StoreBlock8x8(a.data(), block, kStride);
+    StoreBlock8x8Plain(b.data(), block, kStride);
+    ASSERT_EQ(a, b);
+    AddBlock8x8(a.data(), prediction.data(), block, kStride);
+    AddBlock8x8Plain(b.data(), prediction.data(), block, kStride);
+    ASSERT_EQ(a, b);
+  }
 }
 
 TEST(BlockOperations, FieldDctDecision) {

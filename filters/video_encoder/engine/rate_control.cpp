@@ -85,9 +85,30 @@ int MDummyRateControl::PreparePicture(MFrame& picture) {
 
 // --- CProfRC -----------------------------------------------------------------
 
+namespace {
+
+constexpr int64_t kUnit = 1024;            // fixed-point unit of factors and gains
+constexpr int64_t kFactorMin = kUnit / 4;  // a quantiser falls to a quarter at most
+constexpr int64_t kFactorMax = 8 * kUnit;  // and rises eightfold at most
+// Bits the cheapest coded macroblock still takes (DC sizes and end-of-block
+// codes of six blocks at the coarsest scale), and a skipped slice's.
+constexpr int64_t kLeastIntraMacroblockBits = 48;
+constexpr int64_t kSkippedSliceBits = 64;
+
+}  // namespace
+
 void CProfRC::Init() {
   const int64_t start = int64_t{MacroblockCount()} * 4'000'000;
   saved_[0] = saved_[1] = saved_[2] = start;
+  // The decoder buffer of the sequence header: the rate it carries (units
+  // of 400 bit/s, rounded up) and vbv_buffer_size x 16,384 bits; it starts
+  // full, as a decoder of a variable-rate stream waits for that.
+  const int64_t declaredRate = static_cast<int64_t>((params_->max_bit_rate + 399) / 400 * 400);
+  vbvCapacity_ = int64_t{params_->vbv_buffer_size} * 16'384;
+  vbvPerPicture_ = declaredRate * 1001 / std::max<int64_t>(1, params_->frame_rate_x1001);
+  vbvFullness_ = vbvCapacity_;
+  previousEnd_ = writer_->BitsWritten();
+  deviation_ = 0;
 }
 
 void CProfRC::StartGop(int pCount, int bCount) {
@@ -102,8 +123,19 @@ void CProfRC::StartGop(int pCount, int bCount) {
   iTarget_ =
       static_cast<int64_t>(budget * 1024) /
       static_cast<int64_t>(rP * static_cast<uint64_t>(pCount) + rB * static_cast<uint64_t>(bCount) + 1024);
+  // The plan the virtual buffer measures against: the budget shared by the
+  // measured ratios, without the carry (the buffer already holds what the
+  // carry would hand on).
+  planI_ = iTarget_;
+  ratioP_ = static_cast<int64_t>(rP);
+  ratioB_ = static_cast<int64_t>(rB);
   if (carry_ > 0) iTarget_ += carry_;
   typeBits_[0] = typeBits_[1] = typeBits_[2] = 0;
+}
+
+int64_t CProfRC::PlannedBits(int type) const {
+  if (type == 0) return planI_;
+  return planI_ * (type == 1 ? ratioP_ : ratioB_) / 1024;
 }
 
 void CProfRC::BeginPicture(MFrame& picture) {
@@ -114,17 +146,21 @@ void CProfRC::BeginPicture(MFrame& picture) {
   }
 }
 
-int CProfRC::ChooseLevel(int64_t activity, int64_t target) const {
+int64_t CProfRC::PredictedBits(int level, int64_t activity) const {
   const int64_t mbCount = MacroblockCount();
+  const MQualityRow& row = kQualityTable[level];
+  // Formed in 64 bits: at more than 1,094 macroblocks the product leaves
+  // 32 bits, which would make every prediction meaningless at PAL sizes.
+  const int64_t w = int64_t{row.k6} * mbCount * 7400;
+  return static_cast<int32_t>(std::max<int64_t>(0, (activity - w) / (row.k8 * mbCount)) + row.k7 * mbCount);
+}
+
+int CProfRC::ChooseLevel(int64_t activity, int64_t target) const {
   int best = 0;
   int64_t bestDistance = INT64_MAX;
   for (int level = 0; level < kQualityLevels; ++level) {
-    const MQualityRow& row = kQualityTable[level];
-    // Formed in 64 bits: at more than 1,094 macroblocks the product leaves
-    // 32 bits, which would make every prediction meaningless at PAL sizes.
-    const int64_t w = int64_t{row.k6} * mbCount * 7400;
-    const int64_t predicted =
-        static_cast<int32_t>(std::max<int64_t>(0, (activity - w) / (row.k8 * mbCount)) + row.k7 * mbCount);
+    int64_t predicted = PredictedBits(level, activity);
+    if (modelGain_ > 0) predicted = predicted * modelGain_ / kUnit;
     const int64_t distance = std::llabs(target - predicted);
     if (distance < bestDistance) {
       bestDistance = distance;
@@ -142,27 +178,70 @@ int CProfRC::PreparePicture(MFrame& picture) {
   const int type = TypeIndex(picture);
   reference_ = saved_[type];
   if (type == 0) {
-    const int level = ChooseLevel(reference_, iTarget_);
+    // The row is chosen for the target less half of what the virtual buffer
+    // holds, so a lasting overspend or underspend moves the quality of the
+    // whole next group, not only the quantiser factor.
+    const int64_t target = std::max(iTarget_ - deviation_ / 2, iTarget_ / 4);
+    const int level = ChooseLevel(reference_, target);
     quality_ = (level + quality_ + 1) / 2;
   }
   LevelPair(kQualityTable[quality_], type, qMin_, qMax_);
+  factorSum_ = 0;
+  factorCount_ = 0;
   return 0;
+}
+
+int64_t CProfRC::CorrectionFactor(const MFrame& picture, int index, int64_t used) {
+  const int64_t mbCount = MacroblockCount();
+  const int type = TypeIndex(picture);
+  // Virtual buffer: the spend beyond the plan before this picture, and this
+  // picture's spend beyond its share up to this macroblock.
+  const int64_t fullness = deviation_ + used - PlannedBits(type) * index / mbCount;
+  const int64_t reaction =
+      std::max<int64_t>(1, 2 * static_cast<int64_t>(params_->bit_rate) * 1001 / params_->frame_rate_x1001);
+  int64_t factor = std::clamp(kUnit + kUnit * fullness / reaction, kFactorMin, kFactorMax);
+
+  // Decoder buffer: what this picture (with the headers before it) may take
+  // so that it is wholly there when it is decoded, less a quarter picture
+  // period of arrivals kept for the next one.
+  const int64_t spent = (pictureStart_ - previousEnd_) + used;
+  const int64_t room = vbvFullness_ - vbvPerPicture_ / 4;
+  if (index >= params_->mb_width && room > 0) {
+    const int64_t projected = spent * mbCount / index;
+    if (projected > room) factor = std::min(kFactorMax, factor * projected / room);
+  }
+  factorSum_ += factor;
+  ++factorCount_;
+  return factor;
 }
 
 int CProfRC::MacroblockQuantiser(MFrame& picture, int index) {
   const int64_t a = Activity(picture, index);
   int q = SpreadByActivity(qMin_, qMax_, MacroblockCount(), a, reference_);
   const auto used = static_cast<uint32_t>(writer_->BitsWritten() - pictureStart_);
+  q = static_cast<int>(std::min<int64_t>(
+      112, std::max<int64_t>(1, (q * CorrectionFactor(picture, index, used) + kUnit / 2) / kUnit)));
+  // At the decoder buffer's limit: the coarsest scale, and the rest of a P or
+  // B picture skipped.
+  const int64_t spent = (pictureStart_ - previousEnd_) + used;
+  const int64_t room = vbvFullness_ - vbvPerPicture_ / 4;
+  const int64_t remaining = MacroblockCount() - index;
+  const int64_t rows = params_->mb_rows - index / params_->mb_width;
+  if (spent + remaining * kLeastIntraMacroblockBits >= room) q = 112;
+  if (picture.pictureType != 1 && spent + rows * kSkippedSliceBits >= room) {
+    picture.skipFlag = 1;
+    q = 112;
+  }
   if (picture.pictureType == 1) {
-    if (used > 716'800) q = 42;
+    if (used > 716'800) q = std::max(q, 42);
     if (used >= 768'000) {
-      q = 56;
+      q = std::max(q, 56);
       emergency_ = 1;
     }
   } else {
-    if (used > 614'400) q = 48;
+    if (used > 614'400) q = std::max(q, 48);
     if (used >= 665'600) {
-      q = 56;
+      q = std::max(q, 56);
       picture.skipFlag = 1;
       emergency_ = 1;
     }
@@ -179,7 +258,17 @@ void CProfRC::EndPicture(MFrame& picture) {
   saved_[type] = activitySum_;
   const auto bits = static_cast<uint32_t>(writer_->BitsWritten() - pictureStart_);
   typeBits_[type] = typeBits_[type] == 0 ? bits : (typeBits_[type] + bits) / 2;
-  if (type == 0) carry_ = (iTarget_ + carry_ - bits) / 2;
+  if (type == 0) {
+    carry_ = (iTarget_ + carry_ - bits) / 2;
+    // What the quality row alone would have spent (sizes go about inversely
+    // with the quantiser), against what the bit model predicted for it.
+    const int64_t predicted = PredictedBits(quality_, activitySum_);
+    if (predicted > 0 && factorCount_ > 0) {
+      const int64_t rowBits = int64_t{bits} * (factorSum_ / factorCount_) / kUnit;
+      const int64_t ratio = std::clamp(rowBits * kUnit / predicted, kUnit / 16, 64 * kUnit);
+      modelGain_ = modelGain_ == 0 ? ratio : (modelGain_ + ratio) / 2;
+    }
+  }
   carry_ = std::clamp<int64_t>(carry_, -int64_t{bits}, 4 * int64_t{bits});
   int64_t sum = 0;
   for (int i = 0; i < 5; ++i) {
@@ -189,6 +278,14 @@ void CProfRC::EndPicture(MFrame& picture) {
   recent_[5] = bits;
   sum += bits;
   if (sum > 3'621'888) emergency_ = sum < 4'608'000 ? 1 : (sum >= 5'529'600 ? 3 : 2);
+
+  // The whole picture with the headers before it, against its plan and in
+  // the decoder buffer.
+  const int64_t end = writer_->BitsWritten();
+  const int64_t total = end - previousEnd_;
+  previousEnd_ = end;
+  deviation_ += total - PlannedBits(type);
+  vbvFullness_ = std::min(vbvCapacity_, vbvFullness_ - total + vbvPerPicture_);
 }
 
 // --- MConstQualityRateControl -------------------------------------------------

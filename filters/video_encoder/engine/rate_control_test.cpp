@@ -222,6 +222,135 @@ TEST_F(RateControlTest, ChooseLevelStaysMeaningfulAtPalSize) {
   EXPECT_EQ(rc.ChooseLevel(activity, INT32_MAX), 10);
 }
 
+// The virtual buffer: a picture's spend beyond its share of the plan scales
+// every later macroblock quantiser by 1 + fullness / (two pictures' budget).
+TEST_F(RateControlTest, OverspendScalesLaterQuantisers) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  const int64_t planP = 559'085 * 512 / 1024;  // the first group's P share
+  const int64_t reaction = 2 * 6'144'000LL * 1001 / 30001;
+  picture_.qScaleType = 0;
+  picture_.pictureType = kPictureP;
+  // The picture before passed no activity: the reference is 0 and the row's
+  // P scale 2 x 5 = 10 before the factor.
+  struct Case {
+    int64_t spend;  // of the picture before
+    int scale;
+  };
+  for (const Case& c : {Case{planP, 10}, Case{planP + reaction, 20}, Case{planP + reaction / 2, 14},
+                        Case{planP - reaction / 2, 4}}) {
+    SCOPED_TRACE(c.spend);
+    SetUp();
+    CProfRC fresh(&params_, &writer_);
+    fresh.Init();
+    fresh.StartGop(4, 10);
+    fresh.BeginPicture(picture_);
+    fresh.PreparePicture(picture_);
+    WriteBits(c.spend);
+    fresh.EndPicture(picture_);
+    EXPECT_EQ(fresh.Deviation(), c.spend - planP);
+    fresh.BeginPicture(picture_);
+    fresh.PreparePicture(picture_);
+    EXPECT_EQ(fresh.MacroblockQuantiser(picture_, 0), c.scale);
+  }
+}
+
+// The bit model learns its gain from each coded I picture; the row choice
+// then compares the target with the predictions times that gain.
+TEST_F(RateControlTest, BitModelLearnsItsGainFromIPictures) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  EXPECT_EQ(rc.ModelGain(), 0);
+  picture_.pictureType = kPictureI;
+  rc.BeginPicture(picture_);
+  rc.PreparePicture(picture_);
+  const int level = rc.QualityLevel();
+  const int64_t activity = 2'100'000'000;
+  records_[0].activity = static_cast<int32_t>(activity);
+  rc.MacroblockQuantiser(picture_, 0);  // nothing spent yet: factor 1
+  WriteBits(600'000);
+  rc.EndPicture(picture_);
+  const int64_t gain = 600'000LL * 1024 / rc.PredictedBits(level, activity);
+  EXPECT_EQ(rc.ModelGain(), gain);
+  EXPECT_GT(gain, 1024);  // the coefficients predict too little at this size
+  for (int row = 0; row < kQualityLevels; ++row)
+    EXPECT_EQ(rc.ChooseLevel(activity, rc.PredictedBits(row, activity) * gain / 1024), row) << row;
+}
+
+// The decoder buffer at the declared rate and size: full at the start, each
+// picture taken out when due, a picture period of arrivals between two, never
+// above its capacity.
+TEST_F(RateControlTest, DecoderBufferFollowsTheDeclaredRate) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
+  const int64_t capacity = 112 * 16'384;
+  const int64_t perPicture = 6'144'000LL * 1001 / 30001;  // mode 4: the declared rate is bit_rate
+  EXPECT_EQ(rc.DecoderBufferFullness(), capacity);
+  picture_.pictureType = kPictureP;
+  const auto code = [&](int64_t bits) {
+    rc.BeginPicture(picture_);
+    rc.PreparePicture(picture_);
+    WriteBits(bits);
+    rc.EndPicture(picture_);
+  };
+  code(1'000'000);
+  EXPECT_EQ(rc.DecoderBufferFullness(), capacity - 1'000'000 + perPicture);
+  code(100'000);
+  EXPECT_EQ(rc.DecoderBufferFullness(), capacity - 1'100'000 + 2 * perPicture);
+  code(10'000);
+  EXPECT_EQ(rc.DecoderBufferFullness(), capacity - 1'110'000 + 3 * perPicture);
+  for (int i = 0; i < 3; ++i) code(10'000);
+  EXPECT_EQ(rc.DecoderBufferFullness(), capacity);
+}
+
+// A P or B picture that would not be wholly in the decoder buffer when due
+// skips its remaining slices at the coarsest scale; an I picture only takes
+// the coarsest scale.
+TEST_F(RateControlTest, DecoderBufferLimitSkipsTheRestOfAPicture) {
+  const int64_t capacity = 112 * 16'384;
+  const int64_t perPicture = 6'144'000LL * 1001 / 30001;  // mode 4: the declared rate is bit_rate
+  for (const int type : {kPictureP, kPictureB, kPictureI}) {
+    for (const int64_t below : {1, 0}) {
+      SCOPED_TRACE(testing::Message() << "type " << type << ", " << below << " bit below the limit");
+      SetUp();
+      CProfRC rc(&params_, &writer_);
+      rc.Init();
+      rc.StartGop(4, 10);
+      picture_.pictureType = kPictureP;
+      rc.BeginPicture(picture_);
+      rc.PreparePicture(picture_);
+      WriteBits(1'500'000);  // leaves the buffer low for the next picture
+      rc.EndPicture(picture_);
+      const int64_t fullness = capacity - 1'500'000 + perPicture;
+      ASSERT_EQ(rc.DecoderBufferFullness(), fullness);
+      MFrame next(nullptr);
+      next.macroblocks = records_.data();
+      next.pictureType = type;
+      next.qScaleType = 1;
+      rc.BeginPicture(next);
+      rc.PreparePicture(next);
+      // 30 rows of skipped slices must still fit, a quarter picture period kept.
+      WriteBits(fullness - perPicture / 4 - 30 * 64 - below);
+      const int scale = rc.MacroblockQuantiser(next, 0);
+      EXPECT_EQ(next.skipFlag, type != kPictureI && below == 0);
+      EXPECT_EQ(scale, 112);  // already past what 1,350 coded macroblocks need
+      // Nearly empty: the scale of the row and the factor only.
+      SetUp();
+      CProfRC calm(&params_, &writer_);
+      calm.Init();
+      calm.StartGop(4, 10);
+      calm.BeginPicture(next);
+      next.skipFlag = 0;
+      calm.PreparePicture(next);
+      EXPECT_LT(calm.MacroblockQuantiser(next, 0), 112);
+      EXPECT_EQ(next.skipFlag, 0);
+    }
+  }
+}
+
 TEST_F(RateControlTest, ConstantQualityClampsItsLevel) {
   params_.quality_level = 42;  // beyond the table
   MConstQualityRateControl rc(&params_, &writer_);

@@ -170,6 +170,24 @@ std::span<const RunLevelCode> DctTableOne() {
   return kTableOne;
 }
 
+namespace {
+
+constexpr SignedRunLevelTable BuildSigned() {
+  SignedRunLevelTable table{};
+  for (size_t run = 0; run < 32; ++run)
+    for (size_t level = 0; level < 41; ++level) {
+      const VlcCode zero = kLookupZero[run][level];
+      const VlcCode one = kLookupOne[run][level];
+      if (zero.length) table[0][run][level] = {static_cast<uint32_t>(zero.code) << 1, zero.length + 1u};
+      if (one.length) table[1][run][level] = {static_cast<uint32_t>(one.code) << 1, one.length + 1u};
+    }
+  return table;
+}
+
+}  // namespace
+
+constexpr SignedRunLevelTable kSignedRunLevel = BuildSigned();
+
 VlcCode DctCoefficient(int table, int run, int level) {
   if (run < 0 || run > 31 || level < 1 || level > 40) return {0, 0};
   return (table ? kLookupOne : kLookupZero)[run][level];

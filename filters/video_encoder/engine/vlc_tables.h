@@ -7,6 +7,7 @@
 // are not part of the codes: the writer appends them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -64,6 +65,16 @@ inline constexpr uint8_t kMaxLevelForRun[32] = {40, 18, 5, 4, 3, 3, 3, 2, 2, 2, 
 // Code of (run, |level|) in table 0 (B-14) or 1 (B-15); length 0 when the pair
 // must be escaped.
 VlcCode DctCoefficient(int table, int run, int level);
+
+// The same codes as the block coder writes them: the code followed by a zero
+// sign bit (the sign is ORed in), with the length counting the sign; length 0
+// when the pair must be escaped. [table][run 0..31][|level| 0..40].
+struct SignedRunLevelCode {
+  uint32_t bits;
+  uint32_t length;
+};
+using SignedRunLevelTable = std::array<std::array<std::array<SignedRunLevelCode, 41>, 32>, 2>;
+extern const SignedRunLevelTable kSignedRunLevel;
 
 inline constexpr VlcCode kEndOfBlockZero{0x2, 2};  // B-14 "10"
 inline constexpr VlcCode kEndOfBlockOne{0x6, 4};   // B-15 "0110"

@@ -1,0 +1,285 @@
+#include "driver/frontend/tda10046.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/frontend/testing/front_end_bench.h"
+
+namespace {
+
+class Tda10046Test : public ChipBench {
+ protected:
+  void TearDown() override {
+    delete demodDriver;
+    demodDriver = nullptr;
+    ChipBench::TearDown();
+  }
+  // The configuration module 41 gives without configuration byte 3.
+  static Tda10046Config Module41Config(uint32_t defaultBandwidth = 0) {
+    return Tda10046Config{1, 8, 1, 1, defaultBandwidth, 3, 0, 0, 0, 3, 1, 0, 28};
+  }
+  void Make(Tda10046Config config = Module41Config()) {
+    descriptor = TunerDescriptor{41, kTunerAddress, 0, kDemodAddress, 0, nullptr};
+    demodDriver = new CTda10046(&descriptor, &config, i2c, gpio, services, registry, firmware);
+    ASSERT_NE(demodDriver, nullptr);
+  }
+  // Aims the bench's LO (the tuner driver's job) at `rfHz` for the 8 MHz IF.
+  void Aim(sim::Hz rfHz) { path.SetLocalOscillator(rfHz + 4'750'000, HwNow()); }
+  size_t PortWrites() { return demod->WriteCount(sim::Tda10046Model::kDownloadPort); }
+
+  TunerDescriptor descriptor{};
+  CTda10046* demodDriver = nullptr;
+};
+
+TEST_F(Tda10046Test, FirstBootDownloadsTheInstalledImageIn1538Writes) {
+  InstallFirmware();
+  HwTime before = HwNow();
+  Make();
+  EXPECT_EQ(PortWrites(), 1538u);
+  EXPECT_EQ(demod->ValuesWritten(sim::Tda10046Model::kDownloadPort).size(), 24602u);
+  EXPECT_EQ(demod->WritesTo(sim::Tda10046Model::kDownloadPort).back().bytes.size(), 10u);
+  EXPECT_EQ(demod->Boots(), 1u);
+  EXPECT_TRUE(demodDriver->DspRunning());
+  EXPECT_EQ(demodDriver->DspVersion(), 0x29);
+  EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), 0x29u);
+  EXPECT_EQ(i2c->Speed(), 0u);
+  EXPECT_EQ(i2c->SpeedChanges(), 2u);
+  EXPECT_LT(HwNow() - before, 2'000ull * 1'000'000);
+  // Settings are created with their defaults.
+  EXPECT_EQ(Parameter("TDA10046_ENABLE_ZAP_MODE"), 0u);
+  EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 0u);
+  EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 1u);
+  EXPECT_EQ(Parameter("TDA10046_EEPROM_AUTOUPDATE"), 1u);
+  EXPECT_EQ(Parameter("TDA10046_LOCK_LEVEL"), 5u);
+  // The bandwidth registers are written at start (8 MHz) with the IF word
+  // that follows them (IF code 8).
+  EXPECT_EQ(demod->Reg(0x31), 0x54);
+  EXPECT_EQ(demod->Reg(0x35), 0xC3);
+  EXPECT_EQ(demod->Reg(0x4D), 0x0C);
+  EXPECT_EQ(demod->Reg(0x4E), 0xAB);
+  EXPECT_EQ(demodDriver->Bandwidth(), 8u);
+}
+
+TEST_F(Tda10046Test, RunningVersion29IsKeptAndAnotherVersionGetsASecondRound) {
+  struct Case {
+    bool runningAtStart;
+    std::optional<uint8_t> version;
+    size_t portWrites;
+    uint32_t registryVersion;
+  };
+  const Case cases[] = {
+      {true, std::nullopt, 0, 0x29},  // a boot EEPROM already started the right image
+      {false, 0x27, 2 * 1538, 0x27},  // the image reports another version: one more round
+      {true, 0x27, 2 * 1538, 0x27},   // running, wrong version: downloaded, then once more
+  };
+  for (const Case& c : cases) {
+    demod->Knobs().firmwareVersion = c.version;
+    demod->SetReg(sim::Tda10046Model::kStatus, c.runningAtStart ? sim::Tda10046Model::kDspRunning : 0);
+    demod->ClearLog();
+    InstallFirmware();
+    Make();
+    EXPECT_EQ(PortWrites(), c.portWrites) << c.runningAtStart;
+    EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), c.registryVersion);
+    delete demodDriver;
+    demodDriver = nullptr;
+  }
+}
+
+TEST_F(Tda10046Test, VersionZeroAnswers3AndStillGoesToTheRegistry) {
+  InstallFirmware();
+  demod->Knobs().firmwareVersion = 0;
+  Make();
+  EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), 0u);
+  EXPECT_EQ(PortWrites(), 2u * 1538);
+}
+
+TEST_F(Tda10046Test, MissingImageTracesOnceAndAcquireAnswers17) {
+  AddMux(506'000'000);
+  Aim(506'000'000);
+  Make();
+  EXPECT_EQ(PortWrites(), 0u);
+  EXPECT_EQ(TraceLines("tda10046.bin: missing"), 1u);
+  EXPECT_FALSE(demodDriver->DspRunning());
+  EXPECT_EQ(demodDriver->Initialize(), Status::BadData);
+  EXPECT_EQ(demodDriver->Acquire(), Status::NotInitialised);
+  EXPECT_EQ(TraceLines("tda10046.bin"), 1u);
+}
+
+TEST_F(Tda10046Test, DspThatNeverBootsLeavesAcquireAt17) {
+  InstallFirmware();
+  demod->Knobs().neverBoots = true;
+  HwTime before = HwNow();
+  Make();
+  EXPECT_EQ(PortWrites(), 1538u);
+  EXPECT_FALSE(demodDriver->DspRunning());
+  // 26 polls of 10 ms after the download, no more.
+  EXPECT_GE(HwNow() - before, 260ull * 1'000'000);
+  EXPECT_EQ(demodDriver->Acquire(), Status::NotInitialised);
+}
+
+TEST_F(Tda10046Test, NestedGateWritesOnlyAtTheEdges) {
+  InstallFirmware();
+  Make();
+  demod->ClearLog();
+  EXPECT_EQ(demodDriver->SetI2cGate(1, 400), Status::Ok);
+  EXPECT_EQ(demodDriver->SetI2cGate(1, 100), Status::Ok);
+  EXPECT_TRUE(demod->GateOpen());
+  EXPECT_EQ(demodDriver->SetI2cGate(0, 400), Status::Ok);
+  EXPECT_TRUE(demod->GateOpen());
+  EXPECT_EQ(demodDriver->SetI2cGate(0, 400), Status::Ok);
+  EXPECT_FALSE(demod->GateOpen());
+  EXPECT_EQ(demodDriver->SetI2cGate(0, 400), Status::Ok);                     // at 0: nothing
+  EXPECT_EQ(demod->ValuesWritten(0x07), (std::vector<uint8_t>{0x0A, 0x08}));  // bit 3 stays from the download
+  EXPECT_EQ(demodDriver->GateCount(), 0);
+  // Speed codes go to bits 7-6.
+  demod->ClearLog();
+  demodDriver->SetI2cGate(1, 50);
+  demodDriver->SetI2cGate(0, 400);
+  EXPECT_EQ(demod->ValuesWritten(0x07).front(), 0xCA);
+}
+
+TEST_F(Tda10046Test, AcquisitionLocksAndReportsTheMuxesTps) {
+  InstallFirmware();
+  sim::Tps tps{sim::Constellation::Qam16, sim::CodeRate::R5_6, sim::CodeRate::R3_4, sim::GuardInterval::G1_16,
+               sim::TransmissionMode::Mode2k};
+  AddMux(506'000'000, tps, 80.0);
+  Aim(506'000'000);
+  Make();
+  DvbtTuneRequest request{506'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(demodDriver->SetParameters(&request), Status::Ok);
+  ASSERT_EQ(demodDriver->Acquire(), Status::Ok);
+  EXPECT_TRUE(demod->Locked());
+  struct Info {
+    uint32_t id;
+    uint32_t value;
+  };
+  for (Info info : {Info{kDemodInfoModulation, 1}, Info{kDemodInfoHighPriorityCodeRate, 6},
+                    Info{kDemodInfoLowPriorityCodeRate, 3}, Info{kDemodInfoGuardInterval, 2},
+                    Info{kDemodInfoTransmissionMode, 1}, Info{11, 8'000'000}}) {
+    uint32_t out = 0;
+    EXPECT_EQ(demodDriver->GetDemodInfo(info.id, &out), Status::Ok) << info.id;
+    EXPECT_EQ(out, info.value) << info.id;
+  }
+  uint32_t out = 5;
+  EXPECT_EQ(demodDriver->GetDemodInfo(6, &out), Status::NotSupported);
+  EXPECT_EQ(out, 0u);
+  int32_t value = 0;
+  demodDriver->GetStatus(kSignalLocked, &value);
+  EXPECT_EQ(value, 1);
+  demodDriver->GetStatus(kSignalQuality, &value);
+  EXPECT_EQ(value, 100);  // 80 dBuV: VBER below 1e-7
+  demodDriver->GetStatus(kSignalStrength, &value);
+  EXPECT_EQ(value, -20);  // strongest AGC reading
+  EXPECT_EQ(demodDriver->GetStatus(16, &value), Status::WrongState);
+}
+
+TEST_F(Tda10046Test, UnlockedStrengthIs80AndQualityFollowsTheVber) {
+  InstallFirmware();
+  AddMux(506'000'000, {}, 60.0);
+  Aim(506'000'000);
+  Make();
+  demod->SetVber(650);
+  ASSERT_EQ(demodDriver->Acquire(), Status::Ok);
+  int32_t value = 0;
+  demodDriver->GetStatus(kSignalQuality, &value);
+  EXPECT_EQ(value, 90);
+  demod->SetVber(250'000);
+  demodDriver->Acquire();
+  demodDriver->GetStatus(kSignalQuality, &value);
+  EXPECT_EQ(value, 0);
+  demodDriver->GetStatus(kSignalLocked, &value);
+  EXPECT_EQ(value, 0);  // quality below the lock level
+  demodDriver->GetStatus(kSignalStrength, &value);
+  EXPECT_EQ(value, 80);
+}
+
+TEST_F(Tda10046Test, BandwidthFromTheRequest) {
+  InstallFirmware();
+  struct Case {
+    uint32_t defaultBandwidth;
+    uint32_t frequency, multiplier, bandwidth;
+    uint32_t mhz;
+  };
+  const Case cases[] = {
+      {8, 500'000'000, 1'000'000, 6, 6}, {8, 500'000'000, 1, 7'000'000, 7},
+      {6, 200'000'000, 1, 0, 7},         {6, 500'000'000, 1'000'000, 0, 8},  // 0: by frequency
+      {6, 500'000'000, 1'000'000, 5, 6}, {0, 200'000'000, 1'000'000, 5, 7},  // unknown: the default
+  };
+  for (const Case& c : cases) {
+    Make(Module41Config(c.defaultBandwidth));
+    DvbtTuneRequest request{c.frequency, c.multiplier, c.bandwidth, 3, 0, 2, 0, 1, 0, 4, 2};
+    demodDriver->SetParameters(&request);
+    EXPECT_EQ(demodDriver->Bandwidth(), c.mhz) << c.frequency << " " << c.bandwidth;
+    uint8_t v = c.mhz == 6 ? 0x70 : c.mhz == 7 ? 0x60 : 0x54;
+    EXPECT_EQ(demod->Reg(0x31), v);
+    // Given parameters: 64-QAM, guard 1/4, 8k, rates 2/3 and 1/2.
+    EXPECT_EQ(demod->Reg(0x01) & 0x07, 0);
+    EXPECT_EQ(demod->Reg(0x02) & 0x1F, 2 | 3 << 2 | 1 << 4);
+    EXPECT_EQ(demod->Reg(0x03) & 0x3F, 1 | 0 << 3);
+    delete demodDriver;
+    demodDriver = nullptr;
+  }
+}
+
+TEST_F(Tda10046Test, SyncThatNeverSettlesEndsAfterAThousandPolls) {
+  InstallFirmware();
+  AddMux(506'000'000);
+  Aim(506'000'000);
+  Make();
+  demod->Knobs().neverSettles = true;
+  HwTime before = HwNow();
+  EXPECT_EQ(demodDriver->Acquire(), Status::Timeout);
+  HwTime took = HwNow() - before;
+  EXPECT_GE(took, 10'000ull * 1'000'000);  // 1,000 polls of 10 ms
+  EXPECT_LT(took, 60'000ull * 1'000'000);
+}
+
+TEST_F(Tda10046Test, FlashingTheBootEepromIsRefusedAndTheRegistryKept) {
+  InstallFirmware();
+  SetParameter("TDA10046_FLASH_EEPROM", 1);
+  SetParameter("TDA10046_EEPROM_PRESENT", 0);
+  Make();
+  ASSERT_TRUE(demodDriver->DspRunning());
+  delete demodDriver;
+  demodDriver = nullptr;
+  EXPECT_EQ(TraceLines("never writes a chip's flash"), 1u);
+  EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 1u);
+  EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 0u);
+  EXPECT_EQ(i2c->TransfersTo()[0xA2], 0u);
+}
+
+TEST_F(Tda10046Test, SmallOperationsTouchTheirBits) {
+  InstallFirmware();
+  Make();
+  demodDriver->SetTransportOutput(1, 0);
+  EXPECT_EQ(demod->Reg(0x3B) & 0xC0, 0x80);
+  demodDriver->SetTransportOutput(1, 1);
+  EXPECT_EQ(demod->Reg(0x3B) & 0xC0, 0x00);
+  demodDriver->SetPinGroup12(1);
+  demodDriver->SetPinGroup34(0);
+  EXPECT_EQ(demod->Reg(0x3B) & 0x1E, 0x18);
+  demodDriver->SetTunerAgcLimits(224, 225);
+  EXPECT_EQ(demod->Reg(0x46) & 0x38, 0x10);
+  EXPECT_EQ(demod->Reg(0x47), 224);
+  EXPECT_EQ(demod->Reg(0x48), 225);
+  demodDriver->SetAgcMode(2);
+  EXPECT_EQ(demod->Reg(0x46) & 0x07, 2);
+  EXPECT_EQ(demod->Reg(0x4A), 0xFF);
+  demodDriver->SetModeBit4(1);
+  EXPECT_EQ(demod->Reg(0x01) & 0x10, 0x10);
+  EXPECT_EQ(demod->Reg(0x02) & 0x80, 0x80);
+  EXPECT_EQ(demod->Reg(0x03) & 0xC0, 0xC0);
+  demod->SetReg(0x04, 0x00);
+  demod->SetReg(0x05, 0x40);
+  demodDriver->SetModeBit4(0);
+  EXPECT_EQ(demod->Reg(0x02) & 0x80, 0x00);
+  EXPECT_EQ(demod->Reg(0x03) & 0xC0, 0x40);
+  demodDriver->SetPower(0);
+  EXPECT_EQ(demod->Reg(0x07) & 1, 1);
+  EXPECT_EQ(demod->Reg(0x37), 0xF4);
+  demodDriver->SetPower(1);
+  EXPECT_EQ(demod->Reg(0x07) & 1, 0);
+  EXPECT_EQ(demod->Reg(0x2F), 3);
+  EXPECT_EQ(demod->Reg(0x30), 3);  // variant 1 with IF code 8
+}
+
+}  // namespace

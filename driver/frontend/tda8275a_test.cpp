@@ -1,0 +1,316 @@
+#include "driver/frontend/tda8275a.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/frontend/analog_front_end.h"
+#include "driver/frontend/chip_lock.h"
+#include "driver/frontend/tda10046.h"
+#include "driver/frontend/testing/front_end_bench.h"
+#include "driver/frontend/testing/scripted_analog_front_end.h"
+
+namespace {
+
+using W = FrontEndBenchBase::RegisterWrite;
+
+struct Options {
+  uint32_t boardVariant = 3;
+  uint8_t lnaCode = 0;
+  bool demodulator = true;
+  bool scriptedAfe = false;
+  uint8_t lnaPin = 26;
+};
+
+class Tda8275aTest : public ChipBench {
+ protected:
+  void TearDown() override {
+    delete tda;
+    delete afe;
+    delete scripted;
+    delete demodDriver;
+    delete lock;
+    tda = nullptr;
+    afe = nullptr;
+    scripted = nullptr;
+    demodDriver = nullptr;
+    lock = nullptr;
+    ChipBench::TearDown();
+  }
+  void Make(Options o = {}) {
+    InstallFirmware();
+    lock = new CChipLock(services);
+    descriptor = TunerDescriptor{41, kTunerAddress, 0, kDemodAddress, 0, nullptr};
+    if (o.demodulator) {
+      Tda10046Config dc{1, 8, 1, 1, 0, 3, 0, 0, 0, 3, 1, 0, 28};
+      demodDriver = new CTda10046(&descriptor, &dc, i2c, gpio, services, registry, firmware);
+    }
+    IAnalogFrontEnd* front = nullptr;
+    if (o.scriptedAfe) {
+      scripted = new CScriptedAnalogFrontEnd();
+      front = scripted;
+    } else {
+      afe = new CAnalogFrontEnd(0, 0, decoderRegisters->Table(), services, audio);
+      front = afe;
+    }
+    Tda8275aConfig tc{o.boardVariant, 2, front, demodDriver, 0, o.lnaCode, o.lnaPin, 28, 1, 0, 1};
+    tda = new CTda8275a(&descriptor, &tc, i2c, gpio, audio, video, services, registry, lock);
+    ASSERT_TRUE(tda->Ready());
+  }
+  // True when `part` occurs in `all` as one run.
+  static bool Contains(const std::vector<W>& all, const std::vector<W>& part) {
+    return std::search(all.begin(), all.end(), part.begin(), part.end()) != all.end();
+  }
+  DrvStatus TuneAnalog(uint32_t hz, uint32_t standard, uint32_t flags = 0) {
+    AnalogTuneRequest r{hz, 0, standard, flags};
+    return tda->Tune(&r, sizeof r, kFrontEndAnalogTv);
+  }
+  DrvStatus TuneDvbt(uint32_t hz) {
+    DvbtTuneRequest r{hz, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    return tda->Tune(&r, sizeof r, kFrontEndDvbt);
+  }
+  size_t Passes() { return demod->ValuesWritten(0x44).size(); }
+
+  TunerDescriptor descriptor{};
+  CChipLock* lock = nullptr;
+  CTda10046* demodDriver = nullptr;
+  CAnalogFrontEnd* afe = nullptr;
+  CScriptedAnalogFrontEnd* scripted = nullptr;
+  CTda8275a* tda = nullptr;
+};
+
+TEST_F(Tda8275aTest, AnalogPllBytesAreTheHandComputedOnes) {
+  SetParameter("TDA8275A_UseTuningThread", 0);
+  Make();
+  tuner->ClearLog();
+  // 503.25 MHz PAL G: mode 4, IF offset 7.75 MHz; 511 MHz in the band of
+  // 520 MHz (A 0, P 0, C 2, B 3, S 1); step code 2: N = 511e6 * 64 / 16e6 =
+  // 2044, D = 8176 = 0x1FF0.
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  EXPECT_TRUE(Contains(Writes(*tuner), {{0x00, 0x1F},
+                                        {0x10, 0xF0},
+                                        {0x20, 0x00},
+                                        {0x30, 0x16},
+                                        {0x40, 0x03},
+                                        {0x50, 0x9B},
+                                        {0x60, 0x1C},
+                                        {0x70, 0x04},
+                                        {0x80, 0x24},
+                                        {0x90, 0x00},
+                                        {0x90, 0xFF},
+                                        {0xA0, 0xE0},
+                                        {0xB0, 0x00},
+                                        {0xC0, 0x99},
+                                        {0xA0, 0xC0},
+                                        {0x30, 0x12}}));
+  EXPECT_EQ(*tuner->LocalOscillator(), 511'000'000);
+  EXPECT_EQ(tuner->ProtocolBreaches(), 0u);
+  EXPECT_EQ(ifBlock->Mode(), 4);
+}
+
+TEST_F(Tda8275aTest, DvbtPllBytesAreTheHandComputedOnes) {
+  Make();
+  AddMux(506'000'000);
+  tuner->ClearLog();
+  // 506 MHz, 8 MHz: IF 4.75 MHz, c 0, step 0: 510.75 MHz in the digital band
+  // of 520 MHz; N = D = 510.75e6 * 256 / 16e6 = 8172 = 0x1FEC.
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  std::vector<W> writes = Writes(*tuner);
+  EXPECT_TRUE(Contains(writes, {{0x00, 0x1F},
+                                {0x10, 0xEC},
+                                {0x20, 0x00},
+                                {0x30, 0x16},
+                                {0x40, 0x03},
+                                {0x50, 0x5B},
+                                {0x60, 0x1C},
+                                {0x70, 0x06},
+                                {0x80, 0x24},
+                                {0x90, 0x00},
+                                {0x90, 0xFF},
+                                {0xA0, 0x60},
+                                {0xB0, 0x00},
+                                {0xC0, 0x59},
+                                {0xA0, 0x40}}));
+  EXPECT_TRUE(Contains(writes, {{0xC0, 0x99}, {0x60, 0x3C}, {0x30, 0x12}, {0xC0, 0x39}, {0x50, 0x5F}}));
+  EXPECT_EQ(*tuner->LocalOscillator(), 510'750'000);
+  EXPECT_TRUE(demod->Locked());
+  EXPECT_EQ(tda->Mode(), int32_t(kFrontEndDvbt));
+}
+
+TEST_F(Tda8275aTest, SettingsAndCountry) {
+  SetParameter("TDA8275A_StepSizeTV", 7);
+  SetParameter("Country", 44);
+  World().SetRegistryString(
+      "\\Registry\\Machine\\Software\\Microsoft\\Windows\\CurrentVersion\\Media Center\\Service\\EPG",
+      "regionTuningCode", "DE");
+  Make();
+  EXPECT_EQ(tda->StepSizeTv(), 2u);
+  EXPECT_EQ(Parameter("TDA8275A_StepSizeTV"), 7u);    // read, not rewritten
+  EXPECT_EQ(Parameter("TDA8275A_LNA_LVL_DVBT"), 4u);  // created
+  EXPECT_EQ(tda->ResolveCountry(), 49u);
+  SetParameter("TDA8275_QueryMceCountry", 0);
+  EXPECT_EQ(tda->ResolveCountry(), 44u);
+}
+
+TEST_F(Tda8275aTest, HighBandTurnsPalBIntoPalG) {
+  SetParameter("TDA8275A_UseTuningThread", 0);
+  Make();
+  TuneAnalog(503'250'000, KsStandard::PalB);
+  EXPECT_EQ(tda->KeptAnalog().analogStandard, KsStandard::PalG);
+  EXPECT_EQ(ifBlock->Mode(), 4);
+  TuneAnalog(175'250'000, KsStandard::PalG);
+  EXPECT_EQ(tda->KeptAnalog().analogStandard, KsStandard::PalB);
+  EXPECT_EQ(ifBlock->Mode(), 2);
+}
+
+TEST_F(Tda8275aTest, LockNeedsThreeReadingsInARow) {
+  SetParameter("TDA8275A_UseTuningThread", 0);
+  struct Case {
+    std::deque<uint32_t> locks;
+    bool locked;
+  };
+  const Case cases[] = {
+      {{1, 1, 1}, true},
+      {{1, 1, 0, 1, 1, 1}, true},
+      {{1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1, 0, 1, 1}, false},  // fourteen polls, never three
+  };
+  Make({.scriptedAfe = true});
+  for (const Case& c : cases) {
+    scripted->calls.clear();
+    scripted->locks = c.locks;
+    ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+    // Only a locked tune goes on to the TV path.
+    EXPECT_EQ(scripted->Count("SelectTvPath"), c.locked ? 1u : 0u);
+  }
+}
+
+TEST_F(Tda8275aTest, SingleRegisterWriteReportsTheFailedWriteNotTheGate) {
+  Make();
+  tuner->SetAddressNack(true);
+  // Standby writes 0x30 alone: the write fails while the gate closes fine.
+  EXPECT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::I2cWriteFailure);
+  tuner->SetAddressNack(false);
+  EXPECT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+}
+
+TEST_F(Tda8275aTest, ATuneWaitsTwoAndAHalfSecondsForAThreadThatWillNotStop) {
+  Make();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  bool stall = true;
+  tables.onCall = [&](const std::string& entry) {
+    if (entry == "Video.Blank" && stall) {
+      stall = false;
+      RunFor(6'000);  // the tuning thread is held inside the decoder for 6 s
+    }
+  };
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  HwTime before = HwNow();
+  EXPECT_EQ(tda->WaitTuningThread(), Status::StartTimeout);
+  EXPECT_GE(HwNow() - before, 2'500ull * 1'000'000);
+  EXPECT_TRUE(tda->ThreadBusy());  // it keeps its mark
+  // A tune now neither starts a second thread nor touches the chips.
+  tuner->ClearLog();
+  EXPECT_EQ(TuneAnalog(615'250'000, KsStandard::PalG), 37u);
+  EXPECT_EQ(tuner->WritesTo(0x00).size(), 0u);
+  // Once it has ended the next tune runs.
+  RunFor(2'000);
+  EXPECT_FALSE(tda->ThreadBusy());
+  EXPECT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  EXPECT_EQ(tda->WaitTuningThread(), Status::Ok);
+  int32_t locked = 0;
+  EXPECT_EQ(tda->GetStatus(kSignalLocked, &locked), Status::Ok);
+  EXPECT_EQ(locked, 1);
+}
+
+TEST_F(Tda8275aTest, ThreadedTuneAnswersFromItsStoredResultWhileItRuns) {
+  Make();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  int32_t busy = 0, locked = 0, analogLock = 0;
+  tda->GetStatus(256, &busy);
+  EXPECT_EQ(busy, 1);
+  EXPECT_EQ(tda->GetStatus(kSignalLocked, &locked), Status::Ok);  // waits for the result
+  EXPECT_EQ(locked, 1);
+  tda->GetStatus(kSignalAnalogLock, &analogLock);
+  EXPECT_EQ(analogLock, 2);
+  for (int i = 0; i < 200 && tda->ThreadBusy(); ++i) RunFor(10);  // let it finish, no abort
+  tda->GetStatus(256, &busy);
+  EXPECT_EQ(busy, 0);
+  EXPECT_EQ(tables.Count("Video.Blank 0 64"), 1u);  // unblanked at the end
+  EXPECT_EQ(tables.calls.back().rfind("Audio.SetMute 0 64", 0), 0u);
+}
+
+TEST_F(Tda8275aTest, EnhancedLnaPassCounts) {
+  SetParameter("TDA8275A_EnhancedLNAControl", 1);
+  struct Case {
+    const char* branch;
+    double level;  // below 46 dBuV the AGC nibble is below 4: the LNA goes off
+    std::deque<uint32_t> vber;
+    size_t passes;
+  };
+  // VBER 2,000 gives quality 70; 25,000 gives 25 (not above the limit of
+  // 25); 35,000 gives 20; 250,000 gives 0 (not locked).
+  const Case cases[] = {
+      {"locked above the limit", 40, {2'000}, 1},
+      {"LNA never switched off", 60, {25'000}, 1},
+      {"second pass locked and no worse", 40, {25'000, 2'000}, 2},
+      {"second pass locked but worse", 40, {25'000, 35'000, 2'000}, 3},
+      {"neither pass locked", 40, {250'000, 250'000}, 2},
+      {"first locked, second not", 40, {25'000, 250'000, 2'000}, 3},
+  };
+  Make({.boardVariant = 1, .lnaCode = 3});
+  ASSERT_EQ(tda->LnaType(), 3);
+  sim::RfScene::StationId mux = 0;
+  for (const Case& c : cases) {
+    if (mux != 0) scene.Remove(mux);
+    mux = AddMux(506'000'000, {}, c.level);
+    demod->ScriptVber(c.vber);
+    demod->ClearLog();
+    gpio->calls.clear();
+    ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok) << c.branch;
+    EXPECT_EQ(Passes(), c.passes) << c.branch;
+  }
+  // Type 3 switches its pin: off at polarity 1, on at 0.
+  EXPECT_NE(std::find(gpio->calls.begin(), gpio->calls.end(), "WritePin 26 1"), gpio->calls.end());
+  EXPECT_NE(std::find(gpio->calls.begin(), gpio->calls.end(), "WritePin 26 0"), gpio->calls.end());
+}
+
+TEST_F(Tda8275aTest, OffsetSearchMovesTheKeptFrequency) {
+  SetParameter("EnableAutoOffset", 1);
+  Make();
+  AddMux(506'333'000);
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  EXPECT_TRUE(demod->Locked());
+  EXPECT_EQ(tda->KeptDvbt().frequency, 506'333'000u);
+}
+
+TEST_F(Tda8275aTest, ModeCaps) {
+  Make();
+  TunerModeCaps caps{};
+  ASSERT_EQ(tda->GetModeCaps(kFrontEndAnalogTv, 28, &caps), Status::Ok);
+  EXPECT_EQ(caps.minFrequencyHz, 43'000'000u);
+  EXPECT_EQ(caps.maxFrequencyHz, 865'000'000u);
+  EXPECT_EQ(caps.analogStandards, 0x1DF7F3u);
+  EXPECT_EQ(caps.settlingTimeMs, 100u);
+  caps = {};
+  ASSERT_EQ(tda->GetModeCaps(kFrontEndAnalogTv, 16, &caps), Status::Ok);
+  EXPECT_EQ(caps.minFrequencyHz, 1u);
+  EXPECT_EQ(caps.maxFrequencyHz, 1u);
+  EXPECT_EQ(tda->GetModeCaps(kFrontEndAnalogTv, 20, &caps), Status::BadArgument);
+  ASSERT_EQ(tda->GetModeCaps(kFrontEndFm, 28, &caps), Status::Ok);
+  EXPECT_EQ(caps.minFrequencyHz, 87'500'000u);
+  EXPECT_EQ(caps.analogStandards, 0xFFFFFFFFu);
+  EXPECT_EQ(tda->GetModeCaps(kFrontEndFm, 24, &caps), Status::BadArgument);
+  ASSERT_EQ(tda->GetModeCaps(kFrontEndDvbt, 4, &caps), Status::Ok);
+  EXPECT_EQ(caps.minFrequencyHz, 15u);
+  EXPECT_EQ(tda->GetModeCaps(kFrontEndAtsc, 28, &caps), Status::Ok);
+}
+
+TEST_F(Tda8275aTest, SizesAndKinds) {
+  Make();
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  EXPECT_EQ(tda->Tune(&r, 12, kFrontEndAnalogTv), Status::BadArgument);
+  EXPECT_EQ(tda->Tune(&r, 16, kFrontEndDvbt), Status::BadArgument);
+  EXPECT_EQ(tda->Tune(&r, 16, kFrontEndDvbs), Status::Ok);
+  EXPECT_EQ(tda->Tune(nullptr, 16, kFrontEndAnalogTv), Status::NullPointer);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "sim/chips/tda10046.h"
+
+#include <gtest/gtest.h>
+
+#include "sim/chips/testing/bus_driver.h"
+
+namespace sim {
+namespace {
+
+using testing::Transfer;
+
+class Tda10046ModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus.Attach(&demod);
+    image.resize(1000);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7 + 3);
+    demod.InstallFirmware(image);
+  }
+  void Write(std::vector<uint8_t> bytes) { Transfer(bus, 0x10, bytes, 0); }
+  uint8_t Read(uint8_t reg) { return Transfer(bus, 0x10, {reg}, 1).at(0); }
+  void Download(const std::vector<uint8_t>& bytes) {
+    Write({0x07, 0x08});
+    Write({0x57, 0x00});
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+      std::vector<uint8_t> message{0x58};
+      message.insert(message.end(), bytes.begin() + at, bytes.begin() + std::min(bytes.size(), at + 16));
+      Write(message);
+    }
+  }
+  // DSP running, 8 MHz, IF 4.75 MHz, listening on `rfHz`.
+  void Prepare(Hz rfHz) {
+    demod.StartDspAtPowerOn();
+    Write({0x31, 0x54, 0x03, 0x0C, 0x30, 0xC3});
+    Write({0x4D, 0x0C, 0xAB});
+    path.SetLocalOscillator(rfHz + 4'750'000, host.Now());
+  }
+  void Acquire(uint8_t control = 0x47) { Write({0x01, control}); }
+
+  ManualCardHost host;
+  RfScene scene;
+  SignalPath path{scene};
+  I2cBus bus;
+  Tda10046Model demod{0x10, host, path};
+  std::vector<uint8_t> image;
+};
+
+TEST_F(Tda10046ModelTest, TheInstalledImageBootsTheDspAndGivesItsVersion) {
+  Write({0x11, 0x67});
+  EXPECT_EQ(Read(0x14), 0);
+  Download(image);
+  EXPECT_EQ(demod.WriteCount(0x58), 63u);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+  host.Advance(Tda10046Model::kBootTime);
+  EXPECT_NE(Read(0x06) & 0x20, 0);
+  Write({0x11, 0x67});
+  EXPECT_EQ(Read(0x14), 0x29);
+  demod.Knobs().firmwareVersion = 0x27;
+  Write({0x11, 0x67});
+  EXPECT_EQ(Read(0x14), 0x27);
+  EXPECT_EQ(demod.Boots(), 1u);
+}
+
+TEST_F(Tda10046ModelTest, AnotherImageOrTheNeverBootsKnobLeavesTheDspStopped) {
+  auto other = image;
+  other[500] ^= 1;
+  Download(other);
+  host.Advance(300 * kMs);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+  demod.Knobs().neverBoots = true;
+  Download(image);
+  host.Advance(300 * kMs);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+}
+
+TEST_F(Tda10046ModelTest, AMuxAtTheIfLocksAndShowsItsTps) {
+  Tps tps{Constellation::Qam16, CodeRate::R3_4, CodeRate::R1_2, GuardInterval::G1_8,
+          TransmissionMode::Mode2k};
+  scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'000'000, .levelDbuv = 65, .tps = tps});
+  Prepare(506'000'000);
+  Acquire();
+  EXPECT_LT(Read(0x10), 9);
+  host.Advance(Tda10046Model::kLockTime);
+  EXPECT_EQ(Read(0x06) & 0x0F, 0x0F);
+  EXPECT_EQ(Read(0x04), 0x01 | 2 << 2 | 0 << 4);
+  EXPECT_EQ(Read(0x05), 2 | 0 << 3);
+  EXPECT_EQ(Read(0x24), 0xFF);  // no count yet
+  host.Advance(Tda10046Model::kMeasureTime);
+  uint32_t vber = Read(0x24) << 16 | Read(0x25) << 8 | Read(0x26);
+  EXPECT_EQ(vber, Tda10046Model::VberForLevel(65));
+  EXPECT_GT(Read(0x52), 0);
+}
+
+TEST_F(Tda10046ModelTest, GivenParametersThatDoNotMatchNeverLock) {
+  scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'000'000});
+  Prepare(506'000'000);
+  Write({0x02, 0x01, 0x00});  // 16-QAM given, the mux sends 64-QAM
+  Acquire(0x40);
+  host.Advance(Tda10046Model::kSearchTime);
+  EXPECT_EQ(Read(0x06) & 0x0F, 0);
+  EXPECT_GE(Read(0x10), 9);
+}
+
+TEST_F(Tda10046ModelTest, OffsetSearchReportsTheCodeOfAMuxOffTheAim) {
+  struct Case {
+    Hz off;
+    uint8_t code;
+  };
+  for (Case c : {Case{166'000, 1}, Case{-166'000, 2}, Case{333'000, 3}, Case{-333'000, 4}, Case{500'000, 5},
+                 Case{-500'000, 6}, Case{250'000, 0}}) {
+    scene.Clear();
+    scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'000'000 + c.off});
+    Prepare(506'000'000);
+    Acquire(0x57);
+    host.Advance(Tda10046Model::kSearchTime);
+    uint8_t r4 = Read(0x04), r5 = Read(0x05);
+    EXPECT_EQ(((r4 >> 7) << 2) | (r5 >> 6), c.code) << c.off;
+    EXPECT_EQ(Read(0x06) & 0x0F, 0) << c.off;
+    EXPECT_GE(Read(0x10), 9) << c.off;
+  }
+  // Without the offset search nothing is reported.
+  scene.Clear();
+  scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'333'000});
+  Acquire(0x47);
+  host.Advance(Tda10046Model::kSearchTime);
+  EXPECT_EQ(Read(0x04) >> 7, 0);
+  EXPECT_EQ(Read(0x05) >> 6, 0);
+}
+
+TEST_F(Tda10046ModelTest, LockKnobs) {
+  scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'000'000});
+  Prepare(506'000'000);
+  demod.Knobs().neverSettles = true;
+  Acquire();
+  host.Advance(10'000 * kMs);
+  EXPECT_LT(Read(0x10), 9);
+  EXPECT_EQ(Read(0x06) & 0x0F, 0);
+  demod.Knobs() = {};
+  demod.Knobs().lateLock = 2'000 * kMs;
+  Acquire();
+  host.Advance(Tda10046Model::kLockTime + 1'000 * kMs);
+  EXPECT_EQ(Read(0x06) & 0x0F, 0);
+  host.Advance(1'000 * kMs);
+  EXPECT_EQ(Read(0x06) & 0x0F, 0x0F);
+  demod.Knobs() = {};
+  demod.Knobs().lockDropsAfter = 500 * kMs;
+  Acquire();
+  host.Advance(Tda10046Model::kLockTime);
+  EXPECT_TRUE(demod.Locked());
+  host.Advance(500 * kMs);
+  EXPECT_FALSE(demod.Locked());
+  demod.Knobs() = {};
+  demod.Knobs().noSignal = true;
+  Acquire();
+  host.Advance(Tda10046Model::kSearchTime);
+  EXPECT_FALSE(demod.Locked());
+  EXPECT_GE(Read(0x10), 9);
+}
+
+TEST_F(Tda10046ModelTest, ScriptedVberOnePerAcquisitionAndTheGate) {
+  scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'000'000});
+  Prepare(506'000'000);
+  demod.ScriptVber({650, 250'000});
+  for (uint32_t expected : {650u, 250'000u}) {
+    Acquire();
+    host.Advance(Tda10046Model::kLockTime + Tda10046Model::kMeasureTime);
+    EXPECT_EQ(uint32_t(Read(0x24) << 16 | Read(0x25) << 8 | Read(0x26)), expected);
+  }
+  EXPECT_FALSE(demod.GateOpen());
+  Write({0x07, 0x02});
+  EXPECT_TRUE(demod.GateOpen());
+}
+
+}  // namespace
+}  // namespace sim
