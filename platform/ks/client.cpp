@@ -316,6 +316,12 @@ KsRequestResult KsObjectHandle::MethodRaw(std::span<const uint8_t> request, ULON
 std::unique_ptr<KsEventHandle> KsObjectHandle::EnableEvent(const GUID& set, ULONG id, NTSTATUS* status,
                                                            std::span<const uint8_t> eventExtra, ULONG flags,
                                                            std::span<const uint8_t> extra) {
+  return EnableEventRaw(Request(set, id, flags, extra), status, eventExtra);
+}
+
+std::unique_ptr<KsEventHandle> KsObjectHandle::EnableEventRaw(std::span<const uint8_t> request,
+                                                              NTSTATUS* status,
+                                                              std::span<const uint8_t> eventExtra) {
   KsClientCall call(*client_);
   NTSTATUS ignored;
   if (status == nullptr) status = &ignored;
@@ -332,9 +338,8 @@ std::unique_ptr<KsEventHandle> KsObjectHandle::EnableEvent(const GUID& set, ULON
   if (!eventExtra.empty())
     std::memcpy(event->data_.Data() + sizeof data, eventExtra.data(), eventExtra.size());
 
-  std::vector<uint8_t> request = Request(set, id, flags, extra);
   KsUserBuffer in(request.size());
-  std::memcpy(in.Data(), request.data(), request.size());
+  if (!request.empty()) std::memcpy(in.Data(), request.data(), request.size());
   PIRP irp = IoAllocateIrp(device_->StackSize, FALSE);
   if (irp == nullptr) {
     *status = STATUS_INSUFFICIENT_RESOURCES;
@@ -456,6 +461,17 @@ std::unique_ptr<KsPinHandle> KsFilterHandle::CreatePin(ULONG pinId, std::span<co
   const auto* c = reinterpret_cast<const uint8_t*>(&connect);
   name.insert(name.end(), c, c + sizeof connect);
   name.insert(name.end(), format.begin(), format.end());
+  return CreatePinNamed(name, status);
+}
+
+std::unique_ptr<KsPinHandle> KsFilterHandle::CreatePinNamed(std::span<const uint8_t> name, NTSTATUS* status) {
+  KsClientCall call(*client_);
+  NTSTATUS ignored;
+  if (status == nullptr) status = &ignored;
+  if (file_ == nullptr) {
+    *status = STATUS_INVALID_HANDLE;
+    return nullptr;
+  }
   PFILE_OBJECT file = NewFile(file_, name.data(), name.size());
   if (file == nullptr) {
     *status = STATUS_INSUFFICIENT_RESOURCES;

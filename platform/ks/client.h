@@ -78,6 +78,10 @@ class KsObjectHandle {
                                              ULONG flags = KSEVENT_TYPE_ENABLE,
                                              std::span<const uint8_t> extra = {});
 
+  // The same with the request given whole.
+  std::unique_ptr<KsEventHandle> EnableEventRaw(std::span<const uint8_t> request, NTSTATUS* status,
+                                                std::span<const uint8_t> eventExtra = {});
+
   NTSTATUS Close();
   bool Open() const { return file_ != nullptr; }
   // The kernel object behind the handle (KSFILTER* or KSPIN*), for tests.
@@ -179,6 +183,9 @@ class KsFilterHandle : public KsObjectHandle {
   // what follows it) and the standard medium, or `medium` when given.
   std::unique_ptr<KsPinHandle> CreatePin(ULONG pinId, std::span<const uint8_t> format, NTSTATUS* status,
                                          const KSPIN_MEDIUM* medium = nullptr);
+  // The same with the create name given whole (KSSTRING_Pin, a backslash,
+  // the connection and the format, or anything else).
+  std::unique_ptr<KsPinHandle> CreatePinNamed(std::span<const uint8_t> name, NTSTATUS* status);
 
  private:
   using KsObjectHandle::KsObjectHandle;

@@ -54,7 +54,7 @@ NTSTATUS SendDevicePower(PDEVICE_OBJECT device, DEVICE_POWER_STATE state) {
   return Send(device, IRP_MJ_POWER, IRP_MN_SET_POWER, state);
 }
 
-struct KsTestbed::Config : IHwConfigSpace {
+struct KsTestbed::Config final : IHwConfigSpace {
   uint32_t ConfigRead(uint32_t, void* buffer, uint32_t length) override {
     std::memset(buffer, 0, length);
     return length;
