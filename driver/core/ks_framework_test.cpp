@@ -234,4 +234,23 @@ TEST_F(KsFrameworkTest, PinClockFollowsTheAssignedClock) {
   delete clock;
 }
 
+// Itanium C++ ABI: a pointer to a virtual member holds 1 + the byte offset
+// of its table entry; the virtual destructor takes slots 0 and 1.
+template <class F>
+size_t Slot(F f) {
+  uintptr_t word;
+  std::memcpy(&word, &f, sizeof word);
+  return (word - 1) / sizeof(void*);
+}
+
+TEST(KsFrameworkSlots, OperationsFollowTheDestructorInOrder) {
+  EXPECT_EQ((std::vector<size_t>{Slot(&CCapturePinBase::Initialize), Slot(&CCapturePinBase::Close),
+                                 Slot(&CCapturePinBase::Acquire), Slot(&CCapturePinBase::Run),
+                                 Slot(&CCapturePinBase::Pause), Slot(&CCapturePinBase::Stop),
+                                 Slot(&CCapturePinBase::Process)}),
+            (std::vector<size_t>{2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(Slot(&CFilterContextBase::GetEncoderWorker), 2u);
+  EXPECT_EQ(Slot(&INotifySink::Notify), 2u);
+}
+
 }  // namespace
