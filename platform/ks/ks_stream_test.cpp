@@ -6,6 +6,7 @@
 
 #include "platform/kernel/hw_hooks.h"
 #include "platform/ks/client.h"
+#include "platform/ks/ksmedia.h"
 #include "platform/ks/testing/ks_test.h"
 #include "platform/ks/testing/test_minidriver.h"
 
@@ -207,6 +208,46 @@ TEST_F(KsStreamTest, InstanceLimitsAndFormatsAreChecked) {
   EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
   sink_ = filter_->CreatePin(kSinkPin, StreamFormat(), &status);
   EXPECT_NE(sink_, nullptr);
+}
+
+TEST_F(KsStreamTest, FormatsAreSetAtCreationAndChangedThroughTheConnection) {
+  OpenLoopback();
+  ASSERT_EQ(TheLog().formats.size(), 1u);
+  EXPECT_EQ(TheLog().formats[0], std::make_pair(false, 0u));  // at creation: no old format
+  std::vector<uint8_t> format = StreamFormat();
+  reinterpret_cast<KSDATAFORMAT*>(format.data())->SampleSize = 188;
+  EXPECT_EQ(sink_->SetDataFormat(format), STATUS_SUCCESS);
+  EXPECT_EQ(TheLog().formats.back(), std::make_pair(true, 188u));
+  reinterpret_cast<KSDATAFORMAT*>(format.data())->SampleSize = 13;  // refused by the pin
+  EXPECT_EQ(sink_->SetDataFormat(format), STATUS_NO_MATCH);
+  KsRequestResult current = sink_->Property(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_DATAFORMAT,
+                                            KSPROPERTY_TYPE_GET, {}, sizeof(KSDATAFORMAT));
+  ASSERT_EQ(current.status, STATUS_SUCCESS);
+  EXPECT_EQ(reinterpret_cast<const KSDATAFORMAT*>(current.bytes.data())->SampleSize,
+            188u);  // the old one kept
+  reinterpret_cast<KSDATAFORMAT*>(format.data())->MajorFormat = KSDATAFORMAT_TYPE_VIDEO;
+  EXPECT_EQ(sink_->SetDataFormat(format), STATUS_NO_MATCH);
+}
+
+TEST_F(KsStreamTest, AnAttemptFromADpcProcessesOnThePassiveWorker) {
+  OpenLoopback();
+  ASSERT_EQ(sink_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(source_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  auto* sinkPin = static_cast<PKSPIN>(sink_->KernelObject());
+  KsGateTurnInputOff(KsPinGetAndGate(sinkPin));
+  std::vector<KsFrame*> frames;
+  QueueFrames(1, &frames);
+  KsGateTurnInputOn(KsPinGetAndGate(sinkPin));
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID pin, PVOID, PVOID) { KsPinAttemptProcessing(static_cast<PKSPIN>(pin), FALSE); },
+      sinkPin);
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  KeLowerIrql(old);  // the DPC runs here
+  ASSERT_TRUE(source_->WaitCompleted(1, 1000));
+  EXPECT_EQ(TheLog().highestProcessIrql, PASSIVE_LEVEL);
 }
 
 TEST_F(KsStreamTest, ChildPinWalksNeedTheControlMutex) {

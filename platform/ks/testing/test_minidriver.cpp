@@ -341,8 +341,15 @@ NTSTATUS LoopSetState(PKSPIN, KSSTATE to, KSSTATE from) {
   return STATUS_SUCCESS;
 }
 
+NTSTATUS SinkFormat(PKSPIN pin, PKSDATAFORMAT oldFormat, PKSMULTIPLE_ITEM, const KSDATARANGE*,
+                    const KSATTRIBUTE_LIST*) {
+  g_log.formats.emplace_back(oldFormat != nullptr, pin->ConnectionFormat->SampleSize);
+  return pin->ConnectionFormat->SampleSize == 13 ? STATUS_NO_MATCH : STATUS_SUCCESS;
+}
+
 NTSTATUS SinkProcess(PKSPIN pin) {
   ++g_log.sinkProcessCalls;
+  if (KeGetCurrentIrql() > g_log.highestProcessIrql) g_log.highestProcessIrql = KeGetCurrentIrql();
   LoopFilter* loop = LoopOf(pin);
   if (loop->source == nullptr) return STATUS_PENDING;
   PKSSTREAM_POINTER in = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
@@ -378,6 +385,7 @@ const PKSDATARANGE kStreamRanges[] = {const_cast<PKSDATARANGE>(&kStreamRange)};
 const KSPIN_DISPATCH kSinkDispatch = {.Create = &LoopPinCreate,
                                       .Close = &LoopPinClose,
                                       .Process = &SinkProcess,
+                                      .SetDataFormat = &SinkFormat,
                                       .SetDeviceState = &LoopSetState};
 const KSPIN_DISPATCH kSourceDispatch = {.Create = &LoopPinCreate,
                                         .Close = &LoopPinClose,

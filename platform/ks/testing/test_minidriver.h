@@ -86,6 +86,10 @@ struct Log {
   std::vector<Mapping> mappings;  // of the last frame the mapping filter filled
   std::vector<LONGLONG> clockTimes;
   int clockMisses = 0;
+  // The sink's SetDataFormat: (had an old format, the new format's sample
+  // size) of every call; a sample size of 13 is refused.
+  std::vector<std::pair<bool, ULONG>> formats;
+  KIRQL highestProcessIrql = PASSIVE_LEVEL;
 };
 Log& TheLog();
 void ResetLog();
