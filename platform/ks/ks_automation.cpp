@@ -385,8 +385,9 @@ NTSTATUS HandleEnableEvent(PIRP irp, const Tables& all, const KSFILTER_DESCRIPTO
   entry->Object = object;
   entry->EventData = reinterpret_cast<PKSEVENTDATA>(reinterpret_cast<PUCHAR>(entry) + dataOffset);
   std::memcpy(entry->EventData, data, c.OutputLength());
-  entry->EventData->Dpc.ReferenceCount =
-      data->NotificationType == KSEVENTF_DPC ? 0 : entry->EventData->Dpc.ReferenceCount;
+  if (data->NotificationType == KSEVENTF_DPC)
+    entry->EventData->Dpc.ReferenceCount = 0;  // signals counted here
+
   entry->NotificationType = data->NotificationType;
   entry->EventSet = static_cast<const KSEVENT_SET*>(found.set);
   entry->EventItem = item;

@@ -36,6 +36,7 @@ void DestroyFilter(Filter* filter) {
     }
   }
   PurgeEvents(&filter->events, nullptr);
+  if (filter->file != nullptr) filter->file->FsContext = nullptr;  // its handle now names nothing
   filter->bag.FreeAll();
   auto& list = filter->factory->filters;
   for (auto it = list.begin(); it != list.end(); ++it) {

@@ -304,11 +304,13 @@ NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG in
   if (sp == nullptr || sp->frame == nullptr) return STATUS_INVALID_PARAMETER;
   KSSTREAM_POINTER& p = sp->shell.object;
   const bool mapped = sp->frame->mappings != nullptr;
+  const ULONG stride = sp->pin->filter->factory->device->mappingStride;
   for (auto [offset, used] : {std::pair{&p.OffsetIn, inUsed}, std::pair{&p.OffsetOut, outUsed}}) {
     if (used > offset->Remaining) return STATUS_INVALID_PARAMETER;
     offset->Remaining -= used;
     if (mapped) {
-      offset->Mappings += used;
+      offset->Mappings =
+          reinterpret_cast<PKSMAPPING>(reinterpret_cast<PUCHAR>(offset->Mappings) + size_t(used) * stride);
     } else if (offset->Data != nullptr) {
       offset->Data += used;
     }
