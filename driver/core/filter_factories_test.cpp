@@ -301,4 +301,13 @@ TEST_F(FilterFactoryTest, FindInterfaceLinkMatchesTheReferenceGuidAtTheEnd) {
             STATUS_SUCCESS);
 }
 
+TEST(DriverIdentifiers, CaptureExtensionAndTvAudioDifferInTheLastByte) {
+  EXPECT_FALSE(KSPROPSETID_CaptureExtension == PROPSETID_VIDCAP_TVAUDIO);
+  EXPECT_EQ(std::memcmp(&KSPROPSETID_CaptureExtension, &PROPSETID_VIDCAP_TVAUDIO, 15), 0);
+  EXPECT_EQ(KSPROPSETID_CaptureExtension.Data4[7], 0x59);
+  EXPECT_EQ(PROPSETID_VIDCAP_TVAUDIO.Data4[7], 0x56);
+  EXPECT_EQ(GuidText(CLSID_Proxy), "{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
+  EXPECT_EQ(GuidText(kMediumBdaTransport), "{D68B062D-4167-4E2C-8459-04430E9C41A8}");
+}
+
 }  // namespace
