@@ -192,6 +192,7 @@ class KsFilterHandle : public KsObjectHandle {
   friend class KsClient;
 };
 
+// Make and destroy a client while its KernelWorld exists.
 class KsClient {
  public:
   explicit KsClient(const char* name = "client", bool administrator = false);

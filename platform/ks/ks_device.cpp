@@ -508,7 +508,9 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT deviceObject, const KSFILTER_DESCR
   } else {
     return STATUS_INVALID_PARAMETER;
   }
-  if (FindFactory(device, reference) != nullptr) return STATUS_OBJECT_NAME_COLLISION;
+  // A second factory of the same reference (a device started again makes
+  // its factories again) shares the interfaces; opening a link reaches the
+  // first.
   Factory* factory = PoolNew<Factory>(kTagFactory);
   if (factory == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   ++Live().factories;

@@ -140,6 +140,20 @@ TEST_F(KsDeviceTest, KsEditCopiesIntoTheBagOnceAndFailsWithThePool) {
   // fixture's leak pass).
 }
 
+TEST_F(KsDeviceTest, ADeviceStartedAgainMakesItsFactoriesAgain) {
+  KsTestbed bed;
+  ASSERT_EQ(bed.Load(&DriverEntry), STATUS_SUCCESS);
+  ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
+  ASSERT_EQ(bed.Stop(), STATUS_SUCCESS);
+  ASSERT_EQ(bed.Start(), STATUS_SUCCESS);
+  KsClient client;
+  auto links = client.Interfaces(KSCATEGORY_VIDEO);
+  ASSERT_EQ(links.size(), 1u);
+  auto filter = client.OpenFilter(links[0]);
+  EXPECT_NE(filter, nullptr);
+  EXPECT_EQ(KsLiveObjectCount().factories, 10u);
+}
+
 TEST_F(KsDeviceTest, PowerRequestsReachTheDeviceState) {
   KsTestbed bed;
   ASSERT_EQ(bed.Load(&DriverEntry), STATUS_SUCCESS);
