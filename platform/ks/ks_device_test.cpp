@@ -118,19 +118,19 @@ TEST_F(KsDeviceTest, KsEditCopiesIntoTheBagOnceAndFailsWithThePool) {
   ASSERT_EQ(bed.Load(&DriverEntry), STATUS_SUCCESS);
   PKSDEVICE device = bed.Device();
   ASSERT_NE(device, nullptr);
-  static const KSPIN_DESCRIPTOR_EX original{.Flags = 5, .InstancesPossible = 1};
-  const KSPIN_DESCRIPTOR_EX* pointer = &original;
+  static const KSPIN_DESCRIPTOR_EX source{.Flags = 5, .InstancesPossible = 1};
+  const KSPIN_DESCRIPTOR_EX* pointer = &source;
   ASSERT_EQ(KsEdit(device, &pointer, kTag), STATUS_SUCCESS);
-  ASSERT_NE(pointer, &original);
+  ASSERT_NE(pointer, &source);
   EXPECT_EQ(pointer->Flags, 5u);
   const KSPIN_DESCRIPTOR_EX* copy = pointer;
   ASSERT_EQ(KsEdit(device, &pointer, kTag), STATUS_SUCCESS);
   EXPECT_EQ(pointer, copy);  // already the bag's: no second copy
 
-  const KSPIN_DESCRIPTOR_EX* other = &original;
+  const KSPIN_DESCRIPTOR_EX* other = &source;
   World().FailNth(KernelFault::Pool, 1);
   EXPECT_EQ(KsEdit(device, &other, kTag), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(other, &original);
+  EXPECT_EQ(other, &source);
   // Growing an item of the bag reallocates it and keeps its bytes.
   ASSERT_EQ(
       KsEditSized(device, &pointer, sizeof(KSPIN_DESCRIPTOR_EX) + 16, sizeof(KSPIN_DESCRIPTOR_EX), kTag),
