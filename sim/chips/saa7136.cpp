@@ -124,7 +124,14 @@ bool Saa7136::WriteReady() const {
   return !neverWriteReady_ && !resetRunning_ && writeBusyPolls_ == 0;
 }
 
+RegisterRange* Saa7136::HostedRangeFor(uint16_t reg) const {
+  for (RegisterRange* range : hosted_)
+    if (range->Covers(reg)) return range;
+  return nullptr;
+}
+
 uint8_t Saa7136::ReadByteAt(uint16_t reg) {
+  if (RegisterRange* range = HostedRangeFor(reg)) return range->Read(reg);
   if (reg == kPortStatus) {
     ++statusPolls_;
     if (resetRunning_ && !resetNeverEnds_ && resetBusyPolls_ > 0) --resetBusyPolls_;
@@ -163,6 +170,10 @@ uint8_t Saa7136::ReadByteAt(uint16_t reg) {
 }
 
 bool Saa7136::WriteByteAt(uint16_t reg, uint8_t value) {
+  if (RegisterRange* range = HostedRangeFor(reg)) {
+    range->Write(reg, value);
+    return true;
+  }
   if (reg >= kHighLatencyFirst && reg <= kHighLatencyLast) {
     if (!highLatencyWritten_) {
       if (!WriteReady()) Violation("write of " + Hex(reg) + " while the port was not write-ready");

@@ -33,6 +33,7 @@
 
 #include "sim/bridge/gpio_unit.h"
 #include "sim/bridge/i2c_bus.h"
+#include "sim/chips/timed_register_chip.h"
 
 namespace sim {
 
@@ -161,6 +162,13 @@ class Saa7136 : public I2cSlave {
   // Wires the output to a bridge GPIO pin, pulled low while active.
   void ConnectInterruptTo(GpioUnit& gpio, uint32_t pin);
 
+  // --- Hosted blocks -------------------------------------------------------
+  // A block with its own state (the analog IF block, the video decoder's
+  // signal model, the audio and IR units) takes the bus reads and writes of
+  // the registers it covers, ahead of the register file. Blocks are not
+  // owned; the first one covering a register wins.
+  void Host(RegisterRange* range) { hosted_.push_back(range); }
+
   // --- Downstream bus and pass-through ----------------------------------
   I2cBus& DownstreamBus() { return downstream_; }
   bool PassThroughOpen() const { return regs_[kSilentEnable] & 1; }
@@ -202,7 +210,10 @@ class Saa7136 : public I2cSlave {
   void Violation(std::string text) { violations_.push_back(std::move(text)); }
   bool WriteReady() const;
 
+  RegisterRange* HostedRangeFor(uint16_t reg) const;
+
   std::vector<uint8_t> regs_;
+  std::vector<RegisterRange*> hosted_;
   std::set<uint16_t> nackRegisters_;
 
   // The message in progress.

@@ -54,6 +54,24 @@ TEST_F(Saa7136ModelTest, ResetStateIdentityAndAutoIncrement) {
   EXPECT_EQ(chip.Log().front(), (Saa7136::Access{Saa7136::Path::Bus, false, 2, {0x36, 0x71}}));
 }
 
+// A block with its own state answers for its registers; the register file
+// keeps the rest of a message that runs past the block.
+TEST_F(Saa7136ModelTest, HostedBlockTakesItsRegisters) {
+  struct Counter : RegisterRange {
+    bool Covers(uint32_t reg) const override { return reg >= 0x580 && reg <= 0x581; }
+    uint8_t Read(uint32_t reg) override { return uint8_t(0x80 + reg - 0x580 + reads++); }
+    void Write(uint32_t reg, uint8_t value) override { written.push_back({reg, value}); }
+    int reads = 0;
+    std::vector<std::pair<uint32_t, uint8_t>> written;
+  } block;
+  chip.Host(&block);
+  EXPECT_TRUE(Write(0x580, {7, 8, 9}));
+  EXPECT_EQ(block.written, (std::vector<std::pair<uint32_t, uint8_t>>{{0x580, 7}, {0x581, 8}}));
+  EXPECT_EQ(chip.Reg(0x580), 0);
+  EXPECT_EQ(chip.Reg(0x582), 9);
+  EXPECT_EQ(Read(0x580, 3), (std::vector<uint8_t>{0x80, 0x82, 9}));
+}
+
 TEST_F(Saa7136ModelTest, HighLatencyWriteDropsWriteReadyForItsLatency) {
   chip.SetPortLatencies(3, 0, 0);
   EXPECT_TRUE(Write(0x604, {0xAA, 0xBB}));
