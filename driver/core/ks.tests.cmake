@@ -11,11 +11,8 @@ tvb_test(NAME driver_core_ks_test
   DEPS driver_core_ks_harness
 )
 
-# Page tables over the DMA page pool, once the pool's implementation is in
-# the tree.
-if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/../bridge/dma_page_pool.cpp)
-  tvb_test(NAME driver_core_ks_page_table_test
-    SOURCES ks_page_table_test.cpp
-    DEPS tvbridge platform_kernel_testing
-  )
-endif()
+# Page tables over the DMA page pool.
+tvb_test(NAME driver_core_ks_page_table_test
+  SOURCES ks_page_table_test.cpp
+  DEPS tvbridge platform_kernel_testing
+)

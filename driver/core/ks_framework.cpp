@@ -7,23 +7,6 @@
 
 PinStateSteps g_pinStateSteps = {};
 
-namespace {
-
-// Every use of a DMA page goes through these three. They are kept out of the
-// undefined-behaviour sanitizer's vtable checks, which need the page class's
-// type information from the page pool's own source.
-__attribute__((no_sanitize("vptr"))) DrvStatus PageVirtual(CDmaPage* page, void** out) {
-  return page->GetVirtualAddress(out);
-}
-__attribute__((no_sanitize("vptr"))) DrvStatus PagePhysical(CDmaPage* page, DmaPhysicalAddress* out) {
-  return page->GetPhysicalAddress(out);
-}
-__attribute__((no_sanitize("vptr"))) void ReleasePage(CDmaPage* page) {
-  delete page;
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // CDeviceBoundObject and the lookups
 // ---------------------------------------------------------------------------
@@ -112,7 +95,7 @@ CEncoderWorker* CFilterContextBase::GetEncoderWorker() {
 CCapturePinBase::~CCapturePinBase() {
   delete lock;
   lock = nullptr;
-  ReleasePage(dummyPage);
+  delete dummyPage;
   dummyPage = nullptr;
   delete clock;
   clock = nullptr;
@@ -148,7 +131,7 @@ PageTableEntry Entry(uint64_t physical) {
 
 bool PhysicalOf(CDmaPage* page, uint64_t* out) {
   DmaPhysicalAddress address{};
-  if (page == nullptr || PagePhysical(page, &address) != Status::Ok) return false;
+  if (page == nullptr || page->GetPhysicalAddress(&address) != Status::Ok) return false;
   *out = (uint64_t{address.high} << 32) | address.low;
   return true;
 }
@@ -159,7 +142,8 @@ DrvStatus CCapturePinBase::BuildSparePageTable(CDmaPage* sparePage, CDmaPage* du
   if (sparePage == nullptr || dummy == nullptr || bytes == 0) return Status::BadArgument;
   void* table = nullptr;
   uint64_t physical = 0;
-  if (PageVirtual(sparePage, &table) != Status::Ok || table == nullptr || !PhysicalOf(dummy, &physical)) {
+  if (sparePage->GetVirtualAddress(&table) != Status::Ok || table == nullptr ||
+      !PhysicalOf(dummy, &physical)) {
     return Status::NotInitialised;
   }
   auto* entries = static_cast<PageTableEntry*>(table);
@@ -184,8 +168,8 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
   d.firstPage = services->GetDmaPage();
   if (pages + 1 > kPageTableCapacity) d.secondPage = services->GetDmaPage();
   auto release = [&](DrvStatus status) {
-    ReleasePage(d.firstPage);
-    ReleasePage(d.secondPage);
+    delete d.firstPage;
+    delete d.secondPage;
     return status;
   };
   if (d.firstPage == nullptr || (pages + 1 > kPageTableCapacity && d.secondPage == nullptr)) {
@@ -193,9 +177,9 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
   }
   void* firstTable = nullptr;
   void* secondTable = nullptr;
-  if (PageVirtual(d.firstPage, &firstTable) != Status::Ok || firstTable == nullptr ||
+  if (d.firstPage->GetVirtualAddress(&firstTable) != Status::Ok || firstTable == nullptr ||
       (d.secondPage != nullptr &&
-       (PageVirtual(d.secondPage, &secondTable) != Status::Ok || secondTable == nullptr))) {
+       (d.secondPage->GetVirtualAddress(&secondTable) != Status::Ok || secondTable == nullptr))) {
     return release(Status::NotInitialised);
   }
   PageTableEntry* tables[2] = {static_cast<PageTableEntry*>(firstTable),
@@ -244,9 +228,9 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
 
 DrvStatus CCapturePinBase::CompleteBuffer(DmaBufferDescriptor* descriptor, uint32_t) {
   if (descriptor == nullptr) return Status::BadArgument;
-  ReleasePage(descriptor->extraPage);
-  ReleasePage(descriptor->secondPage);
-  ReleasePage(descriptor->firstPage);
+  delete descriptor->extraPage;
+  delete descriptor->secondPage;
+  delete descriptor->firstPage;
   descriptor->extraPage = nullptr;
   descriptor->secondPage = nullptr;
   descriptor->firstPage = nullptr;
