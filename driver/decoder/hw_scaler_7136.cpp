@@ -427,9 +427,11 @@ tmErrorCode_t hwScaler7136_CheckFormat(uint32_t instance, const hwScaler7136_For
     if (hz != clock && hz != kScalerClock27 && s->timingB <= 0) return ScalerStatus::BadArgument;
     clock = hz;
   }
-  // SetFieldMode: the prescale the new window and width leave behind.
-  if (f.fieldModeEnable && (PrescaleFor(f.window.x1 - f.window.x0, f.pixels) != 1 || f.fieldIncrement <= 0))
-    return ScalerStatus::BadArgument;
+  // SetFieldMode: the prescale the two steps leave behind (they rescale only
+  // when the horizontal window or the width changes).
+  bool rescaled = f.window.x0 != s->window.x0 || f.window.x1 != s->window.x1 || f.pixels != s->outputPixels;
+  int32_t prescale = rescaled ? PrescaleFor(f.window.x1 - f.window.x0, f.pixels) : s->prescale;
+  if (f.fieldModeEnable && (prescale != 1 || f.fieldIncrement <= 0)) return ScalerStatus::BadArgument;
   if (f.secondEnable == 1 && !SecondWindowValid(f.second, f.secondPixels, clock))
     return ScalerStatus::BadArgument;
   return TmStatus::Ok;
