@@ -295,7 +295,7 @@ class DetectionClose : public Detection, public ::testing::WithParamInterface<ui
       tmDecoderEventCInterface* events = r->test->events;
       events->HandleEvent(events, int32_t(kDecoderEventHdReadyForCapture));
       ++r->rounds;
-      tmosalTaskSleep(1 + r->rounds % 3);
+      tmosalTaskSleep(3 + r->rounds % 5);
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
   }
@@ -305,6 +305,10 @@ TEST_P(DetectionClose, NothingRunsAfterCloseReturned) {
   SCOPED_TRACE("schedule seed " + std::to_string(GetParam()) + " (TVB_KERNEL_SEED replays a fixture)");
   Start();
   ASSERT_EQ(video->SetInput(video, 5), 0u);
+  Run(2 * 640 - 100);  // the search alone, into Search_HD0
+
+  // Lock events from then on; Close around the next due expiry, from a
+  // little before to a little after.
   Raiser raiser;
   raiser.test = this;
   KeInitializeEvent(&raiser.stop, NotificationEvent, FALSE);
@@ -314,9 +318,7 @@ TEST_P(DetectionClose, NothingRunsAfterCloseReturned) {
   PVOID thread = nullptr;
   ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr);
   ZwClose(handle);
-
-  // Close around a due expiry: from a little before to a little after.
-  Run(3 * 640 - 3);
+  Run(97);
   const auto& writes = signals->DetectWrites();
   ASSERT_FALSE(writes.empty());
   sim::SimTime due = writes.back().at + kStep;
@@ -336,10 +338,11 @@ TEST_P(DetectionClose, NothingRunsAfterCloseReturned) {
   // No subscription is left: the chip's SD-lock and HD-ready sources are off.
   EXPECT_EQ(Chip().RegValue(0x509, 2) & (1u << 5), 0u);
   EXPECT_EQ(Reg(0x506) & (1u << 1), 0u);
-  Run(3 * 640);
+  Run(100);
   KeSetEvent(&raiser.stop, 0, FALSE);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
+  Run(2 * 640);  // past any expiry the search could still have had
   EXPECT_GT(raiser.rounds.load(), 0);
   EXPECT_GT(readyBefore, 0u);
   EXPECT_EQ(ready.count.load(), readyAtClose);
