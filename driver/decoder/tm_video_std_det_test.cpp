@@ -154,6 +154,33 @@ TEST_F(Detection, StandardOfTheTunerFromTheDetectedColourStandard) {
   EXPECT_EQ(video->GetStandard(video, nullptr), 40u);
 }
 
+// The chip's status changes reach their events through the pump: SD lock 64,
+// field rate 1, colour standard 72.
+TEST_F(Detection, ChipStatusChangesReachTheirEvents) {
+  Start();
+  EventProbe lock, rate, colour;
+  Watch(kDecoderEventSdLockChanged, &lock);
+  Watch(kDecoderEventFieldRateChanged, &rate);
+  Watch(kDecoderEventColourStandard, &colour);
+  sim::Saa7136Video::Input tuner = sim::Saa7136Video::AnalogInput(kTunerMode);
+  signals->SetSignal(tuner, Signal::Sd(false, 0, 1));
+  Run(5);
+  EXPECT_EQ(lock.count.load(), 1u);
+  EXPECT_EQ(rate.count.load(), 0u);
+  EXPECT_EQ(colour.count.load(), 1u);
+  signals->SetSignal(tuner, Signal::Sd(true, 0, 1));
+  Run(5);
+  EXPECT_EQ(lock.count.load(), 1u);
+  EXPECT_EQ(rate.count.load(), 1u);
+  EXPECT_EQ(colour.count.load(), 1u);
+  signals->SetSignal(tuner, Signal::NoSignal());
+  Run(5);
+  EXPECT_EQ(lock.count.load(), 2u);
+  EXPECT_EQ(rate.count.load(), 2u);
+  EXPECT_EQ(colour.count.load(), 2u);
+  EXPECT_EQ(ready.count.load(), 2u);  // the handler's answer to each lock change
+}
+
 class HdLock : public Detection, public ::testing::WithParamInterface<uint32_t> {};
 
 // Which formats each HD mode finds is a model setting: here the 1080i mode
