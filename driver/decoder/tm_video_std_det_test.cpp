@@ -58,7 +58,8 @@ class Detection : public VideoOnCard {
     return n;
   }
 
-  EventProbe timer, ready;
+  // Probes outlive the test body: the fixture unsubscribes them at the end.
+  EventProbe timer, ready, lock, rate, colour;
 };
 
 TEST_F(Detection, SearchModeThreeCyclesThroughEveryModeAtExactSteps) {
@@ -158,7 +159,6 @@ TEST_F(Detection, StandardOfTheTunerFromTheDetectedColourStandard) {
 // field rate 1, colour standard 72.
 TEST_F(Detection, ChipStatusChangesReachTheirEvents) {
   Start();
-  EventProbe lock, rate, colour;
   Watch(kDecoderEventSdLockChanged, &lock);
   Watch(kDecoderEventFieldRateChanged, &rate);
   Watch(kDecoderEventColourStandard, &colour);

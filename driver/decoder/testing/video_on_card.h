@@ -159,5 +159,5 @@ class VideoOnCard : public DecoderHalOnCard {
   COsRegistry* registry = nullptr;
   IGpio* gpio = nullptr;
   std::unique_ptr<DecoderIrqPump> pump;
-  std::vector<EventProbe*> probes;
+  std::vector<EventProbe*> probes;  // members of the test fixture, unsubscribed at the end
 };
