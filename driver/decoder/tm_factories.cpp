@@ -1,17 +1,14 @@
 // The decoder factories: one per board component the driver core hands over.
 // Each allocates its table, checks the component's implementation id and
 // fills the table with its HAL's Init; a failure frees the table again and
-// leaves *out null. The other HALs' factories follow the same pattern
-// through MakeTable, each in its HAL's own file.
+// leaves *out null (tm_factory.h). The video, audio and remote-control
+// factories live beside their HALs.
 #include "driver/core/debug_print.h"
 #include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tm_event.h"
-#include "driver/decoder/tm_factory_table.h"
+#include "driver/decoder/tm_factory.h"
 #include "driver/decoder/tmosal.h"
-
-using tmDecoderFactory::DeviceType;
-using tmDecoderFactory::MakeTable;
 
 namespace {
 const DebugModuleCell kDeviceFactory{"tmDecoderFct_Device"};
@@ -24,16 +21,17 @@ extern "C" uint32_t tmDecoderFct_Device(const ComponentDescriptor* component,
     DebugPrint(&kDeviceFactory, DBG_ERROR, "Error: Invalid parameter");
     return TmStatus::NullPointer;
   }
-  return MakeTable(&kDeviceFactory, component, out, "Error: tmDecoderHalCst_DeviceInitCastor failed",
-                   [&](tmDeviceCInterface* table) {
-                     return tmDecoderHalCst_DeviceInitCastor(table, component->extraData,
-                                                             DeviceType(component), chipAccess);
-                   });
+  return tmDecoderFctMakeTable(
+      &kDeviceFactory, component, out, "Error: tmDecoderHalCst_DeviceInitCastor failed",
+      [&](tmDeviceCInterface* table) {
+        return tmDecoderHalCst_DeviceInitCastor(table, component->extraData,
+                                                tmDecoderFctDeviceType(component), chipAccess);
+      });
 }
 
 extern "C" uint32_t tmDecoderFct_Event(const ComponentDescriptor* component, tmDecoderEventCInterface** out) {
-  return MakeTable(&kEventFactory, component, out, "Error: tmDecoderHalCst_InterruptInit failed",
-                   [&](tmDecoderEventCInterface* table) {
-                     return tmDecoderHalCst_InterruptInit(table, component->extraData);
-                   });
+  return tmDecoderFctMakeTable(&kEventFactory, component, out, "Error: tmDecoderHalCst_InterruptInit failed",
+                               [&](tmDecoderEventCInterface* table) {
+                                 return tmDecoderHalCst_InterruptInit(table, component->extraData);
+                               });
 }

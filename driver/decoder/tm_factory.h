@@ -1,24 +1,24 @@
-// What every decoder factory does around its HAL's Init: check the
-// arguments, allocate the table, check the component's implementation id,
-// fill the table, and on failure free it again and leave *out null.
+// What every decoder factory does around its HAL's Init: allocate the table,
+// check the component's implementation id, fill the table, and free it again
+// (leaving *out null) when that fails.
 #pragma once
+
+#include <cstdint>
 
 #include "driver/core/debug_print.h"
 #include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
 
-namespace tmDecoderFactory {
-
 // The board component as the factories read it: the "device type code" is
 // its size byte (40 + the extra length), the implementation id its type code
 // and the configuration its extra data.
-inline uint32_t DeviceType(const ComponentDescriptor* component) {
+inline uint32_t tmDecoderFctDeviceType(const ComponentDescriptor* component) {
   return component->size >= kComponentDescriptorBaseSize ? component->size - kComponentDescriptorBaseSize : 0;
 }
 
 template <typename Table, typename Init>
-uint32_t MakeTable(const DebugModuleCell* module, const ComponentDescriptor* component, Table** out,
-                   const char* initFailed, Init init) {
+uint32_t tmDecoderFctMakeTable(const DebugModuleCell* module, const ComponentDescriptor* component,
+                               Table** out, const char* initFailed, Init init) {
   if (!component || !out) {
     DebugPrint(module, DBG_ERROR, "Error: Invalid parameter");
     return TmStatus::NullPointer;
@@ -44,5 +44,3 @@ uint32_t MakeTable(const DebugModuleCell* module, const ComponentDescriptor* com
   *out = table;
   return TmStatus::Ok;
 }
-
-}  // namespace tmDecoderFactory
