@@ -120,8 +120,7 @@ DrvStatus CFrontEndModule137::Initialize() {
 
   // A return to D0 makes the driver afresh; Zl1031xCreate releases the
   // instance of the previous power-up first.
-  Zl1031xConfig config{demodAddress_, 0, kOptions, ReadRegisters, WriteRegisters, TunerPassThrough, Notify};
-  if (Zl1031xCreate(context_, config) == nullptr) return Status::Ok;
+  if (Zl1031xCreate(context_, DriverConfig(demodAddress_)) == nullptr) return Status::Ok;
   Zl1031xSetLnb(context_, kStartLnbWords);
   Zl1031xRunCycles(context_, 1);
   Zl1031xPost(context_, zl1031x::kRequestStart);
@@ -135,6 +134,10 @@ DrvStatus CFrontEndModule137::SetPowerState(uint32_t state, int32_t) {
   }
   tunedKind_ = 0xFFFFFFFF;
   return Status::Ok;
+}
+
+Zl1031xConfig CFrontEndModule137::DriverConfig(uint8_t demodAddress) {
+  return Zl1031xConfig{demodAddress, 0, kOptions, ReadRegisters, WriteRegisters, TunerPassThrough, Notify};
 }
 
 CFrontEndModule137::TunePlan CFrontEndModule137::Plan(const DvbsTuneRequest& r) {

@@ -69,6 +69,9 @@ class CFrontEndModule137 : public IFrontEndModule {
     uint8_t tuneFlags;
   };
   static TunePlan Plan(const DvbsTuneRequest& request);
+  // The driver configuration the module creates its ZL1031x driver with:
+  // its register, repeater and notify callbacks over the instance's bus.
+  static Zl1031xConfig DriverConfig(uint8_t demodAddress);
   // The signal strength a level reading gives, 0..100.
   static int32_t StrengthOf(uint32_t levelWord);
 

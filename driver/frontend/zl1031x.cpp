@@ -680,6 +680,7 @@ void RestoreTone(Zl1031xInstance* in) {
 
 void DiseqcFailed(Zl1031xInstance* in) {
   in->events |= kEventDiseqcFailure;
+  in->diseqcOutcome = kEventDiseqcFailure;
   in->diseqcState = 0;
 }
 
@@ -715,6 +716,7 @@ void RunDiseqc(Zl1031xInstance* in) {
       }
       RestoreTone(in);
       in->events |= kEventToneRestored;
+      in->diseqcOutcome = in->events & (kEventToneRestored | kEventDiseqcTimeout | kEventDiseqcFailure);
       in->diseqcState = 0;
       StopTimer(in, kTimerDiseqc);
       return;
@@ -728,6 +730,7 @@ void RunDiseqc(Zl1031xInstance* in) {
       else
         return;
       RestoreTone(in);
+      in->diseqcOutcome = kEventAwaitingReply | (in->events & (kEventReply | kEventNoReply));
       in->diseqcState = 0;
       StopTimer(in, kTimerDiseqc);
       return;
@@ -749,6 +752,7 @@ uint32_t QueueDiseqc(Zl1031xInstance* in, const uint8_t* bytes, uint32_t length)
   else
     in->controlFlags &= ~kReplyExpected;
   in->diseqcTimeout = kDiseqcBaseMs + kDiseqcPerByteMs * length;
+  in->diseqcOutcome = 0;
   Arm(in, kTimerDiseqc, in->diseqcTimeout);
   in->diseqcState = 1;
   return 1;
@@ -905,11 +909,11 @@ uint32_t Zl1031xService(Zl1031xContext* ctx) {
 
   uint16_t request = in->request;
   in->request = 0;
+  // At least one pass, more while the state moves and no access failed.
   for (uint32_t pass = 0; pass < kMaxPasses; ++pass) {
-    if (in->events & kEventErrors) break;
     uint16_t before = in->state;
     RunState(in, pass == 0 ? request : 0);
-    if (in->state == before) break;
+    if (in->state == before || (in->events & kEventErrors)) break;
   }
   in->progress = ProgressOf(in->state);
 
@@ -931,12 +935,13 @@ void Zl1031xRunCycles(Zl1031xContext* ctx, uint32_t count) {
   constexpr uint64_t kPeriod = uint64_t(kCyclePeriodMs) * 10000;  // 100 ns units
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t now = KeQueryInterruptTime();
-    if (ctx->lastCycleAt != 0 && now - ctx->lastCycleAt < kPeriod && ctx->delay != nullptr) {
+    if (ctx->paced && now - ctx->lastCycleAt < kPeriod && ctx->delay != nullptr) {
       uint64_t rest = kPeriod - (now - ctx->lastCycleAt);
       ctx->delay->Sleep(uint32_t((rest + 9999) / 10000));
       now = KeQueryInterruptTime();
     }
     ctx->lastCycleAt = now;
+    ctx->paced = 1;
     Zl1031xService(ctx);
   }
 }

@@ -236,6 +236,8 @@ struct Zl1031xInstance : CPoolObject {
   uint32_t measuredMs = 0;   // span of the last measurement period
   uint32_t locks = 0;
   Zl1031xLockRecord lock{};
+  // Outcome of the last DiSEqC transmission (its final event bits).
+  uint32_t diseqcOutcome = 0;
 };
 
 // Owned by its module; deleting it deletes the tuner plug-in object (and an
@@ -263,6 +265,7 @@ struct Zl1031xContext : CPoolObject {
   int32_t symbolRateEstimate = -1;
   // Pacing of cycles run in a row (interrupt time, 100 ns).
   uint64_t lastCycleAt = 0;
+  uint8_t paced = 0;  // lastCycleAt is set
   uint32_t cycles = 0;
 };
 

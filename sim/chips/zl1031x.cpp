@@ -95,6 +95,13 @@ std::optional<Station> Zl1031xModel::Receivable() const {
   return s;
 }
 
+size_t Zl1031xModel::ReadsOf(uint32_t reg) const {
+  size_t n = 0;
+  for (const Transaction& t : Log())
+    if (t.read && t.reg == reg) ++n;
+  return n;
+}
+
 bool Zl1031xModel::SameStation(const Station& a, const Station& b) const {
   return a.frequencyHz == b.frequencyHz && a.polarisation == b.polarisation && a.band == b.band;
 }

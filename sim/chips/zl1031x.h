@@ -124,6 +124,8 @@ class Zl1031xModel : public TimedRegisterChip {
   std::optional<Station> Receivable() const;
   uint32_t ProgrammedRateKsps() const;
   uint32_t Events() const { return events_; }
+  // Read messages that began at `reg`.
+  size_t ReadsOf(uint32_t reg) const;
 
   // I2cSlave: the FIFO may refuse its data bytes.
   using TimedRegisterChip::OnWrite;
