@@ -5,7 +5,8 @@ SatFrontEndRig::SatFrontEndRig() : ModuleRig(137, kTunerAddress) {
 }
 
 void SatFrontEndRig::AttachModels(sim::I2cBus& onBus) {
-  demod = std::make_unique<sim::Zl1031xModel>(kDemodAddress, clock, scene);
+  thirdAddress = demodAddress;
+  demod = std::make_unique<sim::Zl1031xModel>(demodAddress, clock, scene);
   tuner = std::make_unique<sim::ZeroIfTunerModel>(kTunerAddress, clock);
   boardDevice = std::make_unique<sim::SatelliteBoardDevice>(kBoardDeviceAddress, clock);
   demod->ConnectLnb(&lnb);

@@ -30,8 +30,10 @@ class SatFrontEndRig : public ModuleRig {
 
   // The board's configuration bytes: LNB select pin in byte 6, enable in 8.
   std::vector<uint8_t> config{0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x06, 0xFF, 0x05};
+  // Where the demodulator sits (set before the rig is built).
+  uint8_t demodAddress = kDemodAddress;
   TunerDescriptor Descriptor() const {
-    return TunerDescriptor{137, kTunerAddress, 0, kDemodAddress, uint8_t(config.size()), config.data()};
+    return TunerDescriptor{137, kTunerAddress, 0, demodAddress, uint8_t(config.size()), config.data()};
   }
 
   sim::RfScene::StationId AddTransponder(sim::Hz rfHz, sim::Polarisation polarisation, sim::SatBand band,
