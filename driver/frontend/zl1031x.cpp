@@ -936,11 +936,14 @@ void Zl1031xRunCycles(Zl1031xContext* ctx, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t now = KeQueryInterruptTime();
     if (ctx->paced && now - ctx->lastCycleAt < kPeriod && ctx->delay != nullptr) {
+      // Sleep to the cycle's slot; the slot, not the wake-up (rounded up to
+      // a whole ms), is the next one's reference, so rounding does not add up.
       uint64_t rest = kPeriod - (now - ctx->lastCycleAt);
       ctx->delay->Sleep(uint32_t((rest + 9999) / 10000));
-      now = KeQueryInterruptTime();
+      ctx->lastCycleAt += kPeriod;
+    } else {
+      ctx->lastCycleAt = now;
     }
-    ctx->lastCycleAt = now;
     ctx->paced = 1;
     Zl1031xService(ctx);
   }
