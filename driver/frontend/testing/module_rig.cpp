@@ -1,6 +1,7 @@
 #include "driver/frontend/testing/module_rig.h"
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/core/decoder_interfaces.h"
 #include "driver/core/i2c_port.h"
 #include "driver/core/register_access.h"
@@ -22,8 +23,14 @@ std::string ModuleRig::DriverKey() {
          "08002be10318}\\0000";
 }
 
-bool ModuleRig::BuildServices(PDEVICE_OBJECT pdo) {
-  services = new COsServices(pdo, nullptr);
+bool ModuleRig::BuildServices(PDEVICE_OBJECT pdo, bool withPagePool) {
+  if (withPagePool) {
+    // The bridge builds its DMA channels over the services' page pool.
+    dmaAdapter = dma_test::GetDmaAdapter(pdo);
+    services = dma_test::NewServicesWithPagePool(pdo, dmaAdapter);
+  } else {
+    services = new COsServices(pdo, nullptr);
+  }
   if (services == nullptr) return false;
   registry = services->CreateRegistry(pdo);
   return registry != nullptr;
@@ -35,7 +42,7 @@ bool ModuleRig::BuildChipBench(KernelWorld& world) {
   PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(HwRegisterPciFunction(config_.get()));
   bus = &benchBus;
   AttachModels(*bus);
-  if (!BuildServices(pdo)) return false;
+  if (!BuildServices(pdo, false)) return false;
   i2c = new CSimI2cBus(benchBus);
   recordingGpio = new CRecordingGpio();
   return i2c != nullptr && recordingGpio != nullptr;
@@ -52,7 +59,7 @@ bool ModuleRig::BuildCard(KernelWorld& world) {
   PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(card.Function());
   bus = &card.Card().I2c(0xC000).Bus();
   AttachModels(*bus);
-  if (!BuildServices(pdo)) return false;
+  if (!BuildServices(pdo, true)) return false;
 
   bar = new CBarRegisterAccess(mapping, uint32_t(card.BarLength()));
   pciConfig = new CPciConfigAccess(pdo);
@@ -94,6 +101,8 @@ void ModuleRig::Release() {
   delete services;
   registry = nullptr;
   services = nullptr;
+  dma_test::PutDmaAdapter(dmaAdapter);
+  dmaAdapter = nullptr;
   if (bus != nullptr) {
     DetachModels(*bus);
     bus = nullptr;

@@ -64,6 +64,7 @@ class ModuleRig {
   sim::I2cBus* bus = nullptr;
   COsServices* services = nullptr;
   COsRegistry* registry = nullptr;
+  PDMA_ADAPTER dmaAdapter = nullptr;
 
   // Chip bench.
   sim::I2cBus benchBus;
@@ -89,7 +90,7 @@ class ModuleRig {
 
  private:
   struct Config;
-  bool BuildServices(PDEVICE_OBJECT pdo);
+  bool BuildServices(PDEVICE_OBJECT pdo, bool withPagePool);
 
   uint16_t typeCode_;
   uint8_t ownAddress_;
