@@ -2,6 +2,7 @@
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/testing/dma_test_support.h"
+#include "driver/core/debug_print.h"
 #include "driver/core/decoder_interfaces.h"
 #include "driver/core/i2c_port.h"
 #include "driver/core/register_access.h"
@@ -23,7 +24,23 @@ std::string ModuleRig::DriverKey() {
          "08002be10318}\\0000";
 }
 
+void ModuleRig::TraceSink(void* context, const char* module, uint32_t, const char* text) {
+  static_cast<ModuleRig*>(context)->trace.push_back(std::string(module) + ": " + text);
+}
+
+size_t ModuleRig::TraceLines(const std::string& fragment) const {
+  size_t n = 0;
+  for (const std::string& line : trace)
+    if (line.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+
+void ModuleRig::PutFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  world_->PutFile(path, bytes);
+}
+
 bool ModuleRig::BuildServices(PDEVICE_OBJECT pdo, bool withPagePool) {
+  SetDebugPrintSink(&ModuleRig::TraceSink, this);
   if (withPagePool) {
     // The bridge builds its DMA channels over the services' page pool.
     dmaAdapter = dma_test::GetDmaAdapter(pdo);
@@ -107,6 +124,7 @@ void ModuleRig::Release() {
     DetachModels(*bus);
     bus = nullptr;
   }
+  SetDebugPrintSink(nullptr, nullptr);
   if (mapping != nullptr) MmUnmapIoSpace(const_cast<uint32_t*>(mapping), board->Card().BarLength());
   mapping = nullptr;
   board.reset();

@@ -55,6 +55,11 @@ class ModuleRig {
 
   static std::string DriverKey();
   void SetParameter(const char* name, uint32_t value);
+  // Puts a file into the machine's file system.
+  void PutFile(const std::string& path, const std::vector<uint8_t>& bytes);
+  // Trace lines that contain `fragment` since the rig was built.
+  size_t TraceLines(const std::string& fragment) const;
+  std::vector<std::string> trace;
   // Lets virtual time pass.
   static void RunFor(int64_t ms);
   // Virtual time now, in ms.
@@ -91,6 +96,7 @@ class ModuleRig {
  private:
   struct Config;
   bool BuildServices(PDEVICE_OBJECT pdo, bool withPagePool);
+  static void TraceSink(void* context, const char* module, uint32_t level, const char* text);
 
   uint16_t typeCode_;
   uint8_t ownAddress_;
