@@ -10,6 +10,7 @@ bool SiliconTuner134Model::OnStart(bool read) {
   if (read) return true;
   inFrame_ = true;
   haveRegister_ = false;
+  trailing_ = false;
   frames_.push_back({clock_.Now(), {}, false});
   return true;
 }
@@ -17,20 +18,21 @@ bool SiliconTuner134Model::OnStart(bool read) {
 bool SiliconTuner134Model::OnWrite(uint8_t byte) {
   Frame& frame = frames_.back();
   if (frame.ended) {
-    ++breaches_;  // bytes after the end mark
+    trailing_ = true;  // bytes after the end mark
     return true;
   }
-  if (!haveRegister_) {
-    if (byte == kEndMark) {
-      frame.ended = true;
-      return true;
-    }
+  if (haveRegister_) {
+    frame.pairs.push_back({pendingRegister_, byte});
+    haveRegister_ = false;
+    return true;
+  }
+  if (byte != kEndMark) {
     pendingRegister_ = byte;
     haveRegister_ = true;
     return true;
   }
-  frame.pairs.push_back({pendingRegister_, byte});
-  haveRegister_ = false;
+  frame.ended = true;
+  if (frame.pairs.size() <= kMaxPairs) Apply(frame);
   return true;
 }
 
@@ -42,19 +44,19 @@ void SiliconTuner134Model::OnStop() {
   if (inFrame_) EndFrame();
 }
 
-void SiliconTuner134Model::EndFrame() {
-  inFrame_ = false;
-  const Frame& frame = frames_.back();
-  if (!frame.ended || haveRegister_ || frame.pairs.size() > kMaxPairs) {
-    ++breaches_;
-    return;
-  }
+void SiliconTuner134Model::Apply(const Frame& frame) {
   for (const auto& [reg, value] : frame.pairs) image_[reg] = value;
   std::optional<Hz> channel = ChannelHz();
   if (Running() && channel)
     path_.SetLocalOscillator(*channel + kIfHz, clock_.Now());
   else
     path_.SetStandby(clock_.Now());
+}
+
+void SiliconTuner134Model::EndFrame() {
+  inFrame_ = false;
+  const Frame& frame = frames_.back();
+  if (!frame.ended || trailing_ || frame.pairs.size() > kMaxPairs) ++breaches_;
 }
 
 std::optional<Hz> SiliconTuner134Model::ChannelHz() const {

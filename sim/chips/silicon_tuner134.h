@@ -1,8 +1,9 @@
 // The silicon tuner of front-end module 134 as its I2C slave sees it: a
 // write carries (register, value) pairs ended by 0xFE, at most nine pairs to
 // a transfer; the pairs go into the register image when the end mark
-// arrives. Bytes after the end mark, a frame without one and frames of more
-// than nine pairs are protocol breaches.
+// arrives. Bytes after the end mark, a frame without one (nothing of it is
+// taken) and frames of more than nine pairs (not taken either) are
+// protocol breaches.
 //
 // Register 9 bit 6 runs the synthesiser (0xF3) or holds it while it is
 // programmed (0xB1). Running, the tuner publishes on the signal path the LO
@@ -53,6 +54,7 @@ class SiliconTuner134Model : public I2cSlave {
 
  private:
   void EndFrame();
+  void Apply(const Frame& frame);
 
   ICardHost& clock_;
   SignalPath& path_;
@@ -60,6 +62,7 @@ class SiliconTuner134Model : public I2cSlave {
   std::vector<Frame> frames_;
   bool inFrame_ = false;
   bool haveRegister_ = false;
+  bool trailing_ = false;
   uint8_t pendingRegister_ = 0;
   uint32_t breaches_ = 0;
 };
