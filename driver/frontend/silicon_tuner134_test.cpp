@@ -107,7 +107,12 @@ class SiliconTunerTest : public Module134ChipBench {
 };
 
 TEST_F(SiliconTunerTest, InitialisationSendsTheListedBytesInBatchesOfNine) {
+  bus->ClearMessages();
   ASSERT_EQ(tuner134->SiliconTunerInit(8), Status::Ok);
+  std::vector<size_t> wire;
+  for (const auto& m : bus->Messages())
+    if (m.address == kTunerAddress) wire.push_back(m.bytes.size());
+  EXPECT_EQ(wire, (std::vector<size_t>{3, 19, 19, 11}));
   const Pairs expected{{9, 0xB1},   {11, 0x16},  {12, 0xD9},  {13, 0x99},  {22, 0x5F},  {32, 0x40},
                        {43, 0x33},  {44, 0x20},  {53, 0x83},  {56, 0x88},  {59, 0x00},  {73, 0xA0},
                        {76, 0xFB},  {77, 0x93},  {91, 0x70},  {134, 0x04}, {135, 0x01}, {137, 0xC8},
