@@ -44,7 +44,7 @@ class Module137Test : public SatChipBench {
     DiseqcMessage m{};
     m.repeatCount = 3;
     m.length = uint8_t(bytes.size());
-    std::memcpy(m.bytes, bytes.data(), std::min<size_t>(bytes.size(), 8));
+    if (!bytes.empty()) std::memcpy(m.bytes, bytes.data(), std::min<size_t>(bytes.size(), 8));
     return module->SetProperty(kFrontEndPropertyDiseqcMessage, &m, size);
   }
   // Write messages to the DiSEqC FIFO, refused ones included.
