@@ -65,6 +65,14 @@ struct Win32Machine {
 };
 void Win32SetMachine(const Win32Machine& machine);
 
+// ---- The program --------------------------------------------------------------
+// The path GetModuleFileName answers for the program itself, as if it had been
+// started from there (empty: the host program's own path again).
+void Win32SetProgramPath(const std::string& hostPath);
+// Handles open now (events, threads, processes ...): a program that forgets
+// to close one leaves the count higher.
+size_t Win32OpenHandles();
+
 // ---- Trace output -------------------------------------------------------------
 // Receives every OutputDebugString text (null: discarded, as with no debugger).
 void Win32SetDebugSink(std::function<void(const std::string&)> sink);
@@ -133,9 +141,11 @@ size_t Win32WindowCount();
 std::vector<HWND> Win32OpenDialogs();
 
 // ---- Power schemes ------------------------------------------------------------------
+// The log holds the two power functions and the LocalFree of every scheme
+// copy PowerGetActiveScheme answered.
 struct Win32PowerCall {
-  std::string function;  // "PowerGetActiveScheme" or "PowerSetActiveScheme"
-  GUID scheme;           // answered or given
+  std::string function;  // "PowerGetActiveScheme", "PowerSetActiveScheme" or "LocalFree"
+  GUID scheme;           // answered, given or freed
   DWORD result;
 };
 std::vector<Win32PowerCall> Win32PowerCalls();

@@ -118,13 +118,17 @@ Module* SystemModule(const std::u16string& name) {
   return m;
 }
 
+std::u16string HostProgramPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return Win32Widen(std::string(path, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
 Module* ProgramModule() {
   for (Module* m : Modules())
     if (m->library == nullptr && !m->system) return m;
   auto* m = new Module;
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  m->path = Win32Widen(std::string(path, n > 0 ? static_cast<size_t>(n) : 0));
+  m->path = HostProgramPath();
   m->baseName = LowerBase(m->path);
   m->loads = 1;
   Modules().push_back(m);
@@ -301,6 +305,13 @@ UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
 void Win32SetMachine(const Win32Machine& machine) {
   std::lock_guard<std::mutex> lock(ModuleLock());
   g_machine = machine;
+}
+
+void Win32SetProgramPath(const std::string& hostPath) {
+  std::lock_guard<std::mutex> lock(ModuleLock());
+  Module* program = ProgramModule();
+  program->path = hostPath.empty() ? HostProgramPath() : Win32Widen(hostPath);
+  program->baseName = LowerBase(program->path);
 }
 
 void Win32SetModuleResources(HMODULE handle, const ModuleResources* resources) {
@@ -621,6 +632,7 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
 
 HLOCAL LocalFree(HLOCAL block) {
   if (block != nullptr) {
+    NoteLocalFree(block);
     std::free(block);
     --g_localBlocks;
   }

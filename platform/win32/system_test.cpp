@@ -194,6 +194,20 @@ TEST(Win32ModuleTest, ProgramModuleAndItsPath) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+TEST(Win32ModuleTest, ProgramPathCanBeChosen) {
+  char real[4096];
+  const DWORD n = GetModuleFileNameA(nullptr, real, sizeof(real));
+  ASSERT_GT(n, 0u);
+  Win32SetProgramPath("/tmp/Setup Disk/setuppicker.exe");
+  char path[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameA(nullptr, path, MAX_PATH), 31u);
+  EXPECT_STREQ(path, "/tmp/Setup Disk/setuppicker.exe");
+  EXPECT_EQ(GetModuleHandleW(nullptr), GetModuleHandleA("setuppicker.exe"));
+  Win32SetProgramPath("");
+  EXPECT_EQ(GetModuleFileNameA(nullptr, path, MAX_PATH), n);
+  EXPECT_STREQ(path, real);
+}
+
 TEST(Win32ModuleTest, Kernel32ExportFollowsTheMachine) {
   using Wow64Fn = UINT (*)(LPWSTR, UINT);
   struct Row {
@@ -258,8 +272,10 @@ TEST_F(Win32ProcessTest, CommandLineStartsTheHostProgramAndTheHandleSignalsItsEn
   EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
   EXPECT_EQ(code, 7u);
   EXPECT_EQ(Args(), "[/q]\n[two words]\n[a\\b]\n");
+  const size_t open = Win32OpenHandles();
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  EXPECT_EQ(Win32OpenHandles(), open - 2);
 }
 
 TEST_F(Win32ProcessTest, ApplicationNameWithoutCommandLineGetsNoArguments) {
@@ -291,13 +307,17 @@ TEST(Win32PowerTest, CallsAreLoggedAndFailOnRequest) {
   const GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   EXPECT_EQ(PowerSetActiveScheme(nullptr, &other), ERROR_ACCESS_DENIED);
   EXPECT_EQ(PowerSetActiveScheme(nullptr, &other), ERROR_SUCCESS);
+  // A block of another origin is no scheme copy: its release is not logged.
+  LocalFree(LocalAlloc(LPTR, 16));
   const auto calls = Win32PowerCalls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].function, "PowerGetActiveScheme");
   EXPECT_EQ(calls[1].function, "PowerSetActiveScheme");
   EXPECT_TRUE(calls[1].scheme == calls[0].scheme);
-  EXPECT_EQ(calls[2].result, ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(calls[3].scheme == other);
+  EXPECT_EQ(calls[2].function, "LocalFree");
+  EXPECT_TRUE(calls[2].scheme == calls[0].scheme);
+  EXPECT_EQ(calls[3].result, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(calls[4].scheme == other);
   Win32ClearPowerCalls();
 }
 
