@@ -124,6 +124,12 @@ struct Win32StringLoad {
   bool found;
 };
 std::vector<Win32StringLoad> Win32StringLoads();
+struct Win32IconDraw {
+  HWND window;  // whose paint drew it
+  HICON icon;
+  int x, y;
+};
+std::vector<Win32IconDraw> Win32IconDraws();
 void Win32ClearRecorders();
 
 // ---- Headless dialogs ---------------------------------------------------------------
