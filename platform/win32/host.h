@@ -62,6 +62,8 @@ struct Win32Machine {
   bool kernel32Present = true;
   bool wow64DirectoryExport = true;
   bool is64BitSystem = true;
+  // Non-zero: GetSystemWow64DirectoryW fails with this error whatever the system.
+  DWORD wow64DirectoryError = 0;
 };
 void Win32SetMachine(const Win32Machine& machine);
 

@@ -292,6 +292,10 @@ BOOL DisableThreadLibraryCalls(HMODULE) {
 }
 
 UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
+  if (g_machine.wow64DirectoryError != 0) {
+    SetLastError(g_machine.wow64DirectoryError);
+    return 0;
+  }
   if (!g_machine.is64BitSystem) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;

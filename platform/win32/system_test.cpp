@@ -218,6 +218,7 @@ TEST(Win32ModuleTest, Kernel32ExportFollowsTheMachine) {
   } rows[] = {
       {{true, true, true}, true, true, 19, 0},
       {{true, true, false}, true, true, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {{true, true, true, ERROR_ACCESS_DENIED}, true, true, 0, ERROR_ACCESS_DENIED},
       {{true, false, false}, true, false, 0, 0},
       {{false, false, false}, false, false, 0, 0},
   };
