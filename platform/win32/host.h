@@ -75,6 +75,23 @@ void Win32SetProgramPath(const std::string& hostPath);
 // to close one leaves the count higher.
 size_t Win32OpenHandles();
 
+// ---- Processes ------------------------------------------------------------------
+// Every CreateProcess call as the program made it: the application name and
+// command line (has* false for a null one), the host program it came to and
+// the arguments that program received after its own path, and whether it
+// started. Kept until cleared.
+struct Win32ProcessStart {
+  bool hasApplication = false;
+  std::string application;
+  bool hasCommandLine = false;
+  std::string commandLine;
+  std::string program;
+  std::vector<std::string> arguments;
+  bool started = false;
+};
+std::vector<Win32ProcessStart> Win32ProcessStarts();
+void Win32ClearProcessStarts();
+
 // ---- Trace output -------------------------------------------------------------
 // Receives every OutputDebugString text (null: discarded, as with no debugger).
 void Win32SetDebugSink(std::function<void(const std::string&)> sink);

@@ -418,8 +418,35 @@ std::string HostPath(std::string path) {
   return path;
 }
 
+std::mutex& StartLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::vector<Win32ProcessStart>& Starts() {
+  static auto* starts = new std::vector<Win32ProcessStart>;
+  return *starts;
+}
+
+BOOL SpawnProgram(const std::string* application, const std::string* commandLine,
+                  const std::string* directory, LPPROCESS_INFORMATION info, Win32ProcessStart* record);
+
 BOOL StartProcess(const std::string* application, const std::string* commandLine,
                   const std::string* directory, LPPROCESS_INFORMATION info) {
+  Win32ProcessStart record;
+  record.hasApplication = application != nullptr;
+  if (application != nullptr) record.application = *application;
+  record.hasCommandLine = commandLine != nullptr;
+  if (commandLine != nullptr) record.commandLine = *commandLine;
+  const BOOL started = SpawnProgram(application, commandLine, directory, info, &record);
+  record.started = started != 0;
+  std::lock_guard<std::mutex> lock(StartLock());
+  Starts().push_back(std::move(record));
+  return started;
+}
+
+BOOL SpawnProgram(const std::string* application, const std::string* commandLine,
+                  const std::string* directory, LPPROCESS_INFORMATION info, Win32ProcessStart* record) {
   std::string program, rest;
   if (commandLine != nullptr) SplitProgram(*commandLine, &program, &rest);
   if (application != nullptr) {
@@ -434,6 +461,8 @@ BOOL StartProcess(const std::string* application, const std::string* commandLine
   std::vector<std::string> args;
   args.push_back(path);
   for (auto& a : SplitArguments(rest)) args.push_back(a);
+  record->program = path;
+  record->arguments.assign(args.begin() + 1, args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -498,6 +527,16 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUT
   const std::string dir = Win32Narrow(Wide(currentDirectory));
   return StartProcess(application ? &app : nullptr, commandLine ? &line : nullptr,
                       currentDirectory ? &dir : nullptr, info);
+}
+
+std::vector<Win32ProcessStart> Win32ProcessStarts() {
+  std::lock_guard<std::mutex> lock(StartLock());
+  return Starts();
+}
+
+void Win32ClearProcessStarts() {
+  std::lock_guard<std::mutex> lock(StartLock());
+  Starts().clear();
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {

@@ -295,6 +295,41 @@ TEST_F(Win32ProcessTest, ApplicationNameWithoutCommandLineGetsNoArguments) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Win32ProcessTest, EveryStartIsRecordedAsTheProgramMadeItAndAsTheChildSawIt) {
+  Win32ClearProcessStarts();
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  // With both names the application runs and the line's first token is only its own name.
+  std::string line = "\"any name\" /q \"two words\"";
+  ASSERT_TRUE(
+      CreateProcessA(script_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(Args(), "[/q]\n[two words]\n");
+  std::string missing = dir_ + "\\nothing.exe x";
+  EXPECT_FALSE(
+      CreateProcessA(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+
+  const auto starts = Win32ProcessStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0].hasApplication);
+  EXPECT_EQ(starts[0].application, script_);
+  EXPECT_TRUE(starts[0].hasCommandLine);
+  EXPECT_EQ(starts[0].commandLine, line);
+  EXPECT_EQ(starts[0].program, script_);
+  EXPECT_EQ(starts[0].arguments, (std::vector<std::string>{"/q", "two words"}));
+  EXPECT_TRUE(starts[0].started);
+  EXPECT_FALSE(starts[1].hasApplication);
+  EXPECT_EQ(starts[1].commandLine, missing);
+  EXPECT_EQ(starts[1].program, dir_ + "/nothing.exe");
+  EXPECT_EQ(starts[1].arguments, std::vector<std::string>{"x"});
+  EXPECT_FALSE(starts[1].started);
+  Win32ClearProcessStarts();
+  EXPECT_TRUE(Win32ProcessStarts().empty());
+}
+
 TEST(Win32PowerTest, CallsAreLoggedAndFailOnRequest) {
   Win32ClearPowerCalls();
   const size_t blocks = Win32LocalAllocations();
