@@ -144,6 +144,28 @@ TEST_F(KsPluginTest, AProxyWithoutThePropertySetGetsTheQueryFailureAndThePowerSc
   EXPECT_TRUE(Win32PowerCalls().empty());
 }
 
+TEST_F(KsPluginTest, AQueryFailureIsAnsweredUnchangedAndAnEmptySuccessIsNoInterface) {
+  struct Row {
+    HRESULT query;
+    HRESULT answer;
+  } rows[] = {
+      {E_OUTOFMEMORY, E_OUTOFMEMORY},
+      {E_NOINTERFACE, E_NOINTERFACE},
+      // No interface is no success, whatever the proxy said.
+      {S_OK, E_NOINTERFACE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    FakeKsProxy proxy(true);
+    ASSERT_EQ(proxy.LoadPlugin(CLSID_KsPowerPlugin), S_OK);
+    proxy.RefusePropertySet(row.query);
+    EXPECT_EQ(proxy.Run(0), row.answer);
+    EXPECT_EQ(proxy.Stop(), row.answer);
+    EXPECT_TRUE(proxy.Sets().empty());
+  }
+  EXPECT_TRUE(Win32PowerCalls().empty());
+}
+
 TEST_F(KsPluginTest, ARefusedSetIsAnsweredUnchangedAndTheSchemeIsStillReapplied) {
   FakeKsProxy proxy(true);
   ASSERT_EQ(proxy.LoadPlugin(CLSID_KsPowerPlugin), S_OK);

@@ -44,6 +44,7 @@ HRESULT FakeKsProxy::QueryInterface(REFIID riid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   queries_.push_back(riid);
+  if (riid == IID_IKsPropertySet && refusePropertySet_) return refusal_;
   if (riid == IID_IUnknown || (riid == IID_IKsPropertySet && offersPropertySet_))
     return GetInterface(this, object);
   // What the proxy does not implement itself, its plug-ins may.

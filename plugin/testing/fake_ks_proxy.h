@@ -42,6 +42,12 @@ class FakeKsProxy final : public IKsPropertySet {
   const std::vector<SetCall>& Sets() const { return sets_; }
   const std::vector<IID>& Queries() const { return queries_; }
   void SetResult(HRESULT hr) { setResult_ = hr; }
+  // From now on a query for IKsPropertySet gives no interface and answers hr
+  // (even a success code, as a broken proxy might).
+  void RefusePropertySet(HRESULT hr) {
+    refusePropertySet_ = true;
+    refusal_ = hr;
+  }
 
   HRESULT QueryInterface(REFIID riid, void** object) override;
   ULONG AddRef() override;
@@ -61,6 +67,8 @@ class FakeKsProxy final : public IKsPropertySet {
   std::atomic<LONG> refs_{1};
   IUnknown* inner_ = nullptr;
   HRESULT setResult_ = S_OK;
+  bool refusePropertySet_ = false;
+  HRESULT refusal_ = S_OK;
   std::vector<SetCall> sets_;
   std::vector<IID> queries_;
 };
