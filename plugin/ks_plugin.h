@@ -7,6 +7,12 @@
 // proxy's own object (the outer unknown, held without a reference) carries
 // the property set, and the plug-in lives as long as the proxy holds its
 // inner unknown.
+//
+// The driver keeps one override per card and no count of its users: with two
+// graphs on one card the first Stop restores the policy while the other graph
+// still runs, and the second Stop's restore is refused (its failure comes
+// back from Stop). The driver restores an override still in place when the
+// card stops.
 #pragma once
 
 #include "platform/dshow/streams.h"
