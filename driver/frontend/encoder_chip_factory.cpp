@@ -1,5 +1,6 @@
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/encoder_chip_type0.h"
+#include "driver/frontend/encoder_chip_type5.h"
 
 // One row per encoder variant; a chip that did not answer its probe, or whose
 // construction failed, is no encoder, and bring-up goes on without one.
@@ -10,6 +11,14 @@ IEncoderChip* CreateEncoderChip(void*, const EncoderDescriptor* descriptor, II2c
     case 0: {
       auto* chip = new CEncoderChipType0(descriptor, bus, gpio, os);
       if (chip != nullptr && !chip->Initialised()) {
+        delete chip;
+        chip = nullptr;
+      }
+      return chip;
+    }
+    case 5: {
+      auto* chip = new CEncoderChipType5(descriptor, bus, gpio, os);
+      if (chip != nullptr && chip->ConstructionStatus() != Status::Ok) {
         delete chip;
         chip = nullptr;
       }

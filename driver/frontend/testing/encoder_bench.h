@@ -35,22 +35,24 @@ class CWiredGpio : public IGpio, public CPoolObject {
   }
   DrvStatus ReadControl(uint32_t* value) override {
     if (value) *value = 0;
-    return Record("ReadControl", 0, 0, 0xFF);
+    return Record("ReadControl", 0, 0, kNoPin);
   }
   DrvStatus WriteControlMasked(uint32_t mask, uint32_t value) override {
-    return Record("WriteControlMasked 0x%X 0x%X", mask, value, 0xFF);
+    return Record("WriteControlMasked 0x%X 0x%X", mask, value, kNoPin);
   }
   DrvStatus WriteOutputsMasked(uint32_t mask, uint32_t value) override {
-    return Record("WriteOutputsMasked 0x%X 0x%X", mask, value, 0xFF);
+    return Record("WriteOutputsMasked 0x%X 0x%X", mask, value, kNoPin);
   }
   DrvStatus ReadInputsMasked(uint32_t mask, uint32_t* value) override {
     if (value) *value = 0;
-    return Record("ReadInputsMasked 0x%X", mask, 0, 0xFF);
+    return Record("ReadInputsMasked 0x%X", mask, 0, kNoPin);
   }
-  DrvStatus Configure(uint32_t, const void*) override { return Record("Configure", 0, 0, 0xFF); }
+  DrvStatus Configure(uint32_t, const void*) override { return Record("Configure", 0, 0, kNoPin); }
   DrvStatus Reserved1() override { return Status::NotSupported; }
   DrvStatus Reserved2() override { return Status::NotSupported; }
   DrvStatus Reserved3() override { return Status::NotSupported; }
+
+  static constexpr uint32_t kNoPin = 0x100;  // calls that name no pin
 
   std::vector<std::string> calls;
   std::function<void(uint8_t pin, bool level)> onPin;
