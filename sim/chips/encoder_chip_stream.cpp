@@ -184,6 +184,7 @@ void SyntheticAvStream::Start(const SyntheticStreamFormat& format) {
   start_ = clock_.Now();
   frame_ = audioFrame_ = produced_ = muxBytes_ = 0;
   pulled_ = 0;
+  flushed_ = false;
   units_.clear();
   wrapCarry_.clear();
   std::fill(std::begin(continuity_), std::end(continuity_), 0);
@@ -196,6 +197,18 @@ void SyntheticAvStream::Stop() {
   Available();  // what is due by now stays
   stopAt_ = clock_.Now();
   running_ = false;
+  // The frame under way is finished, and a wrapped stream's last payload
+  // filled up with a padding packet, so the stream ends on whole pictures.
+  flushed_ = true;
+  if (format_.container == StreamContainer::WrappedProgram && !wrapCarry_.empty()) {
+    size_t fill = 184 - wrapCarry_.size();
+    if (fill < 6) fill += 184;
+    size_t length = fill - 6;
+    uint8_t h[6] = {0, 0, 1, uint8_t(kPaddingStream), uint8_t(length >> 8), uint8_t(length)};
+    std::vector<uint8_t> padding(h, h + 6);
+    padding.insert(padding.end(), length, 0xFF);
+    Out(padding.data(), padding.size());
+  }
 }
 
 uint64_t SyntheticAvStream::FrameNs(uint64_t frame) const {
@@ -226,17 +239,15 @@ size_t SyntheticAvStream::Available() {
   } else {
     uint64_t target = TargetBytes(elapsed);
     while (running_ && produced_ < target) ProduceFrame();
-    exposed = std::min(target, produced_);
+    exposed = flushed_ ? produced_ : std::min(target, produced_);
   }
   return exposed > pulled_ ? size_t(exposed - pulled_) : 0;
 }
 
 size_t SyntheticAvStream::Pull(uint8_t* out, size_t length) {
   size_t n = std::min(length, Available());
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = out_.front();
-    out_.pop_front();
-  }
+  std::copy_n(out_.begin(), n, out);
+  out_.erase(out_.begin(), out_.begin() + long(n));
   pulled_ += n;
   return n;
 }

@@ -77,7 +77,8 @@ class SyntheticAvStream : public ITransportStreamSource {
   // Starts a new stream in `format` at the clock's present time (bytes of a
   // stream that ran before are dropped).
   void Start(const SyntheticStreamFormat& format);
-  // Nothing is produced from now on; what was produced stays to be pulled.
+  // Nothing is produced from now on; what was produced stays to be pulled,
+  // with the rest of the frame under way (a stream ends on whole pictures).
   void Stop();
   bool Running() const { return running_; }
   const SyntheticStreamFormat& Format() const { return format_; }
@@ -118,6 +119,7 @@ class SyntheticAvStream : public ITransportStreamSource {
   ICardHost& clock_;
   SyntheticStreamFormat format_;
   bool running_ = false;
+  bool flushed_ = false;
   SimTime start_ = 0;
   SimTime stopAt_ = 0;
   uint64_t frame_ = 0;       // frames produced

@@ -71,9 +71,14 @@ TEST_P(SyntheticStreamTest, DecodesWithCountersInOrderAtTheConfiguredRate) {
   uint64_t expected = c.muxRate / 8;
   if (c.container == StreamContainer::WrappedProgram) expected = expected * 188 / 184;
   EXPECT_NEAR(double(bytes.size()), double(expected), 2.0);
+  // The rest of the last frame after the stop.
+  stream.Stop();
+  std::vector<uint8_t> rest = PullAll(stream);
+  bytes.insert(bytes.end(), rest.begin(), rest.end());
   if (c.container == StreamContainer::WrappedProgram) bytes = Unwrap(bytes);
-  // A port takes bytes as they come: the last packet may be cut.
-  if (c.container == StreamContainer::Transport) bytes.resize(bytes.size() / 188 * 188);
+  if (c.container == StreamContainer::Transport) {
+    ASSERT_EQ(bytes.size() % 188, 0u);
+  }
 
   tvb::testing::ScopedTempDir dir("synthetic_stream");
   std::string path =
@@ -91,9 +96,9 @@ TEST_P(SyntheticStreamTest, DecodesWithCountersInOrderAtTheConfiguredRate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, SyntheticStreamTest,
-    ::testing::Values(Case{"ps_pal", StreamContainer::Program, 720, 576, false, 7'000'000, 384'000},
-                      Case{"ps_ntsc_cif", StreamContainer::Program, 352, 240, true, 2'000'000, 256'000},
-                      Case{"ts_pal", StreamContainer::Transport, 720, 576, false, 6'000'000, 384'000},
+    // PAL D1 program and transport streams come from the chips' own ten-second
+    // runs (driver_frontend_bench_test); here the other sizes and rates.
+    ::testing::Values(Case{"ps_ntsc_cif", StreamContainer::Program, 352, 240, true, 2'000'000, 256'000},
                       Case{"ts_ntsc", StreamContainer::Transport, 480, 480, true, 4'000'000, 256'000},
                       Case{"wrapped", StreamContainer::WrappedProgram, 720, 576, false, 6'224'000, 224'000}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
@@ -129,11 +134,15 @@ TEST(SyntheticStream, NothingBeforeStartAndNothingNewAfterStop) {
   clock.Advance(kSecond / 10);
   size_t due = stream.Available();
   EXPECT_EQ(due, 7'000'000u / 80);
+  // Stopping finishes the frame under way; nothing more comes after.
   stream.Stop();
+  size_t stopped = stream.Available();
+  EXPECT_GE(stopped, due);
+  EXPECT_LT(stopped, due + 7'000'000u / 8 / 25 + SyntheticAvStream::kPackSize);
   clock.Advance(kSecond);
-  EXPECT_EQ(stream.Available(), due);
+  EXPECT_EQ(stream.Available(), stopped);
   std::vector<uint8_t> bytes = PullAll(stream);
-  EXPECT_EQ(bytes.size(), due);
+  EXPECT_EQ(bytes.size(), stopped);
   EXPECT_EQ(stream.Available(), 0u);
   // A pack header first.
   EXPECT_EQ(bytes[0], 0x00);

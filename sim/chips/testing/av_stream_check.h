@@ -64,10 +64,13 @@ inline std::string DecodeComplaints(const std::string& path) {
 // The frame counter of each decoded picture (the first sixteen luma
 // macroblocks, most significant bit first).
 inline std::vector<uint32_t> DecodeCounters(const std::string& path, uint32_t width, uint32_t height) {
-  std::string gray = RunCapture("ffmpeg -nostdin -v error -i '" + path +
-                                "' -map 0:v:0 -f rawvideo -pix_fmt gray - 2>/dev/null");
+  // Only the top row of macroblocks is needed.
+  (void)height;
+  std::string gray =
+      RunCapture("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -vf crop=" + std::to_string(width) +
+                 ":16:0:0 -f rawvideo -pix_fmt gray - 2>/dev/null");
   std::vector<uint32_t> counters;
-  size_t frame = size_t(width) * height;
+  size_t frame = size_t(width) * 16;
   for (size_t at = 0; frame != 0 && at + frame <= gray.size(); at += frame) {
     uint32_t counter = 0;
     for (uint32_t bit = 0; bit < SyntheticAvStream::kCounterBits; ++bit) {
