@@ -883,6 +883,9 @@ TEST_F(Type0Test, AdaptivePreFilterThresholdsAndFilters) {
   ticks.push_back({0, 22, 1, {{0, 0x53, {0}}, medium[0], medium[1], step(4)}});
   // Equal levels change nothing: (22 + 66) / 4 = 22.
   ticks.push_back({22, 22, 1, {}});
+  // From state 1, 27 or more: (22 + 120) / 4 = 35, strength 16.
+  ticks.push_back(
+      {40, 35, 2, join(join(horizontal({228, 11, 4, 0, -1, 0, 0, 0}), strong(42, 32, 21)), {step(7)})});
   RunFor(10);
   for (size_t i = 0; i < ticks.size(); ++i) {
     SCOPED_TRACE(i);
