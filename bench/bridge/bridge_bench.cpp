@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/core/os_services.h"
 #include "driver/core/register_access.h"
 #include "platform/kernel/kernel.h"
@@ -27,14 +28,15 @@ struct Rig {
     PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(board.Card().Function());
     bar = new CBarRegisterAccess(mapping, uint32_t(board.Card().BarLength()));
     config = new CPciConfigAccess(pdo);
-    services = new COsServices(pdo, nullptr);
+    dma = new dma_test::DmaServices(pdo);
+    services = dma->services;
     BridgePciIdentity identity{deviceId, 2};
     bridge = new CBridgeDevice(&identity, services, bar, config, 0);
     board.Card().Card().Log().SetEnabled(false);
   }
   ~Rig() {
     delete bridge;
-    delete services;
+    delete dma;
     delete config;
     delete bar;
     MmUnmapIoSpace(const_cast<uint32_t*>(mapping), board.Card().BarLength());
@@ -43,6 +45,7 @@ struct Rig {
   volatile uint32_t* mapping;
   CBarRegisterAccess* bar;
   CPciConfigAccess* config;
+  dma_test::DmaServices* dma;
   COsServices* services;
   CBridgeDevice* bridge;
 };

@@ -13,9 +13,8 @@ constexpr uint32_t kResumeDividers[10] = {4, 2, 5, 6, 7, 8, 9, 10, 11, 12};
 
 CBridgeClock::CBridgeClock(CCguBlock* cgu, COsServices* services) : cgu_(cgu), services_(services) {
   if (!services_ || !cgu_) return;
-  lock_ = services_->CreateSpinLock();
   delay_ = services_->CreateDelay();
-  if (!lock_ || !delay_) return;
+  if (!delay_) return;
   status_ = Status::Ok;
   Init();
   EnableChannelClock(kAllChannels);
@@ -27,7 +26,6 @@ CBridgeClock::~CBridgeClock() {
   if (usable)
     for (uint32_t i = 0; i < kDividers; ++i) cgu_->Divider(i).Write(startupValue_[i]);
   delete delay_;
-  delete lock_;
 }
 
 int CBridgeClock::LineOf(uint32_t channel) {

@@ -53,7 +53,6 @@ class CBridgeClock : public CPoolObject {
   DrvStatus status_ = Status::NotInitialised;
   uint32_t powerState_ = 0;
   COsServices* services_;
-  COsSpinLock* lock_ = nullptr;
   COsDelay* delay_ = nullptr;
   // Enable flags of DMA channels 0, 2, 3, 5, 6, 7, 8, 9, 10, 11.
   bool enabled_[12] = {};

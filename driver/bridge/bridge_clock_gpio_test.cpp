@@ -41,6 +41,10 @@ TEST_F(BridgeClockTest, DividerProgrammingClampsAndWaitsForTheUpdate) {
 
 TEST_F(BridgeClockTest, SharedDividerMovesWhenBothRequestersAgree) {
   // Divider 5 serves request A (index 5) and B (index 14); start-up is 100.
+  // The video and VBI channels of port 0 parked it at 10: both back first.
+  ASSERT_EQ(clock->SetClockSetting(5, 100), Status::Ok);
+  ASSERT_EQ(clock->SetClockSetting(14, 100), Status::Ok);
+  ASSERT_EQ(card->Cgu().Frequency(5), 100u);
   ASSERT_EQ(clock->SetClockSetting(5, 200), Status::Ok);
   EXPECT_EQ(card->Cgu().Frequency(5), 100u);  // B still asks for 100
   ASSERT_EQ(clock->SetClockSetting(14, 200), Status::Ok);
@@ -98,6 +102,21 @@ TEST_F(BridgeGpioTest, PinsAndMaskedWords) {
   EXPECT_EQ(Gpio()->ReadPin(1, nullptr), Status::BadArgument);
   EXPECT_EQ(Gpio()->ReadControl(nullptr), Status::NullPointer);
   EXPECT_EQ(Gpio()->ReadInputsMasked(1, nullptr), Status::NullPointer);
+}
+
+// Configure writes the function select first (pins handed to a bridge
+// function before they are driven), then the output levels, then the
+// direction; one write each.
+TEST_F(BridgeGpioTest, ConfigureWritesSelectThenOutputsThenDirection) {
+  card->BarWrite(0xE004, 0xF0F0);
+  card->BarWrite(0xE008, 0x1);
+  card->Log().Clear();
+  GpioConfiguration c{0xFFFF00FF, 0x5A00, 0x30};
+  ASSERT_EQ(Gpio()->Configure(12, &c), Status::Ok);
+  using sim::R;
+  EXPECT_EQ(card->Log().Entries(), (std::vector<sim::RegisterAccess>{
+                                       R(0xE008, 0x1), W(0xE008, 0x31), R(0xE004, 0xF0F0), W(0xE004, 0x5AF0),
+                                       R(0xE00C, 0xFFFFFFFF), W(0xE00C, 0xFFFF00FF)}));
 }
 
 TEST_F(BridgeGpioTest, ConfigureRecords) {

@@ -3,7 +3,15 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/bridge/dma_channel.h"
+#include "driver/bridge/dma_stream.h"
+#include "driver/bridge/spin_lock_guard.h"
+
 namespace {
+// The order in which the channels save and restore: both video channels
+// before the VBI channels that share their ports.
+constexpr uint32_t kChannelPowerOrder[] = {0, 3, 2, 5, 6, 7, 8, 9, 10, 11};
+
 template <typename T>
 void Destroy(T*& object) {
   delete object;
@@ -18,7 +26,8 @@ CBridgeDevice::CBridgeDevice(const BridgePciIdentity* identity, COsServices* ser
 }
 
 void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpeed) {
-  // 1-2: identity, services, accessors, lock and delay.
+  // Nothing below can work without the card's identity, the services and
+  // both accessors.
   if (!identity || !services_ || !bar_ || !pciConfig_) {
     status_ = Status::NotInitialised;
     return;
@@ -31,16 +40,17 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
     status_ = Status::NotInitialised;
     return;
   }
-  // 3-4: PCI control bits off, clock generation.
+  // Older silicon must not signal system errors while its units are set up;
+  // the clock comes first because every port and bus master takes a divider.
   SetPciControlBits(false);
   cgu_ = new CCguBlock(bar_);
   if (cgu_) clock_ = new CBridgeClock(cgu_, services_);
-  // 5-6: video and transport-stream ports, general registers, revision probe.
+  // The general registers decide the revision the later blocks are built
+  // for, so they and the probe come before the rest.
   for (uint32_t i = 0; i < 2; ++i) vip_[i] = new CVipBlock(bar_, 0x1000 * i);
   for (uint32_t i = 0; i < 4; ++i) fgpi_[i] = new CFgpiBlock(bar_, 0x2000 + 0x1000 * i);
   greg_ = new CGregBlock(bar_, NormalisedRevision());
   RaiseRevisionIfSupported();
-  // 7: the remaining blocks.
   for (uint32_t i = 0; i < 2; ++i) ai_[i] = new CAiBlock(bar_, 0x6000 + 0x1000 * i);
   bam_ = new CBamBlock(bar_);
   mmu_ = new CMmuBlock(bar_);
@@ -51,7 +61,7 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
   gpioBlock_ = new CGpioBlock(bar_);
   phiBlock_ = new CPhiBlock(bar_);
   control_ = new CControlBlock(bar_);
-  // 8: masters, GPIO and the dispatcher.
+  // The bus masters take the GPIO object (chip selects) and the clock.
   gpio_ = new CBridgeGpio(gpioBlock_, services_);
   spi_ = new CBridgeSpiMaster(spiBlock_, gpio_, clock_, services_);
   phi_ = new CBridgePhiMaster(phiBlock_, gpio_, clock_, services_, NormalisedRevision());
@@ -59,7 +69,6 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
   i2c_[0] = new CBridgeI2cMaster(swapped ? i2cBlockB_ : i2cBlockC_, services_);
   i2c_[1] = new CBridgeI2cMaster(swapped ? i2cBlockC_ : i2cBlockB_, services_);
   dispatcher_ = new CMsiDispatcher(msiBlock_, services_);
-  // 9: everything must exist.
   bool complete = control_ && vip_[0] && vip_[1] && fgpi_[0] && fgpi_[1] && fgpi_[2] && fgpi_[3] && ai_[0] &&
                   ai_[1] && i2cBlockB_ && i2cBlockC_ && mmu_ && gpioBlock_ && greg_ && cgu_ && spiBlock_ &&
                   msiBlock_ && bam_ && phiBlock_ && clock_ && i2c_[0] && i2c_[1] && gpio_ && spi_ && phi_ &&
@@ -87,12 +96,12 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
     status_ = Status::NotInitialised;
     return;
   }
-  // 10: register set-up.
+  // The units the driver programs start from reset.
   control_->Control().Write(22);
   msiBlock_->At(0xAFF0).Write(1);
   mmu_->At(0x9FF0).Write(1);
   bam_->At(0x8FF0).Write(1);
-  // 11: by device id.
+  // The board pins or the bus speed the device's boards expect.
   switch (deviceId_) {
     case 0x7160:
       i2c_[0]->SetSpeed(i2cSpeed);
@@ -111,9 +120,49 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
       status_ = Status::NotInitialised;
       return;
   }
-  // 12: MMU control.
+  // The MMU on before the channels write their page-table addresses.
   mmu_->At(0x9000).Write(20);
-  // 13: DMA channel objects slot in here.
+  BuildChannels();
+}
+
+// One object per channel; the video channels also take the next channel's
+// MMU and BAM resources, so channels 1 and 4 have none. A channel that cannot
+// be made (or could not get its pages) fails the bridge with 12.
+void CBridgeDevice::BuildChannels() {
+  for (uint32_t c = 0; c < kDmaChannels; ++c) {
+    CDmaChannel* channel = nullptr;
+    switch (c) {
+      case 0:
+      case 3:
+        channel = new CVipVideoChannel(mmu_, bam_->Channel(c), bam_->Channel(c + 1), vip_[c / 3], c, c, greg_,
+                                       clock_, services_, this);
+        break;
+      case 2:
+      case 5:
+        channel =
+            new CVipVbiChannel(mmu_, bam_->Channel(c), vip_[c / 3], c, c, greg_, clock_, services_, this);
+        break;
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+        channel =
+            new CFgpiChannel(mmu_, bam_->Channel(c), fgpi_[c - 6], c, c, greg_, clock_, services_, this);
+        break;
+      case 10:
+      case 11:
+        channel = new CAudioInChannel(mmu_, bam_->Channel(c), ai_[c - 10], c, c, clock_, services_, this);
+        break;
+      default:
+        continue;
+    }
+    if (!channel || channel->Status() != Status::Ok) {
+      delete channel;
+      status_ = Status::NoMemory;
+      return;
+    }
+    channels_[c] = channel;
+  }
 }
 
 void CBridgeDevice::RaiseRevisionIfSupported() {
@@ -132,13 +181,20 @@ void CBridgeDevice::RaiseRevisionIfSupported() {
 
 CBridgeDevice::~CBridgeDevice() {
   status_ = Status::NotInitialised;
+  // Ports and BAM stop before anything is freed: a port still running would
+  // write through page tables whose pages go back to the pool below, and an
+  // open stream's buffers belong to a pin. Open streams go while the
+  // dispatcher they are registered with still exists.
+  for (auto* channel : channels_)
+    if (channel) channel->Halt();
+  for (auto*& stream : streams_) Destroy(stream);
   Destroy(i2c_[0]);
   Destroy(i2cBlockB_);
   Destroy(i2c_[1]);
   Destroy(i2cBlockC_);
   Destroy(dispatcher_);
   Destroy(msiBlock_);
-  // DMA channels and their open streams go here, channel by channel.
+  for (auto*& channel : channels_) Destroy(channel);
   Destroy(control_);
   for (auto*& b : vip_) Destroy(b);
   for (auto*& b : fgpi_) Destroy(b);
@@ -244,7 +300,8 @@ DrvStatus CBridgeDevice::WriteBoardRegisters(const void* record, uint32_t length
 void CBridgeDevice::Save() {
   clock_->EnableChannelClock(CBridgeClock::kAllChannels);
   greg_->Save();
-  // DMA channels' power 2 (order 0, 3, 2, 5, 6, 7, 8, 9, 10, 11) slot in here.
+  for (uint32_t c : kChannelPowerOrder)
+    if (channels_[c]) channels_[c]->SetPowerState(2);
   phi_->SetPowerState(2);
   spi_->SetPowerState(2);
   gpio_->SetPowerState(2);
@@ -265,7 +322,8 @@ void CBridgeDevice::Restore() {
   mmu_->At(0x9000).Write(20);
   greg_->Restore();
   dispatcher_->SetPowerState(1);
-  // DMA channels' power 1 (order 0, 3, 2, 5, 6, 7, 8, 9, 10, 11) slot in here.
+  for (uint32_t c : kChannelPowerOrder)
+    if (channels_[c]) channels_[c]->SetPowerState(1);
 }
 
 DrvStatus CBridgeDevice::SetPowerState(uint32_t state) {
@@ -310,20 +368,41 @@ DrvStatus CBridgeDevice::OpenDmaStream(uint32_t channel, CDmaStream** out) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (!out || channel >= kDmaChannels) return Status::BadArgument;
   if (!channels_[channel]) return Status::NotInitialised;
-  lock_->Acquire();
-  DrvStatus result = streams_[channel] ? Status::AlreadyOpen : Status::NotSupported;
-  lock_->Release();
-  return result;
+  CSpinLockGuard guard(lock_);
+  if (streams_[channel]) return Status::AlreadyOpen;
+  auto* stream = new CDmaStream(channels_[channel], services_, dispatcher_);
+  if (!stream) return Status::NoMemory;
+  if (DrvStatus s = stream->Status(); s != Status::Ok) {
+    delete stream;  // never registered: its destructor touches nothing
+    return s;
+  }
+  streams_[channel] = stream;
+  *out = stream;
+  return Status::Ok;
 }
 
 DrvStatus CBridgeDevice::CloseDmaStream(CDmaStream* stream) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (!stream) return Status::BadArgument;
-  lock_->Acquire();
   bool held = false;
-  for (auto* s : streams_) held = held || s == stream;
-  lock_->Release();
-  return held ? Status::NotSupported : Status::NotFound;
+  {
+    CSpinLockGuard guard(lock_);
+    for (auto*& s : streams_) {
+      if (s == stream) {
+        s = nullptr;
+        held = true;
+      }
+    }
+  }
+  if (!held) return Status::NotFound;
+  // Deleted outside the lock: a stream still registered or running
+  // unregisters and waits for the dispatcher's deferred calls first.
+  delete stream;
+  return Status::Ok;
+}
+
+CDmaChannel* CBridgeDevice::Channel(uint32_t channel) const {
+  return channel < kDmaChannels ? channels_[channel] : nullptr;
 }
 
 void CBridgeDevice::MarkSurpriseRemoved() {

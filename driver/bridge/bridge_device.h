@@ -3,10 +3,8 @@
 // object and the interrupt dispatcher; everything above it reaches the card
 // only through its operations: bus handles (I2C buses 0 and 1, SPI bus 2,
 // parallel host interface bus 3), the GPIO object, the register accessor,
-// the dispatcher, power transitions and the general register.
-//
-// DMA channels and streams are not part of this build yet: no channel object
-// exists, so OpenDmaStream answers 17 and the stream table stays empty.
+// the dispatcher, DMA streams over its twelve DMA channels, power
+// transitions and the general register.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include "driver/core/os_services.h"
 
 class IDmaChannel;
+class CDmaChannel;
 class CDmaStream;
 
 // What the bridge needs of the card's PCI identity.
@@ -57,7 +56,10 @@ class CBridgeDevice : public ITmDevice, public CPoolObject {
   DrvStatus WriteBoardRegisters(const void* record, uint32_t length) override;
 
   virtual DrvStatus GetMsiDispatcher(CMsiDispatcher** out);
+  // A stream over the channel, the bridge's until CloseDmaStream: 9 bad
+  // argument, 17 no channel object there, 13 one is open already, 12 no memory.
   virtual DrvStatus OpenDmaStream(uint32_t channel, CDmaStream** out);
+  // Deletes an open stream (10 when the bridge does not hold it).
   virtual DrvStatus CloseDmaStream(CDmaStream* stream);
   // Every later I2C transfer fails with 11 without touching the bus.
   virtual void MarkSurpriseRemoved();
@@ -81,10 +83,14 @@ class CBridgeDevice : public ITmDevice, public CPoolObject {
   CBridgeGpio* Gpio() const { return gpio_; }
   CGregBlock* Greg() const { return greg_; }
   CBridgePhiMaster* PhiMaster() const { return phi_; }
+  CDmaChannel* Channel(uint32_t channel) const;
+  CMmuBlock* Mmu() const { return mmu_; }
+  CBamBlock* Bam() const { return bam_; }
 
  private:
   void Construct(const BridgePciIdentity* identity, uint32_t i2cSpeed);
   void RaiseRevisionIfSupported();
+  void BuildChannels();
   void Save();
   void Restore();
   bool ReadConfig(uint32_t offset, uint32_t* value);
@@ -109,7 +115,7 @@ class CBridgeDevice : public ITmDevice, public CPoolObject {
   CBridgeGpio* gpio_ = nullptr;
   CBridgeSpiMaster* spi_ = nullptr;
   CBridgePhiMaster* phi_ = nullptr;
-  IDmaChannel* channels_[kDmaChannels] = {};
+  CDmaChannel* channels_[kDmaChannels] = {};
   CDmaStream* streams_[kDmaChannels] = {};
   DrvStatus status_ = Status::Ok;
   uint32_t deviceId_ = 0;

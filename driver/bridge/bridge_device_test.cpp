@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "driver/bridge/dma_channel.h"
+#include "driver/bridge/dma_page_pool.h"
 #include "driver/bridge/testing/bridge_test_fixture.h"
 #include "sim/chips/i2c_register_chip.h"
 #include "sim/chips/phi_logger.h"
@@ -20,6 +22,32 @@ std::vector<sim::RegisterAccess> FullReset(uint32_t base, uint32_t t0, uint32_t 
           W(base + 0x00C, 0xC0),   W(base + 0x00C, 0x80),   W(base + 0x00C, 0x00),   W(base + 0x00C, 0x80),
           W(base + 0x00C, 0xC0),   W(base + 0x010, t0),     W(base + 0x014, t1),     W(base + 0x028, t2),
           W(base + 0xFD8, 0x1FFF), W(base + 0xFE8, 0x1FFF), W(base + 0xFDC, 0xC7)};
+}
+
+// The MMU writes of a channel's page-table set-up: sub-block control 7, then
+// the bus address of each slot's page table (the video channels program
+// their second sub-block alongside, slot by slot).
+std::vector<sim::RegisterAccess> MmuSetUpWrites(CBridgeDevice& bridge, uint32_t c) {
+  CDmaChannel* channel = bridge.Channel(c);
+  const bool video = c == 0 || c == 3;
+  std::vector<sim::RegisterAccess> out = {W(0x9004 + 4 * c, 7)};
+  if (video) out.push_back(W(0x9004 + 4 * (c + 1), 7));
+  auto address = [&](uint32_t page) {
+    DmaPhysicalAddress a{};
+    channel->Page(page)->GetPhysicalAddress(&a);
+    return a;
+  };
+  for (uint32_t k = 0; k < 8; ++k) {
+    DmaPhysicalAddress a = address(k);
+    out.push_back(W(0x9044 + 0x40 * c + 8 * k, a.low));
+    out.push_back(W(0x9044 + 0x40 * c + 8 * k + 4, a.high));
+    if (video) {
+      DmaPhysicalAddress b = address(10 + k);
+      out.push_back(W(0x9044 + 0x40 * (c + 1) + 8 * k, b.low));
+      out.push_back(W(0x9044 + 0x40 * (c + 1) + 8 * k + 4, b.high));
+    }
+  }
+  return out;
 }
 
 class BridgeConstructionTest : public BridgeOnCard {};
@@ -40,8 +68,10 @@ TEST_F(BridgeConstructionTest, Saa7160RevisionZeroSetsUpInOrder) {
   auto bus1 = FullReset(0xB000, 0x1A, 0x21, 0x19);
   EXPECT_TRUE(InOrder(log, bus0));
   EXPECT_TRUE(InOrder(log, bus1));
-  // Revision 0: SERR enable cleared in the command register, 0x58 bit 1 cleared.
-  EXPECT_EQ(ConfigDword(0x04) & 0x100, 0u);
+  // Revision 0: SERR enable cleared in the command register while the units
+  // are set up, and set again once the DMA channels wrote their page-table
+  // addresses; 0x58 bit 1 cleared.
+  EXPECT_EQ(ConfigDword(0x04) & 0x100, 0x100u);
   EXPECT_EQ(ConfigDword(0x58) & 2, 0u);
   // The dispatcher set every vector to its default trigger.
   EXPECT_EQ(card->Msi().Config(48), 0x01000000u);
@@ -86,6 +116,27 @@ TEST_P(BridgeIdentityTest, RevisionDecidesProbePciBitsAndBusOrder) {
   EXPECT_EQ(bridge->I2cMaster(0)->Block()->Base(), id.bus0Base);
   // The general registers keep 0x12028 over a suspend from revision 2 on.
   EXPECT_EQ(bridge->Greg()->Revision(), bridge->NormalisedRevision());
+  // Every channel but 1 and 4 (the video channels' second halves) has its
+  // object; the transport-stream ports take video from revision 2 on.
+  const uint32_t expectedTypes[12] = {2, 0, 4, 2, 0, 4, 24, 24, 24, 24, 1, 1};
+  for (uint32_t c = 0; c < 12; ++c) {
+    IDmaChannel* channel = bridge->Channel(c);
+    ASSERT_EQ(channel != nullptr, expectedTypes[c] != 0) << c;
+    if (!channel) continue;
+    uint32_t types = 0;
+    ASSERT_EQ(channel->GetStreamTypes(&types), Status::Ok);
+    EXPECT_EQ(types, expectedTypes[c] | (c >= 6 && c <= 9 && id.finalRevision > 1 ? 2u : 0u)) << c;
+    DmaBufferLayout layout{};
+    const uint32_t own = expectedTypes[c] & ~(expectedTypes[c] - 1);
+    EXPECT_EQ(channel->GetBufferLayout(own, 0x03, &layout), Status::Ok) << c;
+    EXPECT_EQ(layout.vector, c);
+  }
+  DmaBufferLayout layout{};
+  EXPECT_EQ(bridge->Channel(6)->GetBufferLayout(DmaStreamType::Video, 0x07, &layout),
+            id.finalRevision > 1 ? Status::Ok : Status::BadArgument);
+  EXPECT_EQ(bridge->Channel(0)->GetBufferLayout(DmaStreamType::Video, 0x07, &layout), Status::Ok);
+  EXPECT_EQ(layout.slots, 4u);
+  EXPECT_EQ(bridge->Channel(0)->GetBufferLayout(DmaStreamType::Video, 0x01, &layout), Status::NotSupported);
 }
 
 INSTANTIATE_TEST_SUITE_P(Identities, BridgeIdentityTest,
@@ -146,9 +197,9 @@ TEST_F(BridgeConstructionTest, UnknownDeviceFailsAfterBuildingTheBlocks) {
 }
 
 // Every allocation construction makes, failed in turn: the bridge either
-// cannot be made or reports 17, never success with a register, lock or delay
-// missing; the only allocations it may do without are the clock's own (whose
-// status plays no part). Nothing is left behind.
+// cannot be made or reports 17 (12 for a DMA channel or its pages), never
+// success with a register, lock, delay or page missing; the only allocations it may do without are the
+// clock's own (whose status plays no part). Nothing is left behind.
 TEST_F(BridgeConstructionTest, EveryFailedAllocationFailsConstruction) {
   card = std::make_unique<sim::BridgeCard>(host, sim::CardConfig{});
   bar = std::make_unique<CSimBarAccess>(*card);
@@ -165,10 +216,16 @@ TEST_F(BridgeConstructionTest, EveryFailedAllocationFailsConstruction) {
     std::unique_ptr<CBridgeDevice> b(new CBridgeDevice(&identity, services, bar.get(), pciConfig.get(), 0));
     World().ClearFaults();
     if (!b) continue;  // the bridge object itself
-    if (b->GetInitStatus() == Status::Ok)
+    if (b->GetInitStatus() == Status::Ok) {
       EXPECT_NE(b->Clock()->Status(), Status::Ok) << "allocation " << n;
-    else
+    } else if (b->GetInitStatus() == Status::NoMemory) {
+      // 12 only for a DMA channel that could not be made.
+      bool missing = false;
+      for (uint32_t c : {0u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) missing = missing || !b->Channel(c);
+      EXPECT_TRUE(missing) << "allocation " << n;
+    } else {
       EXPECT_EQ(b->GetInitStatus(), Status::NotInitialised) << "allocation " << n;
+    }
     b.reset();
     ASSERT_EQ(World().Leftovers().poolBlocks, before) << "allocation " << n;
   }
@@ -395,7 +452,7 @@ TEST_F(BridgePowerTest, SuspendTouchesTheUnitsInOrder) {
   expected.push_back(R(0xAFD8, 0));
   expected.push_back(R(0xAFDC, 0));
   for (uint32_t v = 0; v < 49; ++v) expected.push_back(R(0xA008 + 4 * v, 0));
-  EXPECT_EQ(Shape(card->Log().Entries()), expected);
+  EXPECT_TRUE(SameAccesses(Shape(card->Log().Entries()), expected));
 }
 
 // The resume: control, clocks (with the kept divider settings), GPIO reset and
@@ -408,10 +465,10 @@ TEST_F(BridgePowerTest, ResumeTouchesTheUnitsInOrder) {
   std::vector<sim::RegisterAccess> expected = {W(0x14000, 22)};
   for (uint32_t a : kClockInitRegisters) expected.push_back(W(a, 1));
   AddChannelClockLines(expected);
-  // Dividers 2 and 4 are parked at 10 (d 1, e 250); the others run at their
-  // start-up 100 (d 1, e 25).
+  // Every divider rewritten is parked at 10 (d 1, e 250): the serial and PHI
+  // masters park 2 and 4, the DMA channels the others while no format runs.
   for (uint32_t d : {4u, 2u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u})
-    expected.push_back(W(0x13218 + 4 * d, d == 2 || d == 4 ? 0x7FFCDu : 0x7F8C5u));
+    expected.push_back(W(0x13218 + 4 * d, 0x7FFCDu));
   for (auto a : {W(0xEFF0, 1), R(0xEFF0, 0), R(0xEFF0, 0), W(0xE008, 0x110000), W(0xE004, 0x1100),
                  W(0xE00C, 0xFFFFFF11)})
     expected.push_back(a);
@@ -427,7 +484,14 @@ TEST_F(BridgePowerTest, ResumeTouchesTheUnitsInOrder) {
   for (uint32_t v = 0; v < 49; ++v)
     expected.push_back(W(0xA008 + 4 * v, v == 40 ? 0x02000000u : 0x01000000u));
   for (auto a : {R(0xAFC0, 0), R(0xAFC4, 0), W(0xAFE8, 1u << 3), W(0xAFEC, 1u << 8)}) expected.push_back(a);
-  EXPECT_EQ(Shape(card->Log().Entries()), expected);
+  // The DMA channels, video first: with no format their port clocks stay
+  // parked, the video ports are reset, and each channel's page-table
+  // addresses go back into the MMU.
+  for (uint32_t c : {0u, 3u, 2u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
+    if (c == 0 || c == 3) expected.push_back(W(0x1000 * (c / 3), 0x10000));
+    for (const auto& w : MmuSetUpWrites(*bridge, c)) expected.push_back(w);
+  }
+  EXPECT_TRUE(SameAccesses(Shape(card->Log().Entries()), expected));
 }
 
 // After a trip through D3hot the buses come back as the driver left them:
@@ -517,7 +581,31 @@ TEST_F(BridgeOnCard, Saa7162ConstructionWritesExactlyThisSequence) {
   for (auto w : {W(0x14000, 22), W(0xAFF0, 1), W(0x9FF0, 1), W(0x8FF0, 1), W(0xE00C, 0xFCFFFFFF),
                  W(0xE004, 0), W(0xE004, 0x03000000), W(0x9000, 20)})
     expected.push_back(w);
-  EXPECT_EQ(card->Log().WritesIn(0, sim::BridgeCard::kBarLength - 1), expected);
+  // Then the DMA channels in turn: the video channels reset their port, every
+  // channel writes its page-table addresses, and parks its port clock at 10
+  // (the dividers the video and VBI channels share move once both ask).
+  const uint32_t parkedDivider = 0x7FFCD | 2;
+  for (uint32_t c : {0u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
+    if (c == 0 || c == 3) expected.push_back(W(0x1000 * (c / 3), 0x10000));
+    for (const auto& w : MmuSetUpWrites(*bridge, c)) expected.push_back(w);
+    static constexpr uint32_t kDividerOf[12] = {0, 0, 5, 0, 0, 6, 7, 8, 9, 10, 11, 12};
+    if (kDividerOf[c]) expected.push_back(W(0x13218 + 4 * kDividerOf[c], parkedDivider));
+  }
+  EXPECT_TRUE(SameAccesses(card->Log().WritesIn(0, sim::BridgeCard::kBarLength - 1), expected));
+  // Every slot table starts with all its 512 entries at the channel's blank page.
+  for (uint32_t c : {0u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
+    CDmaChannel* channel = bridge->Channel(c);
+    const uint32_t blank = c == 0 || c == 3 ? 9 : c == 2 || c == 5 || c >= 10 ? 8 : 9;
+    DmaPhysicalAddress b{};
+    channel->Page(blank)->GetPhysicalAddress(&b);
+    for (uint32_t k = 0; k < 8; ++k) {
+      void* at = nullptr;
+      channel->Page(k)->GetVirtualAddress(&at);
+      const auto* entries = static_cast<const DmaPhysicalAddress*>(at);
+      for (uint32_t i = 0; i < 512; ++i)
+        ASSERT_TRUE(entries[i].low == b.low && entries[i].high == b.high) << c << " " << k << " " << i;
+    }
+  }
 }
 
 }  // namespace

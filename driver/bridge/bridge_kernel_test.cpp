@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/core/kernel_helpers.h"
 #include "driver/core/os_services.h"
 #include "driver/core/register_access.h"
@@ -58,7 +59,8 @@ class BridgeInKernelTest : public KernelTest {
     PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(card->Function());
     bar = new CBarRegisterAccess(mapping, uint32_t(card->BarLength()));
     pciConfig = new CPciConfigAccess(pdo);
-    services = new COsServices(pdo, nullptr);
+    dma = std::make_unique<dma_test::DmaServices>(pdo);
+    services = dma->services;
     BridgePciIdentity identity{config.deviceId, config.revision};
     bridge = new CBridgeDevice(&identity, services, bar, pciConfig, 0);
     ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
@@ -74,7 +76,8 @@ class BridgeInKernelTest : public KernelTest {
     if (interrupt) IoDisconnectInterrupt(interrupt);
     delete bridge;
     delete sync;
-    delete services;
+    dma.reset();
+    delete ownServices;
     delete pciConfig;
     delete bar;
     if (mapping) MmUnmapIoSpace(const_cast<uint32_t*>(mapping), card->BarLength());
@@ -93,7 +96,9 @@ class BridgeInKernelTest : public KernelTest {
   volatile uint32_t* mapping = nullptr;
   CBarRegisterAccess* bar = nullptr;
   CPciConfigAccess* pciConfig = nullptr;
+  std::unique_ptr<dma_test::DmaServices> dma;
   COsServices* services = nullptr;
+  COsServices* ownServices = nullptr;  // services without a page pool
   CBridgeDevice* bridge = nullptr;
   InterruptContext interruptContext;
   PKINTERRUPT interrupt = nullptr;
@@ -105,7 +110,7 @@ TEST_F(BridgeInKernelTest, ConstructionReachesTheCardThroughBothAccessors) {
   uint32_t command = 0, control = 0;
   card->Card().ConfigRead(0x04, &command, 4);
   card->Card().ConfigRead(0x58, &control, 4);
-  EXPECT_EQ(command & 0x100, 0u);
+  EXPECT_EQ(command & 0x100, 0x100u);  // on again after the DMA channels' set-up
   EXPECT_EQ(control & 2, 0u);
   EXPECT_EQ(card->Card().BarRead(0x14000), 22u);
   EXPECT_EQ(card->Card().BarRead(0x9000), 20u);
@@ -191,7 +196,7 @@ TEST_F(BridgeInKernelTest, FailedDispatcherNeverClaimsTheInterrupt) {
   physical.QuadPart = int64_t(card->BarPhysical());
   mapping = static_cast<volatile uint32_t*>(MmMapIoSpace(physical, card->BarLength(), MmNonCached));
   bar = new CBarRegisterAccess(mapping, uint32_t(card->BarLength()));
-  services = new COsServices(nullptr, nullptr);
+  ownServices = services = new COsServices(nullptr, nullptr);
   CMsiBlock* block = new CMsiBlock(bar);
   CMsiDispatcher* dispatcher = new CMsiDispatcher(block, services);
   EXPECT_EQ(dispatcher->Status(), 24u);

@@ -80,7 +80,6 @@ DrvStatus CBridgePhiMaster::Select(uint8_t type, uint8_t slot, uint32_t* window)
   PhiSlotDescriptor* d = Record(type, slot);
   if (!d || d->timingA == 0) return Status::BadArgument;
   *window = type == 0 ? 0x10000u + 0x800u * slot : uint32_t(slot + 2) << 16;
-  mode_ = d->mode;
   if (rev_ == 0)
     ResetPhi();
   else if (lastType_ == type && lastSlot_ == slot)

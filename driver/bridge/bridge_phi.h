@@ -79,7 +79,6 @@ class CBridgePhiMaster : public CPoolObject {
   COsDelay* delay_ = nullptr;
   uint32_t openCount_ = 0;
   uint8_t lastType_ = kNone, lastSlot_ = kNone;
-  uint32_t mode_ = 0;
   uint32_t operatingFrequency_ = 0;
   uint32_t powerState_ = 0;
   PhiSlotDescriptor type0_[4] = {};

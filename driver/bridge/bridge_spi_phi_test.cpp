@@ -91,6 +91,33 @@ TEST_F(BridgeSpiTest, FixedDescriptorForm) {
   EXPECT_EQ(bridge->CreateBusLayer(2, fixed, 24, &handle, nullptr), Status::NotInitialised);
 }
 
+// The word length (configuration byte 5) must be even and at least 8: any
+// other value is refused before the chip select moves or a byte goes out.
+TEST_F(BridgeSpiTest, WordLengthMustBeEvenAndAtLeastEight) {
+  struct Case {
+    uint8_t wordLength;
+    DrvStatus status;
+  };
+  for (Case c :
+       {Case{6, Status::NotInitialised}, Case{7, Status::NotInitialised}, Case{9, Status::NotInitialised},
+        Case{0, Status::NotInitialised}, Case{8, Status::Ok}, Case{16, Status::Ok}}) {
+    uint8_t descriptor[] = {9, 1, 1, 0, 0, 29, c.wordLength, 1, 0, 3};
+    IRegisterDevice* handle = nullptr;
+    ASSERT_EQ(bridge->CreateBusLayer(2, descriptor, sizeof(descriptor), &handle, nullptr), Status::Ok);
+    card->Log().Clear();
+    uint32_t address = 0;
+    uint8_t byte = 0;
+    EXPECT_EQ(handle->Read(reinterpret_cast<uint8_t*>(&address), 3, &byte, 1), c.status) << int(c.wordLength);
+    if (c.status != Status::Ok) {
+      EXPECT_TRUE(card->Log().WritesIn(0xD000, 0xDFFF).empty()) << int(c.wordLength);
+      EXPECT_TRUE(card->Log().WritesIn(0xE000, 0xEFFF).empty()) << int(c.wordLength);
+    } else {
+      EXPECT_EQ(card->BarRead(0xD00C), c.wordLength);
+    }
+    delete handle;
+  }
+}
+
 // Configuration bytes 0-2 select the controller mode word; byte 2 also sends
 // the sub-address first byte first.
 struct SpiModeCase {

@@ -90,16 +90,22 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
 
   // Sleeps; where sleeping is not allowed, busy-waits as long.
   void Wait(uint32_t ms);
+  // Reads a register up to `reads` times, `ms` apart, while the card answers
+  // all ones; all ones to the end counts as 0 (nothing running).
+  uint32_t ReadAnswered(CMmioRegister& r, uint32_t reads, uint32_t ms);
   // Fills `table` (8 KB page) with kTableEntries entries of the blank page.
   bool FillBlank(CDmaPage* table);
-  // Copies `length` bytes of page table from `source` (at `sourceOffset`) to
-  // `destination`; false when a page cannot be mapped.
-  static bool CopyTable(CDmaPage* destination, CDmaPage* source, uint32_t sourceOffset, uint32_t length);
+  // Copies `length` bytes (at most one table) of page table from `source` to
+  // `destination` and points the rest of it at the blank page; false when a
+  // page cannot be mapped.
+  bool CopyTable(CDmaPage* destination, CDmaPage* source, uint32_t length);
   // Sub-block control := 7 and the slot tables' addresses into it.
   void ProgramMmu(CMmuChannelBlock* mmu, CDmaPage* const* tables);
-  // Load pulse on bit 6 of each control, then up to 1000 polls of 10 us for
-  // bit 7 (ready); 17 when it never comes. stallFirst: wait before each poll.
-  DrvStatus LoadMmu(CMmuChannelBlock* a, CMmuChannelBlock* b, bool stallFirst);
+  // Load pulse on bit 6 of each control (b may be null).
+  void PulseMmu(CMmuChannelBlock* a, CMmuChannelBlock* b);
+  // Up to 1000 polls of 10 us for bit 7 (ready) of each control; 17 when it
+  // never comes. stallFirst: wait before each poll rather than after.
+  DrvStatus WaitMmuReady(CMmuChannelBlock* a, CMmuChannelBlock* b, bool stallFirst);
   // Up to 100 polls 25 ms apart for the BAM control word to read 0 (17 when
   // it never does), then 7 and slot offsets 0. stopFirst writes 0x40 first.
   DrvStatus EnableBam(CBamChannelBlock* bam, bool stopFirst);
@@ -111,6 +117,11 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
   void RaiseDivider();
   // The slot copies forget their buffers.
   void ForgetSlots();
+  // Stop: divider parked, format and slot buffers forgotten.
+  DrvStatus StopCommon();
+  // Resume hook before the page tables are set up again; `clockOff`: the
+  // port's divider does not run at its operating frequency.
+  virtual void ResumePort(bool clockOff) { (void)clockOff; }
 
   DrvStatus status_ = Status::NotInitialised;
   uint32_t rev_ = 0;
@@ -163,13 +174,13 @@ class CVipVideoChannel : public CDmaChannel {
 
  protected:
   DrvStatus SetUpPageTables(bool programMmu) override;
+  void ResumePort(bool clockOff) override;
 
  private:
   static constexpr uint32_t kSpareTable = 8;
   static constexpr uint32_t kBlank = 9;
   static constexpr uint32_t kSecondSet = 10;
   bool TwoSlots() const { return SlotsFor(format_.flags) == 4; }
-  DrvStatus SetUpAndProgram();
 
   CMmuChannelBlock* mmuB_ = nullptr;
   CBamChannelBlock* bamB_;

@@ -79,7 +79,7 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   DrvStatus Synchronised(F&& f);
   static bool Reserve(List* list, uint32_t capacity);
   static void Free(List* list);
-  DrvStatus ProgramRemainingAndStart();
+  DrvStatus ProgramRemainingAndStart(bool reprogram);
   bool LeaveRunning();
   void Unregister();
 

@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include "driver/core/processor.h"
+
 namespace {
 constexpr uint32_t kPendingLow = 0xAFC0, kPendingHigh = 0xAFC4;
 constexpr uint32_t kAckLow = 0xAFC8, kAckHigh = 0xAFCC;
@@ -103,6 +105,15 @@ DrvStatus CMsiDispatcher::RegisterHandler(uint32_t vector, uint32_t mode, IMsiHa
 
 void CMsiDispatcher::UnregisterHandler(IMsiHandler* handler) {
   if (status_ != Status::Ok || !handler) return;
+  UnregisterEntries(handler);
+  // A DPC that read the entry before it went may still be running the
+  // handler on another processor; once queued deferred calls are flushed the
+  // owner may free it. (From inside a DPC, or above PASSIVE_LEVEL, nothing
+  // can be waited for.)
+  FlushQueuedDeferredCalls();
+}
+
+void CMsiDispatcher::UnregisterEntries(IMsiHandler* handler) {
   Locked([&] {
     uint32_t i = 0;
     while (i < count_.load()) {

@@ -41,7 +41,9 @@ class CMsiDispatcher : public CPoolObject {
   virtual DrvStatus RegisterHandler(uint32_t vector, uint32_t mode, IMsiHandler* handler);
   // Removes every registration of the handler, synchronised with the ISR.
   // Once it returns the dispatcher never calls the handler again; hits not
-  // yet deferred are dropped with it.
+  // yet deferred are dropped with it. Called at PASSIVE_LEVEL it also returns
+  // only once no DPC of the dispatcher still runs, so the owner may free the
+  // handler.
   virtual void UnregisterHandler(IMsiHandler* handler);
   // 83 handled (queue the DPC), 62 not this card's interrupt or powered
   // down, 17 dispatcher failed (not handled either: only 83 claims the
@@ -67,6 +69,7 @@ class CMsiDispatcher : public CPoolObject {
   template <typename F>
   void Locked(F&& f);
   DrvStatus SetUp();
+  void UnregisterEntries(IMsiHandler* handler);
   static bool TakeHit(Entry& e);
 
   DrvStatus status_ = Status::NotInitialised;

@@ -1,5 +1,7 @@
 #include "driver/bridge/register_blocks.h"
 
+#include <cassert>
+
 namespace {
 constexpr auto RW = RegisterAccessMode::ReadWrite;
 constexpr auto RO = RegisterAccessMode::ReadOnly;
@@ -9,18 +11,26 @@ DrvStatus BlockStatus(IRegisterDevice* accessor, DrvStatus withoutAccessor = Sta
   return accessor ? Status::Ok : withoutAccessor;
 }
 
-CMmioRegister& OrDetached(CMmioRegister* found) {
-  return found ? *found : DetachedRegister();
-}
-
 CMmioRegister* NewRegister(IRegisterDevice* accessor, uint32_t address) {
   return new CMmioRegister(accessor, address, RW);
+}
+
+// A register the block has but could not allocate answers as detached (the
+// block's status already says it failed).
+CMmioRegister* Allocated(CMmioRegister* r) {
+  return r ? r : &DetachedRegister();
 }
 }  // namespace
 
 CMmioRegister& DetachedRegister() {
   static CMmioRegister detached;  // no accessor: reads 0, ignores writes
   return detached;
+}
+
+CMmioRegister& MissingRegister(uint32_t address) {
+  (void)address;
+  assert(!"no register at this address in the block asked");
+  return DetachedRegister();
 }
 
 // --- Video input port --------------------------------------------------------
@@ -69,24 +79,24 @@ CVipBlock::CVipBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kVipSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CVipBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CVipBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CFgpiBlock::CFgpiBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kFgpiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CFgpiBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CFgpiBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CAiBlock::CAiBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kAiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CAiBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CAiBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 // --- Buffer address manager and MMU ------------------------------------------
@@ -95,8 +105,8 @@ CBamChannelBlock::CBamChannelBlock(IRegisterDevice* accessor, uint32_t base) {
   regs_.Bind(accessor, base, kBamChannelSpec);
   status_ = BlockStatus(accessor, Status::BadArgument);
 }
-CMmioRegister& CBamChannelBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CBamChannelBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CBamBlock::CBamBlock(IRegisterDevice* accessor) {
@@ -113,13 +123,13 @@ CBamBlock::~CBamBlock() {
     c = nullptr;
   }
 }
-CMmioRegister& CBamBlock::At(uint32_t address) {
-  if (CMmioRegister* r = regs_.Find(address)) return *r;
+CMmioRegister* CBamBlock::Find(uint32_t address) {
+  if (CMmioRegister* r = regs_.Find(address)) return r;
   if (address >= 0x8000 && address < 0x8000 + 36 * kChannels) {
     CBamChannelBlock* c = channels_[(address - 0x8000) / 36];
-    if (c) return c->At(address);
+    return c ? c->Find(address) : &DetachedRegister();
   }
-  return DetachedRegister();
+  return nullptr;
 }
 
 CMmuChannelBlock::CMmuChannelBlock(IRegisterDevice* accessor, uint32_t channel) {
@@ -127,8 +137,8 @@ CMmuChannelBlock::CMmuChannelBlock(IRegisterDevice* accessor, uint32_t channel) 
   for (uint32_t j = 0; j < 16; ++j) regs_[1 + j].Init(accessor, 0x9044 + 0x40 * channel + 4 * j, RW);
   status_ = BlockStatus(accessor, Status::BadArgument);
 }
-CMmioRegister& CMmuChannelBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CMmuChannelBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CMmuBlock::CMmuBlock(IRegisterDevice* accessor) {
@@ -146,15 +156,14 @@ CMmuBlock::~CMmuBlock() {
     c = nullptr;
   }
 }
-CMmioRegister& CMmuBlock::At(uint32_t address) {
-  if (CMmioRegister* r = control_.Find(address)) return *r;
-  if (CMmioRegister* r = regs_.Find(address)) return *r;
+CMmioRegister* CMmuBlock::Find(uint32_t address) {
+  if (CMmioRegister* r = control_.Find(address)) return r;
+  if (CMmioRegister* r = regs_.Find(address)) return r;
   for (auto* c : channels_) {
     if (!c) continue;
-    CMmioRegister& r = c->At(address);
-    if (&r != &DetachedRegister()) return r;
+    if (CMmioRegister* r = c->Find(address)) return r;
   }
-  return DetachedRegister();
+  return nullptr;
 }
 
 // --- MSI ------------------------------------------------------------------------
@@ -174,12 +183,12 @@ CMsiBlock::~CMsiBlock() {
     v = nullptr;
   }
 }
-CMmioRegister& CMsiBlock::At(uint32_t address) {
-  if (CMmioRegister* r = head_.Find(address)) return *r;
-  if (CMmioRegister* r = tail_.Find(address)) return *r;
+CMmioRegister* CMsiBlock::Find(uint32_t address) {
+  if (CMmioRegister* r = head_.Find(address)) return r;
+  if (CMmioRegister* r = tail_.Find(address)) return r;
   if (address >= 0xA008 && address < 0xA008 + 4 * kVectors && (address & 3) == 0)
-    return VectorConfig((address - 0xA008) / 4);
-  return DetachedRegister();
+    return Allocated(vectors_[(address - 0xA008) / 4]);
+  return nullptr;
 }
 
 // --- Buses ------------------------------------------------------------------------
@@ -188,32 +197,32 @@ CI2cBlock::CI2cBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
   regs_.Bind(accessor, base, kI2cSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CI2cBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CI2cBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CSpiBlock::CSpiBlock(IRegisterDevice* accessor) {
   regs_.Bind(accessor, 0xD000, kSpiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CSpiBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CSpiBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CGpioBlock::CGpioBlock(IRegisterDevice* accessor) {
   regs_.Bind(accessor, 0xE000, kGpioSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CGpioBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CGpioBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 CPhiBlock::CPhiBlock(IRegisterDevice* accessor) : accessor_(accessor) {
   regs_.Bind(accessor, 0xF000, kPhiSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CPhiBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CPhiBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }
 
 DrvStatus CPhiBlock::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
@@ -256,12 +265,12 @@ CGregBlock::~CGregBlock() {
     r = nullptr;
   }
 }
-CMmioRegister& CGregBlock::At(uint32_t address) {
-  if (CMmioRegister* r = head_.Find(address)) return *r;
-  if (CMmioRegister* r = tail_.Find(address)) return *r;
-  if (address >= 0x1202C && address <= 0x12064 && (address & 3) == 0 && more_[(address - 0x1202C) / 4])
-    return *more_[(address - 0x1202C) / 4];
-  return DetachedRegister();
+CMmioRegister* CGregBlock::Find(uint32_t address) {
+  if (CMmioRegister* r = head_.Find(address)) return r;
+  if (CMmioRegister* r = tail_.Find(address)) return r;
+  if (address >= 0x1202C && address <= 0x12064 && (address & 3) == 0)
+    return Allocated(more_[(address - 0x1202C) / 4]);
+  return nullptr;
 }
 void CGregBlock::Save() {
   if (status_ != Status::Ok) return;
@@ -288,10 +297,10 @@ CCguDividerBlock::~CCguDividerBlock() {
     r = nullptr;
   }
 }
-CMmioRegister& CCguDividerBlock::At(uint32_t address) {
-  if (address >= base_ && address < base_ + 4 * 17 && (address & 3) == 0 && first_[(address - base_) / 4])
-    return *first_[(address - base_) / 4];
-  return OrDetached(rest_.Find(address));
+CMmioRegister* CCguDividerBlock::Find(uint32_t address) {
+  if (address >= base_ && address < base_ + 4 * 17 && (address & 3) == 0)
+    return Allocated(first_[(address - base_) / 4]);
+  return rest_.Find(address);
 }
 
 CCguBlock::CCguBlock(IRegisterDevice* accessor) {
@@ -327,24 +336,21 @@ CCguBlock::~CCguBlock() {
     r = nullptr;
   }
 }
-CMmioRegister& CCguBlock::At(uint32_t address) {
-  if ((address & 3) != 0) return DetachedRegister();
-  if (address >= 0x13000 && address < 0x130E0) {
-    CMmioRegister* r = groups_[(address - 0x13000) / 4];
-    return r ? *r : DetachedRegister();
-  }
+CMmioRegister* CCguBlock::Find(uint32_t address) {
+  if ((address & 3) != 0) return nullptr;
+  if (address >= 0x13000 && address < 0x130E0) return Allocated(groups_[(address - 0x13000) / 4]);
   if (address >= 0x130E0 && address < 0x13218) {
     CCguDividerBlock* s = subBlocks_[(address - 0x130E0) / 0x68];
-    return s ? s->At(address) : DetachedRegister();
+    return s ? s->Find(address) : &DetachedRegister();
   }
-  if (address >= 0x13218 && address < 0x13218 + 4 * 14) return Divider((address - 0x13218) / 4);
-  return DetachedRegister();
+  if (address >= 0x13218 && address < 0x13218 + 4 * 14) return Allocated(dividers_[(address - 0x13218) / 4]);
+  return nullptr;
 }
 
 CControlBlock::CControlBlock(IRegisterDevice* accessor) {
   regs_.Bind(accessor, 0x14000, kControlSpec);
   status_ = BlockStatus(accessor);
 }
-CMmioRegister& CControlBlock::At(uint32_t address) {
-  return OrDetached(regs_.Find(address));
+CMmioRegister* CControlBlock::Find(uint32_t address) {
+  return regs_.Find(address);
 }

@@ -4,9 +4,10 @@
 // interrupt dispatcher. A block's status is 0 when it was built with an
 // accessor.
 //
-// Registers are found by BAR address (At); a block answers an address that is
-// not one of its registers with a detached register that reads 0 and ignores
-// writes.
+// Registers are found by BAR address (At). Asking a block for an address it
+// has no register at is a programming error: a debug build stops on an
+// assertion; otherwise the caller gets a detached register that reads 0 and
+// ignores writes. Find answers null instead, for callers that probe.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +43,20 @@ class CRegisterSet {
 
 // The register handed out for an address a block does not have.
 CMmioRegister& DetachedRegister();
+// Reports (an assertion in debug builds) a register the caller expected at
+// `address` that the block does not have; returns the detached register.
+CMmioRegister& MissingRegister(uint32_t address);
 
 class CRegisterBlockBase : public CPoolObject {
  public:
   virtual ~CRegisterBlockBase() = default;
   DrvStatus Status() const { return status_; }
-  virtual CMmioRegister& At(uint32_t address) = 0;
+  // The register at a BAR address, or null when the block has none there.
+  virtual CMmioRegister* Find(uint32_t address) = 0;
+  CMmioRegister& At(uint32_t address) {
+    CMmioRegister* r = Find(address);
+    return r ? *r : MissingRegister(address);
+  }
 
  protected:
   DrvStatus status_ = Status::NotInitialised;
@@ -57,7 +66,7 @@ class CRegisterBlockBase : public CPoolObject {
 class CVipBlock : public CRegisterBlockBase {
  public:
   CVipBlock(IRegisterDevice* accessor, uint32_t base);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   uint32_t Base() const { return base_; }
 
  private:
@@ -69,7 +78,7 @@ class CVipBlock : public CRegisterBlockBase {
 class CFgpiBlock : public CRegisterBlockBase {
  public:
   CFgpiBlock(IRegisterDevice* accessor, uint32_t base);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   uint32_t Base() const { return base_; }
 
  private:
@@ -81,7 +90,7 @@ class CFgpiBlock : public CRegisterBlockBase {
 class CAiBlock : public CRegisterBlockBase {
  public:
   CAiBlock(IRegisterDevice* accessor, uint32_t base);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   uint32_t Base() const { return base_; }
 
  private:
@@ -94,8 +103,8 @@ class CAiBlock : public CRegisterBlockBase {
 class CBamChannelBlock : public CRegisterBlockBase {
  public:
   CBamChannelBlock(IRegisterDevice* accessor, uint32_t base);
-  CMmioRegister& At(uint32_t address) override;
-  CMmioRegister& Reg(uint32_t index) { return index < 9 ? regs_[index] : DetachedRegister(); }
+  CMmioRegister* Find(uint32_t address) override;
+  CMmioRegister& Reg(uint32_t index) { return index < 9 ? regs_[index] : MissingRegister(0x8000); }
 
  private:
   CRegisterSet<9> regs_;
@@ -106,7 +115,7 @@ class CBamBlock : public CRegisterBlockBase {
   static constexpr uint32_t kChannels = 12;
   explicit CBamBlock(IRegisterDevice* accessor);
   ~CBamBlock() override;
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CBamChannelBlock* Channel(uint32_t i) { return i < kChannels ? channels_[i] : nullptr; }
 
  private:
@@ -119,9 +128,9 @@ class CBamBlock : public CRegisterBlockBase {
 class CMmuChannelBlock : public CRegisterBlockBase {
  public:
   CMmuChannelBlock(IRegisterDevice* accessor, uint32_t channel);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CMmioRegister& Control() { return regs_[0]; }
-  CMmioRegister& PageTable(uint32_t j) { return j < 16 ? regs_[1 + j] : DetachedRegister(); }
+  CMmioRegister& PageTable(uint32_t j) { return j < 16 ? regs_[1 + j] : MissingRegister(0x9044); }
 
  private:
   CRegisterSet<17> regs_;
@@ -132,7 +141,7 @@ class CMmuBlock : public CRegisterBlockBase {
   static constexpr uint32_t kChannels = 16;
   explicit CMmuBlock(IRegisterDevice* accessor);
   ~CMmuBlock() override;
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CMmuChannelBlock* Channel(uint32_t i) { return i < kChannels ? channels_[i] : nullptr; }
 
  private:
@@ -146,9 +155,10 @@ class CMsiBlock : public CRegisterBlockBase {
   static constexpr uint32_t kVectors = 49;
   explicit CMsiBlock(IRegisterDevice* accessor);
   ~CMsiBlock() override;
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CMmioRegister& VectorConfig(uint32_t v) {
-    return v < kVectors && vectors_[v] ? *vectors_[v] : DetachedRegister();
+    if (v >= kVectors) return MissingRegister(0xA008 + 4 * v);
+    return vectors_[v] ? *vectors_[v] : DetachedRegister();
   }
 
  private:
@@ -162,7 +172,7 @@ class CMsiBlock : public CRegisterBlockBase {
 class CI2cBlock : public CRegisterBlockBase {
  public:
   CI2cBlock(IRegisterDevice* accessor, uint32_t base);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   uint32_t Base() const { return base_; }
   CMmioRegister& RxData() { return regs_[0]; }
   CMmioRegister& TxWord() { return regs_[1]; }
@@ -185,7 +195,7 @@ class CI2cBlock : public CRegisterBlockBase {
 class CSpiBlock : public CRegisterBlockBase {
  public:
   explicit CSpiBlock(IRegisterDevice* accessor);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CMmioRegister& Control() { return regs_[0]; }
   CMmioRegister& SpiStatus() { return regs_[1]; }
   CMmioRegister& Data() { return regs_[2]; }
@@ -198,7 +208,7 @@ class CSpiBlock : public CRegisterBlockBase {
 class CGpioBlock : public CRegisterBlockBase {
  public:
   explicit CGpioBlock(IRegisterDevice* accessor);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CMmioRegister& Inputs() { return regs_[0]; }
   CMmioRegister& Outputs() { return regs_[1]; }
   CMmioRegister& Select() { return regs_[2]; }
@@ -214,7 +224,7 @@ class CGpioBlock : public CRegisterBlockBase {
 class CPhiBlock : public CRegisterBlockBase, public IRegisterDevice {
  public:
   explicit CPhiBlock(IRegisterDevice* accessor);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
 
   DrvStatus Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                   uint32_t length) override;
@@ -235,7 +245,7 @@ class CGregBlock : public CRegisterBlockBase {
  public:
   CGregBlock(IRegisterDevice* accessor, uint32_t revision);
   ~CGregBlock() override;
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   uint32_t Revision() const { return revision_; }
   void Save();
   void Restore();
@@ -255,7 +265,7 @@ class CCguDividerBlock : public CRegisterBlockBase {
  public:
   CCguDividerBlock(IRegisterDevice* accessor, uint32_t base);
   ~CCguDividerBlock() override;
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
 
  private:
   uint32_t base_;
@@ -267,8 +277,11 @@ class CCguBlock : public CRegisterBlockBase {
  public:
   explicit CCguBlock(IRegisterDevice* accessor);
   ~CCguBlock() override;
-  CMmioRegister& At(uint32_t address) override;
-  CMmioRegister& Divider(uint32_t i) { return i < 14 && dividers_[i] ? *dividers_[i] : DetachedRegister(); }
+  CMmioRegister* Find(uint32_t address) override;
+  CMmioRegister& Divider(uint32_t i) {
+    if (i >= 14) return MissingRegister(0x13218 + 4 * i);
+    return dividers_[i] ? *dividers_[i] : DetachedRegister();
+  }
 
  private:
   CMmioRegister* groups_[56] = {};
@@ -279,7 +292,7 @@ class CCguBlock : public CRegisterBlockBase {
 class CControlBlock : public CRegisterBlockBase {
  public:
   explicit CControlBlock(IRegisterDevice* accessor);
-  CMmioRegister& At(uint32_t address) override;
+  CMmioRegister* Find(uint32_t address) override;
   CMmioRegister& Control() { return regs_[0]; }
 
  private:

@@ -85,9 +85,21 @@ TEST_F(RegisterBlocksTest, AddressMaps) {
   CCguBlock cgu(&bar);
   for (uint32_t address : {0x13014u, 0x1304Cu, 0x130ECu, 0x13124u, 0x131F4u, 0x1321Cu})
     EXPECT_EQ(cgu.At(address).Address(), address);
-  EXPECT_EQ(&cgu.At(0x13300), &DetachedRegister());
+  EXPECT_EQ(cgu.Find(0x13300), nullptr);
   CPhiBlock phi(&bar);
   EXPECT_EQ(phi.At(0x10000).Address(), 0x10000u);
+}
+
+// Asking a block for a register it does not have is a caller's mistake: a
+// debug build stops there; a release build hands out a register that reads 0
+// and ignores writes.
+TEST(RegisterBlocksDeathTest, UnknownAddressAssertsInDebugBuilds) {
+  CFakeRegisterDevice bar;
+  CControlBlock control(&bar);
+  EXPECT_EQ(control.Find(0x14004), nullptr);
+  EXPECT_EQ(&control.At(0x14000), control.Find(0x14000));
+  EXPECT_DEBUG_DEATH(control.At(0x14004).Write(1), "no register at this address");
+  EXPECT_TRUE(bar.log.empty());
 }
 
 class GregSaveTest : public KernelTest, public ::testing::WithParamInterface<uint32_t> {};

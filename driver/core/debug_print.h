@@ -1,5 +1,6 @@
-// The driver's debug trace. Messages are formatted and then discarded, as the
-// shipped driver does; a host program or test may install a sink to see them.
+// The driver's debug trace. The driver keeps no log of its own: messages are
+// formatted (so a bad format argument shows in every build) and dropped
+// unless a host program or test has installed a sink to see them.
 #pragma once
 
 #include <cstdint>

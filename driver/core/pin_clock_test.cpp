@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "driver/core/processor.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/testing/kernel_test.h"
@@ -49,6 +51,21 @@ TEST_F(PinClockTest, ReadsTheReferenceClockAndReleasesItWithItself) {
   EXPECT_EQ(t, 99);
   delete clock;
   EXPECT_EQ(released, 1);
+}
+
+// Slot order the stream relies on: deleting destructor, then the one
+// operation (this ABI: a member pointer carries 1 + the slot's byte offset).
+template <class F>
+size_t Slot(F f) {
+  uintptr_t word;
+  std::memcpy(&word, &f, sizeof word);
+  return (word - 1) / sizeof(void*);
+}
+
+TEST(PinClockSlots, DestructorThenTheOperation) {
+  EXPECT_EQ(Slot(&INotifySink::Notify), 2u);
+  EXPECT_EQ(Slot(&CPinClock::GetTime), 2u);
+  EXPECT_EQ(Slot(&IReferenceTimeSource::GetTime), 2u);
 }
 
 TEST_F(PinClockTest, InterruptTimeFollowsVirtualTimeAtAnyLevel) {

@@ -129,6 +129,31 @@ TEST_F(StateMachineThreadTest, SleepCountedStopsTheCountdownAtZero) {
   }
 }
 
+// The lock is tried for 1000 ms in 10 ms steps: a holder that lets go within
+// the budget hands it over at the next step; one that never does costs the
+// caller exactly the budget, then 31.
+TEST_F(StateMachineThreadTest, LockIsTriedForOneSecondInTenMillisecondSteps) {
+  CountdownOnly machine(services_->CreateDelay());
+  ASSERT_EQ(machine.TryLock(), Status::Ok);
+  uint64_t start = HwNow();
+  EXPECT_EQ(machine.TryLock(), Status::Timeout);
+  EXPECT_EQ(HwNow() - start, 1000 * kMs);
+
+  // Released by a timer 333 ms on: taken at the 340 ms step.
+  struct Releaser : IOsTimerCallback {
+    CountdownOnly* machine;
+    void OnTimer() override { machine->Unlock(); }
+  } releaser;
+  releaser.machine = &machine;
+  COsTimer* timer = services_->CreateTimer();
+  ASSERT_EQ(timer->Start(333, 0, &releaser), 1u);
+  start = HwNow();
+  EXPECT_EQ(machine.TryLock(), Status::Ok);
+  EXPECT_EQ(HwNow() - start, 340 * kMs);
+  machine.Unlock();
+  delete timer;
+}
+
 // StopThread is the destructor's body; it is called directly here so that the
 // stuck thread keeps running on a live object once it is released.
 void StopStuckWorker(COsServices* services, uint64_t* stopTook) {

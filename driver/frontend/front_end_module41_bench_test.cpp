@@ -207,6 +207,32 @@ TEST_F(Module41OnCard, D3ThenD0RepeatsTheLastTune) {
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 1);
 }
 
+TEST_F(Module41OnCard, DemodulatorCallsWaitForTheTuningThreadsChipWork) {
+  InstallFirmware();
+  AddMux(506'000'000);
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make();
+  // The tuning thread is held inside its tune (it holds the front end's chip
+  // lock) for 800 ms.
+  HwTime released = 0;
+  bool stall = true;
+  tables.onCall = [&](const std::string& entry) {
+    if (entry == "Video.Blank" && stall) {
+      stall = false;
+      RunFor(800);
+      released = HwNow();
+    }
+  };
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  uint32_t on = 1;
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, sizeof on), Status::Ok);
+  HwTime done = HwNow();
+  EXPECT_NE(released, 0u);
+  EXPECT_GE(done, released);  // the demodulator was not touched while the tune ran
+  LetTheThreadFinish();
+  EXPECT_EQ(demod->Reg(0x3B) & 0xC0, 0);
+}
+
 // Bounded ends: each stops within the virtual time its poll counts give.
 TEST_F(Module41OnCard, DspThatNeverBootsMakesDvbtTunesAnswer17) {
   InstallFirmware();

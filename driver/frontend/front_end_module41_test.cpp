@@ -120,7 +120,7 @@ TEST_F(Module41Test, EveryConfigurationByte) {
   EXPECT_EQ(module->Tuner()->LnaType(), 8);  // board variant 3: code + 5
   EXPECT_TRUE(GpioCalled("WriteControlMasked 0x4000000 0x0"));
   EXPECT_TRUE(GpioCalled("WriteControlMasked 0x80 0x0"));  // the demodulator's reset line
-  EXPECT_EQ(GpioCount("WritePin 7 0"), 4u);  // pulsed at construction and again at power-up
+  EXPECT_EQ(GpioCount("WritePin 7 0"), 4u);                // pulsed at construction and again at power-up
   EXPECT_TRUE(GpioCalled("WriteControlMasked 0x8 0x0"));
   EXPECT_TRUE(GpioCalled("WritePin 3 0"));  // idle level 0
 }
@@ -291,6 +291,30 @@ TEST_F(Module41Test, DemodulatorInfoAndTransportOutput) {
   EXPECT_EQ(module->GetStatus(kSignalQuality, kFrontEndAtsc, &quality), Status::Ok);
   EXPECT_EQ(module->RestoreDefaultIf(kFrontEndAnalogTv), Status::Ok);
   EXPECT_EQ(module->Tuner()->AnalogIf(), 43'000'000u);
+}
+
+TEST_F(Module41Test, DvbtOnlyFrontEndReachesTheTunerThroughTheDemodulatorsGate) {
+  InstallFirmware();
+  AddMux(506'000'000);
+  tunerBehindDemod = true;
+  config = {0x02};
+  descriptor = TunerDescriptor{41, kTunerAddress, 0, kDemodAddress, 1, config.data()};
+  module = new CFrontEndModule41(&descriptor, i2c, gpio, services, nullptr, nullptr, registry, nullptr);
+  ASSERT_TRUE(module->Ready());
+  EXPECT_EQ(module->AnalogFrontEnd(), nullptr);
+  EXPECT_EQ(module->TunerConfig().gateMode, 1u);
+  DvbtTuneRequest r{506'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  EXPECT_TRUE(demod->Locked());
+  EXPECT_EQ(*tuner->LocalOscillator(), 510'750'000);
+  EXPECT_EQ(module->Demodulator()->GateCount(), 0);
+  EXPECT_FALSE(demod->GateOpen());
+  EXPECT_EQ(decoder->Log().size(), 0u);  // the decoder is not involved at all
+  // Without analog parts the analog kinds have nothing to answer with.
+  int32_t out = 0;
+  EXPECT_EQ(module->GetStatus(kSignalLocked, kFrontEndAnalogTv, &out), Status::NullPointer);
+  AnalogTuneRequest a{503'250'000, 0, KsStandard::PalG, 0};
+  EXPECT_EQ(module->Tune(&a, sizeof a, kFrontEndAnalogTv), Status::Ok);  // on the thread
 }
 
 TEST_F(Module41Test, FactoryMakesModule41AndNothingElse) {

@@ -282,6 +282,27 @@ TEST_F(Tda8275aTest, OffsetSearchMovesTheKeptFrequency) {
   EXPECT_EQ(tda->KeptDvbt().frequency, 506'333'000u);
 }
 
+TEST_F(Tda8275aTest, DualTunerHandshakeThroughTheRegistry) {
+  Make();
+  AddMux(506'000'000);
+  // Master: publishes its lock, reads the slave's (created at 0).
+  tda->SetDualRole(1);
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  EXPECT_EQ(Parameter("TDA8275A_MasterLocked"), 1u);
+  EXPECT_EQ(Parameter("TDA8275A_SlaveLocked"), 0u);
+  // With the slave locked the master leaves 0x60 bits 4-5 alone.
+  SetParameter("TDA8275A_SlaveLocked", 1);
+  tuner->ClearLog();
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  for (uint8_t v : tuner->ValuesWritten(0x60)) EXPECT_EQ(v & 0x30, tda->Image(6) & 0x30) << int(v);
+  // Slave: publishes under its own name; standby publishes no lock.
+  tda->SetDualRole(2);
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  EXPECT_EQ(Parameter("TDA8275A_SlaveLocked"), 1u);
+  ASSERT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(Parameter("TDA8275A_SlaveLocked"), 0u);
+}
+
 TEST_F(Tda8275aTest, ModeCaps) {
   Make();
   TunerModeCaps caps{};
@@ -302,6 +323,23 @@ TEST_F(Tda8275aTest, ModeCaps) {
   ASSERT_EQ(tda->GetModeCaps(kFrontEndDvbt, 4, &caps), Status::Ok);
   EXPECT_EQ(caps.minFrequencyHz, 15u);
   EXPECT_EQ(tda->GetModeCaps(kFrontEndAtsc, 28, &caps), Status::Ok);
+}
+
+TEST_F(Tda8275aTest, FmAndAtscProgramTheirOffsets) {
+  Make();
+  // FM: the front end's default carrier (1.3 MHz) above the station.
+  AnalogTuneRequest fm{98'500'000, 0, 0, 0};
+  ASSERT_EQ(tda->Tune(&fm, sizeof fm, kFrontEndFm), Status::Ok);
+  EXPECT_NEAR(double(*tuner->LocalOscillator()), 99'800'000.0, 62'500.0 / 8);  // post-divider 8
+  EXPECT_EQ(ifBlock->Mode(), 0x80);  // the IF block restarted for FM
+  EXPECT_EQ(ifBlock->Stored(0x5B0), 0);
+  EXPECT_EQ(tda->Mode(), int32_t(kFrontEndFm));
+  EXPECT_EQ(tables.calls.back(), "Audio.SetMute 0 64");
+  // ATSC: 1.75 MHz up to the centre, IF 4 MHz.
+  AtscTuneRequest atsc{533'000'000, 23};
+  ASSERT_EQ(tda->Tune(&atsc, sizeof atsc, kFrontEndAtsc), Status::Ok);
+  EXPECT_EQ(*tuner->LocalOscillator(), 533'000'000 + 1'750'000 + 4'000'000);
+  EXPECT_EQ(tda->Mode(), int32_t(kFrontEndAtsc));
 }
 
 TEST_F(Tda8275aTest, SizesAndKinds) {

@@ -22,6 +22,11 @@ struct KINTERRUPT {
   KINTERRUPT_MODE mode;
   PKSPIN_LOCK lock;
   KSPIN_LOCK ownLock;
+  // The thread holding the interrupt lock (through KeSynchronizeExecution,
+  // KeAcquireInterruptSpinLock, or running the ISR), and how deep.
+  ki::ThreadRec* holder = nullptr;
+  int depth = 0;
+  bool heldReported = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -89,11 +94,25 @@ void ki::DeliverInterrupts() {
     if (self->irql >= irql) continue;
     KIRQL old = self->irql;
     self->irql = irql;
+    // The lock's holder lowered its level: a processor would spin here for
+    // ever. Reported once; the interrupt waits until the lock is free.
+    bool lockHeld = false;
+    for (KINTERRUPT* i : line->connected) {
+      if (i->holder == nullptr) continue;
+      lockHeld = true;
+      if (!i->heldReported)
+        Error("ISR for vector " + std::to_string(vector) + " while its interrupt lock is held");
+      i->heldReported = true;
+    }
+    if (lockHeld) continue;
     bool claimed = false;
     for (KINTERRUPT* i : line->connected) {
       Trace("ISR for vector " + std::to_string(vector));
       ++self->spinLocksHeld;
+      i->holder = self;
+      ++i->depth;
       claimed = i->routine(i, i->context) != FALSE;
+      if (--i->depth == 0) i->holder = nullptr;
       --self->spinLocksHeld;
       if (claimed) break;
     }
@@ -159,15 +178,27 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT interrupt, PKSYNCHRONIZE_ROUTINE rout
 KIRQL KeAcquireInterruptSpinLock(PKINTERRUPT interrupt) {
   Enter();
   ThreadRec* self = Self();
+  if (interrupt->holder == self) {
+    // A processor spinning on a lock it holds itself.
+    Error(
+        "nested interrupt-lock acquisition: KeSynchronizeExecution or KeAcquireInterruptSpinLock on an "
+        "interrupt whose lock this thread already holds (in a synchronised routine or the ISR)");
+  }
+  interrupt->holder = self;
+  ++interrupt->depth;
   KIRQL old = self->irql;
   self->irql = std::max(old, interrupt->synchronizeIrql);
   ++self->spinLocksHeld;
   return old;
 }
 
-void KeReleaseInterruptSpinLock(PKINTERRUPT, KIRQL oldIrql) {
+void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql) {
   Enter();
   ThreadRec* self = Self();
+  if (interrupt->depth > 0 && --interrupt->depth == 0) {
+    interrupt->holder = nullptr;
+    interrupt->heldReported = false;
+  }
   --self->spinLocksHeld;
   self->irql = oldIrql;
   Checkpoint();

@@ -50,6 +50,33 @@ NTSTATUS PciDispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
       status = done == p.Length ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
   }
+  switch (stack->MinorFunction) {
+    // The bus driver's part of the state changes the function driver above
+    // forwards: nothing to do for a simulated function, so they succeed.
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      status = STATUS_SUCCESS;
+      break;
+    default:
+      break;
+  }
+  irp->IoStatus.Status = status;
+  IoCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+NTSTATUS PciDispatchPower(PDEVICE_OBJECT, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  NTSTATUS status = irp->IoStatus.Status;
+  if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER) {
+    status = STATUS_SUCCESS;
+  }
   irp->IoStatus.Status = status;
   IoCompleteRequest(irp, IO_NO_INCREMENT);
   return status;
@@ -59,6 +86,7 @@ DRIVER_OBJECT* PciDriver() {
   static DRIVER_OBJECT driver = [] {
     DRIVER_OBJECT d{};
     d.MajorFunction[IRP_MJ_PNP] = &PciDispatchPnp;
+    d.MajorFunction[IRP_MJ_POWER] = &PciDispatchPower;
     return d;
   }();
   return &driver;

@@ -30,7 +30,11 @@ using PIRP = IRP*;
 using PMDL = MDL*;
 using PFILE_OBJECT = FILE_OBJECT*;
 
+struct CM_RESOURCE_LIST;  // laid out by the resource-list code that fills it
+using PCM_RESOURCE_LIST = CM_RESOURCE_LIST*;
+
 using PDRIVER_DISPATCH = NTSTATUS (*)(PDEVICE_OBJECT device, PIRP irp);
+using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT driver, PDEVICE_OBJECT physicalDevice);
 using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(PDEVICE_OBJECT device, PIRP irp, PVOID context);
 using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT driver);
 
@@ -46,18 +50,39 @@ inline constexpr UCHAR IRP_MJ_PNP = 0x1B;
 inline constexpr UCHAR IRP_MJ_MAXIMUM_FUNCTION = 0x1B;
 
 inline constexpr UCHAR IRP_MN_START_DEVICE = 0x00;
+inline constexpr UCHAR IRP_MN_QUERY_REMOVE_DEVICE = 0x01;
+inline constexpr UCHAR IRP_MN_REMOVE_DEVICE = 0x02;
+inline constexpr UCHAR IRP_MN_CANCEL_REMOVE_DEVICE = 0x03;
+inline constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
+inline constexpr UCHAR IRP_MN_QUERY_STOP_DEVICE = 0x05;
+inline constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
 inline constexpr UCHAR IRP_MN_QUERY_INTERFACE = 0x08;
+inline constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+inline constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
+// Power IRPs.
+inline constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
+inline constexpr UCHAR IRP_MN_SET_POWER = 0x02;
+inline constexpr UCHAR IRP_MN_QUERY_POWER = 0x03;
 inline constexpr UCHAR IRP_MN_READ_CONFIG = 0x0F;
 inline constexpr UCHAR IRP_MN_WRITE_CONFIG = 0x10;
 
 inline constexpr ULONG PCI_WHICHSPACE_CONFIG = 0x0;
 inline constexpr ULONG PCI_WHICHSPACE_ROM = 0x52696350;
 
+struct DRIVER_EXTENSION {
+  PDRIVER_OBJECT DriverObject;
+  PDRIVER_ADD_DEVICE AddDevice;
+  ULONG Count;
+  UNICODE_STRING ServiceKeyName;
+};
+using PDRIVER_EXTENSION = DRIVER_EXTENSION*;
+
 struct DRIVER_OBJECT {
   CSHORT Type;
   CSHORT Size;
   PDEVICE_OBJECT DeviceObject;
   ULONG Flags;
+  PDRIVER_EXTENSION DriverExtension;
   UNICODE_STRING DriverName;
   PDRIVER_UNLOAD DriverUnload;
   PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
@@ -104,12 +129,57 @@ struct INTERFACE {
 using PINTERFACE = INTERFACE*;
 static_assert(sizeof(INTERFACE) == 32);
 
+enum SYSTEM_POWER_STATE {
+  PowerSystemUnspecified = 0,
+  PowerSystemWorking = 1,
+  PowerSystemSleeping1 = 2,
+  PowerSystemSleeping2 = 3,
+  PowerSystemSleeping3 = 4,
+  PowerSystemHibernate = 5,
+  PowerSystemShutdown = 6,
+};
+enum DEVICE_POWER_STATE {
+  PowerDeviceUnspecified = 0,
+  PowerDeviceD0 = 1,
+  PowerDeviceD1 = 2,
+  PowerDeviceD2 = 3,
+  PowerDeviceD3 = 4,
+};
+enum POWER_STATE_TYPE { SystemPowerState = 0, DevicePowerState = 1 };
+union POWER_STATE {
+  SYSTEM_POWER_STATE SystemState;
+  DEVICE_POWER_STATE DeviceState;
+};
+
 struct IO_STACK_LOCATION {
   UCHAR MajorFunction;
   UCHAR MinorFunction;
   UCHAR Flags;
   UCHAR Control;
   union {
+    struct {
+      PVOID SecurityContext;
+      ULONG Options;
+      USHORT FileAttributes;
+      USHORT ShareAccess;
+      ULONG EaLength;
+    } Create;
+    struct {
+      ULONG OutputBufferLength;
+      alignas(8) ULONG InputBufferLength;
+      alignas(8) ULONG IoControlCode;
+      PVOID Type3InputBuffer;
+    } DeviceIoControl;
+    struct {
+      PCM_RESOURCE_LIST AllocatedResources;
+      PCM_RESOURCE_LIST AllocatedResourcesTranslated;
+    } StartDevice;
+    struct {
+      ULONG SystemContext;
+      alignas(8) POWER_STATE_TYPE Type;
+      alignas(8) POWER_STATE State;
+      alignas(8) ULONG ShutdownType;
+    } Power;
     struct {
       ULONG WhichSpace;
       PVOID Buffer;
@@ -137,6 +207,10 @@ struct IO_STACK_LOCATION {
 };
 using PIO_STACK_LOCATION = IO_STACK_LOCATION*;
 static_assert(sizeof(IO_STACK_LOCATION) == 72);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.InputBufferLength) == 16);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.IoControlCode) == 24);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.DeviceIoControl.Type3InputBuffer) == 32);
+static_assert(offsetof(IO_STACK_LOCATION, Parameters.Power.State) == 24);
 
 inline constexpr UCHAR SL_INVOKE_ON_CANCEL = 0x20;
 inline constexpr UCHAR SL_INVOKE_ON_SUCCESS = 0x40;

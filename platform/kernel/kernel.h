@@ -4,6 +4,9 @@
 
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/iomgr.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/process.h"
+#include "platform/kernel/rtl_list.h"
 #include "platform/kernel/zw.h"

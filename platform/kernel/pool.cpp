@@ -55,14 +55,21 @@ bool ki::FreeingActiveObjects(void* block, SIZE_T size) {
       ++it;
     }
   }
-  for (auto& t : w.threads) {
-    if (t->state != ThreadState::Waiting) continue;
-    for (auto* h : t->waitObjects) {
-      if (inside(h)) {
-        Error("pool block freed while thread '" + t->name + "' waits on an object in it");
-        bad = true;
+  // Host threads attaching meanwhile add to the thread list under the
+  // scheduler's lock: read it under the same lock.
+  std::vector<std::string> waiters;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    for (auto& t : w.threads) {
+      if (t->state != ThreadState::Waiting) continue;
+      for (auto* h : t->waitObjects) {
+        if (inside(h)) waiters.push_back(t->name);
       }
     }
+  }
+  for (const auto& name : waiters) {
+    Error("pool block freed while thread '" + name + "' waits on an object in it");
+    bad = true;
   }
   return bad;
 }

@@ -1,14 +1,15 @@
 // The in-memory registry: keys, typed values, the RTL query and write
 // services, device keys, and loading and saving for host programs.
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "platform/kernel/world_internal.h"
 
 using namespace ki;
 
 namespace {
+
+// User-mode threads share the tree (registry_store.h).
+using StoreLock = std::lock_guard<std::recursive_mutex>;
 
 bool PagedCallAllowed(const char* what) {
   if (Self()->irql != PASSIVE_LEVEL) {
@@ -88,7 +89,7 @@ RegKey* ResolveObject(POBJECT_ATTRIBUTES attributes, bool create, bool* created,
     *status = STATUS_INVALID_PARAMETER;
     return nullptr;
   }
-  RegKey* key = W().registryRoot.get();
+  RegKey* key = registry_store::Root();
   if (attributes->RootDirectory != nullptr) {
     HandleEntry* entry = FindHandle(attributes->RootDirectory);
     if (entry == nullptr || entry->kind != HandleKind::Key) {
@@ -192,10 +193,7 @@ NTSTATUS StoreDirect(RTL_QUERY_REGISTRY_TABLE& entry, ULONG type, const uint8_t*
 // Shared helpers
 // ---------------------------------------------------------------------------
 std::u16string ki::Lower(std::u16string s) {
-  for (auto& c : s) {
-    if ((c >= u'A' && c <= u'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) c = static_cast<char16_t>(c + 32);
-  }
-  return s;
+  return registry_store::Lower(std::move(s));
 }
 
 std::u16string ki::Widen(const std::string& s) {
@@ -216,23 +214,17 @@ std::u16string ki::FromUnicodeString(PCUNICODE_STRING s) {
 }
 
 RegKey* ki::FindKey(const std::u16string& path, bool create) {
-  RegKey* key = W().registryRoot.get();
-  for (auto& part : SplitPath(path)) {
-    key = Child(key, part, create);
-    if (key == nullptr) return nullptr;
-  }
-  return key;
+  return registry_store::Find(path, create);
 }
 
 std::u16string ki::KeyPath(const RegKey* key) {
-  std::u16string path;
-  for (; key != nullptr && key->parent != nullptr; key = key->parent) path = u"\\" + key->name + path;
-  return path;
+  return registry_store::PathOf(key);
 }
 
+// A new simulated machine starts with a fresh registry, for user mode too.
 void ki::InitRegistry() {
-  World& w = W();
-  w.registryRoot = std::make_unique<RegKey>();
+  registry_store::Reset();
+  StoreLock lock(registry_store::Mutex());
   for (const char16_t* path :
        {u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",
         u"\\Registry\\Machine\\System\\CurrentControlSet\\Services",
@@ -248,6 +240,7 @@ void ki::InitRegistry() {
 NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, ULONG, PUNICODE_STRING,
                      ULONG, PULONG disposition) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("ZwCreateKey")) return STATUS_UNSUCCESSFUL;
   if (key == nullptr) return STATUS_INVALID_PARAMETER;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -262,6 +255,7 @@ NTSTATUS ZwCreateKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribu
 
 NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("ZwOpenKey")) return STATUS_UNSUCCESSFUL;
   if (key == nullptr) return STATUS_INVALID_PARAMETER;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -276,6 +270,7 @@ NTSTATUS ZwOpenKey(PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attribute
 NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
                          PVOID information, ULONG length, PULONG resultLength) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("ZwQueryValueKey")) return STATUS_UNSUCCESSFUL;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   HandleEntry* entry = FindHandle(key);
@@ -300,6 +295,7 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
 
 NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type, PVOID data, ULONG dataSize) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("ZwSetValueKey")) return STATUS_UNSUCCESSFUL;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   HandleEntry* entry = FindHandle(key);
@@ -318,6 +314,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type,
 
 NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("ZwDeleteValueKey")) return STATUS_UNSUCCESSFUL;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   HandleEntry* entry = FindHandle(key);
@@ -329,6 +326,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
 
 NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACCESS_MASK access, PHANDLE key) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("IoOpenDeviceRegistryKey")) return STATUS_UNSUCCESSFUL;
   if (key == nullptr || !IsPhysicalDevice(device)) return STATUS_INVALID_PARAMETER;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -348,6 +346,7 @@ NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT device, ULONG keyType, ACCESS_MA
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE queryTable,
                                 PVOID context, PVOID) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("RtlQueryRegistryValues")) return STATUS_UNSUCCESSFUL;
   if (queryTable == nullptr) return STATUS_INVALID_PARAMETER;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
@@ -415,6 +414,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
 NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType,
                                PVOID valueData, ULONG valueLength) {
   Enter();
+  StoreLock lock(registry_store::Mutex());
   if (!PagedCallAllowed("RtlWriteRegistryValue")) return STATUS_UNSUCCESSFUL;
   if (TakeFault(KernelFault::Registry)) return STATUS_INSUFFICIENT_RESOURCES;
   if (valueData == nullptr && valueLength != 0) return STATUS_INVALID_PARAMETER;
@@ -434,6 +434,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, 
 // ---------------------------------------------------------------------------
 void KernelWorld::SetRegistryValue(const std::string& keyPath, const std::string& name, ULONG type,
                                    const std::vector<uint8_t>& data) {
+  StoreLock lock(registry_store::Mutex());
   RegKey* key = FindKey(Widen(keyPath), true);
   RegValue value;
   value.name = Widen(name);
@@ -459,6 +460,7 @@ void KernelWorld::SetRegistryString(const std::string& keyPath, const std::strin
 
 std::optional<KernelWorld::RegistryValue> KernelWorld::GetRegistryValue(const std::string& keyPath,
                                                                         const std::string& name) const {
+  StoreLock lock(registry_store::Mutex());
   RegKey* key = FindKey(Widen(keyPath), false);
   if (key == nullptr) return std::nullopt;
   RegValue* value = FindValue(key, Widen(name));
@@ -467,61 +469,14 @@ std::optional<KernelWorld::RegistryValue> KernelWorld::GetRegistryValue(const st
 }
 
 bool KernelWorld::RegistryKeyExists(const std::string& keyPath) const {
+  StoreLock lock(registry_store::Mutex());
   return FindKey(Widen(keyPath), false) != nullptr;
 }
 
-namespace {
-
-void SaveKey(std::ostream& out, const RegKey* key) {
-  out << "key " << Narrow(KeyPath(key)) << "\n";
-  for (auto& [lower, value] : key->values) {
-    out << "value " << value.type << " ";
-    static const char* digits = "0123456789abcdef";
-    if (value.data.empty()) out << "-";
-    for (uint8_t b : value.data) out << digits[b >> 4] << digits[b & 15];
-    out << " " << Narrow(value.name) << "\n";
-  }
-  for (auto& [lower, child] : key->subkeys) SaveKey(out, child.get());
-}
-
-}  // namespace
-
 bool KernelWorld::SaveRegistry(const std::string& hostPath) const {
-  std::ofstream out(hostPath, std::ios::trunc);
-  if (!out) return false;
-  for (auto& [lower, child] : W().registryRoot->subkeys) SaveKey(out, child.get());
-  return static_cast<bool>(out);
+  return registry_store::Save(hostPath);
 }
 
 bool KernelWorld::LoadRegistry(const std::string& hostPath) {
-  std::ifstream in(hostPath);
-  if (!in) return false;
-  std::string line;
-  RegKey* key = nullptr;
-  while (std::getline(in, line)) {
-    if (line.rfind("key ", 0) == 0) {
-      key = FindKey(Widen(line.substr(4)), true);
-    } else if (line.rfind("value ", 0) == 0 && key != nullptr) {
-      std::istringstream fields(line.substr(6));
-      ULONG type;
-      std::string hex;
-      if (!(fields >> type >> hex)) return false;
-      std::string name;
-      std::getline(fields, name);
-      if (!name.empty() && name[0] == ' ') name.erase(0, 1);
-      RegValue value;
-      value.name = Widen(name);
-      value.type = type;
-      if (hex != "-") {
-        if (hex.size() % 2 != 0) return false;
-        for (size_t i = 0; i < hex.size(); i += 2) {
-          value.data.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-        }
-      }
-      key->values[Lower(value.name)] = std::move(value);
-    } else if (!line.empty()) {
-      return false;
-    }
-  }
-  return true;
+  return registry_store::Load(hostPath);
 }

@@ -539,7 +539,13 @@ void PacerMain() {
     // time; the bound keeps a callback that re-arms itself at once from
     // holding the clock here.
     uint64_t due;
-    for (int round = 0; round < 10000 && NextDeadline(w, &due) && due <= target; ++round) AdvanceTo(due);
+    // The deadline scan reads the thread list, which host threads attaching
+    // meanwhile change under the scheduler's lock.
+    auto nextDue = [&] {
+      std::lock_guard<std::mutex> lk(w.m);
+      return NextDeadline(w, &due);
+    };
+    for (int round = 0; round < 10000 && nextDue() && due <= target; ++round) AdvanceTo(due);
     if (target > w.now) w.now = target;
     Detach();
   }

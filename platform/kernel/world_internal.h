@@ -16,6 +16,7 @@
 
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/registry_store.h"
 #include "platform/kernel/world.h"
 
 namespace ki {
@@ -89,7 +90,8 @@ struct PoolBlock {
 };
 
 enum class HandleKind { Thread, Key, File };
-struct RegKey;
+using RegKey = registry_store::Key;
+using RegValue = registry_store::Value;
 struct FileNode;
 struct HandleEntry {
   HandleKind kind;
@@ -99,18 +101,6 @@ struct HandleEntry {
   ACCESS_MASK access = 0;
   uint64_t position = 0;
   std::string name;
-};
-
-struct RegValue {
-  std::u16string name;
-  ULONG type = REG_NONE;
-  std::vector<uint8_t> data;
-};
-struct RegKey {
-  std::u16string name;
-  RegKey* parent = nullptr;
-  std::map<std::u16string, std::unique_ptr<RegKey>> subkeys;  // by lower-case name
-  std::map<std::u16string, RegValue> values;                  // by lower-case name
 };
 
 struct FileNode {
@@ -190,8 +180,7 @@ struct World {
   std::vector<HwPciFunction*> pciFunctions;
   uint32_t nextDeviceIndex = 0;
 
-  // Registry and files.
-  std::unique_ptr<RegKey> registryRoot;
+  // Files (the registry is the process's one store, registry_store.h).
   std::map<std::string, std::shared_ptr<FileNode>> files;  // by lower-case path
 };
 

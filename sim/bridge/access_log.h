@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 namespace sim {
@@ -16,6 +17,12 @@ struct RegisterAccess {
 
   bool operator==(const RegisterAccess&) const = default;
 };
+
+// How tests print an access: "W 0x9004=0x7", "R 0xAFC0=0x0".
+inline void PrintTo(const RegisterAccess& a, std::ostream* os) {
+  *os << (a.kind == RegisterAccess::Kind::Read ? "R 0x" : "W 0x") << std::hex << a.offset << "=0x" << a.value
+      << std::dec;
+}
 
 inline RegisterAccess W(uint32_t offset, uint32_t value) {
   return {RegisterAccess::Kind::Write, offset, value};

@@ -14,20 +14,34 @@ BridgeCard::BridgeCard(ICardHost& host, const CardConfig& config)
   phi_ = std::make_unique<PhiUnit>();
   cgu_ = std::make_unique<CguUnit>();
   greg_ = std::make_unique<GregUnit>(config_.revisionBitLatches);
+  bam_ = std::make_unique<BamUnit>();
+  mmu_ = std::make_unique<MmuUnit>();
+  static const char* const kVipNames[2] = {"VIP0", "VIP1"};
+  static const char* const kFgpiNames[4] = {"FGPI0", "FGPI1", "FGPI2", "FGPI3"};
+  static const char* const kAiNames[2] = {"AI0", "AI1"};
+  for (uint32_t i = 0; i < 2; ++i) {
+    vipUnits_[i] = std::make_unique<VipUnit>(kVipNames[i], 0x1000 * i);
+    vip_[i] = vipUnits_[i].get();
+    aiUnits_[i] = std::make_unique<AiUnit>(kAiNames[i], 0x6000 + 0x1000 * i);
+    ai_[i] = aiUnits_[i].get();
+  }
+  for (uint32_t i = 0; i < 4; ++i) {
+    fgpiUnits_[i] = std::make_unique<FgpiUnit>(kFgpiNames[i], 0x2000 + 0x1000 * i);
+    fgpi_[i] = fgpiUnits_[i].get();
+  }
+  dma_ = std::make_unique<DmaEngine>(host_, *msi_, *bam_, *mmu_, vip_, fgpi_, ai_);
 
   struct Plain {
     const char* name;
     uint32_t base;
     uint32_t id;
   };
-  const Plain plain[] = {{"VIP0", 0x0000, 0x0110},  {"VIP1", 0x1000, 0x0110},    {"FGPI0", 0x2000, 0x0220},
-                         {"FGPI1", 0x3000, 0x0220}, {"FGPI2", 0x4000, 0x0220},   {"FGPI3", 0x5000, 0x0220},
-                         {"AI0", 0x6000, 0x0330},   {"AI1", 0x7000, 0x0330},     {"BAM", 0x8000, 0x0440},
-                         {"MMU", 0x9000, 0x0550},   {"CONTROL", 0x14000, 0x0770}};
-  for (const auto& p : plain) plainUnits_.push_back(std::make_unique<Unit>(p.name, p.base, p.id));
+  plainUnits_.push_back(std::make_unique<Unit>("CONTROL", 0x14000, 0x0770));
   for (auto& u : plainUnits_) units_.push_back(u.get());
-  for (Unit* u : std::initializer_list<Unit*>{msi_.get(), gpio_.get(), i2cB_.get(), i2cC_.get(), spi_.get(),
-                                              phi_.get(), cgu_.get(), greg_.get()})
+  for (Unit* u :
+       std::initializer_list<Unit*>{vip_[0], vip_[1], fgpi_[0], fgpi_[1], fgpi_[2], fgpi_[3], ai_[0], ai_[1],
+                                    bam_.get(), mmu_.get(), msi_.get(), gpio_.get(), i2cB_.get(), i2cC_.get(),
+                                    spi_.get(), phi_.get(), cgu_.get(), greg_.get()})
     units_.push_back(u);
   PowerOnReset();
 }
@@ -40,6 +54,11 @@ Unit* BridgeCard::UnitAt(uint32_t base) {
 
 void BridgeCard::PowerOnReset() {
   for (Unit* u : units_) u->PowerOnReset();
+  if (dma_) UpdateDma();
+}
+
+void BridgeCard::UpdateDma() {
+  dma_->SetHalted(removed_ || pci_.PowerState() == 3);
 }
 
 void BridgeCard::OnMsiLine(bool asserted) {
@@ -81,6 +100,7 @@ void BridgeCard::BarWrite(uint32_t offset, uint32_t value) {
     phi_->WindowWrite(offset, value);
   } else if (Unit* u = UnitAt(offset & ~0xFFFu)) {
     u->Write(offset & 0xFFF, value);
+    if (offset < 0xA000) dma_->Update();  // a port, the BAM or the MMU
   }
 }
 
@@ -97,12 +117,14 @@ uint32_t BridgeCard::ConfigWrite(uint32_t offset, const void* buffer, uint32_t l
   if (removed_) return length;
   uint32_t n = pci_.Write(offset, buffer, length);
   if (pci_.TakeResetRequest()) PowerOnReset();  // D3hot -> D0: the card's state is gone
+  UpdateDma();
   DriveLine();
   return n;
 }
 
 void BridgeCard::SurpriseRemove() {
   removed_ = true;
+  UpdateDma();
   DriveLine();
 }
 

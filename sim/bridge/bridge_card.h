@@ -9,12 +9,16 @@
 // 0xF000 PHI, 0x10000-0x11FFF and 0x20000-0x9FFFF PHI windows, 0x12000
 // general registers, 0x13000 clock generation, 0x14000 control.
 //
+// DMA: the buffer address manager, the MMU and the video, transport-stream
+// and audio ports, with the engine that moves their data (dma_engine.h).
+//
 // Fault knobs: I2cSlave::SetAddressNack (a chip stops answering),
 // I2cUnit::SetStuck / SetStuckInReset / SetAllOnes (held bus, controller that
 // never leaves reset, controller gone), SpiUnit::SetErrorBits / SetHung,
 // MsiUnit::SetStuckPending (a source that cannot be acknowledged),
-// Unit::SetResetBusyReads (slow unit resets), SurpriseRemove (the card leaves
-// the bus).
+// Unit::SetResetBusyReads (slow unit resets), MmuUnit::SetNeverReady,
+// BamUnit::SetNeverStops / SetAllOnes, DmaEngine::SetStalled /
+// FlipFieldPhase, SurpriseRemove (the card leaves the bus).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,8 @@
 #include "sim/bridge/access_log.h"
 #include "sim/bridge/card_host.h"
 #include "sim/bridge/clock_units.h"
+#include "sim/bridge/dma_engine.h"
+#include "sim/bridge/dma_units.h"
 #include "sim/bridge/gpio_unit.h"
 #include "sim/bridge/i2c_unit.h"
 #include "sim/bridge/msi_unit.h"
@@ -64,6 +70,12 @@ class BridgeCard {
   PhiUnit& Phi() { return *phi_; }
   CguUnit& Cgu() { return *cgu_; }
   GregUnit& Greg() { return *greg_; }
+  BamUnit& Bam() { return *bam_; }
+  MmuUnit& Mmu() { return *mmu_; }
+  VipUnit& Vip(uint32_t port) { return *vip_[port]; }
+  FgpiUnit& Fgpi(uint32_t port) { return *fgpi_[port]; }
+  AiUnit& Ai(uint32_t input) { return *ai_[input]; }
+  DmaEngine& Dma() { return *dma_; }
   // The unit whose 4 KB window starts at `base`, or null.
   Unit* UnitAt(uint32_t base);
 
@@ -73,6 +85,7 @@ class BridgeCard {
  private:
   void PowerOnReset();
   void OnMsiLine(bool asserted);
+  void UpdateDma();
   void DriveLine();
 
   ICardHost& host_;
@@ -86,6 +99,15 @@ class BridgeCard {
   std::unique_ptr<PhiUnit> phi_;
   std::unique_ptr<CguUnit> cgu_;
   std::unique_ptr<GregUnit> greg_;
+  std::unique_ptr<BamUnit> bam_;
+  std::unique_ptr<MmuUnit> mmu_;
+  std::unique_ptr<VipUnit> vipUnits_[2];
+  std::unique_ptr<FgpiUnit> fgpiUnits_[4];
+  std::unique_ptr<AiUnit> aiUnits_[2];
+  VipUnit* vip_[2] = {};
+  FgpiUnit* fgpi_[4] = {};
+  AiUnit* ai_[2] = {};
+  std::unique_ptr<DmaEngine> dma_;
   std::vector<std::unique_ptr<Unit>> plainUnits_;
   std::vector<Unit*> units_;  // every unit, by base
   bool removed_ = false;

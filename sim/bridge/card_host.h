@@ -1,5 +1,6 @@
 // What the simulated card needs of the machine it sits in: the virtual clock,
-// bus time, its interrupt line and deferred hardware events. The card models
+// bus time, its interrupt line, deferred hardware events and the memory its
+// DMA reaches. The card models
 // see nothing else of the world; the kernel glue (kernel_card.h) implements
 // this over the kernel stand-in's hooks, and ManualCardHost implements it for
 // tests that drive a card by direct register calls.
@@ -25,6 +26,14 @@ class ICardHost {
   // (never 0) for CancelEvent.
   virtual uint64_t ScheduleAfter(SimTime delay, std::function<void()> callback) = 0;
   virtual bool CancelEvent(uint64_t id) = 0;
+  // Host pointer for [busAddress, busAddress + length) of the machine's RAM,
+  // or null when that range is not RAM (a host without RAM: every DMA write
+  // is a fault).
+  virtual void* ResolveMemory(uint64_t busAddress, uint64_t length) {
+    (void)busAddress;
+    (void)length;
+    return nullptr;
+  }
 };
 
 // A host for unit tests: time moves only when charged or advanced; events run
@@ -45,6 +54,11 @@ class ManualCardHost : public ICardHost {
     events_.emplace(std::make_pair(now_ + delay, id), std::move(callback));
     return id;
   }
+  void* ResolveMemory(uint64_t busAddress, uint64_t length) override {
+    return memory_ ? memory_(busAddress, length) : nullptr;
+  }
+  // What DMA reaches (nothing until a test says).
+  void SetMemory(std::function<void*(uint64_t, uint64_t)> memory) { memory_ = std::move(memory); }
   bool CancelEvent(uint64_t id) override {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
       if (it->first.second == id) {
@@ -76,6 +90,7 @@ class ManualCardHost : public ICardHost {
   uint32_t assertions_ = 0;
   uint64_t lastId_ = 0;
   std::map<std::pair<SimTime, uint64_t>, std::function<void()>> events_;
+  std::function<void*(uint64_t, uint64_t)> memory_;
 };
 
 }  // namespace sim

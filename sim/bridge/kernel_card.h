@@ -1,7 +1,8 @@
 // Attaches a simulated card to the kernel stand-in the way a real card sits
 // in a machine: its BAR is registered as an MMIO range, its configuration
 // space as a PCI function, its interrupt as a level-triggered line; bus time
-// and deferred hardware events go to the virtual clock.
+// and deferred hardware events go to the virtual clock, DMA to simulated
+// physical memory.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,9 @@ class KernelCard : private ICardHost, private IHwMmioDevice, private IHwConfigSp
     return HwScheduleAfter(delay, std::move(callback));
   }
   bool CancelEvent(uint64_t id) override { return HwCancelEvent(id); }
+  void* ResolveMemory(uint64_t busAddress, uint64_t length) override {
+    return HwResolvePhysical(busAddress, length);
+  }
 
   uint32_t MmioRead32(uint64_t offset) override { return card_.BarRead(uint32_t(offset)); }
   void MmioWrite32(uint64_t offset, uint32_t value) override { card_.BarWrite(uint32_t(offset), value); }

@@ -20,6 +20,20 @@
 //   honours.
 //
 // A model sees only bus traffic, register accesses and the RF scene.
+//
+// Writing a front-end chip model on this base (see tda8275a.h, tda10046.h):
+// - name the chip's registers in its own terms as constants of the model;
+// - react to writes in WriteAt (call the base first to store the byte), or
+//   once a whole message is in, in MessageEnded; give live readings through
+//   ReadAt or OnRead;
+// - take time from the card's clock: After() for what happens later (a DSP
+//   boots, a lock comes), Now() for what is judged when read;
+// - a tuner publishes its local oscillator on the front end's SignalPath
+//   (SetLocalOscillator / SetStandby); a demodulator asks the path what lies
+//   at the IF it listens on (SignalPath::AtIf) and the level there;
+// - honour the shared knobs that fit the chip and say which in its header;
+// - tests drive it with sim::testing::Transfer on a bus of its own and a
+//   ManualCardHost, or under the kernel stand-in with KernelClock.
 #pragma once
 
 #include <cstdint>

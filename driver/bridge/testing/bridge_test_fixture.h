@@ -1,14 +1,19 @@
 // Test fixture: a fresh simulated machine (leak and verifier checks), a
 // simulated card reached by register devices that go to it directly, the
-// driver's OS services, and a CBridgeDevice built over them.
+// driver's OS services with a page pool over a DMA adapter of the machine,
+// and a CBridgeDevice built over them. The card's DMA reaches the machine's
+// simulated RAM.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/bridge/testing/sim_access.h"
 #include "driver/core/os_services.h"
 #include "platform/kernel/testing/kernel_test.h"
@@ -18,13 +23,18 @@ class BridgeOnCard : public KernelTest {
  protected:
   void SetUp() override {
     KernelTest::SetUp();
-    services = new COsServices(nullptr, nullptr);
+    host.SetMemory([](uint64_t address, uint64_t length) { return HwResolvePhysical(address, length); });
+    function = HwRegisterPciFunction(&nullConfig);
+    dma = std::make_unique<dma_test::DmaServices>(KernelWorld::PhysicalDeviceObject(function));
+    services = dma->services;
     ASSERT_NE(services, nullptr);
+    ASSERT_EQ(dma->pool->Status(), Status::Ok);
   }
   void TearDown() override {
     bridge.reset();
-    delete services;
+    dma.reset();
     services = nullptr;
+    HwUnregisterPciFunction(function);
     KernelTest::TearDown();
   }
 
@@ -46,12 +56,32 @@ class BridgeOnCard : public KernelTest {
   void SetDevicePowerState(uint8_t state) { card->ConfigWrite(0x78, &state, 1); }
 
   sim::ManualCardHost host;
+  dma_test::NullConfigSpace nullConfig;
+  HwPciFunction* function = nullptr;
+  std::unique_ptr<dma_test::DmaServices> dma;
   COsServices* services = nullptr;
   std::unique_ptr<sim::BridgeCard> card;
   std::unique_ptr<CSimBarAccess> bar;
   std::unique_ptr<CSimConfigAccess> pciConfig;
   std::unique_ptr<CBridgeDevice> bridge;
 };
+
+// Two access sequences compared entry by entry; a failure names the first
+// entry that differs (a plain vector comparison prints only the first 32).
+inline ::testing::AssertionResult SameAccesses(const std::vector<sim::RegisterAccess>& actual,
+                                               const std::vector<sim::RegisterAccess>& expected) {
+  for (size_t i = 0; i < std::max(actual.size(), expected.size()); ++i) {
+    if (i < actual.size() && i < expected.size() && actual[i] == expected[i]) continue;
+    auto show = [](const std::vector<sim::RegisterAccess>& v, size_t at) {
+      if (at >= v.size()) return std::string("(none)");
+      return ::testing::PrintToString(v[at]);
+    };
+    return ::testing::AssertionFailure()
+           << "access " << i << " of " << actual.size() << " (expected " << expected.size()
+           << "): " << show(actual, i) << ", expected " << show(expected, i);
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // True when `expected` occurs in `log` in this order (other accesses may lie
 // between them).

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/core/board_bringup.h"
 #include "driver/core/board_eeprom.h"
 #include "driver/core/capture_device.h"
@@ -95,7 +96,8 @@ class BoardOnCard : public KernelTest {
     device->pciRevision = config.revision;
     device->barAccess = new CBarRegisterAccess(mapping, uint32_t(card.BarLength()));
     device->pciConfig = new CPciConfigAccess(pdo);
-    device->services = new COsServices(pdo, nullptr);
+    dmaAdapter = dma_test::GetDmaAdapter(pdo);
+    device->services = dma_test::NewServicesWithPagePool(pdo, dmaAdapter);
     if (!device->barAccess || !device->pciConfig || !device->services) return false;
     device->registry = device->services->CreateRegistry(pdo);
     if (device->registry == nullptr) return false;
@@ -187,6 +189,8 @@ class BoardOnCard : public KernelTest {
       delete device->pciConfig;
       delete device->registry;
       delete device->services;
+      dma_test::PutDmaAdapter(dmaAdapter);
+      dmaAdapter = nullptr;
       delete device;
       device = nullptr;
     }
@@ -203,6 +207,7 @@ class BoardOnCard : public KernelTest {
   CCaptureDevice* device = nullptr;
   volatile uint32_t* mapping = nullptr;
   PDEVICE_OBJECT pdo = nullptr;
+  PDMA_ADAPTER dmaAdapter = nullptr;  // the page pool's
 
  private:
   static tmDeviceCInterface* NewWrapperTable(ITmDevice* owner) {

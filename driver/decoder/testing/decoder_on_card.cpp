@@ -1,5 +1,6 @@
 #include "driver/decoder/testing/decoder_on_card.h"
 
+#include "driver/bridge/testing/dma_test_support.h"
 #include "platform/kernel/kernel.h"
 
 BOOLEAN DecoderOnCard::Isr(PKINTERRUPT, PVOID context) {
@@ -29,7 +30,8 @@ void DecoderOnCard::SetUp() {
   PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(card.Function());
   bar_ = new CBarRegisterAccess(mapping_, uint32_t(card.BarLength()));
   pciConfig_ = new CPciConfigAccess(pdo);
-  services = new COsServices(pdo, nullptr);
+  dmaAdapter_ = dma_test::GetDmaAdapter(pdo);
+  services = dma_test::NewServicesWithPagePool(pdo, dmaAdapter_);
   BridgePciIdentity identity{config.deviceId, config.revision};
   bridge = new CBridgeDevice(&identity, services, bar_, pciConfig_, 0);
   ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
@@ -61,6 +63,7 @@ void DecoderOnCard::TearDown() {
   delete bridge;
   delete sync_;
   delete services;
+  dma_test::PutDmaAdapter(dmaAdapter_);
   delete pciConfig_;
   delete bar_;
   if (mapping_) MmUnmapIoSpace(const_cast<uint32_t*>(mapping_), board_->Card().BarLength());

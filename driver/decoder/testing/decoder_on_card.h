@@ -53,6 +53,7 @@ class DecoderOnCard : public KernelTest {
 
   CBridgeDevice* bridge = nullptr;
   COsServices* services = nullptr;
+  PDMA_ADAPTER dmaAdapter_ = nullptr;         // the page pool's
   tmDeviceCInterface* bridgeTable = nullptr;  // tm device over the bridge
   tmRegAccessCInterface* chipAccess = nullptr;
 

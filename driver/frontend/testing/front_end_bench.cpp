@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/core/debug_print.h"
 #include "driver/core/i2c_port.h"
 #include "driver/core/register_access.h"
@@ -43,7 +44,8 @@ bool FrontEndRig::BuildModels(sim::I2cBus& onBus, PDEVICE_OBJECT pdo) {
     return tunerBehindDemod ? demod->GateOpen() : decoder->PassThroughOpen() || demod->GateOpen();
   });
 
-  services = new COsServices(pdo, nullptr);
+  dmaAdapter = dma_test::GetDmaAdapter(pdo);
+  services = dma_test::NewServicesWithPagePool(pdo, dmaAdapter);
   if (services == nullptr) return false;
   registry = services->CreateRegistry(pdo);
   firmware = new FirmwareStore(services, registry);
@@ -168,6 +170,8 @@ void FrontEndRig::Release() {
   delete firmware;
   delete registry;
   delete services;
+  dma_test::PutDmaAdapter(dmaAdapter);
+  dmaAdapter = nullptr;
   audio = nullptr;
   video = nullptr;
   firmware = nullptr;

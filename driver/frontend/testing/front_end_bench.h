@@ -102,6 +102,7 @@ class FrontEndRig {
   bool tunerBehindDemod = false;  // the tuner's gate: demodulator instead of decoder
 
   COsServices* services = nullptr;
+  PDMA_ADAPTER dmaAdapter = nullptr;  // the page pool's
   COsRegistry* registry = nullptr;
   FirmwareStore* firmware = nullptr;
   CFakeDecoderTables tables;

@@ -1,0 +1,595 @@
+// DMA streams over the bridge's channels on the simulated card attached to
+// the kernel stand-in: the card's engine fills the slots, the dispatcher's ISR
+// and DPC run the streams, and a test pin submits and fetches buffers that lie
+// scattered through simulated RAM.
+#include "driver/bridge/dma_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "driver/bridge/testing/kernel_dma_fixture.h"
+#include "sim/bridge/dma_sources.h"
+
+namespace {
+
+using dma_test::CaptureBuffer;
+using sim::DmaSources;
+
+constexpr uint64_t kMs = 1'000'000;
+
+// Transport stream: 698 packets of 188 bytes a buffer (131,224 bytes).
+constexpr uint32_t kPackets = 698;
+constexpr uint32_t kTsBytes = kPackets * 188;
+constexpr DmaChannelFormat kTransportFormat{{8, 188, kPackets, 188, 0, 0}, 0, DmaStreamType::TransportStream};
+// One transport-stream slot at the card's 50 Mbit/s.
+constexpr uint64_t kTsSlot = uint64_t{kTsBytes} * 8 * 1000 / 50;
+
+class DmaStreamTest : public BridgeOnKernelCard {
+ protected:
+  std::unique_ptr<TestPin> NewPin(uint32_t channel, const DmaChannelFormat& format,
+                                  uint32_t maxBuffers = 16) {
+    auto pin = std::make_unique<TestPin>(this, channel, format, maxBuffers, sync, services, *dummy);
+    EXPECT_EQ(pin->Open(bridge), Status::Ok);
+    return pin;
+  }
+  // The packet numbers of a transport-stream buffer; false when one is torn.
+  static bool Packets(const CaptureBuffer& b, std::vector<uint64_t>* numbers) {
+    std::vector<uint8_t> bytes = b.Contents();
+    for (uint32_t i = 0; i < kPackets; ++i) {
+      uint64_t n = 0;
+      if (!DmaSources::ReadPacket(bytes.data() + 188 * i, &n)) return false;
+      numbers->push_back(n);
+    }
+    return true;
+  }
+};
+
+TEST_F(DmaStreamTest, TransportStreamTenBuffersOverTwentySlots) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Prepare();
+  // Ten buffers on eight slots: eight in the ring, two waiting.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 188 * i, rng)), Status::Ok);
+  EXPECT_EQ(pin->stream->RingCount(), 8u);
+  EXPECT_EQ(pin->stream->QueuedCount(), 2u);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::Running);
+  const uint64_t start = HwNow();
+  RunFor(20 * kTsSlot + kTsSlot / 2);
+  EXPECT_EQ(Card().Dma().SlotsFilled(6), 20u);
+  EXPECT_EQ(pin->stream->CompletedCount(), 10u);
+  EXPECT_EQ(pin->stream->DroppedCount(), 10u);  // the ring ran on the spare after the tenth
+  pin->Finish(bridge);
+
+  ASSERT_EQ(pin->fetched.size(), 10u);
+  uint64_t expected = 0;
+  for (uint32_t k = 0; k < 10; ++k) {
+    const DmaBufferDescriptor& d = pin->fetched[k];
+    EXPECT_EQ(d.state, DmaBufferState::Completed);
+    EXPECT_EQ(d.sequence, k);
+    EXPECT_EQ(d.completedCount, k);
+    EXPECT_EQ(d.droppedCount, 0u);
+    // Stamped with the pin clock (virtual time plus its offset) at the
+    // interrupt that completed the buffer.
+    EXPECT_EQ(d.timeStamp, int64_t((start + (k + 1) * kTsSlot) / 100) + dma_test::VirtualTimeSource::kOffset)
+        << k;
+    std::vector<uint64_t> numbers;
+    ASSERT_TRUE(Packets(*pin->BufferOf(d), &numbers)) << k;
+    for (uint64_t n : numbers) EXPECT_EQ(n, expected++);
+  }
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+// Video: 720 x 576 YUY2, both fields, one slot each (flags 0x07): 4 buffers
+// over the 8 slots; the second field lands one line below the first.
+constexpr uint32_t kVideoBytes = 720 * 576 * 2;
+constexpr DmaChannelFormat kPalFormat{{16, 720, 576, 1440, 0, 0}, 0x07, DmaStreamType::Video};
+constexpr uint64_t kField = 20 * kMs;
+
+// Whether a frame buffer holds one frame's two fields, interleaved; the frame.
+bool Interleaved(const CaptureBuffer& b, uint32_t width, uint32_t height, uint32_t* frame) {
+  std::vector<uint8_t> bytes = b.Contents();
+  const uint32_t stride = width * 2;
+  uint32_t f0 = 0, field = 0, line = 0;
+  if (!DmaSources::ReadLine(bytes.data(), stride, &f0, &field, &line)) return false;
+  for (uint32_t l = 0; l < height; ++l)
+    if (!DmaSources::IsLine(bytes.data() + l * stride, stride, f0, l % 2, l / 2)) return false;
+  *frame = f0;
+  return true;
+}
+
+TEST_F(DmaStreamTest, VideoFieldsInterleaveAndAPhaseFlipMarksBuffersUntilTheyLandRight) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  auto pin = NewPin(0, kPalFormat);
+  struct Seen {
+    uint32_t mark;
+    bool right;
+    uint32_t frame;
+  };
+  std::vector<Seen> seen;
+  pin->onFetched = [&](const DmaBufferDescriptor& d) {
+    if (d.state != DmaBufferState::Completed) return;  // handed back by Stop
+    CaptureBuffer* b = pin->BufferOf(d);
+    Seen s{b->mark, false, 0};
+    s.right = Interleaved(*b, 720, 576, &s.frame);
+    seen.push_back(s);
+    b->Clear();
+    b->mark = 0;
+    EXPECT_EQ(pin->Submit(*b), Status::Ok);
+  };
+  pin->Run();
+  EXPECT_EQ(pin->stream->RingSize(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kVideoBytes, 64 * i, rng)), Status::Ok);
+  RunFor(20 * kField + kField / 2);
+  ASSERT_GE(seen.size(), 8u);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].right) << i;
+    EXPECT_EQ(seen[i].mark, 0u) << i;
+    if (i) {
+      EXPECT_EQ(seen[i].frame, seen[i - 1].frame + 1) << i;
+    }
+  }
+  // The port loses a field: its event and the field it then captures tell
+  // the channel to pair the slots the other way round.
+  const size_t before = seen.size();
+  Card().Dma().FlipFieldPhase(0);
+  RunFor(40 * kField);
+  EXPECT_EQ(static_cast<CVipVideoChannel*>(bridge->Channel(0))->Phase(), 1u);
+  pin->onFetched = nullptr;
+  pin->Finish(bridge);
+  size_t lastMarked = 0;
+  for (size_t i = before; i < seen.size(); ++i)
+    if (seen[i].mark == 0xFFFFFFFF) lastMarked = i;
+  ASSERT_GT(lastMarked, before) << "no buffer was marked after the port event";
+  ASSERT_GE(seen.size(), lastMarked + 8);
+  for (size_t i = lastMarked + 1; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].right) << i;
+    EXPECT_EQ(seen[i].mark, 0u) << i;
+  }
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+// A 1920 x 1080 frame (4,147,200 bytes) needs more than the 512 entries of
+// one page table: the rest runs through the second MMU sub-block.
+TEST_F(DmaStreamTest, AFrameOverTwoMegabytesCrossesIntoTheSecondSubBlockIntact) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  constexpr uint32_t kBytes = 1920 * 1080 * 2;
+  auto pin = NewPin(0, {{16, 1920, 1080, 3840, 0, 0}, 0x03, DmaStreamType::Video});
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kBytes, 0x300, rng)), Status::Ok);
+  EXPECT_TRUE(static_cast<CVipVideoChannel*>(bridge->Channel(0))->LargeFrame());
+  RunFor(3 * kField + kField / 2);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  for (uint32_t k = 0; k < 3; ++k) {
+    const DmaBufferDescriptor& d = pin->fetched[k];
+    ASSERT_EQ(d.state, DmaBufferState::Completed);
+    std::vector<uint8_t> bytes = pin->BufferOf(d)->Contents();
+    for (uint32_t l = 0; l < 1080; ++l)
+      ASSERT_TRUE(DmaSources::IsLine(bytes.data() + 3840 * l, 3840, k / 2, k % 2, l)) << k << " " << l;
+  }
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+// VBI (channel 2): 12 lines of 1440 samples, stride 1600. The channel writes
+// the slot number into a buffer's mark word when it programs the slot, and
+// the field bit once the hardware works on it; the spare has no mark word.
+TEST_F(DmaStreamTest, VbiMarkWordTakesTheSlotNumberThenTheFieldBit) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  auto pin = NewPin(2, {{8, 1440, 12, 1600, 9, 0}, 0, DmaStreamType::Vbi});
+  pin->Prepare();
+  for (uint32_t i = 0; i < 4; ++i) {
+    ASSERT_EQ(pin->Submit(pin->AddBuffer(12 * 1600, 0, rng)), Status::Ok);
+    EXPECT_EQ(pin->buffers[i]->mark, i);
+  }
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(Card().BarRead(0x184), 21u | 0x2CF0000u);
+  // Four buffers, then slots that only hold the spare.
+  RunFor(12 * kField + kField / 2);
+  EXPECT_EQ(pin->stream->DroppedCount(), 8u);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched.size(), 4u);
+  for (uint32_t k = 0; k < 4; ++k) {
+    CaptureBuffer& b = *pin->BufferOf(pin->fetched[k]);
+    std::vector<uint8_t> bytes = b.Contents();
+    for (uint32_t l = 0; l < 12; ++l)
+      ASSERT_TRUE(DmaSources::IsLine(bytes.data() + 1600 * l, 1440, k / 2, k % 2, l));
+    // Slot 0 was under way before any interrupt: it keeps its slot number.
+    // The others took the field bit (set for the first field).
+    EXPECT_EQ(b.mark, k == 0 ? 0u : (k % 2 == 0 ? 1u : 0u)) << k;
+  }
+}
+
+// Audio (channel 10): 5120-byte buffers of 16-bit stereo frames, the counter
+// running on from buffer to buffer. The input's length word is the format's
+// word 3 (not the stream type).
+TEST_F(DmaStreamTest, AudioBuffersCarryAContinuousSampleCounter) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  auto pin = NewPin(10, {{16, 2, 5120, 4, 0, 0}, 0, DmaStreamType::Audio});
+  std::vector<uint32_t> firstFrames;
+  pin->Prepare();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(5120, 4 * i, rng)), Status::Ok);
+  EXPECT_EQ(Card().BarRead(0x601C), 0u);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(Card().BarRead(0x601C), 5120u);
+  const uint64_t slot = 1280ull * 1'000'000'000 / 48000;
+  auto check = [&](const DmaBufferDescriptor& d) {
+    if (d.state != DmaBufferState::Completed) return;
+    std::vector<uint8_t> bytes = pin->BufferOf(d)->Contents();
+    const uint32_t first = DmaSources::AudioFrame(bytes.data());
+    for (uint32_t i = 0; i < 1280; ++i) ASSERT_EQ(DmaSources::AudioFrame(bytes.data() + 4 * i), first + i);
+    firstFrames.push_back(first);
+    EXPECT_EQ(pin->Submit(*pin->BufferOf(d)), Status::Ok);
+  };
+  pin->onFetched = check;
+  RunFor(20 * slot + slot / 2);
+  pin->onFetched = nullptr;
+  pin->Finish(bridge);
+  ASSERT_EQ(firstFrames.size(), 20u);
+  for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(firstFrames[k], 1280 * k);
+  EXPECT_EQ(pin->stream, nullptr);
+  EXPECT_EQ(pin->fetched.size(), 28u);  // 20 completed, 8 handed back by Stop
+}
+
+// From revision 2 on a transport-stream port takes video too, one field per
+// slot: 720 x 576 with both fields, lines 1536 bytes apart. While it runs the
+// port's bits of general register 0x12014 are set.
+TEST_F(DmaStreamTest, TransportStreamPortTakesVideoFromRevisionTwo) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  const DmaChannelFormat format{{16, 720, 576, 1536, 0, 0}, 0x07, DmaStreamType::Video};
+  auto pin = NewPin(7, format);
+  int right = 0;
+  pin->onFetched = [&](const DmaBufferDescriptor& d) {
+    if (d.state != DmaBufferState::Completed) return;
+    std::vector<uint8_t> bytes = pin->BufferOf(d)->Contents();
+    uint32_t frame = 0, field = 0, line = 0;
+    ASSERT_TRUE(DmaSources::ReadLine(bytes.data(), 1440, &frame, &field, &line));
+    for (uint32_t l = 0; l < 576; ++l)
+      ASSERT_TRUE(DmaSources::IsLine(bytes.data() + 1536 * l, 1440, frame, l % 2, l / 2)) << l;
+    ++right;
+    EXPECT_EQ(pin->Submit(*pin->BufferOf(d)), Status::Ok);
+  };
+  pin->Prepare();
+  EXPECT_EQ(pin->stream->RingSize(), 4u);
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(576 * 1536, 0, rng)), Status::Ok);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(Card().BarRead(0x12014) & 0x222000, 0x222000u);
+  RunFor(16 * kField + kField / 2);
+  pin->onFetched = nullptr;
+  pin->Finish(bridge);
+  EXPECT_EQ(right, 8);
+  EXPECT_EQ(Card().BarRead(0x12014) & 0x222000, 0u);
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+TEST_F(DmaStreamTest, TransportStreamPortRefusesVideoOnRevisionZero) {
+  Start({.deviceId = 0x7160, .revision = 0});
+  const DmaChannelFormat video{{16, 720, 576, 1536, 0, 0}, 0x07, DmaStreamType::Video};
+  EXPECT_EQ(bridge->Channel(6)->SetFormat(&video), Status::NotSupported);
+  auto pin = NewPin(6, video);
+  EXPECT_EQ(pin->stream->Configure(&pin->format), Status::BadArgument);  // not a type it takes
+  EXPECT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+}
+
+// --- The stream's rules -----------------------------------------------------------------
+
+class DmaStreamRulesTest : public DmaStreamTest {
+ protected:
+  void SetUp() override {
+    DmaStreamTest::SetUp();
+    Start({.deviceId = 0x7160, .revision = 2});
+  }
+};
+
+TEST_F(DmaStreamRulesTest, OpenAndCloseRules) {
+  CDmaStream* stream = nullptr;
+  EXPECT_EQ(bridge->OpenDmaStream(1, &stream), Status::NotInitialised);  // taken by channel 0
+  EXPECT_EQ(bridge->OpenDmaStream(4, &stream), Status::NotInitialised);
+  EXPECT_EQ(bridge->OpenDmaStream(12, &stream), Status::BadArgument);
+  EXPECT_EQ(bridge->OpenDmaStream(6, nullptr), Status::BadArgument);
+  ASSERT_EQ(bridge->OpenDmaStream(6, &stream), Status::Ok);
+  CDmaStream* second = nullptr;
+  EXPECT_EQ(bridge->OpenDmaStream(6, &second), Status::AlreadyOpen);
+  EXPECT_EQ(second, nullptr);
+  int notAStream = 0;
+  EXPECT_EQ(bridge->CloseDmaStream(reinterpret_cast<CDmaStream*>(&notAStream)), Status::NotFound);
+  EXPECT_EQ(bridge->CloseDmaStream(nullptr), Status::BadArgument);
+  EXPECT_EQ(bridge->CloseDmaStream(stream), Status::Ok);
+  EXPECT_EQ(bridge->CloseDmaStream(stream), Status::NotFound);
+}
+
+TEST_F(DmaStreamRulesTest, StartWithTwoBuffersWaitsForTheThird) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Prepare();
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::StartPending);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::Running);
+  EXPECT_EQ(pin->stream->RingCount(), 8u);  // the rest of the ring holds the spare
+  EXPECT_TRUE(Card().Dma().Running(6));
+  RunFor(3 * kTsSlot + kTsSlot / 2);
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 3u);
+}
+
+TEST_F(DmaStreamRulesTest, ATurnWithoutBuffersAddsTheRingSizeToTheDroppedCount) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->fetchOnNotify = false;
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(8 * kTsSlot + kTsSlot / 2);
+  EXPECT_EQ(pin->stream->CompletedCount(), 3u);
+  EXPECT_EQ(pin->stream->DroppedCount(), 5u);
+  EXPECT_EQ(pin->stream->DoneCount(), 3u);
+  RunFor(8 * kTsSlot);
+  EXPECT_EQ(pin->stream->DroppedCount(), 13u);
+  EXPECT_EQ(pin->stream->DoneCount(), 3u);
+  EXPECT_EQ(pin->sink.notified, 16);
+  pin->Finish(bridge);
+}
+
+TEST_F(DmaStreamRulesTest, FetchWithNothingDoneAndReleaseWithBuffersDone) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->fetchOnNotify = false;
+  DmaBufferDescriptor d;
+  EXPECT_EQ(pin->stream->FetchCompleted(&d), Status::BadArgument);  // no synchronisation yet
+  pin->Run();
+  EXPECT_EQ(pin->stream->FetchCompleted(&d), Status::NotFound);
+  EXPECT_EQ(pin->stream->FetchCompleted(nullptr), Status::BadArgument);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 2);
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  EXPECT_EQ(pin->stream->Release(), Status::ListsNotEmpty);
+  pin->FetchAll();
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  EXPECT_EQ(pin->fetched[0].state, DmaBufferState::Completed);
+  EXPECT_EQ(pin->fetched[1].state, DmaBufferState::Armed);  // handed back unfilled
+  EXPECT_EQ(pin->fetched[1].timeStamp, 0);
+  EXPECT_EQ(pin->stream->Release(), Status::Ok);
+  // Released: the stream takes no further format.
+  EXPECT_EQ(pin->stream->Configure(&pin->format), Status::BadArgument);
+  EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);
+  EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::WrongStreamState);
+  EXPECT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+}
+
+TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
+  auto pin = NewPin(6, kTransportFormat);
+  EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // released
+  EXPECT_EQ(pin->stream->Reset(), Status::WrongStreamState);
+  DmaStreamFormat bad = pin->format;
+  bad.channel.streamType = DmaStreamType::Audio;
+  EXPECT_EQ(pin->stream->Configure(&bad), Status::BadArgument);
+  bad = pin->format;
+  bad.sink = nullptr;
+  EXPECT_EQ(pin->stream->Configure(&bad), Status::BadArgument);
+  ASSERT_EQ(pin->stream->Configure(&pin->format), Status::Ok);
+  EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // configured: Reset first
+  EXPECT_EQ(pin->stream->Configure(&pin->format), Status::WrongStreamState);
+  DmaBufferDescriptor d = pin->AddBuffer(kTsBytes, 0, rng).Descriptor(0);
+  d.state = DmaBufferState::Completed;
+  EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::BadArgument);
+  d.state = DmaBufferState::Armed;
+  d.firstPage = nullptr;
+  EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::BadArgument);
+  pin->Finish(bridge);
+}
+
+// --- Lifecycle: the pins' order, and the ways out of it ------------------------------------
+
+// True when nothing was written into any of the pin's buffers since they were
+// cleared.
+bool AllClear(const TestPin& pin) {
+  for (const auto& b : pin.buffers)
+    for (uint8_t byte : b->Contents())
+      if (byte != 0) return false;
+  return true;
+}
+
+TEST_F(DmaStreamRulesTest, PinsOrderLeavesNothingBehindAndNothingIsWrittenAfterHandBack) {
+  const uint32_t pagesBefore = dma->pool->PagesInUse();
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(2 * kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 5u);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+  EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 0u);
+  pin->buffers.clear();
+  pin.reset();
+  EXPECT_EQ(dma->pool->PagesInUse(), pagesBefore);
+}
+
+// Stop on a running stream (no Reset first) stops the port before it hands
+// the ring's buffers back.
+TEST_F(DmaStreamRulesTest, StopOfARunningStreamStopsTheHardwareFirst) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  pin->FetchAll();
+  EXPECT_EQ(pin->fetched.size(), 8u);
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+  ASSERT_EQ(pin->stream->Release(), Status::Ok);
+  ASSERT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+}
+
+// A stream closed while it runs (the pins' order skipped) stops its channel
+// and leaves the dispatcher before it goes.
+TEST_F(DmaStreamRulesTest, ClosingARunningStreamStopsItAndUnregistersIt) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 1u);
+  ASSERT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
+  pin->stream = nullptr;
+  EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 0u);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+}
+
+// Deleting the bridge with a stream open and running: ports and BAM stop
+// before the channels' pages go back, the stream leaves the dispatcher before
+// the dispatcher goes, and nothing is left behind.
+TEST_F(DmaStreamRulesTest, DeletingTheBridgeWithAStreamRunningLeaksNothing) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  const uint32_t pinPages = 1 + 8;  // spare table and one page table per buffer
+  DeleteBridge();
+  EXPECT_FALSE(Card().Dma().Running(6));
+  EXPECT_EQ(Card().Fgpi(0).Peek(0x000) & 0x3000, 0u);
+  EXPECT_EQ(Card().BarRead(0x8000 + 36 * 6), 0u);
+  EXPECT_EQ(dma->pool->PagesInUse(), pinPages);
+  for (auto& b : pin->buffers) b->Clear();
+  RunFor(10 * kTsSlot);
+  EXPECT_TRUE(AllClear(*pin));
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+// The pin clock is read where it may be: at DISPATCH_LEVEL or below, never at
+// the card's interrupt level.
+class LevelWatchingSource : public IReferenceTimeSource {
+ public:
+  explicit LevelWatchingSource(KIRQL* highest) : highest_(highest) {}
+  int64_t GetTime() override {
+    *highest_ = std::max(*highest_, KeGetCurrentIrql());
+    return static_cast<int64_t>(KeQueryInterruptTime());
+  }
+
+ private:
+  KIRQL* highest_;
+};
+
+TEST_F(DmaStreamRulesTest, PinClockIsReadAtDispatchLevelOrBelow) {
+  KIRQL highest = PASSIVE_LEVEL;
+  auto pin = NewPin(6, kTransportFormat);
+  CPinClock watched(pin.get(), new LevelWatchingSource(&highest));
+  pin->format.clock = &watched;
+  pin->Run();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  const uint64_t start = HwNow();
+  RunFor(4 * kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched.size(), 4u);
+  EXPECT_EQ(highest, DISPATCH_LEVEL);  // the DPC woke the pin, which fetched
+  EXPECT_EQ(pin->fetched[0].timeStamp, int64_t((start + kTsSlot) / 100));
+}
+
+TEST_F(DmaStreamRulesTest, AClockThatGivesNoTimeLeavesTheStampZero) {
+  auto pin = NewPin(6, kTransportFormat);
+  CPinClock noClock(pin.get(), nullptr);
+  pin->format.clock = &noClock;
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched[0].state, DmaBufferState::Completed);
+  EXPECT_EQ(pin->fetched[0].timeStamp, 0);
+}
+
+// Through D3 the card loses every register. Coming back, the channel writes
+// its page-table addresses and its stored format again, and the stream runs
+// as before.
+TEST_F(DmaStreamRulesTest, D3AndBackReprogramsTheMmuAndTheFormatAndTheStreamStartsAgain) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot + kTsSlot / 3);
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  pin->FetchAll();
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  EXPECT_EQ(Card().Cgu().Frequency(7), 100u);  // the port's clock runs
+  ASSERT_EQ(bridge->SetPowerState(3), Status::Ok);
+  EXPECT_EQ(Card().Cgu().Frequency(7), 10u);  // parked on the first suspend
+  uint8_t state = 3;
+  Card().ConfigWrite(0x78, &state, 1);
+  state = 0;
+  Card().ConfigWrite(0x78, &state, 1);
+  ASSERT_EQ(Card().BarRead(0x2010), 0u);  // the card forgot everything
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  CDmaChannel* channel = Channel(6);
+  for (uint32_t k = 0; k < 8; ++k) {
+    DmaPhysicalAddress a{};
+    channel->Page(k)->GetPhysicalAddress(&a);
+    EXPECT_EQ(Card().BarRead(0x9044 + 0x40 * 6 + 8 * k), a.low) << k;
+    EXPECT_EQ(Card().BarRead(0x9044 + 0x40 * 6 + 8 * k + 4), a.high) << k;
+  }
+  EXPECT_EQ(Card().BarRead(0x9004 + 4 * 6), 7u);
+  EXPECT_EQ(Card().BarRead(0x200C), kPackets);
+  EXPECT_EQ(Card().BarRead(0x2010), 188u);
+  EXPECT_EQ(Card().BarRead(0x2014), 188u);
+  EXPECT_EQ(Card().BarRead(0x2000), 128u);
+  EXPECT_EQ(Card().Cgu().Frequency(7), 100u);
+  // The pins run the stream again the way they started it.
+  pin->fetched.clear();
+  for (auto& b : pin->buffers) b->Clear();
+  pin->Run();
+  for (auto& b : pin->buffers) ASSERT_EQ(pin->Submit(*b), Status::Ok);
+  RunFor(3 * kTsSlot + kTsSlot / 3);
+  pin->Finish(bridge);
+  ASSERT_EQ(pin->fetched.size(), 3u);
+  for (const auto& d : pin->fetched) {
+    EXPECT_EQ(d.state, DmaBufferState::Completed);
+    std::vector<uint64_t> numbers;
+    EXPECT_TRUE(Packets(*pin->BufferOf(d), &numbers));
+  }
+}
+
+// The card leaves the bus mid-stream: the position reads all ones (17), and
+// the pins' way out still ends cleanly.
+TEST_F(DmaStreamRulesTest, SurpriseRemovalMidStream) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(2 * kTsSlot + kTsSlot / 3);
+  card->SurpriseRemove();
+  uint32_t slot = 0;
+  EXPECT_EQ(Channel(6)->GetPosition(&slot), Status::NotInitialised);
+  EXPECT_EQ(pin->stream->OnInterrupt(), Status::NotInitialised);
+  bridge->MarkSurpriseRemoved();
+  bar->Invalidate();
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 8u);
+}
+
+// --- Channels ------------------------------------------------------------------------------
+
+TEST_F(DmaStreamRulesTest, SetBufferRefusesATableLongerThanTheSlotCovers) {
+  CaptureBuffer& buffer = *std::make_unique<CaptureBuffer>(services, 4096 * 1100, 0, *dummy, rng).release();
+  DmaBufferDescriptor d = buffer.Descriptor(0);  // 1101 entries over two table pages
+  d.pageTableLength = 8192;
+  EXPECT_EQ(bridge->Channel(0)->SetBuffer(0, &d), Status::Ok);
+  d.pageTableLength = 8200;
+  EXPECT_EQ(bridge->Channel(0)->SetBuffer(0, &d), Status::BadArgument);
+  d.secondPage = nullptr;
+  d.pageTableLength = 4104;
+  EXPECT_EQ(bridge->Channel(0)->SetBuffer(0, &d), Status::BadArgument);
+  for (uint32_t c : {2u, 6u, 10u}) {
+    EXPECT_EQ(bridge->Channel(c)->SetBuffer(0, &d), Status::BadArgument) << c;
+    d.pageTableLength = 4096;
+    EXPECT_EQ(bridge->Channel(c)->SetBuffer(0, &d), Status::Ok) << c;
+    d.pageTableLength = 4104;
+  }
+  delete &buffer;
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+#include "driver/core/provisional_descriptors.h"
+
+#include <iterator>
+
+#include "driver/core/ks_ids.h"
+
+namespace {
+
+constexpr ULONG kBridgePin = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
+                             KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT | KSPIN_FLAG_FIXED_FORMAT;
+constexpr ULONG kStreamingPin = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_GENERATE_MAPPINGS;
+
+constexpr KSPIN_MEDIUM Medium(const GUID& set) {
+  return KSPIN_MEDIUM{set, 0, 0};
+}
+
+// --- analog capture (seven, five and three pins) ---------------------------
+const KSPIN_MEDIUM kEncoderAudioMedium[] = {Medium(kMediumEncoderAudio)};
+const KSPIN_MEDIUM kEncoderVideoMedium[] = {Medium(kMediumEncoderVideo)};
+const KSPIN_MEDIUM kCrossbarVideoMedium[] = {Medium(kMediumCrossbarVideo)};
+const KSPIN_MEDIUM kCrossbarAudioMedium[] = {Medium(kMediumCrossbarAudio)};
+
+constexpr KSPIN_DESCRIPTOR_EX CapturePin(const GUID* name, ULONG possible = 1) {
+  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.DataFlow = KSPIN_DATAFLOW_OUT,
+                                               .Communication = KSPIN_COMMUNICATION_BOTH,
+                                               .Category = &PINNAME_VIDEO_CAPTURE,
+                                               .Name = name},
+                             .Flags = kStreamingPin,
+                             .InstancesPossible = possible};
+}
+
+const KSPIN_DESCRIPTOR_EX kVbiPin = {.PinDescriptor = {.DataFlow = KSPIN_DATAFLOW_OUT,
+                                                       .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                       .Category = &PINNAME_VIDEO_VBI,
+                                                       .Name = &PINNAME_VIDEO_VBI},
+                                     .Flags = kStreamingPin,
+                                     .InstancesPossible = 1};
+const KSPIN_DESCRIPTOR_EX kAudioFeedPin = {.PinDescriptor = {.MediumsCount = 1,
+                                                             .Mediums = kEncoderAudioMedium,
+                                                             .DataFlow = KSPIN_DATAFLOW_OUT,
+                                                             .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                             .Category = &PINNAME_VIDEO_CAPTURE,
+                                                             .Name = &kPinEncoderAudioFeed},
+                                           .Flags = kBridgePin,
+                                           .InstancesPossible = 1};
+const KSPIN_DESCRIPTOR_EX kVideoPortPin = {.PinDescriptor = {.MediumsCount = 1,
+                                                             .Mediums = kEncoderVideoMedium,
+                                                             .DataFlow = KSPIN_DATAFLOW_OUT,
+                                                             .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                             .Category = &kPinEncoderVideoFeed,
+                                                             .Name = &kPinEncoderVideoFeed},
+                                           .Flags = kBridgePin,
+                                           .InstancesPossible = 1};
+const KSPIN_DESCRIPTOR_EX kAnalogVideoInPin = {.PinDescriptor = {.MediumsCount = 1,
+                                                                 .Mediums = kCrossbarVideoMedium,
+                                                                 .DataFlow = KSPIN_DATAFLOW_IN,
+                                                                 .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                                 .Category = &PINNAME_VIDEO_ANALOGVIDEOIN,
+                                                                 .Name = &PINNAME_VIDEO_ANALOGVIDEOIN},
+                                               .Flags = KSPIN_FLAG_USE_STANDARD_TRANSPORT,
+                                               .InstancesPossible = 1,
+                                               .InstancesNecessary = 1};
+const KSPIN_DESCRIPTOR_EX kAudioInPin = {.PinDescriptor = {.MediumsCount = 1,
+                                                           .Mediums = kCrossbarAudioMedium,
+                                                           .DataFlow = KSPIN_DATAFLOW_IN,
+                                                           .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                           .Category = &KSNODETYPE_LINE_CONNECTOR,
+                                                           .Name = &kPinAnalogAudioIn},
+                                         .Flags = kBridgePin,
+                                         .InstancesPossible = 1};
+
+const KSPIN_DESCRIPTOR_EX kCapture7Pins[] = {CapturePin(&kPinVideoCapture7),
+                                             kVbiPin,
+                                             CapturePin(&kPinAudioCapture7),
+                                             kAudioFeedPin,
+                                             kVideoPortPin,
+                                             kAnalogVideoInPin,
+                                             kAudioInPin};
+const KSPIN_DESCRIPTOR_EX kCapture5Pins[] = {CapturePin(&PINNAME_VIDEO_CAPTURE), kVbiPin,
+                                             CapturePin(&kPinAudioCapture5), kAnalogVideoInPin, kAudioInPin};
+const KSPIN_DESCRIPTOR_EX kCaptureHdPins[] = {CapturePin(&PINNAME_VIDEO_CAPTURE), kAnalogVideoInPin,
+                                              kAudioInPin};
+const KSTOPOLOGY_CONNECTION kCapture7Connections[] = {{KSFILTER_NODE, 6, KSFILTER_NODE, 2}};
+const KSTOPOLOGY_CONNECTION kCapture5Connections[] = {{KSFILTER_NODE, 4, KSFILTER_NODE, 2}};
+const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE, KSCATEGORY_VIDEO};
+
+constexpr KSFILTER_DESCRIPTOR CaptureFilter(const GUID* reference, const KSPIN_DESCRIPTOR_EX* pins,
+                                            ULONG pinCount, const KSTOPOLOGY_CONNECTION* connections,
+                                            ULONG connectionCount) {
+  return KSFILTER_DESCRIPTOR{.Version = KSFILTER_DESCRIPTOR_VERSION,
+                             .ReferenceGuid = reference,
+                             .PinDescriptorsCount = pinCount,
+                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                             .PinDescriptors = pins,
+                             .CategoriesCount = 2,
+                             .Categories = kCaptureCategories,
+                             .ConnectionsCount = connectionCount,
+                             .Connections = connections};
+}
+
+const KSFILTER_DESCRIPTOR kCapture7 =
+    CaptureFilter(&kRefAnalogCapture, kCapture7Pins, std::size(kCapture7Pins), kCapture7Connections, 1);
+const KSFILTER_DESCRIPTOR kCapture5 =
+    CaptureFilter(&kRefAnalogCapture, kCapture5Pins, std::size(kCapture5Pins), kCapture5Connections, 1);
+const KSFILTER_DESCRIPTOR kCaptureHd =
+    CaptureFilter(&kRefAnalogCaptureHd, kCaptureHdPins, std::size(kCaptureHdPins), nullptr, 0);
+
+// --- analog tuner and TV audio -----------------------------------------------
+const KSPIN_MEDIUM kTunerVideoMedium[] = {Medium(kMediumTunerVideo)};
+const KSPIN_MEDIUM kTunerSoundMedium[] = {Medium(kMediumTunerSound)};
+const KSPIN_MEDIUM kTvAudioOutMedium[] = {Medium(kMediumTvAudioOut)};
+
+constexpr KSPIN_DESCRIPTOR_EX MediumPin(KSPIN_DATAFLOW flow, const KSPIN_MEDIUM* medium,
+                                        const GUID* category) {
+  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
+                                               .Mediums = medium,
+                                               .DataFlow = flow,
+                                               .Communication = KSPIN_COMMUNICATION_NONE,
+                                               .Category = category},
+                             .Flags = kBridgePin,
+                             .InstancesPossible = 1,
+                             .InstancesNecessary = 1};
+}
+
+const KSPIN_DESCRIPTOR_EX kTunerPins[] = {MediumPin(KSPIN_DATAFLOW_OUT, kTunerVideoMedium, nullptr),
+                                          MediumPin(KSPIN_DATAFLOW_OUT, kTunerSoundMedium, nullptr)};
+const GUID kTunerCategories[] = {KSCATEGORY_TVTUNER};
+const KSFILTER_DESCRIPTOR kTuner = {.Version = KSFILTER_DESCRIPTOR_VERSION,
+                                    .ReferenceGuid = &kRefAnalogTuner,
+                                    .PinDescriptorsCount = std::size(kTunerPins),
+                                    .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                                    .PinDescriptors = kTunerPins,
+                                    .CategoriesCount = 1,
+                                    .Categories = kTunerCategories};
+
+const KSPIN_DESCRIPTOR_EX kTvAudioPins[] = {
+    MediumPin(KSPIN_DATAFLOW_IN, kTunerSoundMedium, &KSCATEGORY_TVAUDIO),
+    MediumPin(KSPIN_DATAFLOW_OUT, kTvAudioOutMedium, &KSCATEGORY_TVAUDIO)};
+const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
+const KSFILTER_DESCRIPTOR kTvAudio = {.Version = KSFILTER_DESCRIPTOR_VERSION,
+                                      .ReferenceGuid = &kRefTvAudio,
+                                      .PinDescriptorsCount = std::size(kTvAudioPins),
+                                      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                                      .PinDescriptors = kTvAudioPins,
+                                      .CategoriesCount = 1,
+                                      .Categories = kTvAudioCategories,
+                                      .ConnectionsCount = std::size(kTvAudioConnections),
+                                      .Connections = kTvAudioConnections};
+
+// --- BDA tuners and the transport-stream capture filter ----------------------
+const KSDATARANGE kAntennaRange = {.FormatSize = sizeof(KSDATARANGE),
+                                   .MajorFormat = KSDATAFORMAT_TYPE_BDA_ANTENNA,
+                                   .SubFormat = KSDATAFORMAT_SUBTYPE_NONE,
+                                   .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
+const KSDATARANGE kTunerTransportRange = {.FormatSize = sizeof(KSDATARANGE),
+                                          .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
+                                          .SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT,
+                                          .Specifier = KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
+const KSDATARANGE kCaptureTransportRange = {.FormatSize = sizeof(KSDATARANGE),
+                                            .SampleSize = 131224,
+                                            .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
+                                            .SubFormat = KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT,
+                                            .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
+const PKSDATARANGE kAntennaRanges[] = {const_cast<PKSDATARANGE>(&kAntennaRange)};
+const PKSDATARANGE kTunerTransportRanges[] = {const_cast<PKSDATARANGE>(&kTunerTransportRange)};
+const PKSDATARANGE kCaptureTransportRanges[] = {const_cast<PKSDATARANGE>(&kCaptureTransportRange)};
+const KSPIN_MEDIUM kBdaTransportMedium[] = {Medium(kMediumBdaTransport)};
+const KSPIN_MEDIUM kDigitalCaptureMediums[] = {Medium(kMediumBdaTransport), Medium(kMediumBdaReceiver)};
+
+constexpr KSPIN_DESCRIPTOR_EX BdaAntenna(KSPIN_COMMUNICATION communication) {
+  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.DataRangesCount = 1,
+                                               .DataRanges = kAntennaRanges,
+                                               .DataFlow = KSPIN_DATAFLOW_IN,
+                                               .Communication = communication},
+                             .Flags = kBridgePin,
+                             .InstancesPossible = 1,
+                             .InstancesNecessary = 1};
+}
+constexpr KSPIN_DESCRIPTOR_EX BdaTransport(KSPIN_COMMUNICATION communication) {
+  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
+                                               .Mediums = kBdaTransportMedium,
+                                               .DataRangesCount = 1,
+                                               .DataRanges = kTunerTransportRanges,
+                                               .DataFlow = KSPIN_DATAFLOW_OUT,
+                                               .Communication = communication,
+                                               .Category = &PINNAME_BDA_TRANSPORT,
+                                               .Name = &PINNAME_BDA_TRANSPORT},
+                             .Flags = kBridgePin,
+                             .InstancesPossible = 1,
+                             .InstancesNecessary = 1};
+}
+const KSPIN_DESCRIPTOR_EX kBdaPins[] = {BdaAntenna(KSPIN_COMMUNICATION_BOTH),
+                                        BdaTransport(KSPIN_COMMUNICATION_BOTH)};
+const KSPIN_DESCRIPTOR_EX kDvbtPins[] = {BdaAntenna(KSPIN_COMMUNICATION_SINK),
+                                         BdaTransport(KSPIN_COMMUNICATION_SOURCE)};
+
+const KSNODE_DESCRIPTOR kAtscNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
+                                        {.Type = &KSNODE_BDA_8VSB_DEMODULATOR}};
+const KSNODE_DESCRIPTOR kAtscDcNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
+                                          {.Type = &KSNODE_BDA_8VSB_DEMODULATOR},
+                                          {.Type = &KSNODE_BDA_QAM_DEMODULATOR}};
+const KSNODE_DESCRIPTOR kDvbtNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
+                                        {.Type = &KSNODE_BDA_COFDM_DEMODULATOR}};
+const KSNODE_DESCRIPTOR kDvbcNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
+                                        {.Type = &KSNODE_BDA_QAM_DEMODULATOR}};
+const KSNODE_DESCRIPTOR kDvbsNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
+                                        {.Type = &KSNODE_BDA_QPSK_DEMODULATOR}};
+const KSTOPOLOGY_CONNECTION kBdaConnections[] = {
+    {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}};
+const KSTOPOLOGY_CONNECTION kAtscDcConnections[] = {
+    {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}, {0, 0, 2, 1}, {2, 0, KSFILTER_NODE, 1}};
+const GUID kBdaTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER};
+
+constexpr KSFILTER_DESCRIPTOR BdaTuner(const GUID* reference, const KSPIN_DESCRIPTOR_EX* pins,
+                                       const KSNODE_DESCRIPTOR* nodes, ULONG nodeCount,
+                                       const KSTOPOLOGY_CONNECTION* connections, ULONG connectionCount) {
+  return KSFILTER_DESCRIPTOR{.Version = KSFILTER_DESCRIPTOR_VERSION,
+                             .ReferenceGuid = reference,
+                             .PinDescriptorsCount = 2,
+                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                             .PinDescriptors = pins,
+                             .CategoriesCount = 1,
+                             .Categories = kBdaTunerCategories,
+                             .NodeDescriptorsCount = nodeCount,
+                             .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
+                             .NodeDescriptors = nodes,
+                             .ConnectionsCount = connectionCount,
+                             .Connections = connections};
+}
+
+const KSFILTER_DESCRIPTOR kAtsc = BdaTuner(&kRefAtscTuner, kBdaPins, kAtscNodes, 2, kBdaConnections, 3);
+const KSFILTER_DESCRIPTOR kAtscDc =
+    BdaTuner(&kRefAtscDcTuner, kBdaPins, kAtscDcNodes, 3, kAtscDcConnections, 5);
+const KSFILTER_DESCRIPTOR kDvbt = BdaTuner(&kRefDvbtTuner, kDvbtPins, kDvbtNodes, 2, kBdaConnections, 3);
+const KSFILTER_DESCRIPTOR kDvbc = BdaTuner(&kRefDvbcTuner, kBdaPins, kDvbcNodes, 2, kBdaConnections, 3);
+const KSFILTER_DESCRIPTOR kDvbs = BdaTuner(&kRefDvbsTuner, kBdaPins, kDvbsNodes, 2, kBdaConnections, 3);
+
+const ULONG kJoints[] = {1};
+const BDA_PIN_PAIRING kPairing[] = {{.ulInputPin = 0,
+                                     .ulOutputPin = 1,
+                                     .ulcMaxInputsPerOutput = 1,
+                                     .ulcMinInputsPerOutput = 1,
+                                     .ulcMaxOutputsPerInput = 1,
+                                     .ulcMinOutputsPerInput = 1,
+                                     .ulcTopologyJoints = 1,
+                                     .pTopologyJoints = kJoints}};
+const BDA_FILTER_TEMPLATE kAtscTemplate = {&kAtsc, 1, kPairing};
+const BDA_FILTER_TEMPLATE kAtscDcTemplate = {&kAtscDc, 1, kPairing};
+const BDA_FILTER_TEMPLATE kDvbtTemplate = {&kDvbt, 1, kPairing};
+const BDA_FILTER_TEMPLATE kDvbcTemplate = {&kDvbc, 1, kPairing};
+const BDA_FILTER_TEMPLATE kDvbsTemplate = {&kDvbs, 1, kPairing};
+
+const KSPIN_DESCRIPTOR_EX kDigitalCapturePins[] = {
+    {.PinDescriptor = {.MediumsCount = std::size(kDigitalCaptureMediums),
+                       .Mediums = kDigitalCaptureMediums,
+                       .DataRangesCount = 1,
+                       .DataRanges = kTunerTransportRanges,
+                       .DataFlow = KSPIN_DATAFLOW_IN,
+                       .Communication = KSPIN_COMMUNICATION_SINK,
+                       .Category = &PINNAME_BDA_TRANSPORT,
+                       .Name = &PINNAME_BDA_TRANSPORT},
+     .Flags = kBridgePin,
+     .InstancesPossible = 1},
+    {.PinDescriptor = {.DataRangesCount = 1,
+                       .DataRanges = kCaptureTransportRanges,
+                       .DataFlow = KSPIN_DATAFLOW_OUT,
+                       .Communication = KSPIN_COMMUNICATION_SINK,
+                       .Category = &PINNAME_BDA_TRANSPORT,
+                       .Name = &PINNAME_BDA_TRANSPORT},
+     .Flags = kStreamingPin,
+     .InstancesPossible = 1,
+     .InstancesNecessary = 1}};
+const KSTOPOLOGY_CONNECTION kDigitalCaptureConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
+const GUID kDigitalCaptureCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT};
+const KSFILTER_DESCRIPTOR kDigitalCapture = {.Version = KSFILTER_DESCRIPTOR_VERSION,
+                                             .ReferenceGuid = &kRefDigitalCapture,
+                                             .PinDescriptorsCount = std::size(kDigitalCapturePins),
+                                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                                             .PinDescriptors = kDigitalCapturePins,
+                                             .CategoriesCount = 1,
+                                             .Categories = kDigitalCaptureCategories,
+                                             .ConnectionsCount = 1,
+                                             .Connections = kDigitalCaptureConnections};
+
+// --- Main Device -------------------------------------------------------------
+const GUID kMainDeviceCategories[] = {KSCATEGORY_MainDevice};
+const KSFILTER_DESCRIPTOR kMainDevice = {.Version = KSFILTER_DESCRIPTOR_VERSION,
+                                         .ReferenceGuid = &kRefMainDevice,
+                                         .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                                         .CategoriesCount = 1,
+                                         .Categories = kMainDeviceCategories};
+
+// --- hardware encoders -------------------------------------------------------
+constexpr KSPIN_DESCRIPTOR_EX EncoderOutput(const GUID* name) {
+  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.DataFlow = KSPIN_DATAFLOW_OUT,
+                                               .Communication = KSPIN_COMMUNICATION_BOTH,
+                                               .Category = &PINNAME_CAPTURE,
+                                               .Name = name},
+                             .Flags = KSPIN_FLAG_GENERATE_MAPPINGS,
+                             .InstancesPossible = 1};
+}
+const KSPIN_DESCRIPTOR_EX kEncoderAudioIn = {.PinDescriptor = {.MediumsCount = 1,
+                                                               .Mediums = kEncoderAudioMedium,
+                                                               .DataFlow = KSPIN_DATAFLOW_IN,
+                                                               .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                               .Category = &kPinEncoderAudioFeed,
+                                                               .Name = &kPinEncoderAudioFeed},
+                                             .Flags = kBridgePin,
+                                             .InstancesPossible = 1};
+const KSPIN_DESCRIPTOR_EX kEncoderVideoIn = {.PinDescriptor = {.MediumsCount = 1,
+                                                               .Mediums = kEncoderVideoMedium,
+                                                               .DataFlow = KSPIN_DATAFLOW_IN,
+                                                               .Communication = KSPIN_COMMUNICATION_BOTH,
+                                                               .Category = &PINNAME_VIDEO_CAPTURE,
+                                                               .Name = &kPinEncoderVideoFeed},
+                                             .Flags = kBridgePin,
+                                             .InstancesPossible = 1};
+const KSPIN_DESCRIPTOR_EX kEncoderPsPins[] = {EncoderOutput(&kPinEncoderPs), kEncoderAudioIn,
+                                              kEncoderVideoIn};
+const KSPIN_DESCRIPTOR_EX kEncoderTsPins[] = {EncoderOutput(&PINNAME_BDA_TRANSPORT), kEncoderAudioIn,
+                                              kEncoderVideoIn};
+const KSPIN_DESCRIPTOR_EX kEncoderAesPins[] = {EncoderOutput(&kPinEncoderAes), kEncoderAudioIn};
+const KSPIN_DESCRIPTOR_EX kEncoderVesPins[] = {EncoderOutput(&kPinEncoderVes), kEncoderVideoIn};
+const GUID kMultiplexingEncoderCategories[] = {KSCATEGORY_ENCODER, KSCATEGORY_MULTIPLEXER};
+const GUID kEncoderCategories[] = {KSCATEGORY_ENCODER};
+
+constexpr KSFILTER_DESCRIPTOR Encoder(const GUID* reference, const KSPIN_DESCRIPTOR_EX* pins, ULONG pinCount,
+                                      const GUID* categories, ULONG categoryCount) {
+  return KSFILTER_DESCRIPTOR{.Version = KSFILTER_DESCRIPTOR_VERSION,
+                             .ReferenceGuid = reference,
+                             .PinDescriptorsCount = pinCount,
+                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                             .PinDescriptors = pins,
+                             .CategoriesCount = categoryCount,
+                             .Categories = categories};
+}
+const KSFILTER_DESCRIPTOR kEncoderPs =
+    Encoder(&kRefEncoderPs, kEncoderPsPins, 3, kMultiplexingEncoderCategories, 2);
+const KSFILTER_DESCRIPTOR kEncoderTs =
+    Encoder(&kRefEncoderTs, kEncoderTsPins, 3, kMultiplexingEncoderCategories, 2);
+const KSFILTER_DESCRIPTOR kEncoderAes = Encoder(&kRefEncoderAes, kEncoderAesPins, 2, kEncoderCategories, 1);
+const KSFILTER_DESCRIPTOR kEncoderVes = Encoder(&kRefEncoderVes, kEncoderVesPins, 2, kEncoderCategories, 1);
+
+// The table, in FilterKind order.
+const FilterTemplate kTemplates[] = {
+    {FilterKind::AnalogCaptureEncoderMce, &kCapture7, nullptr},
+    {FilterKind::AnalogCaptureEncoder, &kCapture7, nullptr},
+    {FilterKind::AnalogCaptureMce, &kCapture5, nullptr},
+    {FilterKind::AnalogCapture, &kCapture5, nullptr},
+    {FilterKind::AnalogCaptureHd, &kCaptureHd, nullptr},
+    {FilterKind::AnalogTuner, &kTuner, nullptr},
+    {FilterKind::TvAudio, &kTvAudio, nullptr},
+    {FilterKind::AtscTuner, &kAtsc, &kAtscTemplate},
+    {FilterKind::AtscDcTuner, &kAtscDc, &kAtscDcTemplate},
+    {FilterKind::DvbtTuner, &kDvbt, &kDvbtTemplate},
+    {FilterKind::DvbcTuner, &kDvbc, &kDvbcTemplate},
+    {FilterKind::DvbsTuner, &kDvbs, &kDvbsTemplate},
+    {FilterKind::DigitalCapture, &kDigitalCapture, nullptr},
+    {FilterKind::MainDevice, &kMainDevice, nullptr},
+    {FilterKind::EncoderAes, &kEncoderAes, nullptr},
+    {FilterKind::EncoderVes, &kEncoderVes, nullptr},
+    {FilterKind::EncoderPs, &kEncoderPs, nullptr},
+    {FilterKind::EncoderTs, &kEncoderTs, nullptr},
+};
+static_assert(std::size(kTemplates) == static_cast<size_t>(FilterKind::Count));
+
+}  // namespace
+
+const FilterTemplate& FilterTemplateOf(FilterKind kind) {
+  return kTemplates[static_cast<size_t>(kind)];
+}

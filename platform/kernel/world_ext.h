@@ -1,0 +1,65 @@
+// More world-side controls of the kernel stand-in (no platform
+// counterparts): entering the kernel on demand, the user-mode processes
+// callers act for, and verifier reports raised by the other stand-ins built
+// on this one (kernel streaming).
+#pragma once
+
+#include <string>
+
+#include "platform/kernel/process.h"
+#include "platform/kernel/world.h"
+
+// True when the calling thread holds the simulated CPU.
+bool KernelThreadAttached();
+
+// Holds the simulated CPU for its life, attaching the calling thread only
+// when it is not attached already: what a host program's call into the
+// kernel (a client request) does.
+class KernelAttachScope {
+ public:
+  explicit KernelAttachScope(const char* name = "host");
+  ~KernelAttachScope();
+  KernelAttachScope(const KernelAttachScope&) = delete;
+  KernelAttachScope& operator=(const KernelAttachScope&) = delete;
+
+ private:
+  bool attached_ = false;
+  alignas(KernelHostThreadScope) unsigned char storage_[sizeof(KernelHostThreadScope)];
+};
+
+// A user-mode process. Lives as long as the object; safe to make before or
+// after the KernelWorld.
+class KernelProcess {
+ public:
+  KernelProcess(const char* name, bool administrator);
+  ~KernelProcess();
+  KernelProcess(const KernelProcess&) = delete;
+  KernelProcess& operator=(const KernelProcess&) = delete;
+
+  PEPROCESS Process() const { return process_; }
+  bool Administrator() const;
+
+ private:
+  PEPROCESS process_;
+};
+
+// The calling thread acts for `process`, from user mode, until the scope
+// ends (scopes nest).
+class KernelProcessScope {
+ public:
+  explicit KernelProcessScope(const KernelProcess& process);
+  ~KernelProcessScope();
+  KernelProcessScope(const KernelProcessScope&) = delete;
+  KernelProcessScope& operator=(const KernelProcessScope&) = delete;
+
+ private:
+  PEPROCESS previous_;
+};
+
+// The System process (kernel-mode callers).
+PEPROCESS KernelSystemProcess();
+
+// Reports a verifier error as the kernel's own checks do (the calling thread
+// must hold the CPU), and adds a line to the schedule trace.
+void KernelReportError(const std::string& text);
+void KernelTraceLine(const std::string& text);

@@ -1,0 +1,35 @@
+// The fuzz target's input reader over seeded random inputs: no verifier
+// error, nothing left behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "platform/ks/testing/ks_fuzz.h"
+
+namespace {
+
+class KsFuzzSeedsTest : public KsTest {};
+
+TEST_F(KsFuzzSeedsTest, RandomRequestsLeaveNothingBehind) {
+  uint64_t seed = 20261214;
+  if (const char* s = std::getenv("TVB_FUZZ_SEED")) seed = std::strtoull(s, nullptr, 0);
+  std::printf("fuzz seed %llu (replay with TVB_FUZZ_SEED=%llu)\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(seed));
+  std::mt19937_64 rng(seed);
+  auto target = std::make_unique<KsFuzzTarget>();
+  std::vector<uint8_t> input;
+  for (int i = 0; i < 3000; ++i) {
+    input.resize(rng() % 160);
+    for (auto& b : input) {
+      // Mostly small values: lengths, ids and flags that mean something.
+      uint64_t r = rng();
+      b = static_cast<uint8_t>(r % 4 == 0 ? r >> 8 : (r >> 8) % 8);
+    }
+    if (input.size() > 28) input[24] = static_cast<uint8_t>(1u << (rng() % 10));  // request flags
+    target->Run(input.data(), input.size());
+  }
+  target.reset();
+}
+
+}  // namespace
