@@ -62,6 +62,38 @@ function(tvb_test)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
+# libFuzzer targets, built only by the `fuzz` preset (Clang, TVB_FUZZ=ON):
+#
+#   tvb_fuzzer(NAME ks_request_fuzz SOURCES fuzz.cpp DEPS lib CORPUS corpus_dir)
+#
+# Each becomes a ctest labelled `fuzz` that runs the target for
+# TVB_FUZZ_SECONDS (default 20) from its seed corpus (a folder of inputs, or
+# none) with a scratch copy, so `make test` runs every target bounded; run one
+# longer by hand with `<build>/fuzz-bin/<name> -max_total_time=3600 <corpus>`.
+option(TVB_FUZZ "Build the libFuzzer targets (the fuzz preset sets it)" OFF)
+set(TVB_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under ctest")
+add_custom_target(fuzzers)
+function(tvb_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT TVB_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS})
+  target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz-bin)
+  add_dependencies(fuzzers ${ARG_NAME})
+  set(corpus "")
+  if(ARG_CORPUS)
+    get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${ARG_NAME}> -DCORPUS=${corpus}
+                   -DSECONDS=${TVB_FUZZ_SECONDS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.work
+                   -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzer.cmake)
+  set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
 function(tvb_benchmark)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})

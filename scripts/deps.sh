@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   g++ make cmake ninja-build pkg-config
   clang-format  # Debian 12's (14): the version the tree is formatted with
+  clang libclang-rt-14-dev  # libFuzzer and its sanitizer runtimes (fuzz preset)
   libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg      # independent decoder and reader for the stream checks
   qemu-user   # runs processor forms this host lacks

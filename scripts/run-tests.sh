@@ -6,6 +6,8 @@
 #   3. seeds      the programs that run on the simulated machine, again under
 #                 other schedule seeds (TVB_SEEDS, default 20 seeds from 2)
 #   4. asan       ASan/UBSan build of the unit-test programs only, unit tests
+#   5. fuzz       Clang build of the libFuzzer targets, each run for a bounded
+#                 time (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
 #
 # Every phase runs even when an earlier one failed, so one run shows all that
 # is wrong; the exit status is non-zero if any phase failed.
@@ -64,6 +66,10 @@ run_ctest_phase() {  # name preset
   if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ]; then
     failed_phases+=("$name")
     grep -A200 "The following tests FAILED" "$log" | head -60
+    # A sanitizer's or fuzzer's own report says what broke and how to replay it
+    # (the input in Base64) when the log itself is out of reach.
+    while IFS= read -r l; do summary+=("    $l"); done < <(
+      grep -E 'runtime error|ERROR: (Address|Leak|Undefined)|SUMMARY: |Base64: |Test unit written' "$log" | head -12)
     summary+=("    details: $log; rerun one with ctest --preset $preset -R <name> --output-on-failure")
   fi
 }
@@ -126,6 +132,19 @@ if cmake --preset asan > /dev/null && cmake --build --preset asan -j "$jobs" --t
 else
   summary+=("asan: build failed")
   failed_phases+=("asan")
+fi
+
+# 5. fuzz
+echo "== libFuzzer targets (Clang, ASan/UBSan), each for a bounded time"
+if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target fuzzers; then
+  if ls build/fuzz/fuzz-bin/* > /dev/null 2>&1; then
+    run_ctest_phase fuzz fuzz
+  else
+    summary+=("fuzz: no fuzz targets")
+  fi
+else
+  summary+=("fuzz: build failed")
+  failed_phases+=("fuzz")
 fi
 
 echo

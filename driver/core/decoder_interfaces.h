@@ -139,14 +139,16 @@ struct tmDecoderHalCstVideoOutputFormat {
 static_assert(sizeof(tmDecoderHalCstVideoOutputFormat) == 52);
 
 // Video table of a front end. Results: 0, 40 a missing pointer, 19 an
-// unsupported value, 9 a value out of range, else a decoder-layer code.
+// unsupported value, 9 a value out of range, 15 a closed table (its slot may
+// belong to another decoder by then), else a decoder-layer code.
 struct tmDecoderVideoCInterface {
   uint32_t (*DeInit)(tmDecoderVideoCInterface* self);
   uint32_t (*Open)(tmDecoderVideoCInterface* self, tmDecoderInterfaces* interfaces);
   uint32_t (*Close)(tmDecoderVideoCInterface* self);
   uint32_t (*GetPowerState)(tmDecoderVideoCInterface* self, int32_t* state);
   uint32_t (*SetPowerState)(tmDecoderVideoCInterface* self, int32_t state);
-  // Kind 0..3 (the driver's output mode).
+  // Automatic colour-standard detection; kind 0..3 chooses the standards
+  // searched (9 for another kind).
   uint32_t (*SetAutoStandard)(tmDecoderVideoCInterface* self, uint32_t kind);
   // 0 none, else 1..11.
   uint32_t (*GetStandard)(tmDecoderVideoCInterface* self, int32_t* standard);

@@ -111,7 +111,8 @@ tmErrorCode_t ReadHwVersion(DeviceRecord* d) {
         break;
       default:
         d->chipVersion = tmDecoderChipVersionD;
-        DebugPrint(&kModule, kInfoLevel, "Info: unknown SAA7136 version (code 0x%x) detected, set V1D ", code);
+        DebugPrint(&kModule, kInfoLevel, "Info: unknown SAA7136 version (code 0x%x) detected, set V1D ",
+                   code);
         break;
     }
   }
