@@ -6,6 +6,7 @@
 #include <random>
 
 #include "driver/frontend/testing/encoder_bench.h"
+#include "driver/frontend/testing/strip_input.h"
 #include "sim/chips/encoder_chip5.h"
 
 namespace {
@@ -738,6 +739,34 @@ TEST_F(StripTest, RandomlyCutBuffersGiveBackEveryPayloadByte) {
     from = to;
   }
   EXPECT_TRUE(all == Payloads(0, 2000));
+}
+
+// Damaged capture (flipped bytes, stray sync bytes, buffers of any length,
+// discontinuities) in the framing the fuzzer reads: the stripping stays
+// inside each buffer and never gives more than it was given.
+TEST_F(StripTest, DamagedCaptureStaysInsideItsBuffers) {
+  constexpr uint64_t seed = 4711;
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937_64 random(seed);
+  std::vector<uint8_t> stream = Packets(0, 60);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<uint8_t> input;
+    size_t from = random() % 188;
+    while (from < stream.size()) {
+      size_t length = 1 + random() % 1200;
+      size_t to = std::min(stream.size(), from + length);
+      length = to - from;
+      input.push_back(uint8_t((length - 1) & 0xFF));
+      input.push_back(uint8_t((length - 1) >> 8));
+      input.push_back(uint8_t(random() % 6 == 0));
+      for (size_t i = from; i < to; ++i) {
+        uint64_t r = random() % 400;
+        input.push_back(r == 0 ? 0x47 : r == 1 ? uint8_t(random()) : stream[i]);
+      }
+      from = to;
+    }
+    StripInput(e, input.data(), input.size(), [](const char* what) { ADD_FAILURE() << what; });
+  }
 }
 
 // ---------------------------------------------------------------------------
