@@ -24,7 +24,3 @@ IFrontEndModule* CreateFrontEndModule(const TunerDescriptor* descriptor, CI2cPor
       return nullptr;
   }
 }
-
-IEncoderChip* CreateEncoderChip(void*, const EncoderDescriptor*, II2cBus*, IGpio*, void*, COsServices*) {
-  return nullptr;
-}
