@@ -32,6 +32,7 @@ class CNoiseReducer {
   void Adapt(const uint8_t* input, uint8_t* work);
   void SetStrengthForTest(uint32_t s) { strength_ = s; }
   void SetPreviousCountForTest(uint32_t e) { previous_ = e; }
+  void SetMeasuredForTest(uint32_t m) { measured_ = m; }
 
  private:
   int32_t width_;
