@@ -1,6 +1,7 @@
 // The video encoder's in-process server: the filter and its page, their
 // registration, and the page's resources.
 #include "filters/video_encoder/filter/tessel_filter.h"
+#include "filters/video_encoder/filter/video_encoder_page.h"
 #include "platform/win32/host.h"
 
 namespace {
@@ -48,13 +49,15 @@ HRESULT Register(BOOL registering) {
 
 CFactoryTemplate g_Templates[] = {
     {kQuorVideoEncoderName, &CLSID_QuorVideoEncoder, CTesselFilter::CreateInstance, nullptr, &kFilterSetup},
+    {kQuorVideoEncoderPageName, &CLSID_QuorVideoEncoderProperty, CVideoEncoderProperties::CreateInstance,
+     nullptr, nullptr},
 };
 int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
 
 extern "C" {
 
 extern const ModuleResources TvbModuleResources;
-const ModuleResources TvbModuleResources = {nullptr, 0, nullptr, 0};
+const ModuleResources TvbModuleResources = {kVideoEncoderPageStrings, 1, kVideoEncoderPageDialogs, 1};
 
 HRESULT DllRegisterServer() {
   return Register(TRUE);
