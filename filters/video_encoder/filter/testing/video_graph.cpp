@@ -197,6 +197,7 @@ VideoGraph::VideoGraph(IBaseFilter* encoderFilter, const Options& o) : options(o
   ko.filterExtension = &mux;
   ko.keepBytes = o.keepBytes;
   ko.onSample = [this](IMediaSample* s) {
+    if (!options.packetize) return;
     BYTE* p = nullptr;
     s->GetPointer(&p);
     mux.Packetize(p, s->GetActualDataLength());

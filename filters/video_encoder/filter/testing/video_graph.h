@@ -126,6 +126,8 @@ struct VideoGraph {
     bool crossbar = false;
     LONG crossbarInput = 0;
     bool keepBytes = true;
+    // The sink hands every coded picture to the multiplexer engine.
+    bool packetize = true;
     DWORD fieldFlags = AM_VIDEO_FLAG_FIELD1FIRST;
     // Called for each sample before it is delivered (a test may change it).
     std::function<void(IMediaSample*, int)> onFill;
