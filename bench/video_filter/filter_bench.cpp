@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -24,9 +25,22 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// CPU time of the whole process: on a shared machine wall time mostly
+// measures the neighbours.
+double CpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+struct Speed {
+  double wallFps = 0;
+  double cpuFps = 0;
+};
+
 // The engine alone: the filter's own 4:2:0 conversion done beforehand, each
 // picture copied into a source picture and coded on this thread.
-double EngineFps(int pictures) {
+Speed EngineFps(int pictures) {
   MEncoderParameters params;
   params.horizontal_size = kWidth;
   params.vertical_size = kHeight;
@@ -50,6 +64,7 @@ double EngineFps(int pictures) {
   size_t bytes = 0;
   MSequentialEncoder encoder(&params, [&](const MFrame*, const uint8_t*, size_t size) { bytes += size; });
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = CpuSeconds();
   for (int i = 0; i < pictures; ++i) {
     MFrame* picture = encoder.GetSourceFrame();
     const auto& p = planes[static_cast<size_t>(i % 30)];
@@ -62,12 +77,13 @@ double EngineFps(int pictures) {
   }
   encoder.Finish();
   const double s = Seconds(std::chrono::steady_clock::now() - start);
-  std::printf("engine alone : %4d pictures in %6.2f s = %7.1f fps (%zu bytes)\n", pictures, s, pictures / s,
-              bytes);
-  return pictures / s;
+  const double cpu = CpuSeconds() - cpuStart;
+  std::printf("engine alone : %4d pictures, wall %6.2f s = %7.1f fps, CPU %6.2f s = %7.1f fps (%zu bytes)\n",
+              pictures, s, pictures / s, cpu, pictures / cpu, bytes);
+  return {pictures / s, pictures / cpu};
 }
 
-double FilterFps(int pictures, bool noise) {
+Speed FilterFps(int pictures, bool noise) {
   HKEY key = nullptr;
   RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorvel\\VE", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
                   nullptr);
@@ -84,12 +100,13 @@ double FilterFps(int pictures, bool noise) {
     painted.emplace_back(static_cast<size_t>(kWidth) * kHeight * 2);
     video_filter_test::PaintYuy2(painted.back().data(), kWidth, kHeight, kWidth * 2, i);
   }
-  double fps = 0;
+  Speed speed;
   {
     video_filter_test::VideoGraph::Options o;
     o.pictures = pictures;
     o.keepBytes = false;
-    o.packetize = false;  // what the multiplexer would do is not the filter's time
+    o.packetize = false;
+    o.paint = false;  // what the multiplexer would do is not the filter's time
     video_filter_test::VideoGraph g(static_cast<IBaseFilter*>(filter), o);
     g.options.onFill = [&](IMediaSample* sample, int index) {
       BYTE* p = nullptr;
@@ -98,18 +115,22 @@ double FilterFps(int pictures, bool noise) {
     };
     if (FAILED(g.Connect())) {
       std::printf("graph does not connect\n");
-      return 0;
+      return speed;
     }
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = CpuSeconds();
     const HRESULT run = g.RunToCompletion(3600000);
     const double s = Seconds(std::chrono::steady_clock::now() - start);
-    fps = pictures / s;
-    std::printf("filter (%s): %4d pictures in %6.2f s = %7.1f fps (%zu samples, %s)\n",
-                noise ? "noise reducer on " : "noise reducer off", pictures, s, fps, g.sink->SampleCount(),
-                run == S_OK ? "complete" : "FAILED");
+    const double cpu = CpuSeconds() - cpuStart;
+    speed = {pictures / s, pictures / cpu};
+    std::printf(
+        "filter, noise reducer %s: %4d pictures, wall %6.2f s = %7.1f fps, CPU %6.2f s = %7.1f fps (%zu "
+        "samples, %s)\n",
+        noise ? "on " : "off", pictures, s, speed.wallFps, cpu, speed.cpuFps, g.sink->SampleCount(),
+        run == S_OK ? "complete" : "FAILED");
   }
   filter->NonDelegatingRelease();
-  return fps;
+  return speed;
 }
 
 }  // namespace
@@ -126,10 +147,11 @@ int main(int argc, char** argv) {
   }
   CoInitialize(nullptr);
   DShowRegisterSystemClasses();
-  const double engine = EngineFps(pictures);
-  const double filter = FilterFps(pictures, false);
-  std::printf("filter / engine: %.1f %%\n", 100.0 * filter / engine);
+  const Speed engine = EngineFps(pictures);
+  const Speed filter = FilterFps(pictures, false);
+  std::printf("filter / engine: wall %.1f %%, CPU %.1f %% (the source's copies included)\n",
+              100.0 * filter.wallFps / engine.wallFps, 100.0 * filter.cpuFps / engine.cpuFps);
   if (noise) FilterFps(pictures, true);
   CoUninitialize();
-  return filter >= 0.9 * engine ? 0 : 1;
+  return filter.cpuFps >= 0.9 * engine.cpuFps ? 0 : 1;
 }

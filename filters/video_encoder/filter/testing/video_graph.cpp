@@ -175,7 +175,7 @@ VideoGraph::VideoGraph(IBaseFilter* encoderFilter, const Options& o) : options(o
     if (index >= options.pictures) return false;
     BYTE* p = nullptr;
     sample->GetPointer(&p);
-    PaintYuy2(p, options.width, options.height, options.width * 2, index);
+    if (options.paint) PaintYuy2(p, options.width, options.height, options.width * 2, index);
     sample->SetActualDataLength(options.width * options.height * 2);
     REFERENCE_TIME start = index * options.frameTime;
     REFERENCE_TIME stop = start + options.frameTime;

@@ -129,6 +129,8 @@ struct VideoGraph {
     // The sink hands every coded picture to the multiplexer engine.
     bool packetize = true;
     DWORD fieldFlags = AM_VIDEO_FLAG_FIELD1FIRST;
+    // The source paints each picture (off: onFill writes the pictures).
+    bool paint = true;
     // Called for each sample before it is delivered (a test may change it).
     std::function<void(IMediaSample*, int)> onFill;
   };
