@@ -179,6 +179,7 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
     int frameRateCode;
     bool external;
     bool noiseReduction;
+    REFERENCE_TIME frameTime = 333667;
   };
   const Case cases[] = {
       {"no tuner", 0, false, 0, nullptr, 2997, 4, false, true},
@@ -188,6 +189,11 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
       {"S-video", 0, true, 2, nullptr, 2997, 4, true, true},
       {"registry 0", 0, false, 0, u"0", 2997, 4, false, false},
       {"registry 1", 0, false, 0, u"1", 2997, 4, false, true},
+      // A standard outside the table leaves the picture time to decide.
+      {"unknown standard, 417,100", 0x00400000, false, 0, nullptr, 2397, 1, false, true, 417100},
+      {"unknown standard, 417,200", 0x00400000, false, 0, nullptr, 2500, 3, false, true, 417200},
+      {"unknown standard, 333,333", 0x00400000, false, 0, nullptr, 2500, 3, false, true, 333333},
+      {"no tuner, 400,000", 0, false, 0, nullptr, 2997, 4, false, true, 400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +212,7 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
     o.standard = c.standard;
     o.crossbar = c.crossbar;
     o.crossbarInput = c.crossbarInput;
+    o.frameTime = c.frameTime;
     o.keepBytes = false;
     NoCompensation();
     VideoGraph g(encoder_, o);
