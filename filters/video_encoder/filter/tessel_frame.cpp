@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 MPictureBlock NewBlock(std::size_t size) {
@@ -194,23 +198,72 @@ HRESULT MYUY2Frame::LoadSample(IMediaSample* sample) {
   return S_OK;
 }
 
+namespace {
+
+// Luma of `pixels` packed pixels (a multiple of 16 is converted 16 at a
+// time, the rest one by one).
+void Yuy2Luma(const BYTE* from, uint8_t* target, int32_t pixels) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  for (; x + 16 <= pixels; x += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * x));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 2 * x + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + x),
+                     _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low)));
+  }
+#endif
+  for (; x < pixels; ++x) target[x] = from[2 * x];
+}
+
+// Chroma means of two packed lines: the first `truncated` pixels (a multiple
+// of 8) truncate, the rest of the `pixels` round.
+void Yuy2ChromaMeans(const BYTE* la, const BYTE* lb, uint8_t* u, uint8_t* v, int32_t pixels,
+                     int32_t truncated) {
+  int32_t x = 0;
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi16(0x00FF);
+  const __m128i one = _mm_set1_epi8(1);
+  auto mean = [&](const BYTE* pa, const BYTE* pb) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pa));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pb));
+    // (a + b) >> 1: the rounded mean less the carried-out low bit.
+    const __m128i m = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    return _mm_srli_epi16(m, 8);  // U0 V0 U1 V1 ... as 16-bit lanes
+  };
+  for (; x + 16 <= truncated; x += 16) {
+    const __m128i uv = _mm_packus_epi16(mean(la + 2 * x, lb + 2 * x), mean(la + 2 * x + 16, lb + 2 * x + 16));
+    const __m128i us = _mm_and_si128(uv, low);
+    const __m128i vs = _mm_srli_epi16(uv, 8);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), _mm_packus_epi16(us, us));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_packus_epi16(vs, vs));
+  }
+#endif
+  for (int32_t k = x / 2; k < pixels / 2; ++k) {
+    const int round = 2 * k < truncated ? 0 : 1;
+    u[k] = static_cast<uint8_t>((la[4 * k + 1] + lb[4 * k + 1] + round) >> 1);
+    v[k] = static_cast<uint8_t>((la[4 * k + 3] + lb[4 * k + 3] + round) >> 1);
+  }
+}
+
+}  // namespace
+
 void MYUY2Frame::ConvertYuy2(const BYTE* source) {
   const int32_t w = width, h = height, sw = sourceWidth_, sh = sourceHeight_;
   const int32_t cw = w / 2;
   const int32_t truncated = sw & ~7;  // converted in groups of 8 with truncating means
   auto line = [&](int32_t y) { return source + static_cast<std::size_t>(y) * stride_; };
-  auto lumaLine = [&](int32_t y) {
+  for (int32_t y = 0; y < h; ++y) {
     uint8_t* target = planeY + static_cast<std::size_t>(y) * w;
     if (y >= sh) {
       std::memset(target, 0, static_cast<std::size_t>(w));
-      return;
+      continue;
     }
     const BYTE* from = line(y);
-    for (int32_t x = 0; x < sw; ++x) target[x] = from[2 * x];
+    Yuy2Luma(from, target, sw);
     // Pairs past the source repeat the first luma sample of the last pair.
-    for (int32_t x = sw; x < w; ++x) target[x] = from[2 * (sw - 2)];
-  };
-  for (int32_t y = 0; y < h; ++y) lumaLine(y);
+    if (sw < w) std::memset(target + sw, from[2 * (sw - 2)], static_cast<std::size_t>(w - sw));
+  }
 
   auto chromaLine = [&](uint8_t* u, uint8_t* v, int32_t a, int32_t b) {
     if (a >= sh) {
@@ -220,11 +273,7 @@ void MYUY2Frame::ConvertYuy2(const BYTE* source) {
     }
     const BYTE* la = line(a);
     const BYTE* lb = line(b < sh ? b : a);
-    for (int32_t k = 0; k < sw / 2; ++k) {
-      const int round = 2 * k < truncated ? 0 : 1;
-      u[k] = static_cast<uint8_t>((la[4 * k + 1] + lb[4 * k + 1] + round) >> 1);
-      v[k] = static_cast<uint8_t>((la[4 * k + 3] + lb[4 * k + 3] + round) >> 1);
-    }
+    Yuy2ChromaMeans(la, lb, u, v, sw, truncated);
     const int32_t last = sw / 2 - 1;
     const auto lastU = static_cast<uint8_t>((la[4 * last + 1] + lb[4 * last + 1] + 1) >> 1);
     const auto lastV = static_cast<uint8_t>((la[4 * last + 3] + lb[4 * last + 3] + 1) >> 1);
