@@ -545,7 +545,10 @@ MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut
   } else {
     code = 1;
   }
-  const LONG standard = ReadTunerStandard();
+  // The standard read when streaming last started: this runs under the
+  // filter's or the receive lock, where asking the graph could deadlock
+  // against a state change holding the graph's lock.
+  const LONG standard = tunerStandard_;
   constexpr LONG kNtsc = AnalogVideo_NTSC_M | AnalogVideo_NTSC_M_J | AnalogVideo_NTSC_433;
   constexpr LONG kPalSecam = AnalogVideo_PAL_B | AnalogVideo_PAL_D | AnalogVideo_PAL_G | AnalogVideo_PAL_H |
                              AnalogVideo_PAL_I | AnalogVideo_PAL_M | AnalogVideo_PAL_N | AnalogVideo_PAL_60 |
@@ -722,6 +725,8 @@ HRESULT CTesselFilter::SettingsCheck() {
 }
 
 HRESULT CTesselFilter::StartStreaming() {
+  // The graph calls Pause with its own lock held: the graph may be asked here.
+  tunerStandard_ = ReadTunerStandard();
   const LONG stride = IsPacked422() ? PackedSourceStride(inputHeader_) : inputStride_;
   noiseReducer_ = std::make_unique<CNoiseReducer>(inputWidth_, inputHeight_, stride);
   noiseWork_.assign(IsPacked422() ? static_cast<size_t>(noiseReducer_->FrameBytes()) : 0, 0);

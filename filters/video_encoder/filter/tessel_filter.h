@@ -235,6 +235,7 @@ class CTesselFilter : public CTransformFilter,
   bool noiseReductionOn_ = true;
   bool externalInput_ = false;
   bool compensationEnabled_ = true;
+  LONG tunerStandard_ = 0;  // IAMTVTuner::get_TVFormat at the last start (0: none)
 
   REFERENCE_TIME frameTime_ = 0;
   bool firstSample_ = true;
