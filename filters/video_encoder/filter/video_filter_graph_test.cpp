@@ -82,6 +82,7 @@ TEST_F(VideoFilterGraphTest, ThreeHundredPicturesDecodeCleanlyInDisplayOrder) {
   ASSERT_EQ(g.RunToCompletion(), S_OK);
   CTesselFilter* filter = Filter();
   EXPECT_EQ(filter->Errors(), 0);
+  EXPECT_TRUE(g.announcedTypes.empty());  // the connection's header is the stream's
 
   // One sample per picture, then the one holding the sequence end.
   const auto samples = g.sink->Samples();
@@ -226,6 +227,67 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
     EXPECT_EQ(filter->NoiseReductionOn(), c.noiseReduction);
     EXPECT_EQ(g.sink->SampleCount(), 7u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VideoFilterGraphTest, MpegOneOutputCarriesItsOwnFormatAndDecodes) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  void* self = nullptr;
+  ASSERT_EQ(encoder_->QueryInterface(IID_IQuorVideoEncoderProp3, &self), S_OK);
+  auto* settings = static_cast<IQuorVideoEncoderProp3*>(self);
+  LONG mpeg1 = 1, header = 1, rate = 4000, n = 12, m = 3, frameRate = 2, aspect = 1, format = 1;
+  ASSERT_EQ(settings->SetEncodeParams(&mpeg1, &header, &rate, &n, &m, &frameRate, &aspect, &format), S_OK);
+  settings->Release();
+  NoCompensation();
+  VideoGraph::Options o;
+  o.pictures = 24;
+  o.width = 352;
+  o.height = 288;
+  o.frameTime = 400000;
+  o.standard = AnalogVideo_PAL_B;
+  VideoGraph g(encoder_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  const CMediaType connected = g.sink->ConnectionType();
+  EXPECT_EQ(connected.subtype, MEDIASUBTYPE_MPEG1Payload);
+  ASSERT_EQ(connected.formattype, FORMAT_MPEGVideo);
+  ASSERT_EQ(connected.cbFormat, 360u);
+  MPEG1VIDEOINFO info;
+  std::memcpy(&info, connected.pbFormat, sizeof(info));
+  EXPECT_EQ(info.hdr.bmiHeader.biWidth, 352);
+  const BYTE* header0 = connected.pbFormat + offsetof(MPEG1VIDEOINFO, bSequenceHeader);
+  const std::vector<uint8_t> formatHeader(header0, header0 + info.cbSequenceHeader);
+  ASSERT_EQ(g.RunToCompletion(), S_OK);
+  // The tuner's PAL, read at the start, makes the stream 25 Hz where the
+  // connection (made before) said 29.97: the first sample carries the type
+  // whose header is the stream's.
+  const std::vector<uint8_t> stream = g.Stream();
+  ASSERT_EQ(g.announcedTypes.size(), 1u);
+  const CMediaType& announced = g.announcedTypes[0];
+  ASSERT_EQ(announced.formattype, FORMAT_MPEGVideo);
+  std::memcpy(&info, announced.pbFormat, sizeof(info));
+  const BYTE* header1 = announced.pbFormat + offsetof(MPEG1VIDEOINFO, bSequenceHeader);
+  const std::vector<uint8_t> streamHeader(header1, header1 + info.cbSequenceHeader);
+  EXPECT_NE(streamHeader, formatHeader);
+  ASSERT_GT(stream.size(), streamHeader.size());
+  EXPECT_EQ(
+      std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(streamHeader.size())),
+      streamHeader);
+  const std::string file = dir_ + "/out.m1v";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size() - 4));
+  std::string output;
+  EXPECT_EQ(video_test::RunShell("ffmpeg -nostdin -v error -err_detect +explode+bitstream -f mpegvideo -i '" +
+                                     file + "' -fps_mode passthrough -f framemd5 - 2>&1 | grep -c '^0,'",
+                                 &output),
+            0);
+  EXPECT_EQ(std::stoi(output), 24);
+  std::string codec;
+  video_test::RunShell(
+      "ffprobe -v error -f mpegvideo -show_entries stream=codec_name -of csv=p=0 '" + file + "'", &codec);
+  EXPECT_EQ(codec, "mpeg1video\n");
 }
 
 }  // namespace

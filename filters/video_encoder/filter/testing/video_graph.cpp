@@ -197,6 +197,12 @@ VideoGraph::VideoGraph(IBaseFilter* encoderFilter, const Options& o) : options(o
   ko.filterExtension = &mux;
   ko.keepBytes = o.keepBytes;
   ko.onSample = [this](IMediaSample* s) {
+    AM_MEDIA_TYPE* mt = nullptr;
+    if (s->GetMediaType(&mt) == S_OK && mt != nullptr) {
+      std::lock_guard<std::mutex> guard(typesLock);
+      announcedTypes.emplace_back(*mt);
+      DeleteMediaType(mt);
+    }
     if (!options.packetize) return;
     BYTE* p = nullptr;
     s->GetPointer(&p);

@@ -153,6 +153,9 @@ struct VideoGraph {
   dshow_test::CTestSink* sink = nullptr;
   IPin* encoderIn = nullptr;
   IPin* encoderOut = nullptr;
+  // Media types that arrived with samples (a format announced in-band).
+  std::mutex typesLock;
+  std::vector<CMediaType> announcedTypes;
 };
 
 }  // namespace video_filter_test
