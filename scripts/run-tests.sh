@@ -66,6 +66,10 @@ run_ctest_phase() {  # name preset
   if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ]; then
     failed_phases+=("$name")
     grep -A200 "The following tests FAILED" "$log" | head -60
+    # A sanitizer's or fuzzer's own report says what broke and how to replay it
+    # (the input in Base64) when the log itself is out of reach.
+    while IFS= read -r l; do summary+=("    $l"); done < <(
+      grep -E 'runtime error|ERROR: (Address|Leak|Undefined)|SUMMARY: |Base64: |Test unit written' "$log" | head -12)
     summary+=("    details: $log; rerun one with ctest --preset $preset -R <name> --output-on-failure")
   fi
 }

@@ -117,6 +117,12 @@ TEST_F(KsFrameworkTest, TwoStateChangesOnOneFrontEndSerialise) {
   PinLog().holdAcquire = &hold;
   auto acquire = [](PVOID pin) { static_cast<KsPinHandle*>(pin)->SetState(KSSTATE_ACQUIRE); };
   PKTHREAD first = kernel_test::StartThread(acquire, pinA_.get());
+  // B starts only once A holds the front end, whatever order the schedule
+  // would have run the two threads in.
+  LARGE_INTEGER tick = kernel_test::RelativeMs(1);
+  while (PinLog().calls.empty()) {
+    KeDelayExecutionThread(KernelMode, FALSE, &tick);
+  }
   PKTHREAD second = kernel_test::StartThread(acquire, pinB_.get());
   // Three seconds: well past the 20 polls after which the old flag let the
   // second change in.

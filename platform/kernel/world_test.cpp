@@ -270,11 +270,13 @@ TEST(RealTimePacing, HardwareEventsFireWhileNoThreadIsInTheKernel) {
   options.attachCreator = false;
   KernelWorld world(options);
   std::atomic<bool> fired{false};
+  // The delay runs from the scheduling call: take the wall clock before it, or
+  // a slow scope exit under load makes a punctual event look early.
+  auto start = std::chrono::steady_clock::now();
   {
     KernelHostThreadScope scope("setup");
     HwScheduleAfter(20'000'000, [&] { fired = true; });
   }
-  auto start = std::chrono::steady_clock::now();
   while (!fired && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -230,8 +230,12 @@ NTSTATUS ConnectionStateGet(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS ConnectionStateSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Pin* pin = PinOf(irp);
   if (pin == nullptr) return STATUS_INVALID_PARAMETER;
+  // The caller's bytes are not a KSSTATE until they are known to name one.
+  ULONG requested = 0;
+  std::memcpy(&requested, data, sizeof(requested));
+  if (requested > static_cast<ULONG>(KSSTATE_RUN)) return STATUS_INVALID_PARAMETER;
   KsPinAcquireControl(&pin->shell.object);
-  NTSTATUS status = ChangeState(pin, *static_cast<KSSTATE*>(data));
+  NTSTATUS status = ChangeState(pin, static_cast<KSSTATE>(requested));
   KsPinReleaseControl(&pin->shell.object);
   irp->IoStatus.Information = 0;
   return status;

@@ -32,4 +32,15 @@ TEST_F(KsFuzzSeedsTest, RandomRequestsLeaveNothingBehind) {
   target.reset();
 }
 
+// Inputs the fuzzer once found faults with; the sanitizer build replays them.
+TEST_F(KsFuzzSeedsTest, FoundInputsReplayCleanly) {
+  // A connection-state set whose value names no KSSTATE.
+  const std::vector<uint8_t> badState = {0x04, 0x4e, 0x4e, 0x4e, 0x4e, 0x4e, 0x4e, 0xff, 0xff, 0xf6,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x27, 0x00, 0x00, 0x00,
+                                         0x00, 0x00, 0x00, 0x00, 0x4e, 0x28, 0x4e, 0x4e, 0x00, 0x31};
+  auto target = std::make_unique<KsFuzzTarget>();
+  target->Run(badState.data(), badState.size());
+  target.reset();
+}
+
 }  // namespace
