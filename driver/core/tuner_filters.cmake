@@ -1,0 +1,7 @@
+# The analog crossbar with its model, the analog TV tuner and TV audio
+# filters, and the BDA tuner filters.
+list(APPEND TVBRIDGE_SOURCES
+  crossbar_filter.cpp
+  crossbar_model.cpp
+  filter_usage.cpp
+)
