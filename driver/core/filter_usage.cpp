@@ -27,7 +27,7 @@ NTSTATUS AcquireFilterUsage(CFilterContextBase* context, uint32_t flags, PKSFILT
   if (context == nullptr || context->closedMarker != 0 || filter == nullptr) return STATUS_UNSUCCESSFUL;
   if (context->usageFrontEnd == nullptr) context->usageFrontEnd = context->GetFrontEnd(filter);
   if (context->usageFrontEnd == nullptr) return STATUS_UNSUCCESSFUL;
-  if (context->power == nullptr) context->power = context->usageFrontEnd->power;
+  context->power = context->usageFrontEnd->power;  // the record may come and go
   if (context->power == nullptr || context->power->status != Status::Ok) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }

@@ -2,7 +2,9 @@
 
 #include <iterator>
 
+#include "driver/core/analog_tuner_filter.h"
 #include "driver/core/ks_ids.h"
+#include "driver/core/tv_audio_filter.h"
 
 namespace {
 
@@ -104,49 +106,6 @@ const KSFILTER_DESCRIPTOR kCapture5 =
     CaptureFilter(&kRefAnalogCapture, kCapture5Pins, std::size(kCapture5Pins), kCapture5Connections, 1);
 const KSFILTER_DESCRIPTOR kCaptureHd =
     CaptureFilter(&kRefAnalogCaptureHd, kCaptureHdPins, std::size(kCaptureHdPins), nullptr, 0);
-
-// --- analog tuner and TV audio -----------------------------------------------
-const KSPIN_MEDIUM kTunerVideoMedium[] = {Medium(kMediumTunerVideo)};
-const KSPIN_MEDIUM kTunerSoundMedium[] = {Medium(kMediumTunerSound)};
-const KSPIN_MEDIUM kTvAudioOutMedium[] = {Medium(kMediumTvAudioOut)};
-
-constexpr KSPIN_DESCRIPTOR_EX MediumPin(KSPIN_DATAFLOW flow, const KSPIN_MEDIUM* medium,
-                                        const GUID* category) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
-                                               .Mediums = medium,
-                                               .DataFlow = flow,
-                                               .Communication = KSPIN_COMMUNICATION_NONE,
-                                               .Category = category},
-                             .Flags = kBridgePin,
-                             .InstancesPossible = 1,
-                             .InstancesNecessary = 1};
-}
-
-const KSPIN_DESCRIPTOR_EX kTunerPins[] = {MediumPin(KSPIN_DATAFLOW_OUT, kTunerVideoMedium, nullptr),
-                                          MediumPin(KSPIN_DATAFLOW_OUT, kTunerSoundMedium, nullptr)};
-const GUID kTunerCategories[] = {KSCATEGORY_TVTUNER};
-const KSFILTER_DESCRIPTOR kTuner = {.Version = KSFILTER_DESCRIPTOR_VERSION,
-                                    .ReferenceGuid = &kRefAnalogTuner,
-                                    .PinDescriptorsCount = std::size(kTunerPins),
-                                    .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                                    .PinDescriptors = kTunerPins,
-                                    .CategoriesCount = 1,
-                                    .Categories = kTunerCategories};
-
-const KSPIN_DESCRIPTOR_EX kTvAudioPins[] = {
-    MediumPin(KSPIN_DATAFLOW_IN, kTunerSoundMedium, &KSCATEGORY_TVAUDIO),
-    MediumPin(KSPIN_DATAFLOW_OUT, kTvAudioOutMedium, &KSCATEGORY_TVAUDIO)};
-const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
-const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
-const KSFILTER_DESCRIPTOR kTvAudio = {.Version = KSFILTER_DESCRIPTOR_VERSION,
-                                      .ReferenceGuid = &kRefTvAudio,
-                                      .PinDescriptorsCount = std::size(kTvAudioPins),
-                                      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                                      .PinDescriptors = kTvAudioPins,
-                                      .CategoriesCount = 1,
-                                      .Categories = kTvAudioCategories,
-                                      .ConnectionsCount = std::size(kTvAudioConnections),
-                                      .Connections = kTvAudioConnections};
 
 // --- BDA tuners and the transport-stream capture filter ----------------------
 const KSDATARANGE kAntennaRange = {.FormatSize = sizeof(KSDATARANGE),
@@ -349,8 +308,8 @@ const FilterTemplate kTemplates[] = {
     {FilterKind::AnalogCaptureMce, &kCapture5, nullptr},
     {FilterKind::AnalogCapture, &kCapture5, nullptr},
     {FilterKind::AnalogCaptureHd, &kCaptureHd, nullptr},
-    {FilterKind::AnalogTuner, &kTuner, nullptr},
-    {FilterKind::TvAudio, &kTvAudio, nullptr},
+    {FilterKind::AnalogTuner, &kAnalogTunerFilterDescriptor, nullptr},
+    {FilterKind::TvAudio, &kTvAudioFilterDescriptor, nullptr},
     {FilterKind::AtscTuner, &kAtsc, &kAtscTemplate},
     {FilterKind::AtscDcTuner, &kAtscDc, &kAtscDcTemplate},
     {FilterKind::DvbtTuner, &kDvbt, &kDvbtTemplate},
