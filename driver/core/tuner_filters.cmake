@@ -4,6 +4,7 @@ list(APPEND TVBRIDGE_SOURCES
   analog_tuner_filter.cpp
   crossbar_filter.cpp
   crossbar_model.cpp
+  bda_tuner_filter.cpp
   filter_usage.cpp
   tuner_common.cpp
   tv_audio_filter.cpp

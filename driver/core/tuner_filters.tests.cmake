@@ -5,5 +5,6 @@ tvb_test(NAME driver_core_tuner_filters_test
     crossbar_model_test.cpp
     crossbar_filter_test.cpp
     analog_tuner_filter_test.cpp
+    bda_tuner_filter_test.cpp
   DEPS driver_core_ks_harness driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake
 )
