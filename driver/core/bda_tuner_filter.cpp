@@ -17,8 +17,9 @@ constexpr uint32_t kSampleTimeMs = 100;
 constexpr uint32_t kDataRangeSize = sizeof(KSDATARANGE);
 constexpr uint32_t kMaxDiseqcBytes = 8;
 constexpr uint32_t kSymbolRateKspsLimit = 999999;
-// The A/V decoder register the ATSC and DVB-T tunes set up.
-constexpr uint8_t kDecoderRegister40[2] = {0x00, 0x40};
+// The A/V decoder register the ATSC and DVB-T tunes set up: its 16-bit
+// address in memory order, as the decoder's register access takes it.
+constexpr uint8_t kDecoderRegister40[2] = {0x40, 0x00};
 constexpr uint8_t kRegister40Keep = 0xC0;
 constexpr uint8_t kRegister40Digital = 0x34;
 

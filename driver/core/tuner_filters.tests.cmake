@@ -25,3 +25,12 @@ foreach(_kind crossbar analog_tuner tv_audio bda_tuner)
     CORPUS fuzz/${_kind}_corpus
   )
 endforeach()
+
+# With the real module 41 on the kernel-attached card.
+if(EXISTS ${PROJECT_SOURCE_DIR}/driver/frontend/testing/front_end_bench.h)
+  tvb_test(NAME driver_core_tuner_filters_on_card_test
+    SOURCES tuner_filters_on_card_test.cpp
+    DEPS driver_core_ks_harness driver_frontend_testing
+    LABELS integration
+  )
+endif()

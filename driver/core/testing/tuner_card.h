@@ -29,8 +29,8 @@ inline constexpr uint32_t kModuleType = 41;
 inline constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
 inline constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
 
-// The A/V decoder's register access: one byte per 16-bit address, every
-// transfer recorded.
+// The A/V decoder's register access: one byte per 16-bit address (given in
+// memory order), every transfer recorded.
 struct FakeRegisters {
   tmRegAccessCInterface table{};
   std::map<uint16_t, uint8_t> bytes;
@@ -45,7 +45,7 @@ struct FakeRegisters {
                       const uint8_t* data, uint32_t dataLength) -> uint32_t {
       auto* r = Of(self);
       if (subLength != 2 || dataLength != 1) return 9;
-      uint16_t address = uint16_t(sub[0] << 8 | sub[1]);
+      uint16_t address = uint16_t(sub[0] | sub[1] << 8);
       r->bytes[address] = data[0];
       char text[16];
       std::snprintf(text, sizeof text, "W %04X=%02X", address, data[0]);
@@ -56,7 +56,7 @@ struct FakeRegisters {
                       uint32_t dataLength) -> uint32_t {
       auto* r = Of(self);
       if (subLength != 2 || dataLength != 1) return 9;
-      uint16_t address = uint16_t(sub[0] << 8 | sub[1]);
+      uint16_t address = uint16_t(sub[0] | sub[1] << 8);
       char text[16];
       std::snprintf(text, sizeof text, "R %04X", address);
       r->log.push_back(text);
