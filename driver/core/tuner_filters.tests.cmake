@@ -34,3 +34,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/driver/frontend/testing/front_end_bench.h)
     LABELS integration
   )
 endif()
+
+# The crossbar and the register update over the real decoder layer on the
+# kernel-attached card.
+if(EXISTS ${PROJECT_SOURCE_DIR}/driver/decoder/testing/video_on_card.h)
+  tvb_test(NAME driver_core_crossbar_on_decoder_test
+    SOURCES crossbar_on_decoder_test.cpp
+    DEPS driver_core_ks_harness driver_decoder_testing driver_frontend_fake
+    LABELS integration
+  )
+endif()
