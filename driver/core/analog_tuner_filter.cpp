@@ -493,21 +493,10 @@ const KSAUTOMATION_TABLE kTunerAutomation = {.PropertySetsCount = std::size(kTun
                                              .MethodItemSize = sizeof(KSMETHOD_ITEM),
                                              .MethodSets = kTunerMethodSets};
 
-constexpr ULONG kMediumPinFlags = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
-                                  KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT | KSPIN_FLAG_FIXED_FORMAT;
 const KSPIN_MEDIUM kVideoMedium[] = {{kMediumTunerVideo, 0, 0}};
 const KSPIN_MEDIUM kSoundMedium[] = {{kMediumTunerSound, 0, 0}};
-
-constexpr KSPIN_DESCRIPTOR_EX MediumPin(const KSPIN_MEDIUM* medium) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
-                                               .Mediums = medium,
-                                               .DataFlow = KSPIN_DATAFLOW_OUT,
-                                               .Communication = KSPIN_COMMUNICATION_NONE},
-                             .Flags = kMediumPinFlags,
-                             .InstancesPossible = 1,
-                             .InstancesNecessary = 1};
-}
-const KSPIN_DESCRIPTOR_EX kTunerPins[] = {MediumPin(kVideoMedium), MediumPin(kSoundMedium)};
+const KSPIN_DESCRIPTOR_EX kTunerPins[] = {MediumOnlyPin(KSPIN_DATAFLOW_OUT, kVideoMedium),
+                                          MediumOnlyPin(KSPIN_DATAFLOW_OUT, kSoundMedium)};
 const KSFILTER_DISPATCH kTunerDispatch = {.Create = &Create, .Close = &Close};
 const GUID kTunerCategories[] = {KSCATEGORY_TVTUNER};
 

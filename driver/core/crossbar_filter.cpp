@@ -7,6 +7,7 @@
 #include "driver/core/filter_usage.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
+#include "driver/core/tuner_common.h"
 #include "driver/core/tv_audio_monitor.h"
 #include "platform/ks/ksmedia_tv.h"
 
@@ -17,15 +18,6 @@ constexpr ULONG kNone = CCrossbarModel::kNone;
 constexpr uint8_t kNoFrontEnd = 255;
 // Mute and unmute whatever the decoder's output path.
 constexpr uint32_t kMuteKind = 32;
-
-// A request structure read from the captured request (the dispatcher made
-// sure it is at least MinProperty long).
-template <class T>
-T Read(const void* request) {
-  T value;
-  std::memcpy(static_cast<void*>(&value), request, sizeof value);
-  return value;
-}
 
 CFilterContextBase* ContextOf(PKSFILTER filter) {
   return filter != nullptr ? static_cast<CFilterContextBase*>(filter->Context) : nullptr;
@@ -58,7 +50,7 @@ NTSTATUS CapsGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS PinInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
-  const auto in = Read<KSPROPERTY_CROSSBAR_PININFO_S>(request);
+  const auto in = ReadRequest<KSPROPERTY_CROSSBAR_PININFO_S>(request);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_PININFO_S*>(data);
   out->Property = in.Property;
   out->Direction = in.Direction;
@@ -72,7 +64,7 @@ NTSTATUS PinInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS CanRouteGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
-  const auto in = Read<KSPROPERTY_CROSSBAR_ROUTE_S>(request);
+  const auto in = ReadRequest<KSPROPERTY_CROSSBAR_ROUTE_S>(request);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_ROUTE_S*>(data);
   out->Property = in.Property;
   out->IndexInputPin = in.IndexInputPin;
@@ -85,7 +77,7 @@ NTSTATUS CanRouteGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS RouteGetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
-  const auto in = Read<KSPROPERTY_CROSSBAR_ROUTE_S>(request);
+  const auto in = ReadRequest<KSPROPERTY_CROSSBAR_ROUTE_S>(request);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_ROUTE_S*>(data);
   out->Property = in.Property;
   out->IndexOutputPin = in.IndexOutputPin;
@@ -177,15 +169,7 @@ NTSTATUS CCrossbarFilter::PinInfo(PKSFILTER filter, ULONG direction, ULONG index
   CrossbarPinInfo info{};
   if (model->GetPinInfo(pin, &info) != Status::Ok) return STATUS_UNSUCCESSFUL;
   // The medium the factory made unique for this card and front end.
-  const KSFILTER_DESCRIPTOR* d = filter != nullptr ? filter->Descriptor : nullptr;
-  if (d == nullptr || pin >= d->PinDescriptorsCount) return STATUS_UNSUCCESSFUL;
-  const auto* pins = reinterpret_cast<const UCHAR*>(d->PinDescriptors);
-  const auto* descriptor =
-      reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(pins + size_t(pin) * d->PinDescriptorSize);
-  if (descriptor->PinDescriptor.MediumsCount == 0 || descriptor->PinDescriptor.Mediums == nullptr) {
-    return STATUS_UNSUCCESSFUL;
-  }
-  *medium = descriptor->PinDescriptor.Mediums[0];
+  if (!FirstMediumOf(filter, pin, medium)) return STATUS_UNSUCCESSFUL;
   *pinType = info.connectorType;
   *related = direction == KSPIN_DATAFLOW_OUT ? info.relatedPin - inputCount : info.relatedPin;
   return STATUS_SUCCESS;

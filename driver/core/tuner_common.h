@@ -1,6 +1,7 @@
 // Pieces the crossbar, tuner, TV-audio and BDA tuner filters share: the
 // filter context of a request, the first medium of a pin as the factory made
-// it, and the change-state read of the BDA change-sync method set.
+// it, the medium-only pins, and the change-state read of the BDA change-sync
+// method set.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,23 @@ bool FirstMediumOf(PKSFILTER filter, uint32_t pin, KSPIN_MEDIUM* out);
 // empty output answers 0x80000005 with 4 bytes needed, 1 to 3 bytes
 // 0xC0000023; a failing BdaGetChangeState its own status.
 NTSTATUS ReadBdaChangeState(PIRP irp, PVOID data);
+
+// Pins that carry only a medium tying filters together: no data, no
+// standard transport, one instance that must exist.
+inline constexpr ULONG kMediumOnlyPinFlags = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
+                                             KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT |
+                                             KSPIN_FLAG_FIXED_FORMAT;
+constexpr KSPIN_DESCRIPTOR_EX MediumOnlyPin(KSPIN_DATAFLOW flow, const KSPIN_MEDIUM* medium,
+                                            const GUID* category = nullptr) {
+  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
+                                               .Mediums = medium,
+                                               .DataFlow = flow,
+                                               .Communication = KSPIN_COMMUNICATION_NONE,
+                                               .Category = category},
+                             .Flags = kMediumOnlyPinFlags,
+                             .InstancesPossible = 1,
+                             .InstancesNecessary = 1};
+}
 
 // A request structure read from the captured request (the dispatcher made
 // sure it is at least the item's minimum long).

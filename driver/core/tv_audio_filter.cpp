@@ -145,23 +145,12 @@ const KSAUTOMATION_TABLE kTvAudioAutomation = {.PropertySetsCount = std::size(kT
                                                .PropertyItemSize = sizeof(KSPROPERTY_ITEM),
                                                .PropertySets = kTvAudioSets};
 
-constexpr ULONG kMediumPinFlags = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
-                                  KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT | KSPIN_FLAG_FIXED_FORMAT;
 const KSPIN_MEDIUM kInputMedium[] = {{kMediumTunerSound, 0, 0}};
 const KSPIN_MEDIUM kOutputMedium[] = {{kMediumTvAudioOut, 0, 0}};
 
-constexpr KSPIN_DESCRIPTOR_EX MediumPin(KSPIN_DATAFLOW flow, const KSPIN_MEDIUM* medium) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
-                                               .Mediums = medium,
-                                               .DataFlow = flow,
-                                               .Communication = KSPIN_COMMUNICATION_NONE,
-                                               .Category = &KSCATEGORY_TVAUDIO},
-                             .Flags = kMediumPinFlags,
-                             .InstancesPossible = 1,
-                             .InstancesNecessary = 1};
-}
-const KSPIN_DESCRIPTOR_EX kTvAudioPins[] = {MediumPin(KSPIN_DATAFLOW_IN, kInputMedium),
-                                            MediumPin(KSPIN_DATAFLOW_OUT, kOutputMedium)};
+const KSPIN_DESCRIPTOR_EX kTvAudioPins[] = {
+    MediumOnlyPin(KSPIN_DATAFLOW_IN, kInputMedium, &KSCATEGORY_TVAUDIO),
+    MediumOnlyPin(KSPIN_DATAFLOW_OUT, kOutputMedium, &KSCATEGORY_TVAUDIO)};
 const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
 const KSFILTER_DISPATCH kTvAudioDispatch = {.Create = &Create, .Close = &Close};
 const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
