@@ -155,7 +155,7 @@ enum DemodInfoId : uint32_t {
 enum FrontEndPropertyId : uint32_t {
   kFrontEndPropertyTunerInput = 13,       // two u32, the second the input index
   kFrontEndPropertyTransportOutput = 14,  // u32 1 on, 0 off
-  kFrontEndPropertyDiseqcMessage = 15,    // u32, u8 length (<= 8), message: 16 bytes
+  kFrontEndPropertyDiseqcMessage = 15,    // repeats, 8 command bytes, length (<= 8), 3 spare
 };
 
 // Requester of SetPowerState: -1 device power (state 0..3 = D0..D3), 1
