@@ -17,7 +17,6 @@
 namespace {
 
 constexpr uint32_t kUsageAnalogTuner = kUsageDecoder | kUsageModuleAnalog;
-constexpr uint8_t kNoFrontEnd = 255;
 // A mode set that could not reach the hardware yet.
 constexpr NTSTATUS kModePending = static_cast<NTSTATUS>(0x202);
 constexpr uint32_t kUsCountry = 1;
