@@ -50,13 +50,20 @@ NTSTATUS CapsGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS PinInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
-  const auto in = ReadRequest<KSPROPERTY_CROSSBAR_PININFO_S>(request);
+  // The direction is the caller's word, not yet a KSPIN_DATAFLOW: read and
+  // echoed as a u32.
+  constexpr size_t kDirection = sizeof(KSPROPERTY);
+  ULONG direction;
+  ULONG index;
+  std::memcpy(&direction, reinterpret_cast<const uint8_t*>(request) + kDirection, sizeof direction);
+  std::memcpy(&index, reinterpret_cast<const uint8_t*>(request) + kDirection + sizeof direction,
+              sizeof index);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_PININFO_S*>(data);
-  out->Property = in.Property;
-  out->Direction = in.Direction;
-  out->Index = in.Index;
+  out->Property = *request;
+  std::memcpy(reinterpret_cast<uint8_t*>(out) + kDirection, &direction, sizeof direction);
+  out->Index = index;
   NTSTATUS status =
-      r.state->PinInfo(r.filter, in.Direction, in.Index, &out->PinType, &out->RelatedPinIndex, &out->Medium);
+      r.state->PinInfo(r.filter, direction, index, &out->PinType, &out->RelatedPinIndex, &out->Medium);
   irp->IoStatus.Information = sizeof *out;
   return status;
 }

@@ -32,7 +32,8 @@ class CrossbarFilterTest : public TunerFilterBed {
 
   KsRequestResult PinInfo(KsFilterHandle* f, ULONG direction, ULONG index) {
     KSPROPERTY_CROSSBAR_PININFO_S s{};
-    s.Direction = KSPIN_DATAFLOW(direction);
+    // Any word, as a caller may send it.
+    std::memcpy(reinterpret_cast<uint8_t*>(&s) + sizeof(KSPROPERTY), &direction, sizeof direction);
     s.Index = index;
     return Get(f, PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_PININFO, s);
   }
@@ -79,7 +80,9 @@ TEST_F(CrossbarFilterTest, CapsAndPinInfoWithTheFactorysMediums) {
     r = PinInfo(f, row.direction, row.index);
     ASSERT_EQ(r.status, STATUS_SUCCESS);
     auto info = As<KSPROPERTY_CROSSBAR_PININFO_S>(r);
-    EXPECT_EQ(ULONG(info.Direction), row.direction);
+    ULONG echoed = 0;
+    std::memcpy(&echoed, reinterpret_cast<const uint8_t*>(&info) + sizeof(KSPROPERTY), sizeof echoed);
+    EXPECT_EQ(echoed, row.direction);
     EXPECT_EQ(info.Index, row.index);
     EXPECT_EQ(info.PinType, row.type);
     EXPECT_EQ(info.RelatedPinIndex, row.related);
@@ -87,7 +90,8 @@ TEST_F(CrossbarFilterTest, CapsAndPinInfoWithTheFactorysMediums) {
     EXPECT_EQ(info.Medium.Id, kMediumId0);
   }
   // Direction and index checked against the counts.
-  for (auto [direction, index] : {std::pair<ULONG, ULONG>{0, 0}, {3, 0}, {1, 6}, {2, 2}, {1, kNone}}) {
+  for (auto [direction, index] :
+       {std::pair<ULONG, ULONG>{0, 0}, {3, 0}, {0x03000002, 0}, {1, 6}, {2, 2}, {1, kNone}}) {
     EXPECT_EQ(PinInfo(f, direction, index).status, kUnsuccessful) << direction << "/" << index;
   }
 }
