@@ -45,7 +45,7 @@ constexpr ULONG kMethodFlags[] = {
 };
 
 NTSTATUS MakeFactories(CCaptureDevice* card, PKSDEVICE device) {
-  NTSTATUS (*const makers[])
+  NTSTATUS(*const makers[])
   (CCaptureDevice*, PKSDEVICE, const char*, uint32_t) = {
       &CreateCrossbarFactory,    &CreateAnalogTunerFactory, &CreateTvAudioFactory,   &CreateAtscTunerFactory,
       &CreateAtscDcTunerFactory, &CreateDvbtTunerFactory,   &CreateDvbcTunerFactory, &CreateDvbsTunerFactory};
