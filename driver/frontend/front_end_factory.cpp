@@ -1,6 +1,8 @@
 #include "driver/core/i2c_port.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
+#include "driver/frontend/front_end_module134.h"
+#include "driver/frontend/front_end_module137.h"
 #include "driver/frontend/front_end_module41.h"
 
 // One row per module class; every other type code gives none, so a board
@@ -14,6 +16,10 @@ IFrontEndModule* CreateFrontEndModule(const TunerDescriptor* descriptor, CI2cPor
   switch (descriptor->typeCode) {
     case 41:
       return new CFrontEndModule41(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    case 134:
+      return new CFrontEndModule134(descriptor, bus, os, gpio, registry);
+    case 137:
+      return new CFrontEndModule137(descriptor, bus, os, gpio);
     default:
       return nullptr;
   }
