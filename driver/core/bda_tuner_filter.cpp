@@ -488,7 +488,7 @@ NTSTATUS DiseqcSend(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (command.length > kMaxDiseqcBytes) return STATUS_UNSUCCESSFUL;
   DiseqcMessage message{};
   message.repeatCount = state->request.diseqcRepeatCount;
-  for (uint32_t i = 0; i < command.length; ++i) message.command[i] = uint8_t(command.words[i]);
+  for (uint32_t i = 0; i < command.length; ++i) message.bytes[i] = uint8_t(command.words[i]);
   message.length = uint8_t(command.length);
   FrontEndRecord* fe = FrontEndOf(state, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;

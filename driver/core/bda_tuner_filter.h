@@ -45,15 +45,6 @@ class DvbsTuningState : public CDeviceBoundObject {
   uint32_t changesPending = 0;
 };
 
-// What the DiSEqC send hands to the module (SetProperty 15, 16 bytes).
-struct DiseqcMessage {
-  uint32_t repeatCount;
-  uint8_t command[8];  // the first `length` carry the command
-  uint8_t length;      // 0..8
-  uint8_t unused[3];
-};
-static_assert(sizeof(DiseqcMessage) == 16);
-
 // The context of every BDA tuner filter; its settings record is the tuning
 // state.
 class CBdaTunerFilter : public CFilterContextBase {};

@@ -156,7 +156,7 @@ enum DemodInfoId : uint32_t {
 enum FrontEndPropertyId : uint32_t {
   kFrontEndPropertyTunerInput = 13,       // two u32, the second the input index
   kFrontEndPropertyTransportOutput = 14,  // u32 1 on, 0 off
-  kFrontEndPropertyDiseqcMessage = 15,    // repeats, 8 command bytes, length (<= 8), 3 spare
+  kFrontEndPropertyDiseqcMessage = 15,    // DiseqcMessage
 };
 
 // The DVB-S tuner filter's DiSEqC message (SetProperty 15, size 16).
