@@ -4,6 +4,7 @@
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/core/board_eeprom.h"
+#include "driver/core/crossbar_model.h"
 #include "driver/core/debug_print.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/decoder_irq_worker.h"
@@ -22,7 +23,6 @@ const DebugModuleCell kModule = {"BoardBringUp"};
 
 constexpr uint32_t kNoFmPath = 255;
 constexpr uint32_t kDefaultCableMode = 1;
-constexpr uint32_t kFirstGpioVector = 33;
 constexpr uint32_t kGpioPins = 32;
 constexpr uint8_t kPinNumberMask = 0x7F;
 constexpr uint8_t kPinActiveLow = 0x80;
@@ -274,6 +274,17 @@ DrvStatus BringUpAudioDecoder(CCaptureDevice* device, FrontEndRecord& fe, const 
   fe.audioDmaChannel = c->subBlock->bytes[1];
   fe.audioParameter = c->subBlock->bytes[2];
   return Register(device, d, fe.decoder.Device);
+}
+
+// The front end's crossbar model, from its input table when the board has
+// one; no entry is registered. An unusable table still gives a model (the
+// crossbar factory then refuses it); only a missing one fails.
+DrvStatus BringUpCrossbar(CCaptureDevice* device, FrontEndRecord& fe, const ComponentDescriptor& d) {
+  if (fe.crossbar != nullptr) return Status::Ok;
+  const BoardComponent* c = FindComponent(device, d.frontEnd, kComponentCrossbar);
+  fe.crossbar = new CCrossbarModel(c != nullptr ? c->subBlock : nullptr);
+  if (fe.crossbar == nullptr) return Fail(device);
+  return Status::Ok;
 }
 
 DrvStatus BringUpDecoderInterrupt(CCaptureDevice* device, FrontEndRecord& fe, const ComponentDescriptor& d) {
@@ -593,7 +604,7 @@ DrvStatus BringUpComponent(CCaptureDevice* device, const ComponentDescriptor* de
     case kComponentDecoderInterrupt:
       return BringUpDecoderInterrupt(device, fe, d);
     case kComponentCrossbar:
-      return Status::Ok;  // no crossbar model in this build
+      return BringUpCrossbar(device, fe, d);
     case kComponentTuner:
       return BringUpTuner(device, fe, d);
     case kComponentSecondTunerChip:
@@ -689,6 +700,8 @@ void DeInitBoard(CCaptureDevice* device) {
     fe.auxChipDevice = nullptr;
     if (fe.gpio != nullptr && device->bridge != nullptr) device->bridge->DestroyGpioLayer(fe.gpio);
     fe.gpio = nullptr;
+    delete fe.crossbar;
+    fe.crossbar = nullptr;
     delete fe.tvAudioMonitor;
     fe.tvAudioMonitor = nullptr;
     delete fe.power;

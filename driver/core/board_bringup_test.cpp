@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/crossbar_model.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/decoder_irq_worker.h"
 #include "driver/core/front_end_power.h"

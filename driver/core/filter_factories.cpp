@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/core/crossbar_model.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/provisional_descriptors.h"
 #include "driver/frontend/encoder_chip.h"
@@ -352,6 +353,15 @@ NTSTATUS CreateTvAudioFactory(CCaptureDevice* card, PKSDEVICE device, const char
                               uint32_t frontEndIndex) {
   return MakeKind(card, device, prefix, frontEndIndex, FilterKind::TvAudio, CLSID_TVAudio, " Analog TV Audio",
                   0);
+}
+
+NTSTATUS CreateCrossbarFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
+                               uint32_t frontEndIndex) {
+  FrontEndRecord* frontEnd = card != nullptr ? card->frontEnds.At(frontEndIndex) : nullptr;
+  const CCrossbarModel* model = frontEnd != nullptr ? frontEnd->crossbar : nullptr;
+  if (model == nullptr || model->Status() != Status::Ok) return STATUS_UNSUCCESSFUL;
+  return MakeFactory(card, device, prefix, frontEndIndex, model->Descriptor(), nullptr, CLSID_Crossbar,
+                     " Analog Xbar", 0);
 }
 
 NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,

@@ -55,6 +55,10 @@ NTSTATUS CreateAtscDcTunerFactory(CCaptureDevice* card, PKSDEVICE device, const 
                                   uint32_t frontEndIndex);
 NTSTATUS CreateTvAudioFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                               uint32_t frontEndIndex);
+// From the descriptor the front end's crossbar model built; refused
+// (0xC0000001) without a model or with an unusable one.
+NTSTATUS CreateCrossbarFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
+                               uint32_t frontEndIndex);
 NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                      uint32_t frontEndIndex, uint32_t kindMask);
 NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,

@@ -2,7 +2,10 @@
 
 #include <iterator>
 
+#include "driver/core/analog_tuner_filter.h"
+#include "driver/core/bda_tuner_filter.h"
 #include "driver/core/ks_ids.h"
+#include "driver/core/tv_audio_filter.h"
 
 namespace {
 
@@ -105,54 +108,7 @@ const KSFILTER_DESCRIPTOR kCapture5 =
 const KSFILTER_DESCRIPTOR kCaptureHd =
     CaptureFilter(&kRefAnalogCaptureHd, kCaptureHdPins, std::size(kCaptureHdPins), nullptr, 0);
 
-// --- analog tuner and TV audio -----------------------------------------------
-const KSPIN_MEDIUM kTunerVideoMedium[] = {Medium(kMediumTunerVideo)};
-const KSPIN_MEDIUM kTunerSoundMedium[] = {Medium(kMediumTunerSound)};
-const KSPIN_MEDIUM kTvAudioOutMedium[] = {Medium(kMediumTvAudioOut)};
-
-constexpr KSPIN_DESCRIPTOR_EX MediumPin(KSPIN_DATAFLOW flow, const KSPIN_MEDIUM* medium,
-                                        const GUID* category) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
-                                               .Mediums = medium,
-                                               .DataFlow = flow,
-                                               .Communication = KSPIN_COMMUNICATION_NONE,
-                                               .Category = category},
-                             .Flags = kBridgePin,
-                             .InstancesPossible = 1,
-                             .InstancesNecessary = 1};
-}
-
-const KSPIN_DESCRIPTOR_EX kTunerPins[] = {MediumPin(KSPIN_DATAFLOW_OUT, kTunerVideoMedium, nullptr),
-                                          MediumPin(KSPIN_DATAFLOW_OUT, kTunerSoundMedium, nullptr)};
-const GUID kTunerCategories[] = {KSCATEGORY_TVTUNER};
-const KSFILTER_DESCRIPTOR kTuner = {.Version = KSFILTER_DESCRIPTOR_VERSION,
-                                    .ReferenceGuid = &kRefAnalogTuner,
-                                    .PinDescriptorsCount = std::size(kTunerPins),
-                                    .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                                    .PinDescriptors = kTunerPins,
-                                    .CategoriesCount = 1,
-                                    .Categories = kTunerCategories};
-
-const KSPIN_DESCRIPTOR_EX kTvAudioPins[] = {
-    MediumPin(KSPIN_DATAFLOW_IN, kTunerSoundMedium, &KSCATEGORY_TVAUDIO),
-    MediumPin(KSPIN_DATAFLOW_OUT, kTvAudioOutMedium, &KSCATEGORY_TVAUDIO)};
-const KSTOPOLOGY_CONNECTION kTvAudioConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
-const GUID kTvAudioCategories[] = {KSCATEGORY_TVAUDIO};
-const KSFILTER_DESCRIPTOR kTvAudio = {.Version = KSFILTER_DESCRIPTOR_VERSION,
-                                      .ReferenceGuid = &kRefTvAudio,
-                                      .PinDescriptorsCount = std::size(kTvAudioPins),
-                                      .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                                      .PinDescriptors = kTvAudioPins,
-                                      .CategoriesCount = 1,
-                                      .Categories = kTvAudioCategories,
-                                      .ConnectionsCount = std::size(kTvAudioConnections),
-                                      .Connections = kTvAudioConnections};
-
-// --- BDA tuners and the transport-stream capture filter ----------------------
-const KSDATARANGE kAntennaRange = {.FormatSize = sizeof(KSDATARANGE),
-                                   .MajorFormat = KSDATAFORMAT_TYPE_BDA_ANTENNA,
-                                   .SubFormat = KSDATAFORMAT_SUBTYPE_NONE,
-                                   .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
+// --- the transport-stream capture filter -------------------------------------
 const KSDATARANGE kTunerTransportRange = {.FormatSize = sizeof(KSDATARANGE),
                                           .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
                                           .SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT,
@@ -162,94 +118,9 @@ const KSDATARANGE kCaptureTransportRange = {.FormatSize = sizeof(KSDATARANGE),
                                             .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
                                             .SubFormat = KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT,
                                             .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
-const PKSDATARANGE kAntennaRanges[] = {const_cast<PKSDATARANGE>(&kAntennaRange)};
 const PKSDATARANGE kTunerTransportRanges[] = {const_cast<PKSDATARANGE>(&kTunerTransportRange)};
 const PKSDATARANGE kCaptureTransportRanges[] = {const_cast<PKSDATARANGE>(&kCaptureTransportRange)};
-const KSPIN_MEDIUM kBdaTransportMedium[] = {Medium(kMediumBdaTransport)};
 const KSPIN_MEDIUM kDigitalCaptureMediums[] = {Medium(kMediumBdaTransport), Medium(kMediumBdaReceiver)};
-
-constexpr KSPIN_DESCRIPTOR_EX BdaAntenna(KSPIN_COMMUNICATION communication) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.DataRangesCount = 1,
-                                               .DataRanges = kAntennaRanges,
-                                               .DataFlow = KSPIN_DATAFLOW_IN,
-                                               .Communication = communication},
-                             .Flags = kBridgePin,
-                             .InstancesPossible = 1,
-                             .InstancesNecessary = 1};
-}
-constexpr KSPIN_DESCRIPTOR_EX BdaTransport(KSPIN_COMMUNICATION communication) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.MediumsCount = 1,
-                                               .Mediums = kBdaTransportMedium,
-                                               .DataRangesCount = 1,
-                                               .DataRanges = kTunerTransportRanges,
-                                               .DataFlow = KSPIN_DATAFLOW_OUT,
-                                               .Communication = communication,
-                                               .Category = &PINNAME_BDA_TRANSPORT,
-                                               .Name = &PINNAME_BDA_TRANSPORT},
-                             .Flags = kBridgePin,
-                             .InstancesPossible = 1,
-                             .InstancesNecessary = 1};
-}
-const KSPIN_DESCRIPTOR_EX kBdaPins[] = {BdaAntenna(KSPIN_COMMUNICATION_BOTH),
-                                        BdaTransport(KSPIN_COMMUNICATION_BOTH)};
-const KSPIN_DESCRIPTOR_EX kDvbtPins[] = {BdaAntenna(KSPIN_COMMUNICATION_SINK),
-                                         BdaTransport(KSPIN_COMMUNICATION_SOURCE)};
-
-const KSNODE_DESCRIPTOR kAtscNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
-                                        {.Type = &KSNODE_BDA_8VSB_DEMODULATOR}};
-const KSNODE_DESCRIPTOR kAtscDcNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
-                                          {.Type = &KSNODE_BDA_8VSB_DEMODULATOR},
-                                          {.Type = &KSNODE_BDA_QAM_DEMODULATOR}};
-const KSNODE_DESCRIPTOR kDvbtNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
-                                        {.Type = &KSNODE_BDA_COFDM_DEMODULATOR}};
-const KSNODE_DESCRIPTOR kDvbcNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
-                                        {.Type = &KSNODE_BDA_QAM_DEMODULATOR}};
-const KSNODE_DESCRIPTOR kDvbsNodes[] = {{.Type = &KSNODE_BDA_RF_TUNER},
-                                        {.Type = &KSNODE_BDA_QPSK_DEMODULATOR}};
-const KSTOPOLOGY_CONNECTION kBdaConnections[] = {
-    {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}};
-const KSTOPOLOGY_CONNECTION kAtscDcConnections[] = {
-    {KSFILTER_NODE, 0, 0, 1}, {0, 0, 1, 1}, {1, 0, KSFILTER_NODE, 1}, {0, 0, 2, 1}, {2, 0, KSFILTER_NODE, 1}};
-const GUID kBdaTunerCategories[] = {KSCATEGORY_BDA_NETWORK_TUNER};
-
-constexpr KSFILTER_DESCRIPTOR BdaTuner(const GUID* reference, const KSPIN_DESCRIPTOR_EX* pins,
-                                       const KSNODE_DESCRIPTOR* nodes, ULONG nodeCount,
-                                       const KSTOPOLOGY_CONNECTION* connections, ULONG connectionCount) {
-  return KSFILTER_DESCRIPTOR{.Version = KSFILTER_DESCRIPTOR_VERSION,
-                             .ReferenceGuid = reference,
-                             .PinDescriptorsCount = 2,
-                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                             .PinDescriptors = pins,
-                             .CategoriesCount = 1,
-                             .Categories = kBdaTunerCategories,
-                             .NodeDescriptorsCount = nodeCount,
-                             .NodeDescriptorSize = sizeof(KSNODE_DESCRIPTOR),
-                             .NodeDescriptors = nodes,
-                             .ConnectionsCount = connectionCount,
-                             .Connections = connections};
-}
-
-const KSFILTER_DESCRIPTOR kAtsc = BdaTuner(&kRefAtscTuner, kBdaPins, kAtscNodes, 2, kBdaConnections, 3);
-const KSFILTER_DESCRIPTOR kAtscDc =
-    BdaTuner(&kRefAtscDcTuner, kBdaPins, kAtscDcNodes, 3, kAtscDcConnections, 5);
-const KSFILTER_DESCRIPTOR kDvbt = BdaTuner(&kRefDvbtTuner, kDvbtPins, kDvbtNodes, 2, kBdaConnections, 3);
-const KSFILTER_DESCRIPTOR kDvbc = BdaTuner(&kRefDvbcTuner, kBdaPins, kDvbcNodes, 2, kBdaConnections, 3);
-const KSFILTER_DESCRIPTOR kDvbs = BdaTuner(&kRefDvbsTuner, kBdaPins, kDvbsNodes, 2, kBdaConnections, 3);
-
-const ULONG kJoints[] = {1};
-const BDA_PIN_PAIRING kPairing[] = {{.ulInputPin = 0,
-                                     .ulOutputPin = 1,
-                                     .ulcMaxInputsPerOutput = 1,
-                                     .ulcMinInputsPerOutput = 1,
-                                     .ulcMaxOutputsPerInput = 1,
-                                     .ulcMinOutputsPerInput = 1,
-                                     .ulcTopologyJoints = 1,
-                                     .pTopologyJoints = kJoints}};
-const BDA_FILTER_TEMPLATE kAtscTemplate = {&kAtsc, 1, kPairing};
-const BDA_FILTER_TEMPLATE kAtscDcTemplate = {&kAtscDc, 1, kPairing};
-const BDA_FILTER_TEMPLATE kDvbtTemplate = {&kDvbt, 1, kPairing};
-const BDA_FILTER_TEMPLATE kDvbcTemplate = {&kDvbc, 1, kPairing};
-const BDA_FILTER_TEMPLATE kDvbsTemplate = {&kDvbs, 1, kPairing};
 
 const KSPIN_DESCRIPTOR_EX kDigitalCapturePins[] = {
     {.PinDescriptor = {.MediumsCount = std::size(kDigitalCaptureMediums),
@@ -349,13 +220,13 @@ const FilterTemplate kTemplates[] = {
     {FilterKind::AnalogCaptureMce, &kCapture5, nullptr},
     {FilterKind::AnalogCapture, &kCapture5, nullptr},
     {FilterKind::AnalogCaptureHd, &kCaptureHd, nullptr},
-    {FilterKind::AnalogTuner, &kTuner, nullptr},
-    {FilterKind::TvAudio, &kTvAudio, nullptr},
-    {FilterKind::AtscTuner, &kAtsc, &kAtscTemplate},
-    {FilterKind::AtscDcTuner, &kAtscDc, &kAtscDcTemplate},
-    {FilterKind::DvbtTuner, &kDvbt, &kDvbtTemplate},
-    {FilterKind::DvbcTuner, &kDvbc, &kDvbcTemplate},
-    {FilterKind::DvbsTuner, &kDvbs, &kDvbsTemplate},
+    {FilterKind::AnalogTuner, &kAnalogTunerFilterDescriptor, nullptr},
+    {FilterKind::TvAudio, &kTvAudioFilterDescriptor, nullptr},
+    {FilterKind::AtscTuner, &kAtscTunerFilterDescriptor, &kAtscTunerTemplate},
+    {FilterKind::AtscDcTuner, &kAtscDcTunerFilterDescriptor, &kAtscDcTunerTemplate},
+    {FilterKind::DvbtTuner, &kDvbtTunerFilterDescriptor, &kDvbtTunerTemplate},
+    {FilterKind::DvbcTuner, &kDvbcTunerFilterDescriptor, &kDvbcTunerTemplate},
+    {FilterKind::DvbsTuner, &kDvbsTunerFilterDescriptor, &kDvbsTunerTemplate},
     {FilterKind::DigitalCapture, &kDigitalCapture, nullptr},
     {FilterKind::MainDevice, &kMainDevice, nullptr},
     {FilterKind::EncoderAes, &kEncoderAes, nullptr},

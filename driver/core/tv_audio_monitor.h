@@ -50,8 +50,11 @@ class CTvAudioMonitor : public CPoolObject, public IOsTimerCallback {
   // TV-audio filter contexts that want the monitor.
   int32_t AddUser() { return ++enableCount_; }
   int32_t RemoveUser() { return --enableCount_; }
+  int32_t Users() const { return enableCount_.load(); }
   // After a crossbar route change: the next decision applies the format.
   void ForceReapply();
+  // Before a tune: the next decision applies the format again.
+  void ResetAppliedFormat() { appliedFormat_ = 0; }
   // The output format the TV-audio filter read back.
   void SetCurrentMode(uint32_t mode) { currentMode_ = mode; }
 

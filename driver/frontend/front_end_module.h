@@ -156,7 +156,7 @@ enum DemodInfoId : uint32_t {
 enum FrontEndPropertyId : uint32_t {
   kFrontEndPropertyTunerInput = 13,       // two u32, the second the input index
   kFrontEndPropertyTransportOutput = 14,  // u32 1 on, 0 off
-  kFrontEndPropertyDiseqcMessage = 15,    // u32, u8 length (<= 8), message: 16 bytes
+  kFrontEndPropertyDiseqcMessage = 15,    // DiseqcMessage
 };
 
 // The DVB-S tuner filter's DiSEqC message (SetProperty 15, size 16).

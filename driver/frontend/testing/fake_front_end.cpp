@@ -1,6 +1,7 @@
 #include "driver/frontend/testing/fake_front_end.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace fake_frontend {
 
@@ -21,18 +22,60 @@ class FakeModule : public IFrontEndModule {
   DrvStatus SetPowerState(uint32_t state, int32_t requester) override {
     return Log("SetPowerState " + std::to_string(state) + " " + std::to_string(requester));
   }
-  DrvStatus Tune(const void*, uint32_t size, uint32_t kind) override {
-    return Log("Tune " + std::to_string(size) + " " + std::to_string(kind));
+  DrvStatus Tune(const void* request, uint32_t size, uint32_t kind) override {
+    TuneRecord tune;
+    tune.size = size;
+    tune.kind = kind;
+    if (request != nullptr) {
+      const auto* bytes = static_cast<const uint8_t*>(request);
+      tune.bytes.assign(bytes, bytes + size);
+    }
+    Rec()->tunes.push_back(tune);
+    Log("Tune " + std::to_string(size) + " " + std::to_string(kind));
+    return Fake().tuneResult;
   }
   DrvStatus GetStatus(uint32_t which, uint32_t kind, int32_t* out) override {
     if (out) *out = 0;
-    return Log("GetStatus " + std::to_string(which) + " " + std::to_string(kind));
+    Log("GetStatus " + std::to_string(which) + " " + std::to_string(kind));
+    auto result = Fake().statusResults.find(which);
+    if (result != Fake().statusResults.end() && result->second != Status::Ok) return result->second;
+    if (out == nullptr) return Status::Ok;
+    if (which == kSignalAnalogLockAfterTune) {
+      const auto& tunes = Rec()->tunes;
+      *out = !tunes.empty() && Fake().lockedFrequencies.count(tunes.back().FirstWord()) != 0 ? 1 : 0;
+    } else if (auto value = Fake().statusValues.find(which); value != Fake().statusValues.end()) {
+      *out = value->second;
+    }
+    return Status::Ok;
   }
-  DrvStatus GetModeCaps(uint32_t kind, uint32_t, TunerModeCaps*) override {
-    return Log("GetModeCaps " + std::to_string(kind));
+  DrvStatus GetModeCaps(uint32_t kind, uint32_t size, TunerModeCaps* out) override {
+    Log("GetModeCaps " + std::to_string(kind));
+    auto caps = Fake().modeCaps.find(kind);
+    if (caps == Fake().modeCaps.end()) return Status::NotSupported;
+    if (out != nullptr && size >= sizeof(TunerModeCaps)) *out = caps->second;
+    return Status::Ok;
   }
-  DrvStatus GetDemodInfo(uint32_t id, void*, uint32_t) override {
-    return Log("GetDemodInfo " + std::to_string(id));
+  DrvStatus GetDemodInfo(uint32_t id, void* out, uint32_t size) override {
+    Log("GetDemodInfo " + std::to_string(id));
+    auto result = Fake().demodInfoResults.find(id);
+    if (result != Fake().demodInfoResults.end() && result->second != Status::Ok) return result->second;
+    auto words = Fake().demodInfo.find(id);
+    if (words != Fake().demodInfo.end() && out != nullptr) {
+      const size_t n = std::min<size_t>(size / 4, words->second.size());
+      std::memcpy(out, words->second.data(), n * 4);
+    }
+    return Status::Ok;
+  }
+  DrvStatus SetProperty(uint32_t id, const void* data, uint32_t size) override {
+    PropertyRecord record;
+    record.id = id;
+    if (data != nullptr) {
+      const auto* bytes = static_cast<const uint8_t*>(data);
+      record.bytes.assign(bytes, bytes + size);
+    }
+    Rec()->properties.push_back(record);
+    Log("SetProperty " + std::to_string(id) + " " + std::to_string(size));
+    return Fake().setPropertyResult;
   }
   size_t Index() const { return index_; }
 
@@ -134,6 +177,12 @@ class FakeAuxChip : public IDecoderEventClient {
 
 int State::LiveAuxChips() const {
   return int(std::count_if(auxChips.begin(), auxChips.end(), [](const AuxChipRecord& a) { return a.alive; }));
+}
+
+uint32_t TuneRecord::FirstWord() const {
+  uint32_t word = 0;
+  if (bytes.size() >= 4) std::memcpy(&word, bytes.data(), 4);
+  return word;
 }
 
 int State::LiveModules() const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,20 @@
 #include "driver/frontend/front_end_module.h"
 
 namespace fake_frontend {
+
+// One Tune as the module received it.
+struct TuneRecord {
+  std::vector<uint8_t> bytes;  // `size` bytes of the request
+  uint32_t size = 0;
+  uint32_t kind = 0;
+  uint32_t FirstWord() const;  // the frequency of every request kind
+};
+
+// One SetProperty as the module received it.
+struct PropertyRecord {
+  uint32_t id = 0;
+  std::vector<uint8_t> bytes;
+};
 
 struct ModuleRecord {
   TunerDescriptor descriptor{};
@@ -27,6 +42,8 @@ struct ModuleRecord {
   COsRegistry* registry = nullptr;
   const tmRegAccessCInterface* decoderRegisters = nullptr;
   std::vector<std::string> calls;
+  std::vector<TuneRecord> tunes;
+  std::vector<PropertyRecord> properties;
   bool alive = true;
 };
 
@@ -58,6 +75,23 @@ struct State {
   // The status the auxiliary chips answer (non-zero: bring-up drops them).
   DrvStatus auxStatus = 0;
   std::vector<AuxChipRecord> auxChips;
+
+  // Scripted module answers, shared by every module. Frequencies (the first
+  // word of a tune request) that lock: GetStatus 512 answers 1 after a tune
+  // to one of them, else 0.
+  std::set<uint32_t> lockedFrequencies;
+  uint32_t tuneResult = 0;
+  // GetStatus by query: result, and the value written on success (0 when
+  // not scripted).
+  std::map<uint32_t, uint32_t> statusResults;
+  std::map<uint32_t, int32_t> statusValues;
+  // GetModeCaps by kind (an unscripted kind answers 19).
+  std::map<uint32_t, TunerModeCaps> modeCaps;
+  // GetDemodInfo by id: result, and the words written on success (as many
+  // as fit).
+  std::map<uint32_t, uint32_t> demodInfoResults;
+  std::map<uint32_t, std::vector<uint32_t>> demodInfo;
+  uint32_t setPropertyResult = 0;
 
   int LiveModules() const;
   int LiveEncoders() const;
