@@ -352,4 +352,58 @@ TEST_F(DevicePowerTest, QueryInterfaceReadsTheMicrocontrollerOrPopsTheRing) {
   g_remoteCodeTranslator = nullptr;
 }
 
+// Running-pin bookkeeping: the first running process and, while the video
+// route comes from the tuner, the tuner running process.
+TEST_F(DevicePowerTest, TrackPinKeepsTheFirstAndTheTunerRunningProcess) {
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 0);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  CFrontEndPower* p = fe.power;
+  static bool tunerRoute = false;
+  g_videoRouteIsTuner = [](FrontEndRecord*) { return tunerRoute; };
+  int a = 0, b = 0;
+  PVOID procA = &a;
+  PVOID procB = &b;
+
+  // Composite input: first running process, not the tuner's.
+  p->TrackPin(procA, 3, 0);
+  EXPECT_EQ(fe.runningProcess[1], procA);  // kind 3's slot
+  EXPECT_EQ(fe.firstRunningProcess, procA);
+  EXPECT_EQ(fe.firstRunningKind, 3u);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  p->TrackPin(procA, 3, 1);
+  EXPECT_EQ(fe.runningProcess[1], nullptr);
+  EXPECT_EQ(fe.firstRunningProcess, nullptr);
+
+  // Tuner input: the tuner running process with its kind; another process
+  // does not replace it, and removing with another kind keeps it.
+  tunerRoute = true;
+  p->TrackPin(procA, 3, 0);
+  p->TrackPin(procB, 1, 0);
+  EXPECT_EQ(fe.tunerRunningProcess, procA);
+  EXPECT_EQ(fe.tunerRunningKind, 3u);
+  p->TrackPin(procA, 1, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, procA);
+  p->TrackPin(procA, 3, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  EXPECT_EQ(fe.firstRunningProcess, nullptr);  // nobody takes its place
+
+  // Transport stream (kind 7) and the kind-9 lookup by slot.
+  p->TrackPin(procA, 7, 0);
+  EXPECT_EQ(fe.runningProcess[5], procA);
+  EXPECT_EQ(fe.tunerRunningProcess, procA);
+  EXPECT_EQ(fe.tunerRunningKind, 7u);
+  p->TrackPin(procA, 7, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  p->TrackPin(procB, 9, 0);
+  EXPECT_EQ(fe.tunerRunningProcess, procB);
+  EXPECT_EQ(fe.tunerRunningKind, 1u);  // procB runs a kind-1 pin
+  p->TrackPin(procB, 9, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  p->TrackPin(procA, 9, 0);  // no slot holds it: cleared again
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  g_videoRouteIsTuner = nullptr;
+  tunerRoute = false;
+}
+
 }  // namespace

@@ -231,7 +231,8 @@ TEST_F(PnpManagerTest, StartGivesTheResourcesAndTheBusAddress) {
   ASSERT_EQ(pnp.StartDevice(d), STATUS_SUCCESS);
   EXPECT_TRUE(pnp.IsStarted(d));
   EXPECT_TRUE(log.rawPresent);
-  EXPECT_EQ(log.memory.u.Memory.Start.QuadPart, 0xE0000000);
+  const LONGLONG barStart = log.memory.u.Memory.Start.QuadPart;  // a copy: the field is 4-aligned
+  EXPECT_EQ(barStart, 0xE0000000);
   EXPECT_EQ(log.memory.u.Memory.Length, 0x100000u);
   EXPECT_EQ(log.interrupt.u.Interrupt.Vector, 0x61u);
   EXPECT_EQ(log.interrupt.u.Interrupt.Level, 7u);
