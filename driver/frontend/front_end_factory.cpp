@@ -2,6 +2,7 @@
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
 #include "driver/frontend/front_end_module41.h"
+#include "driver/frontend/front_end_module48.h"
 
 // One row per module class; every other type code gives none, so a board
 // naming it fails its component with 62.
@@ -14,6 +15,8 @@ IFrontEndModule* CreateFrontEndModule(const TunerDescriptor* descriptor, CI2cPor
   switch (descriptor->typeCode) {
     case 41:
       return new CFrontEndModule41(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    case 48:
+      return new CFrontEndModule48(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
     default:
       return nullptr;
   }
