@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -26,6 +27,8 @@ class CLevelAnalogFrontEnd : public CScriptedAnalogFrontEnd {
   std::vector<uint32_t> readLevels;  // played first, then `level`
   std::vector<uint32_t> afcSteps;
   DrvStatus levelStatus = 0;
+  // Runs inside every level reading (a test may sleep here).
+  std::function<void()> onReadLevel;
   DrvStatus GetLock(uint32_t* locked) override {
     CScriptedAnalogFrontEnd::GetLock(locked);
     *locked = lock;
@@ -33,6 +36,7 @@ class CLevelAnalogFrontEnd : public CScriptedAnalogFrontEnd {
   }
   DrvStatus ReadLevel(uint32_t* out) override {
     CScriptedAnalogFrontEnd::ReadLevel(out);
+    if (onReadLevel) onReadLevel();
     if (!readLevels.empty()) {
       *out = readLevels.front();
       readLevels.erase(readLevels.begin());
