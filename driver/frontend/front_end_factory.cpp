@@ -1,6 +1,8 @@
 #include "driver/core/i2c_port.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
+#include "driver/frontend/front_end_module135_138.h"
+#include "driver/frontend/front_end_module136_139.h"
 #include "driver/frontend/front_end_module41.h"
 #include "driver/frontend/front_end_module48.h"
 
@@ -17,6 +19,14 @@ IFrontEndModule* CreateFrontEndModule(const TunerDescriptor* descriptor, CI2cPor
       return new CFrontEndModule41(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
     case 48:
       return new CFrontEndModule48(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    case 135:
+      return new CFrontEndModule135(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    case 136:
+      return new CFrontEndModule136(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    case 138:
+      return new CFrontEndModule138(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
+    case 139:
+      return new CFrontEndModule139(descriptor, bus, gpio, os, audio, video, registry, decoderRegisters);
     default:
       return nullptr;
   }

@@ -209,6 +209,8 @@ class CTda18271Module : public ITunerModule {
   const Tda18271Config& Config() const { return config_; }
   const AnalogTuneRequest& KeptAnalog() const { return analog_; }
   const DvbtTuneRequest& KeptDvbt() const { return dvbt_; }
+  // The last ATSC or DVB-C request (frequency and modulation).
+  const AtscTuneRequest& KeptAtsc() const { return atsc_; }
   uint8_t Address() const { return address_; }
   // The RF frequency of the last channel programming.
   uint32_t RfFrequency() const { return rfHz_; }

@@ -3,6 +3,9 @@
 void Tda18271Bench::SetUp() {
   DemodBench::SetUp();
   if (HasFatalFailure()) return;
+  // The TDA8275A of the chip bench makes room (its address is the FM
+  // receiver's on some boards).
+  benchBus.Detach(FrontEndRig::tuner.get());
   ReplaceTuner(0x84);
   i2c->Bracket(kTda18271Address,
                [this](bool open) { decoder->SetBits(sim::DecoderRegisterStandIn::kSilentEnable, 1, open); });

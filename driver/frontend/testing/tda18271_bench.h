@@ -16,6 +16,7 @@
 #include "driver/frontend/testing/demod_bench.h"
 #include "driver/frontend/testing/fake_demodulator.h"
 #include "driver/frontend/testing/scripted_analog_front_end.h"
+#include "sim/chips/fm_receiver.h"
 #include "sim/chips/tda18271.h"
 
 // A scripted analog front end with a settable lock and level, recording the
