@@ -382,3 +382,22 @@ TEST_F(BoardModuleTest, Module139TunesDvbtThroughTheCablePathAndPowersItsTuner) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BoardModuleTest, Module135AtscThatNeverLocksSettlesOnceAndReportsNoLock) {
+  SetParameter("TDA18271_IF_FREQ", 3'250'000);
+  AddAtsc(575'000'000, 60);
+  demod3304->Knobs().neverLocks = true;
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
+  ASSERT_TRUE(m->Ready());
+  AtscTuneRequest vsb{573'250'000, 23};
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);  // the mode switch first
+  const uint64_t before = NowMs();
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  EXPECT_LT(NowMs() - before, 300u + 200u);
+  RunFor(1'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 0);
+}
+
+}  // namespace

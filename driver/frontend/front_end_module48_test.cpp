@@ -216,3 +216,22 @@ TEST_P(Module48PowerUp, APowerUpThatNeverEndsLeavesTheChipsAloneWith21) {
 INSTANTIATE_TEST_SUITE_P(Seeds, Module48PowerUp, ::testing::Range<uint64_t>(1, 26));
 
 }  // namespace
+
+namespace {
+
+TEST_F(Module48Test, ADemodulatorThatNeverLocksEndsTheTuneWhenItsSearchEndsWithoutLock) {
+  AddMux(474'000'000);
+  tda10048->Knobs().neverLocks = true;
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  const uint64_t before = NowMs();
+  ASSERT_EQ(TuneDvbt(474'000'000), Status::Ok);
+  // The channel programming, then the demodulator's search polls until it
+  // gives up, well inside its 1,000 polls of 10 ms.
+  EXPECT_LT(NowMs() - before, CTda10048Demod::kSyncRounds * CTda10048Demod::kPollMs);
+  RunFor(2'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 0);
+}
+
+}  // namespace

@@ -386,3 +386,33 @@ TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {
 }
 
 }  // namespace
+
+namespace {
+
+class Tda18271NeverLocks : public Tda18271Bench {};
+
+TEST_F(Tda18271NeverLocks, DvbcPollsFifteenTimesAndAtscSettlesOnce) {
+  auto* c2 = dynamic_cast<CTda18271C2Module*>(MakeTuner(&scriptedAfe, &fakeDemod));
+  ASSERT_NE(c2, nullptr);
+  fakeDemod.locked = 0;
+  DvbcTuneRequest cable{474'000'000, 3, 0, 0, 0, 0, 6'900'000, 0};
+  uint64_t before = NowMs();
+  // The tune reports the last poll's status; the lock is the caller's query.
+  ASSERT_EQ(c2->Tune(&cable, sizeof cable, kFrontEndDvbc), Status::Ok);
+  uint64_t took = NowMs() - before;
+  EXPECT_GE(took, 15u * 50u);
+  EXPECT_LT(took, 15u * 50u + 200u);
+  EXPECT_EQ(fakeDemod.Count("GetSignal"), 15u);
+  EXPECT_EQ(c2->CurrentStandard(), kStdDvbc);
+  AtscTuneRequest atsc{575'000'000, 23};
+  before = NowMs();
+  ASSERT_EQ(c2->Tune(&atsc, sizeof atsc, kFrontEndAtsc), Status::Ok);
+  took = NowMs() - before;
+  EXPECT_GE(took, 300u);
+  EXPECT_LT(took, 300u + 200u);
+  int32_t locked = -1;
+  ASSERT_EQ(c2->GetDemodSignal(1, kSignalLocked, &locked), Status::Ok);
+  EXPECT_EQ(locked, 0);
+}
+
+}  // namespace
