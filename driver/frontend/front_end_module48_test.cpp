@@ -235,3 +235,28 @@ TEST_F(Module48Test, ADemodulatorThatNeverLocksEndsTheTuneWhenItsSearchEndsWitho
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Module48Test, AnalogSearchFindsAStationAndTunesIt) {
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  AnalogSearchRequest r{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
+  int32_t cancel = 0;
+  ASSERT_EQ(module->SearchAnalog(&r, sizeof r, kFrontEndAnalogTv, &cancel), Status::Ok);
+  const int32_t found = Answer(kSignalSearchFrequency, kFrontEndAnalogTv);
+  EXPECT_LE(std::llabs(int64_t(found) - 503'250'000), 250'000) << found;
+  EXPECT_EQ(module->LastKind(), int32_t(kFrontEndAnalogTv));
+  RunFor(3'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 1);
+  // A search of one frequency tunes it; a wrong size or kind is refused.
+  AnalogSearchRequest one{503'250'000, 503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->SearchAnalog(&one, sizeof one, kFrontEndAnalogTv, &cancel), Status::Ok);
+  EXPECT_EQ(Answer(kSignalSearchFrequency, kFrontEndAnalogTv), 503'250'000);
+  EXPECT_EQ(module->Tuner()->SearchAnalog(&one, 16, kFrontEndAnalogTv, &cancel), Status::BadArgument);
+  EXPECT_EQ(module->SearchAnalog(&one, sizeof one, kFrontEndFm, &cancel), Status::Ok);
+}
+
+}  // namespace
