@@ -12,6 +12,7 @@
 #include "driver/core/os_services.h"
 #include "driver/core/tm_gpio_adapter.h"
 #include "driver/core/tv_audio_monitor.h"
+#include "driver/frontend/aux_video_chip.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
 
@@ -469,8 +470,8 @@ DrvStatus BringUpDirectBusDevice(CCaptureDevice* device, const ComponentDescript
 
 DrvStatus BringUpAuxVideoChip(CCaptureDevice* device, FrontEndRecord& fe, const ComponentDescriptor& d) {
   // Optional: nothing here ever fails the board.
-  if (FindComponent(device, d.frontEnd, kComponentAuxVideoChip) == nullptr || fe.decoder.Event == nullptr ||
-      fe.decoder.Video == nullptr || fe.gpio == nullptr) {
+  const BoardComponent* c = FindComponent(device, d.frontEnd, kComponentAuxVideoChip);
+  if (c == nullptr || fe.decoder.Event == nullptr || fe.decoder.Video == nullptr || fe.gpio == nullptr) {
     return Status::Ok;
   }
   tmDeviceCInterface* tm = nullptr;
@@ -481,8 +482,21 @@ DrvStatus BringUpAuxVideoChip(CCaptureDevice* device, FrontEndRecord& fe, const 
   if (owner->CreateBusLayer(d.bus, d.part1Data, d.part1Length, &chipDevice, nullptr) != Status::Ok) {
     return Status::Ok;
   }
-  // No auxiliary chip driver exists in this build: the chip device goes again.
-  delete chipDevice;
+  IDecoderEventClient* chip = nullptr;
+  if (d.typeCode == 0) {
+    chip = CreateAuxVideoChip(device->services, chipDevice, fe.gpio, c->subBlock->bytes[4],
+                              c->subBlock->extraData);
+    if (chip != nullptr && chip->GetStatus() != Status::Ok) {
+      delete chip;
+      chip = nullptr;
+    }
+  }
+  if (chip == nullptr) {
+    delete chipDevice;
+    return Status::Ok;
+  }
+  fe.auxChip = chip;
+  fe.auxChipDevice = chipDevice;
   return Status::Ok;
 }
 
@@ -666,7 +680,11 @@ void DeInitBoard(CCaptureDevice* device) {
     fe.encoderGpio = nullptr;
     delete fe.tunerPort;
     fe.tunerPort = nullptr;
-    // No auxiliary chip driver exists in this build; its device never stays.
+    if (fe.auxChip != nullptr) {
+      fe.auxChip->Detach();
+      delete fe.auxChip;
+      fe.auxChip = nullptr;
+    }
     delete fe.auxChipDevice;
     fe.auxChipDevice = nullptr;
     if (fe.gpio != nullptr && device->bridge != nullptr) device->bridge->DestroyGpioLayer(fe.gpio);

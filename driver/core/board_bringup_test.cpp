@@ -139,6 +139,7 @@ TEST_F(BringUpTest, EveryImageGivesItsTmDeviceEntriesAndFrontEnds) {
     EXPECT_EQ(fake_decoder::Fake().liveTables, 0);
     EXPECT_EQ(fake_frontend::Fake().LiveModules(), 0);
     EXPECT_EQ(fake_frontend::Fake().LiveEncoders(), 0);
+    EXPECT_EQ(fake_frontend::Fake().LiveAuxChips(), 0);
   }
 }
 
@@ -356,9 +357,35 @@ TEST_F(BringUpTest, RemoteControlDirectDeviceAndAuxiliaryChip) {
   EXPECT_EQ(board->ChipOf(bits::kDirectBusDevice)->Reg(13), 0x5A);
   StopCard();
 
+  // The auxiliary chip: made over its own bus device with the front end's
+  // GPIO and the component's extra data; detached and deleted at the end.
   ASSERT_TRUE(StartCard(AuxVideoChipBoard()));
   ASSERT_EQ(BringUp(), Status::Ok);
+  ASSERT_NE(FrontEnd(0).auxChip, nullptr);
+  ASSERT_NE(FrontEnd(0).auxChipDevice, nullptr);
+  ASSERT_EQ(fake_frontend::Fake().auxChips.size(), 1u);
+  const fake_frontend::AuxChipRecord& aux = fake_frontend::Fake().auxChips[0];
+  EXPECT_EQ(aux.device, FrontEnd(0).auxChipDevice);
+  EXPECT_EQ(aux.gpio, FrontEnd(0).gpio);
+  EXPECT_EQ(aux.os, device->services);
+  EXPECT_EQ(aux.config, (std::vector<uint8_t>{0x88, 0x01, 0x00, 0x00}));
+  // The chip device reaches the chip.
+  uint8_t auxReg = 0x40, auxValue = 0xC1;
+  EXPECT_EQ(FrontEnd(0).auxChipDevice->Write(&auxReg, 1, &auxValue, 1), Status::Ok);
+  EXPECT_EQ(board->ChipOf(bits::kAuxVideoChip)->Reg(0x40), 0xC1);
+  StopCard();
+  EXPECT_EQ(fake_frontend::Fake().auxChips[0].calls, (std::vector<std::string>{"Detach"}));
+  EXPECT_EQ(fake_frontend::Fake().LiveAuxChips(), 0);
+  EXPECT_TRUE(World().Leftovers().Empty());
+
+  // A chip whose status is not 0 is dropped with its device; the board stays.
+  ResetStandIns();
+  fake_frontend::Fake().auxStatus = Status::NotInitialised;
+  ASSERT_TRUE(StartCard(AuxVideoChipBoard()));
+  ASSERT_EQ(BringUp(), Status::Ok);
+  EXPECT_EQ(FrontEnd(0).auxChip, nullptr);
   EXPECT_EQ(FrontEnd(0).auxChipDevice, nullptr);
+  EXPECT_EQ(fake_frontend::Fake().LiveAuxChips(), 0);
 }
 
 TEST_F(BringUpTest, GpioSetUpAndBoardRegistersReachTheBridge) {

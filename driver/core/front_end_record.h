@@ -19,7 +19,7 @@ class CI2cPort;
 class IFrontEndModule;
 class CTmGpioAdapter;
 class IEncoderChip;
-class CAuxVideoChip;
+class IDecoderEventClient;
 class CFrontEndPower;
 class IGpio;
 class IRegisterDevice;
@@ -98,7 +98,7 @@ struct FrontEndRecord {
   CRegisterDeviceAdapter* encoderAdapter;
   tmDeviceCInterface* encoderTmDevice;
 
-  CAuxVideoChip* auxChip;
+  IDecoderEventClient* auxChip;  // the auxiliary video chip
   IRegisterDevice* auxChipDevice;
 
   // Reference GUIDs of the encoder filters: elementary audio, elementary

@@ -4,6 +4,7 @@
 // The module owns its chip drivers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/core/board_description.h"
@@ -157,6 +158,16 @@ enum FrontEndPropertyId : uint32_t {
   kFrontEndPropertyTransportOutput = 14,  // u32 1 on, 0 off
   kFrontEndPropertyDiseqcMessage = 15,    // u32, u8 length (<= 8), message: 16 bytes
 };
+
+// The DVB-S tuner filter's DiSEqC message (SetProperty 15, size 16).
+struct DiseqcMessage {
+  uint32_t repeatCount;
+  uint8_t bytes[8];  // the first `length` carry the command
+  uint8_t length;    // 0..8
+  uint8_t reserved[3];
+};
+static_assert(sizeof(DiseqcMessage) == 16 && offsetof(DiseqcMessage, bytes) == 4 &&
+              offsetof(DiseqcMessage, length) == 12);
 
 // Requester of SetPowerState: -1 device power (state 0..3 = D0..D3), 1
 // analog usage, 2 digital usage (state 0 in use, 3 released).

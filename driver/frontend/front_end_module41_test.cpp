@@ -327,8 +327,8 @@ TEST_F(Module41Test, FactoryMakesModule41AndNothingElse) {
   EXPECT_EQ(made->Initialize(), Status::Ok);
   EXPECT_EQ(made->Tune(nullptr, 0, kFrontEndDvbt), Status::NotInitialised);
   delete made;
-  // The TDA18271 boards have rows of their own (their tests make them).
-  for (uint32_t code : {134u, 137u, 40u}) {
+  // Every other board code has a class of its own (their tests make them).
+  for (uint32_t code : {40u, 0u}) {
     d.typeCode = code;
     EXPECT_EQ(CreateFrontEndModule(&d, nullptr, gpio, services, audio, video, registry, nullptr), nullptr)
         << code;

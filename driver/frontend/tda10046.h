@@ -129,7 +129,7 @@ class CTda10046 : public CPoolObject {
   Tda10046Config config_{};
   // Register copies.
   uint8_t r01_ = 0x07, r02_ = 0, r03_ = 0, r04_ = 0, r05_ = 0, r06_ = 0, r07_ = 0, r3b_ = 0, r3c_ = 0,
-          r3d_ = 0, r41_ = 0, r42_ = 0, r46_ = 0;
+          r3d_ = 0, r41_ = 0, r46_ = 0;
   uint16_t ifWord_ = 0x0D55;
   uint8_t pll_[2] = {3, 0};
   uint32_t dspRunning_ = 0;

@@ -62,8 +62,35 @@ struct Win32Machine {
   bool kernel32Present = true;
   bool wow64DirectoryExport = true;
   bool is64BitSystem = true;
+  // Non-zero: GetSystemWow64DirectoryW fails with this error whatever the system.
+  DWORD wow64DirectoryError = 0;
 };
 void Win32SetMachine(const Win32Machine& machine);
+
+// ---- The program --------------------------------------------------------------
+// The path GetModuleFileName answers for the program itself, as if it had been
+// started from there (empty: the host program's own path again).
+void Win32SetProgramPath(const std::string& hostPath);
+// Handles open now (events, threads, processes ...): a program that forgets
+// to close one leaves the count higher.
+size_t Win32OpenHandles();
+
+// ---- Processes ------------------------------------------------------------------
+// Every CreateProcess call as the program made it: the application name and
+// command line (has* false for a null one), the host program it came to and
+// the arguments that program received after its own path, and whether it
+// started. Kept until cleared.
+struct Win32ProcessStart {
+  bool hasApplication = false;
+  std::string application;
+  bool hasCommandLine = false;
+  std::string commandLine;
+  std::string program;
+  std::vector<std::string> arguments;
+  bool started = false;
+};
+std::vector<Win32ProcessStart> Win32ProcessStarts();
+void Win32ClearProcessStarts();
 
 // ---- Trace output -------------------------------------------------------------
 // Receives every OutputDebugString text (null: discarded, as with no debugger).
@@ -116,6 +143,12 @@ struct Win32StringLoad {
   bool found;
 };
 std::vector<Win32StringLoad> Win32StringLoads();
+struct Win32IconDraw {
+  HWND window;  // whose paint drew it
+  HICON icon;
+  int x, y;
+};
+std::vector<Win32IconDraw> Win32IconDraws();
 void Win32ClearRecorders();
 
 // ---- Headless dialogs ---------------------------------------------------------------
@@ -133,9 +166,11 @@ size_t Win32WindowCount();
 std::vector<HWND> Win32OpenDialogs();
 
 // ---- Power schemes ------------------------------------------------------------------
+// The log holds the two power functions and the LocalFree of every scheme
+// copy PowerGetActiveScheme answered.
 struct Win32PowerCall {
-  std::string function;  // "PowerGetActiveScheme" or "PowerSetActiveScheme"
-  GUID scheme;           // answered or given
+  std::string function;  // "PowerGetActiveScheme", "PowerSetActiveScheme" or "LocalFree"
+  GUID scheme;           // answered, given or freed
   DWORD result;
 };
 std::vector<Win32PowerCall> Win32PowerCalls();

@@ -53,4 +53,8 @@ std::shared_ptr<Object> Lookup(HANDLE handle);
 // Marks an end object ended and wakes its waiters.
 void End(EndObject* object, DWORD exitCode);
 
+// LocalFree tells the power side, which logs the release of a scheme it
+// answered.
+void NoteLocalFree(const void* block);
+
 }  // namespace win32_internal

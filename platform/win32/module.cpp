@@ -118,13 +118,17 @@ Module* SystemModule(const std::u16string& name) {
   return m;
 }
 
+std::u16string HostProgramPath() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return Win32Widen(std::string(path, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
 Module* ProgramModule() {
   for (Module* m : Modules())
     if (m->library == nullptr && !m->system) return m;
   auto* m = new Module;
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
-  m->path = Win32Widen(std::string(path, n > 0 ? static_cast<size_t>(n) : 0));
+  m->path = HostProgramPath();
   m->baseName = LowerBase(m->path);
   m->loads = 1;
   Modules().push_back(m);
@@ -288,6 +292,10 @@ BOOL DisableThreadLibraryCalls(HMODULE) {
 }
 
 UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
+  if (g_machine.wow64DirectoryError != 0) {
+    SetLastError(g_machine.wow64DirectoryError);
+    return 0;
+  }
   if (!g_machine.is64BitSystem) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return 0;
@@ -301,6 +309,13 @@ UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size) {
 void Win32SetMachine(const Win32Machine& machine) {
   std::lock_guard<std::mutex> lock(ModuleLock());
   g_machine = machine;
+}
+
+void Win32SetProgramPath(const std::string& hostPath) {
+  std::lock_guard<std::mutex> lock(ModuleLock());
+  Module* program = ProgramModule();
+  program->path = hostPath.empty() ? HostProgramPath() : Win32Widen(hostPath);
+  program->baseName = LowerBase(program->path);
 }
 
 void Win32SetModuleResources(HMODULE handle, const ModuleResources* resources) {
@@ -403,8 +418,35 @@ std::string HostPath(std::string path) {
   return path;
 }
 
+std::mutex& StartLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::vector<Win32ProcessStart>& Starts() {
+  static auto* starts = new std::vector<Win32ProcessStart>;
+  return *starts;
+}
+
+BOOL SpawnProgram(const std::string* application, const std::string* commandLine,
+                  const std::string* directory, LPPROCESS_INFORMATION info, Win32ProcessStart* record);
+
 BOOL StartProcess(const std::string* application, const std::string* commandLine,
                   const std::string* directory, LPPROCESS_INFORMATION info) {
+  Win32ProcessStart record;
+  record.hasApplication = application != nullptr;
+  if (application != nullptr) record.application = *application;
+  record.hasCommandLine = commandLine != nullptr;
+  if (commandLine != nullptr) record.commandLine = *commandLine;
+  const BOOL started = SpawnProgram(application, commandLine, directory, info, &record);
+  record.started = started != 0;
+  std::lock_guard<std::mutex> lock(StartLock());
+  Starts().push_back(std::move(record));
+  return started;
+}
+
+BOOL SpawnProgram(const std::string* application, const std::string* commandLine,
+                  const std::string* directory, LPPROCESS_INFORMATION info, Win32ProcessStart* record) {
   std::string program, rest;
   if (commandLine != nullptr) SplitProgram(*commandLine, &program, &rest);
   if (application != nullptr) {
@@ -419,6 +461,8 @@ BOOL StartProcess(const std::string* application, const std::string* commandLine
   std::vector<std::string> args;
   args.push_back(path);
   for (auto& a : SplitArguments(rest)) args.push_back(a);
+  record->program = path;
+  record->arguments.assign(args.begin() + 1, args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -483,6 +527,16 @@ BOOL CreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUT
   const std::string dir = Win32Narrow(Wide(currentDirectory));
   return StartProcess(application ? &app : nullptr, commandLine ? &line : nullptr,
                       currentDirectory ? &dir : nullptr, info);
+}
+
+std::vector<Win32ProcessStart> Win32ProcessStarts() {
+  std::lock_guard<std::mutex> lock(StartLock());
+  return Starts();
+}
+
+void Win32ClearProcessStarts() {
+  std::lock_guard<std::mutex> lock(StartLock());
+  Starts().clear();
 }
 
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
@@ -621,6 +675,7 @@ HLOCAL LocalAlloc(UINT flags, SIZE_T bytes) {
 
 HLOCAL LocalFree(HLOCAL block) {
   if (block != nullptr) {
+    NoteLocalFree(block);
     std::free(block);
     --g_localBlocks;
   }

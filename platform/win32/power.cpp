@@ -2,8 +2,10 @@
 // failure injection for the power plug-in's tests.
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/win32/host.h"
+#include "platform/win32/internal.h"
 #include "platform/win32/win_module.h"
 #include "platform/win32/win_power.h"
 
@@ -17,6 +19,7 @@ struct PowerState {
   GUID active = kBalanced;
   std::vector<Win32PowerCall> calls;
   std::map<std::string, DWORD> failNext;
+  std::set<const void*> answered;  // scheme copies not yet given back
 };
 
 PowerState& State() {
@@ -46,6 +49,7 @@ DWORD PowerGetActiveScheme(HKEY, GUID** activePolicyGuid) {
     } else {
       *copy = s.active;
       *activePolicyGuid = copy;
+      s.answered.insert(copy);
     }
   }
   s.calls.push_back({"PowerGetActiveScheme", result == ERROR_SUCCESS ? s.active : GUID_NULL, result});
@@ -61,6 +65,17 @@ DWORD PowerSetActiveScheme(HKEY, const GUID* schemeGuid) {
   s.calls.push_back({"PowerSetActiveScheme", schemeGuid != nullptr ? *schemeGuid : GUID_NULL, result});
   return result;
 }
+
+namespace win32_internal {
+
+void NoteLocalFree(const void* block) {
+  PowerState& s = State();
+  std::lock_guard<std::mutex> lock(s.lock);
+  if (s.answered.erase(block) == 0) return;
+  s.calls.push_back({"LocalFree", *static_cast<const GUID*>(block), ERROR_SUCCESS});
+}
+
+}  // namespace win32_internal
 
 std::vector<Win32PowerCall> Win32PowerCalls() {
   std::lock_guard<std::mutex> lock(State().lock);

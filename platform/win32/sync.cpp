@@ -232,6 +232,11 @@ void SetLastError(DWORD error) {
   t_state.lastError = error;
 }
 
+size_t Win32OpenHandles() {
+  std::lock_guard<std::mutex> lock(HandleLock());
+  return Handles().size();
+}
+
 BOOL CloseHandle(HANDLE handle) {
   std::shared_ptr<Object> object;
   {

@@ -194,6 +194,20 @@ TEST(Win32ModuleTest, ProgramModuleAndItsPath) {
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
+TEST(Win32ModuleTest, ProgramPathCanBeChosen) {
+  char real[4096];
+  const DWORD n = GetModuleFileNameA(nullptr, real, sizeof(real));
+  ASSERT_GT(n, 0u);
+  Win32SetProgramPath("/tmp/Setup Disk/setuppicker.exe");
+  char path[MAX_PATH];
+  EXPECT_EQ(GetModuleFileNameA(nullptr, path, MAX_PATH), 31u);
+  EXPECT_STREQ(path, "/tmp/Setup Disk/setuppicker.exe");
+  EXPECT_EQ(GetModuleHandleW(nullptr), GetModuleHandleA("setuppicker.exe"));
+  Win32SetProgramPath("");
+  EXPECT_EQ(GetModuleFileNameA(nullptr, path, MAX_PATH), n);
+  EXPECT_STREQ(path, real);
+}
+
 TEST(Win32ModuleTest, Kernel32ExportFollowsTheMachine) {
   using Wow64Fn = UINT (*)(LPWSTR, UINT);
   struct Row {
@@ -204,6 +218,7 @@ TEST(Win32ModuleTest, Kernel32ExportFollowsTheMachine) {
   } rows[] = {
       {{true, true, true}, true, true, 19, 0},
       {{true, true, false}, true, true, 0, ERROR_CALL_NOT_IMPLEMENTED},
+      {{true, true, true, ERROR_ACCESS_DENIED}, true, true, 0, ERROR_ACCESS_DENIED},
       {{true, false, false}, true, false, 0, 0},
       {{false, false, false}, false, false, 0, 0},
   };
@@ -258,8 +273,10 @@ TEST_F(Win32ProcessTest, CommandLineStartsTheHostProgramAndTheHandleSignalsItsEn
   EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &code));
   EXPECT_EQ(code, 7u);
   EXPECT_EQ(Args(), "[/q]\n[two words]\n[a\\b]\n");
+  const size_t open = Win32OpenHandles();
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
+  EXPECT_EQ(Win32OpenHandles(), open - 2);
 }
 
 TEST_F(Win32ProcessTest, ApplicationNameWithoutCommandLineGetsNoArguments) {
@@ -278,6 +295,41 @@ TEST_F(Win32ProcessTest, ApplicationNameWithoutCommandLineGetsNoArguments) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Win32ProcessTest, EveryStartIsRecordedAsTheProgramMadeItAndAsTheChildSawIt) {
+  Win32ClearProcessStarts();
+  STARTUPINFOA si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  // With both names the application runs and the line's first token is only its own name.
+  std::string line = "\"any name\" /q \"two words\"";
+  ASSERT_TRUE(
+      CreateProcessA(script_.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  EXPECT_EQ(WaitForSingleObject(pi.hProcess, INFINITE), WAIT_OBJECT_0);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(Args(), "[/q]\n[two words]\n");
+  std::string missing = dir_ + "\\nothing.exe x";
+  EXPECT_FALSE(
+      CreateProcessA(nullptr, missing.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+
+  const auto starts = Win32ProcessStarts();
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[0].hasApplication);
+  EXPECT_EQ(starts[0].application, script_);
+  EXPECT_TRUE(starts[0].hasCommandLine);
+  EXPECT_EQ(starts[0].commandLine, line);
+  EXPECT_EQ(starts[0].program, script_);
+  EXPECT_EQ(starts[0].arguments, (std::vector<std::string>{"/q", "two words"}));
+  EXPECT_TRUE(starts[0].started);
+  EXPECT_FALSE(starts[1].hasApplication);
+  EXPECT_EQ(starts[1].commandLine, missing);
+  EXPECT_EQ(starts[1].program, dir_ + "/nothing.exe");
+  EXPECT_EQ(starts[1].arguments, std::vector<std::string>{"x"});
+  EXPECT_FALSE(starts[1].started);
+  Win32ClearProcessStarts();
+  EXPECT_TRUE(Win32ProcessStarts().empty());
+}
+
 TEST(Win32PowerTest, CallsAreLoggedAndFailOnRequest) {
   Win32ClearPowerCalls();
   const size_t blocks = Win32LocalAllocations();
@@ -291,13 +343,17 @@ TEST(Win32PowerTest, CallsAreLoggedAndFailOnRequest) {
   const GUID other = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   EXPECT_EQ(PowerSetActiveScheme(nullptr, &other), ERROR_ACCESS_DENIED);
   EXPECT_EQ(PowerSetActiveScheme(nullptr, &other), ERROR_SUCCESS);
+  // A block of another origin is no scheme copy: its release is not logged.
+  LocalFree(LocalAlloc(LPTR, 16));
   const auto calls = Win32PowerCalls();
-  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].function, "PowerGetActiveScheme");
   EXPECT_EQ(calls[1].function, "PowerSetActiveScheme");
   EXPECT_TRUE(calls[1].scheme == calls[0].scheme);
-  EXPECT_EQ(calls[2].result, ERROR_ACCESS_DENIED);
-  EXPECT_TRUE(calls[3].scheme == other);
+  EXPECT_EQ(calls[2].function, "LocalFree");
+  EXPECT_TRUE(calls[2].scheme == calls[0].scheme);
+  EXPECT_EQ(calls[3].result, ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(calls[4].scheme == other);
   Win32ClearPowerCalls();
 }
 

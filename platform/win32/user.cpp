@@ -23,6 +23,7 @@ struct Window {
   std::u16string text;
   bool enabled = true;
   bool visible = false;
+  bool iconic = false;
   UINT check = BST_UNCHECKED;
   std::vector<std::u16string> items;
   std::vector<LPARAM> itemData;
@@ -307,6 +308,10 @@ std::vector<Win32StringLoad>& Loads() {
   static auto* loads = new std::vector<Win32StringLoad>;
   return *loads;
 }
+std::vector<Win32IconDraw>& IconDraws() {
+  static auto* draws = new std::vector<Win32IconDraw>;
+  return *draws;
+}
 int g_boxAnswer = IDOK;
 std::function<void(HWND)>& ModalDriver() {
   static auto* driver = new std::function<void(HWND)>;
@@ -468,6 +473,8 @@ BOOL ShowWindow(HWND window, int command) {
   if (w == nullptr) return 0;
   const BOOL was = w->visible ? 1 : 0;
   w->visible = command != SW_HIDE;
+  if (command == SW_MINIMIZE) w->iconic = true;
+  if (command == SW_RESTORE || command == SW_SHOWNORMAL) w->iconic = false;
   return was;
 }
 
@@ -493,8 +500,30 @@ BOOL GetClientRect(HWND window, LPRECT rect) {
   return 1;
 }
 
-BOOL IsIconic(HWND) {
-  return 0;
+BOOL IsIconic(HWND window) {
+  Lock lock(UserLock());
+  Window* w = W(window);
+  return w != nullptr && w->iconic ? 1 : 0;
+}
+
+// No pixels here: a paint's device context is a token naming its window.
+HDC BeginPaint(HWND window, PAINTSTRUCT* paint) {
+  if (!IsWindow(window) || paint == nullptr) return nullptr;
+  std::memset(paint, 0, sizeof(*paint));
+  paint->hdc = reinterpret_cast<HDC>(window);
+  GetClientRect(window, &paint->rcPaint);
+  return paint->hdc;
+}
+
+BOOL EndPaint(HWND window, const PAINTSTRUCT* paint) {
+  return IsWindow(window) && paint != nullptr ? 1 : 0;
+}
+
+BOOL DrawIcon(HDC dc, int x, int y, HICON icon) {
+  Lock lock(UserLock());
+  if (dc == nullptr || icon == nullptr) return 0;
+  IconDraws().push_back({reinterpret_cast<HWND>(dc), icon, x, y});
+  return 1;
 }
 
 BOOL SetWindowTextW(HWND window, LPCWSTR text) {
@@ -673,6 +702,12 @@ void Win32ClearRecorders() {
   Lock lock(UserLock());
   Boxes().clear();
   Loads().clear();
+  IconDraws().clear();
+}
+
+std::vector<Win32IconDraw> Win32IconDraws() {
+  Lock lock(UserLock());
+  return IconDraws();
 }
 
 void Win32SetModalDialogDriver(std::function<void(HWND)> driver) {

@@ -66,8 +66,14 @@ class FakeEncoder : public IEncoderChip {
   }
   DrvStatus SetPowerState(uint32_t state) override { return Log("SetPowerState " + std::to_string(state)); }
   DrvStatus Query(void*) override { return Status::NotSupported; }
-  DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t, EncoderParameterInfo*) override {
-    return Log("GetParameterInfo " + std::to_string(id));
+  // Offers program and transport streams.
+  DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t size, EncoderParameterInfo* out) override {
+    DrvStatus s = Log("GetParameterInfo " + std::to_string(id));
+    if (s == Status::Ok && id == kEncoderParamStreamFormats && out != nullptr && size == sizeof *out) {
+      out->kind = kParameterFlags;
+      out->first.flags = 3;
+    }
+    return s;
   }
   DrvStatus GetParameter(uint32_t id, uint32_t, uint32_t* out) override {
     if (out) *out = 0;
@@ -98,7 +104,37 @@ class FakeEncoder : public IEncoderChip {
   size_t index_;
 };
 
+class FakeAuxChip : public IDecoderEventClient {
+ public:
+  explicit FakeAuxChip(size_t index) : index_(index) { status_ = Fake().auxStatus; }
+  ~FakeAuxChip() override { Rec()->alive = false; }
+  DrvStatus SetState(uint32_t value) override {
+    state_ = value;
+    return Log("SetState " + std::to_string(value));
+  }
+  DrvStatus Attach(const tmDecoderInterfaces* configuration) override {
+    Log("Attach");
+    return IDecoderEventClient::Attach(configuration);
+  }
+  DrvStatus Detach() override {
+    Log("Detach");
+    return IDecoderEventClient::Detach();
+  }
+
+ private:
+  AuxChipRecord* Rec() { return &Fake().auxChips[index_]; }
+  DrvStatus Log(const std::string& call) {
+    Rec()->calls.push_back(call);
+    return Status::Ok;
+  }
+  size_t index_;
+};
+
 }  // namespace
+
+int State::LiveAuxChips() const {
+  return int(std::count_if(auxChips.begin(), auxChips.end(), [](const AuxChipRecord& a) { return a.alive; }));
+}
 
 int State::LiveModules() const {
   return int(std::count_if(modules.begin(), modules.end(), [](const ModuleRecord& m) { return m.alive; }));
@@ -163,5 +199,18 @@ IEncoderChip* CreateEncoderChip(void*, const EncoderDescriptor* descriptor, II2c
   Fake().encoders.push_back(record);
   auto* chip = new FakeEncoder(Fake().encoders.size() - 1);
   if (chip == nullptr) Fake().encoders.back().alive = false;
+  return chip;
+}
+
+IDecoderEventClient* CreateAuxVideoChip(COsServices* os, IRegisterDevice* registers, IGpio* gpio,
+                                        uint32_t configLength, const uint8_t* config) {
+  AuxChipRecord record;
+  record.device = registers;
+  record.gpio = gpio;
+  record.os = os;
+  if (config != nullptr) record.config.assign(config, config + configLength);
+  Fake().auxChips.push_back(record);
+  auto* chip = new FakeAuxChip(Fake().auxChips.size() - 1);
+  if (chip == nullptr) Fake().auxChips.back().alive = false;
   return chip;
 }

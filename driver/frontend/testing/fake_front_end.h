@@ -1,4 +1,5 @@
-// Recording stand-ins of CreateFrontEndModule and CreateEncoderChip for tests
+// Recording stand-ins of CreateFrontEndModule, CreateEncoderChip and
+// CreateAuxVideoChip for tests
 // that assemble a driver without the real chip drivers: a test says which
 // type codes exist (with the caps a module reports); the objects record what
 // they were built with and every call. Unknown codes give null.
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/frontend/aux_video_chip.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
 
@@ -37,6 +39,15 @@ struct EncoderRecord {
   bool alive = true;
 };
 
+struct AuxChipRecord {
+  IRegisterDevice* device = nullptr;
+  IGpio* gpio = nullptr;
+  COsServices* os = nullptr;
+  std::vector<uint8_t> config;
+  std::vector<std::string> calls;
+  bool alive = true;
+};
+
 struct State {
   // Module type codes that exist, with the caps their module reports.
   std::map<uint32_t, uint8_t> moduleCaps;
@@ -44,9 +55,13 @@ struct State {
   std::vector<uint32_t> encoderTypes;
   std::vector<ModuleRecord> modules;
   std::vector<EncoderRecord> encoders;
+  // The status the auxiliary chips answer (non-zero: bring-up drops them).
+  DrvStatus auxStatus = 0;
+  std::vector<AuxChipRecord> auxChips;
 
   int LiveModules() const;
   int LiveEncoders() const;
+  int LiveAuxChips() const;
 };
 
 State& Fake();

@@ -29,7 +29,7 @@ std::vector<MatchForm> MatchForms() {
 // block at any position, as a frame block (16 rows) or a field block (8 rows,
 // doubled stride), at all four half-pel kinds.
 TEST(BlockMatchingTest, EveryFormEqualsItsModelOnRandomBlocks) {
-  std::mt19937 rng(1180);
+  TVB_SEEDED_RNG(rng, 1180);
   TestPicture reference(kStride, 22), current(kStride, 20);
   const auto forms = MatchForms();
   for (int block = 0; block < kRandomBlocks; ++block) {
@@ -63,7 +63,7 @@ TEST(BlockMatchingTest, EveryFormEqualsItsModelOnRandomBlocks) {
 }
 
 TEST(BlockMatchingTest, BlockAgainstItselfIsZero) {
-  std::mt19937 rng(7);
+  TVB_SEEDED_RNG(rng, 7);
   TestPicture picture(kStride, 20);
   FillSamples(rng, picture.data(), picture.size());
   for (const MatchForm& form : MatchForms()) {
@@ -113,7 +113,7 @@ TEST(BlockMatchingTest, Sse2AgreesWithMmxExtAwayFromSaturation) {
 #if TVB_ARCH_X86
   const FormRequirement need{"SSE2", CpuFlagSse2};
   SKIP_UNLESS_HOST_RUNS(need);
-  std::mt19937 rng(99);
+  TVB_SEEDED_RNG(rng, 99);
   TestPicture reference(kStride, 20), current(kStride, 20);
   for (int block = 0; block < 2000; ++block) {
     for (size_t i = 0; i < reference.size(); ++i) reference.data()[i] = static_cast<uint8_t>(2 + rng() % 254);
@@ -130,7 +130,7 @@ TEST(BlockMatchingTest, Sse2AgreesWithMmxExtAwayFromSaturation) {
 }
 
 TEST(BlockMatchingTest, SqDiffInterpolatesTheFirstArgument) {
-  std::mt19937 rng(3);
+  TVB_SEEDED_RNG(rng, 3);
   TestPicture a(kStride, 20), b(kStride, 20);
   FillSamples(rng, a.data(), a.size());
   for (size_t i = 0; i < a.size(); ++i) a.data()[i] = static_cast<uint8_t>(rng());  // not flat
@@ -164,7 +164,7 @@ std::vector<BlockStatForm> BlockStatForms() {
 }
 
 TEST(BlockStatisticsTest, EveryFormEqualsItsModelOnRandomBlocks) {
-  std::mt19937 rng(2024);
+  TVB_SEEDED_RNG(rng, 2024);
   TestPicture picture(kStride, 16);
   const auto forms = BlockStatForms();
   for (int block = 0; block < kRandomBlocks; ++block) {
@@ -199,7 +199,7 @@ TEST(BlockStatisticsTest, VarianceCorners) {
 }
 
 TEST(BiSqDiff16Test, EqualsModelOnRandomBlocks) {
-  std::mt19937 rng(16);
+  TVB_SEEDED_RNG(rng, 16);
   TestPicture a(kStride, 22), b(kStride, 22), current(kStride, 20);
   for (int block = 0; block < kRandomBlocks; ++block) {
     FillSamples(rng, a.data(), a.size());
@@ -219,7 +219,7 @@ TEST(BiSqDiff16Test, EqualsModelOnRandomBlocks) {
 }
 
 TEST(BiSqDiff16Test, Corners) {
-  std::mt19937 rng(5);
+  TVB_SEEDED_RNG(rng, 5);
   TestPicture picture(kStride, 20);
   FillSamples(rng, picture.data(), picture.size());
   const uint8_t* p = picture.data();

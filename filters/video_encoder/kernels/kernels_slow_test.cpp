@@ -26,7 +26,7 @@ TEST_P(PredictionEntryTest, EverySetEqualsItsModelOn100000Blocks) {
   sets.push_back({{"SSE2 set", CpuFlagSse2}, kPredict_Sse2, PredictRuleSse2});
 #endif
   const int width = (entry & PredictWidth8) ? 8 : 16;
-  std::mt19937 rng(5118 + entry);
+  TVB_SEEDED_RNG(rng, 5118 + entry);
   TestPicture reference(kStride, 22), destination(kStride, 20);
   for (int block = 0; block < kRandomBlocks; ++block) {
     FillSamples(rng, reference.data(), reference.size());

@@ -41,7 +41,7 @@ int Width(int entry) {
 // destination picture must equal the model's, so nothing outside the block
 // may change.
 TEST(PredictionTest, EverySetEqualsItsModelOnRandomBlocks) {
-  std::mt19937 rng(118);
+  TVB_SEEDED_RNG(rng, 118);
   TestPicture reference(kStride, 22), destination(kStride, 20), expected(kStride, 20);
   const auto sets = PredictSets();
   for (int block = 0; block < kRandomBlocks; ++block) {
@@ -70,7 +70,7 @@ TEST(PredictionTest, EverySetEqualsItsModelOnRandomBlocks) {
 
 // hp 0 to 2 are exact in every set: equal to the C set byte for byte.
 TEST(PredictionTest, FullAndSingleHalfPelMatchC) {
-  std::mt19937 rng(4);
+  TVB_SEEDED_RNG(rng, 4);
   TestPicture reference(kStride, 20), base(kStride, 20);
   for (const PredictSet& set : PredictSets()) {
     if (!HostRuns(set.need.flags)) continue;

@@ -70,7 +70,7 @@ void RandomCoefficients(std::mt19937& rng, int16_t* c) {
 }
 
 TEST(InverseDctTest, SimdFormsEqualTheirModelsOnRandomBlocks) {
-  std::mt19937 rng(1990);
+  TVB_SEEDED_RNG(rng, 1990);
   const auto forms = InverseForms();
   for (int n = 0; n < kRandomBlocks; ++n) {
     Block input;
@@ -89,7 +89,7 @@ TEST(InverseDctTest, SimdFormsEqualTheirModelsOnRandomBlocks) {
 // The C form over the whole 16-bit range equals its algorithm carried out in
 // 64 bits: no intermediate overflows (UBSan watches the same run).
 TEST(InverseDctTest, CFormNeverOverflows) {
-  std::mt19937 rng(64);
+  TVB_SEEDED_RNG(rng, 64);
   for (int n = 0; n < kRandomBlocks; ++n) {
     Block actual, expected;
     RandomCoefficients(rng, actual.v);
@@ -172,7 +172,7 @@ TEST(ForwardDctTest, Sse2EqualsItsModelAndStaysWithinOneOfC) {
 #if TVB_ARCH_X86
   const FormRequirement need{"SSE2", CpuFlagSse2};
   SKIP_UNLESS_HOST_RUNS(need);
-  std::mt19937 rng(8);
+  TVB_SEEDED_RNG(rng, 8);
   for (int n = 0; n < kRandomBlocks; ++n) {
     Block input;
     RandomSamples(rng, input.v);
@@ -200,7 +200,7 @@ TEST(ForwardDctTest, Sse2EqualsItsModelAndStaysWithinOneOfC) {
 }
 
 TEST(ForwardDctTest, EveryFormStaysWithinOneOfTheExactTransform) {
-  std::mt19937 rng(11);
+  TVB_SEEDED_RNG(rng, 11);
   for (const ForwardForm& form : ForwardForms()) {
     if (!HostRuns(form.need.flags)) continue;
     for (int n = 0; n < 20000; ++n) {

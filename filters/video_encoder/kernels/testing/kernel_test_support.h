@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,6 +16,25 @@
 #include "filters/video_encoder/kernels/kernel_forms.h"
 
 inline constexpr int kRandomBlocks = 100000;
+
+// The seed of a test's random inputs: `fallback` unless TVB_KERNELS_SEED
+// overrides it (then every generator of the run starts from that value).
+inline uint32_t KernelTestSeed(uint32_t fallback) {
+  if (const char* s = std::getenv("TVB_KERNELS_SEED"))
+    return static_cast<uint32_t>(std::strtoul(s, nullptr, 0));
+  return fallback;
+}
+
+// Declares `var`, a generator of random inputs, and puts its seed and the
+// line that replays it into every failure message of the enclosing scope.
+#define TVB_SEEDED_RNG(var, fallback)                                                                    \
+  const uint32_t var##_seed = KernelTestSeed(fallback);                                                  \
+  SCOPED_TRACE(                                                                                          \
+      ::testing::Message() << "random inputs from seed " << var##_seed                                   \
+                           << "; replay with TVB_KERNELS_SEED=" << var##_seed << " --gtest_filter="      \
+                           << ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() \
+                           << "." << ::testing::UnitTest::GetInstance()->current_test_info()->name());   \
+  std::mt19937 var(var##_seed)
 
 inline uint32_t HostFlags() {
   static const uint32_t flags = DetectCpuFeatures(HostProcessorProvider());
