@@ -327,7 +327,8 @@ TEST_F(Module41Test, FactoryMakesModule41AndNothingElse) {
   EXPECT_EQ(made->Initialize(), Status::Ok);
   EXPECT_EQ(made->Tune(nullptr, 0, kFrontEndDvbt), Status::NotInitialised);
   delete made;
-  for (uint32_t code : {48u, 135u, 136u, 138u, 139u, 40u}) {  // 134 and 137 have classes of their own
+  // Every other board code has a class of its own (their tests make them).
+  for (uint32_t code : {40u, 0u}) {
     d.typeCode = code;
     EXPECT_EQ(CreateFrontEndModule(&d, nullptr, gpio, services, audio, video, registry, nullptr), nullptr)
         << code;

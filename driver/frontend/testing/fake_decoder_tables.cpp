@@ -20,6 +20,17 @@ CFakeDecoderTables::CFakeDecoderTables() {
   video_.Blank = [](tmDecoderVideoCInterface* t, int32_t blank, uint32_t kind) {
     return Self(t->privateData)->Record("Video.Blank", std::to_string(blank) + " " + std::to_string(kind));
   };
+  video_.GetInput = [](tmDecoderVideoCInterface* t, int32_t* input) {
+    auto* me = Self(t->privateData);
+    uint32_t r = me->Record("Video.GetInput");
+    *input = me->videoInput;
+    return r;
+  };
+  video_.AccessSetting = [](tmDecoderVideoCInterface* t, uint8_t write, uint32_t id, uint32_t* value) {
+    return Self(t->privateData)
+        ->Record("Video.AccessSetting", std::to_string(write) + " " + std::to_string(id) + " " +
+                                            std::to_string(value != nullptr ? *value : 0));
+  };
   audio_.SetMode = [](tmDecoderAudioCInterface* t, uint32_t flags) {
     return Self(t->privateData)->Record("Audio.SetMode", std::to_string(flags));
   };

@@ -25,6 +25,8 @@ class CFakeDecoderTables {
   // standard (table value 1..16, 0 none).
   std::function<uint32_t()> videoStandard;
   std::function<uint32_t()> audioStandard;
+  // The video input GetInput answers.
+  int32_t videoInput = 0;
   // Audio status by kind (2 FM carrier offset, 3 FM noise, 0 FM pilot).
   std::map<uint32_t, int32_t> audioStatus;
   // Scripted results by entry name ("Audio.GetStatus"); 0 when absent.

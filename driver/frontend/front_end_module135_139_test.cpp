@@ -1,0 +1,403 @@
+// Modules 135, 138, 136 and 139 on the chip bench: the simulated TDA18271
+// with each board's demodulator model, the decoder's analog IF block, the
+// recording GPIO and, for module 135 and 136, an FM receiver chip.
+#include <gtest/gtest.h>
+
+#include "driver/frontend/af9013_demod.h"
+#include "driver/frontend/demod3304.h"
+#include "driver/frontend/demodulators_136_139.h"
+#include "driver/frontend/front_end_module135_138.h"
+#include "driver/frontend/front_end_module136_139.h"
+#include "driver/frontend/tda18271_c2.h"
+#include "driver/frontend/testing/tda18271_bench.h"
+
+namespace {
+
+using Model = sim::Tda18271Model;
+
+class BoardModuleTest : public Tda18271Bench {
+ protected:
+  static constexpr uint8_t kFmAddress = 0xC0;
+
+  void SetUp() override {
+    Tda18271Bench::SetUp();
+    if (HasFatalFailure()) return;
+    fm = std::make_unique<sim::FmReceiverModel>(kFmAddress, scene);
+    benchBus.Attach(fm.get());
+  }
+  void TearDown() override {
+    delete module;
+    module = nullptr;
+    benchBus.Detach(fm.get());
+    fm.reset();
+    Tda18271Bench::TearDown();
+  }
+  template <class M>
+  M* Make(uint32_t type, uint8_t demodAddress, std::vector<uint8_t> bytes) {
+    delete module;
+    module = nullptr;
+    config = std::move(bytes);
+    board = TunerDescriptor{type, kTda18271Address, 0, demodAddress, uint8_t(config.size()), config.data()};
+    // Through the factory's row.
+    module = CreateFrontEndModule(&board, nullptr, gpio, services, audio, video, registry, nullptr);
+    EXPECT_NE(module, nullptr);
+    delete module;
+    module = new M(&board, i2c, gpio, services, audio, video, registry, decoderRegisters->Table());
+    return static_cast<M*>(module);
+  }
+  std::vector<std::string> PinWrites() const {
+    std::vector<std::string> pins;
+    for (const std::string& c : gpio->calls)
+      if (c.rfind("WritePin", 0) == 0) pins.push_back(c);
+    return pins;
+  }
+  DrvStatus TuneDvbt(uint32_t hz, uint32_t bandwidth) {
+    DvbtTuneRequest r{hz, 1'000'000, bandwidth, 0, 0, 0, 0, 0, 0, 0, 0};
+    return module->Tune(&r, sizeof r, kFrontEndDvbt);
+  }
+  DrvStatus TuneFm(uint32_t hz) {
+    AnalogTuneRequest r{hz, 0, 0, 0};
+    return module->Tune(&r, sizeof r, kFrontEndFm);
+  }
+  int32_t Answer(uint32_t which, uint32_t kind) {
+    int32_t out = -1;
+    EXPECT_EQ(module->GetStatus(which, kind, &out), Status::Ok);
+    return out;
+  }
+  sim::RfScene::StationId AddFm(sim::Hz hz, bool stereo) {
+    sim::Station s;
+    s.kind = sim::RfKind::Fm;
+    s.frequencyHz = hz;
+    s.levelDbuv = 60;
+    s.fmStereo = stereo;
+    return scene.Add(s);
+  }
+
+  std::unique_ptr<sim::FmReceiverModel> fm;
+  std::vector<uint8_t> config;
+  TunerDescriptor board{};
+  IFrontEndModule* module = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Module 135
+// ---------------------------------------------------------------------------
+// Byte 0: ATSC, FM, analog; pins P3 2, P4 4 (active high), P6 6, P9 9, P10 10
+// (active low), P13 13; byte 11 the FM receiver; byte 12 its address.
+std::vector<uint8_t> Bytes135(uint8_t byte11, uint8_t byte12) {
+  return {0x31, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF, 0x89, 0x0A, byte11, byte12, 0x8D, 0xFF, 0xFF};
+}
+
+TEST_F(BoardModuleTest, Module135AtscAndQamLockWithStrengthAndQuality) {
+  SetParameter("TDA18271_IF_FREQ", 3'250'000);  // where the board's demodulator listens
+  SetParameter("TDA18271_IF_FREQ_QAM", 3'250'000);
+  AddAtsc(575'000'000, 60);
+  AddQam(599'000'000, 5'360'537, 60);
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
+  ASSERT_TRUE(m->Ready());
+  EXPECT_EQ(m->GetCaps(), 0x31);
+  EXPECT_FALSE(m->HasFmReceiver());
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  AtscTuneRequest vsb{573'250'000, 23};  // centre 575 MHz
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  RunFor(500);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 1);
+  EXPECT_GT(Answer(kSignalStrength, kFrontEndAtsc), 0);
+  EXPECT_GT(Answer(kSignalQuality, kFrontEndAtsc), 0);
+  AtscTuneRequest qam{597'250'000, 11};
+  ASSERT_EQ(module->Tune(&qam, sizeof qam, kFrontEndAtsc), Status::Ok);
+  RunFor(500);
+  EXPECT_EQ(m->AtscModulation(), 11u);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 1);
+  EXPECT_GT(Answer(kSignalQuality, kFrontEndAtsc), 0);
+}
+
+TEST_F(BoardModuleTest, Module135FmThroughItsReceiverChip) {
+  AddFm(100'000'000, true);
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x25, 0xC0));
+  ASSERT_TRUE(m->Ready());
+  ASSERT_TRUE(m->HasFmReceiver());
+  EXPECT_EQ(m->FmReceiverAddress(), 0xC0);
+  EXPECT_EQ(PinWrites().back(), "WritePin 5 1");  // the receiver's enable pin, high
+  ASSERT_EQ(TuneFm(100'000'000), Status::Ok);
+  ASSERT_FALSE(fm->Writes().empty());
+  EXPECT_EQ(fm->Writes().back(), (std::vector<uint8_t>{0x00, 0xAF, 0xCA, 0xC8, 0x52, 0x00, 0x00}));
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndFm), 1);
+  EXPECT_EQ(Answer(kSignalStrength, kFrontEndFm), 100);
+  EXPECT_EQ(Answer(kSignalFmAudioMode, kFrontEndFm), 3);
+  EXPECT_EQ(Answer(kSignalFrequencyOffset, kFrontEndFm), 0);
+  ASSERT_EQ(TuneFm(95'000'000), Status::Ok);  // nothing there
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndFm), 0);
+  EXPECT_EQ(Answer(kSignalStrength, kFrontEndFm), 0);
+  int32_t out = 0;
+  EXPECT_EQ(module->GetStatus(64, kFrontEndFm, &out), Status::WrongState);
+}
+
+TEST_F(BoardModuleTest, Module135FmThroughTheTunerWithoutReceiver) {
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xC0));
+  ASSERT_TRUE(m->Ready());
+  EXPECT_FALSE(m->HasFmReceiver());
+  ASSERT_EQ(TuneFm(100'000'000), Status::Ok);
+  EXPECT_TRUE(fm->Writes().empty());
+  auto* tuner = static_cast<CTda18271Module*>(m->Tuner());
+  EXPECT_EQ(tuner->CurrentKind(), int32_t(kFrontEndFm));
+  EXPECT_EQ(tuner->CurrentStandard(), kStdFm);
+  // FM status through the audio decoder with the +30 correction: an offset
+  // of -55 units reads as -25 (present), -56 as -26 (not).
+  tables.audioStatus[2] = int32_t(0xFFFFFF - 55 * 43'690);
+  tables.audioStatus[3] = 1'000;
+  tables.audioStatus[0] = 1;
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndFm), 1);
+  EXPECT_EQ(Answer(kSignalFmAudioMode, kFrontEndFm), 3);
+  tables.audioStatus[2] = int32_t(0xFFFFFF - 56 * 43'690);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndFm), 0);
+}
+
+TEST_F(BoardModuleTest, Module135AnalogSwitchDrivesThePinsInOrder) {
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
+  ASSERT_TRUE(m->Ready());
+  AtscTuneRequest vsb{573'250'000, 23};
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  gpio->calls.clear();
+  const uint64_t before = NowMs();
+  AnalogTuneRequest r{175'250'000, 0, KsStandard::NtscM, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // P9 inactive (low), P4 active, P10 active (low), P6 active.
+  EXPECT_EQ(PinWrites(),
+            (std::vector<std::string>{"WritePin 9 0", "WritePin 4 1", "WritePin 10 0", "WritePin 6 1"}));
+  EXPECT_GE(NowMs() - before, 55u + 100u + 10u);
+  // And back to ATSC: P9 active, P4 inactive, P10 at its ATSC level (1, its
+  // byte's bit 7 being clear), P6 pulsed.
+  gpio->calls.clear();
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  EXPECT_EQ(PinWrites(), (std::vector<std::string>{"WritePin 9 1", "WritePin 4 0", "WritePin 10 1",
+                                                   "WritePin 6 1", "WritePin 6 0"}));
+}
+
+TEST_F(BoardModuleTest, Module135ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAwake) {
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
+  ASSERT_TRUE(m->Ready());
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterAnalog), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDigital), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterAnalog), Status::Ok);
+  EXPECT_FALSE(tunerChip->Standby());
+  EXPECT_NE(m->LastKind(), -1);
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
+  EXPECT_TRUE(tunerChip->Standby());
+  EXPECT_EQ(m->LastKind(), -1);
+}
+
+// ---------------------------------------------------------------------------
+// Module 138
+// ---------------------------------------------------------------------------
+std::vector<uint8_t> Bytes138() {
+  return {0x32, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF,
+          0x89, 0xFF, 0xFF, 0xFF, 0x8D, 0xFF, 0xFF, 0x7F, 0x7F};
+}
+
+TEST_F(BoardModuleTest, Module138DvbtWithoutBandwidthLoadsTheFirmwareForEightMegahertz) {
+  InstallImage(FirmwareId::Af9013);
+  AddMux(474'000'000);
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());
+  ASSERT_TRUE(m->Ready());
+  ASSERT_EQ(TuneDvbt(474'000'000, 0), Status::Ok);
+  EXPECT_EQ(m->LoadedBandwidth(), 8u);
+  EXPECT_EQ(m->LoadedIfHz(), 4'300'000u);
+  uint32_t ifHz = 0;
+  ASSERT_EQ(module->GetDemodIfFrequency(&ifHz), Status::Ok);
+  EXPECT_EQ(ifHz, 4'300'000u);
+  EXPECT_NEAR(double(*tunerChip->LocalOscillator()), 478'300'000.0, 2'000.0);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 1);
+  EXPECT_GT(Answer(kSignalStrength, kFrontEndDvbt), 0);
+  uint32_t errors = 0, bits = 0;
+  uint16_t aborts = 0, quality = 0, strength = 0;
+  RunFor(1'000);
+  module->GetSignalStatistics(&errors, &bits, &aborts, &quality, &strength);
+  EXPECT_GT(quality, 0);
+  EXPECT_GT(Answer(kSignalQuality, kFrontEndDvbt), 0);
+  // FM after DVB-T, then a power cycle with FM requested ends in the DVB-T
+  // board state.
+  ASSERT_EQ(TuneFm(100'000'000), Status::Ok);
+  EXPECT_EQ(m->RequestedKind(), uint32_t(kFrontEndFm));
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(m->LastKind(), int32_t(kFrontEndDvbt));
+}
+
+TEST_F(BoardModuleTest, Module138ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAwake) {
+  InstallImage(FirmwareId::Af9013);
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());
+  ASSERT_TRUE(m->Ready());
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterAnalog), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDigital), Status::Ok);
+  ASSERT_EQ(TuneDvbt(474'000'000, 8), Status::Ok);
+  gpio->calls.clear();
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterAnalog), Status::Ok);
+  EXPECT_FALSE(tunerChip->Standby());
+  EXPECT_TRUE(PinWrites().empty());
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
+  EXPECT_EQ(PinWrites(), (std::vector<std::string>{"WritePin 4 1", "WritePin 6 1"}));
+  EXPECT_TRUE(tunerChip->Standby());
+}
+
+// ---------------------------------------------------------------------------
+// Modules 136 and 139
+// ---------------------------------------------------------------------------
+// Bytes 3, 4, 6, 8 and 9: P3 3, P4 4, P6 6, P8 8, P9 9 (active high).
+std::vector<uint8_t> Bytes136(uint8_t byte11 = 0xFF, uint8_t byte12 = 0xFF) {
+  return {0x22, 0x00, 0x00, 0x03, 0x04, 0x00, 0x06, 0x00, 0x08, 0x89, 0x00, byte11, byte12};
+}
+
+TEST_F(BoardModuleTest, Module136BandwidthFollowsTheFrequencyWhenNotGiven) {
+  AddMux(600'000'000, {}, 70);
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136());
+  ASSERT_TRUE(m->Ready());
+  EXPECT_EQ(m->LastKind(), int32_t(kFrontEndAnalogTv));  // the analog sequence ran
+  ASSERT_EQ(TuneDvbt(600'000'000, 0), Status::Ok);
+  EXPECT_EQ(m->Demodulator()->Bandwidth(), 8u);
+  RunFor(500);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 1);
+  EXPECT_GT(Answer(kSignalStrength, kFrontEndDvbt), 0);
+  EXPECT_GT(Answer(kSignalQuality, kFrontEndDvbt), 0);
+  ASSERT_EQ(TuneDvbt(200'000'000, 0), Status::Ok);
+  EXPECT_EQ(m->Demodulator()->Bandwidth(), 7u);
+  AtscTuneRequest atsc{575'000'000, 23};
+  EXPECT_EQ(module->Tune(&atsc, sizeof atsc, kFrontEndAtsc), Status::NotSupported);
+}
+
+TEST_F(BoardModuleTest, Module136WatchdogLowersAndRestoresTheTunersIfLevel) {
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136());
+  ASSERT_TRUE(m->Ready());
+  auto tunerWritesTo6 = [&] { return tunerChip->ValuesWritten(Model::kEp4); };
+  const size_t start = tunerWritesTo6().size();
+  // Level 0x3F with the lock bits 0x24: nothing.
+  demod136->SetReg(0x0A, 0x3F);
+  demod136->SetReg(0x06, 0x24);
+  m->Tick();
+  EXPECT_EQ(tunerWritesTo6().size(), start);
+  // With only 0x04: register 6 := 0, once.
+  demod136->SetReg(0x06, 0x04);
+  m->Tick();
+  m->Tick();
+  ASSERT_EQ(tunerWritesTo6().size(), start + 1);
+  EXPECT_EQ(tunerWritesTo6().back(), 0x00);
+  EXPECT_TRUE(m->Recovering());
+  // 0x3E: register 6 := 0x10.
+  demod136->SetReg(0x0A, 0x3E);
+  m->Tick();
+  ASSERT_EQ(tunerWritesTo6().size(), start + 2);
+  EXPECT_EQ(tunerWritesTo6().back(), 0x10);
+  EXPECT_FALSE(m->Recovering());
+  // A read that fails is no change.
+  demod136->SetReg(0x0A, 0x3F);
+  demod136->SetReg(0x06, 0x00);
+  demod136->SetAddressNack(true);
+  m->Tick();
+  demod136->SetAddressNack(false);
+  EXPECT_EQ(tunerWritesTo6().size(), start + 2);
+}
+
+class Module136Watchdog : public BoardModuleTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  KernelWorldOptions WorldOptions() const override {
+    KernelWorldOptions options = BoardModuleTest::WorldOptions();
+    options.seed = GetParam();
+    return options;
+  }
+};
+
+TEST_P(Module136Watchdog, OneTimerAndNoTickDuringATune) {
+  SCOPED_TRACE("schedule seed " + std::to_string(GetParam()));
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136());
+  ASSERT_TRUE(m->Ready());
+  uint32_t on = 1;
+  ASSERT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, sizeof on), Status::Ok);
+  ASSERT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, sizeof on), Status::Ok);
+  EXPECT_TRUE(m->WatchdogRunning());
+  EXPECT_EQ(m->TimersMade(), 2u);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, 2), Status::BadArgument);
+  EXPECT_EQ(module->SetProperty(13, &on, 2), Status::Ok);
+  // Ticks come every 1.5 s and read the demodulator; a level that would
+  // lower the IF does so between tunes only.
+  demod136->SetReg(0x0A, 0x3F);
+  demod136->ClearLog();
+  RunFor(1'600);
+  EXPECT_FALSE(demod136->WritesTo(0x0A).empty() && demod136->Log().empty());
+  // Tunes and power changes while the timer runs.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(TuneDvbt(600'000'000, 8), Status::Ok);
+    AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+    ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  }
+  uint32_t off = 0;
+  ASSERT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &off, sizeof off), Status::Ok);
+  EXPECT_FALSE(m->WatchdogRunning());
+  ASSERT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, sizeof on), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  EXPECT_FALSE(m->WatchdogRunning());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Module136Watchdog, ::testing::Range<uint64_t>(1, 26));
+
+TEST_F(BoardModuleTest, Module136FmReceiverAndAnalogSequence) {
+  AddFm(100'000'000, false);
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136(0x25, 0xC0));
+  ASSERT_TRUE(m->Ready());
+  EXPECT_TRUE(m->HasFmReceiver());
+  ASSERT_EQ(TuneFm(100'000'000), Status::Ok);
+  EXPECT_EQ(fm->Writes().back(), (std::vector<uint8_t>{0x00, 0xAF, 0xCA, 0xC8, 0x52, 0x00, 0x00}));
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndFm), 1);
+  EXPECT_EQ(Answer(kSignalFmAudioMode, kFrontEndFm), 1);  // mono
+  // From DVB-T to analog: P8 low, the demodulator's reset on P6, P9
+  // inactive, P8 high.
+  ASSERT_EQ(TuneDvbt(600'000'000, 8), Status::Ok);
+  gpio->calls.clear();
+  AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_EQ(PinWrites(), (std::vector<std::string>{"WritePin 8 0", "WritePin 6 0", "WritePin 6 1",
+                                                   "WritePin 9 0", "WritePin 8 1"}));
+}
+
+TEST_F(BoardModuleTest, Module139TunesDvbtThroughTheCablePathAndPowersItsTuner) {
+  benchBus.Detach(demod139.get());
+  demod139 = std::make_unique<sim::Demod139Model>(k139Address, clock, path, 4'000'000);
+  benchBus.Attach(demod139.get());
+  AddMux(666'000'000, {}, 75);
+  auto* m = Make<CFrontEndModule139>(139, k139Address, Bytes136());
+  ASSERT_TRUE(m->Ready());
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDigital), Status::Ok);
+  ASSERT_EQ(TuneDvbt(666'000'000, 8), Status::Ok);
+  auto* tuner = static_cast<CTda18271Module*>(m->Tuner());
+  EXPECT_EQ(tuner->CurrentKind(), int32_t(kFrontEndDvbc));
+  EXPECT_EQ(tuner->KeptAtsc().modulation, 20u);
+  EXPECT_EQ(tuner->CurrentStandard(), kStdDvbc);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 1);
+  EXPECT_GT(Answer(kSignalStrength, kFrontEndDvbt), 0);
+  EXPECT_TRUE(m->TunerPowered());
+  gpio->calls.clear();
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
+  EXPECT_EQ(PinWrites(), (std::vector<std::string>{"WritePin 8 1", "WritePin 3 0"}));
+  EXPECT_FALSE(m->TunerPowered());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(BoardModuleTest, Module135AtscThatNeverLocksSettlesOnceAndReportsNoLock) {
+  SetParameter("TDA18271_IF_FREQ", 3'250'000);
+  AddAtsc(575'000'000, 60);
+  demod3304->Knobs().neverLocks = true;
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
+  ASSERT_TRUE(m->Ready());
+  AtscTuneRequest vsb{573'250'000, 23};
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);  // the mode switch first
+  const uint64_t before = NowMs();
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  EXPECT_LT(NowMs() - before, 300u + 200u);
+  RunFor(1'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 0);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+#include "driver/frontend/front_end_module48.h"
+
+#include <gtest/gtest.h>
+
+#include "driver/frontend/tda18271_c2.h"
+#include "driver/frontend/testing/tda18271_bench.h"
+
+namespace {
+
+using Model = sim::Tda18271Model;
+
+class Module48Test : public Tda18271Bench {
+ protected:
+  void SetUp() override {
+    Tda18271Bench::SetUp();
+    if (HasFatalFailure()) return;
+    ReplaceTda10048(16'000'000);
+    InstallImage(FirmwareId::Tda10048);
+  }
+  void TearDown() override {
+    delete module;
+    module = nullptr;
+    Tda18271Bench::TearDown();
+  }
+  void Make(std::vector<uint8_t> bytes = {0x22}) {
+    delete module;
+    config = std::move(bytes);
+    descriptor48 =
+        TunerDescriptor{48, kTda18271Address, 0, kTda10048Address, uint8_t(config.size()), config.data()};
+    IFrontEndModule* made =
+        CreateFrontEndModule(&descriptor48, nullptr, gpio, services, audio, video, registry, nullptr);
+    // The factory's row; without an I2C port the module is made but not ready.
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(static_cast<CFrontEndModule48*>(made)->Ready());
+    EXPECT_EQ(made->Tune(nullptr, 0, kFrontEndDvbt), Status::NotInitialised);
+    delete made;
+    module = new CFrontEndModule48(&descriptor48, i2c, gpio, services, audio, video, registry,
+                                   decoderRegisters->Table());
+    ASSERT_TRUE(module->Ready());
+  }
+  void WaitPowerUp() {
+    for (int i = 0; i < 1000 && module->PowerUpPending(); ++i) RunFor(10);
+    ASSERT_FALSE(module->PowerUpPending());
+  }
+  DrvStatus TuneDvbt(uint32_t hz, uint32_t bandwidth = 8) {
+    DvbtTuneRequest r{hz, 1'000'000, bandwidth, 0, 0, 0, 0, 0, 0, 0, 0};
+    return module->Tune(&r, sizeof r, kFrontEndDvbt);
+  }
+  DrvStatus TuneAnalog(uint32_t hz, uint32_t standard) {
+    AnalogTuneRequest r{hz, 0, standard, 0};
+    return module->Tune(&r, sizeof r, kFrontEndAnalogTv);
+  }
+  int32_t Answer(uint32_t which, uint32_t kind) {
+    int32_t out = -1;
+    EXPECT_EQ(module->GetStatus(which, kind, &out), Status::Ok);
+    return out;
+  }
+
+  std::vector<uint8_t> config;
+  TunerDescriptor descriptor48{};
+  CFrontEndModule48* module = nullptr;
+};
+
+TEST_F(Module48Test, ConfigurationBytes) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    uint8_t caps, restriction, pin;
+    uint32_t bandwidth;
+    uint8_t gpioB, resetPin;
+    uint32_t resetPulse;
+  };
+  for (const Case& c : {Case{{0x22, 0x20, 0x00, 0x20, 0x00}, 0x22, 0, 255, 0, 0, 255, 0},
+                        Case{{0x72, 0x45, 0x00, 0x05, 0x18}, 0x32, 1, 5, 8, 1, 5, 1},
+                        Case{{0xA2, 0x25, 0x00, 0x1F, 0x07}, 0x22, 2, 255, 7, 0, 31, 1}}) {
+    SCOPED_TRACE(testing::Message() << "byte 0 0x" << std::hex << int(c.bytes[0]));
+    Make(c.bytes);
+    EXPECT_EQ(module->GetCaps(), c.caps);
+    EXPECT_EQ(module->Restriction(), c.restriction);
+    EXPECT_EQ(module->SwitchPin(), c.pin);
+    EXPECT_EQ(module->DefaultBandwidth(), c.bandwidth);
+    const Tda10048Config& d = module->DemodulatorConfig();
+    EXPECT_EQ(d.crystalSelect, 1);
+    EXPECT_EQ(d.ifCode, 11u);
+    EXPECT_EQ(d.defaultBandwidthMhz, c.bandwidth);
+    EXPECT_EQ(d.gpioB, c.gpioB);
+    EXPECT_EQ(d.gpioC, 3);
+    EXPECT_EQ(d.resetPulse, c.resetPulse);
+    EXPECT_EQ(d.resetPin, c.resetPin);
+    auto* tuner = static_cast<CTda18271Module*>(module->Tuner());
+    EXPECT_EQ(tuner->Config().boardNumber, 2u);
+    EXPECT_EQ(tuner->Config().reserved, 1u);
+    EXPECT_EQ(tuner->Config().gateMode, uint32_t(kTda18271GateAnalogFrontEnd));
+  }
+}
+
+TEST_F(Module48Test, DvbtLocksOnASceneMux) {
+  AddMux(474'000'000);
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  EXPECT_EQ(module->PowerUpResult(), Status::Ok);
+  ASSERT_EQ(TuneDvbt(474'000'000), Status::Ok);
+  RunFor(1'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 1);
+  EXPECT_EQ(Answer(kSignalPresent, kFrontEndDvbt), 1);
+  EXPECT_GT(Answer(kSignalStrength, kFrontEndDvbt), 0);
+  EXPECT_GT(Answer(kSignalQuality, kFrontEndDvbt), 0);
+  EXPECT_NEAR(double(*tunerChip->LocalOscillator()), 478'300'000.0, 2'000.0);
+  // Nothing on 506 MHz.
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  RunFor(1'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 0);
+}
+
+TEST_F(Module48Test, AnalogTvLocksOnASceneStation) {
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  RunFor(3'000);
+  EXPECT_NEAR(double(*tunerChip->LocalOscillator()), 511'000'000.0, 2'000.0);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 1);
+  EXPECT_EQ(Answer(kSignalAnalogLock, kFrontEndAnalogTv), 2);
+  EXPECT_GT(Answer(kSignalStrength, kFrontEndAnalogTv), 0);
+  // Picture and sound are back once fine tuning is done.
+  EXPECT_GE(tables.Count("Video.Blank 0 64"), 1u);
+  EXPECT_GE(tables.Count("Audio.SetMute 0 64"), 1u);
+}
+
+TEST_F(Module48Test, TransportOutputPropertyFlipsTheDemodulatorsBitSix) {
+  Make();
+  uint32_t on = 1, off = 0;
+  ASSERT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &off, sizeof off), Status::Ok);
+  EXPECT_NE(tda10048->Reg(0x44) & 0x40, 0);
+  ASSERT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, sizeof on), Status::Ok);
+  EXPECT_EQ(tda10048->Reg(0x44) & 0x40, 0);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, 2), Status::NotSupported);
+  EXPECT_EQ(module->SetProperty(13, &on, sizeof on), Status::NotSupported);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, nullptr, 4), Status::NullPointer);
+}
+
+TEST_F(Module48Test, PerModeSwitchingDrivesTheAntennaPinOnAKindChange) {
+  Make({0x32, 0x40 | 6});
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  gpio->calls.clear();
+  ASSERT_EQ(TuneDvbt(474'000'000), Status::Ok);
+  ASSERT_EQ(TuneDvbt(482'000'000), Status::Ok);
+  AnalogTuneRequest fm{100'000'000, 0, 0, 0};
+  ASSERT_EQ(module->Tune(&fm, sizeof fm, kFrontEndFm), Status::Ok);
+  EXPECT_EQ(gpio->calls, (std::vector<std::string>{"WritePin 6 1", "WritePin 6 0"}));
+  EXPECT_GE(tables.Count("Audio.SetClock 1"), 1u);
+  TunerModeCaps caps{};
+  ASSERT_EQ(module->GetModeCaps(kFrontEndAnalogTv, sizeof caps, &caps), Status::Ok);
+  EXPECT_EQ(caps.settlingTimeMs, 150u);
+  EXPECT_EQ(module->GetModeCaps(kFrontEndAnalogTv, sizeof caps, nullptr), Status::NullPointer);
+}
+
+// Power-up on its own thread, under 25 schedule seeds.
+class Module48PowerUp : public Module48Test, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  KernelWorldOptions WorldOptions() const override {
+    KernelWorldOptions options = Module48Test::WorldOptions();
+    options.seed = GetParam();
+    return options;
+  }
+};
+
+TEST_P(Module48PowerUp, TwoPowerUpsStartOneThreadAndTheSecondWaitsForIt) {
+  SCOPED_TRACE("schedule seed " + std::to_string(GetParam()));
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  EXPECT_FALSE(module->PowerUpPending());
+  EXPECT_EQ(module->PowerUpThreadsStarted(), 1u);
+  EXPECT_EQ(module->PowerUpResult(), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  EXPECT_TRUE(tunerChip->Standby());
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(module->PowerUpThreadsStarted(), 2u);
+  // The module goes while the power-up may still run.
+}
+
+TEST_P(Module48PowerUp, APowerUpThatNeverEndsLeavesTheChipsAloneWith21) {
+  SCOPED_TRACE("schedule seed " + std::to_string(GetParam()));
+  Make();
+  COsDelay* stall = services->CreateDelay();
+  ASSERT_NE(stall, nullptr);
+  bool stalled = false;
+  tables.onCall = [&](const std::string& entry) {
+    if (entry.rfind("Audio.SetClock", 0) == 0 && !stalled) {
+      stalled = true;
+      for (int i = 0; i < 3; ++i) stall->Sleep(4'000);  // the power-up hangs for 12 s
+    }
+  };
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  RunFor(10);
+  const size_t before = tunerChip->Log().size();
+  const uint64_t asked = NowMs();
+  EXPECT_EQ(TuneDvbt(474'000'000), Status::StartTimeout);
+  EXPECT_GE(NowMs() - asked, 5'000u);
+  EXPECT_LT(NowMs() - asked, 5'100u);
+  int32_t out = 0;
+  EXPECT_EQ(module->GetStatus(kSignalLocked, kFrontEndDvbt, &out), Status::StartTimeout);
+  EXPECT_EQ(tunerChip->Log().size(), before);
+  EXPECT_TRUE(module->PowerUpPending());
+  // The thread finishes; the next call goes through.
+  WaitPowerUp();
+  EXPECT_EQ(module->PowerUpResult(), Status::Ok);
+  EXPECT_EQ(TuneDvbt(474'000'000), Status::Ok);
+  tables.onCall = nullptr;
+  delete stall;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Module48PowerUp, ::testing::Range<uint64_t>(1, 26));
+
+}  // namespace
+
+namespace {
+
+TEST_F(Module48Test, ADemodulatorThatNeverLocksEndsTheTuneWhenItsSearchEndsWithoutLock) {
+  AddMux(474'000'000);
+  tda10048->Knobs().neverLocks = true;
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  const uint64_t before = NowMs();
+  ASSERT_EQ(TuneDvbt(474'000'000), Status::Ok);
+  // The channel programming, then the demodulator's search polls until it
+  // gives up, well inside its 1,000 polls of 10 ms.
+  EXPECT_LT(NowMs() - before, CTda10048Demod::kSyncRounds * CTda10048Demod::kPollMs);
+  RunFor(2'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Module48Test, AnalogSearchFindsAStationAndTunesIt) {
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  AnalogSearchRequest r{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
+  int32_t cancel = 0;
+  ASSERT_EQ(module->SearchAnalog(&r, sizeof r, kFrontEndAnalogTv, &cancel), Status::Ok);
+  const int32_t found = Answer(kSignalSearchFrequency, kFrontEndAnalogTv);
+  EXPECT_LE(std::llabs(int64_t(found) - 503'250'000), 250'000) << found;
+  EXPECT_EQ(module->LastKind(), int32_t(kFrontEndAnalogTv));
+  RunFor(3'000);
+  EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 1);
+  // A search of one frequency tunes it; a wrong size or kind is refused.
+  AnalogSearchRequest one{503'250'000, 503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->SearchAnalog(&one, sizeof one, kFrontEndAnalogTv, &cancel), Status::Ok);
+  EXPECT_EQ(Answer(kSignalSearchFrequency, kFrontEndAnalogTv), 503'250'000);
+  EXPECT_EQ(module->Tuner()->SearchAnalog(&one, 16, kFrontEndAnalogTv, &cancel), Status::BadArgument);
+  EXPECT_EQ(module->SearchAnalog(&one, sizeof one, kFrontEndFm, &cancel), Status::Ok);
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+#include "driver/frontend/tda18271_board.h"
+
+#include "driver/core/decoder_adapters.h"
+#include "driver/frontend/front_end_module.h"
+
+namespace tda18271board {
+
+namespace {
+constexpr int32_t kFmOffsetWindow = 25;
+constexpr uint8_t kStrongNibble = 0x90, kLockedNibble = 0xA0, kStereoBit = 0x04;
+}  // namespace
+
+uint8_t CapsFromByte(uint8_t byte0, bool withAtsc) {
+  uint8_t mask = kFrontEndAnalogTv | kFrontEndFm | kFrontEndDvbt;
+  if (withAtsc) mask |= kFrontEndAtsc;
+  return uint8_t(byte0 & mask);
+}
+
+DrvStatus FmStatusThroughAudio(CAudioDecoderAdapter* audio, uint32_t lockLevel, int32_t correction,
+                               uint32_t which, int32_t* out) {
+  if (out == nullptr || audio == nullptr) return Status::NullPointer;
+  int32_t carrier = 0, noise = 0, pilot = 0;
+  audio->GetStatus(2, &carrier);
+  audio->GetStatus(3, &noise);
+  DrvStatus s = audio->GetStatus(0, &pilot);
+  // The carrier offset is a 24-bit two's-complement number.
+  const uint32_t a = uint32_t(carrier) & 0xFFFFFF;
+  int32_t d = a <= 0x7FFFFF ? int32_t(a / kFmOffsetUnit) : -int32_t((0xFFFFFF - a) / kFmOffsetUnit);
+  d += correction;
+  const bool present = d >= -kFmOffsetWindow && d <= kFmOffsetWindow && uint32_t(noise) < lockLevel;
+  switch (which) {
+    case kSignalStrength:
+      if (!present) {
+        *out = 0;
+      } else if (noise == 0) {
+        // No reading: the caller's value stands.
+      } else if (noise <= 50'000) {
+        *out = 5;
+      } else if (noise <= 100'000) {
+        *out = 3;
+      } else if (noise <= 150'000) {
+        *out = 2;
+      } else {
+        *out = 1;
+      }
+      return s;
+    case kSignalLocked:
+      *out = present ? 1 : 0;
+      return s;
+    case kSignalFrequencyOffset:
+      *out = 0;
+      return s;
+    case kSignalFmAudioMode:
+      *out = present && pilot != 0 ? 3 : 1;
+      return s;
+    default:
+      return Status::WrongState;
+  }
+}
+
+DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_t* out) {
+  if (out == nullptr) return Status::BadArgument;
+  if (which == kSignalFrequencyOffset) {
+    *out = 0;
+    return Status::Ok;
+  }
+  if (which != kSignalStrength && which != kSignalLocked && which != kSignalFmAudioMode)
+    return Status::WrongState;
+  if (i2c == nullptr) return Status::NullPointer;
+  uint8_t status[kFmReceiverStatusBytes] = {};
+  if (DrvStatus s = i2c->WriteRead(address, nullptr, 0, status, sizeof status); s != Status::Ok) return s;
+  const uint8_t b = status[9];
+  switch (which) {
+    case kSignalStrength:
+      *out = (b & 0xF0) >= kStrongNibble ? 100 : 0;
+      break;
+    case kSignalLocked:
+      *out = (b & 0xF0) >= kLockedNibble ? 1 : 0;
+      break;
+    default:
+      *out = (b & kStereoBit) != 0 ? 3 : 1;
+      break;
+  }
+  return Status::Ok;
+}
+
+DrvStatus FmReceiverTune(II2cBus* i2c, uint8_t address, uint32_t hz) {
+  if (i2c == nullptr) return Status::NullPointer;
+  const uint32_t n = ((hz + 225'000) >> 13) & 0x1FFFF;
+  const uint8_t bytes[7] = {0x00, uint8_t(0x80 | ((n >> 8) & 0x3F)), uint8_t(n & 0xFF), 0xC8, 0x52, 0x00,
+                            0x00};
+  return i2c->Write(address, bytes, sizeof bytes);
+}
+
+DrvStatus SetGpioPin(IGpio* gpio, uint8_t pin, uint8_t level) {
+  if (gpio == nullptr || pin == kNoPin) return 0xFFFFFFFFu;
+  uint32_t control = 0;
+  gpio->ReadControl(&control);
+  control &= ~(1u << pin);
+  gpio->WriteControlMasked(1u << pin, control);
+  return gpio->WritePin(pin, level);
+}
+
+}  // namespace tda18271board
