@@ -26,6 +26,7 @@ class CBridgeDevice;
 class CRemoteControl;
 struct RemoteKeyRing;
 struct ProcessorPowerRecord;
+struct KSDEVICE;
 
 // One entry of the card's uniform list of register-access devices, which the
 // device-access property sets address by index.
@@ -53,6 +54,21 @@ class CCaptureDevice : public CPoolObject {
   virtual ~CCaptureDevice();
   CCaptureDevice(const CCaptureDevice&) = delete;
   CCaptureDevice& operator=(const CCaptureDevice&) = delete;
+
+  // The device object's operations (device_object.cpp, hardware.cpp).
+  // Start fails with the status of the step that failed and then holds
+  // nothing of what it made.
+  NTSTATUS Start(PIRP irp, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST raw);
+  void Stop();
+  void SetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from);
+  void SurpriseRemoval();
+  NTSTATUS QueryInterface(PIRP irp);
+  DrvStatus ApplyCountry();
+  NTSTATUS ParseResources(PCM_RESOURCE_LIST translated);
+  NTSTATUS BringUpHardware();
+  // Releases whatever exists of the hardware objects; any number of times.
+  DrvStatus Teardown();
+  void UnmapBar();
 
   DrvStatus status = Status::NotInitialised;
   volatile uint32_t* barBase = nullptr;
@@ -124,4 +140,9 @@ class CCaptureDevice : public CPoolObject {
   uint32_t workQueued = 0;
   uint32_t i2cBusSpeed = 0;
   uint32_t remoteI2cBus = 0;
+
+  // Beyond the record: the streaming device and the physical device object
+  // the start works with.
+  KSDEVICE* ksDevice = nullptr;
+  PDEVICE_OBJECT physicalDevice = nullptr;
 };

@@ -64,11 +64,20 @@ class CFilterContextBase : public CDeviceBoundObject {
   // The analog capture and encoder filters answer their worker.
   virtual CEncoderWorker* GetEncoderWorker();
 
+  // Usage of the filter's front end (front_end_power.cpp): a power-up
+  // request for `flags`, and the release of counted usage.
+  DrvStatus AcquireUsage(uint32_t flags, PKSFILTER filter);
+  DrvStatus ReleaseUsage(uint32_t flags);
+
   CFrontEndPower* power = nullptr;
   FrontEndRecord* usageFrontEnd = nullptr;
   uint32_t closedMarker = 0;
   CDeviceBoundObject* settings = nullptr;  // owned
 };
+
+// AcquireUsage on the context of the IRP's filter: 40 without IRP, 12
+// without filter, 0 when the filter has no context.
+DrvStatus AcquireUsageForIrp(PIRP irp, uint32_t flags);
 
 // The settings record of the IRP's filter context, or none.
 CDeviceBoundObject* GetFilterSettings(PIRP irp);

@@ -7,6 +7,7 @@
 #include "platform/kernel/iomgr.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/nt_types.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/process.h"
 #include "platform/kernel/rtl_list.h"
 #include "platform/kernel/zw.h"

@@ -628,6 +628,26 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, H
   return STATUS_SUCCESS;
 }
 
+void ki::StartKernelThread(const std::string& name, PKSTART_ROUTINE routine, PVOID context) {
+  World& w = W();
+  ReapTerminated(w);
+  auto owned = std::make_unique<ThreadRec>();
+  ThreadRec* rec = owned.get();
+  rec->system = true;
+  rec->routine = routine;
+  rec->context = context;
+  rec->state = ThreadState::Ready;
+  rec->object = NewThreadObject(rec, 1);  // the running thread's only
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    rec->id = w.nextThreadId++;
+    rec->name = name + " " + std::to_string(rec->id);
+    w.threads.push_back(std::move(owned));
+  }
+  rec->thread = std::thread(ThreadEntry, rec);
+  Trace("creates '" + rec->name + "'");
+}
+
 NTSTATUS PsTerminateSystemThread(NTSTATUS exitStatus) {
   Enter();
   ThreadRec* self = Self();

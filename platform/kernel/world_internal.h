@@ -16,6 +16,7 @@
 
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/registry_store.h"
 #include "platform/kernel/world.h"
 
@@ -182,6 +183,12 @@ struct World {
 
   // Files (the registry is the process's one store, registry_store.h).
   std::map<std::string, std::shared_ptr<FileNode>> files;  // by lower-case path
+
+  // Plug and Play: work items waiting for the worker (which runs while any
+  // wait), and the bus addresses of physical device objects.
+  std::vector<IO_WORKITEM*> workQueue;
+  bool workerRunning = false;
+  std::unordered_map<PDEVICE_OBJECT, ULONG> deviceAddresses;
 };
 
 extern World* g_world;
@@ -220,6 +227,10 @@ void AdvanceTo(uint64_t when);
 // keeps it from doing so).
 uint64_t RelativeBase();
 void OnThreadTerminated(ThreadRec* rec);
+// A system thread of the kernel itself (the work-item worker): made at any
+// IRQL, never refused by fault injection, counted as a system thread until it
+// ends.
+void StartKernelThread(const std::string& name, PKSTART_ROUTINE routine, PVOID context);
 
 // Pool used by the stand-in itself (tracked, tag visible in leak reports).
 void* InternalAlloc(SIZE_T size, ULONG tag);

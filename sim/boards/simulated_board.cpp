@@ -39,8 +39,9 @@ uint32_t RecordFlags(const RecordSpec& r) {
 
 }  // namespace
 
-SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config)
-    : board_(std::make_unique<Board>(config, image.Bytes())) {
+SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config,
+                               const CardPlacement& placement)
+    : board_(std::make_unique<Board>(config, image.Bytes(), placement)) {
   GpioUnit& gpio = board_->Card().Card().Gpio();
   gpio.AddPinObserver([this](uint32_t oldLevels, uint32_t newLevels) {
     uint32_t changed = oldLevels ^ newLevels;
@@ -131,6 +132,17 @@ void SimulatedBoard::Attach(uint32_t type, uint8_t frontEnd, uint8_t bus, uint8_
   Bus(bus).Attach(chip.socket.get(), gate);
   if (type == kAvDecoder && decoder_ == nullptr) decoder_ = chip.model.get();
   chips_.push_back(std::move(chip));
+}
+
+IrMicrocontroller& SimulatedBoard::AddIrMicrocontroller(uint8_t bus) {
+  if (ir_ != nullptr) return *ir_;
+  auto model = std::make_unique<IrMicrocontroller>();
+  ir_ = model.get();
+  Chip chip{std::move(model), nullptr, bus, false, 0, 0};
+  chip.socket = std::make_shared<Socket>(*this, *chip.model);
+  Bus(bus).Attach(chip.socket.get());
+  chips_.push_back(std::move(chip));
+  return *ir_;
 }
 
 bool SimulatedBoard::PassThroughOpen() const {

@@ -15,6 +15,7 @@
 #include "sim/boards/board_images.h"
 #include "sim/bridge/board.h"
 #include "sim/chips/i2c_register_chip.h"
+#include "sim/chips/ir_microcontroller.h"
 
 namespace sim {
 
@@ -43,7 +44,8 @@ class SimulatedBoard {
     uint8_t frontEnd;
   };
 
-  explicit SimulatedBoard(const BoardImage& image, const CardConfig& config = {});
+  explicit SimulatedBoard(const BoardImage& image, const CardConfig& config = {},
+                          const CardPlacement& placement = {});
   ~SimulatedBoard();
   SimulatedBoard(const SimulatedBoard&) = delete;
   SimulatedBoard& operator=(const SimulatedBoard&) = delete;
@@ -59,6 +61,11 @@ class SimulatedBoard {
   // The chip of this flag bit (and front end), or null.
   I2cRegisterChip* ChipOf(uint32_t type, uint8_t frontEnd = 0);
   const std::vector<Chip>& Chips() const { return chips_; }
+
+  // The remote-control microcontroller at 0x80 on driver bus `bus` (the
+  // fault knob reaches it too); made on the first call.
+  IrMicrocontroller& AddIrMicrocontroller(uint8_t bus = 1);
+  IrMicrocontroller* Ir() { return ir_; }
 
   // The decoder pulls its interrupt line low (asserted) or lets it go.
   void SetDecoderInterrupt(bool asserted);
@@ -80,6 +87,7 @@ class SimulatedBoard {
   std::unique_ptr<Board> board_;
   std::vector<Chip> chips_;
   I2cRegisterChip* decoder_ = nullptr;
+  IrMicrocontroller* ir_ = nullptr;
   uint32_t irqPin_ = 32;  // none
   std::vector<PinChange> pinLog_;
   std::unique_ptr<Socket> eepromSocket_;

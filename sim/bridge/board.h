@@ -19,8 +19,9 @@ class Board {
   static constexpr uint8_t kEepromAddress = 0xA0;
   static constexpr uint32_t kEepromSize = 8192;
 
-  explicit Board(const CardConfig& config = {}, const std::vector<uint8_t>& eepromImage = TestEepromImage())
-      : card_(config), eeprom_(kEepromAddress, kEepromSize) {
+  explicit Board(const CardConfig& config = {}, const std::vector<uint8_t>& eepromImage = TestEepromImage(),
+                 const CardPlacement& placement = {})
+      : card_(config, placement), eeprom_(kEepromAddress, kEepromSize) {
     eeprom_.Load(eepromImage);
     EepromBus().Attach(&eeprom_);
   }

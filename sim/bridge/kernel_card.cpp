@@ -2,8 +2,11 @@
 
 namespace sim {
 
-KernelCard::KernelCard(const CardConfig& config, uint64_t barPhysical)
-    : line_(HwCreateInterruptLine(HwInterruptMode::Level)), card_(*this, config), barPhysical_(barPhysical) {
+KernelCard::KernelCard(const CardConfig& config, uint64_t barPhysical, HwInterruptMode lineMode)
+    : line_(HwCreateInterruptLine(lineMode)),
+      lineMode_(lineMode),
+      card_(*this, config),
+      barPhysical_(barPhysical) {
   uint32_t bar = uint32_t(barPhysical);
   card_.ConfigWrite(0x10, &bar, 4);
   mmio_ = HwRegisterMmio(barPhysical_, BridgeCard::kBarLength, this);
@@ -14,17 +17,21 @@ KernelCard::~KernelCard() {
   if (function_) HwUnregisterPciFunction(function_);
   if (mmio_) HwUnregisterMmio(mmio_);
   if (line_) {
-    HwDeassertInterrupt(line_);
+    if (lineMode_ == HwInterruptMode::Level) HwDeassertInterrupt(line_);
     HwDestroyInterruptLine(line_);
   }
 }
 
 void KernelCard::SetInterruptLine(bool asserted) {
   if (!line_) return;
-  if (asserted)
+  if (lineMode_ == HwInterruptMode::Edge) {
+    if (asserted && !lineHigh_) HwPulseInterrupt(line_);
+  } else if (asserted) {
     HwAssertInterrupt(line_);
-  else
+  } else {
     HwDeassertInterrupt(line_);
+  }
+  lineHigh_ = asserted;
 }
 
 void KernelCard::SurpriseRemove() {

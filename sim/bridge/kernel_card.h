@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/kernel/hw_hooks.h"
 #include "sim/bridge/bridge_card.h"
@@ -14,11 +16,22 @@
 
 namespace sim {
 
+// Where a card sits in the machine: its BAR's physical address and how its
+// interrupt line triggers (an edge line latches each rise of the card's
+// line).
+struct CardPlacement {
+  uint64_t barPhysical = 0xF0000000;
+  HwInterruptMode lineMode = HwInterruptMode::Level;
+};
+
 class KernelCard : private ICardHost, private IHwMmioDevice, private IHwConfigSpace {
  public:
   static constexpr uint64_t kDefaultBarPhysical = 0xF0000000;
 
-  explicit KernelCard(const CardConfig& config = {}, uint64_t barPhysical = kDefaultBarPhysical);
+  explicit KernelCard(const CardConfig& config = {}, uint64_t barPhysical = kDefaultBarPhysical,
+                      HwInterruptMode lineMode = HwInterruptMode::Level);
+  KernelCard(const CardConfig& config, const CardPlacement& placement)
+      : KernelCard(config, placement.barPhysical, placement.lineMode) {}
   ~KernelCard();
   KernelCard(const KernelCard&) = delete;
   KernelCard& operator=(const KernelCard&) = delete;
@@ -31,6 +44,16 @@ class KernelCard : private ICardHost, private IHwMmioDevice, private IHwConfigSp
 
   // The card leaves the bus: its BAR and configuration space stop answering.
   void SurpriseRemove();
+
+  // Configuration-space writes with the virtual time they were made at.
+  struct ConfigWriteRecord {
+    uint64_t when;
+    uint32_t offset;
+    uint32_t length;
+    uint32_t value;  // the first four bytes, little-endian
+  };
+  const std::vector<ConfigWriteRecord>& ConfigWrites() const { return configWrites_; }
+  void ClearConfigWrites() { configWrites_.clear(); }
 
  private:
   SimTime Now() override { return HwNow(); }
@@ -50,10 +73,16 @@ class KernelCard : private ICardHost, private IHwMmioDevice, private IHwConfigSp
     return card_.ConfigRead(offset, buffer, length);
   }
   uint32_t ConfigWrite(uint32_t offset, const void* buffer, uint32_t length) override {
+    uint32_t value = 0;
+    std::memcpy(&value, buffer, length < 4 ? length : 4);
+    configWrites_.push_back({HwNow(), offset, length, value});
     return card_.ConfigWrite(offset, buffer, length);
   }
 
   HwInterruptLine* line_ = nullptr;  // before card_: the card may drive it while being built
+  HwInterruptMode lineMode_;
+  bool lineHigh_ = false;
+  std::vector<ConfigWriteRecord> configWrites_;
   BridgeCard card_;
   uint64_t barPhysical_;
   HwMmioRange* mmio_ = nullptr;

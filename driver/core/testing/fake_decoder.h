@@ -39,6 +39,8 @@ struct State {
   tmDecoderHalCstRange range{};
   // Called by Event.HandleEvent(0) (the decoder servicing its interrupt).
   std::function<void()> onHandleEvent;
+  // Sees every call as it is recorded.
+  std::function<void(const Call&)> onCall;
   std::vector<Call> calls;
   std::vector<ComponentDescriptor> factoryDescriptors;
   std::vector<uint32_t> audioFmPaths;

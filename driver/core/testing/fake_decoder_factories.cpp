@@ -18,6 +18,7 @@ struct Private {
 uint32_t Record(const char* entry, std::vector<int64_t> args = {}) {
   State& s = Fake();
   s.calls.push_back(Call{entry, std::move(args), uint8_t(KeGetCurrentIrql())});
+  if (s.onCall) s.onCall(s.calls.back());
   auto it = s.results.find(entry);
   return it != s.results.end() ? it->second : 0;
 }

@@ -1,0 +1,8 @@
+// Driver-wide state of the device object, apart from the device object so
+// that users of the flags do not pull the whole start into a link.
+#include "driver/core/device_object.h"
+
+uint32_t g_mceVariant = 0;
+uint8_t g_irReceiverMark = 2;
+RemoteCodeTranslator g_remoteCodeTranslator = nullptr;
+bool (*g_videoRouteIsTuner)(FrontEndRecord* frontEnd) = nullptr;
