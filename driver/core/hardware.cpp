@@ -39,7 +39,7 @@ tmDeviceCInterface* NewWrapperTable(ITmDevice* owner) {
   if (tmosalMemGet(&block, sizeof(tmDeviceCInterface)) != Status::Ok) return nullptr;
   auto* table = static_cast<tmDeviceCInterface*>(block);
   if (tmDeviceCWrapper_Init(table, owner) != Status::Ok) {
-    table->DeInit(table);
+    if (table->DeInit != nullptr) table->DeInit(table);
     PoolFree(table);
     return nullptr;
   }

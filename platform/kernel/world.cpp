@@ -779,6 +779,10 @@ void KernelWorld::FailNth(KernelFault kind, uint32_t n) {
   W().faults[static_cast<size_t>(kind)] = n;
 }
 
+uint32_t KernelWorld::PendingFault(KernelFault kind) const {
+  return W().faults[static_cast<size_t>(kind)];
+}
+
 void KernelWorld::ClearFaults() {
   W().faults.fill(0);
 }

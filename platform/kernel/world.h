@@ -68,6 +68,9 @@ class KernelWorld {
 
   // Fails the n-th next operation of that kind (n = 1: the very next one).
   void FailNth(KernelFault kind, uint32_t n);
+  // What is left of an armed countdown: 0 once the fault was given (or none
+  // was armed), so a sweep knows it went past the last operation.
+  uint32_t PendingFault(KernelFault kind) const;
   void ClearFaults();
 
   // Verifier errors reported since the last call (deadlocks, waits at

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -176,6 +177,28 @@ inline std::vector<Published> PublishedFilters(uint32_t pciDevice) {
     out.push_back(p);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+inline std::optional<uint32_t> RegDword(KernelWorld& world, const std::string& key, const std::string& name) {
+  auto v = world.GetRegistryValue(key, name);
+  if (!v || v->data.size() < 4) return std::nullopt;
+  uint32_t value;
+  std::memcpy(&value, v->data.data(), 4);
+  return value;
+}
+
+// A REG_SZ value (UTF-16, narrowed).
+inline std::optional<std::string> RegString(KernelWorld& world, const std::string& key,
+                                            const std::string& name) {
+  auto v = world.GetRegistryValue(key, name);
+  if (!v) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i + 1 < v->data.size(); i += 2) {
+    char c = char(v->data[i]);
+    if (c == 0 && v->data[i + 1] == 0) break;
+    out.push_back(c);
+  }
   return out;
 }
 

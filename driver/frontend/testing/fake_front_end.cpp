@@ -66,8 +66,14 @@ class FakeEncoder : public IEncoderChip {
   }
   DrvStatus SetPowerState(uint32_t state) override { return Log("SetPowerState " + std::to_string(state)); }
   DrvStatus Query(void*) override { return Status::NotSupported; }
-  DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t, EncoderParameterInfo*) override {
-    return Log("GetParameterInfo " + std::to_string(id));
+  // Offers program and transport streams.
+  DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t size, EncoderParameterInfo* out) override {
+    DrvStatus s = Log("GetParameterInfo " + std::to_string(id));
+    if (s == Status::Ok && id == kEncoderParamStreamFormats && out != nullptr && size == sizeof *out) {
+      out->kind = kParameterFlags;
+      out->first.flags = 3;
+    }
+    return s;
   }
   DrvStatus GetParameter(uint32_t id, uint32_t, uint32_t* out) override {
     if (out) *out = 0;
