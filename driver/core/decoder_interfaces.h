@@ -201,7 +201,9 @@ struct tmDecoderAudioCInterface {
   // 8 I, 16 M); 19 for 0.
   uint32_t (*SetMode)(tmDecoderAudioCInterface* self, uint32_t flags);
   uint32_t (*GetStandard)(tmDecoderAudioCInterface* self, uint32_t* standard);  // 1..16, 0 none
-  uint32_t (*SetStandard)(tmDecoderAudioCInterface* self, uint32_t standard);   // 0 automatic, 1..12
+  // Forces a sound standard: 0..12 (0 is the chip's standard 4, not
+  // automatic detection, which SetMode selects); 19 for others.
+  uint32_t (*SetStandard)(tmDecoderAudioCInterface* self, uint32_t standard);
   // Channel mask 1 left, 2 right.
   uint32_t (*GetVolume)(tmDecoderAudioCInterface* self, uint32_t channelMask, int32_t* volume);
   uint32_t (*SetVolume)(tmDecoderAudioCInterface* self, int32_t channelMask, int32_t volume);

@@ -25,7 +25,9 @@ constexpr uint16_t kHorizontalStart = 0x194, kHorizontalWidth = 0x196;
 constexpr uint16_t kVerticalStart = 0x198, kVerticalEnd = 0x19A;
 constexpr uint16_t kHorizontalOutput = 0x19C, kVerticalOutput = 0x19E;
 constexpr uint16_t kPrescale = 0x1A0, kFirCoefficients = 0x1A1;
-constexpr uint16_t kLumaOffset = 0x1A4, kLumaGain = 0x1A5, kChromaGain = 0x1A6;
+constexpr uint16_t kLumaOffset = 0x1A4;
+// Reached by the three-byte write from kLumaOffset, never addressed alone.
+[[maybe_unused]] constexpr uint16_t kLumaGain = 0x1A5, kChromaGain = 0x1A6;
 constexpr uint16_t kHorizontalIncrement = 0x1A8, kHorizontalPhase = 0x1AC;
 constexpr uint16_t kSecondStart = 0x1C4, kSecondWidth = 0x1C6, kSecondTop = 0x1C8, kSecondBottom = 0x1CA;
 constexpr uint16_t kSecondOutput = 0x1CC, kSecondLines = 0x1CE, kSecondIncrement = 0x1D8,

@@ -164,6 +164,25 @@ tmErrorCode_t HlDeInit(tmRegAccessCInterface*) {
 }
 }  // namespace
 
+tmErrorCode_t HighLatencyBeginSequence(tmRegAccessCInterface* access, tmRegAccessCInterface** direct) {
+  if (!access || !direct) return TmStatus::NullPointer;
+  *direct = access;
+  if (access->SetReg != HlSetReg) return TmStatus::Ok;
+  tmHighLatencyPrivate* p = Private(access);
+  if (!p || !p->mutex || !p->chipAccess) return TmStatus::NotInitialised;
+  if (tmosalMutexEnter(p->mutex) != TmStatus::Ok) return TmStatus::NotInitialised;
+  *direct = p->chipAccess;
+  return TmStatus::Ok;
+}
+
+tmErrorCode_t HighLatencyEndSequence(tmRegAccessCInterface* access) {
+  if (!access) return TmStatus::NullPointer;
+  if (access->SetReg != HlSetReg) return TmStatus::Ok;
+  tmHighLatencyPrivate* p = Private(access);
+  if (!p || !p->mutex) return TmStatus::NotInitialised;
+  return tmosalMutexExit(p->mutex) == TmStatus::Ok ? TmStatus::Ok : TmStatus::NotInitialised;
+}
+
 tmErrorCode_t CreateEpicsAwareRegisterAccess(tmRegAccessCInterface* chipAccess, tmRegAccessCInterface** out) {
   if (!chipAccess || !out) return TmStatus::NullPointer;
   *out = nullptr;

@@ -45,3 +45,13 @@ tmErrorCode_t DestroyEpicsAwareRegisterAccess(tmRegAccessCInterface* access);
 tmErrorCode_t HighLatencyReady(tmRegAccessCInterface* access, uint32_t want);
 // 0; 31 time-out; 17 bad access; register codes. Mutex held.
 tmErrorCode_t HighLatencyProtocolReset(tmRegAccessCInterface* access);
+
+// A run of accesses that nothing else through the port may come between,
+// such as the audio DSP's memory window, which shares the port's address and
+// data registers (an indirect read in the middle would move the window).
+// Begin takes the port's mutex and hands out the chip access to use for
+// registers outside 0x600-0x6FF until End. For an access that is not a
+// high-latency access (or a copy of one), *direct is the access itself and
+// nothing is held. 0; 40 null argument; 17 bad access or mutex failure.
+tmErrorCode_t HighLatencyBeginSequence(tmRegAccessCInterface* access, tmRegAccessCInterface** direct);
+tmErrorCode_t HighLatencyEndSequence(tmRegAccessCInterface* access);

@@ -178,4 +178,44 @@ TEST_F(HighLatencyOnCard, BadArgumentsAndTheDeInitEntry) {
   EXPECT_EQ(CreateEpicsAwareRegisterAccess(chipAccess, nullptr), 40u);
 }
 
+// A sequence holds the port: the chip access it hands out is used directly,
+// and a DPC that wants the port runs only after the sequence ends.
+TEST_F(HighLatencyOnCard, SequenceHoldsThePortUntilItEnds) {
+  struct Probe {
+    tmRegAccessCInterface* hl;
+    std::vector<uint8_t> word = std::vector<uint8_t>(3);
+    tmErrorCode_t result = 99;
+  } probe{hl};
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto* p = static_cast<Probe*>(context);
+        uint8_t sub[2] = {0x04, 0x06};
+        p->result = p->hl->GetReg(p->hl, sub, 2, p->word.data(), 3);
+      },
+      &probe);
+  Chip().SetReg(0x604, 0x2A);
+  tmRegAccessCInterface* direct = nullptr;
+  ASSERT_EQ(HighLatencyBeginSequence(hl, &direct), 0u);
+  EXPECT_EQ(direct, chipAccess);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  uint8_t sub[2] = {0xA0, 0x07}, address[4] = {0x00, 0x20, 0x00, 0x00};
+  ASSERT_EQ(direct->SetReg(direct, sub, 2, address, 4), 0u);
+  EXPECT_EQ(probe.result, 99u);  // still queued
+  EXPECT_EQ(HighLatencyEndSequence(hl), 0u);
+  EXPECT_EQ(probe.result, 0u);
+  EXPECT_EQ(probe.word[0], 0x2A);
+  // A copy of the table is the same port; another access holds nothing.
+  tmRegAccessCInterface copy = *hl;
+  ASSERT_EQ(HighLatencyBeginSequence(&copy, &direct), 0u);
+  EXPECT_EQ(direct, chipAccess);
+  EXPECT_EQ(HighLatencyEndSequence(&copy), 0u);
+  ASSERT_EQ(HighLatencyBeginSequence(chipAccess, &direct), 0u);
+  EXPECT_EQ(direct, chipAccess);
+  EXPECT_EQ(HighLatencyEndSequence(chipAccess), 0u);
+  EXPECT_EQ(HighLatencyBeginSequence(nullptr, &direct), 40u);
+  EXPECT_EQ(HighLatencyBeginSequence(hl, nullptr), 40u);
+}
+
 }  // namespace

@@ -8,6 +8,9 @@ namespace {
 constexpr uint32_t kRegisterFileSize = 0x10000;
 constexpr uint8_t kControlResetBits = 0x03;  // bits 16 and 17 of 0x784, in its third byte
 constexpr uint8_t kIndirectSelect = 0x01;    // bit 16 of 0x7A0, in its third byte
+constexpr uint32_t kDspAddressMask = 0xFFF;  // bits 11:0 of 0x7A0
+constexpr uint32_t kDspMemoryShift = 12;     // bits 13:12 of 0x7A0
+constexpr uint16_t kIndirectDataLast = 0x7A7;
 
 std::string Hex(uint32_t value) {
   char text[16];
@@ -16,7 +19,8 @@ std::string Hex(uint32_t value) {
 }
 }  // namespace
 
-Saa7136::Saa7136(uint8_t address) : I2cSlave(address), regs_(kRegisterFileSize, 0) {
+Saa7136::Saa7136(uint8_t address)
+    : I2cSlave(address), regs_(kRegisterFileSize, 0), dsp_(kDspMemories * kDspWords, 0) {
   PowerOnReset();
 }
 
@@ -32,7 +36,15 @@ void Saa7136::PowerOnReset() {
   sequencerHung_ = false;
   firstLevelLatched_ = 0;
   phase_ = Phase::Idle;
+  std::fill(dsp_.begin(), dsp_.end(), 0);
+  dspWindow_ = false;
+  dspMemory_ = dspAddress_ = 0;
   UpdateInterrupt();
+}
+
+uint32_t Saa7136::DspWord(uint32_t memory, uint32_t address) const {
+  if (memory >= kDspMemories || address >= kDspWords) return 0;
+  return dsp_[memory * kDspWords + address];
 }
 
 uint32_t Saa7136::RegValue(uint16_t reg, uint32_t count) const {
@@ -113,7 +125,10 @@ void Saa7136::EndMessage() {
   }
   if (indirectAddressWritten_) {
     indirectAddressWritten_ = false;
-    if (regs_[kIndirectAddress + 2] & kIndirectSelect) SelectIndirectWord();
+    if (regs_[kIndirectAddress + 2] & kIndirectSelect)
+      SelectIndirectWord();
+    else
+      SelectDspWord();
   }
   current_ = {};
   indirectDataBreached_ = false;
@@ -130,7 +145,23 @@ RegisterRange* Saa7136::HostedRangeFor(uint16_t reg) const {
   return nullptr;
 }
 
+uint8_t Saa7136::StoredByte(uint16_t reg) {
+  if (RegisterRange* range = HostedRangeFor(reg)) return range->Read(reg);
+  return regs_[reg];
+}
+
+void Saa7136::StoreByte(uint16_t reg, uint8_t value) {
+  if (RegisterRange* range = HostedRangeFor(reg))
+    range->Write(reg, value);
+  else
+    regs_[reg] = value;
+}
+
 uint8_t Saa7136::ReadByteAt(uint16_t reg) {
+  if (reg >= kHighLatencyFirst && reg <= kHighLatencyLast) {
+    Violation("direct read of " + Hex(reg) + " behind the high-latency port");
+    return StoredByte(reg);
+  }
   if (RegisterRange* range = HostedRangeFor(reg)) return range->Read(reg);
   if (reg == kPortStatus) {
     ++statusPolls_;
@@ -164,26 +195,24 @@ uint8_t Saa7136::ReadByteAt(uint16_t reg) {
     if (sequencerBusyPolls_ > 0) --sequencerBusyPolls_;
     return status;
   }
-  if (reg >= kHighLatencyFirst && reg <= kHighLatencyLast)
-    Violation("direct read of " + Hex(reg) + " behind the high-latency port");
   return regs_[reg];
 }
 
 bool Saa7136::WriteByteAt(uint16_t reg, uint8_t value) {
-  if (RegisterRange* range = HostedRangeFor(reg)) {
-    range->Write(reg, value);
-    return true;
-  }
   if (reg >= kHighLatencyFirst && reg <= kHighLatencyLast) {
     if (!highLatencyWritten_) {
       if (!WriteReady()) Violation("write of " + Hex(reg) + " while the port was not write-ready");
       highLatencyWritten_ = true;
     }
-    regs_[reg] = value;
+    StoreByte(reg, value);
     if (log_.empty() || log_.back().path != Path::Indirect || !log_.back().write ||
         uint16_t(log_.back().reg + log_.back().bytes.size()) != reg)
       log_.push_back({Path::Indirect, true, reg, {}});
     log_.back().bytes.push_back(value);
+    return true;
+  }
+  if (RegisterRange* range = HostedRangeFor(reg)) {
+    range->Write(reg, value);
     return true;
   }
   switch (reg) {
@@ -237,6 +266,7 @@ bool Saa7136::WriteByteAt(uint16_t reg, uint8_t value) {
   }
   regs_[reg] = value;
   if (reg == kIntEnable || reg == kIntEnable + 1) UpdateInterrupt();
+  if (reg == kIndirectDataLast && dspWindow_) StoreDspWord();
   return true;
 }
 
@@ -245,11 +275,30 @@ bool Saa7136::WriteByteAt(uint16_t reg, uint8_t value) {
 void Saa7136::SelectIndirectWord() {
   uint32_t index = RegValue(kIndirectAddress, 2);
   uint16_t word = uint16_t(kHighLatencyFirst + 4 * index);
-  for (uint32_t i = 0; i < 4; ++i) latchedWord_[i] = regs_[uint16_t(word + i)];
+  for (uint32_t i = 0; i < 4; ++i) latchedWord_[i] = StoredByte(uint16_t(word + i));
   wordSelected_ = true;
+  dspWindow_ = false;
   readBusyPolls_ = readLatency_;
   log_.push_back({Path::Indirect, false, word, {latchedWord_.begin(), latchedWord_.end()}});
   IndirectAccessDone();
+}
+
+// --- DSP memory window ---------------------------------------------------------
+
+void Saa7136::SelectDspWord() {
+  uint32_t address = RegValue(kIndirectAddress, 2);
+  dspWindow_ = true;
+  dspMemory_ = (address >> kDspMemoryShift) & (kDspMemories - 1);
+  dspAddress_ = address & kDspAddressMask;
+  if (dspAddressHook_) dspAddressHook_(dspMemory_, dspAddress_);
+}
+
+// The word is taken when its last byte arrives.
+void Saa7136::StoreDspWord() {
+  uint32_t word = RegValue(kIndirectData, 4);
+  dsp_[dspMemory_ * kDspWords + dspAddress_] = word;
+  dspWrites_.push_back({dspMemory_, dspAddress_, word});
+  dspAddress_ = (dspAddress_ + 1) & kDspAddressMask;
 }
 
 void Saa7136::IndirectAccessDone() {

@@ -6,7 +6,12 @@
 // - the high-latency port: registers 0x600-0x6FF sit behind an indirect
 //   access port with its status at 0x780 (write-ready, read-ready, error), a
 //   control word at 0x784 (protocol reset bits 16 and 17, self-clearing), an
-//   indirect address at 0x7A0 and the selected word at 0x7A4;
+//   indirect address at 0x7A0 and the selected word at 0x7A4; a block hosted
+//   for registers behind the port is reached through the port as well;
+// - the audio DSP's memory window on the same two registers: with bit 16 of
+//   0x7A0 clear, bits 13:12 select one of four DSP memories and bits 11:0 a
+//   word in it, and each word written to 0x7A4 is stored there and moves the
+//   address on by one;
 // - the clock shop (generator blocks and the control bytes 0x518-0x51B) as
 //   plain storage;
 // - the two-level interrupt controller (first level 0x500/0x502, groups 3, 4,
@@ -75,6 +80,9 @@ class Saa7136 : public I2cSlave {
   static constexpr uint16_t kPortControl = 0x784;      // 32 bits; bits 16/17 reset the protocol
   static constexpr uint16_t kIndirectAddress = 0x7A0;  // 24 bits: word index, bit 16 selects
   static constexpr uint16_t kIndirectData = 0x7A4;     // 32 bits: the selected word
+  // With bit 16 of 0x7A0 clear: bits 13:12 memory, bits 11:0 word address.
+  static constexpr uint32_t kDspMemories = 4;
+  static constexpr uint32_t kDspWords = 4096;
 
   // Interrupt groups: the first-level bit that stands for each, and its
   // second-level enable and status registers (16-bit group 4 uses two bytes).
@@ -166,8 +174,26 @@ class Saa7136 : public I2cSlave {
   // A block with its own state (the analog IF block, the video decoder's
   // signal model, the audio and IR units) takes the bus reads and writes of
   // the registers it covers, ahead of the register file. Blocks are not
-  // owned; the first one covering a register wins.
+  // owned; the first one covering a register wins. Registers 0x600-0x6FF of
+  // a block stay behind the high-latency port: the port's writes and word
+  // selections reach the block.
   void Host(RegisterRange* range) { hosted_.push_back(range); }
+
+  // --- DSP memory window ---------------------------------------------------
+  struct DspWrite {
+    uint32_t memory;
+    uint32_t address;
+    uint32_t word;
+    bool operator==(const DspWrite&) const = default;
+  };
+  uint32_t DspWord(uint32_t memory, uint32_t address) const;
+  // Words stored through the window, in order (cleared with the log).
+  const std::vector<DspWrite>& DspWrites() const { return dspWrites_; }
+  // Called whenever an address write selects a DSP memory word (at the end
+  // of the message that wrote 0x7A0).
+  void OnDspAddress(std::function<void(uint32_t memory, uint32_t address)> hook) {
+    dspAddressHook_ = std::move(hook);
+  }
 
   // --- Downstream bus and pass-through ----------------------------------
   I2cBus& DownstreamBus() { return downstream_; }
@@ -184,6 +210,7 @@ class Saa7136 : public I2cSlave {
   void ClearLog() {
     log_.clear();
     silentWrites_.clear();
+    dspWrites_.clear();
   }
   // Bus accesses that touched [first, last] (writes with data, reads).
   std::vector<Access> BusAccessesIn(uint16_t first, uint16_t last) const;
@@ -203,6 +230,11 @@ class Saa7136 : public I2cSlave {
   bool WriteByteAt(uint16_t reg, uint8_t value);
   void EndMessage();
   void SelectIndirectWord();
+  void SelectDspWord();
+  void StoreDspWord();
+  // A byte of the register file or of the block hosted for it.
+  uint8_t StoredByte(uint16_t reg);
+  void StoreByte(uint16_t reg, uint8_t value);
   void IndirectAccessDone();
   void StartProtocolReset();
   void RunMasterTransfer();
@@ -234,6 +266,13 @@ class Saa7136 : public I2cSlave {
   bool portError_ = false, resetNeverEnds_ = false, resetRunning_ = false, errorOnNextAccess_ = false;
   bool neverWriteReady_ = false, neverReadReady_ = false;
   uint32_t portResets_ = 0, statusPolls_ = 0;
+
+  // DSP memory window.
+  std::vector<uint32_t> dsp_;
+  bool dspWindow_ = false;  // the last address write selected a DSP word
+  uint32_t dspMemory_ = 0, dspAddress_ = 0;
+  std::vector<DspWrite> dspWrites_;
+  std::function<void(uint32_t, uint32_t)> dspAddressHook_;
 
   // Interrupt controller: first-level status bits that are not groups.
   uint16_t firstLevelLatched_ = 0;
