@@ -21,7 +21,7 @@ const DebugModuleCell kModule = {"BoardBringUp"};
 
 constexpr uint32_t kNoFmPath = 255;
 constexpr uint32_t kDefaultCableMode = 1;
-constexpr uint32_t kFirstGpioVector = 33;
+[[maybe_unused]] constexpr uint32_t kFirstGpioVector = 33;
 constexpr uint32_t kGpioPins = 32;
 constexpr uint8_t kPinNumberMask = 0x7F;
 constexpr uint8_t kPinActiveLow = 0x80;

@@ -60,15 +60,15 @@ class CBoardEeprom : public CPoolObject {
   uint8_t header_[kHeaderSize] = {};
   CPoolArray<BoardRecordView> records_;
   CPoolArray<BoardComponent> components_;
-  IRegisterDevice* eeprom_;
+  [[maybe_unused]] IRegisterDevice* eeprom_;
   IRegisterDevice* source_;
   COsDelay* delay_ = nullptr;
   COsRegistry* registry_;
-  COsServices* services_;
+  [[maybe_unused]] COsServices* services_;
   uint16_t headerOffset_ = 0;
   uint8_t* data_ = nullptr;
   uint32_t dataLength_ = 0;
   uint8_t emulate_ = 0;
   CEepromImageFile* imageFile_ = nullptr;
-  uint32_t revision_;
+  [[maybe_unused]] uint32_t revision_;
 };

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
-constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
+[[maybe_unused]] constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
 constexpr uint32_t kWorkQueuedPollMs = 50;
 constexpr uint32_t kPowerBusyPollMs = 75;
 

@@ -18,3 +18,9 @@ tvb_fuzzer(NAME main_device_fuzz
     platform_kernel_testing platform_ks_testing GTest::gtest
   CORPUS fuzz/main_device_corpus
 )
+
+# The key path over the real decoder layer on the simulated decoder.
+tvb_test(NAME driver_core_remote_key_on_card_test
+  SOURCES remote_key_on_card_test.cpp
+  DEPS driver_decoder_testing tvbridge
+)
