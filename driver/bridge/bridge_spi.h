@@ -82,6 +82,8 @@ class CSpiDevice : public IRegisterDevice, public CPoolObject {
 
   DrvStatus Status() const { return status_; }
   const SpiDeviceRecord& Record() const { return record_; }
+  // The master, for transfers with command bytes of the caller's own.
+  CBridgeSpiMaster* Master() const { return master_; }
 
  private:
   bool Parse(const uint8_t* descriptor, uint32_t length);

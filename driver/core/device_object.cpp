@@ -11,8 +11,10 @@
 #include "driver/core/filter_factories.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_framework.h"
+#include "driver/core/main_device_filter.h"
 #include "driver/core/provisional_descriptors.h"
 #include "driver/core/register_access.h"
+#include "driver/core/remote_control.h"
 #include "driver/core/remote_key_ring.h"
 #include "driver/core/tv_audio_monitor.h"
 #include "driver/frontend/encoder_chip.h"
@@ -21,7 +23,7 @@
 namespace {
 
 constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
-constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
+[[maybe_unused]] constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
 constexpr uint32_t kWorkQueuedPollMs = 50;
 constexpr uint32_t kPowerBusyPollMs = 75;
 
@@ -266,7 +268,7 @@ NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_
     return s;
   };
 
-  NTSTATUS s = CreateMainDeviceFactory(this, device, base);
+  NTSTATUS s = CreateMainDeviceFactory(this, device, base, &kMainDeviceFilterDescriptor);
   if (s != STATUS_SUCCESS) return fail(NT_SUCCESS(s) ? kUnsuccessful : s);
 
   for (uint32_t i = 0; i < frontEnds.Count(); ++i) {
@@ -317,8 +319,7 @@ NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_
     // objects (none exist yet).
     if (fe.decoder.Rc != nullptr) {
       if (fe.decoder.Rc->Open(fe.decoder.Rc, tables) != 0) return fail(kUnsuccessful);
-      // The remote-control objects come with the remote-control work.
-      if (irEnable == 1) keyRing->Reset();
+      if (CreateRemoteControl(this, &fe) != Status::Ok) return fail(kUnsuccessful);
     }
     const FrontEndCaps caps = fe.caps;
     if (caps & kFrontEndCapsAnalogTv) {
@@ -421,7 +422,11 @@ void CCaptureDevice::SetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
     if (fe.module != nullptr) fe.module->SetPowerState(code, -1);
     if (fe.encoderChip != nullptr) fe.encoderChip->SetPowerState(code);
     if (code == 0 && fe.power != nullptr) fe.power->RequestHeld(kUsageDevicePower, kPowerUp, &fe, 0);
-    // The remote-control objects' stop and re-arm come with them.
+  }
+  if (up) {
+    ResumeRemoteControls(this);
+  } else {
+    SuspendRemoteControls(this);
   }
   if (!up && bridge != nullptr) bridge->SetPowerState(code);
   poweredDown = up ? 0 : 1;

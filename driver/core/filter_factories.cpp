@@ -398,7 +398,11 @@ NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, cons
                      hd != 0 ? " HD Analog Capture" : " Analog Capture", 0);
 }
 
-NTSTATUS CreateMainDeviceFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix) {
+NTSTATUS CreateMainDeviceFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
+                                 const KSFILTER_DESCRIPTOR* descriptor) {
+  if (descriptor != nullptr) {
+    return MakeFactory(card, device, prefix, 0, descriptor, nullptr, CLSID_Proxy, " Main Device", 0);
+  }
   return MakeKind(card, device, prefix, 0, FilterKind::MainDevice, CLSID_Proxy, " Main Device", 0);
 }
 

@@ -64,7 +64,9 @@ NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, con
 NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                     uint32_t frontEndIndex, uint32_t hd,
                                     const KSFILTER_DESCRIPTOR* descriptor);
-NTSTATUS CreateMainDeviceFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix);
+// With no descriptor the filter kind's provisional row is used.
+NTSTATUS CreateMainDeviceFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
+                                 const KSFILTER_DESCRIPTOR* descriptor = nullptr);
 // One factory per stream kind the front end's encoder chip offers.
 NTSTATUS CreateEncoderFactories(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                 uint32_t frontEndIndex);

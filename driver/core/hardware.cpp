@@ -13,6 +13,7 @@
 #include "driver/core/front_end_power.h"
 #include "driver/core/kernel_helpers.h"
 #include "driver/core/register_access.h"
+#include "driver/core/remote_control.h"
 #include "platform/ks/ks_guids.h"
 
 namespace {
@@ -291,6 +292,7 @@ DrvStatus CCaptureDevice::Teardown() {
   }
   isrContext = {};
 
+  DestroyRemoteControls(this);
   DeInitBoard(this);
   remoteControlTables.Free();
   bridgeMade = 0;

@@ -41,6 +41,10 @@ class CPoolArray {
     std::memcpy(static_cast<void*>(slot), &value, sizeof(T));
     return Status::Ok;
   }
+  // Forgets the last record.
+  void RemoveLast() {
+    if (count_ != 0) --count_;
+  }
   // Forgets the records and keeps the storage.
   void Clear() { count_ = 0; }
   // Forgets the records and returns the storage.
