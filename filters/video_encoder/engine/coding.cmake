@@ -10,6 +10,7 @@ list(APPEND VIDEO_ENGINE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/motion_estimator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/motion_vectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/smm_motion_estimator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_coder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequential_encoder.cpp
 )
 list(APPEND VIDEO_ENGINE_TESTS

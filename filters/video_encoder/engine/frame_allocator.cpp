@@ -88,6 +88,14 @@ MFrame* MFrameAllocator::GetFrame() {
   }
 }
 
+MFrame* MFrameAllocator::TryGetFrame() {
+  MAutoLock lock(lock_);
+  if (!committed_ || freeHead_ == nullptr) return nullptr;
+  MFrame* frame = Pop();
+  frame->referenceCount.store(1, std::memory_order_relaxed);
+  return frame;
+}
+
 MHResult MFrameAllocator::PutFrame(MFrame* frame) {
   if (frame == nullptr) return ME_POINTER;
   MAutoLock lock(lock_);

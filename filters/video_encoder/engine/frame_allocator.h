@@ -51,6 +51,8 @@ class MFrameAllocator : public MFrameFactory {
   // The next picture with one reference; blocks while none is free; null
   // when the pool is not committed.
   MFrame* GetFrame();
+  // As GetFrame, but null at once when no picture is free.
+  MFrame* TryGetFrame();
 
   // Observers, for tests and diagnostics.
   std::int32_t FreeCount();

@@ -1,29 +1,21 @@
-// A single-threaded driver of the coding engine: takes source pictures in
-// display order, decides their types (N pictures per group, an anchor every
-// M), reorders B pictures behind the anchor that follows them, runs motion
-// estimation and rate control and codes each picture with its headers. It
-// follows the worker steps of the encoding pipeline without its thread,
-// queues and output-buffer protocol, so the engine can be exercised and
-// measured on its own.
+// A thread-free driver of the coding engine: source pictures in display
+// order go through the pipeline's own submission and coding steps
+// (pipeline.h) on the caller's thread, into a buffer of its own, so the
+// engine can be exercised and measured without the filter's threads and
+// queues.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
 
-#include "filters/video_encoder/engine/bit_writer.h"
 #include "filters/video_encoder/engine/encoder_parameters.h"
 #include "filters/video_encoder/engine/frame_allocator.h"
+#include "filters/video_encoder/engine/pipeline_coder.h"
 #include "filters/video_encoder/kernels/cpu_info.h"
 
-class CSceneChangeDetector;
 class MFrame;
-class MMemFrame;
-class MMpegStream;
-class MMotionEstimator;
-class MRateControl;
 
 // Pool of source pictures with macroblock records.
 class MSourceFrameAllocator : public MFrameAllocator {
@@ -38,7 +30,7 @@ class MSourceFrameAllocator : public MFrameAllocator {
   const MEncoderParameters* params_;
 };
 
-class MSequentialEncoder {
+class MSequentialEncoder : private MEncoderNotify {
  public:
   // Called once per coded picture in coding order with its coded bytes;
   // `picture` is null for the sequence end. picture->reconstruction holds the
@@ -60,11 +52,9 @@ class MSequentialEncoder {
   // A free source picture (planes Y, U, V at the coded size) or null when
   // every picture is in use.
   MFrame* GetSourceFrame();
-  // Queues the picture for coding (takes over its reference) and codes what
-  // can be coded. Returns 0, or a negative result when a picture failed.
-  // Like the pipeline's submission step it numbers the picture and, by the
-  // variant the parameters select, gives it a refresh row (low delay) or
-  // marks it skipped (reduced picture rate).
+  // Submits the picture (takes over its reference) and codes what can be
+  // coded, as the pipeline's submission and coding steps do. Returns 0, or a
+  // negative result when a picture failed.
   int Submit(MFrame* picture);
   // Codes every picture still held and appends the sequence end.
   int Finish();
@@ -74,46 +64,16 @@ class MSequentialEncoder {
   int ErrorCount() const { return errors_; }
 
  private:
-  void PrepareSubmitted(MFrame* picture);
-  void EncodeNextFrame(MFrame* picture);
-  // Codes the waiting B pictures (display order) with the newest anchor as
-  // their backward reference; empties `waiting`.
-  void CodeBehindNewestAnchor(std::deque<MFrame*>& waiting);
-  void EncodeQueued();
-  void EncodeOne(MFrame* picture);
-  void ReleasePicture(MFrame* picture);
-  static void SetReference(MFrame*& slot, MFrame* reference);
+  std::uint8_t* GetOutputBuffer(std::int32_t* capacity) override;
+  MHResult DeliverOutput(MFrame* picture, std::int32_t byteCount) override;
+  MHResult NotifyError(MHResult error) override;
 
   MEncoderParameters* params_;
   Sink sink_;
-  bool reconstructAll_;
-  MBitWriter writer_;
-  std::unique_ptr<MMotionEstimator> estimator_;
-  std::unique_ptr<CSceneChangeDetector> sceneDetector_;
-  std::unique_ptr<MRateControl> rateControl_;
-  std::unique_ptr<MMpegStream> stream_;
-  std::unique_ptr<MSourceFrameAllocator> sources_;
-  std::unique_ptr<MMemFrameAllocator> reconstructions_;
-  MMemFrame* reconstruction_[3] = {};
-  MFrame* anchors_[2] = {};
-  int slot_ = 0;
-  // Submission side: countdowns (the end-of-stream drain reads the GOP one),
-  // the next refresh row (low delay) and the pictures kept (reduced rate).
-  int32_t submitGopCountdown_ = 0;
-  int32_t submitAnchorCountdown_ = 0;
-  int32_t refreshRow_ = 0;
-  int64_t keptCount_ = 0;
-  // Worker side: the countdowns that decide picture types.
-  int64_t gopCountdown_ = 0;
-  int64_t anchorCountdown_ = 0;
-  int bParity_ = 0;
-  uint32_t temporalCounter_ = 0;
-  uint64_t pictureCounter_ = 0;
-  int64_t pendingDecodeTime_ = 0;
-  bool hasPendingDecodeTime_ = false;
-  int64_t bitsPerMacroblock_[3] = {};
-  std::deque<MFrame*> bQueue_;
-  std::deque<MFrame*> codingQueue_;
   std::vector<uint8_t> buffer_;
   int errors_ = 0;
+  // Declared before the pipeline: the pipeline hands its pictures back when
+  // it goes.
+  std::unique_ptr<MSourceFrameAllocator> sources_;
+  std::unique_ptr<MPipelineCoder> pipeline_;
 };

@@ -199,6 +199,7 @@ TEST(SequentialEncoder, WithoutLowDelayNoPictureGetsARefreshRow) {
 TEST(SequentialEncoder, ReducedRateSkipsPicturesBeforeTheNextSlot) {
   // 29.97 Hz reduced to 14.985 Hz: pictures every 333,666 (100 ns), slots
   // every 667,333; integer times keep pictures 0, 3, 5, 7, 9, 11 ...
+  // and the I picture 6.
   for (const bool timed : {false, true}) {
     SCOPED_TRACE(timed);
     MEncoderParameters params;
@@ -219,8 +220,10 @@ TEST(SequentialEncoder, ReducedRateSkipsPicturesBeforeTheNextSlot) {
     EXPECT_EQ(params.low_delay, 0);
     std::string skips;
     for (const Coded& c : coded) skips += c.skipFlag ? 's' : 'k';
-    EXPECT_EQ(skips, "kssksksksksk");
-    EXPECT_EQ(params.skipped_picture_count, 6u);
+    // Picture 6 opens a group: an I picture is coded whole even between
+    // slots, and the cadence goes on as before.
+    EXPECT_EQ(skips, "ksskskkksksk");
+    EXPECT_EQ(params.skipped_picture_count, 5u);
     EXPECT_EQ(params.coded_picture_count, 12u);
     EXPECT_EQ(Order(coded), "I0 P1 P2 P3 P4 P5 I6 P7 P8 P9 P10 P11 ");
   }

@@ -1,0 +1,70 @@
+// The video encoder's in-process server: the filter and its page, their
+// registration, and the page's resources.
+#include "filters/video_encoder/filter/tessel_filter.h"
+#include "filters/video_encoder/filter/video_encoder_page.h"
+#include "platform/win32/host.h"
+
+namespace {
+
+const AMOVIESETUP_MEDIATYPE kInputTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2}};
+const AMOVIESETUP_MEDIATYPE kOutputTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},
+                                              {&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG1Payload}};
+const AMOVIESETUP_PIN kPins[] = {
+    {u"Input", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, kInputTypes},
+    {u"Output", FALSE, TRUE, FALSE, FALSE, &GUID_NULL, nullptr, 2, kOutputTypes},
+};
+constexpr DWORD kMerit = 0x5FFFFF;
+const AMOVIESETUP_FILTER kFilterSetup = {&CLSID_QuorVideoEncoder, kQuorVideoEncoderName, kMerit, 2, kPins};
+
+HRESULT RegisterInEncoderCategory(BOOL registering) {
+  IFilterMapper2* mapper = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void**>(&mapper));
+  if (FAILED(hr)) return hr;
+  if (registering) {
+    REGFILTER2 data{};
+    data.dwVersion = 1;
+    data.dwMerit = kMerit;
+    data.cPins = 2;
+    data.rgPins = kPins;
+    hr = mapper->RegisterFilter(CLSID_QuorVideoEncoder, kQuorVideoEncoderName, nullptr,
+                                &CLSID_MediaEncoderCategory, kQuorVideoEncoderName, &data);
+  } else {
+    hr = mapper->UnregisterFilter(&CLSID_MediaEncoderCategory, kQuorVideoEncoderName, CLSID_QuorVideoEncoder);
+  }
+  mapper->Release();
+  return hr;
+}
+
+HRESULT Register(BOOL registering) {
+  HRESULT hr = AMovieDllRegisterServer2(registering);
+  if (FAILED(hr)) return hr;
+  const HRESULT init = CoInitialize(nullptr);
+  hr = RegisterInEncoderCategory(registering);
+  if (SUCCEEDED(init)) CoUninitialize();
+  return hr;
+}
+
+}  // namespace
+
+CFactoryTemplate g_Templates[] = {
+    {kQuorVideoEncoderName, &CLSID_QuorVideoEncoder, CTesselFilter::CreateInstance, nullptr, &kFilterSetup},
+    {kQuorVideoEncoderPageName, &CLSID_QuorVideoEncoderProperty, CVideoEncoderProperties::CreateInstance,
+     nullptr, nullptr},
+};
+int g_cTemplates = sizeof(g_Templates) / sizeof(g_Templates[0]);
+
+extern "C" {
+
+extern const ModuleResources TvbModuleResources;
+const ModuleResources TvbModuleResources = {kVideoEncoderPageStrings, 1, kVideoEncoderPageDialogs, 1};
+
+HRESULT DllRegisterServer() {
+  return Register(TRUE);
+}
+
+HRESULT DllUnregisterServer() {
+  return Register(FALSE);
+}
+
+}  // extern "C"

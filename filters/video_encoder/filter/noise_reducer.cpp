@@ -1,0 +1,117 @@
+#include "filters/video_encoder/filter/noise_reducer.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+CNoiseReducer::CNoiseReducer(int32_t width, int32_t height, int32_t stride)
+    : width_(std::max(width, 0)),
+      height_(std::max(height, 0)),
+      stride_(std::max(stride, 2 * std::max(width, 0))),
+      frameBytes_(static_cast<int64_t>(stride_) * height_) {}
+
+void CNoiseReducer::Process(const uint8_t* input, uint8_t* work, uint16_t mode, uint32_t strength1, uint32_t,
+                            uint32_t flags) {
+  if (mode != mode_) {
+    mode_ = mode;
+    first_ = true;
+    frameCounter_ = 0;
+    strength_ = mode == kMode ? 50 : 5;
+  }
+  if ((flags & kAdaptive) == 0) strength_ = strength1;
+  if (first_) {
+    std::memcpy(work, input, static_cast<size_t>(frameBytes_));
+    first_ = false;
+    return;
+  }
+  if (mode_ != kMode) return;
+  if (processing_ & 8) FilterPass(input, work);
+  if ((flags & kAdaptive) != 0 && ++frameCounter_ % 30 == 0) {
+    if (IsBright(input)) {
+      strength_ = 50;
+    } else {
+      Adapt(input, work);
+    }
+  }
+}
+
+void CNoiseReducer::FilterPass(const uint8_t* input, uint8_t* work) {
+  const uint32_t s = std::max<uint32_t>(strength_, 1);
+  const uint32_t k = (s / 2 + 65536) / s;
+  uint32_t count = 0;
+  const int32_t blocks = (width_ * 2) / 16;
+  for (int32_t row = 0; row < height_; ++row) {
+    const uint8_t* u = input + static_cast<size_t>(row) * stride_;
+    uint8_t* v = work + static_cast<size_t>(row) * stride_;
+    for (int32_t b = 0; b < blocks * 2; ++b) {
+      const uint8_t* gu = u + 8 * b;
+      uint8_t* gv = v + 8 * b;
+      uint32_t sad = 0;
+      for (int i = 0; i < 8; ++i) sad += static_cast<uint32_t>(std::abs(gu[i] - gv[i]));
+      const uint64_t product = static_cast<uint64_t>(sad) * k;
+      const uint32_t g = product < 65536 ? static_cast<uint32_t>(product) : 65535;
+      for (int i = 0; i < 8; ++i) {
+        const int d = std::abs(gu[i] - gv[i]);
+        int c = d;
+        if (g != 65535) {
+          c = static_cast<int>((static_cast<uint32_t>(d) * g) >> 16);
+          if (c == 0 && d > 0) c = 1;
+        }
+        gv[i] = static_cast<uint8_t>(gu[i] <= gv[i] ? gv[i] - c : gv[i] + c);
+      }
+      if (g & 1) ++count;
+    }
+  }
+  measured_ = std::min<uint32_t>(count, 65535);
+}
+
+bool CNoiseReducer::IsBright(const uint8_t* input) const {
+  static constexpr int kCorners[9][2] = {{2, 1},  {4, 2},   {6, 4},   {9, 5},  {10, 7},
+                                         {12, 9}, {13, 10}, {15, 12}, {17, 13}};
+  const int32_t n = height_ / 20;
+  if (n <= 0) return false;
+  int bright = 0;
+  for (const auto& corner : kCorners) {
+    const int32_t x0 = corner[0] * n, y0 = corner[1] * n;
+    // Blocks reaching past the picture are not measured.
+    if (x0 + n > width_ || y0 + n > height_) continue;
+    int64_t sum = 0;
+    for (int32_t y = y0; y < y0 + n; ++y) {
+      const uint8_t* line = input + static_cast<size_t>(y) * stride_;
+      int64_t rowSum = 0;
+      for (int32_t x = x0; x < x0 + n; ++x) rowSum += line[2 * x];
+      sum += rowSum / n;
+    }
+    if (sum / n >= 100) ++bright;
+  }
+  return bright > 2;
+}
+
+void CNoiseReducer::Adapt(const uint8_t* input, uint8_t* work) {
+  const uint32_t m = measured_;
+  const uint32_t e = previous_;
+  const int64_t f = (frameBytes_ / 8) / 100;
+  auto resetRule = [&] {
+    if (m <= 100 && strength_ >= 90) {
+      strength_ = 40;
+      std::memcpy(work, input, static_cast<size_t>(frameBytes_));
+    }
+  };
+  if (m < 20 * f) {
+    if (m >= f && strength_ < 140) {
+      // No previous count: the change ratio is undefined and nothing moves.
+      if (e != 0) {
+        const double h = (static_cast<double>(e) - m) * 100.0 / e;
+        if (h > 15 && h < 85) strength_ += 5;
+      }
+      strength_ = std::min<uint32_t>(strength_, 140);
+    } else {
+      resetRule();
+    }
+  } else if (strength_ < 140) {
+    strength_ = std::min<uint32_t>(strength_ + 15, 140);
+  } else {
+    resetRule();
+  }
+  previous_ = m;
+}

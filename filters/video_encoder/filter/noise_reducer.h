@@ -1,0 +1,49 @@
+// CNoiseReducer: a motion-adaptive recursive temporal filter for packed
+// 4:2:2 pictures. Each 8-byte group of the new picture moves the previous
+// output towards it by a gain that grows with the group's difference, so
+// still areas are smoothed and moving ones pass; every 30th picture the
+// strength adapts to how much of the picture changed.
+#pragma once
+
+#include <cstdint>
+
+class CNoiseReducer {
+ public:
+  static constexpr uint16_t kMode = 2;  // the one mode that filters
+  static constexpr uint32_t kAdaptive = 1;
+
+  // width and height in pixels; stride in bytes (at least 2 x width).
+  CNoiseReducer(int32_t width, int32_t height, int32_t stride);
+
+  // Bytes the work buffer must hold.
+  int64_t FrameBytes() const { return frameBytes_; }
+  // Filters `input` against the previous output held in `work` (which
+  // receives the new output). The first picture passes unchanged.
+  void Process(const uint8_t* input, uint8_t* work, uint16_t mode, uint32_t strength1, uint32_t strength2,
+               uint32_t flags);
+
+  uint32_t Strength() const { return strength_; }
+  uint32_t MeasuredCount() const { return measured_; }
+  // One filter pass with strength s (exposed for tests).
+  void FilterPass(const uint8_t* input, uint8_t* work);
+  // More than 2 of the nine probe blocks have a mean luma of 100 or more.
+  bool IsBright(const uint8_t* input) const;
+  // The adaptation step after a pass that measured m.
+  void Adapt(const uint8_t* input, uint8_t* work);
+  void SetStrengthForTest(uint32_t s) { strength_ = s; }
+  void SetPreviousCountForTest(uint32_t e) { previous_ = e; }
+  void SetMeasuredForTest(uint32_t m) { measured_ = m; }
+
+ private:
+  int32_t width_;
+  int32_t height_;
+  int32_t stride_;
+  int64_t frameBytes_;
+  uint8_t processing_ = 8;
+  uint32_t frameCounter_ = 0;
+  uint16_t mode_ = kMode;
+  bool first_ = true;
+  uint32_t measured_ = 0;
+  uint32_t strength_ = 50;
+  uint32_t previous_ = 0;
+};

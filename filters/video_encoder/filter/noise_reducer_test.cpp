@@ -1,0 +1,127 @@
+// The noise reducer's numeric cases: first picture passes, gains per group
+// (SAD 40 at strength 50 moves a 10 difference by 8; SAD 50 takes the new
+// bytes), identical pictures change nothing, the brightness probe, the
+// adaptation (including no previous count), and buffers sized to the frame.
+#include "filters/video_encoder/filter/noise_reducer.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+TEST(NoiseReducer, FirstPicturePassesAndTheSecondIsFilteredAgainstIt) {
+  const int w = 16, h = 2;
+  CNoiseReducer nr(w, h, 2 * w);
+  std::vector<uint8_t> first(64, 100), work(64, 0), second(64, 100);
+  nr.Process(first.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  EXPECT_EQ(work, first);
+  // Group 0: bytes 0..7 differ by 5 each (SAD 40): g = 40 x 1311 = 52,440,
+  // a difference of 5 moves by floor(5 x 52,440 / 65536) = 4.
+  for (int i = 0; i < 8; ++i) second[i] = 105;
+  // Group 1: one byte differs by 10 and the rest by 40/7 rounding... use SAD 40
+  // with a 10 in it: 10 + 6 x 5 = 40.
+  second[8] = 110;
+  for (int i = 9; i < 15; ++i) second[i] = 105;
+  // Group 2: SAD 50 saturates: the new bytes are taken as they are.
+  for (int i = 16; i < 21; ++i) second[i] = 110;
+  nr.Process(second.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(work[i], 104) << i;
+  EXPECT_EQ(work[8], 108);  // floor(10 x 52,440 / 65536) = 8
+  EXPECT_EQ(work[9], 104);
+  EXPECT_EQ(work[15], 100);
+  for (int i = 16; i < 21; ++i) EXPECT_EQ(work[i], 110) << i;
+  EXPECT_EQ(work[21], 100);
+  // Odd SAD x k: group 2 (65535) counts; groups 0 and 1 (52,440) do not.
+  EXPECT_EQ(nr.MeasuredCount(), 1u);
+}
+
+TEST(NoiseReducer, SmallDifferencesMoveAtLeastOneStepTowardsTheInput) {
+  CNoiseReducer nr(8, 1, 16);
+  std::vector<uint8_t> a(16, 50), work(16), b(16, 50);
+  nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
+  b[0] = 51;  // SAD 1: g = 1311, floor(1 x 1311 / 65536) = 0, at least 1
+  b[1] = 50;
+  nr.Process(b.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
+  EXPECT_EQ(work[0], 51);
+  b[0] = 40;  // moving down never passes the input
+  nr.Process(b.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
+  EXPECT_GE(work[0], 40);
+  EXPECT_LT(work[0], 51);
+}
+
+TEST(NoiseReducer, IdenticalPicturesLeaveTheReferenceUnchanged) {
+  CNoiseReducer nr(64, 8, 128);
+  std::vector<uint8_t> a(128 * 8), work(128 * 8);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 13);
+  nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  EXPECT_EQ(work, a);
+  EXPECT_EQ(nr.MeasuredCount(), 0u);
+}
+
+TEST(NoiseReducer, OtherModesFilterNothing) {
+  CNoiseReducer nr(8, 1, 16);
+  std::vector<uint8_t> a(16, 10), work(16), b(16, 20);
+  nr.Process(a.data(), work.data(), 1, 50, 50, 0);
+  nr.Process(b.data(), work.data(), 1, 50, 50, 0);
+  EXPECT_EQ(work, a);
+  EXPECT_EQ(nr.Strength(), 50u);  // not adaptive: strength 1
+}
+
+TEST(NoiseReducer, BrightnessProbeCountsBlocksOfMeanLumaAtLeast100) {
+  const int w = 720, h = 480;  // n = 24
+  CNoiseReducer nr(w, h, 2 * w);
+  std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 2, 99);
+  EXPECT_FALSE(nr.IsBright(picture.data()));
+  // Three of the nine blocks at 100: bright.
+  const int corners[3][2] = {{2, 1}, {4, 2}, {6, 4}};
+  for (int b = 0; b < 3; ++b)
+    for (int y = corners[b][1] * 24; y < corners[b][1] * 24 + 24; ++y)
+      for (int x = corners[b][0] * 24; x < corners[b][0] * 24 + 24; ++x) picture[(y * w + x) * 2] = 100;
+  EXPECT_TRUE(nr.IsBright(picture.data()));
+}
+
+TEST(NoiseReducer, AdaptationSteps) {
+  const int w = 720, h = 480;  // frame bytes 691,200: f = 864
+  std::vector<uint8_t> input(static_cast<size_t>(w) * h * 2, 7), work(input.size(), 9);
+  struct Case {
+    const char* name;
+    uint32_t s, e, m;
+    uint32_t expected;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"h 50: +5", 50, 2000, 1000, 55, false},
+      {"h 10: unchanged", 50, 1000, 900, 50, false},
+      {"no previous count: unchanged, no division", 50, 0, 1000, 50, false},
+      {"capped at 140", 138, 2000, 1000, 140, false},
+      {"large change: +15", 50, 0, 20 * 864, 65, false},
+      {"quiet and strong: reset to 40", 95, 500, 100, 40, true},
+      {"quiet, weak: unchanged", 60, 500, 100, 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CNoiseReducer nr(w, h, 2 * w);
+    nr.SetStrengthForTest(c.s);
+    nr.SetPreviousCountForTest(c.e);
+    // The measured count comes from a pass; set it through one.
+    std::fill(work.begin(), work.end(), 9);
+    nr.SetMeasuredForTest(c.m);
+    nr.Adapt(input.data(), work.data());
+    EXPECT_EQ(nr.Strength(), c.expected);
+    EXPECT_EQ(work[0], c.reset ? 7 : 9);
+  }
+}
+
+TEST(NoiseReducer, WorkBufferIsSizedToTheFrame) {
+  // A 1920 x 1080 picture needs more than the 2,000,000 bytes a fixed buffer held.
+  CNoiseReducer nr(1920, 1080, 3840);
+  EXPECT_EQ(nr.FrameBytes(), 3840 * 1080);
+  std::vector<uint8_t> a(static_cast<size_t>(nr.FrameBytes()), 1), work(a.size());
+  nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  EXPECT_EQ(work, a);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The threaded pipeline: the worker's coding order through the queue and its
+// commands, refusal while busy or stopped, flush and end of stream, and a
+// missing output buffer.
+#include "filters/video_encoder/filter/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "filters/video_encoder/engine/frame.h"
+#include "filters/video_encoder/engine/sequential_encoder.h"
+
+namespace {
+
+class RecordingNotify final : public MEncoderNotify {
+ public:
+  std::uint8_t* GetOutputBuffer(std::int32_t* capacity) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (refuseNext > 0) {
+      --refuseNext;
+      return nullptr;
+    }
+    *capacity = static_cast<std::int32_t>(buffer.size());
+    return buffer.data();
+  }
+  MHResult DeliverOutput(MFrame* picture, std::int32_t) override {
+    std::lock_guard<std::mutex> guard(lock);
+    if (picture == nullptr) {
+      order += "end ";
+      return MS_OK;
+    }
+    order += std::string(1, "?IPB"[picture->pictureType]) + std::to_string(picture->pictureNumber) + "/" +
+             std::to_string(picture->temporalReference) + " ";
+    return MS_OK;
+  }
+  MHResult NotifyError(MHResult error) override {
+    std::lock_guard<std::mutex> guard(lock);
+    errors.push_back(error);
+    return MS_OK;
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> guard(lock);
+    std::string s;
+    s.swap(order);
+    return s;
+  }
+  std::mutex lock;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
+  std::string order;
+  std::vector<MHResult> errors;
+  int refuseNext = 0;
+};
+
+struct Fixture {
+  explicit Fixture(int n = 15, int m = 3) {
+    params.horizontal_size = 64;
+    params.vertical_size = 64;
+    params.N = n;
+    params.M = m;
+    params.Validate();
+    pipeline = CreatePipeline(&params, &notify);
+    pool = std::make_unique<MSourceFrameAllocator>(pipeline->GetInputPoolSize() + 2, &params);
+    EXPECT_EQ(pool->Commit(), MS_OK);
+    EXPECT_EQ(pipeline->Start(), S_OK);
+  }
+  ~Fixture() {
+    pipeline->Stop();
+    pipeline.reset();
+    pool.reset();
+  }
+  HRESULT Submit() {
+    MFrame* picture = pool->GetFrame();
+    std::memset(picture->planeY, 16 * (count % 8), 64 * 64);
+    std::memset(picture->planeU, 128, 32 * 32);
+    std::memset(picture->planeV, 128, 32 * 32);
+    picture->hasTime = 1;
+    picture->startTime = 1000 * count++;
+    return pipeline->SubmitFrame(picture, nullptr);
+  }
+  void SubmitMany(int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(Submit(), S_OK);
+  }
+  MEncoderParameters params;
+  RecordingNotify notify;
+  std::unique_ptr<MSingleThreadedPipeline> pipeline;
+  std::unique_ptr<MSourceFrameAllocator> pool;
+  int count = 0;
+};
+
+TEST(ThreadedPipeline, CodesInBitstreamOrderAndDrainsAtEndOfStream) {
+  Fixture f;
+  f.SubmitMany(16);
+  EXPECT_EQ(f.pipeline->EndOfStream(), 0);
+  // I15 follows B11 with temporal reference 2; B13 and B14 come after it;
+  // the last waiting B picture (none here) would become P.
+  EXPECT_EQ(f.notify.Take(),
+            "I0/0 P3/3 B1/1 B2/2 P6/6 B4/4 B5/5 P9/9 B7/7 B8/8 P12/12 B10/10 B11/11 I15/2 B13/0 B14/1 end ");
+  // End of stream after P6 B7 B8 of a new group: B8 becomes P, coded before B7.
+  f.SubmitMany(9);
+  f.pipeline->EndOfStream();
+  EXPECT_EQ(f.notify.Take(), "I16/0 P19/3 B17/1 B18/2 P22/6 B20/4 B21/5 P24/8 B23/7 end ");
+  EXPECT_TRUE(f.notify.errors.empty());
+}
+
+TEST(ThreadedPipeline, FlushMidGroupStartsTheNextWithAnIPicture) {
+  Fixture f;
+  f.SubmitMany(5);
+  EXPECT_EQ(f.pipeline->Flush(), 0);
+  f.SubmitMany(4);
+  f.pipeline->EndOfStream();
+  // Whatever the worker had not coded when the flush came is gone (the B
+  // picture 4 always: it waits for P6, which never comes).
+  const std::string order = f.notify.Take();
+  const std::string tail = "I5/0 P8/3 B6/1 B7/2 end ";
+  ASSERT_GE(order.size(), tail.size());
+  EXPECT_EQ(order.substr(order.size() - tail.size()), tail);
+  EXPECT_EQ(order.find("B4"), std::string::npos);
+  EXPECT_EQ(f.pool->FreeCount(), f.pool->CreatedCount());
+}
+
+TEST(ThreadedPipeline, AMissingOutputBufferIsOneErrorAndCodingGoesOn) {
+  Fixture f(30, 1);
+  f.notify.refuseNext = 1;
+  f.SubmitMany(4);
+  f.pipeline->EndOfStream();
+  EXPECT_EQ(f.notify.Take(), "P1/1 P2/2 P3/3 end ");
+  ASSERT_EQ(f.notify.errors.size(), 1u);
+  EXPECT_EQ(f.notify.errors[0], E_POINTER);
+}
+
+TEST(ThreadedPipeline, RefusesPicturesWhenStoppedAndReturnsThemToTheirPool) {
+  Fixture f;
+  f.pipeline->Stop();
+  EXPECT_TRUE(f.pipeline->IsStopped());
+  EXPECT_EQ(f.Submit(), E_UNEXPECTED);
+  EXPECT_EQ(f.pool->FreeCount(), f.pool->CreatedCount());
+  // Start again: counters cleared, a new group.
+  EXPECT_EQ(f.pipeline->Start(), S_OK);
+  EXPECT_EQ(f.pipeline->Start(), S_FALSE);
+  f.count = 0;
+  f.SubmitMany(1);
+  f.pipeline->EndOfStream();
+  EXPECT_EQ(f.notify.Take(), "I0/0 end ");
+}
+
+TEST(ThreadedPipeline, StopWithPicturesHeldReleasesEveryOne) {
+  Fixture f;
+  f.SubmitMany(8);
+  f.pipeline->Stop();
+  EXPECT_EQ(f.pool->FreeCount(), f.pool->CreatedCount());
+}
+
+TEST(ThreadedPipeline, TheParametersChooseThePipelineClass) {
+  MEncoderParameters p;
+  p.low_delay = 1;
+  EXPECT_EQ(SubmissionKindFor(p), MSubmissionKind::kLowDelay);
+  p.low_delay = 0;
+  p.low_frame_rate = 15000;
+  EXPECT_EQ(SubmissionKindFor(p), MSubmissionKind::kReducedRate);
+  p.low_frame_rate = 0;
+  EXPECT_EQ(SubmissionKindFor(p), MSubmissionKind::kPlain);
+}
+
+}  // namespace

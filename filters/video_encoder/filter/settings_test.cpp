@@ -1,0 +1,163 @@
+// The settings interface and the filter's media-type answers on a filter
+// made directly: bit-rate bands and the Windows-class split, the defaults a
+// fresh filter answers, top field and constant bit rate, refusals that
+// change nothing, interfaces handed out or not, and input type checks
+// (recording only the connected type).
+#include <gtest/gtest.h>
+
+#include "filters/video_encoder/filter/tessel_filter.h"
+#include "filters/video_encoder/filter/testing/video_graph.h"
+#include "platform/dshow/filter_graph.h"
+#include "platform/win32/host.h"
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(CoInitialize(nullptr), S_OK); }
+  void TearDown() override {
+    if (filter_ != nullptr) filter_->NonDelegatingRelease();
+    Win32SetVersion(Win32Version{});
+    CoUninitialize();
+  }
+  CTesselFilter* Make(DWORD major) {
+    Win32Version v;
+    v.major = major;
+    Win32SetVersion(v);
+    HRESULT hr = S_OK;
+    filter_ = static_cast<CTesselFilter*>(CTesselFilter::CreateInstance(nullptr, &hr));
+    filter_->NonDelegatingAddRef();
+    return filter_;
+  }
+  CTesselFilter* filter_ = nullptr;
+};
+
+TEST_F(SettingsTest, BitRateBandsAndTheWindowsClassSplit) {
+  struct Case {
+    LONG k;
+    DWORD major;
+    uint64_t bitRate, maxBitRate;
+  };
+  const Case cases[] = {
+      {2998, 6, 2560000, 3072000}, {2999, 6, 3072000, 4096000},  {4499, 5, 3072000, 4096000},
+      {4500, 5, 4608000, 6144000}, {5998, 5, 4608000, 6144000},  {6000, 5, 6144000, 8192000},
+      {6000, 6, 6656000, 8192000}, {6000, 10, 6144000, 8192000}, {7498, 6, 6656000, 8192000},
+      {7499, 5, 6144000, 8192000}, {7500, 5, 6656000, 8192000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.k) + " on " + std::to_string(c.major));
+    CTesselFilter* f = Make(c.major);
+    LONG mpeg1 = 0, header = 1, rate = c.k, n = 15, m = 3, frameRate = 3, aspect = 1, format = 2;
+    ASSERT_EQ(f->SetEncodeParams(&mpeg1, &header, &rate, &n, &m, &frameRate, &aspect, &format), S_OK);
+    const MEncoderParameters p = f->LiveParameters();
+    EXPECT_EQ(p.bit_rate, c.bitRate);
+    EXPECT_EQ(p.max_bit_rate, c.maxBitRate);
+    EXPECT_EQ(p.requested_bit_rate, static_cast<uint32_t>(c.k) << 10);
+    filter_->NonDelegatingRelease();
+    filter_ = nullptr;
+  }
+}
+
+TEST_F(SettingsTest, AFreshFilterAnswersItsDefaults) {
+  CTesselFilter* f = Make(6);
+  LONG v[8] = {};
+  ASSERT_EQ(f->GetEncodeParams(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]), S_OK);
+  EXPECT_EQ(v[1], 1);     // sequence header per group
+  EXPECT_EQ(v[2], 6000);  // 6,144,000 >> 10
+  EXPECT_EQ(v[3], 15);
+  EXPECT_EQ(v[4], 3);
+  EXPECT_EQ(v[5], 3);  // frame_rate_code 4 - 1
+  LONG value = 0;
+  ASSERT_EQ(f->GetMaxBitRate(&value), S_OK);
+  EXPECT_EQ(value, 8000);
+  ASSERT_EQ(f->GetTopFieldFirst(&value), S_OK);
+  EXPECT_EQ(value, 1);
+  LONG two = 2;
+  f->SetTopFieldFirst(&two);
+  ASSERT_EQ(f->GetTopFieldFirst(&value), S_OK);
+  EXPECT_EQ(value, 0);
+  f->SetConstantBitRate(0);
+  f->GetConstantBitRate(&value);
+  EXPECT_EQ(value, 0);
+  f->SetConstantBitRate(5);
+  f->GetConstantBitRate(&value);
+  EXPECT_EQ(value, 1);
+  f->SetMaxBitRate(5000);
+  f->GetMaxBitRate(&value);
+  EXPECT_EQ(value, 5000);
+  f->SetProgressive(0);
+  f->GetProgressive(&value);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(f->GetForcedIntraCount(&value), S_OK);
+  EXPECT_EQ(value, 0);
+}
+
+TEST_F(SettingsTest, AFrameRateIndexOutsideTheTableChangesNothing) {
+  CTesselFilter* f = Make(6);
+  const MEncoderParameters before = f->LiveParameters();
+  for (LONG index : {-1L, 8L, 1000L}) {
+    LONG mpeg1 = 1, header = 1, rate = 3000, n = 12, m = 1, aspect = 1, format = 1;
+    EXPECT_EQ(f->SetEncodeParams(&mpeg1, &header, &rate, &n, &m, &index, &aspect, &format), E_INVALIDARG);
+  }
+  const MEncoderParameters after = f->LiveParameters();
+  EXPECT_EQ(after.N, before.N);
+  EXPECT_EQ(after.bit_rate, before.bit_rate);
+  EXPECT_EQ(after.frame_rate_code, before.frame_rate_code);
+}
+
+TEST_F(SettingsTest, InterfacesHandedOutAndRefused) {
+  CTesselFilter* f = Make(6);
+  void* object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(f->NonDelegatingQueryInterface(IID_IVideoEncoder, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+  for (const IID* iid :
+       {&IID_IQuorVideoEncoderProp, &IID_IQuorVideoEncoderProp2, &IID_IQuorVideoEncoderProp3}) {
+    ASSERT_EQ(f->NonDelegatingQueryInterface(*iid, &object), S_OK);
+    EXPECT_EQ(object, static_cast<IQuorVideoEncoderProp3*>(f));
+    static_cast<IUnknown*>(object)->Release();
+  }
+  ASSERT_EQ(f->NonDelegatingQueryInterface(IID_TesselFilter, &object), S_OK);
+  EXPECT_EQ(object, f);
+  f->NonDelegatingRelease();
+  // The stubs answer E_NOTIMPL, never S_OK with nothing written.
+  VARIANT value{};
+  EXPECT_EQ(f->GetValue(&GUID_NULL, &value), E_NOTIMPL);
+  IUnknown* audio = reinterpret_cast<IUnknown*>(1);
+  EXPECT_EQ(f->get_AudioEncoderInterface(&audio), S_FALSE);
+  EXPECT_EQ(audio, nullptr);
+  IUnknown* video = nullptr;
+  ASSERT_EQ(f->get_VideoEncoderInterface(&video), S_OK);
+  EXPECT_EQ(video, static_cast<IEncoderAPI*>(f));
+  video->Release();
+  CAUUID pages{};
+  ASSERT_EQ(f->GetPages(&pages), S_OK);
+  ASSERT_EQ(pages.cElems, 1u);
+  EXPECT_EQ(pages.pElems[0], CLSID_QuorVideoEncoderProperty);
+  CoTaskMemFree(pages.pElems);
+}
+
+TEST_F(SettingsTest, InputTypesAcceptedAndRefused) {
+  CTesselFilter* f = Make(6);
+  auto check = [f](const GUID& subtype, LONG w, LONG h, WORD bits) {
+    CMediaType mt = video_filter_test::Yuy2Type(w, h, 333667);
+    mt.SetSubtype(&subtype);
+    reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biBitCount = bits;
+    return f->CheckInputType(&mt);
+  };
+  EXPECT_EQ(check(MEDIASUBTYPE_YUY2, 720, 480, 16), S_OK);
+  EXPECT_EQ(check(MEDIASUBTYPE_YUY2, 100, 70, 16), S_OK);
+  EXPECT_EQ(check(MEDIASUBTYPE_YUY2, 720, 480, 12), VFW_E_TYPE_NOT_ACCEPTED);
+  LONG interlaced = 0;
+  f->SetProgressive(interlaced);
+  EXPECT_EQ(check(MEDIASUBTYPE_UYVY, 720, 480, 16), S_OK);
+  EXPECT_EQ(check(MEDIASUBTYPE_UYVY, 720, 488, 16), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_EQ(check(MEDIASUBTYPE_YV12, 720, 480, 12), S_OK);
+  EXPECT_EQ(check(MEDIASUBTYPE_I420, 720, 480, 12), S_OK);
+  EXPECT_EQ(check(MEDIASUBTYPE_RGB24, 720, 480, 24), VFW_E_TYPE_NOT_ACCEPTED);
+  // Probing records nothing: the picture size stays the default.
+  EXPECT_EQ(f->LiveParameters().horizontal_size, 720);
+  EXPECT_EQ(check(MEDIASUBTYPE_YUY2, 352, 288, 16), S_OK);
+  EXPECT_EQ(f->LiveParameters().horizontal_size, 720);
+}
+
+}  // namespace
