@@ -158,7 +158,10 @@ MuxGraph::MuxGraph(IBaseFilter* muxFilter, const Options& o) : options(o), mux(m
         Ended(0);
         return false;
       }
-      Pace(0, index * REFERENCE_TIME{333667});
+      if (!Pace(0, index * REFERENCE_TIME{333667})) {  // the other stream is held up: stop here
+        Ended(0);
+        return false;
+      }
       if (index == 0) sync->SetStreamInfo(MCESYNC_VIDEO, 2997, 6'000'000);
       const int k = index % 15;
       const int type = k == 0 ? 1 : 2;
@@ -189,7 +192,10 @@ MuxGraph::MuxGraph(IBaseFilter* muxFilter, const Options& o) : options(o), mux(m
           return false;
         }
         const REFERENCE_TIME t = pcmIndex * REFERENCE_TIME{240000};
-        Pace(1, t);
+        if (!Pace(1, t)) {
+          Ended(1);
+          return false;
+        }
         ++pcmIndex;
         if (sync->AddTimeStamp(MCESYNC_AUDIO, 1152, kFirst + t, 0) != S_OK) continue;
         LONG answer[2] = {};
@@ -240,12 +246,12 @@ HRESULT MuxGraph::Connect() {
   return graph.graph->ConnectDirect(muxOut, sink->InputPin(), nullptr);
 }
 
-void MuxGraph::Pace(int stream, REFERENCE_TIME time) {
+bool MuxGraph::Pace(int stream, REFERENCE_TIME time) {
   std::unique_lock<std::mutex> lock(paceLock);
   paceTime[stream] = time;
   paceChanged.notify_all();
   const int other = 1 - stream;
-  paceChanged.wait_for(lock, std::chrono::seconds(1), [&] {
+  return paceChanged.wait_for(lock, std::chrono::seconds(3), [&] {
     return paceEnded[other] || time <= paceTime[other] + 2'000'000 || (other == 0 && !options.video) ||
            (other == 1 && !options.audio);
   });

@@ -133,8 +133,9 @@ struct MuxGraph {
   void ReleaseHeld();
   std::vector<psmux_test::ParsedPack> Packs();
   // The sources keep within 200 ms of each other's media time, as capture
-  // pins do (a source waits, at most a second, unless the other has ended).
-  void Pace(int stream, REFERENCE_TIME time);
+  // pins do (a source waits unless the other has ended; false after
+  // three seconds: the other is held up, and this stream ends).
+  bool Pace(int stream, REFERENCE_TIME time);
   void Ended(int stream);
   int AudioFramesDelivered();
 
