@@ -1,5 +1,5 @@
 # Front doors over the CMake presets. `make test` is what CI runs.
-.PHONY: all help deps build test bench format format-check clean
+.PHONY: all help deps build test bench record format format-check clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -12,6 +12,8 @@ help:
 	@echo "make build         install what is missing and build the dev preset (build/dev)"
 	@echo "make deps          install the Debian packages the build and tests need"
 	@echo "make bench         release build (build/release), then every benchmark"
+	@echo "make record        release build of the recorder, then 10 s of the test picture and"
+	@echo "                   tone through the encoder filters into build/recording.mpg"
 	@echo "make format        rewrite tracked C++ files with clang-format"
 	@echo "make format-check  list files clang-format would change"
 	@echo "make clean         remove build/"
@@ -31,6 +33,11 @@ bench: deps
 	@cmake --preset release > /dev/null
 	@cmake --build --preset release -j $(JOBS)
 	@scripts/run-benchmarks.sh build/release
+
+record: deps
+	@cmake --preset release > /dev/null
+	@cmake --build --preset release -j $(JOBS) --target record
+	@build/release/tools/record/record -o build/recording.mpg
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -88,6 +88,11 @@ class CMceMultiplexer {
   std::int32_t SetPackSize(std::int32_t size);
   std::int32_t SetPadding(std::uint32_t flags);
   std::int32_t SetStreamMode(std::uint32_t mode);
+  // The number of output buffers the filter's allocator really holds: a
+  // stream waiting for the other may queue at most half of them, so the other
+  // half always keeps packing and delivery going. 0 (the default) assumes
+  // kMceOutputPoolBytes / pack size.
+  std::int32_t SetOutputBuffers(std::int32_t count);
   void SetCallbacks(MuxGetBufferCallback getBuffer, MuxDeliverCallback deliver, void* context);
 
   // The clock behind IQuorMceSyncControl.
@@ -101,10 +106,15 @@ class CMceMultiplexer {
   MceResult PacketizeAudio(const std::uint8_t* data, std::int32_t length);
   MceResult Interleave();
   MceResult WriteFirstPack();
+  // End of the recording: every queued pack goes out, in SCR order. S_FALSE
+  // when nothing was queued.
+  MceResult Flush();
 
   std::int32_t PackSize() const { return packSize_; }
   std::uint32_t Padding() const { return padding_; }
   std::uint32_t StreamMode() const { return streamMode_; }
+  // The most packs one stream may queue while the other is silent.
+  std::size_t LoneQueueLimit() const;
   const MceClockState& Clock() const { return clock_; }
   std::int64_t VideoFrameDuration() const { return videoDuration_; }
   std::int64_t AudioFrameDuration() const { return audioDuration_; }
@@ -152,6 +162,7 @@ class CMceMultiplexer {
   std::int32_t packSize_ = kMcePackSizeDefault;
   std::uint32_t padding_ = 0;
   std::uint32_t streamMode_ = kMceStreamModeBoth;
+  std::int32_t outputBuffers_ = 0;
 
   // Output.
   MuxGetBufferCallback getBuffer_ = nullptr;

@@ -182,6 +182,17 @@ std::int32_t CMceMultiplexer::SetStreamMode(std::uint32_t mode) {
   return 1;
 }
 
+std::int32_t CMceMultiplexer::SetOutputBuffers(std::int32_t count) {
+  if (firstPackWritten_ || count < 0) return 0;
+  outputBuffers_ = count;
+  return 1;
+}
+
+std::size_t CMceMultiplexer::LoneQueueLimit() const {
+  const std::int32_t buffers = outputBuffers_ > 0 ? outputBuffers_ : kMceOutputPoolBytes / packSize_;
+  return static_cast<std::size_t>(buffers / 2);
+}
+
 void CMceMultiplexer::SetCallbacks(MuxGetBufferCallback getBuffer, MuxDeliverCallback deliver,
                                    void* context) {
   getBuffer_ = getBuffer;
@@ -363,8 +374,7 @@ void CMceMultiplexer::DeliverPack(PackQueue* queue) {
 
 bool CMceMultiplexer::LoneQueueTooLong(const PackQueue& queue) const {
   if (queue.empty()) return false;
-  const auto maxPacks = static_cast<std::size_t>(kMceOutputPoolBytes / packSize_ / 2);
-  return queue.back().scr - queue.front().scr > kMaxLoneSpan || queue.size() > maxPacks;
+  return queue.back().scr - queue.front().scr > kMaxLoneSpan || queue.size() > LoneQueueLimit();
 }
 
 bool CMceMultiplexer::DrainLoneQueue(PackQueue* queue) {
@@ -413,6 +423,17 @@ MceResult CMceMultiplexer::Interleave() {
   }
   while (!videoPacks_.empty() && !audioPacks_.empty()) {
     DeliverPack(videoPacks_.front().scr < audioPacks_.front().scr ? &videoPacks_ : &audioPacks_);
+  }
+  return MCE_S_OK;
+}
+
+MceResult CMceMultiplexer::Flush() {
+  if (videoPacks_.empty() && audioPacks_.empty()) return MCE_S_FALSE;
+  EnsureFirstPack();
+  while (!videoPacks_.empty() || !audioPacks_.empty()) {
+    const bool video =
+        audioPacks_.empty() || (!videoPacks_.empty() && videoPacks_.front().scr <= audioPacks_.front().scr);
+    DeliverPack(video ? &videoPacks_ : &audioPacks_);
   }
   return MCE_S_OK;
 }

@@ -511,4 +511,44 @@ TEST_F(WriterTest, AudioThatNeverArrivesDoesNotHoldVideoForEver) {
   EXPECT_GT(mux_->ScrRaised(), 0);
 }
 
+// The pool the filter really negotiated bounds a waiting stream, not a
+// figure assumed from the pack size.
+TEST_F(WriterTest, NegotiatedPoolBoundsTheLoneQueue) {
+  ASSERT_EQ(mux_->SetOutputBuffers(64), 1);
+  EXPECT_EQ(mux_->LoneQueueLimit(), 32u);
+  out_.SetPoolSize(64);
+  out_.SetKeepBytes(false);
+  StartClock(2500, false);
+  for (int k = 0; k < 100; ++k) {
+    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kI + (k + 1) * 400'000, 2), MCE_S_OK);
+    ASSERT_EQ(Video(2, k % 1024, 6'000), MCE_S_OK) << "picture " << k << " found no buffer";
+    mux_->Interleave();
+    ASSERT_LE(mux_->QueuedVideoPacks(), 32u);
+  }
+  EXPECT_GT(mux_->LonePacks(), 0);
+  EXPECT_EQ(mux_->SetOutputBuffers(128), 0);  // not once packs went out
+}
+
+// The end of a recording: both queues go out in SCR order, nothing stays.
+TEST_F(WriterTest, FlushWritesOutBothQueuesInScrOrder) {
+  StartClock(2500, true);
+  EXPECT_EQ(mux_->Flush(), MCE_S_FALSE);
+  for (int k = 0; k < 10; ++k) {
+    ASSERT_EQ(Video(k == 0 ? 1 : 2, k, 3000, k == 0), MCE_S_OK);
+  }
+  ASSERT_EQ(Audio(), MCE_S_OK);
+  ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
+  ASSERT_GT(mux_->QueuedVideoPacks(), 0u);
+  EXPECT_EQ(mux_->Flush(), MCE_S_OK);
+  EXPECT_EQ(mux_->QueuedVideoPacks() + mux_->QueuedAudioPacks(), 0u);
+  const auto packs = Delivered();
+  EXPECT_EQ(packs.size(), 1u + 10 * 2 + 1);
+  std::int64_t lastScr = -1;
+  for (const ParsedPack& p : packs) {
+    ASSERT_TRUE(p.valid);
+    EXPECT_GE(p.scr, lastScr);
+    lastScr = p.scr;
+  }
+}
+
 }  // namespace

@@ -67,6 +67,9 @@ struct Scenario {
   int ppm;
   std::uint64_t missOneIn;  // 0: no frame missed
   double boundMs;           // pinned limit of the A/V offset
+  // Pictures at the highest rate the encoder settings allow (9.8 Mbit/s),
+  // through the filter's pool of 512 buffers of 2048 bytes.
+  bool highRate = false;
 };
 
 struct Outcome {
@@ -77,16 +80,25 @@ struct Outcome {
   std::size_t audioFrames = 0;
   std::size_t videoPictures = 0;
   std::int64_t missedFrames = 0;
+  int maxOutstanding = 0;  // output buffers held at once
 };
 
 class SyncSimulator {
  public:
-  SyncSimulator(int ppm, std::uint64_t missOneIn)
-      : ppm_(ppm), missOneIn_(missOneIn), random_(0x5EED0000ULL + static_cast<std::uint64_t>(ppm + 5000)) {
+  SyncSimulator(int ppm, std::uint64_t missOneIn, bool highRate = false)
+      : ppm_(ppm),
+        highRate_(highRate),
+        missOneIn_(missOneIn),
+        random_(0x5EED0000ULL + static_cast<std::uint64_t>(ppm + 5000)) {
     output_.SetKeepBytes(false);
     output_.SetObserver(&SyncSimulator::Observe, this);
     output_.Attach(&mux_);
-    EXPECT_EQ(mux_.SetStreamInfo(MCESYNC_VIDEO, 2500, 6'000'000), MCE_S_OK);
+    if (highRate_) {
+      // A request beyond the pool fails here (the filter's would wait).
+      output_.SetPoolSize(kMceOutputPoolBytes / kMcePackSizeDefault);
+      EXPECT_EQ(mux_.SetOutputBuffers(kMceOutputPoolBytes / kMcePackSizeDefault), 1);
+    }
+    EXPECT_EQ(mux_.SetStreamInfo(MCESYNC_VIDEO, 2500, highRate_ ? 9'800'000 : 6'000'000), MCE_S_OK);
     EXPECT_EQ(mux_.SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000), MCE_S_OK);
   }
 
@@ -169,11 +181,15 @@ class SyncSimulator {
     ASSERT_EQ(mux_.AddTimeStamp(MCESYNC_VIDEO, 1, p.reported, p.type), MCE_S_OK);
     std::int32_t answer[2];
     ASSERT_EQ(mux_.QuerySync(MCESYNC_VIDEO, answer), MCE_S_OK);
-    std::vector<std::uint8_t> bytes = psmux_test::MakePicture(p.type, p.temporalReference,
-                                                              p.type == 1   ? 6000
-                                                              : p.type == 2 ? 3000
-                                                                            : 1200,
-                                                              p.gopHeader);
+    // 9.8 Mbit/s: I 130,000, P 62,000 and B 36,000 bytes, 49 KB a picture
+    // over a group of 15 at 25 Hz.
+    const std::size_t size = highRate_ ? (p.type == 1   ? 130'000
+                                          : p.type == 2 ? 62'000
+                                                        : 36'000)
+                                       : (p.type == 1   ? 6000
+                                          : p.type == 2 ? 3000
+                                                        : 1200);
+    std::vector<std::uint8_t> bytes = psmux_test::MakePicture(p.type, p.temporalReference, size, p.gopHeader);
     const std::size_t mark = p.gopHeader ? 16 : 8;  // after the picture header
     std::memcpy(bytes.data() + mark, &p.captured, sizeof(p.captured));
     ASSERT_EQ(mux_.PacketizeVideo(bytes.data(), static_cast<std::int32_t>(bytes.size())), MCE_S_OK);
@@ -304,7 +320,9 @@ class SyncSimulator {
     outcome.audioFrames = audio_.size();
     outcome.videoPictures = video_.size();
     outcome.missedFrames = missedFrames_;
-    EXPECT_LE(maxVideoPacks_, 200u);
+    outcome.maxOutstanding = output_.MaxOutstanding();
+    // At the highest rate, video waiting for audio holds up to half the pool.
+    EXPECT_LE(maxVideoPacks_, highRate_ ? mux_.LoneQueueLimit() : 200u);
     EXPECT_LE(maxAudioPacks_, 100u);
     // With both streams flowing neither waits long enough to go out alone.
     EXPECT_EQ(mux_.LonePacks(), 0);
@@ -334,6 +352,7 @@ class SyncSimulator {
   }
 
   int ppm_;
+  bool highRate_ = false;
   std::uint64_t missOneIn_;
   Random random_;
   psmux_test::TestOutput output_;
@@ -367,7 +386,7 @@ class SyncSimulationTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(SyncSimulationTest, ThirtyMinutesStayInStep) {
   const Scenario& scenario = GetParam();
-  SyncSimulator simulator(scenario.ppm, scenario.missOneIn);
+  SyncSimulator simulator(scenario.ppm, scenario.missOneIn, scenario.highRate);
   const Outcome outcome = simulator.Run();
   const double offsetMs = static_cast<double>(outcome.maxOffsetTicks) / 27'000.0;
   std::printf(
@@ -383,6 +402,11 @@ TEST_P(SyncSimulationTest, ThirtyMinutesStayInStep) {
   const std::int64_t net = outcome.droppedSamples - outcome.insertedSamples;
   const std::int64_t clock = static_cast<std::int64_t>(scenario.ppm) * 48000 * 1800 / 1'000'000;
   EXPECT_NEAR(static_cast<double>(net), static_cast<double>(clock + outcome.missedFrames * 1920), 1920.0 * 2);
+  // The packs waiting for the other stream never take the whole pool.
+  if (scenario.highRate) {
+    std::printf("highest rate: at most %d of 512 output buffers held\n", outcome.maxOutstanding);
+    EXPECT_LT(outcome.maxOutstanding, kMceOutputPoolBytes / kMcePackSizeDefault);
+  }
 }
 
 // Bounds measured with this simulator and pinned with some room: without
@@ -395,11 +419,13 @@ INSTANTIATE_TEST_SUITE_P(AudioClocks, SyncSimulationTest,
                                            Scenario{1000, 0, 10.0}, Scenario{-1000, 0, 10.0},
                                            Scenario{0, 250, 90.0}, Scenario{300, 250, 90.0},
                                            Scenario{-300, 250, 90.0}, Scenario{1000, 250, 90.0},
-                                           Scenario{-1000, 250, 90.0}),
+                                           Scenario{-1000, 250, 90.0}, Scenario{1000, 250, 90.0, true},
+                                           Scenario{-1000, 250, 90.0, true}),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                            const int ppm = info.param.ppm;
                            return std::string(ppm < 0 ? "Minus" : "Plus") + std::to_string(std::abs(ppm)) +
-                                  "ppm" + (info.param.missOneIn != 0 ? "MissedFrames" : "");
+                                  "ppm" + (info.param.missOneIn != 0 ? "MissedFrames" : "") +
+                                  (info.param.highRate ? "HighestRate" : "");
                          });
 
 }  // namespace

@@ -1,0 +1,493 @@
+// The multiplexer filter, made through CoCreateInstance from its registered
+// library: identities and registration, media types, settings and their
+// limits, the encoder-API forwarding, and streams in graphs with fake
+// encoders upstream (both, one, radio, one stream falling silent, a blocked
+// downstream).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "filters/ps_mux/filter/mux_filter.h"
+#include "filters/ps_mux/filter/testing/mux_graph.h"
+#include "platform/com/com_host.h"
+#include "platform/dshow/filter_graph.h"
+#include "platform/win32/host.h"
+#include "platform/win32/win_registry.h"
+
+namespace {
+
+using mux_filter_test::MuxGraph;
+using psmux_test::ParsedPack;
+
+class MuxFilterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Win32ResetRegistry();
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    DShowRegisterSystemClasses();
+    ASSERT_EQ(ComRegisterServer(Win32Widen(PSMUXER_PATH).c_str()), S_OK);
+    ASSERT_EQ(CoCreateInstance(CLSID_QuorMuxFilter, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(&mux_)),
+              S_OK);
+    ASSERT_EQ(mux_->QueryInterface(IID_IQuorMux, reinterpret_cast<void**>(&settings_)), S_OK);
+  }
+  void TearDown() override {
+    SafeRelease(&settings_);
+    SafeRelease(&mux_);
+    CoUninitialize();
+    Win32ResetRegistry();
+  }
+  ps_mux::CQuorMuxFilter* Filter() { return static_cast<ps_mux::CQuorMuxFilter*>(mux_); }
+  LONG Get(LONG type) {
+    LONG v = -1;
+    EXPECT_EQ(settings_->GetParam(type, &v), S_OK);
+    return v;
+  }
+  HRESULT Set(LONG type, LONG v) { return settings_->SetParam(type, &v); }
+
+  IBaseFilter* mux_ = nullptr;
+  IQuorMux* settings_ = nullptr;
+};
+
+TEST_F(MuxFilterTest, InterfacesPinsAndPages) {
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(mux_->QueryInterface(IID_ICodecAPI, &p), E_FAIL);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(mux_->QueryInterface(IID_IEncoderAPI, &p), E_FAIL);
+  for (const IID* iid : {&IID_IVideoEncoder, &IID_IQuorMceSyncControl, &IID_ISpecifyPropertyPages,
+                         &IID_IQuorMux, &IID_IMediaFilter}) {
+    IUnknown* u = nullptr;
+    ASSERT_EQ(mux_->QueryInterface(*iid, reinterpret_cast<void**>(&u)), S_OK);
+    u->Release();
+  }
+  EXPECT_EQ(Filter()->GetPinCount(), 3);
+  const char16_t* names[] = {u"VideoIn", u"AudioIn", u"MuxOut"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::u16string(Filter()->GetPin(i)->Name()), names[i]);
+  EXPECT_EQ(Filter()->GetPin(3), nullptr);
+  ISpecifyPropertyPages* pages = nullptr;
+  ASSERT_EQ(mux_->QueryInterface(IID_ISpecifyPropertyPages, reinterpret_cast<void**>(&pages)), S_OK);
+  CAUUID list{};
+  EXPECT_EQ(pages->GetPages(nullptr), E_POINTER);
+  ASSERT_EQ(pages->GetPages(&list), S_OK);
+  ASSERT_EQ(list.cElems, 1u);
+  EXPECT_EQ(list.pElems[0], CLSID_QuorMuxProperty);
+  CoTaskMemFree(list.pElems);
+  pages->Release();
+  // Timing calls without an engine.
+  IQuorMceSyncControl* sync = nullptr;
+  ASSERT_EQ(mux_->QueryInterface(IID_IQuorMceSyncControl, reinterpret_cast<void**>(&sync)), S_OK);
+  LONG answer[2] = {};
+  EXPECT_EQ(sync->SetStreamInfo(1, 2997, 6'000'000), S_FALSE);
+  EXPECT_EQ(sync->AddTimeStamp(1, 1, 0, 1), S_FALSE);
+  EXPECT_EQ(sync->QuerySync(2, answer), S_FALSE);
+  sync->Release();
+}
+
+TEST_F(MuxFilterTest, RegistrationListsTheFilterAsAMultiplexerWithItsCapabilitiesMark) {
+  const std::u16string instance =
+      u"CLSID\\{236C9559-ADCE-4736-BF72-BAB34E392196}\\Instance\\Quorvel MCE MPEG-2 Multiplexer";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, (instance + u"\\Capabilities").c_str(), 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD value = 0, size = sizeof(value), type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"{BB4FAA02-596C-4129-8FB3-74E75421FA02}", nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(value, 1u);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+  std::vector<BYTE> data(4096);
+  size = static_cast<DWORD>(data.size());
+  ASSERT_EQ(RegQueryValueExW(key, u"FilterData", nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+  RegCloseKey(key);
+  data.resize(size);
+  DShowFilterRecord record;
+  ASSERT_TRUE(DShowParseFilterData(data, &record));
+  EXPECT_EQ(record.merit, 0x600000u);
+  ASSERT_EQ(record.pins.size(), 3u);
+  EXPECT_EQ(record.pins[2].types[0].second, MEDIASUBTYPE_MPEG2_PROGRAM);
+
+  ASSERT_EQ(ComRegisterServer(Win32Widen(PSMUXER_PATH).c_str(), true), S_OK);
+  EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+}
+
+TEST_F(MuxFilterTest, MediaTypesOfTheInputsAndThePairsOnTheOutput) {
+  using mux_filter_test::AudioType;
+  using mux_filter_test::StreamType;
+  using mux_filter_test::VideoType;
+  CBasePin* video = Filter()->GetPin(0);
+  CBasePin* audio = Filter()->GetPin(1);
+  CBasePin* out = Filter()->GetPin(2);
+  struct Case {
+    CBasePin* pin;
+    CMediaType type;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {video, VideoType(MEDIASUBTYPE_MPEG2_VIDEO), S_OK},
+      {video, VideoType(MEDIASUBTYPE_MPEG1Payload), S_OK},
+      {video, VideoType(MEDIASUBTYPE_YUY2), S_FALSE},
+      {video, AudioType(MEDIASUBTYPE_MPEG1Payload), S_FALSE},
+      {audio, AudioType(MEDIASUBTYPE_MPEG1Payload), S_OK},
+      {audio, AudioType(MEDIASUBTYPE_MPEG2_AUDIO), S_OK},
+      {audio, AudioType(MEDIASUBTYPE_DOLBY_AC3), S_OK},
+      {audio, AudioType(MEDIASUBTYPE_PCM), S_FALSE},
+      {audio, VideoType(MEDIASUBTYPE_MPEG2_VIDEO), S_FALSE},
+      // VideoIn unconnected: the output takes either.
+      {out, StreamType(MEDIASUBTYPE_MPEG2_PROGRAM), S_OK},
+      {out, StreamType(MEDIASUBTYPE_MPEG1System), S_OK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.pin->CheckMediaType(&c.type), c.expected);
+  CMediaType mt;
+  ASSERT_EQ(out->GetMediaType(0, &mt), S_OK);
+  EXPECT_EQ(mt.subtype, MEDIASUBTYPE_MPEG2_PROGRAM);
+  ASSERT_EQ(out->GetMediaType(1, &mt), S_OK);
+  EXPECT_EQ(mt.subtype, MEDIASUBTYPE_MPEG1System);
+  EXPECT_EQ(out->GetMediaType(2, &mt), VFW_S_NO_MORE_ITEMS);
+
+  // With MPEG-2 video connected, only a program stream goes out.
+  MuxGraph::Options o;
+  o.audio = false;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.graph.graph->ConnectDirect(g.video->OutputPin(), g.videoIn, nullptr), S_OK);
+  const CMediaType program = StreamType(MEDIASUBTYPE_MPEG2_PROGRAM);
+  const CMediaType system = StreamType(MEDIASUBTYPE_MPEG1System);
+  EXPECT_EQ(out->CheckMediaType(&program), S_OK);
+  EXPECT_EQ(out->CheckMediaType(&system), S_FALSE);
+}
+
+TEST_F(MuxFilterTest, SettingsAreTakenOnlyWhileStoppedAndPackSizesOnlyInTheEnginesRange) {
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 2048);
+  for (LONG bad : {0, -1, 1000, 2047, 8193, 65536}) {
+    EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, bad), E_INVALIDARG) << bad;
+    EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 2048);
+  }
+  EXPECT_EQ(settings_->SetParam(MUXPARAM_PACK_SIZE, nullptr), E_POINTER);
+  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 4096), S_OK);
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 4096);
+  EXPECT_EQ(Set(MUXPARAM_PADDING, 1), S_OK);
+  EXPECT_EQ(Get(MUXPARAM_PADDING), 1);
+  EXPECT_EQ(Set(MUXPARAM_STREAMS, 2), S_OK);
+  EXPECT_EQ(Get(MUXPARAM_STREAMS), 2);
+  LONG untouched = 77;
+  EXPECT_EQ(settings_->GetParam(MUXPARAM_FORMAT, &untouched), S_OK);
+  EXPECT_EQ(untouched, 77);
+  EXPECT_EQ(Set(MUXPARAM_STATE, 2), S_OK);
+
+  MuxGraph g(mux_, {});
+  ASSERT_EQ(g.Connect(), S_OK);
+  // The output's buffers follow the pack size: 0x100000 bytes of them.
+  IMemAllocator* allocator = static_cast<CBaseOutputPin*>(Filter()->GetPin(2))->Allocator();
+  ALLOCATOR_PROPERTIES props{};
+  ASSERT_EQ(allocator->GetProperties(&props), S_OK);
+  EXPECT_EQ(props.cbBuffer, 4096);
+  EXPECT_EQ(props.cBuffers, 256);
+  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 8192), S_OK);  // stopped: the allocator follows
+  ASSERT_EQ(allocator->GetProperties(&props), S_OK);
+  EXPECT_EQ(props.cbBuffer, 8192);
+
+  g.options.pictures = g.options.audioFrames = 0;
+  ASSERT_EQ(g.graph.control->Pause(), S_OK);
+  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 4096), S_FALSE);
+  EXPECT_EQ(Set(MUXPARAM_STREAMS, 1), S_FALSE);
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 8192);
+  // Every start chooses from what is connected.
+  EXPECT_EQ(Get(MUXPARAM_STREAMS), 3);
+  EXPECT_EQ(Filter()->EngineStreamMode(), 3);
+  // The engine's waiting stream is bounded by the pool really negotiated.
+  EXPECT_EQ(Filter()->EngineLoneQueueLimit(), static_cast<size_t>(props.cBuffers / 2));
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_FALSE(Filter()->HasEngine());
+  EXPECT_EQ(Set(MUXPARAM_STREAMS, 2), S_OK);
+}
+
+TEST_F(MuxFilterTest, FlushingAPinWithoutConnectionsIsRefused) {
+  IPin* videoIn = nullptr;
+  ASSERT_EQ(mux_->FindPin(u"VideoIn", &videoIn), S_OK);
+  EXPECT_EQ(videoIn->BeginFlush(), VFW_E_NOT_CONNECTED);
+  EXPECT_EQ(videoIn->EndFlush(), VFW_E_NOT_CONNECTED);
+  videoIn->Release();
+}
+
+TEST_F(MuxFilterTest, OnlyMuxOutConnectedEndsTheStreamAtPauseOnceAndAgainAtRun) {
+  MuxGraph::Options o;
+  o.video = o.audio = false;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Pause(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 1);
+  ASSERT_EQ(mux_->Pause(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 1);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 2);
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_FALSE(Filter()->HasEngine());
+}
+
+// ---- The encoder API, forwarded to the video encoder upstream ----------------
+class MuxEncoderApiTest : public MuxFilterTest {
+ protected:
+  void SetUp() override {
+    MuxFilterTest::SetUp();
+    ASSERT_EQ(mux_->QueryInterface(IID_IVideoEncoder, reinterpret_cast<void**>(&api_)), S_OK);
+  }
+  void TearDown() override {
+    SafeRelease(&api_);
+    MuxFilterTest::TearDown();
+  }
+  HRESULT SetU4(const GUID& g, ULONG value) {
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_UI4;
+    v.ulVal = value;
+    return api_->SetValue(&g, &v);
+  }
+  IVideoEncoder* api_ = nullptr;
+};
+
+TEST_F(MuxEncoderApiTest, WithoutTheEncodersSettingsInterfaceValuesFail) {
+  // A VideoIn connection to a filter without it succeeds.
+  MuxGraph::Options o;
+  o.audio = false;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  EXPECT_FALSE(Filter()->HasUpstreamSettings());
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(api_->GetValue(&ENCAPIPARAM_BITRATE, &v), E_FAIL);
+  EXPECT_EQ(SetU4(ENCAPIPARAM_BITRATE, 5'000'000), E_FAIL);
+  // Ranges and defaults need no encoder.
+  VARIANT lo, hi, step;
+  ASSERT_EQ(api_->GetParameterRange(&ENCAPIPARAM_PEAK_BITRATE, &lo, &hi, &step), S_OK);
+  EXPECT_EQ(lo.vt, VT_UI4);
+  EXPECT_EQ(lo.ulVal, 3'000'000u);
+  EXPECT_EQ(hi.ulVal, 9'000'000u);
+  EXPECT_EQ(step.ulVal, 1000u);
+  ASSERT_EQ(api_->GetDefaultValue(&ENCAPIPARAM_BITRATE, &v), S_OK);
+  EXPECT_EQ(v.ulVal, 6'000'000u);
+  EXPECT_EQ(api_->IsSupported(&ENCAPIPARAM_BITRATE_MODE), S_OK);
+  EXPECT_EQ(api_->IsSupported(&GUID_NULL), E_NOTIMPL);
+  EXPECT_EQ(api_->IsAvailable(&GUID_NULL), S_FALSE);
+  EXPECT_EQ(api_->GetParameterRange(&GUID_NULL, &lo, &hi, &step), E_FAIL);
+  VARIANT* values = nullptr;
+  ULONG count = 0;
+  ASSERT_EQ(api_->GetParameterValues(&AVEncCommonFormatConstraint, &values, &count), S_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(values[0].vt, VT_BSTR);
+  EXPECT_EQ(std::u16string(values[0].bstrVal), u"{CC9598C4-E7FE-451D-B1CA-761BC840B7F3}");
+  EXPECT_EQ(std::u16string(values[1].bstrVal), u"{95035BF7-9D90-40FF-AD5C-5CF8CF71CA1D}");
+  VariantClear(&values[0]);
+  VariantClear(&values[1]);
+  CoTaskMemFree(values);
+  EXPECT_EQ(api_->GetParameterValues(&ENCAPIPARAM_BITRATE, &values, &count), E_FAIL);
+}
+
+TEST_F(MuxEncoderApiTest, ConnectionConfiguresTheEncoderAndValuesGoThroughWithinTheirRanges) {
+  mux_filter_test::FakeEncoderSettings encoder;
+  auto* upstream = mux_filter_test::CInterfaceFilter::Create(IID_IQuorVideoEncoderProp3, &encoder, true);
+  dshow_test::TestGraph graph;
+  ASSERT_EQ(graph.graph->AddFilter(upstream, u"Encoder"), S_OK);
+  ASSERT_EQ(graph.graph->AddFilter(mux_, kQuorMuxFilterName), S_OK);
+  IPin* videoIn = nullptr;
+  ASSERT_EQ(mux_->FindPin(u"VideoIn", &videoIn), S_OK);
+  ASSERT_EQ(graph.graph->ConnectDirect(upstream->OutputPin(), videoIn, nullptr), S_OK);
+  ASSERT_TRUE(Filter()->HasUpstreamSettings());
+  // Variable bit rate, 6500 k peak, 6000 k average, the rest as read.
+  EXPECT_EQ(encoder.constant, 0);
+  EXPECT_EQ(encoder.maxBitRate, 6500);
+  EXPECT_EQ(encoder.params[2], 6000);
+  EXPECT_EQ(encoder.params[3], 15);
+
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(api_->GetValue(&ENCAPIPARAM_BITRATE, &v), S_OK);
+  EXPECT_EQ(v.ulVal, 6'000'000u);
+  ASSERT_EQ(api_->GetValue(&ENCAPIPARAM_PEAK_BITRATE, &v), S_OK);
+  EXPECT_EQ(v.ulVal, 6'500'000u);
+  struct Case {
+    const GUID* api;
+    ULONG value;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {&ENCAPIPARAM_BITRATE, 2'499'999, E_FAIL},      {&ENCAPIPARAM_BITRATE, 7'500'001, E_FAIL},
+      {&ENCAPIPARAM_BITRATE, 2'500'000, S_OK},        {&ENCAPIPARAM_PEAK_BITRATE, 9'000'001, E_FAIL},
+      {&ENCAPIPARAM_PEAK_BITRATE, 2'999'999, E_FAIL}, {&ENCAPIPARAM_PEAK_BITRATE, 9'000'000, S_OK},
+      {&ENCAPIPARAM_BITRATE_MODE, 3, E_FAIL},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SetU4(*c.api, c.value), c.expected) << c.value;
+  EXPECT_EQ(encoder.params[2], 2500);
+  EXPECT_EQ(encoder.maxBitRate, 9000);
+  // Mode 0 is constant bit rate; 1 and 2 variable; GetValue answers the mode set.
+  for (ULONG mode : {0u, 1u, 2u, 0u}) {
+    ASSERT_EQ(SetU4(ENCAPIPARAM_BITRATE_MODE, mode), S_OK);
+    EXPECT_EQ(encoder.constant, mode == 0 ? 1 : 0);
+    ASSERT_EQ(api_->GetValue(&ENCAPIPARAM_BITRATE_MODE, &v), S_OK);
+    EXPECT_EQ(v.ulVal, mode);
+  }
+  // Only integer variants carry a value.
+  VARIANT text;
+  VariantInit(&text);
+  text.vt = VT_BSTR;
+  text.bstrVal = SysAllocString(u"5000000");
+  EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE, &text), E_INVALIDARG);
+  VariantClear(&text);
+  VARIANT i4;
+  VariantInit(&i4);
+  i4.vt = VT_I4;
+  i4.lVal = 5'000'000;
+  EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE, &i4), S_OK);
+  EXPECT_EQ(encoder.params[2], 5000);
+  i4.lVal = -1;
+  EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE_MODE, &i4), E_FAIL);
+
+  // Disconnecting lets go of the encoder.
+  ASSERT_EQ(graph.graph->Disconnect(videoIn), S_OK);
+  ASSERT_EQ(graph.graph->Disconnect(upstream->OutputPin()), S_OK);
+  EXPECT_FALSE(Filter()->HasUpstreamSettings());
+  EXPECT_EQ(encoder.refs, 1);
+  videoIn->Release();
+  graph.graph->RemoveFilter(upstream);
+  graph.graph->RemoveFilter(mux_);
+  upstream->Release();
+}
+
+// ---- Streams ------------------------------------------------------------------
+struct Counts {
+  int videoPictures = 0;  // PES packets of video that carry a time stamp
+  int audioFrames = 0;
+  bool scrMonotonic = true;
+  bool allValid = true;
+};
+
+Counts Count(const std::vector<ParsedPack>& packs) {
+  Counts c;
+  int64_t lastScr = -1;
+  for (const ParsedPack& p : packs) {
+    if (!p.valid) c.allValid = false;
+    if (p.scr < lastScr) c.scrMonotonic = false;
+    lastScr = p.scr;
+    if (p.streamId == 0xE0 && p.ptsDtsFlags != 0) ++c.videoPictures;
+    if (p.streamId == 0xC0) ++c.audioFrames;
+  }
+  return c;
+}
+
+TEST_F(MuxFilterTest, BothStreamsAreWrittenWholeAndEndOfStreamFollowsTheLastInput) {
+  MuxGraph g(mux_, {});
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 1);
+  const Counts c = Count(g.Packs());
+  EXPECT_TRUE(c.allValid);
+  EXPECT_TRUE(c.scrMonotonic);
+  // Nothing lost at the end: every picture and frame is in the stream.
+  EXPECT_EQ(c.videoPictures, 150);
+  EXPECT_GT(g.AudioFramesDelivered(), 180);  // five seconds, less what came before the first picture
+  EXPECT_EQ(c.audioFrames, g.AudioFramesDelivered());
+
+  // A second run on a new engine.
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 2);
+  EXPECT_EQ(Count(g.Packs()).videoPictures, 300);
+}
+
+TEST_F(MuxFilterTest, WithAudioInUnconnectedVideoGoesOutAlone) {
+  MuxGraph::Options o;
+  o.audio = false;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  EXPECT_EQ(Filter()->EngineStreamMode(), 2);
+  LONG code = 0;
+  ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  const Counts c = Count(g.Packs());
+  EXPECT_EQ(c.videoPictures, 150);
+  EXPECT_EQ(c.audioFrames, 0);
+  EXPECT_TRUE(c.scrMonotonic);
+}
+
+TEST_F(MuxFilterTest, RadioTunerMakesAnAudioOnlyStreamAndVideoIsDropped) {
+  for (AMTunerModeType mode : {AMTUNER_MODE_FM_RADIO, AMTUNER_MODE_AM_RADIO}) {
+    MuxGraph::Options o;
+    o.tuner = true;
+    o.tunerMode = mode;
+    MuxGraph g(mux_, o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_EQ(Set(MUXPARAM_STREAMS, 2), S_OK);
+    ASSERT_EQ(g.graph.control->Run(), S_OK);
+    EXPECT_EQ(Get(MUXPARAM_STREAMS), 1);
+    LONG code = 0;
+    ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
+    ASSERT_EQ(g.graph.control->Stop(), S_OK);
+    const Counts c = Count(g.Packs());
+    EXPECT_EQ(c.videoPictures, 0);
+    EXPECT_GT(c.audioFrames, 240);
+    EXPECT_EQ(c.audioFrames, g.AudioFramesDelivered());
+    EXPECT_EQ(g.sink->EndOfStreams(), 1);
+  }
+}
+
+TEST_F(MuxFilterTest, AudioFallingSilentAfterTwoSecondsDoesNotHoldVideo) {
+  MuxGraph::Options o;
+  o.pictures = 300;           // ten seconds
+  o.audioFrames = 2000 / 24;  // two seconds, and no end of stream
+  o.audioEndOfStream = false;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  ASSERT_TRUE(g.video->WaitDone(20000));
+  // The video's end of stream alone does not end the recording, but its
+  // pictures went out while audio was silent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g.sink->EndOfStreams(), 0);
+  const Counts c = Count(g.Packs());
+  EXPECT_GT(c.videoPictures, 300 - 75);  // all but the last two seconds or half a pool
+  EXPECT_TRUE(c.scrMonotonic);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(MuxFilterTest, StopReturnsWhileDownstreamHoldsEveryBuffer) {
+  for (bool audio : {false, true}) {
+    SCOPED_TRACE(audio ? "both inputs" : "AudioIn unconnected");
+    MuxGraph::Options o;
+    o.audio = audio;
+    o.pictures = 600;
+    o.audioFrames = 1000;
+    o.pictureBytes = 30000;
+    o.holdSamples = true;
+    MuxGraph g(mux_, o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_EQ(g.graph.control->Run(), S_OK);
+    // The sink keeps the buffers it gets; the filter then waits for one.
+    size_t seen = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const size_t now = g.sink->SampleCount();
+      if (now > 100 && now == seen) break;
+      seen = now;
+    }
+    ASSERT_GT(g.sink->SampleCount(), 100u);
+    ASSERT_LE(g.sink->SampleCount(), 512u);
+    // The multiplexer stops first here, while the sink still runs: its own
+    // decommit must wake the delivery that waits for a buffer.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(mux_->Stop(), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(g.graph.control->Stop(), S_OK);
+    g.ReleaseHeld();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// record: records the test picture and tone through the encoder filters and
+// the multiplexer into an MPEG-2 program stream.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/record/record_options.h"
+#include "tools/record/recorder.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  record::CommandLine line;
+  std::string error;
+  if (!record::ParseCommandLine(args, &line, &error)) {
+    std::fprintf(stderr, "record: %s\n%s", error.c_str(), record::Usage());
+    return 2;
+  }
+  if (line.help) {
+    std::fputs(record::Usage(), stdout);
+    return 0;
+  }
+  const bool terminal = !line.quiet && isatty(STDERR_FILENO) == 1;
+  record::Recorder recorder(line.options, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
+  if (!recorder.Build()) {
+    std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
+    return 1;
+  }
+  const bool ok = recorder.Run([&](const record::RecordProgress& p) {
+    if (terminal) std::fprintf(stderr, "\r%s", record::ProgressLine(p).c_str());
+  });
+  if (terminal) std::fputc('\n', stderr);
+  if (!ok) {
+    std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
+    return 1;
+  }
+  const record::RecordProgress p = recorder.Progress();
+  if (!line.quiet)
+    std::fprintf(stderr, "record: wrote %s (%.1f s, %.2f MB)\n", line.options.output.c_str(), p.mediaSeconds,
+                 static_cast<double>(p.bytes) / 1e6);
+  return 0;
+}

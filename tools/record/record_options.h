@@ -1,0 +1,24 @@
+// The recorder's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/record/recorder.h"
+
+namespace record {
+
+struct CommandLine {
+  RecordOptions options;
+  bool quiet = false;
+  bool help = false;
+};
+
+// False with a message when an option is unknown, lacks its value, or has a
+// value out of range.
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
+const char* Usage();
+// "  12.3 s   4.21 MB   3.1x real time"
+std::string ProgressLine(const RecordProgress& progress);
+
+}  // namespace record
