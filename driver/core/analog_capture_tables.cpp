@@ -1,0 +1,145 @@
+#include "driver/core/analog_capture_tables.h"
+
+#include <climits>
+#include <cstring>
+#include <iterator>
+
+#include "platform/ks/ks_guids.h"
+
+namespace {
+
+constexpr uint32_t kVbiSamplingHz = 27000000;
+constexpr uint32_t kVbiSamplesPerLine = 1440;
+constexpr uint32_t kVbiStride = 1600;
+constexpr uint32_t kVbiLineStart = 1022;
+constexpr uint32_t kVbiLineEnd = 6356;
+constexpr uint32_t kCaps625 = 0x1FF5F4;
+constexpr uint32_t kCaps525 = 0xA03;
+
+constexpr VbiTemplate MakeVbi(uint32_t capsStandards, uint32_t vbiStandard, uint32_t startLine,
+                              uint32_t endLine, int64_t interval, int32_t bitsPerSecond,
+                              uint32_t bufferSize) {
+  const LONG lines = static_cast<LONG>(endLine - startLine + 1);
+  const SIZE size = {static_cast<LONG>(kVbiSamplesPerLine), lines};
+  VbiTemplate t{};
+  t.caps.guid = KSDATAFORMAT_SPECIFIER_VBI;
+  t.caps.VideoStandard = capsStandards;
+  t.caps.InputSize = size;
+  t.caps.MinCroppingSize = size;
+  t.caps.MaxCroppingSize = size;
+  t.caps.CropGranularityX = 1;
+  t.caps.CropGranularityY = 1;
+  t.caps.CropAlignX = 1;
+  t.caps.CropAlignY = 1;
+  t.caps.MinOutputSize = size;
+  t.caps.MaxOutputSize = size;
+  t.caps.OutputGranularityX = 1;
+  t.caps.OutputGranularityY = 1;
+  t.caps.MinFrameInterval = interval;
+  t.caps.MaxFrameInterval = interval;
+  t.caps.MinBitsPerSecond = bitsPerSecond;
+  t.caps.MaxBitsPerSecond = bitsPerSecond;
+  t.info.StartLine = startLine;
+  t.info.EndLine = endLine;
+  t.info.SamplingFrequency = kVbiSamplingHz;
+  t.info.MinLineStartTime = kVbiLineStart;
+  t.info.MaxLineStartTime = kVbiLineStart;
+  t.info.ActualLineStartTime = kVbiLineStart;
+  t.info.ActualLineEndTime = kVbiLineEnd;
+  t.info.VideoStandard = vbiStandard;
+  t.info.SamplesPerLine = kVbiSamplesPerLine;
+  t.info.StrideInBytes = kVbiStride;
+  t.info.BufferSize = bufferSize;
+  return t;
+}
+
+const VbiTemplate kVbiTemplates[] = {
+    MakeVbi(kCaps625, AnalogStandard::PalB, 6, 23, 400000, 10368000, 28800),   // Mce625
+    MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 8294400, 28800),  // Mce525
+    MakeVbi(kCaps625, AnalogStandard::PalB, 7, 23, 400000, 9792000, 27200),    // Standard625
+    MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 8294400, 25600),  // Standard525
+};
+
+constexpr DecoderStatusRow kDecoderStatus[] = {
+    {1, true, 0x10, 625, 1, 1}, {2, true, 0x800, 525, 1, 1},   {3, true, 0x4, 625, 1, 1},
+    {4, true, 0x1, 525, 1, 1},  {5, true, 0x40000, 625, 1, 1}, {6, false, 0, 625, 1, 0},
+    {7, false, 0, 525, 1, 0},   {8, true, 0x1, 525, 1, 1},     {9, true, 0x10, 625, 1, 1},
+    {10, true, 0, 750, 1, 1},   {11, true, 0, 1125, 1, 1},
+};
+
+constexpr int32_t kProcAmpSettingIndex[] = {0, 2, 3, 1, 4};
+
+}  // namespace
+
+bool IsSingleSupportedStandard(uint32_t standard) {
+  return standard != 0 && (standard & (standard - 1)) == 0 && (standard & AnalogStandard::Supported) != 0;
+}
+
+uint32_t LinesOfPreferredStandard(uint32_t standard) {
+  if (standard == 0 || (standard & (standard - 1)) != 0) return 0;
+  if (standard & AnalogStandard::Lines525Mask) return 525;
+  if (standard & AnalogStandard::Lines625Mask) return 625;
+  return 0;
+}
+
+const VbiTemplate& VbiTemplateOf(VbiTemplateKind kind) {
+  return kVbiTemplates[static_cast<uint32_t>(kind)];
+}
+
+VbiTemplateKind VbiTemplateAtCreation(uint32_t standard, bool mce) {
+  const bool lines525 = (standard & AnalogStandard::Lines525Mask) != 0;
+  if (mce) return lines525 ? VbiTemplateKind::Mce525 : VbiTemplateKind::Mce625;
+  return lines525 ? VbiTemplateKind::Standard525 : VbiTemplateKind::Standard625;
+}
+
+VbiTemplateKind VbiTemplateOnStandardSet(uint32_t standard, bool mce) {
+  const bool lines625 = (standard & AnalogStandard::Lines625Mask) != 0;
+  if (mce) return lines625 ? VbiTemplateKind::Mce625 : VbiTemplateKind::Mce525;
+  return lines625 ? VbiTemplateKind::Standard625 : VbiTemplateKind::Standard525;
+}
+
+void ApplyVbiTemplate(KS_DATARANGE_VIDEO_VBI* range, const VbiTemplate& t) {
+  std::memcpy(&range->ConfigCaps, &t.caps, sizeof(t.caps));
+  std::memcpy(&range->VBIInfoHeader, &t.info, sizeof(t.info));
+}
+
+const DecoderStatusRow* FindDecoderStatus(uint32_t code) {
+  for (const DecoderStatusRow& row : kDecoderStatus) {
+    if (row.code == code) return &row;
+  }
+  return nullptr;
+}
+
+int32_t ProcAmpSettingIndex(uint32_t id) {
+  return id < std::size(kProcAmpSettingIndex) ? kProcAmpSettingIndex[id] : -1;
+}
+
+FrameRateAnswer ResolveFrameRate(int64_t requested, uint32_t selectedStandard) {
+  const bool standard625 = (selectedStandard & AnalogStandard::Lines625Mask) != 0;
+  if (requested == FrameTime::Field60 || requested == FrameTime::Field50) {
+    const bool fifty = (selectedStandard == 0 && requested == FrameTime::Field50) || standard625;
+    return {true, true, fifty ? FrameTime::Frame50 : FrameTime::Frame60, fifty ? 25u : 30u};
+  }
+  if (requested == FrameTime::Frame60 || requested == FrameTime::Frame50) {
+    return {true, false, standard625 ? FrameTime::Frame50 : FrameTime::Frame60, standard625 ? 25u : 30u};
+  }
+  return {false, false, requested, 25};
+}
+
+bool VideoStride(uint32_t bitCount, int32_t width, uint32_t* stride) {
+  if (bitCount == 0 || width <= 0) return false;
+  const uint64_t bytes = ((static_cast<uint64_t>(bitCount) * static_cast<uint64_t>(width) + 31) >> 3) & ~3ull;
+  if (bytes == 0 || bytes > UINT32_MAX) return false;
+  *stride = static_cast<uint32_t>(bytes);
+  return true;
+}
+
+bool VideoImageSize(uint32_t bitCount, int32_t width, int32_t height, uint32_t* size) {
+  uint32_t stride = 0;
+  if (height == INT32_MIN || !VideoStride(bitCount, width, &stride)) return false;
+  const uint64_t lines = static_cast<uint64_t>(height < 0 ? -static_cast<int64_t>(height) : height);
+  const uint64_t bytes = static_cast<uint64_t>(stride) * lines;
+  if (bytes > UINT32_MAX) return false;
+  *size = static_cast<uint32_t>(bytes);
+  return true;
+}
