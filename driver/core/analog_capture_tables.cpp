@@ -16,10 +16,15 @@ constexpr uint32_t kVbiLineEnd = 6356;
 constexpr uint32_t kCaps625 = 0x1FF5F4;
 constexpr uint32_t kCaps525 = 0xA03;
 
+// Raw samples of every line at the field rate.
+constexpr int32_t VbiBitsPerSecond(uint32_t lines, int64_t interval) {
+  return static_cast<int32_t>(lines * kVbiSamplesPerLine * 8 * (interval == 400000 ? 50 : 60));
+}
+
 constexpr VbiTemplate MakeVbi(uint32_t capsStandards, uint32_t vbiStandard, uint32_t startLine,
-                              uint32_t endLine, int64_t interval, int32_t bitsPerSecond,
-                              uint32_t bufferSize) {
+                              uint32_t endLine, int64_t interval, uint32_t bufferSize) {
   const LONG lines = static_cast<LONG>(endLine - startLine + 1);
+  const int32_t bitsPerSecond = VbiBitsPerSecond(endLine - startLine + 1, interval);
   const SIZE size = {static_cast<LONG>(kVbiSamplesPerLine), lines};
   VbiTemplate t{};
   t.caps.guid = KSDATAFORMAT_SPECIFIER_VBI;
@@ -54,11 +59,46 @@ constexpr VbiTemplate MakeVbi(uint32_t capsStandards, uint32_t vbiStandard, uint
 }
 
 const VbiTemplate kVbiTemplates[] = {
-    MakeVbi(kCaps625, AnalogStandard::PalB, 6, 23, 400000, 10368000, 28800),   // Mce625
-    MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 8294400, 28800),  // Mce525
-    MakeVbi(kCaps625, AnalogStandard::PalB, 7, 23, 400000, 9792000, 27200),    // Standard625
-    MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 8294400, 25600),  // Standard525
+    MakeVbi(kCaps625, AnalogStandard::PalB, 6, 23, 400000, 28800),    // Mce625
+    MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 28800),  // Mce525
+    MakeVbi(kCaps625, AnalogStandard::PalB, 7, 23, 400000, 27200),    // Standard625
+    MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 25600),  // Standard525
 };
+
+constexpr KS_DATARANGE_VIDEO_VBI MakeVbiRange(const VbiTemplate& t) {
+  KS_DATARANGE_VIDEO_VBI r{};
+  r.DataRange.FormatSize = sizeof(KS_DATARANGE_VIDEO_VBI);
+  r.DataRange.SampleSize = t.info.BufferSize;
+  r.DataRange.MajorFormat = KSDATAFORMAT_TYPE_VBI;
+  r.DataRange.SubFormat = KSDATAFORMAT_SUBTYPE_RAW8;
+  r.DataRange.Specifier = KSDATAFORMAT_SPECIFIER_VBI;
+  r.bFixedSizeSamples = 1;
+  r.ConfigCaps = t.caps;
+  r.VBIInfoHeader = t.info;
+  return r;
+}
+
+// The driver-wide sets: one 525-line range, then two 625-line ranges. Only
+// a factory's private copy is ever rewritten.
+const KS_DATARANGE_VIDEO_VBI kVbiRangesMce[3] = {
+    MakeVbiRange(MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 28800)),
+    MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 6, 22, 400000, 28800)),
+    MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 6, 23, 400000, 28800)),
+};
+const KS_DATARANGE_VIDEO_VBI kVbiRangesStandard[3] = {
+    MakeVbiRange(MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 25600)),
+    MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 7, 22, 400000, 25600)),
+    MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 7, 23, 400000, 27200)),
+};
+
+bool IsDriverWideVbiRange(const KSDATARANGE* range) {
+  for (const KS_DATARANGE_VIDEO_VBI* set : {kVbiRangesMce, kVbiRangesStandard}) {
+    for (int i = 0; i < 3; ++i) {
+      if (range == &set[i].DataRange) return true;
+    }
+  }
+  return false;
+}
 
 constexpr DecoderStatusRow kDecoderStatus[] = {
     {1, true, 0x10, 625, 1, 1}, {2, true, 0x800, 525, 1, 1},   {3, true, 0x4, 625, 1, 1},
@@ -142,4 +182,37 @@ bool VideoImageSize(uint32_t bitCount, int32_t width, int32_t height, uint32_t* 
   if (bytes > UINT32_MAX) return false;
   *size = static_cast<uint32_t>(bytes);
   return true;
+}
+
+const KS_DATARANGE_VIDEO_VBI* VbiRangeSet(bool mce) {
+  return mce ? kVbiRangesMce : kVbiRangesStandard;
+}
+
+KSPIN_DESCRIPTOR_EX* FindVbiPin(const KSFILTER_DESCRIPTOR* descriptor) {
+  if (descriptor == nullptr || descriptor->PinDescriptors == nullptr) return nullptr;
+  const ULONG stride =
+      descriptor->PinDescriptorSize != 0 ? descriptor->PinDescriptorSize : ULONG(sizeof(KSPIN_DESCRIPTOR_EX));
+  for (ULONG i = 0; i < descriptor->PinDescriptorsCount; ++i) {
+    auto* pin = reinterpret_cast<KSPIN_DESCRIPTOR_EX*>(
+        reinterpret_cast<UCHAR*>(const_cast<KSPIN_DESCRIPTOR_EX*>(descriptor->PinDescriptors)) +
+        size_t(i) * stride);
+    const GUID* category = pin->PinDescriptor.Category;
+    if (category != nullptr && *category == PINNAME_VIDEO_VBI) return pin;
+  }
+  return nullptr;
+}
+
+NTSTATUS SwitchVbiTemplate(const KSFILTER_DESCRIPTOR* descriptor, VbiTemplateKind kind) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_UNSUCCESSFUL;
+  KSPIN_DESCRIPTOR_EX* pin = FindVbiPin(descriptor);
+  if (pin == nullptr || pin->PinDescriptor.DataRangesCount != 3 || pin->PinDescriptor.DataRanges == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  KSDATARANGE* first = pin->PinDescriptor.DataRanges[0];
+  // Another card's filters read the driver-wide ranges: never write them.
+  if (first == nullptr || IsDriverWideVbiRange(first) || first->FormatSize < sizeof(KS_DATARANGE_VIDEO_VBI)) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  ApplyVbiTemplate(reinterpret_cast<KS_DATARANGE_VIDEO_VBI*>(first), VbiTemplateOf(kind));
+  return STATUS_SUCCESS;
 }

@@ -45,6 +45,17 @@ VbiTemplateKind VbiTemplateOnStandardSet(uint32_t standard, bool mce);
 // Copies the template's caps and info header over a VBI data range.
 void ApplyVbiTemplate(KS_DATARANGE_VIDEO_VBI* range, const VbiTemplate& t);
 
+// The VBI pin's three driver-wide data ranges (a 525-line range, then two
+// 625-line ones), the Media Center set or the standard one.
+const KS_DATARANGE_VIDEO_VBI* VbiRangeSet(bool mce);
+// The first pin of a descriptor whose category is PINNAME_VIDEO_VBI.
+KSPIN_DESCRIPTOR_EX* FindVbiPin(const KSFILTER_DESCRIPTOR* descriptor);
+// Rewrites the first VBI range of a factory's own descriptor copy from the
+// template. The caller holds the filter's control mutex (intersections read
+// the range under it). 0xC0000001 above PASSIVE_LEVEL, without a VBI pin of
+// three ranges, or when the first range is still a driver-wide one.
+NTSTATUS SwitchVbiTemplate(const KSFILTER_DESCRIPTOR* descriptor, VbiTemplateKind kind);
+
 // Decoder status by the video decoder's standard code (1..11). Codes the
 // table does not hold (0 included) fall back to the preferred standard or
 // the tuner module's lock.

@@ -7,9 +7,12 @@
 
 #include <climits>
 
+#include "platform/kernel/ke.h"
+#include "platform/kernel/testing/kernel_test.h"
+
 namespace {
 
-TEST(VbiTemplates, LinesBuffersAndRates) {
+TEST(AnalogCaptureVbiTemplates, LinesBuffersAndRates) {
   struct Row {
     VbiTemplateKind kind;
     uint32_t start, end, standard, caps, buffer;
@@ -42,7 +45,7 @@ TEST(VbiTemplates, LinesBuffersAndRates) {
   }
 }
 
-TEST(VbiTemplates, ChoiceAtCreationAndOnStandardSet) {
+TEST(AnalogCaptureVbiTemplates, ChoiceAtCreationAndOnStandardSet) {
   // Creation: 525 lines only with a 525-line bit, so no standard gives 625.
   EXPECT_EQ(VbiTemplateAtCreation(0, false), VbiTemplateKind::Standard625);
   EXPECT_EQ(VbiTemplateAtCreation(0x1, true), VbiTemplateKind::Mce525);
@@ -54,7 +57,7 @@ TEST(VbiTemplates, ChoiceAtCreationAndOnStandardSet) {
   EXPECT_EQ(VbiTemplateOnStandardSet(0x10, false), VbiTemplateKind::Standard625);
 }
 
-TEST(VbiTemplates, ApplyWritesCapsAndHeaderOnly) {
+TEST(AnalogCaptureVbiTemplates, ApplyWritesCapsAndHeaderOnly) {
   KS_DATARANGE_VIDEO_VBI range{};
   range.DataRange.FormatSize = sizeof(range);
   range.bFixedSizeSamples = 1;
@@ -66,7 +69,90 @@ TEST(VbiTemplates, ApplyWritesCapsAndHeaderOnly) {
   EXPECT_EQ(range.bFixedSizeSamples, 1);
 }
 
-TEST(DecoderStatus, OneRowPerCode) {
+TEST(AnalogCaptureVbiTemplates, RangeSetsOneOf525ThenTwoOf625) {
+  struct Row {
+    bool mce;
+    int index;
+    uint32_t start, end, buffer;
+    int64_t interval;
+  } rows[] = {{true, 0, 10, 21, 28800, 333667}, {true, 1, 6, 22, 28800, 400000},
+              {true, 2, 6, 23, 28800, 400000},  {false, 0, 10, 21, 25600, 333667},
+              {false, 1, 7, 22, 25600, 400000}, {false, 2, 7, 23, 27200, 400000}};
+  for (const Row& r : rows) {
+    const KS_DATARANGE_VIDEO_VBI& range = VbiRangeSet(r.mce)[r.index];
+    SCOPED_TRACE(r.index + (r.mce ? 10 : 0));
+    EXPECT_EQ(range.DataRange.FormatSize, 256u);
+    EXPECT_TRUE(range.DataRange.MajorFormat == KSDATAFORMAT_TYPE_VBI);
+    EXPECT_TRUE(range.DataRange.SubFormat == KSDATAFORMAT_SUBTYPE_RAW8);
+    EXPECT_TRUE(range.DataRange.Specifier == KSDATAFORMAT_SPECIFIER_VBI);
+    EXPECT_EQ(range.VBIInfoHeader.StartLine, r.start);
+    EXPECT_EQ(range.VBIInfoHeader.EndLine, r.end);
+    EXPECT_EQ(range.VBIInfoHeader.BufferSize, r.buffer);
+    EXPECT_EQ(range.ConfigCaps.MinFrameInterval, r.interval);
+  }
+}
+
+// A filter descriptor whose VBI pin carries three ranges, as a factory's
+// copy would (private ranges) or as the driver-wide descriptor does.
+struct VbiFilter {
+  explicit VbiFilter(bool privateRanges) {
+    for (int i = 0; i < 3; ++i) {
+      own[i] = VbiRangeSet(false)[i];
+      ranges[i] =
+          privateRanges ? &own[i].DataRange : const_cast<KSDATARANGE*>(&VbiRangeSet(false)[i].DataRange);
+    }
+    pins[0].PinDescriptor.Category = &PINNAME_VIDEO_CAPTURE;
+    pins[1].PinDescriptor.Category = &PINNAME_VIDEO_VBI;
+    pins[1].PinDescriptor.DataRangesCount = 3;
+    pins[1].PinDescriptor.DataRanges = ranges;
+    descriptor.PinDescriptorsCount = 2;
+    descriptor.PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX);
+    descriptor.PinDescriptors = pins;
+  }
+  KS_DATARANGE_VIDEO_VBI own[3];
+  PKSDATARANGE ranges[3];
+  KSPIN_DESCRIPTOR_EX pins[2] = {};
+  KSFILTER_DESCRIPTOR descriptor = {};
+};
+
+using AnalogCaptureVbiSwitch = KernelTest;
+
+TEST_F(AnalogCaptureVbiSwitch, EditsOnlyThisFactorysCopy) {
+  VbiFilter mine(true);
+  VbiFilter other(true);
+  ASSERT_EQ(SwitchVbiTemplate(&mine.descriptor, VbiTemplateOnStandardSet(0x10, true)), STATUS_SUCCESS);
+  EXPECT_EQ(mine.own[0].VBIInfoHeader.StartLine, 6u);
+  EXPECT_EQ(mine.own[0].VBIInfoHeader.EndLine, 23u);
+  EXPECT_EQ(mine.own[1].VBIInfoHeader.EndLine, 22u);
+  EXPECT_EQ(other.own[0].VBIInfoHeader.EndLine, 21u);
+  ASSERT_EQ(SwitchVbiTemplate(&mine.descriptor, VbiTemplateOnStandardSet(0x1, true)), STATUS_SUCCESS);
+  EXPECT_EQ(mine.own[0].VBIInfoHeader.StartLine, 10u);
+  EXPECT_EQ(mine.own[0].VBIInfoHeader.EndLine, 21u);
+  ASSERT_EQ(SwitchVbiTemplate(&mine.descriptor, VbiTemplateOnStandardSet(0x10, false)), STATUS_SUCCESS);
+  EXPECT_EQ(mine.own[0].VBIInfoHeader.StartLine, 7u);
+  EXPECT_EQ(mine.own[0].VBIInfoHeader.EndLine, 23u);
+}
+
+TEST_F(AnalogCaptureVbiSwitch, RefusesSharedRangesOtherShapesAndRaisedIrql) {
+  VbiFilter shared(false);
+  EXPECT_EQ(SwitchVbiTemplate(&shared.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(VbiRangeSet(false)[0].VBIInfoHeader.EndLine, 21u);
+  VbiFilter two(true);
+  two.pins[1].PinDescriptor.DataRangesCount = 2;
+  EXPECT_EQ(SwitchVbiTemplate(&two.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(two.own[0].VBIInfoHeader.EndLine, 21u);
+  VbiFilter none(true);
+  none.pins[1].PinDescriptor.Category = &PINNAME_VIDEO_CAPTURE;
+  EXPECT_EQ(SwitchVbiTemplate(&none.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SwitchVbiTemplate(nullptr, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  VbiFilter raised(true);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  EXPECT_EQ(SwitchVbiTemplate(&raised.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  KeLowerIrql(old);
+  EXPECT_EQ(raised.own[0].VBIInfoHeader.EndLine, 21u);
+}
+
+TEST(AnalogCaptureDecoderStatus, OneRowPerCode) {
   struct Row {
     uint32_t code;
     bool sets;
@@ -89,7 +175,7 @@ TEST(DecoderStatus, OneRowPerCode) {
   EXPECT_EQ(FindDecoderStatus(12), nullptr);
 }
 
-TEST(Standards, PreferredAndSingle) {
+TEST(AnalogCaptureStandards, PreferredAndSingle) {
   EXPECT_EQ(LinesOfPreferredStandard(0x1), 525u);
   EXPECT_EQ(LinesOfPreferredStandard(0x800), 525u);
   EXPECT_EQ(LinesOfPreferredStandard(0x10), 625u);
@@ -105,7 +191,7 @@ TEST(Standards, PreferredAndSingle) {
   EXPECT_FALSE(IsSingleSupportedStandard(0));
 }
 
-TEST(ProcAmp, SettingIndices) {
+TEST(AnalogCaptureProcAmp, SettingIndices) {
   EXPECT_EQ(ProcAmpSettingIndex(0), 0);
   EXPECT_EQ(ProcAmpSettingIndex(1), 2);
   EXPECT_EQ(ProcAmpSettingIndex(2), 3);
@@ -114,7 +200,7 @@ TEST(ProcAmp, SettingIndices) {
   EXPECT_EQ(ProcAmpSettingIndex(5), -1);
 }
 
-TEST(FrameRate, FieldRatesDoubleAndStandardWins) {
+TEST(AnalogCaptureFrameRate, FieldRatesDoubleAndStandardWins) {
   FrameRateAnswer a = ResolveFrameRate(200000, 0);
   EXPECT_TRUE(a.accepted);
   EXPECT_TRUE(a.doubleHeight);
@@ -138,7 +224,7 @@ TEST(FrameRate, FieldRatesDoubleAndStandardWins) {
   EXPECT_EQ(a.framesPerSecond, 25u);
 }
 
-TEST(ImageSize, SixtyFourBitArithmetic) {
+TEST(AnalogCaptureImageSize, SixtyFourBitArithmetic) {
   uint32_t size = 0;
   ASSERT_TRUE(VideoImageSize(16, 720, 576, &size));
   EXPECT_EQ(size, 829440u);
