@@ -216,3 +216,17 @@ NTSTATUS SwitchVbiTemplate(const KSFILTER_DESCRIPTOR* descriptor, VbiTemplateKin
   ApplyVbiTemplate(reinterpret_cast<KS_DATARANGE_VIDEO_VBI*>(first), VbiTemplateOf(kind));
   return STATUS_SUCCESS;
 }
+
+namespace {
+bool OnGrid(int64_t value, int64_t minimum, int64_t maximum, int64_t granularity) {
+  if (value < minimum || value > maximum) return false;
+  if (granularity <= 0) return value == minimum;
+  return (value - minimum) % granularity == 0;
+}
+}  // namespace
+
+bool OutputSizeOnGrid(const KS_VIDEO_STREAM_CONFIG_CAPS& caps, int32_t right, int32_t bottom) {
+  const int64_t height = bottom < 0 ? -int64_t(bottom) : int64_t(bottom);
+  return OnGrid(right, caps.MinOutputSize.cx, caps.MaxOutputSize.cx, caps.OutputGranularityX) &&
+         OnGrid(height, caps.MinOutputSize.cy, caps.MaxOutputSize.cy, caps.OutputGranularityY);
+}

@@ -4,6 +4,7 @@
 // image sizes computed in 64 bits from a caller's header.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "platform/ks/ks.h"
@@ -94,3 +95,36 @@ FrameRateAnswer ResolveFrameRate(int64_t requested, uint32_t selectedStandard);
 // 4 GB or more).
 bool VideoStride(uint32_t bitCount, int32_t width, uint32_t* stride);
 bool VideoImageSize(uint32_t bitCount, int32_t width, int32_t height, uint32_t* size);
+
+// The video intersection's answer on the caller's header (KS_VIDEOINFOHEADER
+// or KS_VIDEOINFOHEADER2): both rectangles span biWidth x biHeight, a field
+// rate doubles the height, the image size and the bit rate follow the frame
+// rate the standard allows. 0xC0000272 for a frame time we do not deliver
+// (the bit rate still set at 25 frames) or a header whose image size is
+// unusable.
+template <typename Header>
+NTSTATUS ShapeIntersectedVideo(Header* h, uint32_t selectedStandard, uint32_t* sampleSize) {
+  KS_BITMAPINFOHEADER& bmi = h->bmiHeader;
+  if (bmi.biHeight == INT32_MIN) return STATUS_NO_MATCH;
+  const FrameRateAnswer rate = ResolveFrameRate(h->AvgTimePerFrame, selectedStandard);
+  if (rate.doubleHeight) {
+    const int64_t doubled = int64_t(bmi.biHeight) * 2;
+    if (doubled > INT32_MAX || doubled < -INT32_MAX) return STATUS_NO_MATCH;
+    bmi.biHeight = static_cast<LONG>(doubled);
+  }
+  uint32_t size = 0;
+  if (!VideoImageSize(bmi.biBitCount, bmi.biWidth, bmi.biHeight, &size)) return STATUS_NO_MATCH;
+  h->rcSource.right = h->rcTarget.right = bmi.biWidth;
+  h->rcSource.bottom = h->rcTarget.bottom = bmi.biHeight;
+  bmi.biSizeImage = size;
+  *sampleSize = size;
+  const uint64_t bitRate = uint64_t(size) * rate.framesPerSecond;
+  h->dwBitRate = bitRate > UINT32_MAX ? UINT32_MAX : static_cast<DWORD>(bitRate);
+  if (!rate.accepted) return STATUS_NO_MATCH;
+  h->AvgTimePerFrame = rate.avgTimePerFrame;
+  return STATUS_SUCCESS;
+}
+
+// A set format's target size against the range: within the output bounds
+// and on the granularity grid from the minimum (|bottom| for the height).
+bool OutputSizeOnGrid(const KS_VIDEO_STREAM_CONFIG_CAPS& caps, int32_t right, int32_t bottom);

@@ -242,3 +242,72 @@ TEST(AnalogCaptureImageSize, SixtyFourBitArithmetic) {
 }
 
 }  // namespace
+
+namespace {
+
+KS_VIDEOINFOHEADER CallerHeader(int32_t width, int32_t height, int64_t avgTime) {
+  KS_VIDEOINFOHEADER h{};
+  h.AvgTimePerFrame = avgTime;
+  h.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
+  h.bmiHeader.biWidth = width;
+  h.bmiHeader.biHeight = height;
+  h.bmiHeader.biBitCount = 16;
+  return h;
+}
+
+TEST(AnalogCaptureVideoIntersection, FieldRateBecomesFrames) {
+  KS_VIDEOINFOHEADER h = CallerHeader(720, 288, 200000);
+  uint32_t sample = 0;
+  ASSERT_EQ(ShapeIntersectedVideo(&h, 0, &sample), STATUS_SUCCESS);
+  EXPECT_EQ(h.bmiHeader.biHeight, 576);
+  EXPECT_EQ(h.rcTarget.right, 720);
+  EXPECT_EQ(h.rcTarget.bottom, 576);
+  EXPECT_EQ(h.rcSource.bottom, 576);
+  EXPECT_EQ(h.AvgTimePerFrame, 400000);
+  EXPECT_EQ(sample, 829440u);
+  EXPECT_EQ(h.bmiHeader.biSizeImage, 829440u);
+  EXPECT_EQ(h.dwBitRate, 829440u * 25);
+  // The standard wins over the asked rate.
+  KS_VIDEOINFOHEADER2 h2{};
+  h2.AvgTimePerFrame = 166833;
+  h2.bmiHeader.biWidth = 720;
+  h2.bmiHeader.biHeight = 240;
+  h2.bmiHeader.biBitCount = 16;
+  ASSERT_EQ(ShapeIntersectedVideo(&h2, 0x10, &sample), STATUS_SUCCESS);
+  EXPECT_EQ(h2.AvgTimePerFrame, 400000);
+  EXPECT_EQ(h2.bmiHeader.biHeight, 480);
+  EXPECT_EQ(h2.dwBitRate, 720u * 2 * 480 * 25);
+}
+
+TEST(AnalogCaptureVideoIntersection, HostileHeadersRefused) {
+  uint32_t sample = 7;
+  KS_VIDEOINFOHEADER h = CallerHeader(720, 480, 123456);
+  EXPECT_EQ(ShapeIntersectedVideo(&h, 0, &sample), STATUS_NO_MATCH);
+  EXPECT_EQ(h.dwBitRate, 720u * 2 * 480 * 25);
+  h = CallerHeader(720, INT32_MIN, 400000);
+  EXPECT_EQ(ShapeIntersectedVideo(&h, 0, &sample), STATUS_NO_MATCH);
+  h = CallerHeader(720, 0x40000000, 200000);  // doubling overflows
+  EXPECT_EQ(ShapeIntersectedVideo(&h, 0, &sample), STATUS_NO_MATCH);
+  h = CallerHeader(0x7FFFFFFF, 4, 400000);  // 32-bit product wraps
+  EXPECT_EQ(ShapeIntersectedVideo(&h, 0, &sample), STATUS_NO_MATCH);
+}
+
+TEST(AnalogCaptureVideoIntersection, OutputGrid) {
+  KS_VIDEO_STREAM_CONFIG_CAPS caps{};
+  caps.MinOutputSize = {160, 120};
+  caps.MaxOutputSize = {720, 576};
+  caps.OutputGranularityX = 8;
+  caps.OutputGranularityY = 2;
+  EXPECT_TRUE(OutputSizeOnGrid(caps, 720, 576));
+  EXPECT_TRUE(OutputSizeOnGrid(caps, 720, -576));
+  EXPECT_FALSE(OutputSizeOnGrid(caps, 722, 576));
+  EXPECT_FALSE(OutputSizeOnGrid(caps, 724, 576));
+  EXPECT_FALSE(OutputSizeOnGrid(caps, 721, 576));
+  EXPECT_FALSE(OutputSizeOnGrid(caps, 720, 577));
+  EXPECT_FALSE(OutputSizeOnGrid(caps, 720, INT32_MIN));
+  caps.OutputGranularityX = 0;
+  EXPECT_TRUE(OutputSizeOnGrid(caps, 160, 576));
+  EXPECT_FALSE(OutputSizeOnGrid(caps, 168, 576));
+}
+
+}  // namespace
