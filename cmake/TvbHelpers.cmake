@@ -70,11 +70,13 @@ endfunction()
 # TVB_FUZZ_SECONDS (default 20) from its seed corpus (a folder of inputs, or
 # none) with a scratch copy, so `make test` runs every target bounded; run one
 # longer by hand with `<build>/fuzz-bin/<name> -max_total_time=3600 <corpus>`.
+# HELD "<reason>" builds the target but makes its ctest a skip naming the
+# reason (a known fault under repair), so the bounded run stays meaningful.
 option(TVB_FUZZ "Build the libFuzzer targets (the fuzz preset sets it)" OFF)
 set(TVB_FUZZ_SECONDS 20 CACHE STRING "How long each fuzz target runs under ctest")
 add_custom_target(fuzzers)
 function(tvb_fuzzer)
-  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;HELD" "SOURCES;DEPS" ${ARGN})
   if(NOT TVB_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
   endif()
@@ -86,6 +88,11 @@ function(tvb_fuzzer)
   set(corpus "")
   if(ARG_CORPUS)
     get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(ARG_HELD)
+    add_test(NAME ${ARG_NAME} COMMAND sh -c "echo 'held: ${ARG_HELD}'; exit 77")
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77)
+    return()
   endif()
   add_test(NAME ${ARG_NAME}
            COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${ARG_NAME}> -DCORPUS=${corpus}

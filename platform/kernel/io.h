@@ -289,7 +289,9 @@ inline PPFN_NUMBER MmGetMdlPfnArray(PMDL mdl) {
   return reinterpret_cast<PPFN_NUMBER>(mdl + 1);
 }
 inline PVOID MmGetMdlVirtualAddress(PMDL mdl) {
-  return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
+  // Address arithmetic, not pointer arithmetic: a caller's address in the
+  // first page gives a null StartVa.
+  return reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(mdl->StartVa) + mdl->ByteOffset);
 }
 inline ULONG MmGetMdlByteCount(PMDL mdl) {
   return mdl->ByteCount;
