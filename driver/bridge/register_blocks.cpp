@@ -36,47 +36,47 @@ CMmioRegister& MissingRegister(uint32_t address) {
 // --- Video input port --------------------------------------------------------
 
 namespace {
-constexpr RegisterSpec kVipSpec[32] = {
+constexpr RegisterEntry kVipRegisters[32] = {
     {0x000, RW}, {0x020, RW}, {0x024, RW}, {0x040, RW}, {0x100, RW}, {0x104, RW}, {0x140, RW}, {0x144, RW},
     {0x160, RW}, {0x164, RW}, {0x180, RW}, {0x184, RW}, {0x284, RW}, {0x300, RW}, {0x304, RW}, {0x340, RW},
     {0x344, RW}, {0x348, RW}, {0x34C, RW}, {0x350, RW}, {0x354, RW}, {0x358, RW}, {0x35C, RW}, {0x380, RW},
     {0x390, RW}, {0x394, RW}, {0xFE0, RO}, {0xFE4, RW}, {0xFE8, WO}, {0xFEC, WO}, {0xFF4, RW}, {0xFFC, RO}};
-constexpr RegisterSpec kFgpiSpec[20] = {{0x000, RW}, {0x004, RW}, {0x008, RW}, {0x00C, RW}, {0x010, RW},
-                                        {0x014, RW}, {0x018, RO}, {0x01C, RO}, {0x020, RW}, {0x024, RW},
-                                        {0x028, RW}, {0x02C, RW}, {0xFE0, RO}, {0xFE4, RW}, {0xFE8, RW},
-                                        {0xFEC, RW}, {0xFF0, RW}, {0xFF4, RW}, {0xFF8, RO}, {0xFFC, RO}};
-constexpr RegisterSpec kAiSpec[10] = {{0x000, RO}, {0x004, RW}, {0x008, RW}, {0x00C, RW}, {0x014, RW},
-                                      {0x018, RW}, {0x01C, RW}, {0x020, RW}, {0xFF4, RW}, {0xFFC, RO}};
-constexpr RegisterSpec kBamChannelSpec[9] = {{0x00, RW}, {0x04, RW}, {0x08, RW}, {0x0C, RW}, {0x10, RW},
-                                             {0x14, RW}, {0x18, RW}, {0x1C, RW}, {0x20, RW}};
-constexpr RegisterSpec kModuleTail[2] = {{0xFF0, WO}, {0xFFC, RO}};
-constexpr RegisterSpec kMsiHead[2] = {{0x000, WO}, {0x004, RW}};
-constexpr RegisterSpec kMsiTail[14] = {{0xFC0, RO}, {0xFC4, RO}, {0xFC8, WO}, {0xFCC, WO}, {0xFD0, WO},
-                                       {0xFD4, WO}, {0xFD8, RO}, {0xFDC, RO}, {0xFE0, WO}, {0xFE4, WO},
-                                       {0xFE8, WO}, {0xFEC, WO}, {0xFF0, RW}, {0xFFC, RO}};
-constexpr RegisterSpec kI2cSpec[17] = {{0x000, RO}, {0x000, WO}, {0x008, RO}, {0x00C, RW}, {0x010, RW},
-                                       {0x014, RW}, {0x028, RW}, {0x01C, RO}, {0x020, RO}, {0xFD4, RO},
-                                       {0xFD8, WO}, {0xFDC, WO}, {0xFE0, RO}, {0xFE4, RO}, {0xFE8, WO},
-                                       {0xFEC, WO}, {0xFFC, RO}};
-constexpr RegisterSpec kSpiSpec[7] = {{0x000, RW}, {0x004, RO}, {0x008, RW}, {0x00C, RW},
-                                      {0x010, RW}, {0x014, RW}, {0x018, RO}};
-constexpr RegisterSpec kGpioSpec[6] = {{0x000, RO}, {0x004, RW}, {0x008, RW},
-                                       {0x00C, RW}, {0xFF0, RW}, {0xFFC, RO}};
-constexpr RegisterSpec kPhiSpec[19] = {{0x000, RW}, {0x004, RW}, {0x008, RW}, {0x00C, RW}, {0x010, RW},
-                                       {0x014, RW}, {0x018, RW}, {0x01C, RW}, {0x020, RW}, {0x024, RW},
-                                       {0x028, RW}, {0x02C, RW}, {0x030, RW}, {0x034, RW}, {0x038, RW},
-                                       {0x03C, RW}, {0xFF0, RW}, {0xFFC, RO}, {0x1000, RW}};
-constexpr RegisterSpec kGregHead[11] = {{0x00, RW}, {0x04, RW}, {0x08, RW}, {0x0C, RW},
-                                        {0x10, RW}, {0x14, RW}, {0x18, RW}, {0x1C, RW},
-                                        {0x20, RW}, {0x24, RW}, {0x28, RW}};
-constexpr RegisterSpec kGregTail[2] = {{0xFF0, WO}, {0xFFC, RO}};
-constexpr RegisterSpec kCguDividerRest[9] = {{0x44, RW}, {0x48, RW}, {0x4C, RW}, {0x50, RW}, {0x54, RW},
-                                             {0x58, RW}, {0x5C, RW}, {0x60, RW}, {0x64, RW}};
-constexpr RegisterSpec kControlSpec[1] = {{0x000, RW}};
+constexpr RegisterEntry kFgpiRegisters[20] = {
+    {0x000, RW}, {0x004, RW}, {0x008, RW}, {0x00C, RW}, {0x010, RW}, {0x014, RW}, {0x018, RO},
+    {0x01C, RO}, {0x020, RW}, {0x024, RW}, {0x028, RW}, {0x02C, RW}, {0xFE0, RO}, {0xFE4, RW},
+    {0xFE8, RW}, {0xFEC, RW}, {0xFF0, RW}, {0xFF4, RW}, {0xFF8, RO}, {0xFFC, RO}};
+constexpr RegisterEntry kAiRegisters[10] = {{0x000, RO}, {0x004, RW}, {0x008, RW}, {0x00C, RW}, {0x014, RW},
+                                            {0x018, RW}, {0x01C, RW}, {0x020, RW}, {0xFF4, RW}, {0xFFC, RO}};
+constexpr RegisterEntry kBamChannelRegisters[9] = {{0x00, RW}, {0x04, RW}, {0x08, RW}, {0x0C, RW}, {0x10, RW},
+                                                   {0x14, RW}, {0x18, RW}, {0x1C, RW}, {0x20, RW}};
+constexpr RegisterEntry kModuleTail[2] = {{0xFF0, WO}, {0xFFC, RO}};
+constexpr RegisterEntry kMsiHead[2] = {{0x000, WO}, {0x004, RW}};
+constexpr RegisterEntry kMsiTail[14] = {{0xFC0, RO}, {0xFC4, RO}, {0xFC8, WO}, {0xFCC, WO}, {0xFD0, WO},
+                                        {0xFD4, WO}, {0xFD8, RO}, {0xFDC, RO}, {0xFE0, WO}, {0xFE4, WO},
+                                        {0xFE8, WO}, {0xFEC, WO}, {0xFF0, RW}, {0xFFC, RO}};
+constexpr RegisterEntry kI2cRegisters[17] = {{0x000, RO}, {0x000, WO}, {0x008, RO}, {0x00C, RW}, {0x010, RW},
+                                             {0x014, RW}, {0x028, RW}, {0x01C, RO}, {0x020, RO}, {0xFD4, RO},
+                                             {0xFD8, WO}, {0xFDC, WO}, {0xFE0, RO}, {0xFE4, RO}, {0xFE8, WO},
+                                             {0xFEC, WO}, {0xFFC, RO}};
+constexpr RegisterEntry kSpiRegisters[7] = {{0x000, RW}, {0x004, RO}, {0x008, RW}, {0x00C, RW},
+                                            {0x010, RW}, {0x014, RW}, {0x018, RO}};
+constexpr RegisterEntry kGpioRegisters[6] = {{0x000, RO}, {0x004, RW}, {0x008, RW},
+                                             {0x00C, RW}, {0xFF0, RW}, {0xFFC, RO}};
+constexpr RegisterEntry kPhiRegisters[19] = {{0x000, RW}, {0x004, RW}, {0x008, RW}, {0x00C, RW}, {0x010, RW},
+                                             {0x014, RW}, {0x018, RW}, {0x01C, RW}, {0x020, RW}, {0x024, RW},
+                                             {0x028, RW}, {0x02C, RW}, {0x030, RW}, {0x034, RW}, {0x038, RW},
+                                             {0x03C, RW}, {0xFF0, RW}, {0xFFC, RO}, {0x1000, RW}};
+constexpr RegisterEntry kGregHead[11] = {{0x00, RW}, {0x04, RW}, {0x08, RW}, {0x0C, RW},
+                                         {0x10, RW}, {0x14, RW}, {0x18, RW}, {0x1C, RW},
+                                         {0x20, RW}, {0x24, RW}, {0x28, RW}};
+constexpr RegisterEntry kGregTail[2] = {{0xFF0, WO}, {0xFFC, RO}};
+constexpr RegisterEntry kCguDividerRest[9] = {{0x44, RW}, {0x48, RW}, {0x4C, RW}, {0x50, RW}, {0x54, RW},
+                                              {0x58, RW}, {0x5C, RW}, {0x60, RW}, {0x64, RW}};
+constexpr RegisterEntry kControlLayout[1] = {{0x000, RW}};
 }  // namespace
 
 CVipBlock::CVipBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
-  regs_.Bind(accessor, base, kVipSpec);
+  regs_.Bind(accessor, base, kVipRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CVipBlock::Find(uint32_t address) {
@@ -84,7 +84,7 @@ CMmioRegister* CVipBlock::Find(uint32_t address) {
 }
 
 CFgpiBlock::CFgpiBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
-  regs_.Bind(accessor, base, kFgpiSpec);
+  regs_.Bind(accessor, base, kFgpiRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CFgpiBlock::Find(uint32_t address) {
@@ -92,7 +92,7 @@ CMmioRegister* CFgpiBlock::Find(uint32_t address) {
 }
 
 CAiBlock::CAiBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
-  regs_.Bind(accessor, base, kAiSpec);
+  regs_.Bind(accessor, base, kAiRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CAiBlock::Find(uint32_t address) {
@@ -102,7 +102,7 @@ CMmioRegister* CAiBlock::Find(uint32_t address) {
 // --- Buffer address manager and MMU ------------------------------------------
 
 CBamChannelBlock::CBamChannelBlock(IRegisterDevice* accessor, uint32_t base) {
-  regs_.Bind(accessor, base, kBamChannelSpec);
+  regs_.Bind(accessor, base, kBamChannelRegisters);
   status_ = BlockStatus(accessor, Status::BadArgument);
 }
 CMmioRegister* CBamChannelBlock::Find(uint32_t address) {
@@ -143,7 +143,7 @@ CMmioRegister* CMmuChannelBlock::Find(uint32_t address) {
 
 CMmuBlock::CMmuBlock(IRegisterDevice* accessor) {
   status_ = BlockStatus(accessor, Status::BadArgument);
-  control_.Bind(accessor, 0x9000, kControlSpec);
+  control_.Bind(accessor, 0x9000, kControlLayout);
   for (uint32_t i = 0; i < kChannels; ++i) {
     channels_[i] = new CMmuChannelBlock(accessor, i);
     if (!channels_[i] && status_ == Status::Ok) status_ = Status::NoMemory;
@@ -194,7 +194,7 @@ CMmioRegister* CMsiBlock::Find(uint32_t address) {
 // --- Buses ------------------------------------------------------------------------
 
 CI2cBlock::CI2cBlock(IRegisterDevice* accessor, uint32_t base) : base_(base) {
-  regs_.Bind(accessor, base, kI2cSpec);
+  regs_.Bind(accessor, base, kI2cRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CI2cBlock::Find(uint32_t address) {
@@ -202,7 +202,7 @@ CMmioRegister* CI2cBlock::Find(uint32_t address) {
 }
 
 CSpiBlock::CSpiBlock(IRegisterDevice* accessor) {
-  regs_.Bind(accessor, 0xD000, kSpiSpec);
+  regs_.Bind(accessor, 0xD000, kSpiRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CSpiBlock::Find(uint32_t address) {
@@ -210,7 +210,7 @@ CMmioRegister* CSpiBlock::Find(uint32_t address) {
 }
 
 CGpioBlock::CGpioBlock(IRegisterDevice* accessor) {
-  regs_.Bind(accessor, 0xE000, kGpioSpec);
+  regs_.Bind(accessor, 0xE000, kGpioRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CGpioBlock::Find(uint32_t address) {
@@ -218,7 +218,7 @@ CMmioRegister* CGpioBlock::Find(uint32_t address) {
 }
 
 CPhiBlock::CPhiBlock(IRegisterDevice* accessor) : accessor_(accessor) {
-  regs_.Bind(accessor, 0xF000, kPhiSpec);
+  regs_.Bind(accessor, 0xF000, kPhiRegisters);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CPhiBlock::Find(uint32_t address) {
@@ -348,7 +348,7 @@ CMmioRegister* CCguBlock::Find(uint32_t address) {
 }
 
 CControlBlock::CControlBlock(IRegisterDevice* accessor) {
-  regs_.Bind(accessor, 0x14000, kControlSpec);
+  regs_.Bind(accessor, 0x14000, kControlLayout);
   status_ = BlockStatus(accessor);
 }
 CMmioRegister* CControlBlock::Find(uint32_t address) {

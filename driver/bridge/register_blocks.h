@@ -17,7 +17,7 @@
 #include "driver/core/register_device.h"
 #include "driver/core/status.h"
 
-struct RegisterSpec {
+struct RegisterEntry {
   uint16_t offset;
   RegisterAccessMode mode;
 };
@@ -26,7 +26,7 @@ struct RegisterSpec {
 template <size_t N>
 class CRegisterSet {
  public:
-  void Bind(IRegisterDevice* accessor, uint32_t base, const RegisterSpec (&layout)[N]) {
+  void Bind(IRegisterDevice* accessor, uint32_t base, const RegisterEntry (&layout)[N]) {
     for (size_t i = 0; i < N; ++i) regs_[i].Init(accessor, base + layout[i].offset, layout[i].mode);
   }
   CMmioRegister* Find(uint32_t address) {

@@ -85,8 +85,8 @@ class BoardEepromTest : public KernelTest {
   std::unique_ptr<CBoardEeprom, Deleter> eeprom_;
 };
 
-RecordSpec OneRecord(std::vector<SubBlockSpec> subBlocks, uint32_t extraFlags = 0) {
-  RecordSpec r;
+RecordLayout OneRecord(std::vector<SubBlockLayout> subBlocks, uint32_t extraFlags = 0) {
+  RecordLayout r;
   r.slot = 3;
   r.tmRecord = 0;
   r.bus = 1;
@@ -98,7 +98,7 @@ RecordSpec OneRecord(std::vector<SubBlockSpec> subBlocks, uint32_t extraFlags = 
   return r;
 }
 
-BoardImage ImageOf(std::vector<RecordSpec> records, uint32_t markerOffset = 0) {
+BoardImage ImageOf(std::vector<RecordLayout> records, uint32_t markerOffset = 0) {
   BoardImage image;
   image.markerOffset = markerOffset;
   image.records = std::move(records);
@@ -106,7 +106,7 @@ BoardImage ImageOf(std::vector<RecordSpec> records, uint32_t markerOffset = 0) {
 }
 
 TEST_F(BoardEepromTest, MarkerMustLieWhollyInTheFirst256Bytes) {
-  auto records = std::vector<RecordSpec>{OneRecord({{board_bits::kTuner, {}, {}, {0x22}, {}}})};
+  auto records = std::vector<RecordLayout>{OneRecord({{board_bits::kTuner, {}, {}, {0x22}, {}}})};
   CBoardEeprom* at250 = Decode(ImageOf(records, 250).Bytes());
   EXPECT_EQ(at250->Status(), Status::Ok);
   EXPECT_EQ(at250->HeaderOffset(), 255);
@@ -181,7 +181,7 @@ TEST_F(BoardEepromTest, HeaderAndRecordChecks) {
 }
 
 TEST_F(BoardEepromTest, FlagBitsBecomeComponentsInBitOrderWithTheirOwnSubBlocks) {
-  RecordSpec r = OneRecord(
+  RecordLayout r = OneRecord(
       {{board_bits::kAvDecoder, {}, {}, {1, 2, 3, 4}, {}}, {board_bits::kTuner, {}, {}, {0x22, 0x25}, {}}});
   CBoardEeprom* eeprom = Decode(ImageOf({r}).Bytes());
   ASSERT_EQ(eeprom->Status(), Status::Ok);
@@ -208,9 +208,9 @@ TEST_F(BoardEepromTest, FlagBitsBecomeComponentsInBitOrderWithTheirOwnSubBlocks)
 TEST_F(BoardEepromTest, FlagsWithoutSubBlocksConsumeNothing) {
   // 0x200 alone: no component, no part-2 bytes taken; 0x4000 beside a tuner
   // leaves the tuner's sub-block where it is.
-  RecordSpec alone = OneRecord({}, board_bits::kParallelHost);
+  RecordLayout alone = OneRecord({}, board_bits::kParallelHost);
   alone.part2Tail = {0xEE};
-  RecordSpec mixed =
+  RecordLayout mixed =
       OneRecord({{board_bits::kTuner, {}, {}, {0x22}, {}}}, 0x4000 | board_bits::kParallelHost);
   CBoardEeprom* eeprom = Decode(ImageOf({alone, mixed}).Bytes());
   ASSERT_EQ(eeprom->Status(), Status::Ok);
@@ -219,14 +219,14 @@ TEST_F(BoardEepromTest, FlagsWithoutSubBlocksConsumeNothing) {
   EXPECT_EQ(eeprom->Component(0).type, 64u);
   EXPECT_EQ(eeprom->Component(0).descriptor.extraData[0], 0x22);
   // A record with flags 0 yields nothing either.
-  RecordSpec none = OneRecord({});
+  RecordLayout none = OneRecord({});
   none.part2Tail = {0};
   EXPECT_EQ(Decode(ImageOf({none}).Bytes())->ComponentCount(), 0u);
 }
 
 TEST_F(BoardEepromTest, CrossbarRouteTableSitsBeforeItsExtraData) {
-  RecordSpec r = OneRecord({{board_bits::kCrossbar, {0, 9}, {1, 2, 3, 4, 5, 6}, {0x77}, {}},
-                            {board_bits::kTuner, {}, {}, {0x22}, {}}});
+  RecordLayout r = OneRecord({{board_bits::kCrossbar, {0, 9}, {1, 2, 3, 4, 5, 6}, {0x77}, {}},
+                              {board_bits::kTuner, {}, {}, {0x22}, {}}});
   CBoardEeprom* eeprom = Decode(ImageOf({r}).Bytes());
   ASSERT_EQ(eeprom->Status(), Status::Ok);
   const BoardComponent& crossbar = eeprom->Component(0);
@@ -239,7 +239,7 @@ TEST_F(BoardEepromTest, CrossbarRouteTableSitsBeforeItsExtraData) {
 TEST_F(BoardEepromTest, LookupsAndDescriptors) {
   BoardImage image = ModuleBoard(41);
   image.records.push_back(TunerRecord(48, {0x22}, 1, 9, 1, 0xC2));
-  RecordSpec second = SecondChipRecord(1, 10, 0, 0x88);
+  RecordLayout second = SecondChipRecord(1, 10, 0, 0x88);
   image.records.push_back(second);
   CBoardEeprom* eeprom = Decode(image.Bytes());
   ASSERT_EQ(eeprom->Status(), Status::Ok);

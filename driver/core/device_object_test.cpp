@@ -101,7 +101,7 @@ TEST_F(DeviceObjectTest, ACardStartsWithItsFiltersAndLeavesNothingAfterStopAndRe
 // in place of a removed one starts in the freed slot.
 TEST_F(DeviceObjectTest, FiveOfSixCardsStartAndANewCardTakesAFreedSlot) {
   Rig& r = MakeRig();
-  const CardSpec specs[] = {
+  const CardSetup setups[] = {
       {ModuleBoard(41), {.deviceId = 0x7160, .revision = 1}},
       {ModuleBoard(135), {.deviceId = 0x7161, .revision = 2}},
       {EncoderBoard(0), {.deviceId = 0x7162, .revision = 4}},
@@ -111,12 +111,12 @@ TEST_F(DeviceObjectTest, FiveOfSixCardsStartAndANewCardTakesAFreedSlot) {
   };
   for (size_t i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    r.Add(specs[i]);
+    r.Add(setups[i]);
     ASSERT_EQ(r.Start(i), STATUS_SUCCESS);
     EXPECT_EQ(r.Context(i)->instanceIndex, kFirstInstanceSlot + i);
   }
   KernelLeftovers before = World().Leftovers();
-  r.Add(specs[5]);
+  r.Add(setups[5]);
   EXPECT_EQ(r.Context(5)->status, Status::NotInitialised);
   EXPECT_EQ(r.Start(5), kUnsuccessful);
   EXPECT_FALSE(r.Pnp().IsAdded(r.cards[5].pnp));  // removed after the failed start
@@ -124,7 +124,7 @@ TEST_F(DeviceObjectTest, FiveOfSixCardsStartAndANewCardTakesAFreedSlot) {
   EXPECT_EQ(World().Leftovers().poolBlocks, before.poolBlocks);
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(PublishedFilters(r.cards[i].pciDevice).front().name.substr(0, 4),
-              std::to_string(specs[i].config.deviceId - 0x7160 + 7160));
+              std::to_string(setups[i].config.deviceId - 0x7160 + 7160));
   }
 
   // Revision 2 and later: the PCI configuration entry and three bus-3
@@ -132,7 +132,7 @@ TEST_F(DeviceObjectTest, FiveOfSixCardsStartAndANewCardTakesAFreedSlot) {
   for (size_t i : {0u, 1u, 2u}) {
     CCaptureDevice* card = r.Context(i);
     const uint32_t n = card->tmDevices.Count();
-    const bool phi = specs[i].config.revision >= 2;
+    const bool phi = setups[i].config.revision >= 2;
     ASSERT_GE(n, phi ? 6u : 3u);
     const uint32_t pci = phi ? n - 4 : n - 1;
     EXPECT_EQ(card->tmDevices[pci].descriptor.type, uint32_t(kComponentPciConfig));

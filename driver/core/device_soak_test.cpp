@@ -34,7 +34,7 @@ class DeviceSoakTest : public KsTest {
 
   enum class State { Added, Started, Gone };
 
-  CardSpec SpecFor(std::mt19937_64& rng) {
+  CardSetup SetupFor(std::mt19937_64& rng) {
     static const uint16_t kModules[] = {41, 48, 135, 136, 138, 139};
     const uint16_t ids[] = {0x7160, 0x7161, 0x7162};
     const uint8_t revisions[] = {1, 2, 4};
@@ -60,7 +60,7 @@ class DeviceSoakTest : public KsTest {
     std::vector<State> state;
     std::vector<size_t> index;  // rig card of each of the five places
     auto add = [&](size_t place) {
-      size_t c = rig.Add(SpecFor(rng));
+      size_t c = rig.Add(SetupFor(rng));
       rig.SetDword(c, "PowerSaveMode", 1);
       rig.SetDword(c, "DStatePowerSaving", uint32_t(rng() % 2));
       index[place] = c;

@@ -28,14 +28,14 @@ constexpr uint32_t kSlots = kDecoderEventSubscribersPerEvent;
 constexpr uint32_t kMaxActiveCalls = 32;
 enum : uint32_t { kClosed = 1, kOpen = 2 };
 
-struct EventRowSpec {
+struct EventRowShape {
   uint32_t id;
   uint32_t eventClass;
   uint32_t software;
   uint32_t reserved;
   const char* source;
 };
-constexpr EventRowSpec kEventTable[] = {
+constexpr EventRowShape kEventTable[] = {
     {kDecoderEventFieldRateChanged, 1, 0, 0, "6_2ND_FIDT"},
     {kDecoderEventHorizontalLock, 1, 0, 0, "1_2ND_HLCK"},
     {kDecoderEventReadyForCapture, 1, 1, 0, "0_SW"},

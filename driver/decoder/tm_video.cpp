@@ -18,14 +18,14 @@ constexpr uint32_t kWarningLevel = 0x200;
 constexpr int32_t kLinePeriod50Hz = 64000;
 
 // --- Picture settings --------------------------------------------------------------
-struct SettingSpec {
+struct SettingRow {
   const char* name;
   const char* defaultName;
   int32_t builtIn;
   int32_t maximum;
 };
 // In the order of tmVideoSetting.
-constexpr SettingSpec kSettingSpecs[kVideoSettingCount] = {
+constexpr SettingRow kSettingRows[kVideoSettingCount] = {
     {"Sharpness", "DefaultSharpness", 8, 15},      {"Hue", "DefaultHue", 128, 255},
     {"Brightness", "DefaultBrightness", 128, 255}, {"Contrast", "DefaultContrast", 58, 127},
     {"Saturation", "DefaultSaturation", 64, 127},
@@ -90,11 +90,11 @@ tmErrorCode_t Field(tmVideoRecord* r, const tmBitFieldDesc& field, uint32_t valu
 }
 
 void FillBuiltIn(tmVideoSettings* s) {
-  for (uint32_t i = 0; i < kVideoSettingCount; ++i) s->value[i] = s->defaults[i] = kSettingSpecs[i].builtIn;
+  for (uint32_t i = 0; i < kVideoSettingCount; ++i) s->value[i] = s->defaults[i] = kSettingRows[i].builtIn;
 }
 
 bool InRange(tmVideoSetting setting, int64_t value) {
-  return value >= 0 && value <= kSettingSpecs[setting].maximum;
+  return value >= 0 && value <= kSettingRows[setting].maximum;
 }
 
 // Registry values outside their range are replaced by the built-in default
@@ -111,17 +111,17 @@ void LoadSettings(tmVideoRecord* r) {
     const char* subkey = kSettingsSubkeys[input];
     tmVideoSettings& s = r->settings[input];
     for (uint32_t i = 0; i < kVideoSettingCount; ++i) {
-      const SettingSpec& spec = kSettingSpecs[i];
-      uint32_t value = uint32_t(spec.builtIn);
-      if (registry->ReadDword(registry, spec.defaultName, &value, subkey, uint32_t(spec.builtIn)) !=
+      const SettingRow& row = kSettingRows[i];
+      uint32_t value = uint32_t(row.builtIn);
+      if (registry->ReadDword(registry, row.defaultName, &value, subkey, uint32_t(row.builtIn)) !=
           TmStatus::Ok)
-        registry->WriteDword(registry, spec.defaultName, value, subkey);
-      s.defaults[i] = InRange(tmVideoSetting(i), value) ? int32_t(value) : spec.builtIn;
+        registry->WriteDword(registry, row.defaultName, value, subkey);
+      s.defaults[i] = InRange(tmVideoSetting(i), value) ? int32_t(value) : row.builtIn;
     }
     for (uint32_t i = 0; i < kVideoSettingCount; ++i) {
       uint32_t value = uint32_t(s.defaults[i]);
-      registry->ReadDword(registry, kSettingSpecs[i].name, &value, subkey, uint32_t(s.defaults[i]));
-      s.value[i] = InRange(tmVideoSetting(i), value) ? int32_t(value) : kSettingSpecs[i].builtIn;
+      registry->ReadDword(registry, kSettingRows[i].name, &value, subkey, uint32_t(s.defaults[i]));
+      s.value[i] = InRange(tmVideoSetting(i), value) ? int32_t(value) : kSettingRows[i].builtIn;
     }
   }
   uint32_t autoBlank = 0;
@@ -148,7 +148,7 @@ void SaveSettings(tmVideoRecord* r, int32_t input) {
     values = r->settings[input];
   }
   for (uint32_t i = 0; i < kVideoSettingCount; ++i)
-    registry->WriteDword(registry, kSettingSpecs[i].name, uint32_t(values.value[i]), kSettingsSubkeys[input]);
+    registry->WriteDword(registry, kSettingRows[i].name, uint32_t(values.value[i]), kSettingsSubkeys[input]);
 }
 
 // Stores a value that reached the chip in the current record.
@@ -385,7 +385,7 @@ tmErrorCode_t VideoGetSettingRange(tmDecoderVideoCInterface* self, uint32_t sett
   uint32_t maximum, defaultValue;
   if (setting < std::size(kRangeSettings)) {
     tmVideoSetting s = kRangeSettings[setting];
-    maximum = uint32_t(kSettingSpecs[s].maximum);
+    maximum = uint32_t(kSettingRows[s].maximum);
     defaultValue = uint32_t(r->current->defaults[s]);
   } else if (setting == 5) {
     maximum = 1023, defaultValue = 0;

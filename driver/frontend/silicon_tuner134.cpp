@@ -111,12 +111,12 @@ void CSiliconTuner134::LoadDefaults(uint32_t bandwidthHz) {
       Config{1, 0, bandwidthHz, kIfOutputHz, 200, 0, kCrystalHz, 1, 252, 0, 1, 1, 1, 1, 3, 0, kIfOutputHz, 0};
   for (uint32_t i = 0; i < kShadowRegisters; ++i) shadow_[i] = kShadowDefaults[i];
   uint32_t c = 0;
-  auto load = [&](const ControlSpec& spec) {
+  auto load = [&](const ControlLayout& layout) {
     Control& control = controls_[c++];
     control = Control{};
-    control.number = spec.number;
-    for (uint32_t s = 0; s < spec.segmentCount; ++s) {
-      const Segment& seg = spec.segments[s];
+    control.number = layout.number;
+    for (uint32_t s = 0; s < layout.segmentCount; ++s) {
+      const Segment& seg = layout.segments[s];
       for (uint32_t bit = seg.lo; bit <= seg.hi && control.size < kMaxControlBits; ++bit) {
         uint8_t value = 0;
         ShadowValue(seg.reg, &value);
@@ -127,8 +127,8 @@ void CSiliconTuner134::LoadDefaults(uint32_t bandwidthHz) {
       }
     }
   };
-  for (const ControlSpec& spec : kInitControls) load(spec);
-  for (const ControlSpec& spec : kChannelControls) load(spec);
+  for (const ControlLayout& layout : kInitControls) load(layout);
+  for (const ControlLayout& layout : kChannelControls) load(layout);
 }
 
 CSiliconTuner134::Control* CSiliconTuner134::Find(uint32_t number) {

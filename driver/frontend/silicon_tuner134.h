@@ -24,7 +24,7 @@ struct Segment {
   uint8_t lo;
   uint8_t hi;
 };
-struct ControlSpec {
+struct ControlLayout {
   uint8_t number;
   uint8_t segmentCount;
   Segment segments[3];
@@ -39,7 +39,7 @@ inline constexpr uint32_t kChannelControlCount = 36;  // numbers 51..86
 inline constexpr uint32_t kShadowRegisters = 104;
 inline constexpr uint32_t kMaxControlBits = 25;
 
-inline constexpr ControlSpec kInitControls[kInitControlCount] = {
+inline constexpr ControlLayout kInitControls[kInitControlCount] = {
     {1, 1, {{73, 7, 7}}},   {2, 1, {{53, 2, 2}}},   {3, 2, {{53, 1, 1}, {57, 0, 0}}},
     {4, 1, {{53, 0, 0}}},   {5, 1, {{53, 5, 7}}},   {6, 1, {{59, 0, 0}}},
     {7, 1, {{53, 3, 4}}},   {8, 1, {{22, 4, 7}}},   {9, 1, {{22, 2, 2}}},
@@ -54,7 +54,7 @@ inline constexpr ControlSpec kInitControls[kInitControlCount] = {
     {34, 1, {{168, 0, 3}}}, {35, 1, {{168, 4, 7}}}, {36, 1, {{135, 0, 0}}},
     {37, 1, {{56, 3, 3}}},  {38, 1, {{59, 1, 7}}},  {39, 1, {{32, 2, 7}}},
     {40, 1, {{25, 3, 3}}}};
-inline constexpr ControlSpec kChannelControls[kChannelControlCount] = {
+inline constexpr ControlLayout kChannelControls[kChannelControlCount] = {
     {51, 1, {{68, 6, 7}}},
     {52, 1, {{70, 6, 7}}},
     {53, 2, {{69, 5, 7}, {68, 0, 5}}},

@@ -47,9 +47,9 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(uint8_t(v >> 8));
 }
 
-std::vector<uint8_t> Part2(const RecordSpec& r) {
+std::vector<uint8_t> Part2(const RecordLayout& r) {
   std::vector<uint8_t> out;
-  for (const SubBlockSpec& s : r.subBlocks) {
+  for (const SubBlockLayout& s : r.subBlocks) {
     if (s.raw) {
       out.insert(out.end(), s.raw->begin(), s.raw->end());
       continue;
@@ -72,10 +72,10 @@ std::vector<uint8_t> Part2(const RecordSpec& r) {
 
 std::vector<uint8_t> BoardImage::Data() const {
   std::vector<uint8_t> out;
-  for (const RecordSpec& r : records) {
+  for (const RecordLayout& r : records) {
     std::vector<uint8_t> part2 = Part2(r);
     uint32_t flags = r.extraFlags;
-    for (const SubBlockSpec& s : r.subBlocks) flags |= s.bit;
+    for (const SubBlockLayout& s : r.subBlocks) flags |= s.bit;
     if (r.flags) flags = *r.flags;
     out.push_back(r.headerLength.value_or(16));
     out.push_back(r.slot);

@@ -35,7 +35,7 @@ inline constexpr uint32_t kBoardRegisters = 0x10000;
 // 0 for bits that have none.
 uint8_t SubBlockSize(uint32_t bit);
 
-struct SubBlockSpec {
+struct SubBlockLayout {
   uint32_t bit = 0;
   // Bytes 1 .. size-2: what lies between the size byte and the extra-length
   // byte. Missing bytes are 0.
@@ -46,15 +46,15 @@ struct SubBlockSpec {
   std::optional<std::vector<uint8_t>> raw;
 };
 
-struct RecordSpec {
+struct RecordLayout {
   uint8_t slot = 0;      // tm-device slot
   uint8_t tmRecord = 0;  // tm-device entry that makes the bus handle
   uint8_t bus = 0;
   uint16_t typeCode = 0;
   uint8_t frontEnd = 0;
-  std::vector<uint8_t> part1;           // bus-handle descriptor: byte 0 the I2C address
-  std::vector<SubBlockSpec> subBlocks;  // ascending bit order
-  uint32_t extraFlags = 0;              // flag bits without a sub-block (0x200, 0x4000 ...)
+  std::vector<uint8_t> part1;             // bus-handle descriptor: byte 0 the I2C address
+  std::vector<SubBlockLayout> subBlocks;  // ascending bit order
+  uint32_t extraFlags = 0;                // flag bits without a sub-block (0x200, 0x4000 ...)
   // Overrides for broken records.
   std::optional<uint8_t> headerLength;
   std::optional<uint32_t> flags;
@@ -65,7 +65,7 @@ struct RecordSpec {
 struct BoardImage {
   std::string name;
   uint32_t markerOffset = 0;
-  std::vector<RecordSpec> records;
+  std::vector<RecordLayout> records;
   // Overrides for broken images.
   int checksumDelta = 0;
   uint8_t format = 0;

@@ -15,7 +15,7 @@ using namespace sim::boards;
 TEST(BoardImage, LayoutOfMarkerHeaderAndRecords) {
   BoardImage image;
   image.markerOffset = 3;
-  RecordSpec r;
+  RecordLayout r;
   r.slot = 2;
   r.tmRecord = 0;
   r.bus = 1;
@@ -51,7 +51,7 @@ TEST(BoardImage, LayoutOfMarkerHeaderAndRecords) {
 
 TEST(BoardImage, CrossbarRoutesComeBeforeItsExtraData) {
   BoardImage image;
-  RecordSpec r;
+  RecordLayout r;
   r.part1 = {0};
   r.subBlocks.push_back({board_bits::kCrossbar, {0, 7}, {1, 2, 3, 4, 5, 6}, {9}, {}});
   image.records.push_back(r);

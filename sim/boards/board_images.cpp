@@ -63,8 +63,8 @@ BoardImage WithDecoder(const char* name, bool remoteControl = false) {
 
 }  // namespace
 
-RecordSpec DecoderRecord(bool remoteControl, bool crossbar) {
-  RecordSpec r;
+RecordLayout DecoderRecord(bool remoteControl, bool crossbar) {
+  RecordLayout r;
   r.slot = kDecoderSlot;
   r.tmRecord = 0;
   r.bus = kDecoderBus;
@@ -90,9 +90,9 @@ RecordSpec DecoderRecord(bool remoteControl, bool crossbar) {
   return r;
 }
 
-RecordSpec TunerRecord(uint16_t typeCode, std::vector<uint8_t> config, uint8_t frontEnd, uint8_t slot,
-                       uint8_t bus, uint8_t address) {
-  RecordSpec r;
+RecordLayout TunerRecord(uint16_t typeCode, std::vector<uint8_t> config, uint8_t frontEnd, uint8_t slot,
+                         uint8_t bus, uint8_t address) {
+  RecordLayout r;
   r.slot = slot;
   r.tmRecord = 0;
   r.bus = bus;
@@ -103,8 +103,8 @@ RecordSpec TunerRecord(uint16_t typeCode, std::vector<uint8_t> config, uint8_t f
   return r;
 }
 
-RecordSpec SecondChipRecord(uint8_t frontEnd, uint8_t slot, uint8_t bus, uint8_t address) {
-  RecordSpec r;
+RecordLayout SecondChipRecord(uint8_t frontEnd, uint8_t slot, uint8_t bus, uint8_t address) {
+  RecordLayout r;
   r.slot = slot;
   r.bus = bus;
   r.frontEnd = frontEnd;
@@ -113,8 +113,8 @@ RecordSpec SecondChipRecord(uint8_t frontEnd, uint8_t slot, uint8_t bus, uint8_t
   return r;
 }
 
-RecordSpec ThirdChipRecord(uint8_t frontEnd, uint8_t slot, uint8_t bus, uint8_t address) {
-  RecordSpec r;
+RecordLayout ThirdChipRecord(uint8_t frontEnd, uint8_t slot, uint8_t bus, uint8_t address) {
+  RecordLayout r;
   r.slot = slot;
   r.bus = bus;
   r.frontEnd = frontEnd;
@@ -165,7 +165,7 @@ BoardImage ModuleBoard(uint16_t typeCode) {
 BoardImage Module41SplitBusBoard() {
   BoardImage image = ModuleBoard(41);
   image.name = "module 41, second chip on bus 1";
-  for (RecordSpec& r : image.records) {
+  for (RecordLayout& r : image.records) {
     if (!r.subBlocks.empty() && r.subBlocks[0].bit == kSecondChip) r.bus = kEepromBus;
   }
   return image;
@@ -174,7 +174,7 @@ BoardImage Module41SplitBusBoard() {
 BoardImage EncoderBoard(uint16_t encoderType) {
   BoardImage image = ModuleBoard(41);
   image.name = "encoder " + std::to_string(encoderType);
-  RecordSpec r;
+  RecordLayout r;
   r.slot = kEncoderSlot;
   r.tmRecord = 0;
   r.bus = kDecoderBus;
@@ -216,7 +216,7 @@ BoardImage RemoteControlBoard() {
 
 BoardImage DirectBusDeviceBoard() {
   BoardImage image = WithDecoder("direct bus device");
-  RecordSpec r;
+  RecordLayout r;
   r.slot = kExtraSlot;
   r.tmRecord = 0;
   r.bus = kEepromBus;
@@ -224,7 +224,7 @@ BoardImage DirectBusDeviceBoard() {
   r.subBlocks.push_back({kDirectBusDevice, {0}, {}, {}, {}});
   image.records.push_back(r);
   // The same device named through entry 1: makes nothing.
-  RecordSpec other = r;
+  RecordLayout other = r;
   other.slot = kExtraSlot + 1;
   other.tmRecord = 1;
   image.records.push_back(other);
@@ -233,7 +233,7 @@ BoardImage DirectBusDeviceBoard() {
 
 BoardImage AuxVideoChipBoard() {
   BoardImage image = WithDecoder("auxiliary video chip");
-  RecordSpec r;
+  RecordLayout r;
   r.slot = kExtraSlot;
   r.tmRecord = 0;
   r.bus = kDecoderBus;
@@ -246,7 +246,7 @@ BoardImage AuxVideoChipBoard() {
 
 BoardImage GpioSetupBoard() {
   BoardImage image = WithDecoder("GPIO set-up");
-  RecordSpec r;
+  RecordLayout r;
   r.slot = kDecoderSlot;  // registers into the decoder's entry
   r.part1 = {0};
   // {mask, value, select}: pins 8 and 9 become outputs, 8 high and 9 low.
@@ -262,7 +262,7 @@ BoardImage GpioSetupBoard() {
 
 BoardImage BoardRegistersBoard() {
   BoardImage image = WithDecoder("board registers");
-  RecordSpec r;
+  RecordLayout r;
   r.slot = kDecoderSlot;
   r.part1 = {0};
   std::vector<uint8_t> config = Le32(0x00000000);  // a: general register 0x12010

@@ -48,13 +48,14 @@ inline constexpr uint8_t kDecoderSlot = 2, kTunerSlot = 3, kSecondChipSlot = 4, 
                          kEncoderSlot = 6, kExtraSlot = 7;
 
 // Pieces the images are built from.
-RecordSpec DecoderRecord(bool remoteControl = false, bool crossbar = true);
-RecordSpec TunerRecord(uint16_t typeCode, std::vector<uint8_t> config, uint8_t frontEnd = 0,
-                       uint8_t slot = kTunerSlot, uint8_t bus = kDecoderBus, uint8_t address = kTunerAddress);
-RecordSpec SecondChipRecord(uint8_t frontEnd = 0, uint8_t slot = kSecondChipSlot, uint8_t bus = kDecoderBus,
-                            uint8_t address = kSecondChipAddress);
-RecordSpec ThirdChipRecord(uint8_t frontEnd = 0, uint8_t slot = kThirdChipSlot, uint8_t bus = kDecoderBus,
-                           uint8_t address = kThirdChipAddress);
+RecordLayout DecoderRecord(bool remoteControl = false, bool crossbar = true);
+RecordLayout TunerRecord(uint16_t typeCode, std::vector<uint8_t> config, uint8_t frontEnd = 0,
+                         uint8_t slot = kTunerSlot, uint8_t bus = kDecoderBus,
+                         uint8_t address = kTunerAddress);
+RecordLayout SecondChipRecord(uint8_t frontEnd = 0, uint8_t slot = kSecondChipSlot, uint8_t bus = kDecoderBus,
+                              uint8_t address = kSecondChipAddress);
+RecordLayout ThirdChipRecord(uint8_t frontEnd = 0, uint8_t slot = kThirdChipSlot, uint8_t bus = kDecoderBus,
+                             uint8_t address = kThirdChipAddress);
 
 // Tuner configuration bytes per module type code.
 std::vector<uint8_t> TunerConfig(uint16_t typeCode);

@@ -31,9 +31,9 @@ PassThroughWiring WiringOf(uint16_t tunerType) {
   }
 }
 
-uint32_t RecordFlags(const RecordSpec& r) {
+uint32_t RecordFlags(const RecordLayout& r) {
   uint32_t flags = r.extraFlags;
-  for (const SubBlockSpec& s : r.subBlocks) flags |= s.bit;
+  for (const SubBlockLayout& s : r.subBlocks) flags |= s.bit;
   return r.flags.value_or(flags);
 }
 
@@ -56,30 +56,30 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
   if (image.blank) return;
 
   // Where each front end's decoder sits, and which tuner type it has.
-  for (const RecordSpec& r : image.records) {
+  for (const RecordLayout& r : image.records) {
     uint32_t flags = RecordFlags(r);
     if ((flags & kAvDecoder) && !r.part1.empty()) {
       Attach(kAvDecoder, r.frontEnd, r.bus, r.part1[0], 2, kDecoderRegisters, false);
     }
-    for (const SubBlockSpec& s : r.subBlocks) {
+    for (const SubBlockLayout& s : r.subBlocks) {
       if (s.bit == kDecoderInterrupt && s.fields.size() >= 3)
         irqPin_ = uint32_t(s.fields[1] | (s.fields[2] << 8)) - 33;
     }
   }
-  auto tunerOf = [&](uint8_t frontEnd) -> const RecordSpec* {
-    for (const RecordSpec& r : image.records)
+  auto tunerOf = [&](uint8_t frontEnd) -> const RecordLayout* {
+    for (const RecordLayout& r : image.records)
       if ((RecordFlags(r) & kTuner) && r.frontEnd == frontEnd) return &r;
     return nullptr;
   };
   auto decoderBusOf = [&](uint8_t frontEnd) -> int {
-    for (const RecordSpec& r : image.records)
+    for (const RecordLayout& r : image.records)
       if ((RecordFlags(r) & kAvDecoder) && r.frontEnd == frontEnd) return r.bus;
     return -1;
   };
-  for (const RecordSpec& r : image.records) {
+  for (const RecordLayout& r : image.records) {
     uint32_t flags = RecordFlags(r);
     if (r.part1.empty()) continue;
-    const RecordSpec* tuner = tunerOf(r.frontEnd);
+    const RecordLayout* tuner = tunerOf(r.frontEnd);
     PassThroughWiring wiring = tuner ? WiringOf(tuner->typeCode) : PassThroughWiring{};
     int decoderBus = decoderBusOf(r.frontEnd);
     // A chip is behind the pass-through only on the decoder's own bus.
@@ -89,7 +89,7 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
       // Modules 41 and 48 whose second chip sits on another bus reach the
       // tuner directly.
       if (tuner && (tuner->typeCode == 41 || tuner->typeCode == 48)) {
-        for (const RecordSpec& o : image.records)
+        for (const RecordLayout& o : image.records)
           if ((RecordFlags(o) & kSecondChip) && o.frontEnd == r.frontEnd && o.bus != r.bus) gated = false;
       }
       Attach(kTuner, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(gated));

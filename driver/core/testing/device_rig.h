@@ -49,7 +49,7 @@ inline void ResetStandIns() {
   fake_frontend::Fake().encoderTypes = {0, 5};
 }
 
-struct CardSpec {
+struct CardSetup {
   sim::BoardImage image;
   sim::CardConfig config{};
   USHORT interruptFlags = CM_RESOURCE_INTERRUPT_LEVEL_SENSITIVE;
@@ -79,7 +79,7 @@ class Rig {
 
   // Puts a card on the bus in the first free place and adds its device. The
   // card's index in `cards`.
-  size_t Add(const CardSpec& spec, NTSTATUS* addStatus = nullptr) {
+  size_t Add(const CardSetup& setup, NTSTATUS* addStatus = nullptr) {
     uint32_t place = 0;
     while (
         std::any_of(cards.begin(), cards.end(), [&](const Card& c) { return c.board && c.place == place; })) {
@@ -90,15 +90,15 @@ class Rig {
     card.pciDevice = kFirstPciDevice + place;
     sim::CardPlacement placement;
     placement.barPhysical = kFirstBar + place * kBarStride;
-    placement.lineMode =
-        spec.interruptFlags == CM_RESOURCE_INTERRUPT_LATCHED ? HwInterruptMode::Edge : HwInterruptMode::Level;
-    card.board = std::make_unique<sim::SimulatedBoard>(spec.image, spec.config, placement);
+    placement.lineMode = setup.interruptFlags == CM_RESOURCE_INTERRUPT_LATCHED ? HwInterruptMode::Edge
+                                                                               : HwInterruptMode::Level;
+    card.board = std::make_unique<sim::SimulatedBoard>(setup.image, setup.config, placement);
     sim::KernelCard& k = card.board->Card();
     PnpDeviceResources r;
     r.barPhysical = k.BarPhysical();
     r.barLength = uint32_t(k.BarLength());
     r.vector = HwInterruptVector(k.Line());
-    r.interruptFlags = spec.interruptFlags;
+    r.interruptFlags = setup.interruptFlags;
     r.address = card.pciDevice << 16;
     card.pnp = pnp_->AddDevice(k.Function(), r, addStatus);
     cards.push_back(std::move(card));
