@@ -1,6 +1,10 @@
-# Analog capture filter tests.
+# Analog capture filter tests: its tables, and the filter on simulated cards
+# through the kernel-streaming client as an administrator and a plain user.
 tvb_test(NAME driver_core_analog_capture_test
   SOURCES
     analog_capture_tables_test.cpp
-  DEPS tvbridge platform_kernel_testing
+    analog_capture_filter_test.cpp
+  DEPS
+    tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
+    platform_kernel_testing platform_ks_testing
 )
