@@ -8,3 +8,9 @@ tvb_test(NAME driver_core_analog_capture_test
     tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
     platform_kernel_testing platform_ks_testing
 )
+
+# The restart worker on the framework's test pins.
+tvb_test(NAME driver_core_encoder_worker_test
+  SOURCES encoder_worker_test.cpp
+  DEPS driver_core_ks_harness driver_decoder_fake driver_decoder_glue_fake
+)
