@@ -797,9 +797,9 @@ TEST_F(AnalogCaptureFilterTest, TheEventSubscribesDecoderEventSixWhileEnabled) {
   EXPECT_EQ(fake.subscribers.size(), 1u);
   first.reset();
   second.reset();
-  third.reset();
   CloseFilters();
   EXPECT_TRUE(fake.subscribers.empty());
+  third.reset();
 }
 
 TEST_F(AnalogCaptureFilterTest, AFailedSubscriptionRefusesTheEvent) {
