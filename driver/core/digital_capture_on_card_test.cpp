@@ -12,6 +12,7 @@
 #include "driver/frontend/front_end_module.h"
 #include "driver/frontend/testing/front_end_bench.h"
 #include "platform/ks/testing/ks_test.h"
+#include "sim/bridge/board.h"
 #include "sim/bridge/dma_sources.h"
 
 namespace {
