@@ -29,3 +29,13 @@ tvb_fuzzer(NAME transport_capture_fuzz
   DEPS ${_transport_fuzz_deps}
   CORPUS fuzz/transport_capture_corpus
 )
+
+# The filter a started card publishes, through the PnP manager: the device's
+# own factory wiring, the EEPROM's channel and the card's transport port.
+tvb_test(NAME driver_core_digital_capture_device_test
+  SOURCES digital_capture_device_test.cpp
+  DEPS
+    tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
+    platform_kernel_testing platform_ks_testing
+  LABELS integration
+)

@@ -46,6 +46,10 @@ NTSTATUS CTransportPin::Initialize(PKSPIN ksPin, PIRP irp) {
 }
 
 NTSTATUS CTransportPin::Close(PIRP) {
+  // A pin whose Acquire failed half way never stops: the stream it opened
+  // (the channel stays taken while it is open), the spare page and the usage
+  // go here.
+  if (stream != nullptr || usageHeld != 0) Stop();
   delete lock;
   lock = nullptr;
   delete clock;

@@ -398,4 +398,24 @@ TEST_F(TransportPinTest, AcquireFailsWithoutABridgeOrAChannel) {
   }
 }
 
+TEST_F(TransportPinTest, APinClosedAfterAFailedAcquireGivesTheChannelBack) {
+  ASSERT_TRUE(Start());
+  Card()->powerSaveMode[0] = Card()->powerSaveMode[1] = 1;
+  bridge->channel.layoutResult = Status::NotSupported;
+  KsPinHandle* pin = OpenPin();
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), kUnsuccessful);
+  EXPECT_NE(bridge->stream, nullptr);  // kept for the next Acquire
+  EXPECT_EQ(FrontEnd().power->module2Users, 1u);
+  pins.clear();
+  EXPECT_EQ(bridge->stream, nullptr);
+  EXPECT_EQ(pool->PagesInUse(), 0u);
+  EXPECT_EQ(FrontEnd().power->module2Users, 0u);
+  // The next pin finds the channel free.
+  bridge->channel.layoutResult = Status::Ok;
+  pin = CreateOutput(filters.back().get());
+  ASSERT_NE(pin, nullptr);
+  EXPECT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ class FakeTransportChannel : public IDmaChannel {
   }
   DrvStatus GetBufferLayout(uint32_t streamType, uint32_t, DmaBufferLayout* out) override {
     if (out == nullptr || streamType != DmaStreamType::TransportStream) return Status::BadArgument;
+    if (layoutResult != Status::Ok) return layoutResult;
     *out = {kSlots, kChannel};
     return Status::Ok;
   }
@@ -76,6 +77,7 @@ class FakeTransportChannel : public IDmaChannel {
     return Status::Ok;
   }
 
+  DrvStatus layoutResult = Status::Ok;  // non-zero: the stream cannot be configured
   DmaChannelFormat format{};
   uint32_t position = 0;
   bool running = false;
