@@ -2,7 +2,9 @@
 // port at 60 Mbit/s: the card's DMA engine, the bridge's interrupt and
 // streams, the pins' completions and processing, and a client that takes
 // every frame back and queues it again. The figure is the transport rate
-// carried per wall second.
+// carried per wall second. Frames are mapped with their own (contiguous)
+// addresses: the kernel stand-in's scattered views cost a map and an unmap of
+// every page of every frame, which would be timed instead of the capture.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,6 +14,7 @@
 #include "driver/core/register_access.h"
 #include "driver/core/testing/transport_card.h"
 #include "platform/kernel/world.h"
+#include "platform/ks/ks_world.h"
 #include "sim/bridge/kernel_card.h"
 
 namespace {
@@ -91,6 +94,7 @@ struct Rig {
 
 void BM_FourTransportPinsAtSixtyMegabits(benchmark::State& state) {
   KernelWorld world;
+  KsSetContiguousMappings(true);
   Rig rig;
   if (!rig.started) {
     state.SkipWithError("the card did not start");
@@ -120,6 +124,7 @@ void BM_FourTransportPinsAtSixtyMegabits(benchmark::State& state) {
   }
   state.counters["Mbit/s"] = benchmark::Counter(double(bytes) * 8 / 1e6, benchmark::Counter::kIsRate);
   for (KsPinHandle* pin : pins) pin->SetState(KSSTATE_STOP);
+  KsSetContiguousMappings(false);
 }
 BENCHMARK(BM_FourTransportPinsAtSixtyMegabits)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
