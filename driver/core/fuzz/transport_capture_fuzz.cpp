@@ -133,7 +133,7 @@ void TransportCaptureFuzz::Run(const uint8_t* data, size_t size) {
         break;
       }
       case 3: {
-        const uint8_t state = in.Byte() % 5;
+        const uint8_t state = in.Byte() % 4;
         if (pin != nullptr) pin->SetState(static_cast<KSSTATE>(state));
         break;
       }

@@ -8,7 +8,8 @@
 //          1024), request extra length n, n bytes, data length m, m bytes
 //   2      a new pin: pin id (modulo 3), format length n (0: the output
 //          pin's own format), n bytes
-//   3      a state change: the state (modulo 5; 4 is no state)
+//   3      a state change: the state (modulo 4; other values reach the pin
+//          as connection-state properties, operation 0)
 //   4      a frame queued: extent index, page offset (in 16-byte steps)
 //   5      the hardware fills 1..4 slots, then 0..31 ms pass
 //   6      a master clock assigned (odd) or taken away (even)
