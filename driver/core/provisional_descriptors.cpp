@@ -13,7 +13,6 @@ namespace {
 
 constexpr ULONG kBridgePin = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
                              KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT | KSPIN_FLAG_FIXED_FORMAT;
-constexpr ULONG kStreamingPin = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_GENERATE_MAPPINGS;
 
 constexpr KSPIN_MEDIUM Medium(const GUID& set) {
   return KSPIN_MEDIUM{set, 0, 0};
