@@ -185,6 +185,7 @@ TEST_F(FilterFactoryTest, EveryMakerWritesItsInterfaceValues) {
 
 TEST_F(FilterFactoryTest, ReferenceGuidAndFirstMediumNameTheCardAndFrontEnd) {
   KsCardHarness harness(3, kPci, kSlot);
+  harness.AddPowerRecords();  // the capture filter takes its front end's usage when it opens
   ASSERT_EQ(harness.Start([](CCaptureDevice* card, PKSDEVICE device) {
     return CreateDigitalCaptureFactory(card, device, "716x", 2, kDigitalKindAtsc);
   }),

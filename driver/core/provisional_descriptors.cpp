@@ -5,6 +5,7 @@
 #include "driver/core/analog_capture_descriptors.h"
 #include "driver/core/analog_tuner_filter.h"
 #include "driver/core/bda_tuner_filter.h"
+#include "driver/core/digital_capture_filter.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/tv_audio_filter.h"
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr ULONG kBridgePin = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |
                              KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT | KSPIN_FLAG_FIXED_FORMAT;
-constexpr ULONG kStreamingPin = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_GENERATE_MAPPINGS;
 
 constexpr KSPIN_MEDIUM Medium(const GUID& set) {
   return KSPIN_MEDIUM{set, 0, 0};
@@ -20,52 +20,6 @@ constexpr KSPIN_MEDIUM Medium(const GUID& set) {
 
 const KSPIN_MEDIUM kEncoderAudioMedium[] = {Medium(kMediumEncoderAudio)};
 const KSPIN_MEDIUM kEncoderVideoMedium[] = {Medium(kMediumEncoderVideo)};
-
-// --- the transport-stream capture filter -------------------------------------
-const KSDATARANGE kTunerTransportRange = {.FormatSize = sizeof(KSDATARANGE),
-                                          .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
-                                          .SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT,
-                                          .Specifier = KSDATAFORMAT_SPECIFIER_BDA_TRANSPORT};
-const KSDATARANGE kCaptureTransportRange = {.FormatSize = sizeof(KSDATARANGE),
-                                            .SampleSize = 131224,
-                                            .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
-                                            .SubFormat = KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT,
-                                            .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
-const PKSDATARANGE kTunerTransportRanges[] = {const_cast<PKSDATARANGE>(&kTunerTransportRange)};
-const PKSDATARANGE kCaptureTransportRanges[] = {const_cast<PKSDATARANGE>(&kCaptureTransportRange)};
-const KSPIN_MEDIUM kDigitalCaptureMediums[] = {Medium(kMediumBdaTransport), Medium(kMediumBdaReceiver)};
-
-const KSPIN_DESCRIPTOR_EX kDigitalCapturePins[] = {
-    {.PinDescriptor = {.MediumsCount = std::size(kDigitalCaptureMediums),
-                       .Mediums = kDigitalCaptureMediums,
-                       .DataRangesCount = 1,
-                       .DataRanges = kTunerTransportRanges,
-                       .DataFlow = KSPIN_DATAFLOW_IN,
-                       .Communication = KSPIN_COMMUNICATION_SINK,
-                       .Category = &PINNAME_BDA_TRANSPORT,
-                       .Name = &PINNAME_BDA_TRANSPORT},
-     .Flags = kBridgePin,
-     .InstancesPossible = 1},
-    {.PinDescriptor = {.DataRangesCount = 1,
-                       .DataRanges = kCaptureTransportRanges,
-                       .DataFlow = KSPIN_DATAFLOW_OUT,
-                       .Communication = KSPIN_COMMUNICATION_SINK,
-                       .Category = &PINNAME_BDA_TRANSPORT,
-                       .Name = &PINNAME_BDA_TRANSPORT},
-     .Flags = kStreamingPin,
-     .InstancesPossible = 1,
-     .InstancesNecessary = 1}};
-const KSTOPOLOGY_CONNECTION kDigitalCaptureConnections[] = {{KSFILTER_NODE, 0, KSFILTER_NODE, 1}};
-const GUID kDigitalCaptureCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT};
-const KSFILTER_DESCRIPTOR kDigitalCapture = {.Version = KSFILTER_DESCRIPTOR_VERSION,
-                                             .ReferenceGuid = &kRefDigitalCapture,
-                                             .PinDescriptorsCount = std::size(kDigitalCapturePins),
-                                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                                             .PinDescriptors = kDigitalCapturePins,
-                                             .CategoriesCount = 1,
-                                             .Categories = kDigitalCaptureCategories,
-                                             .ConnectionsCount = 1,
-                                             .Connections = kDigitalCaptureConnections};
 
 // --- Main Device -------------------------------------------------------------
 const GUID kMainDeviceCategories[] = {KSCATEGORY_MainDevice};
@@ -140,7 +94,7 @@ const FilterTemplate kTemplates[] = {
     {FilterKind::DvbtTuner, &kDvbtTunerFilterDescriptor, &kDvbtTunerTemplate},
     {FilterKind::DvbcTuner, &kDvbcTunerFilterDescriptor, &kDvbcTunerTemplate},
     {FilterKind::DvbsTuner, &kDvbsTunerFilterDescriptor, &kDvbsTunerTemplate},
-    {FilterKind::DigitalCapture, &kDigitalCapture, nullptr},
+    {FilterKind::DigitalCapture, &kDigitalCaptureFilterDescriptor, nullptr},
     {FilterKind::MainDevice, &kMainDevice, nullptr},
     {FilterKind::EncoderAes, &kEncoderAes, nullptr},
     {FilterKind::EncoderVes, &kEncoderVes, nullptr},

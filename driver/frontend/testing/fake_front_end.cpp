@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/kernel/kernel.h"
+
 namespace fake_frontend {
 
 namespace {
@@ -73,9 +75,16 @@ class FakeModule : public IFrontEndModule {
       const auto* bytes = static_cast<const uint8_t*>(data);
       record.bytes.assign(bytes, bytes + size);
     }
+    record.irql = KeGetCurrentIrql();
     Rec()->properties.push_back(record);
     Log("SetProperty " + std::to_string(id) + " " + std::to_string(size));
-    return Fake().setPropertyResult;
+    if (auto sleep = Fake().propertySleepMs.find(id); sleep != Fake().propertySleepMs.end()) {
+      LARGE_INTEGER wait;
+      wait.QuadPart = -int64_t(sleep->second) * 10000;
+      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    }
+    auto result = Fake().propertyResults.find(id);
+    return result != Fake().propertyResults.end() ? result->second : Fake().setPropertyResult;
   }
   size_t Index() const { return index_; }
 

@@ -29,6 +29,7 @@ struct TuneRecord {
 struct PropertyRecord {
   uint32_t id = 0;
   std::vector<uint8_t> bytes;
+  uint8_t irql = 0;  // the caller's level
 };
 
 struct ModuleRecord {
@@ -92,6 +93,11 @@ struct State {
   std::map<uint32_t, uint32_t> demodInfoResults;
   std::map<uint32_t, std::vector<uint32_t>> demodInfo;
   uint32_t setPropertyResult = 0;
+  // SetProperty by id: the answer (instead of setPropertyResult), and a
+  // sleep of that many milliseconds inside the call (as a module that talks
+  // I2C does).
+  std::map<uint32_t, DrvStatus> propertyResults;
+  std::map<uint32_t, uint32_t> propertySleepMs;
 
   int LiveModules() const;
   int LiveEncoders() const;
