@@ -1,7 +1,10 @@
 #include "driver/core/decoder_irq_worker.h"
 
+#include "driver/core/debug_print.h"
+
 namespace {
 
+const DebugModuleCell kModule = {"DecoderIrqWorker"};
 constexpr uint32_t kStopWaitMs = 100;
 
 }  // namespace
@@ -23,7 +26,9 @@ CDecoderIrqWorker::CDecoderIrqWorker(uint32_t vector, uint32_t bridgeRevision, u
   lock_ = services->CreateSpinLock();
   interruptEvent_ = services->CreateEvent();
   exitEvent_ = services->CreateEvent();
-  if (thread_ != nullptr && lock_ != nullptr && interruptEvent_ != nullptr && exitEvent_ != nullptr) {
+  delay_ = services->CreateDelay();
+  if (thread_ != nullptr && lock_ != nullptr && interruptEvent_ != nullptr && exitEvent_ != nullptr &&
+      delay_ != nullptr) {
     status_ = Status::Ok;
   }
 }
@@ -35,6 +40,13 @@ CDecoderIrqWorker::~CDecoderIrqWorker() {
   delete lock_;
   delete interruptEvent_;
   delete exitEvent_;
+  delete delay_;
+}
+
+bool CDecoderIrqWorker::LineHeld() {
+  uint8_t level = 1;
+  return gpio_->ReadPin(uint8_t(vector_ - CMsiDispatcher::kFirstGpioVector), &level) == Status::Ok &&
+         level == 0;
 }
 
 void CDecoderIrqWorker::RearmPin() {
@@ -51,6 +63,7 @@ DrvStatus CDecoderIrqWorker::Start() {
   if (status_ != Status::Ok) return Status::NotInitialised;
   RearmPin();
   eventPending_ = 0;
+  heldServices_ = 0;
   if (DrvStatus s = dispatcher_->RegisterHandler(vector_, option_, this); s != Status::Ok) return s;
   stopping_ = 0;
   registered_ = 1;
@@ -92,6 +105,18 @@ void CDecoderIrqWorker::Run() {
     events_->HandleEvent(events_, 0);
     RearmPin();
     if (stopping_) break;
+    // A decoder that still holds its line low after being serviced brings
+    // the thread straight back through the re-armed pin. A few rounds in a
+    // row are new sources arriving; beyond that the line is stuck, and the
+    // thread paces itself instead of taking the processor for ever.
+    if (!LineHeld()) {
+      heldServices_ = 0;
+    } else if (++heldServices_ >= kHeldLineServices) {
+      if (heldServices_ == kHeldLineServices) {
+        DebugPrint(&kModule, DBG_ERROR, "Error: decoder interrupt line stays asserted after service");
+      }
+      delay_->Sleep(kHeldLinePauseMs);
+    }
   }
   interruptEvent_->Clear();
   exitEvent_->Set(0);

@@ -15,6 +15,11 @@
 
 class CDecoderIrqWorker : public CPoolObject, public IMsiHandler {
  public:
+  // Services in a row that end with the line still held before the thread
+  // waits between services, and that wait.
+  static constexpr uint32_t kHeldLineServices = 8;
+  static constexpr uint32_t kHeldLinePauseMs = 10;
+
   // vector: 33..48 (bridge GPIO pin + 33); option: the vector's trigger mode
   // for the dispatcher. Status 17 when an argument is missing or an OS
   // object cannot be made.
@@ -43,6 +48,8 @@ class CDecoderIrqWorker : public CPoolObject, public IMsiHandler {
   static void ThreadRoutine(void* context);
   void Run();
   void RearmPin();
+  // The decoder still pulls its (active-low) line.
+  bool LineHeld();
 
   tmDecoderEventCInterface* events_ = nullptr;
   COsThread* thread_ = nullptr;
@@ -60,4 +67,6 @@ class CDecoderIrqWorker : public CPoolObject, public IMsiHandler {
   uint8_t registered_ = 0;
   CMsiDispatcher* dispatcher_ = nullptr;
   COsServices* services_ = nullptr;
+  COsDelay* delay_ = nullptr;
+  uint32_t heldServices_ = 0;
 };

@@ -80,6 +80,33 @@ TEST_F(DecoderIrqWorkerTest, AnEdgeWhileTheDecoderIsServicedIsNotLost) {
   EXPECT_EQ(Handled(), 2u);
 }
 
+// A decoder that never lets its line go: every re-arm gives a fresh edge.
+// After a few services in a row the thread waits between services, so the
+// rest of the machine (and its clock) still runs; a released line is served
+// at once again, and Stop ends the thread while the line is held.
+TEST_F(DecoderIrqWorkerTest, ALineThatStaysAssertedIsServicedAtAPace) {
+  CDecoderIrqWorker* worker = StartWorker();
+  Fake().onHandleEvent = nullptr;
+  board->SetDecoderInterrupt(true);
+  RunFor(100);
+  const size_t paced = CDecoderIrqWorker::kHeldLineServices + 100 / CDecoderIrqWorker::kHeldLinePauseMs;
+  EXPECT_GE(Handled(), paced - 1);
+  EXPECT_LE(Handled(), paced + 1);
+  board->SetDecoderInterrupt(false);
+  RunFor(20);
+  const size_t released = Handled();
+  Fake().onHandleEvent = [this] { board->SetDecoderInterrupt(false); };
+  board->SetDecoderInterrupt(true);
+  RunFor(1);
+  EXPECT_EQ(Handled(), released + 1);
+  Fake().onHandleEvent = nullptr;
+  board->SetDecoderInterrupt(true);
+  RunFor(5);
+  EXPECT_EQ(worker->Stop(), Status::Ok);
+  EXPECT_FALSE(worker->Running());
+  board->SetDecoderInterrupt(false);
+}
+
 TEST_F(DecoderIrqWorkerTest, StopEndsTheThreadAndStartAgainServicesAgain) {
   CDecoderIrqWorker* worker = StartWorker();
   EXPECT_EQ(worker->Stop(), Status::Ok);

@@ -205,6 +205,9 @@ void InterruptDpc(PKDPC, PVOID, PVOID dispatcher, PVOID) {
 // ---------------------------------------------------------------------------
 NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST raw) {
   if (status != Status::Ok || translated == nullptr || raw == nullptr) return kUnsuccessful;
+  // A previous Stop kept power-saving work from being queued and freed its
+  // work item; nothing of it runs now, and the next Stop takes the flag again.
+  ReleaseCardFlag(&workQueued);
   PKSDEVICE device = ksDevice;
 
   ULONG address = 0;

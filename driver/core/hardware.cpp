@@ -12,6 +12,7 @@
 #include "driver/core/device_object.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/kernel_helpers.h"
+#include "driver/core/main_device_filter.h"
 #include "driver/core/register_access.h"
 #include "driver/core/remote_control.h"
 #include "platform/ks/ks_guids.h"
@@ -293,6 +294,7 @@ DrvStatus CCaptureDevice::Teardown() {
   isrContext = {};
 
   DestroyRemoteControls(this);
+  DetachDeviceNotifiers(this);
   DeInitBoard(this);
   remoteControlTables.Free();
   bridgeMade = 0;

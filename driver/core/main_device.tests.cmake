@@ -17,7 +17,6 @@ tvb_fuzzer(NAME main_device_fuzz
     tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
     platform_kernel_testing platform_ks_testing GTest::gtest
   CORPUS fuzz/main_device_corpus
-  HELD "some grown inputs never return from the virtual-time wait of the rig; run it by hand while that is found"
 )
 
 # The key path over the real decoder layer on the simulated decoder.

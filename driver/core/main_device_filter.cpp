@@ -306,6 +306,39 @@ void Unlink(PKSEVENT_ENTRY entry) {
   InitializeListHead(&entry->ListEntry);
 }
 
+// The notify records of open filters. A notifier leaves its record only
+// under this lock, so a teardown and a close never both delete it.
+LIST_ENTRY g_notifyRecords = {&g_notifyRecords, &g_notifyRecords};
+KSPIN_LOCK g_notifyRecordsLock = 0;
+
+void LinkNotifyRecord(CDeviceNotifyRecord* record) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+  if (IsListEmpty(&record->link.entry)) InsertTailList(&g_notifyRecords, &record->link.entry);
+  KeReleaseSpinLock(&g_notifyRecordsLock, old);
+}
+
+void UnlinkNotifyRecord(CDeviceNotifyRecord* record) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+  RemoveEntryList(&record->link.entry);
+  InitializeListHead(&record->link.entry);
+  KeReleaseSpinLock(&g_notifyRecordsLock, old);
+}
+
+// Slot n's notifier, now the caller's (null when there is none).
+CGpioEventNotifier* TakeNotifier(CDeviceNotifyRecord* record, uint32_t n) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+  CGpioEventNotifier* notifier = record->notifiers[n];
+  record->notifiers[n] = nullptr;
+  KeReleaseSpinLock(&g_notifyRecordsLock, old);
+  return notifier;
+}
+
+void PutNotifier(CDeviceNotifyRecord* record, uint32_t n, CGpioEventNotifier* notifier) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+  record->notifiers[n] = notifier;
+  KeReleaseSpinLock(&g_notifyRecordsLock, old);
+}
+
 CMainDeviceFilter* ContextOfFile(PFILE_OBJECT file) {
   if (file == nullptr) return nullptr;
   auto* filter = static_cast<PKSFILTER>(KsGetObjectFromFileObject(file));
@@ -332,10 +365,10 @@ DrvStatus CGpioEventNotifier::OnDeferred() {
 }
 
 CDeviceNotifyRecord::~CDeviceNotifyRecord() {
+  UnlinkNotifyRecord(this);
   for (uint32_t n = 0; n < kGpioSlots; ++n) {
     // The notifier goes first: once unregistered nothing raises its events.
-    delete notifiers[n];
-    notifiers[n] = nullptr;
+    delete TakeNotifier(this, n);
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
     for (PKSEVENT_ENTRY entry : entryLists[n]) Unlink(entry);
     KeReleaseSpinLock(&lock, old);
@@ -368,6 +401,7 @@ NTSTATUS CMainDeviceFilter::Initialize(PKSFILTER filter) {
   if (device == nullptr) return kUnsuccessful;
   notifyRecord->device = device;
   notifyRecord->frontEnd = frontEnd;
+  LinkNotifyRecord(notifyRecord);
   RequestUsageOnAllFrontEnds(device, kUsageDeviceAccess);
   return STATUS_SUCCESS;
 }
@@ -509,8 +543,9 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
     const DrvStatus r = gpio->ReadControl(&control);
     card->bridge->DestroyGpioLayer(gpio);
     if (r != Status::Ok || (control & (1u << n)) == 0) return kUnsuccessful;
-    record->notifiers[n] = new CGpioEventNotifier(filter, dispatcher);
-    if (record->notifiers[n] == nullptr) return kUnsuccessful;
+    auto* made = new CGpioEventNotifier(filter, dispatcher);
+    if (made == nullptr) return kUnsuccessful;
+    PutNotifier(record, n, made);
   }
   CGpioEventNotifier* notifier = record->notifiers[n];
   bool ok = true;
@@ -530,10 +565,7 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
     Unlink(entry);
     KeReleaseSpinLock(&record->lock, old);
   }
-  if (record->entryLists[n].Empty()) {
-    delete notifier;
-    record->notifiers[n] = nullptr;
-  }
+  if (record->entryLists[n].Empty()) delete TakeNotifier(record, n);
   return kUnsuccessful;
 }
 
@@ -558,8 +590,28 @@ void DeviceNotifyRemove(PFILE_OBJECT file, PKSEVENT_ENTRY entry) {
   for (uint32_t i = at + 1; i < list.Count(); ++i) list[i - 1] = list[i];
   list.RemoveLast();
   if (!list.Empty()) return;
-  delete record->notifiers[n];
-  record->notifiers[n] = nullptr;
+  delete TakeNotifier(record, n);
+}
+
+void DetachDeviceNotifiers(CCaptureDevice* card) {
+  if (card == nullptr) return;
+  for (;;) {
+    // One at a time: unregistering waits for the dispatcher, never under
+    // the list's spin lock.
+    CGpioEventNotifier* taken = nullptr;
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+    for (PLIST_ENTRY e = g_notifyRecords.Flink; e != &g_notifyRecords && taken == nullptr; e = e->Flink) {
+      CDeviceNotifyRecord* record = CONTAINING_RECORD(e, CDeviceNotifyRecord::Link, entry)->record;
+      if (record->device != card) continue;
+      for (uint32_t n = 0; n < kGpioSlots && taken == nullptr; ++n) {
+        taken = record->notifiers[n];
+        record->notifiers[n] = nullptr;
+      }
+    }
+    KeReleaseSpinLock(&g_notifyRecordsLock, old);
+    if (taken == nullptr) return;
+    delete taken;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -39,13 +39,23 @@ class CGpioEventNotifier : public IMsiHandler, public CPoolObject {
 
 class CDeviceNotifyRecord : public CDeviceBoundObject {
  public:
-  CDeviceNotifyRecord() { KeInitializeSpinLock(&lock); }
+  CDeviceNotifyRecord() {
+    KeInitializeSpinLock(&lock);
+    InitializeListHead(&link.entry);
+    link.record = this;
+  }
   ~CDeviceNotifyRecord() override;
 
   CGpioEventNotifier* notifiers[kGpioSlots] = {};
   CPoolArray<PKSEVENT_ENTRY> entryLists[kGpioSlots];
   // Guards the entry lists' links against the deferred event raise.
   KSPIN_LOCK lock = 0;
+  // In the list of open filters' records, by which a card's teardown finds
+  // the notifiers registered with its interrupt dispatcher.
+  struct Link {
+    LIST_ENTRY entry;
+    CDeviceNotifyRecord* record;
+  } link = {};
 };
 
 class CMainDeviceFilter : public CDeviceBoundObject {
@@ -60,6 +70,12 @@ class CMainDeviceFilter : public CDeviceBoundObject {
 };
 
 extern const KSFILTER_DESCRIPTOR kMainDeviceFilterDescriptor;
+
+// Card teardown, before the bridge and its interrupt dispatcher go: takes the
+// GPIO notifiers of every filter still open on the card off the dispatcher.
+// Their enabled events stay with the filters until disabled or closed, and a
+// later enable on a restarted card registers afresh.
+void DetachDeviceNotifiers(CCaptureDevice* card);
 
 NTSTATUS MainDeviceFilterCreate(PKSFILTER filter, PIRP irp);
 NTSTATUS MainDeviceFilterClose(PKSFILTER filter, PIRP irp);

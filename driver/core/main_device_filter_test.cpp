@@ -10,6 +10,7 @@
 #include "driver/bridge/msi_dispatcher.h"
 #include "driver/core/board_description.h"
 #include "driver/core/testing/main_device_rig.h"
+#include "sim/chips/spi_flash.h"
 
 namespace {
 
@@ -173,6 +174,81 @@ TEST_F(MainDeviceFilterTest, RawI2cKeepsTheCallersSubAddressOrder) {
   EXPECT_EQ(I2c(*filter, false, bus, address | 1, {0}, data, 1), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(I2c(*filter, false, bus, address, {0, 0, 0, 0, 0}, data, 1), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(I2c(*filter, false, bus, address, {0}, data, 64 * 1024 + 1), STATUS_INVALID_PARAMETER);
+}
+
+// DeviceSerial on a board whose serial entry is the flash behind the bridge's
+// serial master (chip select on GPIO 29, active low): the caller gives the
+// command bytes, the flash address low byte first, and the data.
+class MainDeviceSerialTest : public MainDeviceFilterTest {
+ protected:
+  static constexpr uint8_t kRead = 0x03, kWriteEnable = 0x06, kPageProgram = 0x02;
+  static constexpr uint32_t kChipSelectPin = 29;
+
+  void StartFlashCard() {
+    flash = std::make_unique<sim::SpiFlash>(1 << 16);
+    flash->Load({0x11, 0x22, 0x33, 0x44}, 0x0100);
+    StartBoard(sim::boards::EncoderBoard(5), 0, [&](sim::SimulatedBoard& b) {
+      b.Card().Card().Spi().Attach(flash.get(), kChipSelectPin, false);
+    });
+  }
+  // DeviceSerial 0 on the serial entry: get reads `length` bytes into
+  // `bytes`, set programs them.
+  NTSTATUS Serial(KsFilterHandle& f, bool write, std::vector<uint8_t> command, uint32_t address,
+                  std::vector<uint8_t>* bytes, uint32_t length) {
+    KsUserBuffer commandBuffer(8), sub(4), data(length == 0 ? 1 : length);
+    std::memcpy(commandBuffer.Data(), command.data(), command.size());
+    const uint8_t at[3] = {uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16)};
+    std::memcpy(sub.Data(), at, 3);
+    if (write) std::memcpy(data.Data(), bytes->data(), std::min<size_t>(bytes->size(), length));
+    std::vector<uint8_t> e = Extra(56);
+    Selector(e, kComponentDirectBusDevice, 1, 1);
+    Reference(e, At(32), &commandBuffer, uint32_t(command.size()));
+    Reference(e, At(40), &sub, 3);
+    NTSTATUS s;
+    if (write) {
+      s = f.Property(KSPROPSETID_DeviceSerial, 0, KSPROPERTY_TYPE_SET, e, 8, DataReference(&data, length))
+              .status;
+    } else {
+      Reference(e, At(48), &data, length);
+      s = f.Property(KSPROPSETID_DeviceSerial, 0, KSPROPERTY_TYPE_GET, e, 8).status;
+      if (bytes != nullptr) bytes->assign(data.Data(), data.Data() + length);
+    }
+    return s;
+  }
+
+  std::unique_ptr<sim::SpiFlash> flash;
+};
+
+TEST_F(MainDeviceSerialTest, ReadsAndProgramsTheFlash) {
+  StartFlashCard();
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(Serial(*filter, false, {kRead}, 0x0100, &bytes, 4), STATUS_SUCCESS);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(flash->Commands().back(), kRead);
+
+  // Write enable in a selection of its own, then the page program.
+  const size_t before = flash->Commands().size();
+  bytes = {0xA5, 0x5A, 0x0F};
+  ASSERT_EQ(Serial(*filter, true, {kWriteEnable, kPageProgram}, 0x2010, &bytes, 3), STATUS_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(flash->Commands().begin() + before, flash->Commands().end()),
+            (std::vector<uint8_t>{kWriteEnable, kPageProgram}));
+  EXPECT_EQ(std::vector<uint8_t>(flash->Contents().begin() + 0x2010, flash->Contents().begin() + 0x2014),
+            (std::vector<uint8_t>{0xA5, 0x5A, 0x0F, 0xFF}));
+  EXPECT_FALSE(flash->WriteEnabled());
+  ASSERT_EQ(Serial(*filter, false, {kRead}, 0x2010, &bytes, 3), STATUS_SUCCESS);
+  EXPECT_EQ(bytes, (std::vector<uint8_t>{0xA5, 0x5A, 0x0F}));
+
+  // A command buffer shorter than the entry's program command, data over
+  // 64 KiB, and a plain user: refused before the flash sees a byte.
+  const size_t seen = flash->Commands().size();
+  bytes = {0};
+  EXPECT_EQ(Serial(*filter, true, {kWriteEnable}, 0x2010, &bytes, 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Serial(*filter, false, {kRead}, 0, nullptr, 64 * 1024 + 1), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Serial(*plainFilter, false, {kRead}, 0x0100, &bytes, 4), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Serial(*plainFilter, true, {kWriteEnable, kPageProgram}, 0x2010, &bytes, 1),
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(flash->Commands().size(), seen);
+  EXPECT_EQ(flash->Contents()[0x2010], 0xA5);
 }
 
 TEST_F(MainDeviceFilterTest, PlainUsersReachNoDeviceAccessSetAndLeaveTheCardUntouched) {

@@ -230,6 +230,67 @@ TEST_F(RemoteControlTest, KeysRacingRemoveStayClean) {
   }
 }
 
+// A filter kept open while its card stops, with a RemoteKeys event and a
+// GPIO event enabled: the stop takes the remote-control objects and the
+// interrupt dispatcher away, so the filter's requests, the events' disable
+// and the close that follow must touch neither; a restarted card serves a
+// new filter as before.
+TEST_F(RemoteControlTest, AFilterOpenAcrossCardStopIsClosedSoundly) {
+  for (bool disableFirst : {true, false}) {
+    SCOPED_TRACE(disableFirst ? "events disabled before the close" : "events left to the close");
+    StartCard(1);
+    g_irReceiverMark = 1;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    auto keys = EnableKeys(&status);
+    ASSERT_NE(keys, nullptr);
+    std::vector<uint8_t> control = Extra(40);
+    Selector(control, 0xFFFFFFFF, 0x7162, 1);
+    Put32(control, At(32), 1u << 5);
+    std::vector<uint8_t> on(4);
+    Put32(on, 0, 1u << 5);
+    ASSERT_EQ(filter->Property(KSPROPSETID_DeviceControl, 0, KSPROPERTY_TYPE_SET, control, 4, on).status,
+              STATUS_SUCCESS);
+    std::vector<uint8_t> notify(8);
+    notify[0] = 5;
+    auto gpio = filter->EnableEvent(KSEVENTSETID_DeviceNotify, 5, &status, notify);
+    ASSERT_NE(gpio, nullptr) << std::hex << status;
+    Key(0x21, 0x40);
+    EXPECT_TRUE(keys->WaitForCount(1, 1000));
+
+    ASSERT_EQ(rig->Stop(c), STATUS_SUCCESS);
+    EXPECT_EQ(Card()->remoteControls.Count(), 0u);
+    KsUserBuffer out(32);
+    EXPECT_EQ(ReadKey(out, 32).status, kUnsuccessful);
+    EXPECT_EQ(Settings(0, 0, 0), STATUS_SUCCESS);
+    EXPECT_EQ(filter->EnableEvent(KSEVENTSETID_DeviceNotify, 5, &status, notify), nullptr);
+    EXPECT_EQ(EnableKeys(&status), nullptr);
+    if (disableFirst) {
+      EXPECT_EQ(keys->Disable(), STATUS_SUCCESS);
+      EXPECT_EQ(gpio->Disable(), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(filter->Close(), STATUS_SUCCESS);
+    keys.reset();
+    gpio.reset();
+    filter.reset();
+    plainFilter.reset();
+
+    // Started again, the card serves a new filter's events.
+    ASSERT_EQ(rig->Start(c), STATUS_SUCCESS);
+    g_irReceiverMark = 1;
+    filter = admin->OpenFilter(admin->Interfaces(KSCATEGORY_MainDevice).at(0), &status);
+    ASSERT_NE(filter, nullptr) << std::hex << status;
+    keys = EnableKeys(&status);
+    ASSERT_NE(keys, nullptr);
+    Key(0x22, 0x40);
+    EXPECT_TRUE(keys->WaitForCount(1, 1000));
+    keys.reset();
+    filter.reset();
+    admin.reset();
+    plain.reset();
+    rig.reset();
+  }
+}
+
 TEST_F(RemoteControlTest, TheSystemReceiversQueryAnswersFromTheRingAndFromTheMicrocontroller) {
   StartCard(1);
   Key(3, 2);  // code 3 of type 2

@@ -48,6 +48,15 @@ TEST(I2cEepromTest, SixteenBitAddressesAndPageWrap) {
   EXPECT_EQ(Transfer(bus, 0xA0, {0x1F, 0xFF}, 2), (std::vector<uint8_t>{0xFF, 0x66}));
 }
 
+TEST(I2cEepromTest, AReadAfterOneAddressByteStaysInsideTheArray) {
+  I2cBus bus;
+  I2cEeprom eeprom(0xA0, 256);
+  eeprom.Load({7, 8}, 0);
+  bus.Attach(&eeprom);
+  // 0xFF << 8 lies far past 256 bytes: it wraps like any other address.
+  EXPECT_EQ(Transfer(bus, 0xA0, {0xFF}, 2), (std::vector<uint8_t>{7, 8}));
+}
+
 class SpiFlashTest : public ::testing::Test {
  protected:
   void SetUp() override {

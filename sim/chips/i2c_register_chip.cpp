@@ -45,9 +45,11 @@ bool I2cEeprom::OnStart(bool read) {
 
 bool I2cEeprom::OnWrite(uint8_t byte) {
   if (addressBytesSeen_ < 2) {
+    // Kept inside the array after each byte: a read may follow the first
+    // address byte alone.
     pointer_ = addressBytesSeen_ == 0 ? uint32_t(byte) << 8 : (pointer_ | byte);
+    pointer_ %= memory_.size();
     ++addressBytesSeen_;
-    if (addressBytesSeen_ == 2) pointer_ %= memory_.size();
     return true;
   }
   memory_[pointer_] = byte;

@@ -47,6 +47,9 @@ struct Target {
     card = rig->Add({sim::boards::ModuleBoard(41)});
     rig->SetDword(card, "IREnable", 1);
     if (rig->Start(card) != STATUS_SUCCESS) std::abort();
+    // The card lives through every input: its register log would grow
+    // without end (a plain user's requests are watched through the bus).
+    rig->Board(card).Card().Card().Log().SetEnabled(false);
     admin = std::make_unique<KsClient>("tool", true);
     plain = std::make_unique<KsClient>("user", false);
     const std::string link = admin->Interfaces(KSCATEGORY_MainDevice).at(0);
@@ -111,6 +114,16 @@ struct Target {
       }
     }
     events.clear();
+    rig->Board(card).ClearPinLog();
+    // The stand-ins' call records likewise.
+    fake_decoder::Fake().calls.clear();
+    for (auto& m : fake_frontend::Fake().modules) {
+      m.calls.clear();
+      m.tunes.clear();
+      m.properties.clear();
+    }
+    for (auto& e : fake_frontend::Fake().encoders) e.calls.clear();
+    for (auto& a : fake_frontend::Fake().auxChips) a.calls.clear();
   }
 
   KernelWorld world;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -76,9 +77,16 @@ class MainDeviceTest : public KsTest {
   // opens its filter as an
   // administrator and as a plain user.
   void StartCard(uint32_t irEnable = 0) {
+    StartBoard(irEnable != 0 ? sim::boards::RemoteControlBoard() : sim::boards::ModuleBoard(41), irEnable);
+  }
+  // The same with a board of the test's choice; `beforeStart` attaches
+  // chips the image does not name.
+  void StartBoard(const sim::BoardImage& image, uint32_t irEnable = 0,
+                  const std::function<void(sim::SimulatedBoard&)>& beforeStart = {}) {
     rig = std::make_unique<Rig>(World());
     ASSERT_EQ(rig->loadStatus, STATUS_SUCCESS);
-    c = rig->Add({irEnable != 0 ? sim::boards::RemoteControlBoard() : sim::boards::ModuleBoard(41)});
+    c = rig->Add({image});
+    if (beforeStart) beforeStart(rig->Board(c));
     if (irEnable != 0) rig->SetDword(c, "IREnable", irEnable);
     ASSERT_EQ(rig->Start(c), STATUS_SUCCESS);
     // The start found no system IR receiver and took the mark 1; tests set
