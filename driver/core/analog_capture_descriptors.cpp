@@ -4,6 +4,7 @@
 
 #include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
+#include "driver/core/analog_video_pin.h"
 #include "driver/core/ks_ids.h"
 
 namespace {
@@ -34,12 +35,22 @@ const PKSDATARANGE kVbiRangesStandard[] = {
     const_cast<PKSDATARANGE>(&VbiRangeSet(false)[2].DataRange),
 };
 
-const PinParts kVideoCaptureParts = {};
-const PinParts kVideoCaptureHdParts = {};
+const PinParts kVideoCaptureParts = {.dispatch = &kVideoCapturePinDispatch,
+                                     .automation = &kVideoCapturePinAutomation,
+                                     .rangeCount = 1,
+                                     .ranges = kVideoCaptureRanges,
+                                     .framing = &kVideoCaptureFraming,
+                                     .intersect = &VideoCaptureIntersect};
+const PinParts kVideoCaptureHdParts = {.dispatch = &kVideoCapturePinDispatch,
+                                       .automation = &kVideoCapturePinAutomation,
+                                       .rangeCount = 2,
+                                       .ranges = kVideoCaptureRangesHd,
+                                       .framing = &kVideoCaptureFraming,
+                                       .intersect = &VideoCaptureIntersect};
 const PinParts kVbiMceParts = {.rangeCount = 3, .ranges = kVbiRangesMce};
 const PinParts kVbiStandardParts = {.rangeCount = 3, .ranges = kVbiRangesStandard};
 const PinParts kAudioCaptureParts = {};
-const PinParts kVideoPortParts = {};
+const PinParts kVideoPortParts = {.dispatch = &kVideoPortPinDispatch};
 const PinParts kAnalogVideoInParts = {};
 
 // --- the pins ------------------------------------------------------------------
