@@ -288,13 +288,7 @@ class VideoPinTest : public KsTest {
     KsTest::TearDown();
   }
 
-  // Lets the pin's processing and the client run.
-  static void Yield() {
-    KernelAttachScope attach("test");
-    LARGE_INTEGER wait;
-    wait.QuadPart = -10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &wait);
-  }
+  static void Yield() { video_bed::Bed::Yield(); }
 
   // A running capture pin with `frames` buffers of `extent` bytes queued.
   KsPinHandle* RunPin(const KS_DATAFORMAT_VIDEOINFOHEADER& format, uint32_t frames, uint32_t extent) {
@@ -528,7 +522,8 @@ TEST_F(VideoPinTest, StopWithARefusedOutputDisableStillClosesAndTheChannelOpensA
   bed.FrontEnd().decoderOutputState |= kVbiOutputRunning;
   auto disables = [] {
     size_t n = 0;
-    for (const fake_decoder::Call& c : fake_decoder::Fake().CallsOf("Video.EnableOutput")) n += c.args[1] == 0;
+    for (const fake_decoder::Call& c : fake_decoder::Fake().CallsOf("Video.EnableOutput"))
+      n += c.args[1] == 0;
     return n;
   };
   const size_t before = disables();

@@ -370,6 +370,13 @@ class Bed {
       Interrupt();
     }
   }
+  // Lets the pins' processing and the client run for a millisecond.
+  static void Yield() {
+    KernelAttachScope attach("test");
+    LARGE_INTEGER wait;
+    wait.QuadPart = -10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  }
   void Interrupt() {
     KernelAttachScope attach("card");
     KIRQL old;
