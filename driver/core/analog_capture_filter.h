@@ -31,6 +31,8 @@ class CaptureExtensionContext : public CDeviceBoundObject {
  public:
   uint32_t savedGreg = 0;
   uint32_t saved = 0;  // 1 once a save ran: a restore without one is refused
+  uint8_t savedCommand = 0;
+  uint32_t savedBar0 = 0;
 };
 
 // Context of KSEVENTSETID_CaptureExtension: the subscription to the decoder's
