@@ -92,10 +92,13 @@ TEST_F(VbiAudioPinTest, VbiIntersectionFollowsTheSelectedStandard) {
     uint32_t selected;
     uint32_t start, end, standard;
   };
-  // The caller asks for the 525-line range; the answer follows the
-  // application's standard when one is set.
-  for (const Case& c :
-       {Case{0x10, 6, 23, 0x10}, Case{0x1, 10, 21, 0x1}, Case{0x40000, 6, 23, 0x10}, Case{0, 10, 21, 0x1}}) {
+  // The answer follows the application's standard when one is set, else it
+  // is the range's own (the filter's creation gave the first range the
+  // 625-line Media Center template).
+  const KS_VBIINFOHEADER& own = rig_->VbiRange(0).VBIInfoHeader;
+  EXPECT_EQ(own.StartLine, 6u);
+  for (const Case& c : {Case{0x10, 6, 23, 0x10}, Case{0x1, 10, 21, 0x1}, Case{0x40000, 6, 23, 0x10},
+                        Case{0, own.StartLine, own.EndLine, own.VideoStandard}}) {
     SCOPED_TRACE(c.selected);
     rig_->Context()->Settings()->selectedStandard = c.selected;
     KS_DATARANGE_VIDEO_VBI caller = rig_->VbiRange(0);

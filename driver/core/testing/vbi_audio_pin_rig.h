@@ -3,7 +3,8 @@
 // over fake DMA channels the test completes slot by slot, and decoder
 // adapters that record what the pins ask. The test filter carries a video
 // pin stand-in, the VBI pin, the audio pin and the analog video input pin,
-// named as in the five-pin variants, or as in the seven-pin ones.
+// named as in the five-pin variants, or as in the seven-pin ones, on the
+// analog capture filter's own context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -258,25 +259,10 @@ inline void StandInFlags(CCapturePinBase* pin, uint32_t flags) {
   static_cast<CStandInVideoPin*>(pin)->pendingFlags |= flags;
 }
 
-inline NTSTATUS RigFilterCreate(PKSFILTER filter, PIRP) {
-  auto* context = new CAnalogCaptureFilter();
-  context->settings = new AnalogVideoSettings();
-  context->ksFilter = filter;
-  context->mceVariant = g_mceVariant;
-  filter->Context = context;
-  return STATUS_SUCCESS;
-}
-inline NTSTATUS RigFilterClose(PKSFILTER filter, PIRP) {
-  delete static_cast<CAnalogCaptureFilter*>(filter->Context);
-  filter->Context = nullptr;
-  return STATUS_SUCCESS;
-}
-
 inline const KSPIN_DISPATCH kStandInDispatch = {.Create = &StandInCreate,
                                                 .Close = &PinDispatchClose,
                                                 .Process = &PinDispatchProcess,
                                                 .SetDeviceState = &PinDispatchSetDeviceState};
-inline const KSFILTER_DISPATCH kRigFilterDispatch = {.Create = &RigFilterCreate, .Close = &RigFilterClose};
 inline const KSDATARANGE kAnyStream = {.FormatSize = sizeof(KSDATARANGE),
                                        .MajorFormat = KSDATAFORMAT_TYPE_STREAM};
 inline const PKSDATARANGE kAnyStreamRanges[] = {const_cast<PKSDATARANGE>(&kAnyStream)};
@@ -345,7 +331,7 @@ inline const KSFILTER_DESCRIPTOR* RigFilter(bool sevenPinNames, bool mce) {
                                     .Name = &PINNAME_VIDEO_ANALOGVIDEOIN},
                   .Flags = KSPIN_FLAG_USE_STANDARD_TRANSPORT,
                   .InstancesPossible = 1};
-  g_filters[k] = {.Dispatch = &kRigFilterDispatch,
+  g_filters[k] = {.Dispatch = &kAnalogCaptureFilterDispatch,
                   .Version = KSFILTER_DESCRIPTOR_VERSION,
                   .ReferenceGuid = &kRigReference,
                   .PinDescriptorsCount = 4,
