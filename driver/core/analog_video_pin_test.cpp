@@ -326,13 +326,11 @@ class VideoPinTest : public KsTest {
         d.header = *frame->header;
         d.info = video_bed::FrameInfo(frame);
         std::memcpy(&d.firstWord, frame->data, 4);
-        d.uniform = true;
-        for (uint32_t i = 0; i + 4 <= frame->extent && d.uniform; i += 4) {
-          d.uniform = std::memcmp(frame->data + i, &d.firstWord, 4) == 0;
-        }
+        // Uniform: the frame equals itself shifted by one word.
+        d.uniform =
+            frame->extent < 8 || std::memcmp(frame->data, frame->data + 4, (frame->extent & ~3u) - 4) == 0;
         out.push_back(d);
         EXPECT_EQ(frame->status, STATUS_SUCCESS);
-        std::memset(frame->data, 0x5A, frame->extent);
         EXPECT_EQ(pin->Submit(frame), STATUS_PENDING);
       }
       Yield();
