@@ -202,17 +202,17 @@ TEST_F(DmaStreamTest, VbiMarkWordTakesTheSlotNumberThenTheFieldBit) {
 }
 
 // Audio (channel 10): 5120-byte buffers of 16-bit stereo frames, the counter
-// running on from buffer to buffer. The input's length word is the format's
-// word 3 (not the stream type).
+// running on from buffer to buffer. The input's length word (stereo frames
+// a slot) is the format's word 3 (not the stream type).
 TEST_F(DmaStreamTest, AudioBuffersCarryAContinuousSampleCounter) {
   Start({.deviceId = 0x7160, .revision = 2});
-  auto pin = NewPin(10, {{16, 2, 5120, 4, 0, 0}, 0, DmaStreamType::Audio});
+  auto pin = NewPin(10, {{16, 2, 1280, 4, 0, 0}, 0, DmaStreamType::Audio});
   std::vector<uint32_t> firstFrames;
   pin->Prepare();
   for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(5120, 4 * i, rng)), Status::Ok);
   EXPECT_EQ(Card().BarRead(0x601C), 0u);
   ASSERT_EQ(pin->stream->Start(1), Status::Ok);
-  EXPECT_EQ(Card().BarRead(0x601C), 5120u);
+  EXPECT_EQ(Card().BarRead(0x601C), 1280u);
   const uint64_t slot = 1280ull * 1'000'000'000 / 48000;
   auto check = [&](const DmaBufferDescriptor& d) {
     if (d.state != DmaBufferState::Completed) return;

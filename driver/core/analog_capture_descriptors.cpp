@@ -4,6 +4,8 @@
 
 #include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
+#include "driver/core/analog_vbi_audio_pins.h"
+#include "driver/core/analog_video_pin.h"
 #include "driver/core/ks_ids.h"
 
 namespace {
@@ -34,13 +36,35 @@ const PKSDATARANGE kVbiRangesStandard[] = {
     const_cast<PKSDATARANGE>(&VbiRangeSet(false)[2].DataRange),
 };
 
-const PinParts kVideoCaptureParts = {};
-const PinParts kVideoCaptureHdParts = {};
-const PinParts kVbiMceParts = {.rangeCount = 3, .ranges = kVbiRangesMce};
-const PinParts kVbiStandardParts = {.rangeCount = 3, .ranges = kVbiRangesStandard};
-const PinParts kAudioCaptureParts = {};
-const PinParts kVideoPortParts = {};
-const PinParts kAnalogVideoInParts = {};
+const PinParts kVideoCaptureParts = {.dispatch = &kVideoCapturePinDispatch,
+                                     .automation = &kVideoCapturePinAutomation,
+                                     .rangeCount = 1,
+                                     .ranges = kVideoCaptureRanges,
+                                     .framing = &kVideoCaptureFraming,
+                                     .intersect = &VideoCaptureIntersect};
+const PinParts kVideoCaptureHdParts = {.dispatch = &kVideoCapturePinDispatch,
+                                       .automation = &kVideoCapturePinAutomation,
+                                       .rangeCount = 2,
+                                       .ranges = kVideoCaptureRangesHd,
+                                       .framing = &kVideoCaptureFraming,
+                                       .intersect = &VideoCaptureIntersect};
+const PinParts kVbiMceParts = {.dispatch = &kVbiCapturePinDispatch,
+                               .rangeCount = 3,
+                               .ranges = kVbiRangesMce,
+                               .framing = &kVbiCaptureFramingMce,
+                               .intersect = &VbiCaptureIntersect};
+const PinParts kVbiStandardParts = {.dispatch = &kVbiCapturePinDispatch,
+                                    .rangeCount = 3,
+                                    .ranges = kVbiRangesStandard,
+                                    .framing = &kVbiCaptureFramingStandard,
+                                    .intersect = &VbiCaptureIntersect};
+const PinParts kAudioCaptureParts = {.dispatch = &kAudioCapturePinDispatch,
+                                     .rangeCount = 1,
+                                     .ranges = kAudioCaptureRanges,
+                                     .framing = &kAudioCaptureFraming,
+                                     .intersect = &AudioCaptureIntersect};
+const PinParts kVideoPortParts = {.dispatch = &kVideoPortPinDispatch};
+const PinParts kAnalogVideoInParts = {.dispatch = &kAnalogVideoInPinDispatch};
 
 // --- the pins ------------------------------------------------------------------
 constexpr ULONG kBridgePin = KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING |

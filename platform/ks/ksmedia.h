@@ -263,6 +263,16 @@ struct KS_VBI_FRAME_INFO {
 };
 static_assert(sizeof(KS_VBI_FRAME_INFO) == 88);
 
+// KS_VBI_FRAME_INFO.dwFrameFlags.
+inline constexpr DWORD KS_VBI_FLAG_FIELD1 = 0x0001;
+inline constexpr DWORD KS_VBI_FLAG_FIELD2 = 0x0002;
+inline constexpr DWORD KS_VBI_FLAG_TVTUNER_CHANGE = 0x0010;
+inline constexpr DWORD KS_VBI_FLAG_VBIINFOHEADER_CHANGE = 0x0020;
+
+// KS_TVTUNER_CHANGE_INFO.dwFlags.
+inline constexpr DWORD KS_TVTUNER_CHANGE_BEGIN_TUNE = 0x0001;
+inline constexpr DWORD KS_TVTUNER_CHANGE_END_TUNE = 0x0002;
+
 // ---------------------------------------------------------------------------
 // Audio
 // ---------------------------------------------------------------------------

@@ -34,12 +34,14 @@ inline constexpr uint8_t kDecoderResetPin = 5;        // active low (byte 4 of t
 inline constexpr uint8_t kDecoderSecondResetPin = 6;  // byte 6
 inline constexpr uint8_t kTunerResetPin = 7;          // configuration byte 3 of modules 135 and 136
 
-// DMA channels and decoder outputs of front end 0.
-inline constexpr uint8_t kVideoDma = 0, kVbiDma = 1, kAudioDma = 2, kEncoderDma = 5;
+// DMA channels and decoder outputs of front end 0: video on the first video
+// input (channel 0), its VBI on channel 2, the first audio input (10); the
+// decoder takes an output-format kind of 0 or 1.
+inline constexpr uint8_t kVideoDma = 0, kVbiDma = 2, kAudioDma = 10, kEncoderDma = 5;
 // The first transport-stream port (the bridge's channels 6 to 9).
 inline constexpr uint8_t kTransportDma = 6;
 inline constexpr uint8_t kVideoOutput = 1, kVbiOutput = 2, kEncoderFeedOutput = 3;
-inline constexpr uint8_t kVideoParameter = 1, kVbiParameter = 2, kEncoderParameter = 3, kAudioParameter = 1;
+inline constexpr uint8_t kVideoParameter = 1, kVbiParameter = 0, kEncoderParameter = 3, kAudioParameter = 1;
 inline constexpr uint8_t kEncoderOption = 1;
 
 // Clock variant of the decoder configuration blocks.

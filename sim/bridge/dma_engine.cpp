@@ -97,7 +97,7 @@ SimTime DmaEngine::Period(uint32_t channel) {
     const uint64_t bits = uint64_t{u.Peek(0x00C)} * u.Peek(0x010) * 8;
     period = transportBitRate_ ? bits * 1'000'000'000 / transportBitRate_ : 0;
   } else if (c.kind == Kind::Audio) {
-    const uint64_t frames = ai_[c.port]->Peek(0x01C) / 4;
+    const uint64_t frames = ai_[c.port]->Peek(0x01C);
     period = audioRate_ ? frames * 1'000'000'000 / audioRate_ : 0;
   }
   return std::max<SimTime>(period, 100'000);  // a slot takes at least 100 us
@@ -206,7 +206,8 @@ void DmaEngine::Fill(uint32_t channel) {
     }
     case Kind::Audio: {
       AiUnit& u = *ai_[c.port];
-      const uint32_t bytes = u.Peek(0x01C) & ~3u;
+      // At most one MMU sub-block (2 MB) a slot.
+      const uint32_t bytes = uint32_t(std::min<uint64_t>(uint64_t{u.Peek(0x01C)} * 4, 2u << 20));
       line_.resize(bytes);
       DmaSources::Audio(line_.data(), bytes / 4, c.frames);
       c.frames += bytes / 4;

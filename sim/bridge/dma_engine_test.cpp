@@ -250,7 +250,7 @@ TEST_F(VideoPortTest, AFrameOverTwoMegabytesRunsIntoTheNextSubBlock) {
 TEST_F(DmaEngineTest, AudioFramesCarryARunningCounter) {
   for (uint32_t k = 0; k < 8; ++k) MapSlot(10, k, 0x100000 + kPage * k, {0x200000 + kPage * k});
   card->BarWrite(0x6014, 10u << 21);
-  card->BarWrite(0x601C, 64);
+  card->BarWrite(0x601C, 16);  // stereo frames
   card->BarWrite(0x8000 + 36 * 10, 7);
   LoadMmu(10);
   card->BarWrite(0x6004, 0x30000000 | AiUnit::kRunBit);

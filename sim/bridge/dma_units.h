@@ -158,15 +158,15 @@ class FgpiUnit : public Unit {
   uint32_t live_ = 0;
 };
 
-// An audio input. Bit 30 of 0x004 runs it once 0x01C holds the bytes per
-// slot (16-bit stereo frames); 0x014 is the buffer base.
+// An audio input. Bit 30 of 0x004 runs it once 0x01C holds the length of a
+// slot in 16-bit stereo frames (4 bytes each); 0x014 is the buffer base.
 class AiUnit : public Unit {
  public:
   static constexpr uint32_t kRunBit = 0x40000000;
 
   AiUnit(const char* name, uint32_t base);
 
-  bool Running() const { return (Peek(0x004) & kRunBit) != 0 && Peek(0x01C) >= 4; }
+  bool Running() const { return (Peek(0x004) & kRunBit) != 0 && Peek(0x01C) != 0; }
 };
 
 }  // namespace sim
