@@ -108,7 +108,8 @@ void AnalogPinsFuzz::Run(const uint8_t* data, size_t size) {
       }
       const ULONG extent = length % 64;
       KsFrame* frame = input_->NewFrame(extent);
-      if (extent != 0) std::memcpy(frame->data, payload.data(), std::min<size_t>(extent, payload.size()));
+      if (extent != 0 && !payload.empty())
+        std::memcpy(frame->data, payload.data(), std::min<size_t>(extent, payload.size()));
       input_->Submit(frame, extent);
       while (input_->TakeCompleted() != nullptr) {
       }
