@@ -5,6 +5,7 @@
 #include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
 #include "driver/core/analog_vbi_audio_pins.h"
+#include "driver/core/analog_video_pin.h"
 #include "driver/core/ks_ids.h"
 
 namespace {
@@ -35,8 +36,18 @@ const PKSDATARANGE kVbiRangesStandard[] = {
     const_cast<PKSDATARANGE>(&VbiRangeSet(false)[2].DataRange),
 };
 
-const PinParts kVideoCaptureParts = {};
-const PinParts kVideoCaptureHdParts = {};
+const PinParts kVideoCaptureParts = {.dispatch = &kVideoCapturePinDispatch,
+                                     .automation = &kVideoCapturePinAutomation,
+                                     .rangeCount = 1,
+                                     .ranges = kVideoCaptureRanges,
+                                     .framing = &kVideoCaptureFraming,
+                                     .intersect = &VideoCaptureIntersect};
+const PinParts kVideoCaptureHdParts = {.dispatch = &kVideoCapturePinDispatch,
+                                       .automation = &kVideoCapturePinAutomation,
+                                       .rangeCount = 2,
+                                       .ranges = kVideoCaptureRangesHd,
+                                       .framing = &kVideoCaptureFraming,
+                                       .intersect = &VideoCaptureIntersect};
 const PinParts kVbiMceParts = {.dispatch = &kVbiCapturePinDispatch,
                                .rangeCount = 3,
                                .ranges = kVbiRangesMce,
@@ -52,7 +63,7 @@ const PinParts kAudioCaptureParts = {.dispatch = &kAudioCapturePinDispatch,
                                      .ranges = kAudioCaptureRanges,
                                      .framing = &kAudioCaptureFraming,
                                      .intersect = &AudioCaptureIntersect};
-const PinParts kVideoPortParts = {};
+const PinParts kVideoPortParts = {.dispatch = &kVideoPortPinDispatch};
 const PinParts kAnalogVideoInParts = {.dispatch = &kAnalogVideoInPinDispatch};
 
 // --- the pins ------------------------------------------------------------------

@@ -66,6 +66,7 @@ struct FrontEndRecord {
   uint32_t captureHeight;
   uint32_t captureWidth;
   uint32_t* captureFlags;
+  uint32_t captureFlagsWord;  // where captureFlags points once the video pin set it
 
   tmDecoderInterfaces decoder;
   CDecoderIrqWorker* irqWorker;

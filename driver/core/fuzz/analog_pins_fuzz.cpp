@@ -29,7 +29,6 @@ std::vector<uint8_t> ValidFormat(Rig& rig, ULONG pinId) {
 AnalogPinsFuzz::AnalogPinsFuzz() {
   world_ = std::make_unique<KernelWorld>();
   rig_ = std::make_unique<Rig>();
-  g_videoPinAddPendingFlags = &StandInFlags;
   Check(*world_);
 }
 

@@ -1,0 +1,68 @@
+// The video pin fuzz target's inputs under the unit tests: every seed in
+// order, then seeded random changes of them, through the same harness;
+// nothing may be left behind and the verifier must stay quiet.
+#include "driver/core/fuzz/video_pin_fuzz.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<std::vector<uint8_t>> Corpus() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(VIDEO_PIN_FUZZ_DIR))) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return seeds;
+}
+
+TEST(VideoPinFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
+  std::vector<std::vector<uint8_t>> seeds = Corpus();
+  ASSERT_FALSE(seeds.empty());
+  const char* replay = std::getenv("VIDEO_PIN_FUZZ_SEED");
+  const uint32_t seed = replay != nullptr ? uint32_t(std::atoll(replay)) : std::random_device{}();
+  std::printf("mutation seed %u (VIDEO_PIN_FUZZ_SEED to replay)\n", seed);
+  std::mt19937 random(seed);
+  VideoPinFuzz target;
+  for (const auto& input : seeds) target.Run(input.data(), input.size());
+  // The seeds are valid steps: they make pins, answer intersections and
+  // deliver frames.
+  EXPECT_EQ(target.pinsMade, 2u);
+  EXPECT_EQ(target.intersections, 2u);
+  EXPECT_GT(target.framesDelivered, 0u);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> input = seeds[random() % seeds.size()];
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes && !input.empty(); ++c) {
+      switch (random() % 3) {
+        case 0:
+          input[random() % input.size()] = uint8_t(random());
+          break;
+        case 1:
+          input.resize(random() % (input.size() + 16), uint8_t(random()));
+          break;
+        default:
+          input[random() % std::min<size_t>(input.size(), 8)] ^= uint8_t(1u << (random() % 8));
+          break;
+      }
+    }
+    target.Run(input.data(), input.size());
+  }
+  EXPECT_EQ(target.Shutdown(), "");
+}
+
+}  // namespace
