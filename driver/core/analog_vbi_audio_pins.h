@@ -166,5 +166,10 @@ extern const KSALLOCATOR_FRAMING_EX kVbiCaptureFramingMce;
 extern const KSALLOCATOR_FRAMING_EX kVbiCaptureFramingStandard;
 extern const KSALLOCATOR_FRAMING_EX kAudioCaptureFraming;
 
+// How the relay reaches the video capture pin's option flags for the next
+// buffer; the video pin sets it. Unset, the video pin gets none.
+using VideoPinFlagsHook = void (*)(CCapturePinBase* videoPin, uint32_t flags);
+extern VideoPinFlagsHook g_videoPinAddPendingFlags;
+
 // The analog video input pin's Process: the tuner-change relay.
 NTSTATUS AnalogVideoInProcess(PKSPIN pin);
