@@ -10,6 +10,7 @@
 #include "driver/bridge/dma_stream.h"
 #include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
+#include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/device_object.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/os_services.h"
@@ -123,6 +124,12 @@ static_assert(offsetof(KS_DATARANGE_VIDEO2, VideoInfoHeader) == kHeaderOffset);
 
 uint32_t SelectedStandardOf(const AnalogVideoSettings* settings) {
   return settings != nullptr ? settings->selectedStandard : 0;
+}
+
+// The tuner relay's way to the next buffer's flags.
+void AddVideoPinFlags(CCapturePinBase* pin, uint32_t flags) {
+  if (pin != nullptr && pin->kind == PinKind::Video)
+    static_cast<CVideoCapturePin*>(pin)->AddPendingFlags(flags);
 }
 
 KS_FRAME_INFO* FrameInfoOf(PKSSTREAM_HEADER header) {
@@ -428,6 +435,7 @@ NTSTATUS CVideoCapturePin::Initialize(PKSPIN ksPin, PIRP irp) {
   if (!NT_SUCCESS(status)) return status;
   formatSize = 0;
   ksPin->StreamHeaderSize = kFrameHeaderSize;
+  g_videoPinAddPendingFlags = &AddVideoPinFlags;
   filterContext = AnalogCaptureFilterOfPin(ksPin);
   settings = filterContext != nullptr ? filterContext->Settings() : nullptr;
   if (filterContext == nullptr || settings == nullptr) return STATUS_UNSUCCESSFUL;

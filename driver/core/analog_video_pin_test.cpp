@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/core/analog_capture_tables.h"
+#include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/testing/video_pin_bed.h"
 #include "platform/kernel/world_ext.h"
 #include "platform/ks/testing/ks_test.h"
@@ -540,7 +541,11 @@ TEST_F(VideoPinTest, PendingFlagsDropsAndTheDroppedFramesProperty) {
   CVideoCapturePin* context = bed.VideoContext(pin);
   ASSERT_NE(context, nullptr);
   std::vector<Delivered> frames = Stream(pin, 4, [&](uint32_t k) {
-    if (k == 2) context->AddPendingFlags(0x44);  // a tune ended
+    // A tune ended: the relay of the analog video input marks the next buffer.
+    if (k == 2) {
+      ASSERT_NE(g_videoPinAddPendingFlags, nullptr);
+      g_videoPinAddPendingFlags(context, 0x44);
+    }
   });
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[2].header.OptionsFlags, kBufferFlags | 0x44);

@@ -6,7 +6,7 @@
 // (writing its fill word through the slot's page table, and 0xFFFFFFFF into
 // the buffer's mark word while it has bad buffers to report); the test then
 // raises the stream's interrupt and deferred call. The filter is the analog
-// capture descriptor with a filter dispatch that makes a bare context.
+// capture filter of the seven-pin (or the HD) descriptor.
 #pragma once
 
 #include <algorithm>
@@ -224,21 +224,6 @@ struct NullConfig final : IHwConfigSpace {
   uint32_t ConfigWrite(uint32_t, const void*, uint32_t length) override { return length; }
 };
 
-// A bare filter context with its settings record, for the pins.
-inline NTSTATUS BedFilterCreate(PKSFILTER filter, PIRP) {
-  auto* context = new CAnalogCaptureFilter();
-  context->ksFilter = filter;
-  context->settings = new AnalogVideoSettings();
-  filter->Context = context;
-  return STATUS_SUCCESS;
-}
-inline NTSTATUS BedFilterClose(PKSFILTER filter, PIRP) {
-  delete static_cast<CAnalogCaptureFilter*>(filter->Context);
-  filter->Context = nullptr;
-  return STATUS_SUCCESS;
-}
-inline const KSFILTER_DISPATCH kBedFilterDispatch = {.Create = &BedFilterCreate, .Close = &BedFilterClose};
-
 // Pin ids in the seven-pin descriptor.
 inline constexpr ULONG kVideoPin = 0;
 inline constexpr ULONG kVideoPortPin = 4;
@@ -294,7 +279,6 @@ class Bed {
     fe.videoAdapter = new CVideoDecoderAdapter(fe.decoder.Video);
 
     descriptor_ = options.hd ? kAnalogCaptureHdDescriptor : kAnalogCaptureEncoderDescriptor;
-    descriptor_.Dispatch = &kBedFilterDispatch;
     // Front end 0, as the factory's per-card edit would make it.
     reference_ = *descriptor_.ReferenceGuid;
     reference_.Data4[7] = 0;
