@@ -9,12 +9,13 @@
 #include "driver/bridge/dma_stream.h"
 #include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
-#include "driver/core/analog_video_pin.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/device_object.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "platform/ks/ks_guids.h"
+
+VideoPinFlagsHook g_videoPinAddPendingFlags = nullptr;
 
 namespace {
 
@@ -926,8 +927,8 @@ NTSTATUS AnalogVideoInProcess(PKSPIN pin) {
       } else if (!endOfTune) {
         continue;
       } else if (SameGuid(*name, PINNAME_VIDEO_CAPTURE) && context->kind == PinKind::Video) {
-        if (CVideoCapturePin* video = VideoCapturePinOf(instance))
-          video->AddPendingFlags(CaptureStreamFlags::Tune);
+        if (g_videoPinAddPendingFlags != nullptr)
+          g_videoPinAddPendingFlags(context, CaptureStreamFlags::Tune);
       } else if (SameGuid(*name, kPinAudioCapture5) && context->kind == PinKind::Audio) {
         static_cast<CAudioCapturePin*>(context)->AddPendingFlags(CaptureStreamFlags::Tune);
       }
