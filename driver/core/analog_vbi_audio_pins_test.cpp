@@ -554,11 +554,8 @@ TEST_F(VbiAudioPinTest, AudioWithoutAClockHasNoTime) {
 // ---------------------------------------------------------------------------
 TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
   Make();
-  g_videoPinAddPendingFlags = &StandInFlags;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  std::vector<uint8_t> stream(sizeof(KSDATAFORMAT));
-  std::memcpy(stream.data(), &kAnyStream, sizeof kAnyStream);
-  video_ = rig_->filter->CreatePin(0, stream, &status);
+  video_ = rig_->filter->CreatePin(0, VideoFormat(), &status);
   ASSERT_NE(video_, nullptr) << std::hex << status;
   vbi_ = CreateVbi(2);
   audio_ = CreateAudio(2, 48000, 16);
@@ -574,9 +571,9 @@ TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
   audio_->TakeCompleted();
 
   ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_BEGIN_TUNE), STATUS_SUCCESS);
-  auto* standIn = static_cast<CStandInVideoPin*>(
-      static_cast<CCapturePinBase*>(static_cast<PKSPIN>(video_->KernelObject())->Context));
-  EXPECT_EQ(standIn->pendingFlags, 0u);
+  CVideoCapturePin* videoPin = VideoCapturePinOf(static_cast<PKSPIN>(video_->KernelObject()));
+  ASSERT_NE(videoPin, nullptr);
+  EXPECT_EQ(videoPin->pendingFlags, 0u);
   EXPECT_EQ(AudioContext()->pendingFlags, 0u);
   rig_->Complete(kVbiChannel, 1);
   ASSERT_TRUE(vbi_->WaitCompleted(1, 1000));
@@ -593,7 +590,7 @@ TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
 
   // The end of the tune also reaches the video and audio pins.
   ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_END_TUNE), STATUS_SUCCESS);
-  EXPECT_EQ(standIn->pendingFlags, 0x44u);
+  EXPECT_EQ(videoPin->pendingFlags, 0x44u);
   rig_->Complete(kAudioChannel, 1);
   ASSERT_TRUE(audio_->WaitCompleted(1, 1000));
   EXPECT_EQ(audio_->TakeCompleted()->header->OptionsFlags & 0x44, 0x44u);
@@ -603,18 +600,15 @@ TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
 
 TEST_F(VbiAudioPinTest, SevenPinNamesGiveOnlyTheVbiPinTheTune) {
   Make(/*sevenPinNames=*/true);
-  g_videoPinAddPendingFlags = &StandInFlags;
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  std::vector<uint8_t> stream(sizeof(KSDATAFORMAT));
-  std::memcpy(stream.data(), &kAnyStream, sizeof kAnyStream);
-  video_ = rig_->filter->CreatePin(0, stream, &status);
+  video_ = rig_->filter->CreatePin(0, VideoFormat(), &status);
   ASSERT_NE(video_, nullptr);
   vbi_ = CreateVbi(2);
   audio_ = CreateAudio(2, 48000, 16);
   ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_END_TUNE), STATUS_SUCCESS);
-  auto* standIn = static_cast<CStandInVideoPin*>(
-      static_cast<CCapturePinBase*>(static_cast<PKSPIN>(video_->KernelObject())->Context));
-  EXPECT_EQ(standIn->pendingFlags, 0u);
+  CVideoCapturePin* videoPin = VideoCapturePinOf(static_cast<PKSPIN>(video_->KernelObject()));
+  ASSERT_NE(videoPin, nullptr);
+  EXPECT_EQ(videoPin->pendingFlags, 0u);
   EXPECT_EQ(AudioContext()->pendingFlags, 0u);
   EXPECT_EQ(VbiContext()->tunerChangePending, 1);
   EXPECT_EQ(VbiContext()->tunerChangeInfo.dwFlags, 2u);

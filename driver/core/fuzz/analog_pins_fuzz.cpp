@@ -29,7 +29,6 @@ std::vector<uint8_t> ValidFormat(Rig& rig, ULONG pinId) {
 AnalogPinsFuzz::AnalogPinsFuzz() {
   world_ = std::make_unique<KernelWorld>();
   rig_ = std::make_unique<Rig>();
-  g_videoPinAddPendingFlags = &StandInFlags;
   Check(*world_);
 }
 
@@ -108,7 +107,8 @@ void AnalogPinsFuzz::Run(const uint8_t* data, size_t size) {
       }
       const ULONG extent = length % 64;
       KsFrame* frame = input_->NewFrame(extent);
-      if (extent != 0) std::memcpy(frame->data, payload.data(), std::min<size_t>(extent, payload.size()));
+      if (extent != 0 && !payload.empty())
+        std::memcpy(frame->data, payload.data(), std::min<size_t>(extent, payload.size()));
       input_->Submit(frame, extent);
       while (input_->TakeCompleted() != nullptr) {
       }

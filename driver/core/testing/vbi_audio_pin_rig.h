@@ -1,8 +1,8 @@
 // A card for the VBI and audio capture pins: one front end on a kernel-
 // streaming device, a page pool, a bridge whose streams are real CDmaStreams
 // over fake DMA channels the test completes slot by slot, and decoder
-// adapters that record what the pins ask. The test filter carries a video
-// pin stand-in, the VBI pin, the audio pin and the analog video input pin,
+// adapters that record what the pins ask. The test filter carries the video
+// capture pin, the VBI pin, the audio pin and the analog video input pin,
 // named as in the five-pin variants, or as in the seven-pin ones, on the
 // analog capture filter's own context.
 #pragma once
@@ -21,6 +21,7 @@
 #include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
 #include "driver/core/analog_vbi_audio_pins.h"
+#include "driver/core/analog_video_pin.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/device_object.h"
 #include "driver/core/filter_factories.h"
@@ -233,39 +234,6 @@ class FakeAudioAdapter : public CAudioDecoderAdapter {
   int32_t rateIndex = -1;
 };
 
-// A video capture pin stand-in: what the relay reaches of it.
-class CStandInVideoPin : public CCapturePinBase {
- public:
-  CStandInVideoPin() : CCapturePinBase(PinKind::Video) {}
-  NTSTATUS Initialize(PKSPIN ksPin, PIRP) override {
-    pin = ksPin;
-    return STATUS_SUCCESS;
-  }
-  NTSTATUS Close(PIRP) override { return STATUS_SUCCESS; }
-  NTSTATUS Acquire() override { return STATUS_SUCCESS; }
-  NTSTATUS Run(uint32_t) override { return STATUS_SUCCESS; }
-  NTSTATUS Pause(uint32_t) override { return STATUS_SUCCESS; }
-  NTSTATUS Stop() override { return STATUS_SUCCESS; }
-  NTSTATUS Process() override { return STATUS_PENDING; }
-  uint32_t pendingFlags = 0;
-};
-
-inline NTSTATUS StandInCreate(PKSPIN pin, PIRP irp) {
-  auto* context = new CStandInVideoPin();
-  pin->Context = static_cast<CCapturePinBase*>(context);
-  return context->Initialize(pin, irp);
-}
-inline void StandInFlags(CCapturePinBase* pin, uint32_t flags) {
-  static_cast<CStandInVideoPin*>(pin)->pendingFlags |= flags;
-}
-
-inline const KSPIN_DISPATCH kStandInDispatch = {.Create = &StandInCreate,
-                                                .Close = &PinDispatchClose,
-                                                .Process = &PinDispatchProcess,
-                                                .SetDeviceState = &PinDispatchSetDeviceState};
-inline const KSDATARANGE kAnyStream = {.FormatSize = sizeof(KSDATARANGE),
-                                       .MajorFormat = KSDATAFORMAT_TYPE_STREAM};
-inline const PKSDATARANGE kAnyStreamRanges[] = {const_cast<PKSDATARANGE>(&kAnyStream)};
 inline const KSDATARANGE kAnalogVideo = {.FormatSize = sizeof(KSDATARANGE),
                                          .MajorFormat = KSDATAFORMAT_TYPE_ANALOGVIDEO,
                                          .SubFormat = KSDATAFORMAT_SUBTYPE_NONE,
@@ -282,7 +250,7 @@ inline const GUID kRigCategory = {
 inline const GUID kRigReference = {
     0x7A1C0E56, 0x1B0B, 0x4C3A, {0x9E, 0x10, 0x31, 0x30, 0x00, 0x00, 0x00, 0x00}};
 
-// Pins 0 video stand-in, 1 VBI, 2 audio, 3 analog video input; sevenPinNames
+// Pins 0 video, 1 VBI, 2 audio, 3 analog video input; sevenPinNames
 // gives pins 0 and 2 the names of the seven-pin variants.
 inline const KSFILTER_DESCRIPTOR* RigFilter(bool sevenPinNames, bool mce) {
   const int k = sevenPinNames ? 1 : 0;
@@ -291,15 +259,18 @@ inline const KSFILTER_DESCRIPTOR* RigFilter(bool sevenPinNames, bool mce) {
     g_vbiRangePointers[k][i] = &g_vbiRanges[k][i].DataRange;
   }
   constexpr ULONG kStreaming = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLAG_GENERATE_MAPPINGS;
-  g_pins[k][0] = {.Dispatch = &kStandInDispatch,
+  g_pins[k][0] = {.Dispatch = &kVideoCapturePinDispatch,
+                  .AutomationTable = &kVideoCapturePinAutomation,
                   .PinDescriptor = {.DataRangesCount = 1,
-                                    .DataRanges = kAnyStreamRanges,
+                                    .DataRanges = kVideoCaptureRanges,
                                     .DataFlow = KSPIN_DATAFLOW_OUT,
                                     .Communication = KSPIN_COMMUNICATION_BOTH,
                                     .Category = &PINNAME_VIDEO_CAPTURE,
                                     .Name = sevenPinNames ? &kPinVideoCapture7 : &PINNAME_VIDEO_CAPTURE},
                   .Flags = kStreaming,
-                  .InstancesPossible = 1};
+                  .InstancesPossible = 1,
+                  .AllocatorFraming = &kVideoCaptureFraming,
+                  .IntersectHandler = &VideoCaptureIntersect};
   g_pins[k][1] = {.Dispatch = &kVbiCapturePinDispatch,
                   .PinDescriptor = {.DataRangesCount = 3,
                                     .DataRanges = g_vbiRangePointers[k],
@@ -349,6 +320,18 @@ inline std::vector<uint8_t> VbiFormat(const KS_DATARANGE_VIDEO_VBI& range) {
   head.FormatSize = CVbiCapturePin::kFormatSize;
   std::memcpy(bytes.data(), &head, sizeof head);
   std::memcpy(bytes.data() + sizeof head, &range.VBIInfoHeader, sizeof range.VBIInfoHeader);
+  return bytes;
+}
+
+// The video range's own default format.
+inline std::vector<uint8_t> VideoFormat() {
+  const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(kVideoCaptureRanges[0]);
+  KS_DATAFORMAT_VIDEOINFOHEADER format{};
+  format.DataFormat = range->DataRange;
+  format.DataFormat.FormatSize = sizeof format;
+  format.VideoInfoHeader = range->VideoInfoHeader;
+  std::vector<uint8_t> bytes(sizeof format);
+  std::memcpy(bytes.data(), &format, sizeof format);
   return bytes;
 }
 
@@ -404,7 +387,6 @@ class Rig {
     filter = client->OpenFilter(client->Interfaces(kRigCategory).at(0));
   }
   ~Rig() {
-    g_videoPinAddPendingFlags = nullptr;
     filter.reset();
     client.reset();
     CCaptureDevice* card = harness->Card();
