@@ -292,7 +292,11 @@ NTSTATUS CEncoderPin::Run(uint32_t) {
   delay->Sleep(kStartSettleMs);
   if (encoder->SetState(kEncoderEncoding) != Status::Ok) {
     delay->Sleep(kStartSettleMs);
-    if (encoder->SetState(kEncoderEncoding) != Status::Ok) return kUnsuccessful;
+    if (encoder->SetState(kEncoderEncoding) != Status::Ok) {
+      // The stream stops again, so the pin can still pause and stop.
+      stream->Reset();
+      return kUnsuccessful;
+    }
   }
   counters[0] = 0;
   return STATUS_SUCCESS;
