@@ -1,5 +1,6 @@
 #include "driver/core/encoder_filter.h"
 
+#include "driver/core/encoder_worker.h"
 #include "driver/frontend/encoder_chip.h"
 #include "platform/ks/ks_guids.h"
 
@@ -84,10 +85,15 @@ NTSTATUS CEncoderFilter::Initialize(PKSFILTER ksFilter) {
 }
 
 NTSTATUS CEncoderFilter::StartWorker() {
-  return STATUS_SUCCESS;
+  if (worker == nullptr) {
+    worker = new CEncoderWorker();
+    if (worker == nullptr) return kNoResources;
+  }
+  return worker->Start(filter) == STATUS_SUCCESS ? STATUS_SUCCESS : kUnsuccessful;
 }
 
 void CEncoderFilter::ReleaseWorker() {
+  delete worker;
   worker = nullptr;
 }
 

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "driver/bridge/dma_stream.h"
+#include "driver/core/encoder_worker.h"
 #include "driver/core/testing/encoder_rig.h"
+#include "platform/kernel/testing/test_helpers.h"
 
 namespace {
 
@@ -433,6 +435,103 @@ TEST_F(EncoderPinTest, CloseOfAPinWhoseThreadNeverStartedDoesNotWait) {
   pin->thread = rig_->Card()->services->CreateThread();
   EXPECT_EQ(pin->Close(nullptr), STATUS_SUCCESS);
   delete pin;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EncoderPinTest, ANewDecoderStandardRestartsTheRunningPin) {
+  Make(EncoderStreamKind::Ps);
+  rig_->FrontEnd().analogStandard = 0x1;
+  ASSERT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  // The worker subscribed to the decoder's standard change with the first pin.
+  EXPECT_EQ(rig_->events.Subscribers(), 1u);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  rig_->Complete(2, FrameBytes());
+  EXPECT_EQ(TakeAll().size(), 2u);
+  rig_->chip->calls.clear();
+
+  rig_->FrontEnd().analogStandard = 0x10;  // now PAL-B
+  rig_->events.Raise(1);
+  RunFor(200);
+  EXPECT_EQ(rig_->chip->Calls(), (Calls{"SetState 64", "SetVideoSystem 16", "SetState 32"}));
+  // The buffers stayed queued and keep coming, post-processed, once the
+  // restarted hardware has passed the two slots the spare took over.
+  rig_->Complete(4, FrameBytes());
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 2u);
+  for (KsFrame* f : frames) EXPECT_EQ(f->header->DataUsed, FrameBytes() - rig_->chip->trim);
+
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(rig_->events.Subscribers(), 0u);
+  // With no pin registered an event asks for nothing.
+  rig_->chip->calls.clear();
+  rig_->events.Raise(1);
+  RunFor(200);
+  EXPECT_TRUE(rig_->chip->Calls().empty());
+  TakeAll();
+}
+
+TEST_F(EncoderPinTest, APausedPinIsNotRestarted) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  rig_->chip->calls.clear();
+  EncoderRig::FilterOf(*filter_)->GetEncoderWorker()->RequestRestart();
+  RunFor(200);
+  EXPECT_TRUE(rig_->chip->Calls().empty());
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Restarts keep coming from another thread while the pin runs, stops and
+// closes, and while the filter closes: nothing hangs, every frame comes back
+// and the verifier finds nothing left.
+TEST_F(EncoderPinTest, RestartsRacingStopAndClose) {
+  for (uint32_t kind : {EncoderStreamKind::Ps, EncoderStreamKind::Ts}) {
+    SCOPED_TRACE(kind);
+    TearDown();
+    KsTest::SetUp();
+    Make(kind);
+    struct Storm {
+      EncoderRig* rig;
+      CEncoderWorker* worker;
+      volatile bool stop = false;
+      int raised = 0;
+    } storm{rig_.get(), EncoderRig::FilterOf(*filter_)->GetEncoderWorker()};
+    PKTHREAD thread = kernel_test::StartThread(
+        [](PVOID context) {
+          auto* s = static_cast<Storm*>(context);
+          while (!s->stop) {
+            s->rig->events.Raise(1);
+            ++s->raised;
+            // Slower than a restart pass: a storm faster than that would
+            // keep the front end busy and hold every state change off.
+            RunFor(90);
+          }
+        },
+        &storm);
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+      Queue(8);
+      ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+      rig_->Complete(4, FrameBytes(), 20);
+      ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+      EXPECT_EQ(TakeAll().size(), 8u) << round;
+    }
+    ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    Queue(6);
+    ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    rig_->Complete(2, FrameBytes(), 0);
+    EXPECT_EQ(pin_->Close(), STATUS_SUCCESS);
+    pin_.reset();
+    RunFor(30);
+    filter_.reset();
+    storm.stop = true;
+    kernel_test::Join(thread);
+    EXPECT_GT(storm.raised, 0);
+  }
 }
 
 }  // namespace

@@ -19,9 +19,6 @@ constexpr KSPIN_MEDIUM Medium(const GUID& set) {
   return KSPIN_MEDIUM{set, 0, 0};
 }
 
-const KSPIN_MEDIUM kEncoderAudioMedium[] = {Medium(kMediumEncoderAudio)};
-const KSPIN_MEDIUM kEncoderVideoMedium[] = {Medium(kMediumEncoderVideo)};
-
 // --- the transport-stream capture filter -------------------------------------
 const KSDATARANGE kTunerTransportRange = {.FormatSize = sizeof(KSDATARANGE),
                                           .MajorFormat = KSDATAFORMAT_TYPE_STREAM,

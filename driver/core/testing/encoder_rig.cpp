@@ -5,6 +5,7 @@
 #include "driver/bridge/dma_page_pool.h"
 #include "driver/bridge/testing/dma_test_support.h"
 #include "driver/core/encoder_ranges.h"
+#include "driver/core/encoder_worker.h"
 #include "driver/core/filter_factories.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/ks/ks_guids.h"
@@ -264,6 +265,53 @@ DrvStatus FakeBridge::CloseDmaStream(CDmaStream* stream) {
 }
 
 // ---------------------------------------------------------------------------
+// FakeDecoderEvents
+// ---------------------------------------------------------------------------
+FakeDecoderEvents::FakeDecoderEvents() {
+  table_.Subscribe = &FakeDecoderEvents::Subscribe;
+  table_.Unsubscribe = &FakeDecoderEvents::Unsubscribe;
+  table_.privateData = this;
+}
+
+uint32_t FakeDecoderEvents::Subscribe(tmDecoderEventCInterface* self, tmDecoderEventSubscription** out,
+                                      uint32_t id, tmDecoderEventCallback callback, void* user) {
+  auto* events = static_cast<FakeDecoderEvents*>(self->privateData);
+  events->calls.push_back("Subscribe " + std::to_string(id));
+  if (events->subscribeResult != 0) return events->subscribeResult;
+  if (out == nullptr || callback == nullptr) return 9;
+  events->subscriptions_.push_back(std::make_unique<Subscription>(Subscription{id, callback, user, true}));
+  *out = reinterpret_cast<tmDecoderEventSubscription*>(events->subscriptions_.back().get());
+  return 0;
+}
+
+uint32_t FakeDecoderEvents::Unsubscribe(tmDecoderEventCInterface* self,
+                                        tmDecoderEventSubscription* subscription) {
+  auto* events = static_cast<FakeDecoderEvents*>(self->privateData);
+  events->calls.push_back("Unsubscribe");
+  if (events->unsubscribeResult != 0) return events->unsubscribeResult;
+  for (auto& s : events->subscriptions_) {
+    if (reinterpret_cast<tmDecoderEventSubscription*>(s.get()) == subscription && s->live) {
+      s->live = false;
+      return 0;
+    }
+  }
+  return 9;
+}
+
+void FakeDecoderEvents::Raise(uint32_t eventId) {
+  for (auto& s : subscriptions_) {
+    if (s->live && s->id == eventId)
+      s->callback(eventId, s->user, 1, reinterpret_cast<tmDecoderEventSubscription*>(s.get()));
+  }
+}
+
+size_t FakeDecoderEvents::Subscribers() const {
+  size_t n = 0;
+  for (const auto& s : subscriptions_) n += s->live ? 1 : 0;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
 // Formats
 // ---------------------------------------------------------------------------
 std::vector<uint8_t> OutputFormat(uint32_t kind) {
@@ -314,6 +362,10 @@ EncoderRig::EncoderRig(uint32_t kinds) : harness_(std::make_unique<KsCardHarness
   fe.bridge = bridge;
   fe.encoderDmaChannel = kEncoderChannel;
   fe.encoderFeedOutput = kFeedOutput;
+  fe.decoder.Event = events.Table();
+  // The pin state-change steps the driver's entry sets.
+  g_pinStateSteps.workerAddPin = &EncoderWorkerAddPinStep;
+  g_pinStateSteps.workerRemovePin = &EncoderWorkerRemovePinStep;
   KeInitializeDpc(&dpc_, &EncoderRig::InterruptDpc, this);
   startStatus = harness_->Start([this](CCaptureDevice* c, PKSDEVICE device) {
     // As the hardware start does: the pins' buffers come as mappings.
@@ -331,6 +383,8 @@ EncoderRig::~EncoderRig() {
   delete chip;
   delete sync;
   dma_test::PutDmaAdapter(adapter_);
+  g_pinStateSteps.workerAddPin = nullptr;
+  g_pinStateSteps.workerRemovePin = nullptr;
 }
 
 std::map<std::string, std::string> EncoderRig::Interfaces() {

@@ -155,6 +155,34 @@ class FakeBridge : public CBridgeDevice {
   COsServices* services_;
 };
 
+// The decoder's event table as far as the worker uses it: subscriptions
+// keep their callback, and Raise delivers an event the way the decoder's
+// event thread does.
+class FakeDecoderEvents {
+ public:
+  FakeDecoderEvents();
+  tmDecoderEventCInterface* Table() { return &table_; }
+  void Raise(uint32_t eventId);
+  size_t Subscribers() const;
+
+  uint32_t subscribeResult = 0;
+  uint32_t unsubscribeResult = 0;
+  std::vector<std::string> calls;
+
+ private:
+  struct Subscription {
+    uint32_t id;
+    tmDecoderEventCallback callback;
+    void* user;
+    bool live;
+  };
+  static uint32_t Subscribe(tmDecoderEventCInterface* self, tmDecoderEventSubscription** out, uint32_t id,
+                            tmDecoderEventCallback callback, void* user);
+  static uint32_t Unsubscribe(tmDecoderEventCInterface* self, tmDecoderEventSubscription* subscription);
+  tmDecoderEventCInterface table_{};
+  std::vector<std::unique_ptr<Subscription>> subscriptions_;
+};
+
 // The format of an output pin of `kind`.
 std::vector<uint8_t> OutputFormat(uint32_t kind);
 
@@ -194,6 +222,7 @@ class EncoderRig {
   FakeVideoAdapter* video = nullptr;
   FakeBridge* bridge = nullptr;
   DispatchSync* sync = nullptr;
+  FakeDecoderEvents events;
   NTSTATUS startStatus = STATUS_UNSUCCESSFUL;
   uint32_t fills = 0;
 
