@@ -11,3 +11,19 @@ tvb_test(NAME driver_core_encoder_test
     encoder_pin_test.cpp
   DEPS driver_core_encoder_rig
 )
+
+# The fuzz targets' harness under the unit tests (seeds and seeded changes),
+# and one libFuzzer target per encoder filter kind.
+tvb_test(NAME driver_core_encoder_fuzz_test
+  SOURCES fuzz/encoder_filter_fuzz.cpp fuzz/encoder_filter_fuzz_test.cpp
+  DEPS driver_core_encoder_rig
+)
+target_compile_definitions(driver_core_encoder_fuzz_test PRIVATE
+  ENCODER_FUZZ_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fuzz")
+foreach(_kind ps ts aes ves)
+  tvb_fuzzer(NAME encoder_${_kind}_filter_fuzz
+    SOURCES fuzz/encoder_${_kind}_fuzz.cpp fuzz/encoder_filter_fuzz.cpp
+    DEPS driver_core_encoder_rig
+    CORPUS fuzz/encoder_${_kind}_corpus
+  )
+endforeach()
