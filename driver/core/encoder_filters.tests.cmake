@@ -27,3 +27,13 @@ foreach(_kind ps ts aes ves)
     CORPUS fuzz/encoder_${_kind}_corpus
   )
 endforeach()
+
+# The program-stream pin with the real variant-5 chip driver on its simulated
+# chip, the output read back by ffprobe and ffmpeg.
+if(EXISTS ${PROJECT_SOURCE_DIR}/driver/frontend/testing/encoder_bench.h)
+  tvb_test(NAME driver_core_encoder_on_chip_test
+    SOURCES encoder_pin_on_chip_test.cpp
+    DEPS driver_core_encoder_rig driver_frontend_testing
+    LABELS integration
+  )
+endif()

@@ -197,8 +197,10 @@ DrvStatus FakeDmaChannel::ApplyFormat(const DmaChannelFormat* f) {
 
 void FakeDmaChannel::FillCurrent(uint32_t bytes, uint32_t fill) {
   const FakeSlot& slot = slots[position];
-  if (!slot.set || slot.descriptor.state == DmaBufferState::Spare || slot.descriptor.firstPage == nullptr)
+  if (!slot.set || slot.descriptor.state == DmaBufferState::Spare || slot.descriptor.firstPage == nullptr) {
+    content.clear();  // into the dummy page
     return;
+  }
   const DmaBufferDescriptor& d = slot.descriptor;
   const uint32_t pages = d.pageTableLength / 8 - 1;
   void* table = nullptr;
@@ -214,8 +216,11 @@ void FakeDmaChannel::FillCurrent(uint32_t bytes, uint32_t fill) {
     const uint32_t length = std::min<uint32_t>(4096 - start, bytes - k);
     auto* host = static_cast<uint8_t*>(HwResolvePhysical(physical + start, length));
     if (host == nullptr) return;
-    for (uint32_t i = 0; i < length; ++i, ++k) host[i] = static_cast<uint8_t>(fill * 7 + k);
+    for (uint32_t i = 0; i < length; ++i, ++k) {
+      host[i] = k < content.size() ? content[k] : static_cast<uint8_t>(fill * 7 + k);
+    }
   }
+  content.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -107,9 +107,11 @@ class FakeDmaChannel : public IDmaChannel {
   DrvStatus ApplyFormat(const DmaChannelFormat* format) override;
 
   // Writes `bytes` of content into the buffer of the slot at the position
-  // (nothing for the spare's dummy pages). The content of fill n: byte k is
+  // (nothing for the spare's dummy pages): `content` when a test put some
+  // there (it is used up), else the pattern of fill n: byte k is
   // (n * 7 + k) & 0xFF.
   void FillCurrent(uint32_t bytes, uint32_t fill);
+  std::vector<uint8_t> content;
 
   FakeSlot slots[kSlots];
   uint32_t position = 0;
