@@ -263,6 +263,33 @@ TEST_F(EncoderPinTest, ProgramStreamBuffersPassTheChipOnThePinsThread) {
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// Buffers still waiting for the chip when the pin pauses go down empty: a
+// client's DataUsed left in a header would pass for data.
+TEST_F(EncoderPinTest, AFlushSendsWaitingProgramStreamBuffersDownEmpty) {
+  Make(EncoderStreamKind::Ps);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  // Six completions queue up back to back, their headers carrying an old
+  // DataUsed; the pause follows at once.
+  rig_->bridge->channel.staleDataUsed = 1234;
+  rig_->CompleteBurst(6, FrameBytes());
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  RunFor(5);
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 8u);
+  uint32_t processed = 0;
+  for (KsFrame* f : frames) {
+    if (f->header->DataUsed != 0) {
+      EXPECT_EQ(f->header->DataUsed, FrameBytes() - rig_->chip->trim);
+      ++processed;
+    }
+  }
+  EXPECT_EQ(processed, rig_->chip->Calls({"ProcessBuffer"}).size());
+  std::printf("%u of 6 waiting buffers processed before the pause\n", processed);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(EncoderPinTest, AProgramStreamDiscontinuityReachesTheChip) {
   Make(EncoderStreamKind::Ps);
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);

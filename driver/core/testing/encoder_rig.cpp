@@ -202,6 +202,9 @@ void FakeDmaChannel::FillCurrent(uint32_t bytes, uint32_t fill) {
     return;
   }
   const DmaBufferDescriptor& d = slot.descriptor;
+  if (staleDataUsed != 0 && d.streamPointer != nullptr) {
+    static_cast<PKSSTREAM_POINTER>(d.streamPointer)->StreamHeader->DataUsed = staleDataUsed;
+  }
   const uint32_t pages = d.pageTableLength / 8 - 1;
   void* table = nullptr;
   d.firstPage->GetVirtualAddress(&table);
@@ -435,7 +438,21 @@ void EncoderRig::InterruptDpc(PKDPC, PVOID context, PVOID, PVOID) {
   IMsiHandler* handler = rig->bridge->dispatcher.handler;
   if (handler == nullptr) return;
   handler->OnInterrupt();
-  handler->OnDeferred();
+  for (uint32_t i = 0; i < rig->deferredCalls_; ++i) handler->OnDeferred();
+  rig->deferredCalls_ = 1;
+}
+
+void EncoderRig::CompleteBurst(uint32_t count, uint32_t bytes) {
+  FakeDmaChannel& channel = bridge->channel;
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  for (uint32_t i = 0; i < count; ++i) {
+    channel.FillCurrent(bytes, fills++);
+    channel.position = (channel.position + 1) % FakeDmaChannel::kSlots;
+  }
+  deferredCalls_ = count;
+  KeInsertQueueDpc(&dpc_, nullptr, nullptr);
+  KeLowerIrql(old);
 }
 
 void EncoderRig::Complete(uint32_t count, uint32_t bytes, int64_t ms) {

@@ -112,6 +112,9 @@ class FakeDmaChannel : public IDmaChannel {
   // (n * 7 + k) & 0xFF.
   void FillCurrent(uint32_t bytes, uint32_t fill);
   std::vector<uint8_t> content;
+  // Non-zero: FillCurrent also leaves this DataUsed in the buffer's header,
+  // as a header reused from an earlier transfer would carry.
+  uint32_t staleDataUsed = 0;
 
   FakeSlot slots[kSlots];
   uint32_t position = 0;
@@ -211,6 +214,10 @@ class EncoderRig {
   void Complete(uint32_t count, uint32_t bytes, int64_t ms = 5);
   // The hardware moves on `count` slots at once, one interrupt.
   void Skip(uint32_t count);
+  // `count` slots complete before the interrupt is serviced: one deferred
+  // call each, all in one DPC (the dispatcher's pending hits), so the pin's
+  // completions run back to back before any thread.
+  void CompleteBurst(uint32_t count, uint32_t bytes);
 
   static CEncoderPin* PinOf(KsPinHandle& pin);
   static CEncoderFilter* FilterOf(KsFilterHandle& filter);
@@ -230,6 +237,7 @@ class EncoderRig {
 
  private:
   static void InterruptDpc(PKDPC, PVOID context, PVOID, PVOID);
+  uint32_t deferredCalls_ = 1;
   std::unique_ptr<KsCardHarness> harness_;
   std::unique_ptr<KsClient> client_;
   PDMA_ADAPTER adapter_ = nullptr;
