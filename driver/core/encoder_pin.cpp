@@ -414,7 +414,13 @@ NTSTATUS CEncoderPin::Process() {
     ++submittedCount;
     lock->Release();
     const NTSTATUS advanced = KsStreamPointerAdvance(leading);
-    if (runPending == 1 && submittedCount >= kBuffersBeforeStart) return Run(0);
+    if (runPending == 1 && submittedCount >= kBuffersBeforeStart) {
+      // The deferred start is a state change of its own: it waits for any
+      // other of the front end (a pause or stop would close the stream
+      // under it) and is dropped when a pause came first.
+      CFrontEndStateLock busy(frontEnd, services);
+      if (busy.Held() && runPending == 1 && stream != nullptr) return Run(0);
+    }
     return advanced;
   }
   lock->Release();
@@ -670,6 +676,10 @@ NTSTATUS EncoderPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT, PKSMULTIPLE_ITEM, co
   if (pin->DeviceState == KSSTATE_STOP) return STATUS_SUCCESS;
   auto* context = static_cast<CCapturePinBase*>(pin->Context);
   if (context == nullptr) return kUnsuccessful;
+  // The replay changes the pin's state like a state change does: the
+  // worker's restart must not run into it.
+  CFrontEndStateLock busy(context->GetFrontEndFromPin(pin), context->services);
+  if (!busy.Held()) return kUnsuccessful;
   auto first = [](std::initializer_list<NTSTATUS (*)(CCapturePinBase*)> steps, CCapturePinBase* c) {
     for (auto step : steps) {
       const NTSTATUS s = step(c);

@@ -360,6 +360,39 @@ TEST_F(EncoderPinTest, ARefusedSubmitReleasesTheCloneAndItsPages) {
   EXPECT_EQ(TakeAll().size(), 2u);
 }
 
+// The sixth buffer starts the chip from Process, outside any state change;
+// a stop asked for meanwhile waits until the start is done instead of
+// closing the stream under it.
+TEST_F(EncoderPinTest, TheDeferredStartAndAStopDoNotOverlap) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(5);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(Pin()->runPending, 1u);
+  rig_->chip->calls.clear();
+  rig_->chip->onCall = [](const std::string& call) {
+    if (call.rfind("SetVideoSystem", 0) == 0) RunFor(50);
+  };
+  struct Stopper {
+    KsPinHandle* pin;
+    NTSTATUS status = STATUS_PENDING;
+  } stopper{pin_.get()};
+  PKTHREAD thread = kernel_test::StartThread(
+      [](PVOID context) {
+        auto* s = static_cast<Stopper*>(context);
+        RunFor(20);
+        s->status = s->pin->SetState(KSSTATE_STOP);
+      },
+      &stopper);
+  Queue(1);
+  kernel_test::Join(thread);
+  EXPECT_EQ(stopper.status, STATUS_SUCCESS);
+  EXPECT_EQ(rig_->chip->Calls(),
+            (Calls{"SetVideoSystem 16", "SetState 32", "SetState 64", "SetState 2", "SetState 8"}));
+  EXPECT_EQ(TakeAll().size(), 6u);
+  rig_->chip->onCall = nullptr;
+}
+
 TEST_F(EncoderPinTest, AFailedBridgeCloseFailsStopButLeavesAReusablePin) {
   Make(EncoderStreamKind::Aes);
   ASSERT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);

@@ -30,6 +30,7 @@ FakeEncoderChip::FakeEncoderChip() {
 
 DrvStatus FakeEncoderChip::Log(const std::string& call) {
   calls.push_back(call);
+  if (onCall) onCall(call);
   auto failure = failures_.find(call);
   if (failure == failures_.end() || failure->second.times == 0) return Status::Ok;
   if (failure->second.times > 0) --failure->second.times;

@@ -60,6 +60,8 @@ class FakeEncoderChip : public IEncoderChip {
   uint32_t state = kEncoderStopped1;
   uint32_t trim = 100;
   std::vector<uint32_t> discontinuities;  // the count each ProcessBuffer saw
+  // Runs on every call once it is recorded (a chip that takes its time).
+  std::function<void(const std::string& call)> onCall;
 
  private:
   DrvStatus Log(const std::string& call);
