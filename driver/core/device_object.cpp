@@ -8,6 +8,7 @@
 #include "driver/bridge/msi_dispatcher.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/decoder_irq_worker.h"
+#include "driver/core/encoder_worker.h"
 #include "driver/core/filter_factories.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_framework.h"
@@ -137,6 +138,8 @@ void ReleaseStart(CCaptureDevice* card) {
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath) {
   if (driver == nullptr || registryPath == nullptr) return kUnsuccessful;
   g_pinStateSteps.trackPin = &TrackPinStep;
+  g_pinStateSteps.workerAddPin = &EncoderWorkerAddPinStep;
+  g_pinStateSteps.workerRemovePin = &EncoderWorkerRemovePinStep;
   return KsInitializeDriver(driver, registryPath, &kDeviceDescriptor);
 }
 

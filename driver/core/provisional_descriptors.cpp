@@ -2,8 +2,10 @@
 
 #include <iterator>
 
+#include "driver/core/analog_capture_descriptors.h"
 #include "driver/core/analog_tuner_filter.h"
 #include "driver/core/bda_tuner_filter.h"
+#include "driver/core/encoder_filter.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/tv_audio_filter.h"
 
@@ -16,97 +18,6 @@ constexpr ULONG kStreamingPin = KSPIN_FLAG_PROCESS_IN_RUN_STATE_ONLY | KSPIN_FLA
 constexpr KSPIN_MEDIUM Medium(const GUID& set) {
   return KSPIN_MEDIUM{set, 0, 0};
 }
-
-// --- analog capture (seven, five and three pins) ---------------------------
-const KSPIN_MEDIUM kEncoderAudioMedium[] = {Medium(kMediumEncoderAudio)};
-const KSPIN_MEDIUM kEncoderVideoMedium[] = {Medium(kMediumEncoderVideo)};
-const KSPIN_MEDIUM kCrossbarVideoMedium[] = {Medium(kMediumCrossbarVideo)};
-const KSPIN_MEDIUM kCrossbarAudioMedium[] = {Medium(kMediumCrossbarAudio)};
-
-constexpr KSPIN_DESCRIPTOR_EX CapturePin(const GUID* name, ULONG possible = 1) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.DataFlow = KSPIN_DATAFLOW_OUT,
-                                               .Communication = KSPIN_COMMUNICATION_BOTH,
-                                               .Category = &PINNAME_VIDEO_CAPTURE,
-                                               .Name = name},
-                             .Flags = kStreamingPin,
-                             .InstancesPossible = possible};
-}
-
-const KSPIN_DESCRIPTOR_EX kVbiPin = {.PinDescriptor = {.DataFlow = KSPIN_DATAFLOW_OUT,
-                                                       .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                       .Category = &PINNAME_VIDEO_VBI,
-                                                       .Name = &PINNAME_VIDEO_VBI},
-                                     .Flags = kStreamingPin,
-                                     .InstancesPossible = 1};
-const KSPIN_DESCRIPTOR_EX kAudioFeedPin = {.PinDescriptor = {.MediumsCount = 1,
-                                                             .Mediums = kEncoderAudioMedium,
-                                                             .DataFlow = KSPIN_DATAFLOW_OUT,
-                                                             .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                             .Category = &PINNAME_VIDEO_CAPTURE,
-                                                             .Name = &kPinEncoderAudioFeed},
-                                           .Flags = kBridgePin,
-                                           .InstancesPossible = 1};
-const KSPIN_DESCRIPTOR_EX kVideoPortPin = {.PinDescriptor = {.MediumsCount = 1,
-                                                             .Mediums = kEncoderVideoMedium,
-                                                             .DataFlow = KSPIN_DATAFLOW_OUT,
-                                                             .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                             .Category = &kPinEncoderVideoFeed,
-                                                             .Name = &kPinEncoderVideoFeed},
-                                           .Flags = kBridgePin,
-                                           .InstancesPossible = 1};
-const KSPIN_DESCRIPTOR_EX kAnalogVideoInPin = {.PinDescriptor = {.MediumsCount = 1,
-                                                                 .Mediums = kCrossbarVideoMedium,
-                                                                 .DataFlow = KSPIN_DATAFLOW_IN,
-                                                                 .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                                 .Category = &PINNAME_VIDEO_ANALOGVIDEOIN,
-                                                                 .Name = &PINNAME_VIDEO_ANALOGVIDEOIN},
-                                               .Flags = KSPIN_FLAG_USE_STANDARD_TRANSPORT,
-                                               .InstancesPossible = 1,
-                                               .InstancesNecessary = 1};
-const KSPIN_DESCRIPTOR_EX kAudioInPin = {.PinDescriptor = {.MediumsCount = 1,
-                                                           .Mediums = kCrossbarAudioMedium,
-                                                           .DataFlow = KSPIN_DATAFLOW_IN,
-                                                           .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                           .Category = &KSNODETYPE_LINE_CONNECTOR,
-                                                           .Name = &kPinAnalogAudioIn},
-                                         .Flags = kBridgePin,
-                                         .InstancesPossible = 1};
-
-const KSPIN_DESCRIPTOR_EX kCapture7Pins[] = {CapturePin(&kPinVideoCapture7),
-                                             kVbiPin,
-                                             CapturePin(&kPinAudioCapture7),
-                                             kAudioFeedPin,
-                                             kVideoPortPin,
-                                             kAnalogVideoInPin,
-                                             kAudioInPin};
-const KSPIN_DESCRIPTOR_EX kCapture5Pins[] = {CapturePin(&PINNAME_VIDEO_CAPTURE), kVbiPin,
-                                             CapturePin(&kPinAudioCapture5), kAnalogVideoInPin, kAudioInPin};
-const KSPIN_DESCRIPTOR_EX kCaptureHdPins[] = {CapturePin(&PINNAME_VIDEO_CAPTURE), kAnalogVideoInPin,
-                                              kAudioInPin};
-const KSTOPOLOGY_CONNECTION kCapture7Connections[] = {{KSFILTER_NODE, 6, KSFILTER_NODE, 2}};
-const KSTOPOLOGY_CONNECTION kCapture5Connections[] = {{KSFILTER_NODE, 4, KSFILTER_NODE, 2}};
-const GUID kCaptureCategories[] = {KSCATEGORY_CAPTURE, KSCATEGORY_VIDEO};
-
-constexpr KSFILTER_DESCRIPTOR CaptureFilter(const GUID* reference, const KSPIN_DESCRIPTOR_EX* pins,
-                                            ULONG pinCount, const KSTOPOLOGY_CONNECTION* connections,
-                                            ULONG connectionCount) {
-  return KSFILTER_DESCRIPTOR{.Version = KSFILTER_DESCRIPTOR_VERSION,
-                             .ReferenceGuid = reference,
-                             .PinDescriptorsCount = pinCount,
-                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                             .PinDescriptors = pins,
-                             .CategoriesCount = 2,
-                             .Categories = kCaptureCategories,
-                             .ConnectionsCount = connectionCount,
-                             .Connections = connections};
-}
-
-const KSFILTER_DESCRIPTOR kCapture7 =
-    CaptureFilter(&kRefAnalogCapture, kCapture7Pins, std::size(kCapture7Pins), kCapture7Connections, 1);
-const KSFILTER_DESCRIPTOR kCapture5 =
-    CaptureFilter(&kRefAnalogCapture, kCapture5Pins, std::size(kCapture5Pins), kCapture5Connections, 1);
-const KSFILTER_DESCRIPTOR kCaptureHd =
-    CaptureFilter(&kRefAnalogCaptureHd, kCaptureHdPins, std::size(kCaptureHdPins), nullptr, 0);
 
 // --- the transport-stream capture filter -------------------------------------
 const KSDATARANGE kTunerTransportRange = {.FormatSize = sizeof(KSDATARANGE),
@@ -162,64 +73,13 @@ const KSFILTER_DESCRIPTOR kMainDevice = {.Version = KSFILTER_DESCRIPTOR_VERSION,
                                          .CategoriesCount = 1,
                                          .Categories = kMainDeviceCategories};
 
-// --- hardware encoders -------------------------------------------------------
-constexpr KSPIN_DESCRIPTOR_EX EncoderOutput(const GUID* name) {
-  return KSPIN_DESCRIPTOR_EX{.PinDescriptor = {.DataFlow = KSPIN_DATAFLOW_OUT,
-                                               .Communication = KSPIN_COMMUNICATION_BOTH,
-                                               .Category = &PINNAME_CAPTURE,
-                                               .Name = name},
-                             .Flags = KSPIN_FLAG_GENERATE_MAPPINGS,
-                             .InstancesPossible = 1};
-}
-const KSPIN_DESCRIPTOR_EX kEncoderAudioIn = {.PinDescriptor = {.MediumsCount = 1,
-                                                               .Mediums = kEncoderAudioMedium,
-                                                               .DataFlow = KSPIN_DATAFLOW_IN,
-                                                               .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                               .Category = &kPinEncoderAudioFeed,
-                                                               .Name = &kPinEncoderAudioFeed},
-                                             .Flags = kBridgePin,
-                                             .InstancesPossible = 1};
-const KSPIN_DESCRIPTOR_EX kEncoderVideoIn = {.PinDescriptor = {.MediumsCount = 1,
-                                                               .Mediums = kEncoderVideoMedium,
-                                                               .DataFlow = KSPIN_DATAFLOW_IN,
-                                                               .Communication = KSPIN_COMMUNICATION_BOTH,
-                                                               .Category = &PINNAME_VIDEO_CAPTURE,
-                                                               .Name = &kPinEncoderVideoFeed},
-                                             .Flags = kBridgePin,
-                                             .InstancesPossible = 1};
-const KSPIN_DESCRIPTOR_EX kEncoderPsPins[] = {EncoderOutput(&kPinEncoderPs), kEncoderAudioIn,
-                                              kEncoderVideoIn};
-const KSPIN_DESCRIPTOR_EX kEncoderTsPins[] = {EncoderOutput(&PINNAME_BDA_TRANSPORT), kEncoderAudioIn,
-                                              kEncoderVideoIn};
-const KSPIN_DESCRIPTOR_EX kEncoderAesPins[] = {EncoderOutput(&kPinEncoderAes), kEncoderAudioIn};
-const KSPIN_DESCRIPTOR_EX kEncoderVesPins[] = {EncoderOutput(&kPinEncoderVes), kEncoderVideoIn};
-const GUID kMultiplexingEncoderCategories[] = {KSCATEGORY_ENCODER, KSCATEGORY_MULTIPLEXER};
-const GUID kEncoderCategories[] = {KSCATEGORY_ENCODER};
-
-constexpr KSFILTER_DESCRIPTOR Encoder(const GUID* reference, const KSPIN_DESCRIPTOR_EX* pins, ULONG pinCount,
-                                      const GUID* categories, ULONG categoryCount) {
-  return KSFILTER_DESCRIPTOR{.Version = KSFILTER_DESCRIPTOR_VERSION,
-                             .ReferenceGuid = reference,
-                             .PinDescriptorsCount = pinCount,
-                             .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                             .PinDescriptors = pins,
-                             .CategoriesCount = categoryCount,
-                             .Categories = categories};
-}
-const KSFILTER_DESCRIPTOR kEncoderPs =
-    Encoder(&kRefEncoderPs, kEncoderPsPins, 3, kMultiplexingEncoderCategories, 2);
-const KSFILTER_DESCRIPTOR kEncoderTs =
-    Encoder(&kRefEncoderTs, kEncoderTsPins, 3, kMultiplexingEncoderCategories, 2);
-const KSFILTER_DESCRIPTOR kEncoderAes = Encoder(&kRefEncoderAes, kEncoderAesPins, 2, kEncoderCategories, 1);
-const KSFILTER_DESCRIPTOR kEncoderVes = Encoder(&kRefEncoderVes, kEncoderVesPins, 2, kEncoderCategories, 1);
-
 // The table, in FilterKind order.
 const FilterTemplate kTemplates[] = {
-    {FilterKind::AnalogCaptureEncoderMce, &kCapture7, nullptr},
-    {FilterKind::AnalogCaptureEncoder, &kCapture7, nullptr},
-    {FilterKind::AnalogCaptureMce, &kCapture5, nullptr},
-    {FilterKind::AnalogCapture, &kCapture5, nullptr},
-    {FilterKind::AnalogCaptureHd, &kCaptureHd, nullptr},
+    {FilterKind::AnalogCaptureEncoderMce, &kAnalogCaptureEncoderMceDescriptor, nullptr},
+    {FilterKind::AnalogCaptureEncoder, &kAnalogCaptureEncoderDescriptor, nullptr},
+    {FilterKind::AnalogCaptureMce, &kAnalogCaptureMceDescriptor, nullptr},
+    {FilterKind::AnalogCapture, &kAnalogCaptureDescriptor, nullptr},
+    {FilterKind::AnalogCaptureHd, &kAnalogCaptureHdDescriptor, nullptr},
     {FilterKind::AnalogTuner, &kAnalogTunerFilterDescriptor, nullptr},
     {FilterKind::TvAudio, &kTvAudioFilterDescriptor, nullptr},
     {FilterKind::AtscTuner, &kAtscTunerFilterDescriptor, &kAtscTunerTemplate},
@@ -229,10 +89,10 @@ const FilterTemplate kTemplates[] = {
     {FilterKind::DvbsTuner, &kDvbsTunerFilterDescriptor, &kDvbsTunerTemplate},
     {FilterKind::DigitalCapture, &kDigitalCapture, nullptr},
     {FilterKind::MainDevice, &kMainDevice, nullptr},
-    {FilterKind::EncoderAes, &kEncoderAes, nullptr},
-    {FilterKind::EncoderVes, &kEncoderVes, nullptr},
-    {FilterKind::EncoderPs, &kEncoderPs, nullptr},
-    {FilterKind::EncoderTs, &kEncoderTs, nullptr},
+    {FilterKind::EncoderAes, &kEncoderAesFilterDescriptor, nullptr},
+    {FilterKind::EncoderVes, &kEncoderVesFilterDescriptor, nullptr},
+    {FilterKind::EncoderPs, &kEncoderPsFilterDescriptor, nullptr},
+    {FilterKind::EncoderTs, &kEncoderTsFilterDescriptor, nullptr},
 };
 static_assert(std::size(kTemplates) == static_cast<size_t>(FilterKind::Count));
 
