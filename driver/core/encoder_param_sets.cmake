@@ -2,4 +2,6 @@
 # capability record, the automation tables and their handlers.
 list(APPEND TVBRIDGE_SOURCES
   encoder_param_sets.cpp
+  encoder_param_handlers.cpp
+  encoder_param_tables.cpp
 )

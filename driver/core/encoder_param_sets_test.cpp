@@ -1,8 +1,9 @@
-// The encoder parameter sets' value mappings, value check and capability
-// record.
+// The encoder parameter sets' automation tables, value mappings, value
+// check and capability record.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <span>
 #include <vector>
 
 #include "driver/core/encoder_param_sets.h"
@@ -194,6 +195,65 @@ TEST(EncoderCapabilityRecord, ByteForByte) {
   const std::vector<uint8_t> expected = ExpectedRecord();
   ASSERT_EQ(record.size(), expected.size());
   for (size_t i = 0; i < record.size(); ++i) ASSERT_EQ(record[i], expected[i]) << "byte " << i;
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+TEST(EncoderParamTables, SetsPerFilterKindInOrder) {
+  const GUID* const all[] = {&ENCAPIPARAM_BITRATE,
+                             &ENCAPIPARAM_PEAK_BITRATE,
+                             &ENCAPIPARAM_BITRATE_MODE,
+                             &CODECAPI_AUDIO_ENCODER,
+                             &CODECAPI_VIDEO_ENCODER,
+                             &CODECAPI_SETALLDEFAULTS,
+                             &CODECAPI_ALLSETTINGS,
+                             &CODECAPI_CURRENTCHANGELIST,
+                             &KSPROPSETID_EncoderPictureSize,
+                             &KSPROPSETID_EncoderAudioBitRate,
+                             &KSPROPSETID_EncoderPrefilter,
+                             &KSPROPSETID_EncoderSwitch,
+                             &KSPROPSETID_EncoderAnchorDistance,
+                             &KSPROPSETID_EncoderGopLength,
+                             &KSPROPSETID_EncoderCapabilities};
+  const GUID* const aes[] = {&ENCAPIPARAM_BITRATE_MODE,   &CODECAPI_AUDIO_ENCODER,
+                             &CODECAPI_SETALLDEFAULTS,    &CODECAPI_ALLSETTINGS,
+                             &CODECAPI_CURRENTCHANGELIST, &KSPROPSETID_EncoderAudioBitRate};
+  const GUID* const ves[] = {
+      &ENCAPIPARAM_BITRATE,        &ENCAPIPARAM_PEAK_BITRATE,          &ENCAPIPARAM_BITRATE_MODE,
+      &CODECAPI_VIDEO_ENCODER,     &CODECAPI_SETALLDEFAULTS,           &CODECAPI_ALLSETTINGS,
+      &CODECAPI_CURRENTCHANGELIST, &KSPROPSETID_EncoderPictureSize,    &KSPROPSETID_EncoderPrefilter,
+      &KSPROPSETID_EncoderSwitch,  &KSPROPSETID_EncoderAnchorDistance, &KSPROPSETID_EncoderGopLength};
+  struct Kind {
+    uint32_t streamKind;
+    std::span<const GUID* const> sets;
+  };
+  const Kind kinds[] = {{1, all}, {2, all}, {4, aes}, {8, ves}};
+  for (const Kind& k : kinds) {
+    const KSAUTOMATION_TABLE* table = EncoderAutomationTable(k.streamKind);
+    ASSERT_NE(table, nullptr) << k.streamKind;
+    ASSERT_EQ(table->PropertySetsCount, k.sets.size()) << k.streamKind;
+    EXPECT_EQ(table->PropertyItemSize, sizeof(KSPROPERTY_ITEM));
+    EXPECT_EQ(table->MethodSetsCount, 0u);
+    EXPECT_EQ(table->EventSetsCount, 0u);
+    for (size_t i = 0; i < k.sets.size(); ++i) {
+      const KSPROPERTY_SET& set = table->PropertySets[i];
+      EXPECT_TRUE(*set.Set == *k.sets[i]) << "kind " << k.streamKind << " set " << i;
+      ASSERT_EQ(set.PropertiesCount, 1u);
+      EXPECT_EQ(set.FastIoCount, 0u);
+      EXPECT_EQ(set.PropertyItem[0].PropertyId, 0u);
+      EXPECT_EQ(set.PropertyItem[0].MinProperty, sizeof(KSPROPERTY));
+      EXPECT_EQ(set.PropertyItem[0].RelationsCount, 0u);
+      EXPECT_EQ(set.PropertyItem[0].Values, nullptr);
+    }
+  }
+  EXPECT_EQ(EncoderAutomationTable(16), nullptr);
+  EXPECT_EQ(EncoderAutomationTable(3), nullptr);
+  // The capability record's size is its handler's to check.
+  EXPECT_EQ(kEncoderPsAutomationTable.PropertySets[14].PropertyItem[0].MinData, 0u);
+  EXPECT_EQ(kEncoderPsAutomationTable.PropertySets[8].PropertyItem[0].MinData, 8u);
+  EXPECT_EQ(kEncoderPsAutomationTable.PropertySets[6].PropertyItem[0].MinData, 8u);
+  EXPECT_EQ(kEncoderPsAutomationTable.PropertySets[5].PropertyItem[0].MinData, 0u);
 }
 
 }  // namespace
