@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "driver/core/encoder_filter.h"
+#include "driver/core/encoder_param_sets.h"
 #include "driver/core/encoder_pin.h"
 #include "driver/core/encoder_ranges.h"
 #include "driver/core/ks_ids.h"
@@ -186,11 +187,11 @@ constexpr KSFILTER_DESCRIPTOR Filter(const KSAUTOMATION_TABLE* automation, const
 
 }  // namespace
 
-const KSFILTER_DESCRIPTOR kEncoderPsFilterDescriptor =
-    Filter(nullptr, &kRefEncoderPs, kPsPins, std::size(kPsPins), kMultiplexingCategories, 2);
-const KSFILTER_DESCRIPTOR kEncoderTsFilterDescriptor =
-    Filter(nullptr, &kRefEncoderTs, kTsPins, std::size(kTsPins), kMultiplexingCategories, 2);
-const KSFILTER_DESCRIPTOR kEncoderAesFilterDescriptor =
-    Filter(nullptr, &kRefEncoderAes, kAesPins, std::size(kAesPins), kEncoderCategories, 1);
-const KSFILTER_DESCRIPTOR kEncoderVesFilterDescriptor =
-    Filter(nullptr, &kRefEncoderVes, kVesPins, std::size(kVesPins), kEncoderCategories, 1);
+const KSFILTER_DESCRIPTOR kEncoderPsFilterDescriptor = Filter(
+    &kEncoderPsAutomationTable, &kRefEncoderPs, kPsPins, std::size(kPsPins), kMultiplexingCategories, 2);
+const KSFILTER_DESCRIPTOR kEncoderTsFilterDescriptor = Filter(
+    &kEncoderTsAutomationTable, &kRefEncoderTs, kTsPins, std::size(kTsPins), kMultiplexingCategories, 2);
+const KSFILTER_DESCRIPTOR kEncoderAesFilterDescriptor = Filter(
+    &kEncoderAesAutomationTable, &kRefEncoderAes, kAesPins, std::size(kAesPins), kEncoderCategories, 1);
+const KSFILTER_DESCRIPTOR kEncoderVesFilterDescriptor = Filter(
+    &kEncoderVesAutomationTable, &kRefEncoderVes, kVesPins, std::size(kVesPins), kEncoderCategories, 1);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "driver/core/encoder_param_sets.h"
 #include "driver/core/encoder_pin.h"
 #include "driver/core/encoder_ranges.h"
 #include "driver/core/ks_ids.h"
@@ -28,14 +29,19 @@ struct DescriptorRow {
   ULONG pins;
   ULONG categories;
   ULONG rangeSize;
+  uint32_t streamKind;
+  ULONG propertySets;
 };
 
 TEST(EncoderDescriptors, FourFiltersWithTheirPinsRangesAndCategories) {
   const DescriptorRow rows[] = {
-      {&kEncoderPsFilterDescriptor, FilterKind::EncoderPs, &kRefEncoderPs, &kPinEncoderPs, 3, 2, 88},
-      {&kEncoderTsFilterDescriptor, FilterKind::EncoderTs, &kRefEncoderTs, &PINNAME_BDA_TRANSPORT, 3, 2, 88},
-      {&kEncoderAesFilterDescriptor, FilterKind::EncoderAes, &kRefEncoderAes, &kPinEncoderAes, 2, 1, 88},
-      {&kEncoderVesFilterDescriptor, FilterKind::EncoderVes, &kRefEncoderVes, &kPinEncoderVes, 2, 1, 344},
+      {&kEncoderPsFilterDescriptor, FilterKind::EncoderPs, &kRefEncoderPs, &kPinEncoderPs, 3, 2, 88, 1, 15},
+      {&kEncoderTsFilterDescriptor, FilterKind::EncoderTs, &kRefEncoderTs, &PINNAME_BDA_TRANSPORT, 3, 2, 88,
+       2, 15},
+      {&kEncoderAesFilterDescriptor, FilterKind::EncoderAes, &kRefEncoderAes, &kPinEncoderAes, 2, 1, 88, 4,
+       6},
+      {&kEncoderVesFilterDescriptor, FilterKind::EncoderVes, &kRefEncoderVes, &kPinEncoderVes, 2, 1, 344, 8,
+       12},
   };
   for (const DescriptorRow& row : rows) {
     const KSFILTER_DESCRIPTOR& d = *row.descriptor;
@@ -47,6 +53,9 @@ TEST(EncoderDescriptors, FourFiltersWithTheirPinsRangesAndCategories) {
     ASSERT_NE(d.Dispatch, nullptr);
     EXPECT_EQ(d.Dispatch->Create, &EncoderFilterCreate);
     EXPECT_EQ(d.Dispatch->Close, &EncoderFilterClose);
+    // The parameter sets of the filter's kind.
+    ASSERT_EQ(d.AutomationTable, EncoderAutomationTable(row.streamKind));
+    EXPECT_EQ(d.AutomationTable->PropertySetsCount, row.propertySets);
     EXPECT_EQ(d.NodeDescriptorsCount, 0u);
     EXPECT_EQ(d.ConnectionsCount, 0u);
     ASSERT_EQ(d.CategoriesCount, row.categories);
