@@ -192,6 +192,49 @@ NTSTATUS AnswerSupport(PIRP irp, PVOID data, const Members& m) {
 constexpr uint32_t kModeFlags[] = {1, 2, 4};
 constexpr uint32_t kSizeFlags[] = {1, 2, 4, 8};
 
+// The first steps of the mode, picture-size and switch support handlers: the
+// request checks, the 4-byte answer and the parameter's description, which
+// must be a flag set. True when the request is answered already.
+bool BeginFlagSupport(PIRP irp, PKSIDENTIFIER request, PVOID data, uint32_t id, Call* call,
+                      ParameterInfo* holder, NTSTATUS* status) {
+  if (NTSTATUS s = Begin(irp, request, data, true, call); s != STATUS_SUCCESS) {
+    *status = Answer(irp, s, 0);
+    return true;
+  }
+  if (!IsDeviceControl(irp)) {
+    *status = Answer(irp, kUnsuccessful, 0);
+    return true;
+  }
+  if (SupportPreamble(irp, request, data, status)) return true;
+  if (NTSTATUS s = ReadInfo(irp, call->settings, id, holder); s != STATUS_SUCCESS) {
+    *status = Answer(irp, s, 0);
+    return true;
+  }
+  if (holder->info.kind != kParameterFlags) {
+    *status = Answer(irp, kUnsuccessful, 0);
+    return true;
+  }
+  return false;
+}
+
+// A set of a flag parameter whose value the data names (0 for none): only a
+// flag the chip offers reaches it, since the chips keep whatever they are
+// given.
+NTSTATUS SetOfferedFlag(PIRP irp, PKSIDENTIFIER request, PVOID data, uint32_t id,
+                        uint32_t (*flagOf)(const void* data)) {
+  Call call;
+  if (NTSTATUS s = Begin(irp, request, data, true, &call); s != STATUS_SUCCESS) return Fail(irp, s);
+  if (!call.settings->HasFrontEndPower(irp)) return Fail(irp, kUnsuccessful);
+  ParameterInfo holder;
+  if (NTSTATUS s = ReadInfo(irp, call.settings, id, &holder); s != STATUS_SUCCESS) return Fail(irp, s);
+  if (holder.info.kind != kParameterFlags) return Fail(irp, kUnsuccessful);
+  const uint32_t chip = flagOf(data);
+  if (chip == 0 || (chip & holder.info.first.flags) == 0) return Fail(irp, kUnsuccessful);
+  if (NTSTATUS s = WriteEncoderParameter(irp, call.settings, id, chip); s != STATUS_SUCCESS)
+    return Fail(irp, s);
+  return AfterWrite(irp, chip, holder.info.current);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -354,38 +397,18 @@ NTSTATUS EncoderBitRateModeGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 }
 
 NTSTATUS EncoderBitRateModeSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-  Call call;
-  if (NTSTATUS s = Begin(irp, request, data, true, &call); s != STATUS_SUCCESS) return Fail(irp, s);
-  if (!call.settings->HasFrontEndPower(irp)) return Fail(irp, kUnsuccessful);
-  ParameterInfo holder;
-  if (NTSTATUS s = ReadInfo(irp, call.settings, kEncoderParamBitRateMode, &holder); s != STATUS_SUCCESS) {
-    return Fail(irp, s);
-  }
-  if (holder.info.kind != kParameterFlags) return Fail(irp, kUnsuccessful);
-  uint32_t mode = 0;
-  std::memcpy(&mode, data, sizeof mode);
-  // A mode the chip does not offer is refused here, before the chip is
-  // written: the chips keep whatever they are given.
-  const uint32_t chip = ChipFlagOfBitRateMode(mode);
-  if (chip == 0 || (chip & holder.info.first.flags) == 0) return Fail(irp, kUnsuccessful);
-  if (NTSTATUS s = WriteEncoderParameter(irp, call.settings, kEncoderParamBitRateMode, chip);
-      s != STATUS_SUCCESS) {
-    return Fail(irp, s);
-  }
-  return AfterWrite(irp, chip, holder.info.current);
+  return SetOfferedFlag(irp, request, data, kEncoderParamBitRateMode, [](const void* in) {
+    uint32_t mode = 0;
+    std::memcpy(&mode, in, sizeof mode);
+    return ChipFlagOfBitRateMode(mode);
+  });
 }
 
 NTSTATUS EncoderBitRateModeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call call;
-  if (NTSTATUS s = Begin(irp, request, data, true, &call); s != STATUS_SUCCESS) return Answer(irp, s, 0);
-  if (!IsDeviceControl(irp)) return Answer(irp, kUnsuccessful, 0);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (SupportPreamble(irp, request, data, &status)) return status;
   ParameterInfo holder;
-  if (NTSTATUS s = ReadInfo(irp, call.settings, kEncoderParamBitRateMode, &holder); s != STATUS_SUCCESS) {
-    return Answer(irp, s, 0);
-  }
-  if (holder.info.kind != kParameterFlags) return Answer(irp, kUnsuccessful, 0);
+  NTSTATUS status = STATUS_SUCCESS;
+  if (BeginFlagSupport(irp, request, data, kEncoderParamBitRateMode, &call, &holder, &status)) return status;
   Members m;
   m.propType = VT_I4;
   uint32_t values[std::size(kModeFlags)] = {};
@@ -425,39 +448,20 @@ NTSTATUS EncoderPictureSizeGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 }
 
 NTSTATUS EncoderPictureSizeSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
-  Call call;
-  if (NTSTATUS s = Begin(irp, request, data, true, &call); s != STATUS_SUCCESS) return Fail(irp, s);
-  if (!call.settings->HasFrontEndPower(irp)) return Fail(irp, kUnsuccessful);
-  ParameterInfo holder;
-  if (NTSTATUS s = ReadInfo(irp, call.settings, kEncoderParamPictureSize, &holder); s != STATUS_SUCCESS) {
-    return Fail(irp, s);
-  }
-  if (holder.info.kind != kParameterFlags) return Fail(irp, kUnsuccessful);
-  EncoderPictureSize size{};
-  std::memcpy(&size, data, sizeof size);
-  // As for the mode: a size the chip does not offer never reaches it.
-  const uint32_t chip = ChipFlagOfPictureSize(size);
-  if (chip == 0 || (chip & holder.info.first.flags) == 0) return Fail(irp, kUnsuccessful);
-  if (NTSTATUS s = WriteEncoderParameter(irp, call.settings, kEncoderParamPictureSize, chip);
-      s != STATUS_SUCCESS) {
-    return Fail(irp, s);
-  }
-  return AfterWrite(irp, chip, holder.info.current);
+  return SetOfferedFlag(irp, request, data, kEncoderParamPictureSize, [](const void* in) {
+    EncoderPictureSize size{};
+    std::memcpy(&size, in, sizeof size);
+    return ChipFlagOfPictureSize(size);
+  });
 }
 
 NTSTATUS EncoderPictureSizeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call call;
-  if (NTSTATUS s = Begin(irp, request, data, true, &call); s != STATUS_SUCCESS) return Answer(irp, s, 0);
-  if (!IsDeviceControl(irp)) return Answer(irp, kUnsuccessful, 0);
+  ParameterInfo holder;
   NTSTATUS status = STATUS_SUCCESS;
-  if (SupportPreamble(irp, request, data, &status)) return status;
+  if (BeginFlagSupport(irp, request, data, kEncoderParamPictureSize, &call, &holder, &status)) return status;
   bool lines525 = false;
   if (NTSTATUS s = LineSystem(irp, call.settings, &lines525); s != STATUS_SUCCESS) return Answer(irp, s, 0);
-  ParameterInfo holder;
-  if (NTSTATUS s = ReadInfo(irp, call.settings, kEncoderParamPictureSize, &holder); s != STATUS_SUCCESS) {
-    return Answer(irp, s, 0);
-  }
-  if (holder.info.kind != kParameterFlags) return Answer(irp, kUnsuccessful, 0);
   Members m;
   m.memberSize = sizeof(EncoderPictureSize);
   EncoderPictureSize sizes[std::size(kSizeFlags)] = {};
@@ -503,15 +507,9 @@ NTSTATUS EncoderSwitchSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 
 NTSTATUS EncoderSwitchSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call call;
-  if (NTSTATUS s = Begin(irp, request, data, true, &call); s != STATUS_SUCCESS) return Answer(irp, s, 0);
-  if (!IsDeviceControl(irp)) return Answer(irp, kUnsuccessful, 0);
-  NTSTATUS status = STATUS_SUCCESS;
-  if (SupportPreamble(irp, request, data, &status)) return status;
   ParameterInfo holder;
-  if (ReadInfo(irp, call.settings, kEncoderParamSwitch151, &holder) != STATUS_SUCCESS ||
-      holder.info.kind != kParameterFlags) {
-    return Answer(irp, kUnsuccessful, 0);
-  }
+  NTSTATUS status = STATUS_SUCCESS;
+  if (BeginFlagSupport(irp, request, data, kEncoderParamSwitch151, &call, &holder, &status)) return status;
   if (holder.info.first.flags == 0) return Answer(irp, kNotSupported, 0);
   Members m;
   uint32_t values[2] = {1, 0};

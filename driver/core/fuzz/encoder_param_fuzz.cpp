@@ -15,23 +15,14 @@ using namespace encoder_bed;
 
 namespace {
 
-const GUID* const kSets[] = {&ENCAPIPARAM_BITRATE,
-                             &ENCAPIPARAM_PEAK_BITRATE,
-                             &ENCAPIPARAM_BITRATE_MODE,
-                             &CODECAPI_AUDIO_ENCODER,
-                             &CODECAPI_VIDEO_ENCODER,
-                             &CODECAPI_SETALLDEFAULTS,
-                             &CODECAPI_ALLSETTINGS,
-                             &CODECAPI_CURRENTCHANGELIST,
-                             &KSPROPSETID_EncoderPictureSize,
-                             &KSPROPSETID_EncoderAudioBitRate,
-                             &KSPROPSETID_EncoderPrefilter,
-                             &KSPROPSETID_EncoderSwitch,
-                             &KSPROPSETID_EncoderAnchorDistance,
-                             &KSPROPSETID_EncoderGopLength,
-                             &KSPROPSETID_EncoderCapabilities,
-                             &KSPROPSETID_Pin,
-                             &GUID_NULL};
+// The program-stream filter's sets (all fifteen), then two it lacks.
+const GUID& SetAt(size_t index) {
+  const KSAUTOMATION_TABLE& table = kEncoderPsAutomationTable;
+  const size_t count = table.PropertySetsCount + 2;
+  index %= count;
+  if (index < table.PropertySetsCount) return *table.PropertySets[index].Set;
+  return index == table.PropertySetsCount ? KSPROPSETID_Pin : GUID_NULL;
+}
 
 constexpr ULONG kFlags[] = {
     KSPROPERTY_TYPE_GET,
@@ -98,7 +89,7 @@ void EncoderParamFuzz::Run(const uint8_t* data, size_t size) {
     return;
   }
   KSIDENTIFIER id{};
-  id.Set = *kSets[data[1] % std::size(kSets)];
+  id.Set = SetAt(data[1]);
   id.Id = data[2];
   id.Flags = kFlags[data[3] % std::size(kFlags)];
   const ULONG outputLength = (data[6] | data[7] << 8) % 16384;
