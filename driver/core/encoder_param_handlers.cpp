@@ -28,10 +28,7 @@ constexpr ULONG kDescriptionAccess = kSupportRequests;
 constexpr ULONG kDescriptionBytes = sizeof(KSPROPERTY_DESCRIPTION);
 constexpr ULONG kMembersStart = kDescriptionBytes + sizeof(KSPROPERTY_MEMBERSHEADER);
 
-constexpr uint32_t kStreamKindAes = 4;
-constexpr uint32_t kStreamKindVes = 8;
-// What the chip parameters read before a value is known, and an unknown
-// flag.
+// What a flag parameter's read starts from: no flag the mappings know.
 constexpr uint32_t kUnknownFlag = 16;
 
 NTSTATUS Answer(PIRP irp, NTSTATUS status, ULONG_PTR information) {
@@ -66,8 +63,8 @@ NTSTATUS Begin(PIRP irp, PKSIDENTIFIER request, PVOID data, bool needsData, Call
   auto* settings = context != nullptr ? static_cast<EncoderFilterSettings*>(context->settings) : nullptr;
   const EncoderParamSetInfo* row = FindEncoderParamSet(request->Set);
   if (settings == nullptr || row == nullptr) return kUnsuccessful;
-  if ((row->side == EncoderParamSide::Video && settings->streamKind == kStreamKindAes) ||
-      (row->side == EncoderParamSide::Audio && settings->streamKind == kStreamKindVes)) {
+  if ((row->side == EncoderParamSide::Video && settings->streamKind == EncoderStreamKind::Aes) ||
+      (row->side == EncoderParamSide::Audio && settings->streamKind == EncoderStreamKind::Ves)) {
     return kNotSupported;
   }
   if (needsData && data == nullptr) return kUnsuccessful;

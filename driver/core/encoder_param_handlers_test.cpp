@@ -36,7 +36,7 @@ class EncoderParamTest : public KsTest, public EncoderParamCard {
     KsTest::TearDown();
   }
 
-  KsFilterHandle* Started(EncoderKind kind) {
+  KsFilterHandle* Started(uint32_t kind) {
     if (harness == nullptr && !StartCard()) return nullptr;
     return OpenEncoder(kind);
   }
@@ -83,7 +83,7 @@ TEST_F(EncoderParamTest, DescriptorsCarryTheirKindsTable) {
 // Generic parameters
 // ---------------------------------------------------------------------------
 TEST_F(EncoderParamTest, GenericGetAndSetReachTheChip) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   struct Case {
     const GUID* set;
@@ -109,7 +109,7 @@ TEST_F(EncoderParamTest, GenericGetAndSetReachTheChip) {
 }
 
 TEST_F(EncoderParamTest, OffTheStepOrOutsideTheListIsRefusedBeforeTheChip) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   TakeCalls();
   EXPECT_EQ(SetU32(ps, ENCAPIPARAM_BITRATE, 6'000'050).status, kUnsuccessful);
@@ -119,7 +119,7 @@ TEST_F(EncoderParamTest, OffTheStepOrOutsideTheListIsRefusedBeforeTheChip) {
 }
 
 TEST_F(EncoderParamTest, ABitRateAboveTheRangePassesTheStepAndTheChipRefusesIt) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   TakeCalls();
   EXPECT_EQ(SetU32(ps, ENCAPIPARAM_BITRATE, 20'000'000).status, kUnsuccessful);
@@ -132,7 +132,7 @@ TEST_F(EncoderParamTest, ABitRateAboveTheRangePassesTheStepAndTheChipRefusesIt) 
 }
 
 TEST_F(EncoderParamTest, ChipFailuresAnswerUnsuccessful) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   auto& fake = fake_frontend::Fake();
   fake.encoderGetResults[51] = Status::I2cReadFailure;
@@ -147,7 +147,7 @@ TEST_F(EncoderParamTest, ChipFailuresAnswerUnsuccessful) {
 }
 
 TEST_F(EncoderParamTest, SetsNeedThePowerRecord) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   CFrontEndPower* power = FrontEnd(0).power;
   FrontEnd(0).power = nullptr;
@@ -167,7 +167,7 @@ TEST_F(EncoderParamTest, SetsNeedThePowerRecord) {
 // Support answers
 // ---------------------------------------------------------------------------
 TEST_F(EncoderParamTest, GenericSupportAtFourFortyAndFullSizes) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   // Four bytes: the access flags.
   KsRequestResult four = Request(ps, ENCAPIPARAM_BITRATE, kBasic, {}, 4);
@@ -214,7 +214,7 @@ TEST_F(EncoderParamTest, GenericSupportAtFourFortyAndFullSizes) {
 }
 
 TEST_F(EncoderParamTest, ListSupportReadsTheListInTwoCalls) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   TakeCalls();
   KsRequestResult full = Request(ps, KSPROPSETID_EncoderAudioBitRate, kBasic, {}, 64);
@@ -238,7 +238,7 @@ TEST_F(EncoderParamTest, ListSupportReadsTheListInTwoCalls) {
 }
 
 TEST_F(EncoderParamTest, AnEmptyOrShiftingListIsRefused) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   auto& fake = fake_frontend::Fake();
   fake.encoderListValues[103].clear();
@@ -257,7 +257,7 @@ TEST_F(EncoderParamTest, FlagParametersHaveNoBasicSupportOfTheirOwnInTheGenericH
   // Parameter 56 described as a flag set (no parameter of the generic
   // handler is one): basic support refused, the default answered.
   fake_frontend::Fake().encoderParameters[56] = FlagsInfo(3, 1, 1);
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   EXPECT_EQ(Request(ps, KSPROPSETID_EncoderPrefilter, kBasic, {}, 60).status, kUnsuccessful);
   KsRequestResult def = Request(ps, KSPROPSETID_EncoderPrefilter, kDefault, {}, 60);
@@ -266,7 +266,7 @@ TEST_F(EncoderParamTest, FlagParametersHaveNoBasicSupportOfTheirOwnInTheGenericH
 }
 
 TEST_F(EncoderParamTest, BitRateModeGetSetAndSupport) {
-  KsFilterHandle* ves = Started(EncoderKind::Ves);
+  KsFilterHandle* ves = Started(EncoderStreamKind::Ves);
   ASSERT_NE(ves, nullptr);
   EXPECT_EQ(U32(Get(ves, ENCAPIPARAM_BITRATE_MODE)), 1u);  // chip 2
   EXPECT_EQ(SetU32(ves, ENCAPIPARAM_BITRATE_MODE, 0).status, STATUS_SUCCESS);
@@ -297,7 +297,7 @@ TEST_F(EncoderParamTest, BitRateModeGetSetAndSupport) {
 
 TEST_F(EncoderParamTest, AChipOfModesTwoAndFourListsModesOneAndTwo) {
   fake_frontend::Fake().encoderParameters[50] = FlagsInfo(6, 4, 4);
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   KsRequestResult full = Request(ps, ENCAPIPARAM_BITRATE_MODE, kBasic, {}, 64);
   EXPECT_EQ(full.status, STATUS_SUCCESS);
@@ -315,7 +315,7 @@ TEST_F(EncoderParamTest, AChipOfModesTwoAndFourListsModesOneAndTwo) {
 }
 
 TEST_F(EncoderParamTest, PictureSizeFollowsTheDecodersLineSystem) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   auto& values = fake_frontend::Fake().encoderValues;
   values[53] = 1;
@@ -353,7 +353,7 @@ TEST_F(EncoderParamTest, PictureSizeFollowsTheDecodersLineSystem) {
 TEST_F(EncoderParamTest, PictureSizeSupportListsTheOfferedSizes) {
   fake_frontend::Fake().encoderParameters[53] = FlagsInfo(0xD, 4, 4);
   fake_decoder::Fake().values["Video.GetStandard"] = 7;  // 525 lines
-  KsFilterHandle* ves = Started(EncoderKind::Ves);
+  KsFilterHandle* ves = Started(EncoderStreamKind::Ves);
   ASSERT_NE(ves, nullptr);
   KsRequestResult full = Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80);
   EXPECT_EQ(full.status, STATUS_SUCCESS);
@@ -377,7 +377,7 @@ TEST_F(EncoderParamTest, PictureSizeSupportListsTheOfferedSizes) {
 }
 
 TEST_F(EncoderParamTest, SwitchSetAndSupport) {
-  KsFilterHandle* ts = Started(EncoderKind::Ts);
+  KsFilterHandle* ts = Started(EncoderStreamKind::Ts);
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(SetU32(ts, KSPROPSETID_EncoderSwitch, 1).status, STATUS_SUCCESS);
   EXPECT_EQ(fake_frontend::Fake().encoderValues[151], 1u);
@@ -408,9 +408,9 @@ TEST_F(EncoderParamTest, SwitchSetAndSupport) {
 // ---------------------------------------------------------------------------
 TEST_F(EncoderParamTest, EachElementaryFilterRefusesTheOtherSide) {
   ASSERT_TRUE(StartCard());
-  KsFilterHandle* aes = OpenEncoder(EncoderKind::Aes);
-  KsFilterHandle* ves = OpenEncoder(EncoderKind::Ves);
-  KsFilterHandle* ps = OpenEncoder(EncoderKind::Ps);
+  KsFilterHandle* aes = OpenEncoder(EncoderStreamKind::Aes);
+  KsFilterHandle* ves = OpenEncoder(EncoderStreamKind::Ves);
+  KsFilterHandle* ps = OpenEncoder(EncoderStreamKind::Ps);
   ASSERT_TRUE(aes && ves && ps);
   TakeCalls();
   // Listed on the audio filter, and still a video parameter.
@@ -434,7 +434,7 @@ TEST_F(EncoderParamTest, EachElementaryFilterRefusesTheOtherSide) {
 }
 
 TEST_F(EncoderParamTest, CodecApiSettingSetsAreNotSupported) {
-  KsFilterHandle* ts = Started(EncoderKind::Ts);
+  KsFilterHandle* ts = Started(EncoderStreamKind::Ts);
   ASSERT_NE(ts, nullptr);
   EXPECT_EQ(Request(ts, CODECAPI_SETALLDEFAULTS, kSet, {}, 0).status, kNotSupported);
   EXPECT_EQ(Request(ts, CODECAPI_ALLSETTINGS, kGet, {}, 8).status, kNotSupported);
@@ -445,7 +445,7 @@ TEST_F(EncoderParamTest, CodecApiSettingSetsAreNotSupported) {
 }
 
 TEST_F(EncoderParamTest, CapabilityRecordWholeOrNothing) {
-  KsFilterHandle* ps = Started(EncoderKind::Ps);
+  KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   TakeCalls();
   KsRequestResult whole = Get(ps, KSPROPSETID_EncoderCapabilities, 11784);
@@ -491,7 +491,7 @@ class DirectIrp {
 
 TEST_F(EncoderParamTest, SupportHandlersRefuseOtherRequestTypesAsNotSupported) {
   ASSERT_TRUE(StartCard());
-  KsFilterHandle* ps = OpenEncoder(EncoderKind::Ps);
+  KsFilterHandle* ps = OpenEncoder(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   struct Case {
     const GUID* set;
@@ -542,8 +542,8 @@ TEST_F(EncoderParamTest, SupportHandlersRefuseOtherRequestTypesAsNotSupported) {
 TEST_F(EncoderParamTest, AFilterOfAStreamKindTheChipLacksIsNotMade) {
   ResetEncoderStandIns(0x4);
   ASSERT_TRUE(StartCard());
-  EXPECT_EQ(OpenEncoder(EncoderKind::Ps), nullptr);
-  KsFilterHandle* aes = OpenEncoder(EncoderKind::Aes);
+  EXPECT_EQ(OpenEncoder(EncoderStreamKind::Ps), nullptr);
+  KsFilterHandle* aes = OpenEncoder(EncoderStreamKind::Aes);
   ASSERT_NE(aes, nullptr);
   EXPECT_EQ(U32(Get(aes, KSPROPSETID_EncoderAudioBitRate)), 384'000u);
 }

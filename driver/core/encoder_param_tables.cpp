@@ -2,6 +2,7 @@
 // set, each set in the order the filters list them.
 #include <iterator>
 
+#include "driver/core/encoder_filter.h"
 #include "driver/core/encoder_param_sets.h"
 #include "driver/core/ks_ids.h"
 
@@ -97,13 +98,13 @@ constinit const KSAUTOMATION_TABLE kEncoderVesAutomationTable = Table(kVesSets);
 
 const KSAUTOMATION_TABLE* EncoderAutomationTable(uint32_t streamKind) {
   switch (streamKind) {
-    case 1:
+    case EncoderStreamKind::Ps:
       return &kEncoderPsAutomationTable;
-    case 2:
+    case EncoderStreamKind::Ts:
       return &kEncoderTsAutomationTable;
-    case 4:
+    case EncoderStreamKind::Aes:
       return &kEncoderAesAutomationTable;
-    case 8:
+    case EncoderStreamKind::Ves:
       return &kEncoderVesAutomationTable;
     default:
       return nullptr;

@@ -37,7 +37,8 @@ constexpr ULONG kFlags[] = {
     0,
 };
 
-constexpr EncoderKind kKinds[4] = {EncoderKind::Ps, EncoderKind::Ts, EncoderKind::Aes, EncoderKind::Ves};
+constexpr uint32_t kKinds[4] = {EncoderStreamKind::Ps, EncoderStreamKind::Ts, EncoderStreamKind::Aes,
+                                EncoderStreamKind::Ves};
 
 void Check(KernelWorld& world) {
   for (const auto& error : world.TakeErrors()) {

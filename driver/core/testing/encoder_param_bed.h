@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "driver/core/encoder_filter.h"
 #include "driver/core/encoder_param_sets.h"
 #include "driver/core/filter_factories.h"
 #include "driver/core/testing/tuner_card.h"
@@ -23,9 +25,6 @@ inline constexpr uint32_t kEncoderType = 0;
 inline constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
 inline constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
 inline constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
-
-// The encoder filters by stream kind.
-enum class EncoderKind : uint32_t { Aes = 4, Ves = 8, Ps = 1, Ts = 2 };
 
 inline EncoderParameterInfo RangeInfo(uint32_t minimum, uint32_t maximum, uint32_t step, uint32_t def,
                                       uint32_t current) {
@@ -114,11 +113,11 @@ class EncoderParamCard : public TunerCard {
 
   // The encoder filter of `kind`, found by its friendly name and opened
   // anew; none when the chip does not offer the kind.
-  KsFilterHandle* OpenEncoder(EncoderKind kind, NTSTATUS* status = nullptr) {
-    const char* name = kind == EncoderKind::Ps    ? "7160 MPEG PS Encoder"
-                       : kind == EncoderKind::Ts  ? "7160 MPEG TS Encoder"
-                       : kind == EncoderKind::Aes ? "7160 MPEG AES Encoder"
-                                                  : "7160 MPEG VES Encoder";
+  KsFilterHandle* OpenEncoder(uint32_t kind, NTSTATUS* status = nullptr) {
+    const char* name = kind == EncoderStreamKind::Ps    ? "7160 MPEG PS Encoder"
+                       : kind == EncoderStreamKind::Ts  ? "7160 MPEG TS Encoder"
+                       : kind == EncoderStreamKind::Aes ? "7160 MPEG AES Encoder"
+                                                        : "7160 MPEG VES Encoder";
     for (const std::string& link : client->Interfaces(KSCATEGORY_ENCODER)) {
       auto friendly = client->InterfaceString(link, "FriendlyName");
       if (!friendly || *friendly != name) continue;
