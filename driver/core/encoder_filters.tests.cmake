@@ -37,3 +37,13 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/driver/frontend/testing/encoder_bench.h)
     LABELS integration
   )
 endif()
+
+# The encoder filters on a simulated card the PnP manager starts: the output
+# pins over a transport-stream port of the real bridge and its DMA engine.
+tvb_test(NAME driver_core_encoder_on_card_test
+  SOURCES encoder_on_card_test.cpp
+  DEPS
+    driver_core_encoder_rig driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
+    platform_kernel_testing platform_ks_testing
+  LABELS integration
+)

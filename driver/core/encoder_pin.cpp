@@ -9,6 +9,7 @@
 #include "driver/bridge/dma_stream.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/encoder_ranges.h"
+#include "driver/core/encoder_worker.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "platform/ks/ks_guids.h"
@@ -170,6 +171,10 @@ NTSTATUS CEncoderPin::Initialize(PKSPIN ksPin, PIRP irp) {
 }
 
 NTSTATUS CEncoderPin::Close(PIRP) {
+  // A pin whose Acquire failed stays registered with the worker (it adds
+  // the pin before the Acquire): it must not outlive this context there.
+  CEncoderWorker* worker = filterContext != nullptr ? filterContext->GetEncoderWorker() : nullptr;
+  if (worker != nullptr && pin != nullptr) worker->RemovePin(pin);
   // Only a thread that started can be waited for; the thread object's
   // deletion waits until it has ended.
   if (thread != nullptr && threadStarted) {
@@ -448,15 +453,24 @@ PKSSTREAM_POINTER CEncoderPin::Dequeue() {
 
 void CEncoderPin::Notify() {
   lastNotifyResult = 0;
-  if (frontEnd == nullptr || stream == nullptr || stream->Status() != Status::Ok) return;
-  DmaBufferDescriptor d{};
-  if (stream->FetchCompleted(&d) != Status::Ok) return;
-  CompleteBuffer(&d, 1);
-  auto* streamPointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
-  if (streamPointer == nullptr) {
-    lastNotifyResult = kNoStreamPointer;
-    return;
+  if (frontEnd == nullptr || stream == nullptr) return;
+  // The stream calls once per interrupt, and one interrupt may have
+  // completed several slots: every buffer done by now is handed on, or the
+  // rest would wait in the stream until the frames ran out.
+  while (stream->Status() == Status::Ok) {
+    DmaBufferDescriptor d{};
+    if (stream->FetchCompleted(&d) != Status::Ok) return;
+    CompleteBuffer(&d, 1);
+    auto* streamPointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
+    if (streamPointer == nullptr) {
+      lastNotifyResult = kNoStreamPointer;
+      return;
+    }
+    HandOn(streamPointer, d);
   }
+}
+
+void CEncoderPin::HandOn(PKSSTREAM_POINTER streamPointer, const DmaBufferDescriptor& d) {
   PKSSTREAM_HEADER header = streamPointer->StreamHeader;
   uint32_t bytes = 0;
   LayoutFor(streamKind, nullptr, &bytes);

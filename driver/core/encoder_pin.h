@@ -35,7 +35,8 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   NTSTATUS Stop() override;
   NTSTATUS Process() override;
 
-  // The DMA stream's completion call (DISPATCH_LEVEL): one buffer per call.
+  // The DMA stream's completion call (DISPATCH_LEVEL): every buffer
+  // completed by now.
   void Notify() override;
   // What the last Notify returned: 0, or kNoStreamPointer.
   uint32_t lastNotifyResult = 0;
@@ -72,6 +73,9 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   static void PostProcessingLoop(PVOID context);
   bool Enqueue(PKSSTREAM_POINTER streamPointer);
   PKSSTREAM_POINTER Dequeue();
+  // A completed buffer downstream (or, for the program stream, to the
+  // post-processing queue).
+  void HandOn(PKSSTREAM_POINTER streamPointer, const DmaBufferDescriptor& descriptor);
   void PostProcess();
   // Deletes every queued stream pointer unchanged, in order; `locked` takes
   // the pin lock.

@@ -211,6 +211,22 @@ TEST_F(EncoderPinTest, ElementaryAndTransportBuffersGoDownstreamStamped) {
   }
 }
 
+// Slots completed by one interrupt come back together, not one per later
+// interrupt.
+TEST_F(EncoderPinTest, SeveralSlotsCompletedByOneInterruptAllComeBack) {
+  Make(EncoderStreamKind::Aes);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  rig_->CompleteBurst(3, FrameBytes(), 1);
+  RunFor(5);
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(Holds(*frames[i], i, FrameBytes())) << i;
+  EXPECT_EQ(Pin()->stream->DoneCount(), 0u);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(EncoderPinTest, DroppedSlotsMarkTheNextBufferDiscontinuous) {
   Make(EncoderStreamKind::Ts);
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -273,7 +289,7 @@ TEST_F(EncoderPinTest, AFlushSendsWaitingProgramStreamBuffersDownEmpty) {
   // Six completions queue up back to back, their headers carrying an old
   // DataUsed; the pause follows at once.
   rig_->bridge->channel.staleDataUsed = 1234;
-  rig_->CompleteBurst(6, FrameBytes());
+  rig_->CompleteBurst(6, FrameBytes(), 6);
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
   RunFor(5);
   auto frames = TakeAll();
@@ -391,6 +407,22 @@ TEST_F(EncoderPinTest, TheDeferredStartAndAStopDoNotOverlap) {
             (Calls{"SetVideoSystem 16", "SetState 32", "SetState 64", "SetState 2", "SetState 8"}));
   EXPECT_EQ(TakeAll().size(), 6u);
   rig_->chip->onCall = nullptr;
+}
+
+// The worker registers a pin before its Acquire; when the Acquire fails and
+// the pin closes, a later restart must not reach the freed pin.
+TEST_F(EncoderPinTest, APinClosedAfterAFailedAcquireLeavesTheWorker) {
+  Make(EncoderStreamKind::Ps);
+  rig_->bridge->openResult = Status::AlreadyOpen;
+  EXPECT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  CEncoderWorker* worker = EncoderRig::FilterOf(*filter_)->GetEncoderWorker();
+  EXPECT_EQ(worker->PinCount(), 1u);
+  pin_.reset();
+  EXPECT_EQ(worker->PinCount(), 0u);
+  EXPECT_EQ(rig_->events.Subscribers(), 0u);
+  rig_->events.Raise(1);
+  worker->RequestRestart();
+  RunFor(200);
 }
 
 TEST_F(EncoderPinTest, AFailedBridgeCloseFailsStopButLeavesAReusablePin) {

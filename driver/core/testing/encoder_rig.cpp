@@ -443,7 +443,7 @@ void EncoderRig::InterruptDpc(PKDPC, PVOID context, PVOID, PVOID) {
   rig->deferredCalls_ = 1;
 }
 
-void EncoderRig::CompleteBurst(uint32_t count, uint32_t bytes) {
+void EncoderRig::CompleteBurst(uint32_t count, uint32_t bytes, uint32_t deferred) {
   FakeDmaChannel& channel = bridge->channel;
   KIRQL old;
   KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -451,7 +451,7 @@ void EncoderRig::CompleteBurst(uint32_t count, uint32_t bytes) {
     channel.FillCurrent(bytes, fills++);
     channel.position = (channel.position + 1) % FakeDmaChannel::kSlots;
   }
-  deferredCalls_ = count;
+  deferredCalls_ = deferred;
   KeInsertQueueDpc(&dpc_, nullptr, nullptr);
   KeLowerIrql(old);
 }

@@ -216,10 +216,10 @@ class EncoderRig {
   void Complete(uint32_t count, uint32_t bytes, int64_t ms = 5);
   // The hardware moves on `count` slots at once, one interrupt.
   void Skip(uint32_t count);
-  // `count` slots complete before the interrupt is serviced: one deferred
-  // call each, all in one DPC (the dispatcher's pending hits), so the pin's
-  // completions run back to back before any thread.
-  void CompleteBurst(uint32_t count, uint32_t bytes);
+  // `count` slots complete before the interrupt is serviced, then
+  // `deferred` deferred calls run in one DPC (the dispatcher's pending
+  // hits), so the pin's completions run back to back before any thread.
+  void CompleteBurst(uint32_t count, uint32_t bytes, uint32_t deferred);
 
   static CEncoderPin* PinOf(KsPinHandle& pin);
   static CEncoderFilter* FilterOf(KsFilterHandle& filter);
