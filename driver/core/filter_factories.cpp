@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "driver/core/analog_capture_tables.h"
 #include "driver/core/crossbar_model.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/provisional_descriptors.h"
@@ -129,6 +130,36 @@ bool FriendlyName(const char* prefix, const char* suffix, CWideString* out) {
   size_t length = prefixLength;
   for (const char* s = suffix; *s != 0 && length < kFriendlyNameLimit - 1; ++s) name[length++] = *s;
   return out->Set(name, length);
+}
+
+// Copies the descriptor and its pins into the device's bag, then the VBI
+// pin's ranges (when it has any) with their pointer list.
+NTSTATUS PrivateVbiRanges(PKSDEVICE device, const KSFILTER_DESCRIPTOR** descriptor) {
+  if (!NT_SUCCESS(KsEdit(device, descriptor, kPoolTagAlloc))) return STATUS_COPY_FAILED;
+  auto* edited = const_cast<KSFILTER_DESCRIPTOR*>(*descriptor);
+  if (edited->PinDescriptorsCount == 0 || edited->PinDescriptors == nullptr) return STATUS_SUCCESS;
+  const ULONG stride =
+      edited->PinDescriptorSize != 0 ? edited->PinDescriptorSize : ULONG(sizeof(KSPIN_DESCRIPTOR_EX));
+  const ULONG bytes = stride * edited->PinDescriptorsCount;
+  if (!NT_SUCCESS(KsEditSized(device, &edited->PinDescriptors, bytes, bytes, kPoolTagAlloc))) {
+    return STATUS_COPY_FAILED;
+  }
+  KSPIN_DESCRIPTOR_EX* vbi = FindVbiPin(edited);
+  if (vbi == nullptr || vbi->PinDescriptor.DataRangesCount == 0 || vbi->PinDescriptor.DataRanges == nullptr) {
+    return STATUS_SUCCESS;
+  }
+  KSPIN_DESCRIPTOR& pin = vbi->PinDescriptor;
+  const ULONG listBytes = pin.DataRangesCount * ULONG(sizeof(PKSDATARANGE));
+  if (!NT_SUCCESS(KsEditSized(device, &pin.DataRanges, listBytes, listBytes, kPoolTagAlloc))) {
+    return STATUS_COPY_FAILED;
+  }
+  auto* ranges = const_cast<PKSDATARANGE*>(pin.DataRanges);
+  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
+    if (ranges[i] == nullptr) continue;
+    const ULONG size = ranges[i]->FormatSize;
+    if (!NT_SUCCESS(KsEditSized(device, &ranges[i], size, size, kPoolTagAlloc))) return STATUS_COPY_FAILED;
+  }
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS MakeFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix, uint32_t frontEndIndex,
@@ -394,7 +425,12 @@ NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, con
 NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                     uint32_t frontEndIndex, uint32_t hd,
                                     const KSFILTER_DESCRIPTOR* descriptor) {
-  return MakeFactory(card, device, prefix, frontEndIndex, descriptor, nullptr, CLSID_Proxy,
+  if (device == nullptr || descriptor == nullptr) return STATUS_UNSUCCESSFUL;
+  // The factory's own VBI ranges: the template switch of a standard set
+  // rewrites them, and no other factory may see that.
+  const KSFILTER_DESCRIPTOR* copy = descriptor;
+  if (!NT_SUCCESS(PrivateVbiRanges(device, &copy))) return STATUS_COPY_FAILED;
+  return MakeFactory(card, device, prefix, frontEndIndex, copy, nullptr, CLSID_Proxy,
                      hd != 0 ? " HD Analog Capture" : " Analog Capture", 0);
 }
 

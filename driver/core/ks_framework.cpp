@@ -321,6 +321,11 @@ NTSTATUS PinDispatchSetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
           g_pinStateSteps.workerAddPin(worker, pin);
       }
       status = context->Acquire();
+      // A pin that stays in Stop is no longer the worker's to restart.
+      if (from == KSSTATE_STOP && !NT_SUCCESS(status) && worker != nullptr &&
+          g_pinStateSteps.workerRemovePin != nullptr) {
+        g_pinStateSteps.workerRemovePin(worker, pin);
+      }
       break;
     case KSSTATE_PAUSE:
       status = context->Pause(1);

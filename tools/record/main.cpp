@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/record/record_options.h"
 #include "tools/record/recorder.h"
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
     std::fputs(record::Usage(), stdout);
     return 0;
   }
+  // The video encoder's library reads this when it is loaded.
+  if (line.verbose) setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
   const bool terminal = !line.quiet && isatty(STDERR_FILENO) == 1;
   record::Recorder recorder(line.options, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
   if (!recorder.Build()) {

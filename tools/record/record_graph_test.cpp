@@ -2,7 +2,6 @@
 // decoded by ffmpeg with strict error detection (NTSC, PAL, video only, FM
 // radio), and its answers to a bad option and an unwritable output.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,57 +9,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/record/testing/recording_probe.h"
+
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
-
-Result Shell(const std::string& command) {
-  Result r;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
-  const int status = pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool HaveFfmpeg() {
-  return Shell("ffprobe -version >/dev/null 2>&1 && ffmpeg -version >/dev/null 2>&1").status == 0;
-}
-
-// ffprobe's flat output: key=value lines.
-std::map<std::string, std::string> Flat(const std::string& text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    values[line.substr(0, eq)] = value;
-  }
-  return values;
-}
-
-struct Packet {
-  int stream;
-  double pts, dts;
-};
+using record_test::Packet;
+using record_test::ShellResult;
+using Result = ShellResult;
+using record_test::Shell;
 
 class RecordGraphTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
-    if (!HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    if (!record_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     char dir[] = "/tmp/record_graph_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
@@ -72,32 +36,13 @@ class RecordGraphTest : public ::testing::Test {
     return Shell(std::string(RECORD_PATH) + " -o '" + dir_ + "/" + file + "' " + args + " 2>&1");
   }
   std::map<std::string, std::string> Streams(const std::string& file) {
-    return Flat(
-        Shell("ffprobe -v error -count_frames -show_entries "
-              "stream=index,codec_name,codec_type,start_time,nb_read_frames,width,height,r_frame_rate,"
-              "sample_rate -of flat '" +
-              dir_ + "/" + file + "'")
-            .out);
+    return record_test::ProbeStreams(dir_ + "/" + file);
   }
   std::vector<Packet> Packets(const std::string& file) {
-    const std::string text =
-        Shell("ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time -of csv=p=0 '" + dir_ +
-              "/" + file + "'")
-            .out;
-    std::vector<Packet> packets;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-      Packet p{};
-      std::replace(line.begin(), line.end(), ',', ' ');
-      std::istringstream fields(line);
-      std::string pts, dts;
-      fields >> p.stream >> pts >> dts;
-      p.pts = pts == "N/A" ? NAN : std::stod(pts);
-      p.dts = dts == "N/A" ? p.pts : std::stod(dts);
-      packets.push_back(p);
-    }
-    return packets;
+    return record_test::ProbePackets(dir_ + "/" + file);
+  }
+  std::vector<double> ToneGaps(const std::string& file, double audioStart) {
+    return record_test::ToneGapCentres(dir_ + "/" + file, audioStart);
   }
   // Strict decoding: no message at all.
   std::string DecodeErrors(const std::string& file) {
@@ -109,33 +54,69 @@ class RecordGraphTest : public ::testing::Test {
   std::string dir_;
 };
 
-// Checks one recording: the streams it must have, their start times within
-// one frame, time stamps in order, and nothing lost at the end.
-void CheckRecording(RecordGraphTest* t, const std::map<std::string, std::string>& s,
-                    const std::vector<Packet>& packets, int pictures, double seconds, bool audio, int height,
-                    const std::string& rate) {
+// Checks one recording made as fast as possible: the streams it must have,
+// every picture and every second of tone in it, time stamps in order, and
+// audio in step with video from the start to the end.
+//
+// The multiplexer's clock starts with the first coded picture and it refuses
+// the audio reported before (the audio encoder drops it): the audio begins
+// with the first capture buffer (1280 samples, 26.7 ms) delivered after the
+// first picture was coded, so a whole number of buffers after the video -
+// one on an idle machine, more when the machine is loaded. In step means
+// that each second's tone gap lies where that second's picture does.
+void CheckRecording(RecordGraphTest* t, const std::string& file, int pictures, double seconds, bool audio,
+                    int height, const std::string& rate) {
+  const auto s = t->Streams(file);
+  const auto packets = t->Packets(file);
   const std::string v = "streams.stream.0.", a = pictures > 0 ? "streams.stream.1." : "streams.stream.0.";
-  (void)t;
+  const double frame = rate == "25/1" ? 0.04 : 1001.0 / 30000.0;
   if (pictures > 0) {
     EXPECT_EQ(s.at(v + "codec_name"), "mpeg2video");
     EXPECT_EQ(s.at(v + "height"), std::to_string(height));
     EXPECT_EQ(s.at(v + "r_frame_rate"), rate);
-    // Every picture delivered is in the file; the video encoder may code one
-    // more (a copy at the end).
-    const int coded = std::stoi(s.at(v + "nb_read_frames"));
-    EXPECT_GE(coded, pictures);
-    EXPECT_LE(coded, pictures + 1);
+    // Every picture delivered, no copy (the source never drops one).
+    EXPECT_EQ(std::stoi(s.at(v + "nb_read_frames")), pictures);
   }
+  const int64_t delivered = std::llround(seconds * 48000);
+  int64_t kept = delivered;  // samples the audio encoder was allowed to code
+  double vs = 0, as = 0;
   if (audio) {
     EXPECT_EQ(s.at(a + "codec_name"), "mp2");
     EXPECT_EQ(s.at(a + "sample_rate"), "48000");
-    const int frames = std::stoi(s.at(a + "nb_read_frames"));
-    const double expected = seconds * 48000 / 1152;
-    EXPECT_LE(std::fabs(frames - expected), 2.0) << frames;
+    as = std::stod(s.at(a + "start_time"));
   }
   if (pictures > 0 && audio) {
-    const double vs = std::stod(s.at(v + "start_time")), as = std::stod(s.at(a + "start_time"));
-    EXPECT_LE(std::fabs(vs - as), 1.001 / 29.97) << vs << " " << as;
+    vs = std::stod(s.at(v + "start_time"));
+    const double buffer = 1280.0 / 48000.0;
+    const double lead = as - vs;
+    const double buffers = std::round(lead / buffer);
+    EXPECT_GE(buffers, 0) << lead;
+    EXPECT_NEAR(lead, buffers * buffer, 0.0005) << lead;
+    kept -= static_cast<int64_t>(buffers) * 1280;
+    std::printf("[ record ] audio starts %.1f ms (%d capture buffers) after the video\n", lead * 1000,
+                static_cast<int>(buffers));
+  }
+  if (audio) {
+    // The last samples go out in a frame filled up with silence: nothing
+    // lost at the end, nothing added.
+    const int frames = std::stoi(s.at(a + "nb_read_frames"));
+    EXPECT_EQ(frames, (kept + 1151) / 1152) << kept;
+  }
+  if (pictures > 0 && audio) {
+    // Second k's gap (10 ms from its start) against picture k's time.
+    const std::vector<double> gaps = t->ToneGaps(file, as);
+    EXPECT_GE(gaps.size(), static_cast<size_t>(seconds) - 1);
+    double first = NAN;
+    for (double g : gaps) {
+      const double second = std::round(g - vs);
+      const double offset = g - (vs + second + 0.005);
+      if (std::isnan(first)) first = offset;
+      // The coded audio lags by the delay of the coder's and the decoder's
+      // filter banks together (481 samples, 10 ms), and by nothing else.
+      EXPECT_NEAR(offset, 481.0 / 48000.0, 0.001) << "second " << second;
+      EXPECT_NEAR(offset, first, 0.001) << "second " << second;
+      std::printf("[ record ] second %.0f: tone gap %+.1f ms from its picture\n", second, offset * 1000);
+    }
   }
   // Decoding times rise in each stream; presentation times of video are
   // distinct and one frame apart once sorted.
@@ -150,7 +131,6 @@ void CheckRecording(RecordGraphTest* t, const std::map<std::string, std::string>
     if (pictures > 0 && p.stream == 0) videoPts.push_back(p.pts);
   }
   std::sort(videoPts.begin(), videoPts.end());
-  const double frame = rate == "25/1" ? 0.04 : 1001.0 / 30000.0;
   for (size_t i = 1; i < videoPts.size(); ++i) ASSERT_NEAR(videoPts[i] - videoPts[i - 1], frame, 0.0015) << i;
 }
 
@@ -160,17 +140,17 @@ TEST_F(RecordGraphTest, NtscRecordingDecodesWithEveryPictureAndTheWholeTone) {
   // Not a terminal: no progress line, only the closing one.
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
   EXPECT_NE(r.out.find("record: wrote"), std::string::npos) << r.out;
+  // Nor the video encoder's processor report, unless asked for.
+  EXPECT_EQ(r.out.find("Multi-core"), std::string::npos) << r.out;
   EXPECT_EQ(DecodeErrors("ntsc.mpg"), "");
-  CheckRecording(this, Streams("ntsc.mpg"), Packets("ntsc.mpg"), 300, 10.0, true, 480, "30000/1001");
+  CheckRecording(this, "ntsc.mpg", 300, 10.0, true, 480, "30000/1001");
 }
 
 TEST_F(RecordGraphTest, PalRecording) {
-  GTEST_SKIP() << "the video encoder refuses a 720x576 connection until it has read the tuner's PAL "
-                  "standard, which it now reads only when streaming starts";
   const Result r = Record("-t 6 -s pal", "pal.mpg");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(DecodeErrors("pal.mpg"), "");
-  CheckRecording(this, Streams("pal.mpg"), Packets("pal.mpg"), 150, 6.0, true, 576, "25/1");
+  CheckRecording(this, "pal.mpg", 150, 6.0, true, 576, "25/1");
 }
 
 TEST_F(RecordGraphTest, VideoOnlyRecording) {
@@ -178,18 +158,16 @@ TEST_F(RecordGraphTest, VideoOnlyRecording) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out.find("record:"), std::string::npos) << r.out;
   EXPECT_EQ(DecodeErrors("video.mpg"), "");
-  const auto s = Streams("video.mpg");
-  EXPECT_EQ(s.count("streams.stream.1.codec_name"), 0u);
-  CheckRecording(this, s, Packets("video.mpg"), 120, 4.0, false, 480, "30000/1001");
+  EXPECT_EQ(Streams("video.mpg").count("streams.stream.1.codec_name"), 0u);
+  CheckRecording(this, "video.mpg", 120, 4.0, false, 480, "30000/1001");
 }
 
 TEST_F(RecordGraphTest, RadioRecordingIsAnAudioOnlyProgramStream) {
   const Result r = Record("-t 5 --radio", "radio.mpg");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(DecodeErrors("radio.mpg"), "");
-  const auto s = Streams("radio.mpg");
-  EXPECT_EQ(s.count("streams.stream.1.codec_name"), 0u);
-  CheckRecording(this, s, Packets("radio.mpg"), 0, 5.0, true, 0, "");
+  EXPECT_EQ(Streams("radio.mpg").count("streams.stream.1.codec_name"), 0u);
+  CheckRecording(this, "radio.mpg", 0, 5.0, true, 0, "");
 }
 
 TEST_F(RecordGraphTest, BadOptionsAndUnwritableOutputFailWithAMessage) {

@@ -18,6 +18,7 @@ const char* Usage() {
          "      --realtime          deliver the test picture and tone in real time\n"
          "                          (default: as fast as the encoders take them)\n"
          "  -q, --quiet             no progress line\n"
+         "  -v, --verbose           also the video encoder's processor report (stdout)\n"
          "  -h, --help              this text\n";
 }
 
@@ -70,6 +71,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
       line->options.realTime = true;
     } else if (a == "-q" || a == "--quiet") {
       line->quiet = true;
+    } else if (a == "-v" || a == "--verbose") {
+      line->verbose = true;
     } else if (a == "-h" || a == "--help") {
       line->help = true;
     } else {

@@ -11,6 +11,7 @@ namespace record {
 struct CommandLine {
   RecordOptions options;
   bool quiet = false;
+  bool verbose = false;
   bool help = false;
 };
 

@@ -23,8 +23,9 @@ TEST(RecordOptions, DefaultsAndEveryOption) {
                                &error));
   EXPECT_TRUE(line.options.radio);
   EXPECT_FALSE(line.options.pal);
-  ASSERT_TRUE(ParseCommandLine({"--video-only", "--help"}, &line, &error));
-  EXPECT_TRUE(line.options.videoOnly && line.help);
+  EXPECT_FALSE(line.verbose);
+  ASSERT_TRUE(ParseCommandLine({"--video-only", "--help", "-v"}, &line, &error));
+  EXPECT_TRUE(line.options.videoOnly && line.help && line.verbose);
 }
 
 TEST(RecordOptions, BadCommandLinesSayWhatIsWrong) {

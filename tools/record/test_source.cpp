@@ -21,7 +21,8 @@ int64_t Now100ns() {
 }
 
 // One period of the tone: 1 kHz on the left, 1.5 kHz on the right (96
-// samples hold a whole number of both).
+// samples hold a whole number of both). Each second begins with a short
+// silence, which marks where the second lies in a recording.
 struct ToneTable {
   static constexpr int kPeriod = 96;
   int16_t samples[kPeriod * 2];
@@ -126,7 +127,12 @@ void PatternPainter::Paint(BYTE* data, int64_t k) const {
 
 void PaintTone(int16_t* data, int64_t first, int count) {
   for (int i = 0; i < count; ++i) {
-    const auto at = static_cast<size_t>((first + i) % ToneTable::kPeriod) * 2;
+    const int64_t k = first + i;
+    if (k % kAudioRate < kToneGapSamples) {
+      data[2 * i] = data[2 * i + 1] = 0;
+      continue;
+    }
+    const auto at = static_cast<size_t>(k % ToneTable::kPeriod) * 2;
     data[2 * i] = kTone.samples[at];
     data[2 * i + 1] = kTone.samples[at + 1];
   }

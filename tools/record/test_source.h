@@ -2,7 +2,8 @@
 // through the driver. Two output pins shaped like the capture pins: "Video"
 // delivers YUY2 pictures (720 x 480 at 29.97 Hz or 720 x 576 at 25 Hz,
 // interleaved fields, first field first) of a moving test picture, "Audio"
-// delivers 48 kHz 16-bit stereo PCM of a tone. Every sample carries its
+// delivers 48 kHz 16-bit stereo PCM of a tone with a 10 ms gap at the start
+// of every second. Every sample carries its
 // start and stop time from the start of the recording.
 //
 // The two pins run on their own threads. Paced in real time, each waits for
@@ -54,7 +55,10 @@ class PatternPainter {
   LONG period_;
   std::vector<BYTE> strip_;  // rows of (width + period) pixels
 };
-// 16-bit stereo samples [first, first + count) of the tone.
+// 16-bit stereo samples [first, first + count) of the tone: silent for the
+// first kToneGapSamples of every second, so a recording shows where each
+// second of the source went.
+inline constexpr int kToneGapSamples = 480;  // 10 ms
 void PaintTone(int16_t* data, int64_t first, int count);
 
 class CPatternPin;

@@ -2,6 +2,7 @@
 // deliver (sizes, stamps, field flags, the tone), and both pacings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/dshow/filter_graph.h"
@@ -22,13 +23,20 @@ TEST(TestPattern, PictureTimesAreExactAndSampleTimesFollowTheRate) {
   EXPECT_EQ(SampleTime(1280), 266666);
 }
 
-TEST(TestPattern, ToneRepeatsEvery96SamplesAndPicturesMove) {
+TEST(TestPattern, ToneRepeatsEvery96SamplesWithAGapEachSecondAndPicturesMove) {
   std::vector<int16_t> a(2 * 200), b(2 * 200);
-  PaintTone(a.data(), 0, 200);
-  PaintTone(b.data(), 96, 200);
+  PaintTone(a.data(), 960, 200);
+  PaintTone(b.data(), 960 + 96, 200);
   EXPECT_EQ(a, b);
   EXPECT_EQ(a[0], 0);
   EXPECT_NE(a[2], 0);
+  // The first 480 samples of every second are silent, the next are not.
+  std::vector<int16_t> gap(2 * 482);
+  PaintTone(gap.data(), 3 * 48000, 482);
+  EXPECT_TRUE(std::all_of(gap.begin(), gap.begin() + 2 * 480, [](int16_t v) { return v == 0; }));
+  EXPECT_NE(gap[2 * 481], 0);
+  PaintTone(gap.data(), 3 * 48000 - 1, 1);
+  EXPECT_NE(gap[0] | gap[1], 0);
   PatternPainter painter(480);
   std::vector<BYTE> p0(720 * 480 * 2), p1(p0.size());
   painter.Paint(p0.data(), 0);

@@ -26,6 +26,15 @@ struct Call {
   uint8_t irql = 0;
 };
 
+// A subscriber of the fake event table; its handle is `handle` taken as a
+// subscription pointer.
+struct Subscriber {
+  uint32_t id;
+  tmDecoderEventCallback callback;
+  void* user;
+  uintptr_t handle;
+};
+
 struct State {
   // Factory results by name ("Device", "Event", "Video", "Audio", "RC"); a
   // failing factory leaves its table allocated in *out, as the caller must
@@ -44,6 +53,9 @@ struct State {
   std::vector<Call> calls;
   std::vector<ComponentDescriptor> factoryDescriptors;
   std::vector<uint32_t> audioFmPaths;
+  // Live subscriptions of the event tables, in order.
+  std::vector<Subscriber> subscribers;
+  uintptr_t nextHandle = 0x10;
   int liveTables = 0;
   int liveSwitches = 0;
 
@@ -54,6 +66,10 @@ struct State {
 // The one state all fake tables record into; Reset before each test.
 State& Fake();
 void Reset();
+
+// Calls every subscriber of `id` as the decoder's event table would (also
+// what Event.HandleEvent(id) does for an id other than 0).
+void Raise(uint32_t id);
 
 // Tables made without a factory, for tests of the core's adapters.
 tmDecoderVideoCInterface* MakeVideoTable();

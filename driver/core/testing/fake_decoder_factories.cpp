@@ -159,16 +159,32 @@ void FillEvent(tmDecoderEventCInterface* t) {
     return Record("Event.SetPowerState", {state});
   };
   t->Subscribe = [](tmDecoderEventCInterface*, tmDecoderEventSubscription** out, uint32_t id,
-                    tmDecoderEventCallback, void*) {
+                    tmDecoderEventCallback callback, void* user) {
     if (out) *out = nullptr;
-    return Record("Event.Subscribe", {id});
+    const uint32_t result = Record("Event.Subscribe", {id});
+    if (result != 0 || out == nullptr || callback == nullptr) return result;
+    State& s = Fake();
+    const uintptr_t handle = s.nextHandle++;
+    s.subscribers.push_back({id, callback, user, handle});
+    *out = reinterpret_cast<tmDecoderEventSubscription*>(handle);
+    return result;
   };
-  t->Unsubscribe = [](tmDecoderEventCInterface*, tmDecoderEventSubscription*) {
-    return Record("Event.Unsubscribe");
+  t->Unsubscribe = [](tmDecoderEventCInterface*, tmDecoderEventSubscription* subscription) {
+    const uint32_t result = Record("Event.Unsubscribe");
+    if (result != 0) return result;
+    auto& list = Fake().subscribers;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->handle == reinterpret_cast<uintptr_t>(subscription)) {
+        list.erase(it);
+        break;
+      }
+    }
+    return result;
   };
   t->HandleEvent = [](tmDecoderEventCInterface*, int32_t id) {
     uint32_t result = Record("Event.HandleEvent", {id});
     if (id == 0 && Fake().onHandleEvent) Fake().onHandleEvent();
+    if (id != 0) Raise(uint32_t(id));
     return result;
   };
 }
@@ -230,8 +246,10 @@ void FillVideo(tmDecoderVideoCInterface* t) {
     return r;
   };
   t->SetScalerOffsets = [](V*, uint32_t a, uint32_t b) { return Record("Video.SetScalerOffsets", {a, b}); };
-  t->AccessSetting = [](V*, uint8_t write, uint32_t id, uint32_t*) {
-    return Record("Video.AccessSetting", {write, id});
+  t->AccessSetting = [](V*, uint8_t write, uint32_t id, uint32_t* value) {
+    uint32_t r = Record("Video.AccessSetting", {write, id, value != nullptr && write ? int64_t(*value) : -1});
+    if (!write && value) *value = uint32_t(Value("Video.AccessSetting"));
+    return r;
   };
   FAKE_SET(V, SetAutoBlank, uint32_t);
 #undef kPrefix
@@ -375,6 +393,14 @@ State& Fake() {
 void Reset() {
   delete gState;
   gState = new State();
+}
+
+void Raise(uint32_t id) {
+  // A callback may unsubscribe: call a copy.
+  const std::vector<Subscriber> list = Fake().subscribers;
+  for (const Subscriber& s : list) {
+    if (s.id == id) s.callback(id, s.user, 1, reinterpret_cast<tmDecoderEventSubscription*>(s.handle));
+  }
 }
 
 tmDecoderVideoCInterface* MakeVideoTable() {

@@ -164,7 +164,7 @@ NTSTATUS CTestPin::Acquire() {
     KeWaitForSingleObject(g_log.holdAcquire, Executive, KernelMode, FALSE, nullptr);
     g_log.calls.push_back("A acquire done");
   }
-  return STATUS_SUCCESS;
+  return g_log.acquireResult;
 }
 
 NTSTATUS CTestPin::Run(uint32_t flag) {

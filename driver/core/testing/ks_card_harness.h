@@ -55,8 +55,9 @@ class CTestPin : public CCapturePinBase {
 };
 
 struct TestPinLog {
-  std::vector<std::string> calls;  // "<filter letter> <operation>"
-  KEVENT* holdAcquire = nullptr;   // Acquire of filter 'A' waits for it when set
+  std::vector<std::string> calls;           // "<filter letter> <operation>"
+  KEVENT* holdAcquire = nullptr;            // Acquire of filter 'A' waits for it when set
+  NTSTATUS acquireResult = STATUS_SUCCESS;  // what Acquire answers
   int processCalls = 0;
 };
 TestPinLog& PinLog();

@@ -119,10 +119,16 @@ void CIntelligentCompensate::Wake() {
     SetEvent(GetRequestHandle());
     return;
   }
+  // By n periods 3n + 1 pictures are due, the last of them at this very
+  // instant (the sleep above ends at or just before it): that one may still
+  // be on its way, so a picture counts as missing only once the picture
+  // after it is due too. Counting it (3n + 1) copied a picture that came a
+  // millisecond late and then came itself: one picture more than captured,
+  // with the start time of the real one.
   int64_t d;
   {
     CAutoLock lock(&lock_);
-    d = 3 * static_cast<int64_t>(n) - received_ + 1;
+    d = 3 * static_cast<int64_t>(n) - received_;
   }
   if (d > 0 && pipeline_->GetQueuedInputCount() != 4) {
     Resubmit(d);

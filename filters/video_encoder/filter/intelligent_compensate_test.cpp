@@ -135,4 +135,21 @@ TEST(IntelligentCompensate, FullRateCaptureGetsNoCopiesAndAStoppedPipelineNone) 
   EXPECT_EQ(t.compensate->Start(), E_FAIL);
 }
 
+// Capture at the nominal rate whose pictures after the first reach the
+// filter 10 ms after their time (a variable delivery latency): every picture
+// arrives, so nothing is copied. The picture due at the end of the first
+// period is still on its way when the thread looks.
+TEST(IntelligentCompensate, NominalRateWithLatePicturesGetsNoCopies) {
+  Compensation s;
+  ASSERT_EQ(s.compensate->Start(), S_OK);
+  s.compensate->SetPeriod(1001001);
+  const auto begin = std::chrono::steady_clock::now();
+  for (int k = 0; k < 16; ++k) {
+    std::this_thread::sleep_until(begin + std::chrono::microseconds(k * 33367 + (k > 0 ? 10000 : 0)));
+    s.compensate->SampleArrived(&s.sample, 333667LL * k);
+  }
+  s.compensate->Stop();
+  EXPECT_EQ(s.compensate->Resubmitted(), 0);
+}
+
 }  // namespace

@@ -531,6 +531,7 @@ MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut
   REFERENCE_TIME t = inputFrameTime_;
   if (t > 10000000 || t < 0 || t > 0xFFFFFFFFLL) t = 0;
   int code;
+  bool knownTime = true;
   if (t == 333666 || t == 333667 || t == 166833 || t == 166834) {
     code = 4;
     t = 333667;
@@ -542,21 +543,29 @@ MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut
   } else if (t < 417083 || t > 417188) {
     code = 3;
     t = 400000;
+    knownTime = false;
   } else {
     code = 1;
   }
   // The standard read when streaming last started: this runs under the
   // filter's or the receive lock, where asking the graph could deadlock
-  // against a state change holding the graph's lock.
+  // against a state change holding the graph's lock. At connection time it
+  // is not known yet.
   const LONG standard = tunerStandard_;
   constexpr LONG kNtsc = AnalogVideo_NTSC_M | AnalogVideo_NTSC_M_J | AnalogVideo_NTSC_433;
   constexpr LONG kPalSecam = AnalogVideo_PAL_B | AnalogVideo_PAL_D | AnalogVideo_PAL_G | AnalogVideo_PAL_H |
                              AnalogVideo_PAL_I | AnalogVideo_PAL_M | AnalogVideo_PAL_N | AnalogVideo_PAL_60 |
                              0x000FF000;  // every SECAM standard
   if (standard == 0) {
+    // No tuner (or none asked yet): the input's picture rate decides, and a
+    // picture time of no known rate goes by the picture's height (the
+    // 625-line heights 576 and 288 at 25 Hz, all others at 29.97).
     p.video_format = 5;
-    code = 4;
-    t = 333667;
+    if (!knownTime) {
+      const bool lines625 = p.vertical_size == 576 || p.vertical_size == 288;
+      code = lines625 ? 3 : 4;
+      t = lines625 ? 400000 : 333667;
+    }
   } else if ((standard & kNtsc) != 0 && (standard & ~kNtsc) == 0) {
     p.video_format = 2;
     code = 4;
@@ -853,6 +862,9 @@ HRESULT CTesselFilter::StopStreaming() {
     sync_->Release();
     sync_ = nullptr;
   }
+  // Out of streaming the tuner's standard is not known: a connection made
+  // now follows its input, not a tuner of an earlier run.
+  tunerStandard_ = 0;
   if (instances_ != nullptr) ReleaseSemaphore(instances_, 1, nullptr);
   return S_OK;
 }

@@ -194,7 +194,12 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
       {"unknown standard, 417,100", 0x00400000, false, 0, nullptr, 2397, 1, false, true, 417100},
       {"unknown standard, 417,200", 0x00400000, false, 0, nullptr, 2500, 3, false, true, 417200},
       {"unknown standard, 333,333", 0x00400000, false, 0, nullptr, 2500, 3, false, true, 333333},
-      {"no tuner, 400,000", 0, false, 0, nullptr, 2997, 4, false, true, 400000},
+      // Without a tuner the input's picture rate decides; a picture time of
+      // no known rate keeps 29.97 Hz at 480 lines.
+      {"no tuner, 400,000", 0, false, 0, nullptr, 2500, 3, false, true, 400000},
+      {"no tuner, 417,100", 0, false, 0, nullptr, 2397, 1, false, true, 417100},
+      {"no tuner, 333,333", 0, false, 0, nullptr, 2997, 4, false, true, 333333},
+      {"NTSC_M tuner, 400,000", AnalogVideo_NTSC_M, false, 0, nullptr, 2997, 4, false, true, 400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +234,68 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
   }
 }
 
+// A 720x576 input at 25 Hz connects before any tuner was asked, with a
+// 25 Hz header, and is coded at 25 Hz with a PAL tuner, with none, and with
+// no picture time in its format. Only what the connection could not know
+// reaches the sink with the first sample: the tuner's video_format, or the
+// picture time.
+TEST_F(VideoFilterGraphTest, PalInputConnectsAtTwentyFiveHertz) {
+  struct Case {
+    const char* name;
+    LONG standard;
+    REFERENCE_TIME frameTime;
+    bool announced;
+    int videoFormat;
+  };
+  const Case cases[] = {
+      {"PAL_B tuner", AnalogVideo_PAL_B, 400000, true, 1},
+      {"no tuner", 0, 400000, false, 5},
+      {"no tuner, no picture time", 0, 0, true, 5},
+  };
+  // frame_rate_code: the low four bits of the sequence header's eighth byte;
+  // video_format: bits 3-1 of the sequence display extension's fifth byte.
+  const auto header = [](const CMediaType& mt) {
+    MPEG2VIDEOINFO info;
+    std::memcpy(&info, mt.pbFormat, sizeof(info));
+    const BYTE* h = mt.pbFormat + offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
+    return std::vector<BYTE>(h, h + info.cbSequenceHeader);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoGraph::Options o;
+    o.pictures = 12;
+    o.height = 576;
+    o.frameTime = c.frameTime;
+    o.standard = c.standard;
+    o.keepBytes = false;
+    // Samples still carry 25 Hz times when the format names none.
+    o.onFill = [](IMediaSample* sample, int index) {
+      REFERENCE_TIME start = index * 400000LL, stop = start + 400000;
+      sample->SetTime(&start, &stop);
+    };
+    NoCompensation();
+    VideoGraph g(encoder_, o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    const CMediaType connected = g.sink->ConnectionType();
+    ASSERT_EQ(connected.formattype, FORMAT_MPEG2Video);
+    const std::vector<BYTE> before = header(connected);
+    ASSERT_GE(before.size(), 27u);  // sequence header, extension, display extension
+    EXPECT_EQ(before[7] & 0x0F, 3);
+    EXPECT_EQ((before[26] >> 1) & 7, 5);
+    ASSERT_EQ(g.RunToCompletion(), S_OK);
+    CTesselFilter* filter = Filter();
+    EXPECT_EQ(filter->EngineParameters().frame_rate_code, 3);
+    EXPECT_EQ(filter->EngineParameters().vertical_size, 576);
+    ASSERT_EQ(g.mux.streamInfo.size(), 3u);
+    EXPECT_EQ(g.mux.streamInfo[1], 2500);
+    ASSERT_EQ(g.announcedTypes.size(), c.announced ? 1u : 0u);
+    const std::vector<BYTE> stream = c.announced ? header(g.announcedTypes[0]) : before;
+    EXPECT_EQ(stream[7] & 0x0F, 3);
+    EXPECT_EQ((stream[26] >> 1) & 7, c.videoFormat);
+    EXPECT_EQ(g.sink->SampleCount(), 13u);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -246,7 +313,7 @@ TEST_F(VideoFilterGraphTest, MpegOneOutputCarriesItsOwnFormatAndDecodes) {
   o.pictures = 24;
   o.width = 352;
   o.height = 288;
-  o.frameTime = 400000;
+  o.frameTime = 333667;  // the capture pin says 29.97 Hz, the tuner PAL
   o.standard = AnalogVideo_PAL_B;
   VideoGraph g(encoder_, o);
   ASSERT_EQ(g.Connect(), S_OK);
@@ -261,8 +328,8 @@ TEST_F(VideoFilterGraphTest, MpegOneOutputCarriesItsOwnFormatAndDecodes) {
   const std::vector<uint8_t> formatHeader(header0, header0 + info.cbSequenceHeader);
   ASSERT_EQ(g.RunToCompletion(), S_OK);
   // The tuner's PAL, read at the start, makes the stream 25 Hz where the
-  // connection (made before) said 29.97: the first sample carries the type
-  // whose header is the stream's.
+  // connection (made before, from the input's picture time) said 29.97: the
+  // first sample carries the type whose header is the stream's.
   const std::vector<uint8_t> stream = g.Stream();
   ASSERT_EQ(g.announcedTypes.size(), 1u);
   const CMediaType& announced = g.announcedTypes[0];

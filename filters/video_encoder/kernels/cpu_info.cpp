@@ -1,6 +1,8 @@
 #include "filters/video_encoder/kernels/cpu_info.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -74,9 +76,23 @@ class MHostProcessorProvider final : public MProcessorProvider {
 
   void OutputDebugString(const char*) override {}  // no debugger to hear it
 
+  // A media application's filter has no console: the report goes to the
+  // sink a tool chose, or to stdout when TVB_VIDEO_CPU_REPORT is set (for a
+  // host that loads the filter's library), and otherwise nowhere.
   void WriteStandardOutput(const char* text) override {
+    if (MProcessorReportSink sink = ReportSink().load()) {
+      sink(text);
+      return;
+    }
+    const char* wanted = std::getenv("TVB_VIDEO_CPU_REPORT");
+    if (wanted == nullptr || wanted[0] == 0 || std::strcmp(wanted, "0") == 0) return;
     std::fputs(text, stdout);
     std::fflush(stdout);
+  }
+
+  static std::atomic<MProcessorReportSink>& ReportSink() {
+    static std::atomic<MProcessorReportSink> sink{nullptr};
+    return sink;
   }
 };
 
@@ -115,6 +131,15 @@ MKernelTable& ProcessKernelTable() {
 MProcessorProvider& HostProcessorProvider() {
   static MHostProcessorProvider provider;
   return provider;
+}
+
+void SetProcessorReportSink(MProcessorReportSink sink) {
+  MHostProcessorProvider::ReportSink().store(sink);
+}
+
+void WriteProcessorReportToStdout(const char* text) {
+  std::fputs(text, stdout);
+  std::fflush(stdout);
 }
 
 uint32_t DetectCpuFeatures(MProcessorProvider& provider) {

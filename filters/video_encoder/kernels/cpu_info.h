@@ -67,8 +67,17 @@ class MProcessorProvider {
 // The host's processor: CPUID through the compiler's intrinsic, affinity
 // through the host operating system where it has one (otherwise the
 // affinity calls fail and the topology stays at one processor), debugger
-// output discarded, report to stdout.
+// output discarded. The topology report goes to the report sink when one is
+// set, else to stdout when the environment variable TVB_VIDEO_CPU_REPORT is
+// set (not empty, not "0"), else nowhere.
 MProcessorProvider& HostProcessorProvider();
+
+// Where the host provider's report goes (null: the default above). Set it
+// before the first GetCpuInfo() to see the report made at start-up.
+using MProcessorReportSink = void (*)(const char* text);
+void SetProcessorReportSink(MProcessorReportSink sink);
+// A sink writing to stdout (a tool's verbose option).
+void WriteProcessorReportToStdout(const char* text);
 
 // Reads the feature word with CPUID (0 when CPUID faults).
 uint32_t DetectCpuFeatures(MProcessorProvider& provider);

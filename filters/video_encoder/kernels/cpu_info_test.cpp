@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "filters/video_encoder/kernels/kernel_forms.h"
@@ -342,6 +344,35 @@ TEST(MCpuInfoTest, DebugOutputNamesTheExtensions) {
   FakeProcessor athlon = Athlon();
   MCpuInfo info2(athlon, table);
   EXPECT_EQ(athlon.debugOutput, " 3DNow");
+}
+
+// On the host the report stays off stdout unless a tool asks for it: a sink
+// receives it whole (nothing at all under a restricted affinity).
+std::string g_sinkText;
+void CollectReport(const char* text) {
+  g_sinkText += text;
+}
+
+TEST(MCpuInfoTest, HostReportGoesOnlyToAChosenSink) {
+  unsetenv("TVB_VIDEO_CPU_REPORT");
+  MKernelTable table{};
+  ::testing::internal::CaptureStdout();
+  { MCpuInfo quiet(HostProcessorProvider(), table); }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+  g_sinkText.clear();
+  SetProcessorReportSink(&CollectReport);
+  ::testing::internal::CaptureStdout();
+  MCpuInfo reported(HostProcessorProvider(), table);
+  SetProcessorReportSink(nullptr);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  uint32_t logical = 0, cores = 1, packages = 1;
+  const int status = DetectProcessorTopology(HostProcessorProvider(), logical, cores, packages);
+  if (status == TopologyAffinityRestricted) {
+    EXPECT_EQ(g_sinkText, "");
+  } else {
+    EXPECT_EQ(g_sinkText, std::string(TopologyStatusText(status)) + (packages <= 1 ? "No\n" : "yes\n"));
+  }
 }
 
 // The process's instance on the host: detection runs once and a refill (a

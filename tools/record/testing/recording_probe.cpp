@@ -1,0 +1,106 @@
+#include "tools/record/testing/recording_probe.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+
+namespace record_test {
+
+ShellResult Shell(const std::string& command) {
+  ShellResult r;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) r.out.append(buffer, n);
+  const int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+bool HaveFfmpeg() {
+  return Shell("ffprobe -version >/dev/null 2>&1 && ffmpeg -version >/dev/null 2>&1").status == 0;
+}
+
+std::map<std::string, std::string> Flat(const std::string& text) {
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    values[line.substr(0, eq)] = value;
+  }
+  return values;
+}
+
+std::map<std::string, std::string> ProbeStreams(const std::string& file) {
+  return Flat(Shell("ffprobe -v error -count_frames -show_entries "
+                    "stream=index,codec_name,codec_type,start_time,nb_read_frames,width,height,r_frame_rate,"
+                    "sample_rate -of flat '" +
+                    file + "'")
+                  .out);
+}
+
+std::vector<Packet> ProbePackets(const std::string& file) {
+  const std::string text =
+      Shell(
+          "ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,duration_time -of csv=p=0 '" +
+          file + "'")
+          .out;
+  std::vector<Packet> packets;
+  std::istringstream in(text);
+  std::string line;
+  const auto number = [](const std::string& s) { return s.empty() || s == "N/A" ? NAN : std::stod(s); };
+  while (std::getline(in, line)) {
+    std::replace(line.begin(), line.end(), ',', ' ');
+    std::istringstream fields(line);
+    Packet p;
+    std::string pts, dts, duration;
+    fields >> p.stream >> pts >> dts >> duration;
+    p.pts = number(pts);
+    p.dts = std::isnan(number(dts)) ? p.pts : number(dts);
+    p.duration = number(duration);
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+std::vector<double> ToneGapCentres(const std::string& file, double audioStart) {
+  // 1 ms blocks of the left channel; a gap is a run of quiet blocks (the
+  // tone's blocks carry an RMS near 5,700, the coded gap's far below 1,000).
+  constexpr int kBlock = 48;
+  constexpr double kQuiet = 1000.0;
+  std::vector<double> centres;
+  FILE* pipe = popen(
+      ("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -ac 2 -ar 48000 -").c_str(), "r");
+  if (pipe == nullptr) return centres;
+  std::vector<int16_t> block(2 * kBlock);
+  int64_t index = 0;  // blocks read
+  int64_t runStart = -1;
+  bool first = true;
+  while (fread(block.data(), sizeof(int16_t), block.size(), pipe) == block.size()) {
+    double sum = 0;
+    for (int i = 0; i < kBlock; ++i) sum += double(block[2 * i]) * block[2 * i];
+    const bool quiet = std::sqrt(sum / kBlock) < kQuiet;
+    if (quiet && runStart < 0) runStart = index;
+    if (!quiet && runStart >= 0) {
+      // A run touching the stream's start is a gap cut short.
+      if (!(first && runStart == 0) && index - runStart >= 4)
+        centres.push_back(audioStart + (double(runStart + index) * kBlock / 2.0) / 48000.0);
+      runStart = -1;
+    }
+    if (!quiet) first = false;
+    ++index;
+  }
+  pclose(pipe);
+  return centres;
+}
+
+}  // namespace record_test

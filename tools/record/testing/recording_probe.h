@@ -1,0 +1,38 @@
+// Reading a recording as a user's tools see it: ffprobe's streams and
+// packets, and where ffmpeg's decoding of the audio puts the test tone's
+// silent gap of each second.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace record_test {
+
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult Shell(const std::string& command);
+bool HaveFfmpeg();
+
+// ffprobe's key=value lines of -of flat.
+std::map<std::string, std::string> Flat(const std::string& text);
+// Stream entries (index, codec, start time, frames read, size, rates) of
+// a file, in -of flat form: "streams.stream.N.key".
+std::map<std::string, std::string> ProbeStreams(const std::string& file);
+
+struct Packet {
+  int stream = 0;
+  double pts = 0, dts = 0, duration = 0;  // seconds; dts = pts where absent
+};
+std::vector<Packet> ProbePackets(const std::string& file);
+
+// Decodes the first audio stream to 48 kHz stereo and finds the centre of
+// each silent gap the tone leaves at the start of every source second.
+// Each entry is a time on the stream's clock: the audio stream's start
+// time plus the gap centre's position in the decoded samples. The gap
+// the stream's start cuts into is left out.
+std::vector<double> ToneGapCentres(const std::string& file, double audioStart);
+
+}  // namespace record_test
