@@ -410,13 +410,14 @@ TEST_F(EncoderPinTest, TheDeferredStartAndAStopDoNotOverlap) {
 }
 
 // The worker registers a pin before its Acquire; when the Acquire fails and
-// the pin closes, a later restart must not reach the freed pin.
+// the pin closes, a later restart must not reach the freed pin (the state
+// change takes it off again, and so does the pin's Close).
 TEST_F(EncoderPinTest, APinClosedAfterAFailedAcquireLeavesTheWorker) {
   Make(EncoderStreamKind::Ps);
   rig_->bridge->openResult = Status::AlreadyOpen;
   EXPECT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
   CEncoderWorker* worker = EncoderRig::FilterOf(*filter_)->GetEncoderWorker();
-  EXPECT_EQ(worker->PinCount(), 1u);
+  EXPECT_EQ(worker->PinCount(), 0u);
   pin_.reset();
   EXPECT_EQ(worker->PinCount(), 0u);
   EXPECT_EQ(rig_->events.Subscribers(), 0u);
