@@ -121,18 +121,40 @@ class FakeEncoder : public IEncoderChip {
   // Offers program and transport streams.
   DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t size, EncoderParameterInfo* out) override {
     DrvStatus s = Log("GetParameterInfo " + std::to_string(id));
+    if (Fake().encoderParameters.count(id) != 0) return Parameter("info", id, 0, ScriptedInfo(id, size, out));
     if (s == Status::Ok && id == kEncoderParamStreamFormats && out != nullptr && size == sizeof *out) {
       out->kind = kParameterFlags;
       out->first.flags = 3;
     }
     return s;
   }
-  DrvStatus GetParameter(uint32_t id, uint32_t, uint32_t* out) override {
+  DrvStatus GetParameter(uint32_t id, uint32_t size, uint32_t* out) override {
     if (out) *out = 0;
-    return Log("GetParameter " + std::to_string(id));
+    DrvStatus s = Log("GetParameter " + std::to_string(id));
+    if (auto r = Fake().encoderGetResults.find(id); r != Fake().encoderGetResults.end()) {
+      return Parameter("get", id, 0, r->second);
+    }
+    if (Fake().encoderParameters.count(id) == 0) return s;
+    if (out == nullptr || size != 4) return Parameter("get", id, 0, Status::BadArgument);
+    *out = Current(id);
+    return Parameter("get", id, 0, Status::Ok);
   }
-  DrvStatus SetParameter(uint32_t id, uint32_t, const uint32_t*) override {
-    return Log("SetParameter " + std::to_string(id));
+  DrvStatus SetParameter(uint32_t id, uint32_t size, const uint32_t* in) override {
+    DrvStatus s = Log("SetParameter " + std::to_string(id));
+    const uint32_t value = in != nullptr ? *in : 0;
+    if (auto r = Fake().encoderSetResults.find(id); r != Fake().encoderSetResults.end()) {
+      return Parameter("set", id, value, r->second);
+    }
+    auto row = Fake().encoderParameters.find(id);
+    if (row == Fake().encoderParameters.end()) return s;
+    if (in == nullptr || size != 4) return Parameter("set", id, value, Status::BadArgument);
+    const EncoderParameterInfo& info = row->second;
+    if (Fake().encoderChecksBounds && info.kind == kParameterRange &&
+        (value < info.first.range.minimum || value > info.first.range.maximum)) {
+      return Parameter("set", id, value, Status::BadArgument);
+    }
+    Fake().encoderValues[id] = value;
+    return Parameter("set", id, value, Status::Ok);
   }
   DrvStatus SetInputParameters(uint32_t, uint32_t) override { return Log("SetInputParameters"); }
   DrvStatus NotifyTunerLocked(uint32_t kind) override {
@@ -149,6 +171,45 @@ class FakeEncoder : public IEncoderChip {
 
  private:
   EncoderRecord* Rec() { return &Fake().encoders[index_]; }
+  DrvStatus Parameter(const char* op, uint32_t id, uint32_t value, DrvStatus result) {
+    Rec()->parameterCalls.push_back({op, id, value, result});
+    return result;
+  }
+  uint32_t Current(uint32_t id) {
+    auto value = Fake().encoderValues.find(id);
+    return value != Fake().encoderValues.end() ? value->second : Fake().encoderParameters[id].current;
+  }
+  // A scripted row; a list in two calls (null array and count 0 for the
+  // count, then the caller's array of that count).
+  DrvStatus ScriptedInfo(uint32_t id, uint32_t size, EncoderParameterInfo* out) {
+    if (auto r = Fake().encoderInfoResults.find(id); r != Fake().encoderInfoResults.end()) return r->second;
+    if (out == nullptr || size == 0) return Status::NullPointer;
+    if (size != sizeof *out) return Status::BadArgument;
+    const EncoderParameterInfo& row = Fake().encoderParameters[id];
+    if (row.kind != kParameterList) {
+      *out = row;
+      out->current = Current(id);
+      return Status::Ok;
+    }
+    const std::vector<uint32_t>& values = Fake().encoderListValues[id];
+    const auto count = uint32_t(values.size());
+    uint32_t* array = out->first.list;
+    if (array == nullptr) {
+      if (out->stepOrCount != 0) return Status::BadArgument;
+    } else {
+      if (out->stepOrCount != count) return Status::BadArgument;
+      std::copy(values.begin(), values.end(), array);
+    }
+    *out = row;
+    out->first.list = array;
+    out->stepOrCount = count;
+    if (auto second = Fake().encoderListSecondCount.find(id);
+        array != nullptr && second != Fake().encoderListSecondCount.end()) {
+      out->stepOrCount = second->second;
+    }
+    out->current = Current(id);
+    return Status::Ok;
+  }
   DrvStatus Log(const std::string& call) {
     Rec()->calls.push_back(call);
     return Status::Ok;

@@ -48,12 +48,22 @@ struct ModuleRecord {
   bool alive = true;
 };
 
+// One parameter call an encoder received: "info", "get" or "set", the id,
+// the value set (0 for the others) and the status answered.
+struct ParameterCall {
+  std::string op;
+  uint32_t id = 0;
+  uint32_t value = 0;
+  DrvStatus result = 0;
+};
+
 struct EncoderRecord {
   EncoderDescriptor descriptor{};
   II2cBus* bus = nullptr;
   IGpio* gpio = nullptr;
   COsServices* os = nullptr;
   std::vector<std::string> calls;
+  std::vector<ParameterCall> parameterCalls;
   bool alive = true;
 };
 
@@ -98,6 +108,24 @@ struct State {
   // I2C does).
   std::map<uint32_t, DrvStatus> propertyResults;
   std::map<uint32_t, uint32_t> propertySleepMs;
+
+  // Scripted encoder parameters, shared by every encoder. A parameter in
+  // the table is described by its row (a list's values in
+  // encoderListValues, read in the chip's two calls); its current value is
+  // encoderValues' entry when there is one, which GetParameter answers and
+  // a successful SetParameter stores. Parameters outside the table keep the
+  // fake's plain answers.
+  std::map<uint32_t, EncoderParameterInfo> encoderParameters;
+  std::map<uint32_t, std::vector<uint32_t>> encoderListValues;
+  std::map<uint32_t, uint32_t> encoderValues;
+  // Refusals by id (the status answered; nothing stored).
+  std::map<uint32_t, DrvStatus> encoderInfoResults;
+  std::map<uint32_t, DrvStatus> encoderGetResults;
+  std::map<uint32_t, DrvStatus> encoderSetResults;
+  // A chip that checks bounds refuses (9) a range value outside them.
+  bool encoderChecksBounds = true;
+  // A misbehaving list: the count the second call answers, by id.
+  std::map<uint32_t, uint32_t> encoderListSecondCount;
 
   int LiveModules() const;
   int LiveEncoders() const;

@@ -1,0 +1,72 @@
+// The encoder fuzz targets' inputs under the unit tests: every seed of each
+// corpus, then seeded random changes of them, through the same harness;
+// nothing may be left behind and the verifier must stay quiet.
+#include "driver/core/fuzz/encoder_filter_fuzz.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "driver/core/encoder_filter.h"
+
+namespace {
+
+std::vector<std::vector<uint8_t>> Corpus(const char* name) {
+  std::vector<std::filesystem::path> files;
+  const std::filesystem::path folder = std::filesystem::path(ENCODER_FUZZ_DIR) / name;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return seeds;
+}
+
+class EncoderFilterFuzzTest : public ::testing::TestWithParam<std::pair<uint32_t, const char*>> {};
+
+TEST_P(EncoderFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
+  const auto [kind, name] = GetParam();
+  std::vector<std::vector<uint8_t>> seeds = Corpus(name);
+  ASSERT_FALSE(seeds.empty());
+  const char* fixed = std::getenv("ENCODER_FUZZ_SEED");
+  const uint32_t seed = fixed != nullptr ? uint32_t(std::atoll(fixed)) : std::random_device{}();
+  std::printf("mutation seed %u (ENCODER_FUZZ_SEED to replay)\n", seed);
+  std::mt19937 random(seed);
+  EncoderFilterFuzz target(kind);
+  for (const auto& input : seeds) target.Run(input.data(), input.size());
+  for (int i = 0; i < 300; ++i) {
+    std::vector<uint8_t> input = seeds[random() % seeds.size()];
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes && !input.empty(); ++c) {
+      switch (random() % 3) {
+        case 0:
+          input[random() % input.size()] = uint8_t(random());
+          break;
+        case 1:
+          input.resize(random() % (input.size() + 16), uint8_t(random()));
+          break;
+        default:
+          input[random() % std::min<size_t>(input.size(), 8)] ^= uint8_t(1u << (random() % 8));
+          break;
+      }
+    }
+    target.Run(input.data(), input.size());
+  }
+  EXPECT_EQ(target.Shutdown(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EncoderFilterFuzzTest,
+                         ::testing::Values(std::pair{EncoderStreamKind::Ps, "encoder_ps_corpus"},
+                                           std::pair{EncoderStreamKind::Ts, "encoder_ts_corpus"},
+                                           std::pair{EncoderStreamKind::Aes, "encoder_aes_corpus"},
+                                           std::pair{EncoderStreamKind::Ves, "encoder_ves_corpus"}));
+
+}  // namespace

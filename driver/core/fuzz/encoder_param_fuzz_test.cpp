@@ -1,0 +1,56 @@
+// The encoder parameter fuzz target's inputs under the unit tests: every
+// seed of its corpus, then seeded random changes of them, through the same
+// harness; nothing may be left behind and the verifier must stay quiet.
+#include "driver/core/fuzz/encoder_param_fuzz.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace {
+
+std::vector<std::vector<uint8_t>> Corpus() {
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const auto& entry : std::filesystem::directory_iterator(ENCODER_PARAM_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return seeds;
+}
+
+TEST(EncoderParamFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
+  std::vector<std::vector<uint8_t>> seeds = Corpus();
+  ASSERT_FALSE(seeds.empty());
+  const char* given = std::getenv("ENCODER_PARAM_FUZZ_SEED");
+  const uint32_t seed = given != nullptr ? uint32_t(std::atoll(given)) : std::random_device{}();
+  std::printf("mutation seed %u (ENCODER_PARAM_FUZZ_SEED to replay)\n", seed);
+  std::mt19937 random(seed);
+  EncoderParamFuzz target;
+  for (const auto& input : seeds) target.Run(input.data(), input.size());
+  for (int i = 0; i < 600; ++i) {
+    std::vector<uint8_t> input = seeds[random() % seeds.size()];
+    const int changes = 1 + int(random() % 4);
+    for (int c = 0; c < changes && !input.empty(); ++c) {
+      switch (random() % 3) {
+        case 0:
+          input[random() % input.size()] = uint8_t(random());
+          break;
+        case 1:
+          input.resize(random() % (input.size() + 16), uint8_t(random()));
+          break;
+        default:
+          input[random() % std::min<size_t>(input.size(), 8)] ^= uint8_t(1u << (random() % 8));
+          break;
+      }
+    }
+    target.Run(input.data(), input.size());
+  }
+  EXPECT_EQ(target.Shutdown(), "");
+}
+
+}  // namespace
