@@ -79,7 +79,16 @@ void CardContent::VideoLine(uint32_t port, uint64_t field, uint32_t line, uint32
 }
 
 void CardContent::VbiLine(uint32_t port, uint64_t, uint32_t line, uint8_t* out, uint32_t bytes) {
-  const Program p = port < kVideoPorts ? video_[port].program : Program{};
+  if (port >= kVideoPorts) return;
+  // The VBI path runs on its own (with or without the video path): it asks
+  // at its first line.
+  VideoPort& v = video_[port];
+  if (line == 0) {
+    v.vbiProgram = Ask(v.route);
+    if (v.vbiProgram.kind != Program::Kind::AnalogTv && v.vbiProgram.kind != Program::Kind::Baseband)
+      v.vbiProgram = Program::Nothing();
+  }
+  const Program& p = v.vbiProgram;
   if (p.kind == Program::Kind::Nothing) {
     std::memset(out, 16, bytes);
     return;

@@ -89,6 +89,7 @@ class CardContent : public IDmaContent {
   struct VideoPort {
     Route route;
     Program program;
+    Program vbiProgram;
     bool sixtyHz = false;  // the rate of the last picture seen
   };
   struct TransportPort {

@@ -146,6 +146,27 @@ TEST_F(ContentTest, TheRouteDecidesFieldByField) {
   for (uint32_t i = 0; i < 1440 * 288; i += 2) ASSERT_EQ(black[i], 16) << i;
 }
 
+// The VBI path alone: lines 7..22 of 1440 samples, each carrying the
+// station's number and its index.
+TEST_F(ContentTest, VbiLinesCarryTheStationsNumber) {
+  content.RouteVideo(0, [] { return StationProgram(4); });
+  Map(2);
+  card->BarWrite(0x0180, 7);
+  card->BarWrite(0x0184, (719u << 16) | 22);
+  card->BarWrite(0x0390, 2u << 21);
+  card->BarWrite(0x0394, 1440);
+  card->BarWrite(0x0000, VipUnit::kVbiRunBits);
+  host.Advance(kSecond / 10);
+  EXPECT_EQ(card->Dma().SlotsFilled(2), 5u);
+  EXPECT_EQ(card->Dma().SlotsFilled(0), 0u);
+  for (uint32_t l = 0; l < 16; ++l) {
+    uint32_t number = 0, line = 0;
+    ASSERT_TRUE(StationPicture::ReadVbiLine(Slot(2, 4) + 1440 * l, 1440, &number, &line)) << l;
+    EXPECT_EQ(number, 4u);
+    EXPECT_EQ(line, l);
+  }
+}
+
 TEST_F(ContentTest, SoundCarriesTheStationsTonesAtExactly48kHz) {
   Program now = StationProgram(3);
   content.RouteAudio(0, [&now] { return now; });
