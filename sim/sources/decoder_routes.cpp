@@ -40,13 +40,17 @@ Route LockedTransponder(const Zl1031xModel& demod) {
   };
 }
 
-Route SelectedInput(const Saa7136Video& video, DecoderInputs inputs, Route tuner) {
-  return [&video, inputs = std::move(inputs), tuner = std::move(tuner)] {
-    const Saa7136Video::Input input = video.CurrentInput();
+Route SelectedInput(std::function<Saa7136Video::Input()> current, DecoderInputs inputs, Route tuner) {
+  return [current = std::move(current), inputs = std::move(inputs), tuner = std::move(tuner)] {
+    const Saa7136Video::Input input = current();
     if (inputs.tuner.count(input)) return tuner ? tuner() : Program::Nothing();
     auto it = inputs.baseband.find(input);
     return it != inputs.baseband.end() ? it->second : Program::Nothing();
   };
+}
+
+Route SelectedInput(const Saa7136Video& video, DecoderInputs inputs, Route tuner) {
+  return SelectedInput([&video] { return video.CurrentInput(); }, std::move(inputs), std::move(tuner));
 }
 
 SoundReport SoundReportOf(const Station& s) {

@@ -43,6 +43,9 @@ struct DecoderInputs {
 };
 // Whatever the decoder has selected now.
 Route SelectedInput(const Saa7136Video& video, DecoderInputs inputs, Route tuner);
+// The same for a decoder that says its input some other way (a register
+// stand-in: its input-mode register's low six bits).
+Route SelectedInput(std::function<Saa7136Video::Input()> current, DecoderInputs inputs, Route tuner);
 
 // The sound standard code and status flags the decoder's audio core reports
 // for an analog TV station (model choice: BTSC for M/N, A2 for B/G, D/K and

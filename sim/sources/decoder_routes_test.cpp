@@ -59,6 +59,13 @@ TEST_F(DecoderRoutesTest, TheSelectedInputCarriesTheLockedStationOrItsOwnPicture
   EXPECT_EQ(route().number, kSVideoNumber + 1);
   Select(0x05);  // wired to nothing
   EXPECT_EQ(route().kind, Program::Kind::Nothing);
+  // A register stand-in's input-mode register serves as well.
+  uint8_t inputMode = kCompositeInput;
+  const Route byRegister = SelectedInput([&inputMode] { return Saa7136Video::AnalogInput(inputMode); },
+                                         inputs, LockedAnalogStation(block));
+  EXPECT_EQ(byRegister().number, kCompositeNumber + 1);
+  inputMode = kTunerInput;
+  EXPECT_EQ(byRegister().number, DefaultStation("E5")->number);
 }
 
 TEST_F(DecoderRoutesTest, DetectionAndSoundFollowTheTunedStation) {
