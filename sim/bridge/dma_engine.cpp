@@ -89,8 +89,39 @@ void DmaEngine::FlipFieldPhase(uint32_t videoChannel) {
   ShowField(videoChannel);
 }
 
+SimTime DmaEngine::Exact(uint64_t units, uint64_t rate, uint64_t& remainder) {
+  if (rate == 0) return 0;
+  const unsigned __int128 total = (unsigned __int128)units * 1'000'000'000 + remainder;
+  remainder = uint64_t(total % rate);
+  return SimTime(total / rate);
+}
+
 SimTime DmaEngine::Period(uint32_t channel) {
-  const Channel& c = channels_[channel];
+  Channel& c = channels_[channel];
+  if (content_ != nullptr) {
+    SimTime period = 0;
+    switch (c.kind) {
+      case Kind::Video:
+      case Kind::Vbi:
+        period = content_->FieldPeriod(c.port, c.fields);
+        break;
+      case Kind::Transport:
+        if (fgpi_[c.port]->VideoMode()) {
+          period = content_->FieldPeriod(2 + c.port, c.fields);
+        } else {
+          FgpiUnit& u = *fgpi_[c.port];
+          period = Exact(uint64_t{u.Peek(0x00C)} * u.Peek(0x010) * 8, content_->TransportBitRate(c.port),
+                         c.remainder);
+        }
+        break;
+      case Kind::Audio:
+        period = Exact(ai_[c.port]->Peek(0x01C) / 4, content_->AudioRate(c.port), c.remainder);
+        break;
+      case Kind::None:
+        break;
+    }
+    return std::max<SimTime>(period, 100'000);
+  }
   SimTime period = fieldPeriod_;
   if (c.kind == Kind::Transport && !fgpi_[c.port]->VideoMode()) {
     FgpiUnit& u = *fgpi_[c.port];
@@ -142,6 +173,7 @@ void DmaEngine::ShowField(uint32_t channel) {
 }
 
 void DmaEngine::Fill(uint32_t channel) {
+  if (content_ != nullptr) return FillContent(channel);
   Channel& c = channels_[channel];
   switch (c.kind) {
     case Kind::Video: {
@@ -210,6 +242,79 @@ void DmaEngine::Fill(uint32_t channel) {
       const uint32_t bytes = uint32_t(std::min<uint64_t>(uint64_t{u.Peek(0x01C)} * 4, 2u << 20));
       line_.resize(bytes);
       DmaSources::Audio(line_.data(), bytes / 4, c.frames);
+      c.frames += bytes / 4;
+      Write(channel, u.Peek(0x014), line_.data(), bytes);
+      break;
+    }
+    case Kind::None:
+      break;
+  }
+}
+
+void DmaEngine::FillContent(uint32_t channel) {
+  Channel& c = channels_[channel];
+  switch (c.kind) {
+    case Kind::Video: {
+      VipUnit& u = *vip_[c.port];
+      const uint32_t field = c.fields & 1;
+      const uint32_t lines = u.Peek(0x304) & 0xFFFF, bytes = (u.Peek(0x304) >> 16) * 2;
+      const uint32_t base = u.Peek(field == 0 ? 0x340 : 0x354), stride = u.Peek(0x344);
+      line_.resize(bytes);
+      content_->BeginField(c.port, c.fields);
+      for (uint32_t l = 0; l < lines; ++l) {
+        content_->VideoLine(c.port, c.fields, l, lines, line_.data(), bytes);
+        Write(channel, uint64_t{base} + uint64_t{l} * stride, line_.data(), bytes);
+      }
+      ++c.fields;
+      break;
+    }
+    case Kind::Vbi: {
+      VipUnit& u = *vip_[c.port];
+      const uint32_t first = u.Peek(0x180), last = u.Peek(0x184) & 0xFFFF;
+      const uint32_t lines = last + 1 > first ? last + 1 - first : 0;
+      const uint32_t bytes = ((u.Peek(0x184) >> 16) + 1) * 2;
+      const uint32_t base = u.Peek(0x390), stride = u.Peek(0x394);
+      line_.resize(bytes);
+      for (uint32_t l = 0; l < lines; ++l) {
+        content_->VbiLine(c.port, c.fields, l, line_.data(), bytes);
+        Write(channel, uint64_t{base} + uint64_t{l} * stride, line_.data(), bytes);
+      }
+      ++c.fields;
+      break;
+    }
+    case Kind::Transport: {
+      FgpiUnit& u = *fgpi_[c.port];
+      const uint32_t lines = u.Peek(0x00C), bytes = u.Peek(0x010), stride = u.Peek(0x014);
+      line_.resize(bytes);
+      if (u.VideoMode()) {
+        const uint32_t base = u.Peek((c.fields & 1) == 0 ? 0x004 : 0x008);
+        content_->BeginField(2 + c.port, c.fields);
+        for (uint32_t l = 0; l < lines; ++l) {
+          content_->VideoLine(2 + c.port, c.fields, l, lines, line_.data(), bytes);
+          Write(channel, uint64_t{base} + uint64_t{l} * stride, line_.data(), bytes);
+        }
+        ++c.fields;
+        break;
+      }
+      const uint32_t base = u.Peek(0x004);
+      for (uint32_t l = 0; l < lines; ++l) {
+        for (uint32_t i = 0; i < bytes; ++i) {
+          if (c.packetUsed == DmaSources::kPacketSize) {
+            content_->TransportPacket(c.port, c.packet);
+            c.packetUsed = 0;
+          }
+          line_[i] = c.packet[c.packetUsed++];
+        }
+        Write(channel, uint64_t{base} + uint64_t{l} * stride, line_.data(), bytes);
+      }
+      break;
+    }
+    case Kind::Audio: {
+      AiUnit& u = *ai_[c.port];
+      const uint32_t bytes = u.Peek(0x01C) & ~3u;
+      line_.resize(bytes);
+      content_->AudioFrames(c.port, c.contentFrames, bytes / 4, line_.data());
+      c.contentFrames += bytes / 4;
       c.frames += bytes / 4;
       Write(channel, u.Peek(0x014), line_.data(), bytes);
       break;

@@ -10,6 +10,11 @@
 // its bytes at the port's bit rate (50 Mbit/s by default); an audio slot its
 // frames at the input's sample rate (48 kHz by default).
 //
+// With a content source (dma_content.h) the ports capture what the card is
+// tuned or routed to instead, each at its source's rates (periods that add up
+// exactly, so a long capture keeps its rate); packets cut at a slot's end go
+// on in the next slot.
+//
 // Writes that land outside live simulated RAM (a page table or page that is
 // not there) are recorded as DMA faults and dropped.
 #pragma once
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "sim/bridge/card_host.h"
+#include "sim/bridge/dma_content.h"
 #include "sim/bridge/dma_units.h"
 #include "sim/bridge/msi_unit.h"
 
@@ -50,6 +56,11 @@ class DmaEngine {
   void SetTransportBitRate(uint64_t bitsPerSecond) { transportBitRate_ = bitsPerSecond; }
   void SetAudioSampleRate(uint32_t framesPerSecond) { audioRate_ = framesPerSecond; }
 
+  // Content: null (the default) gives the numbered test content of
+  // dma_sources.h. Not owned; it must outlive the engine or be unset first.
+  void SetContent(IDmaContent* content) { content_ = content; }
+  IDmaContent* Content() const { return content_; }
+
   // Fault knobs: a port that stalls (its channel neither fills slots nor
   // interrupts while it runs); a port event on a video input (channel 0 or 3)
   // that loses one field, so the fields change places in the slots.
@@ -72,12 +83,22 @@ class DmaEngine {
     uint64_t fields = 0;   // video and VBI: fields captured (or skipped)
     uint64_t packets = 0;  // transport stream: packets sent
     uint32_t frames = 0;   // audio: stereo frames sent
+    // With content: frames sent (64 bits), the remainder of the last
+    // period's division, and a packet cut at a slot's end.
+    uint64_t contentFrames = 0;
+    uint64_t remainder = 0;
+    uint8_t packet[188] = {};
+    uint32_t packetUsed = 188;
   };
 
   SimTime Period(uint32_t channel);
   void Schedule(uint32_t channel);
   void OnPeriod(uint32_t channel);
   void Fill(uint32_t channel);
+  void FillContent(uint32_t channel);
+  // `units` at `rate` a second, in nanoseconds, the division's remainder
+  // carried from one call to the next.
+  static SimTime Exact(uint64_t units, uint64_t rate, uint64_t& remainder);
   void ShowField(uint32_t channel);
   // Writes `length` bytes at DMA address `address` of the channel's current slot.
   void Write(uint32_t channel, uint64_t address, const uint8_t* data, uint32_t length);
@@ -98,6 +119,7 @@ class DmaEngine {
   std::vector<Fault> faults_;
   uint64_t faultCount_ = 0;
   std::vector<uint8_t> line_;
+  IDmaContent* content_ = nullptr;
 };
 
 }  // namespace sim

@@ -73,6 +73,10 @@ struct Tps {
   bool operator==(const Tps&) const = default;
 };
 
+// Analog TV sound as transmitted: one programme, stereo, two languages, or
+// stereo with a second audio programme.
+enum class TvSound : uint8_t { Mono, Stereo, Dual, StereoSap };
+
 enum class Polarisation : uint8_t { Horizontal, Vertical };
 enum class SatBand : uint8_t { Low, High };
 
@@ -83,14 +87,17 @@ struct Station {
   // The transmitter's offset from its nominal frequency.
   Hz carrierOffsetHz = 0;
   double levelDbuv = 70.0;
-  TvSystem system = TvSystem::PalB;  // analog TV
-  bool fmStereo = true;              // FM: pilot tone present
-  uint32_t bandwidthHz = 8'000'000;  // digital
-  Tps tps{};                         // DVB-T
-  uint32_t symbolRate = 0;           // DVB-C, QAM, DVB-S (symbols/s)
+  TvSystem system = TvSystem::PalB;   // analog TV
+  bool fmStereo = true;               // FM: pilot tone present
+  TvSound tvSound = TvSound::Stereo;  // analog TV
+  uint32_t bandwidthHz = 8'000'000;   // digital
+  Tps tps{};                          // DVB-T
+  uint32_t symbolRate = 0;            // DVB-C, QAM, DVB-S (symbols/s)
   Polarisation polarisation = Polarisation::Horizontal;
   SatBand band = SatBand::Low;
   std::string name{};
+  // The number its content shows (picture, tone, stream identity).
+  uint32_t number = 0;
 
   Hz CarrierHz() const { return frequencyHz + carrierOffsetHz; }
 };

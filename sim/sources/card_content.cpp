@@ -1,0 +1,143 @@
+#include "sim/sources/card_content.h"
+
+#include <cstring>
+
+#include "sim/rf/default_scene.h"
+#include "sim/sources/station_picture.h"
+#include "sim/sources/station_sound.h"
+
+namespace sim {
+
+Program Program::Of(const Station& s) {
+  Program p;
+  p.number = s.number;
+  switch (s.kind) {
+    case RfKind::AnalogTv:
+      p.kind = Kind::AnalogTv;
+      p.sixtyHz = Traits(s.system).fieldRate == 60;
+      p.stereo = s.tvSound != TvSound::Mono;
+      break;
+    case RfKind::Fm:
+      p.kind = Kind::Fm;
+      p.stereo = s.fmStereo;
+      break;
+    default:
+      p.kind = Kind::Multiplex;
+      p.bitRate = sim::TransportBitRate(s);
+      break;
+  }
+  return p;
+}
+
+CardContent::CardContent() = default;
+CardContent::~CardContent() = default;
+
+void CardContent::RouteVideo(uint32_t port, Route route) {
+  if (port < kVideoPorts) video_[port].route = std::move(route);
+}
+void CardContent::RouteAudio(uint32_t input, Route route) {
+  if (input < kAudioInputs) audioRoutes_[input] = std::move(route);
+}
+void CardContent::RouteTransport(uint32_t port, Route route) {
+  if (port < kTransportPorts) transport_[port].route = std::move(route);
+}
+
+SimTime CardContent::SixtyHzField(uint64_t field) {
+  // Field n starts at n x 1001 / 60000 s.
+  auto start = [](uint64_t n) { return SimTime((unsigned __int128)n * 1001 * 1'000'000'000 / 60000); };
+  return start(field + 1) - start(field);
+}
+
+SimTime CardContent::FieldPeriod(uint32_t port, uint64_t field) {
+  if (port >= kVideoPorts) return 20'000'000;
+  VideoPort& v = video_[port];
+  const Program p = Ask(v.route);
+  if (p.kind == Program::Kind::AnalogTv || p.kind == Program::Kind::Baseband) v.sixtyHz = p.sixtyHz;
+  return v.sixtyHz ? SixtyHzField(field) : 20'000'000;
+}
+
+void CardContent::BeginField(uint32_t port, uint64_t) {
+  if (port >= kVideoPorts) return;
+  VideoPort& v = video_[port];
+  v.program = Ask(v.route);
+  if (v.program.kind != Program::Kind::AnalogTv && v.program.kind != Program::Kind::Baseband)
+    v.program = Program::Nothing();
+}
+
+void CardContent::VideoLine(uint32_t port, uint64_t field, uint32_t line, uint32_t lines, uint8_t* out,
+                            uint32_t bytes) {
+  const Program p = port < kVideoPorts ? video_[port].program : Program{};
+  if (p.kind == Program::Kind::Nothing) {
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) {
+      out[i] = 16;
+      out[i + 1] = 128;
+    }
+    return;
+  }
+  // Field 0 holds the frame's even lines, field 1 its odd lines.
+  StationPicture::Line(p.number, field / 2, 2 * line + uint32_t(field & 1), bytes / 2, 2 * lines, out);
+}
+
+void CardContent::VbiLine(uint32_t port, uint64_t, uint32_t line, uint8_t* out, uint32_t bytes) {
+  if (port >= kVideoPorts) return;
+  // The VBI path runs on its own (with or without the video path): it asks
+  // at its first line.
+  VideoPort& v = video_[port];
+  if (line == 0) {
+    v.vbiProgram = Ask(v.route);
+    if (v.vbiProgram.kind != Program::Kind::AnalogTv && v.vbiProgram.kind != Program::Kind::Baseband)
+      v.vbiProgram = Program::Nothing();
+  }
+  const Program& p = v.vbiProgram;
+  if (p.kind == Program::Kind::Nothing) {
+    std::memset(out, 16, bytes);
+    return;
+  }
+  StationPicture::VbiLine(p.number, line, out, bytes);
+}
+
+uint64_t CardContent::TransportBitRate(uint32_t port) {
+  if (port >= kTransportPorts) return kIdleBitRate;
+  TransportPort& t = transport_[port];
+  const Program p = Ask(t.route);
+  if (p.kind == Program::Kind::Multiplex && p.bitRate != 0) t.bitRate = p.bitRate;
+  return t.bitRate;
+}
+
+void CardContent::TransportPacket(uint32_t port, uint8_t* out) {
+  if (port >= kTransportPorts) return;
+  TransportPort& t = transport_[port];
+  Program p = Ask(t.route);
+  if (p.kind != Program::Kind::Multiplex) p = Program::Nothing();
+  if (!(p == t.program)) {
+    t.program = p;
+    t.mux.reset();
+    if (p.kind == Program::Kind::Multiplex) t.mux = std::make_unique<SyntheticMultiplex>(p.number, p.bitRate);
+  }
+  if (t.mux) return t.mux->Next(out);
+  out[0] = 0x47;
+  out[1] = uint8_t(SyntheticMultiplex::kNullPid >> 8);
+  out[2] = uint8_t(SyntheticMultiplex::kNullPid);
+  out[3] = 0x10;
+  std::memset(out + 4, 0xFF, SyntheticMultiplex::kPacket - 4);
+}
+
+uint32_t CardContent::AudioRate(uint32_t) {
+  return StationSound::kRate;
+}
+
+void CardContent::AudioFrames(uint32_t input, uint64_t first, uint32_t frames, uint8_t* out) {
+  const Program p = input < kAudioInputs ? Ask(audioRoutes_[input]) : Program{};
+  if (input < kAudioInputs) audio_[input] = p;
+  if (p.kind == Program::Kind::Nothing || p.kind == Program::Kind::Multiplex) {
+    std::memset(out, 0, size_t{frames} * 4);
+    return;
+  }
+  std::vector<int16_t> pcm(size_t{frames} * 2);
+  StationSound::Frames(p.number, first, frames, pcm.data());
+  if (!p.stereo)
+    for (uint32_t i = 0; i < frames; ++i) pcm[2 * i + 1] = pcm[2 * i];
+  std::memcpy(out, pcm.data(), pcm.size() * 2);
+}
+
+}  // namespace sim
