@@ -26,6 +26,7 @@ constexpr uint32_t kPropertySet = 0x00000002;
 constexpr uint32_t kPropertyBasicSupport = 0x00000200;
 constexpr DWORD kSupportGet = 1;
 constexpr DWORD kSupportSet = 2;
+constexpr size_t kSupportRequestRoom = 232;  // a 256-byte request
 
 // Read frames queued on an output pin, and how long a stop may wait for the
 // streaming thread's read to come back.
@@ -144,6 +145,12 @@ HRESULT CKsPropertyForward::GetProperty(KsLinkObject* object, REFGUID set, DWORD
 HRESULT CKsPropertyForward::Supported(KsLinkObject* object, REFGUID set, DWORD id, DWORD* support) {
   if (object == nullptr) return VFW_E_NOT_CONNECTED;
   KsAnswer a = object->Property(ToGuid16(set), id, kPropertyBasicSupport, {}, sizeof(uint32_t), {});
+  if (static_cast<uint32_t>(a.status) == 0xC0000023u) {
+    // An item whose request carries fields after the header takes the
+    // support request at its own length: asked again with room for them.
+    const std::vector<uint8_t> room(kSupportRequestRoom, 0);
+    a = object->Property(ToGuid16(set), id, kPropertyBasicSupport, room, sizeof(uint32_t), {});
+  }
   if (a.status < 0) return HresultFromStatus(a.status);
   uint32_t access = kPropertyGet | kPropertySet;
   if (a.information >= sizeof access && a.bytes.size() >= sizeof access)
