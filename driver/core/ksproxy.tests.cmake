@@ -1,0 +1,14 @@
+# The kernel-streaming proxy over a simulated card's filters: the card and
+# driver on the kernel side (testing/proxy_card_bed.cpp), the proxy and the
+# test on the graph side, meeting at the proxy's seam.
+tvb_library(NAME driver_core_proxy_card_bed
+  SOURCES testing/proxy_card_bed.cpp
+  DEPS
+    tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
+    platform_kernel_testing platform_ks_testing platform_ksproxy_link GTest::gtest
+)
+
+tvb_test(NAME driver_core_ksproxy_card_test
+  SOURCES ksproxy_card_test.cpp
+  DEPS driver_core_proxy_card_bed platform_ksproxy
+)
