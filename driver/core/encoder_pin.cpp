@@ -325,7 +325,7 @@ NTSTATUS CEncoderPin::Drain(bool counting) {
 
 NTSTATUS CEncoderPin::Pause(uint32_t) {
   if (stream == nullptr) return kUnsuccessful;
-  if (pin->DeviceState == KSSTATE_PAUSE) return STATUS_SUCCESS;
+  if (pin->DeviceState == KSSTATE_PAUSE && replaying == 0) return STATUS_SUCCESS;
   if (GetFrontEndFromPin(pin) == nullptr || frontEnd->encoderChip == nullptr || VideoAdapter() == nullptr) {
     return kUnsuccessful;
   }
@@ -705,6 +705,13 @@ NTSTATUS EncoderPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT, PKSMULTIPLE_ITEM, co
   constexpr auto pause = [](CCapturePinBase* c) { return c->Pause(1); };
   constexpr auto run = [](CCapturePinBase* c) { return c->Run(1); };
   constexpr auto stop = [](CCapturePinBase* c) { return c->Stop(); };
+  // The last Pause of a paused pin's replay must do its work, though the
+  // pin's state already says Pause (the hardware went down to Acquire).
+  struct Replay {
+    CEncoderPin* pin;
+    explicit Replay(CEncoderPin* p) : pin(p) { pin->replaying = 1; }
+    ~Replay() { pin->replaying = 0; }
+  } replay(static_cast<CEncoderPin*>(context));
   switch (pin->DeviceState) {
     case KSSTATE_ACQUIRE:
       if (first({acquire, pause}, context) != STATUS_SUCCESS) return kUnsuccessful;

@@ -51,6 +51,9 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   uint32_t streamKind = EncoderStreamKind::Unknown;
   uint32_t submittedCount = 0;
   uint32_t runPending = 0;
+  // Set while a format replay walks the hardware through the states under a
+  // pin whose kernel-streaming state stays where it was.
+  uint32_t replaying = 0;
   uint32_t completedCount = 0;
   EncoderBufferRecord postRecord = {};
   IEncoderChip* encoder = nullptr;

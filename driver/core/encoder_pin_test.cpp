@@ -487,6 +487,22 @@ TEST_F(EncoderPinTest, ASetFormatWhileRunningReplaysTheStatesAndRunsAgain) {
   TakeAll();
 }
 
+TEST_F(EncoderPinTest, ASetFormatWhilePausedLeavesAPinThatStops) {
+  Make(EncoderStreamKind::Ves);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->SetDataFormat(encoder_test::OutputFormat(EncoderStreamKind::Ves)), STATUS_SUCCESS);
+  // Down through Acquire: the stream the replay configured takes its format
+  // again.
+  ASSERT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->SetDataFormat(encoder_test::OutputFormat(EncoderStreamKind::Ves)), STATUS_SUCCESS);
+  Queue(6);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(rig_->chip->Calls({"SetState 32"}).size(), 1u);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  TakeAll();
+}
+
 TEST_F(EncoderPinTest, SetFormatChecksTheFormat) {
   Make(EncoderStreamKind::Ves);
   std::vector<uint8_t> format = encoder_test::OutputFormat(EncoderStreamKind::Ves);

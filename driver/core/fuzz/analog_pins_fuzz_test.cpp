@@ -82,6 +82,7 @@ TEST(AnalogPinsFuzz, ValidRequestsTheCorpusAndTheirMutationsLeaveNothingBehind) 
                             ? uint32_t(std::atoll(std::getenv("ANALOG_PINS_FUZZ_SEED")))
                             : std::random_device{}();
   std::printf("mutation seed %u (ANALOG_PINS_FUZZ_SEED to replay)\n", seed);
+  std::fflush(stdout);  // an abort must not lose the seed
   std::mt19937 random(seed);
   AnalogPinsFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());

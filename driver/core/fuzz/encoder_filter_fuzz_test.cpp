@@ -39,6 +39,7 @@ TEST_P(EncoderFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   const char* fixed = std::getenv("ENCODER_FUZZ_SEED");
   const uint32_t seed = fixed != nullptr ? uint32_t(std::atoll(fixed)) : std::random_device{}();
   std::printf("mutation seed %u (ENCODER_FUZZ_SEED to replay)\n", seed);
+  std::fflush(stdout);  // an abort must not lose the seed
   std::mt19937 random(seed);
   EncoderFilterFuzz target(kind);
   for (const auto& input : seeds) target.Run(input.data(), input.size());

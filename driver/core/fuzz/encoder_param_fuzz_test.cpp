@@ -29,6 +29,7 @@ TEST(EncoderParamFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   const char* given = std::getenv("ENCODER_PARAM_FUZZ_SEED");
   const uint32_t seed = given != nullptr ? uint32_t(std::atoll(given)) : std::random_device{}();
   std::printf("mutation seed %u (ENCODER_PARAM_FUZZ_SEED to replay)\n", seed);
+  std::fflush(stdout);  // an abort must not lose the seed
   std::mt19937 random(seed);
   EncoderParamFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());

@@ -4,6 +4,7 @@
 #include "driver/core/fuzz/transport_capture_fuzz.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +30,7 @@ TEST(TransportCaptureFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   const char* given = std::getenv("TVB_FUZZ_SEED");
   const uint32_t seed = given != nullptr ? uint32_t(std::atoll(given)) : std::random_device{}();
   std::printf("mutation seed %u (TVB_FUZZ_SEED=%u replays it)\n", seed, seed);
+  std::fflush(stdout);  // an abort must not lose the seed
   std::mt19937 random(seed);
   TransportCaptureFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());

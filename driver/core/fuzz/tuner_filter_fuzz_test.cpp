@@ -4,6 +4,7 @@
 #include "driver/core/fuzz/tuner_filter_fuzz.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@ TEST_P(TunerFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   ASSERT_FALSE(seeds.empty());
   const uint32_t seed = std::random_device{}();
   std::printf("mutation seed %u (TUNER_FUZZ_SEED to replay)\n", seed);
+  std::fflush(stdout);  // an abort must not lose the seed
   std::mt19937 random(std::getenv("TUNER_FUZZ_SEED") != nullptr
                           ? uint32_t(std::atoll(std::getenv("TUNER_FUZZ_SEED")))
                           : seed);

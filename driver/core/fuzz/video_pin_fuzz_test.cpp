@@ -36,6 +36,7 @@ TEST(VideoPinFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   const char* replay = std::getenv("VIDEO_PIN_FUZZ_SEED");
   const uint32_t seed = replay != nullptr ? uint32_t(std::atoll(replay)) : std::random_device{}();
   std::printf("mutation seed %u (VIDEO_PIN_FUZZ_SEED to replay)\n", seed);
+  std::fflush(stdout);  // an abort must not lose the seed
   std::mt19937 random(seed);
   VideoPinFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
