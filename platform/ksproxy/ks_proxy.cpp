@@ -72,10 +72,10 @@ HRESULT HresultFromStatus(int32_t status) {
 
 CMediaType MediaTypeFromFormat(const KsFormat& format) {
   CMediaType mt;
-  const GUID major = ToGuid(format.major), sub = ToGuid(format.sub), spec = ToGuid(format.specifier);
+  const GUID major = ToGuid(format.major), sub = ToGuid(format.sub), specifier = ToGuid(format.specifier);
   mt.SetType(&major);
   mt.SetSubtype(&sub);
-  mt.SetFormatType(&spec);
+  mt.SetFormatType(&specifier);
   if (format.fixedSize && format.sampleSize != 0) {
     mt.SetSampleSize(format.sampleSize);
   } else {

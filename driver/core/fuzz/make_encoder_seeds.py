@@ -32,8 +32,8 @@ def words(*values):
     return struct.pack("<%dI" % len(values), *[v & 0xFFFFFFFF for v in values])
 
 
-def head(size, major, sub, spec, sample=0):
-    return words(size, 0, sample, 0) + major + sub + spec
+def head(size, major, sub, specifier, sample=0):
+    return words(size, 0, sample, 0) + major + sub + specifier
 
 
 def stream_format(sub, packet, frame):
