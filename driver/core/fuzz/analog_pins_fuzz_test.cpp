@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 
+#include "driver/core/fuzz/seed_mutation.h"
 #include "driver/core/testing/vbi_audio_pin_rig.h"
 
 using namespace vbi_audio_rig;
@@ -87,21 +88,7 @@ TEST(AnalogPinsFuzz, ValidRequestsTheCorpusAndTheirMutationsLeaveNothingBehind) 
   AnalogPinsFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 300; ++i) {
-    std::vector<uint8_t> input = seeds[random() % seeds.size()];
-    const int changes = 1 + int(random() % 4);
-    for (int c = 0; c < changes && !input.empty(); ++c) {
-      switch (random() % 3) {
-        case 0:
-          input[random() % input.size()] = uint8_t(random());
-          break;
-        case 1:
-          input.resize(random() % (input.size() + 16), uint8_t(random()));
-          break;
-        default:
-          input[random() % std::min<size_t>(input.size(), 4)] ^= uint8_t(1u << (random() % 8));
-          break;
-      }
-    }
+    const std::vector<uint8_t> input = fuzz_testing::MutateSeed(seeds, random, 4);
     target.Run(input.data(), input.size());
   }
   EXPECT_EQ(target.Shutdown(), "");

@@ -2,6 +2,7 @@
 // every seed of its corpus, then seeded random changes of them, through the
 // same harness; nothing may be left behind and the verifier must stay quiet.
 #include "driver/core/fuzz/transport_capture_fuzz.h"
+#include "driver/core/fuzz/seed_mutation.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -35,21 +36,7 @@ TEST(TransportCaptureFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   TransportCaptureFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 150; ++i) {
-    std::vector<uint8_t> input = seeds[random() % seeds.size()];
-    const int changes = 1 + int(random() % 4);
-    for (int c = 0; c < changes && !input.empty(); ++c) {
-      switch (random() % 3) {
-        case 0:
-          input[random() % input.size()] = uint8_t(random());
-          break;
-        case 1:
-          input.resize(random() % (input.size() + 16), uint8_t(random()));
-          break;
-        default:
-          input[random() % input.size()] ^= uint8_t(1u << (random() % 8));
-          break;
-      }
-    }
+    const std::vector<uint8_t> input = fuzz_testing::MutateSeed(seeds, random, fuzz_testing::kAnyByte);
     target.Run(input.data(), input.size());
   }
   EXPECT_EQ(target.Shutdown(), "");

@@ -2,6 +2,7 @@
 // each corpus, then seeded random changes of them, through the same harness;
 // nothing may be left behind and the verifier must stay quiet.
 #include "driver/core/fuzz/tuner_filter_fuzz.h"
+#include "driver/core/fuzz/seed_mutation.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
@@ -39,21 +40,7 @@ TEST_P(TunerFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   TunerFilterFuzz target(kind);
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 400; ++i) {
-    std::vector<uint8_t> input = seeds[random() % seeds.size()];
-    const int changes = 1 + int(random() % 4);
-    for (int c = 0; c < changes && !input.empty(); ++c) {
-      switch (random() % 3) {
-        case 0:
-          input[random() % input.size()] = uint8_t(random());
-          break;
-        case 1:
-          input.resize(random() % (input.size() + 16), uint8_t(random()));
-          break;
-        default:
-          input[random() % std::min<size_t>(input.size(), 8)] ^= uint8_t(1u << (random() % 8));
-          break;
-      }
-    }
+    const std::vector<uint8_t> input = fuzz_testing::MutateSeed(seeds, random);
     target.Run(input.data(), input.size());
   }
   EXPECT_EQ(target.Shutdown(), "");
