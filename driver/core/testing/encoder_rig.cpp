@@ -198,7 +198,10 @@ DrvStatus FakeDmaChannel::ApplyFormat(const DmaChannelFormat* f) {
 
 void FakeDmaChannel::FillCurrent(uint32_t bytes, uint32_t fill) {
   const FakeSlot& slot = slots[position];
-  if (!slot.set || slot.descriptor.state == DmaBufferState::Spare || slot.descriptor.firstPage == nullptr) {
+  // A reset channel writes nothing: the stream may have handed the slot's
+  // pages back already.
+  if (!running || !slot.set || slot.descriptor.state == DmaBufferState::Spare ||
+      slot.descriptor.firstPage == nullptr) {
     content.clear();  // into the dummy page
     return;
   }
