@@ -79,12 +79,7 @@ TEST(AnalogPinsFuzz, ValidRequestsTheCorpusAndTheirMutationsLeaveNothingBehind) 
   const std::vector<std::vector<uint8_t>> corpus = Corpus();
   EXPECT_FALSE(corpus.empty());
   seeds.insert(seeds.end(), corpus.begin(), corpus.end());
-  const uint32_t seed = std::getenv("ANALOG_PINS_FUZZ_SEED") != nullptr
-                            ? uint32_t(std::atoll(std::getenv("ANALOG_PINS_FUZZ_SEED")))
-                            : std::random_device{}();
-  std::printf("mutation seed %u (ANALOG_PINS_FUZZ_SEED to replay)\n", seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   AnalogPinsFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 300; ++i) {
