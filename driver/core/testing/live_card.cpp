@@ -1,14 +1,17 @@
 #include "driver/core/testing/live_card.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/analog_video_pin.h"
 #include "driver/core/capture_device.h"
+#include "driver/core/debug_print.h"
 #include "driver/core/device_object.h"
 #include "driver/frontend/firmware_store.h"
 #include "platform/kernel/world_ext.h"
+#include "platform/ks/bdamedia.h"
 #include "platform/ks/ks_world.h"
 #include "sim/chips/synthetic_firmware.h"
 
@@ -36,12 +39,23 @@ LiveCard::LiveCard(LiveCardOptions options) : options_(std::move(options)) {
   world_ = std::make_unique<KernelWorld>(w);
   Enter enter;
   KsResetOptions();
+  SetDebugPrintSink(&LiveCard::TraceSink, this);
   pnp_ = std::make_unique<PnpManager>();
   loadStatus_ = pnp_->LoadDriver(&DriverEntry);
 }
 
 LiveCard::~LiveCard() {
   if (!down_) Shutdown();
+}
+
+void LiveCard::TraceSink(void* context, const char* module, uint32_t, const char* text) {
+  auto* self = static_cast<LiveCard*>(context);
+  std::string line = std::string(module) + ": " + text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (self->options_.traceToStderr) std::fprintf(stderr, "%s\n", line.c_str());
+  // Keep the last lines only: a long run traces without end.
+  if (self->trace_.size() >= 20000) self->trace_.erase(self->trace_.begin(), self->trace_.begin() + 10000);
+  self->trace_.push_back(std::move(line));
 }
 
 void LiveCard::InstallFirmware() {
@@ -166,6 +180,7 @@ std::vector<std::string> LiveCard::Shutdown() {
     if (!live.Empty()) problems.push_back("kernel-streaming objects left: " + live.Describe());
     KsResetOptions();
   }
+  SetDebugPrintSink(nullptr, nullptr);
   for (std::string& e : world_->TakeErrors()) problems.push_back(std::move(e));
   KernelLeftovers left = world_->Leftovers();
   if (!left.Empty()) problems.push_back(left.detail);
@@ -209,6 +224,16 @@ std::vector<uint8_t> PcmFormat(uint32_t channels, uint32_t rate, uint32_t bits) 
   std::memcpy(bytes.data(), &head, sizeof head);
   std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
   return bytes;
+}
+
+std::vector<uint8_t> TransportFormat() {
+  KSDATAFORMAT f{.FormatSize = sizeof(KSDATAFORMAT),
+                 .SampleSize = kTransportFrameBytes,
+                 .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
+                 .SubFormat = KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT,
+                 .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
+  const auto* b = reinterpret_cast<const uint8_t*>(&f);
+  return {b, b + sizeof f};
 }
 
 }  // namespace live_card
