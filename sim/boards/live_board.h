@@ -79,8 +79,10 @@ struct LiveInputs {
 };
 
 // The image with the live wiring: the decoder's input-mode table (the nine
-// channels' codes, the tuner, composite and S-Video ones above among them)
-// and a crossbar of tuner, composite and S-Video inputs.
+// channels' codes, the tuner, composite and S-Video ones above among them),
+// a crossbar of tuner, composite and S-Video inputs, the radio source's ADC
+// on the FM path, and module 136's capability byte naming what its
+// demodulator receives (DVB-T).
 BoardImage WithLiveWiring(const BoardImage& image);
 
 class LiveBoard : public SimulatedBoard {
@@ -105,8 +107,8 @@ class LiveBoard : public SimulatedBoard {
   DecoderSignals* Signals() { return signals_.get(); }
   // The analog station the front end's IF block holds vision lock on now.
   const Station* LockedStation(uint8_t frontEnd = 0) const;
-  // The FM station the front end's radio path receives now (the IF block in
-  // FM mode with the station at the FM IF), or null.
+  // The FM station the front end's radio path receives now (the decoder's
+  // audio ADC on its FM path, the station at the FM IF), or null.
   const Station* ReceivedFmStation(uint8_t frontEnd = 0) const;
   // The multiplex or transponder the front end's demodulator holds lock on.
   std::optional<Station> LockedMultiplex(uint8_t frontEnd = 0) const;

@@ -168,8 +168,8 @@ TEST_F(LiveBoardTest, TheRadioPathCarriesTheFmStationAtTheFmIf) {
   const Station* fm = board->StationOn("FM 94.2");
   ASSERT_NE(fm, nullptr);
   board->Path().SetLocalOscillator(fm->CarrierHz() + LiveBoard::kFmIfHz, HwNow());
-  EXPECT_EQ(board->ReceivedFmStation(), nullptr);  // the IF block is not in FM mode
-  board->IfBlock()->Write(AnalogIfBlock::kFmMode, 0x08);
+  EXPECT_EQ(board->ReceivedFmStation(), nullptr);  // the audio ADC is not on the FM path
+  DecoderWrite(0x795, 0x02);                       // ADC mode 2: FM
   EXPECT_EQ(board->ReceivedFmStation(), fm);
   uint8_t frames[4 * 16];
   board->Content().AudioFrames(0, 0, 16, frames);
