@@ -481,6 +481,45 @@ TEST_P(LiveBoardTypes, TheDriverStartsTunesAndLocks) {
   }
 }
 
+TEST_F(LiveCardTest, TheSatelliteBoardLocksOnItsDvbsTransponder) {
+  LiveCardOptions options;
+  options.image = sim::boards::ModuleBoard(137);
+  StartCard(std::move(options));
+  const sim::Station* mux = card->Board().StationOn("S11494H");
+  ASSERT_NE(mux, nullptr);
+  KsFilterHandle* bda = Open(KSCATEGORY_BDA_NETWORK_TUNER);
+  ASSERT_NE(bda, nullptr);
+  struct NodeSet {
+    const GUID* set;
+    ULONG id, node;
+    uint32_t value;
+  };
+  // A universal LNB; the transponder's frequency in kHz, horizontal, QPSK
+  // at its symbol rate.
+  const NodeSet sets[] = {
+      {&KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY_MULTIPLIER, 0, 1000},
+      {&KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY, 0,
+       uint32_t(mux->frequencyHz / 1000)},
+      {&KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_POLARITY, 0, 1},
+      {&KSPROPSETID_BdaLNBInfo, 0, 0, 9'750'000},
+      {&KSPROPSETID_BdaLNBInfo, 1, 0, 10'600'000},
+      {&KSPROPSETID_BdaLNBInfo, 2, 0, 11'700'000},
+      {&KSPROPSETID_BdaDigitalDemodulator, 0, 1, 20},
+      {&KSPROPSETID_BdaDigitalDemodulator, 5, 1, mux->symbolRate},
+  };
+  ASSERT_EQ(bda->Method(KSMETHODSETID_BdaChangeSync, KSMETHOD_BDA_START_CHANGES, KSMETHOD_TYPE_NONE).status,
+            STATUS_SUCCESS);
+  for (const NodeSet& s : sets)
+    EXPECT_EQ(Node(bda, *s.set, s.id, KSPROPERTY_TYPE_SET, s.node, s.value).status, STATUS_SUCCESS) << s.id;
+  EXPECT_EQ(bda->Method(KSMETHODSETID_BdaChangeSync, KSMETHOD_BDA_CHECK_CHANGES, KSMETHOD_TYPE_NONE).status,
+            STATUS_SUCCESS);
+  for (int i = 0; i < 300 && !card->Board().DigitalLocked(); ++i) card->RunFor(10);
+  ASSERT_TRUE(card->Board().DigitalLocked());
+  auto locked = card->Board().LockedMultiplex();
+  ASSERT_TRUE(locked.has_value());
+  EXPECT_EQ(locked->number, mux->number);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, LiveBoardTypes,
                          ::testing::Values(BoardCase{41, "E21", KS_AnalogVideo_PAL_G, "T25"},
                                            BoardCase{48, "E5", KS_AnalogVideo_PAL_B, "T25"},
