@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/capture_device.h"
+#include "driver/core/decoder_adapters.h"
 #include "driver/core/testing/live_card.h"
 #include "platform/ks/bdamedia.h"
 #include "platform/ks/bdasup.h"
@@ -309,6 +311,40 @@ TEST_F(LiveCardTest, TheCrossbarSwitchesTheCaptureToCompositeAndSVideo) {
   numbers = CaptureVideo(video, 720, 480, 8);
   EXPECT_TRUE(AllShow(numbers, sim::LiveInputs::kSVideoPicture, 4));
   EXPECT_EQ(video->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The board's baseband inputs as the decoder layer selects them (what the
+// crossbar's route does): composite and S-Video pictures, then the tuner's
+// station again.
+TEST_F(LiveCardTest, TheDecodersInputSelectionGivesTheBasebandPictures) {
+  StartCard();
+  const sim::Station* e5 = card->Board().StationOn("E5");
+  KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  TuneTv(tuner, *e5, KS_AnalogVideo_PAL_B);
+  ASSERT_TRUE(WaitLocked(e5));
+  CCaptureDevice* device = card->Context();
+  ASSERT_NE(device, nullptr);
+  CVideoDecoderAdapter* video = device->frontEnds[0].videoAdapter;
+  ASSERT_NE(video, nullptr);
+  KsFilterHandle* capture = OpenAnalogCapture();
+  ASSERT_NE(capture, nullptr);
+  KsPinHandle* pin = RunPin(capture, live_card::kVideoPin, live_card::VideoFormat(720, 576, 400000));
+  ASSERT_NE(pin, nullptr);
+  struct Step {
+    uint32_t input;
+    uint32_t number;
+  };
+  for (const Step& step : {Step{sim::LiveInputs::kCompositeInput, sim::LiveInputs::kCompositePicture},
+                           Step{sim::LiveInputs::kSVideoInput, sim::LiveInputs::kSVideoPicture},
+                           Step{sim::LiveInputs::kTunerInput, e5->number}}) {
+    SCOPED_TRACE(step.input);
+    ASSERT_EQ(video->SetInput(step.input), Status::Ok);
+    auto numbers = CaptureVideo(pin, 720, 576, 8);
+    ASSERT_GE(numbers.size(), 8u);
+    EXPECT_TRUE(AllShow(numbers, step.number, 4));
+  }
+  EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST_F(LiveCardTest, ADvbtMultiplexReachesTheTransportCaptureFilterWithItsContinuityIntact) {
