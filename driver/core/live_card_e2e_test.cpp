@@ -556,6 +556,42 @@ TEST_F(LiveCardTest, TheSatelliteBoardLocksOnItsDvbsTransponder) {
   EXPECT_EQ(locked->number, mux->number);
 }
 
+// The other board types start on their live boards and publish what their
+// chips give them; the chip drivers reach their models.
+TEST_F(LiveCardTest, EncoderAuxiliaryAndTwoFrontEndBoardsStart) {
+  struct Case {
+    sim::BoardImage image;
+    bool (*check)(LiveCard&);
+  };
+  const Case cases[] = {
+      {sim::boards::EncoderBoard(0),
+       [](LiveCard& c) {
+         return !c.Links(KSCATEGORY_ENCODER).empty() && c.Board().EncoderChip0() != nullptr;
+       }},
+      {sim::boards::EncoderBoard(5),
+       [](LiveCard& c) {
+         return !c.Links(KSCATEGORY_ENCODER).empty() && c.Board().EncoderChip5() != nullptr;
+       }},
+      {sim::boards::AuxVideoChipBoard(),
+       [](LiveCard& c) {
+         return c.Board().AuxVideoChip() != nullptr && c.Board().AuxVideoChip()->Resets() > 0;
+       }},
+      {sim::boards::TwoFrontEndBoard(),
+       [](LiveCard& c) {
+         return c.Board().Tda10048(1) != nullptr && c.Links(KSCATEGORY_BDA_NETWORK_TUNER).size() == 2;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image.name);
+    LiveCardOptions options;
+    options.image = c.image;
+    StartCard(std::move(options));
+    EXPECT_TRUE(c.check(*card));
+    for (const std::string& p : card->Shutdown()) ADD_FAILURE() << p;
+    card.reset();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modules, LiveBoardTypes,
                          ::testing::Values(BoardCase{41, "E21", KS_AnalogVideo_PAL_G, "T25"},
                                            BoardCase{48, "E5", KS_AnalogVideo_PAL_B, "T25"},

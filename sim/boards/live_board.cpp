@@ -101,8 +101,23 @@ LiveBoard::LiveBoard(const BoardImage& image, const CardConfig& config, const Ca
   const std::vector<ChipSite> sites = SitesOf(wired);
   for (const ChipSite& site : sites)
     if (site.type == kAvDecoder) AttachDecoder(site);
-  for (const ChipSite& site : sites)
-    if (site.type != kAvDecoder) AttachFrontEndChip(site);
+  for (const ChipSite& site : sites) {
+    if (site.type == kEncoder || site.type == kAuxVideoChip)
+      AttachBoardChip(site);
+    else if (site.type != kAvDecoder)
+      AttachFrontEndChip(site);
+  }
+  // The chips that hang on board pins see them change.
+  Card().Card().Gpio().AddPinObserver([this](uint32_t oldLevels, uint32_t newLevels) {
+    const uint32_t changed = oldLevels ^ newLevels;
+    for (uint8_t pin = 0; pin < 32; ++pin) {
+      if (!(changed & (1u << pin))) continue;
+      const bool level = (newLevels >> pin) & 1;
+      if (encoder0_) encoder0_->OnPin(pin, level);
+      if (encoder5_) encoder5_->OnPin(pin, level);
+      if (aux_) aux_->OnPin(pin, level);
+    }
+  });
   Route();
   Card().Card().Dma().SetContent(&content_);
 }
@@ -248,6 +263,32 @@ void LiveBoard::AttachFrontEndChip(const ChipSite& site) {
     fe.zl1031x->ConnectTuner(fe.zeroIf);
     fe.zeroIfConnected = true;
   }
+}
+
+void LiveBoard::AttachBoardChip(const ChipSite& site) {
+  std::vector<uint8_t> config;
+  if (site.record != nullptr) {
+    for (const SubBlockLayout& b : site.record->subBlocks)
+      if (b.bit == site.type) config = b.extra;
+  }
+  I2cSlave* model = nullptr;
+  if (site.type == kEncoder && site.record != nullptr && site.record->typeCode == 0) {
+    model = encoder0_ = Make<EncoderChip0Model>(site.address, clock_);
+  } else if (site.type == kEncoder && site.record != nullptr && site.record->typeCode == 5 &&
+             config.size() > 1) {
+    // Configuration {channel role, reset pin, power pin}.
+    model = encoder5_ = Make<EncoderChip5Model>(site.address, clock_, config[1]);
+  } else if (site.type == kAuxVideoChip && !config.empty()) {
+    // Configuration byte 0: the reset pin, bit 7 its active level.
+    model = aux_ =
+        Make<AuxVideoChipModel>(site.address, clock_, uint8_t(config[0] & 0x7F), (config[0] >> 7) != 0);
+  }
+  if (model == nullptr || site.bus > 1) {
+    AttachPlaceholder(site);
+    return;
+  }
+  Plug(*model, site.bus);
+  sites_.push_back({site.type, site.frontEnd, model});
 }
 
 const Station* LiveBoard::ReceivedFmStation(uint8_t frontEnd) const {

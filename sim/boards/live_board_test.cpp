@@ -163,6 +163,25 @@ TEST_F(LiveBoardTest, TheSatelliteBoardCarriesItsDeviceAndTheTunerBehindTheRepea
   EXPECT_FALSE(acked);  // the repeater is closed
 }
 
+TEST_F(LiveBoardTest, EncoderAndAuxiliaryChipsAreTheirModelsAndSeeTheirPins) {
+  Make(boards::EncoderBoard(5));
+  ASSERT_NE(board->EncoderChip5(), nullptr);
+  EXPECT_EQ(board->ModelOf(board_bits::kEncoder), board->EncoderChip5());
+  GpioUnit& gpio = board->Card().Card().Gpio();
+  gpio.SetExternalLevel(11, false);  // the reset pin the image names
+  gpio.SetExternalLevel(11, true);
+  EXPECT_FALSE(board->EncoderChip5()->PinLog().empty());
+  board.reset();
+  Make(boards::EncoderBoard(0));
+  EXPECT_NE(board->EncoderChip0(), nullptr);
+  board.reset();
+  Make(boards::AuxVideoChipBoard());
+  ASSERT_NE(board->AuxVideoChip(), nullptr);
+  bool acked = false;
+  Transfer(DecoderBus(), boards::kAuxChipAddress, {0x00}, 1, &acked);
+  EXPECT_TRUE(acked);
+}
+
 TEST_F(LiveBoardTest, TheRadioPathCarriesTheFmStationAtTheFmIf) {
   Make(boards::ModuleBoard(138));
   const Station* fm = board->StationOn("FM 94.2");
