@@ -1,7 +1,8 @@
 // Device start's wiring between the layers, on simulated cards started by
 // the PnP manager: the crossbar's default route selecting the decoder's
 // video input and audio source, the crossbar factory, the digital factories
-// a front end's capabilities call for.
+// a front end's capabilities call for, and the tuner filters' usage reaching
+// the usage arbiter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +73,12 @@ class DeviceWiringTest : public KsTest {
     std::vector<int64_t> out;
     for (const fake_decoder::Call& call : fake_decoder::Fake().CallsOf(entry)) out.push_back(call.args.at(0));
     return out;
+  }
+  size_t ModuleCalls(const std::string& call) {
+    size_t n = 0;
+    for (const auto& m : fake_frontend::Fake().modules)
+      n += size_t(std::count(m.calls.begin(), m.calls.end(), call));
+    return n;
   }
 
   std::unique_ptr<Rig> rig;
@@ -233,6 +240,42 @@ TEST_F(DeviceWiringTest, DigitalFactoriesFollowTheCapabilitiesAndTheMediaCenterV
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(PublishedFilters(rig->cards[c].pciDevice)), expected);
   }
+}
+
+// With power saving on, the tuner and crossbar filters take their parts into
+// use through the usage arbiter: parts it powered down come back up when a
+// filter opens, and the front end is no longer idle.
+TEST_F(DeviceWiringTest, TunerAndCrossbarFiltersPowerTheirPartsUpThroughTheArbiter) {
+  size_t c = StartCard(ModuleBoard(41), 1);
+  CCaptureDevice* card = rig->Context(c);
+  ASSERT_NE(card, nullptr);
+  FrontEndRecord& fe = card->frontEnds[0];
+  ASSERT_NE(fe.power, nullptr);
+  ASSERT_EQ(fe.power->Request(kUsageAll, kPowerDown, &fe, 0), Status::Ok);
+  ASSERT_EQ(fe.power->powered, 0u);
+  EXPECT_EQ(fe.idle, 1u);
+  ASSERT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);
+  ASSERT_EQ(ModuleCalls("SetPowerState 3 2"), 1u);
+
+  KsClient client("graph");
+  size_t decoderUps = FirstArgs("Device.SetPowerState").size();
+  auto xbar = OpenFilter(client, c, KSCATEGORY_CROSSBAR, " Analog Xbar");
+  ASSERT_NE(xbar, nullptr);
+  EXPECT_EQ(fe.power->powered, kUsageDecoder);
+  EXPECT_EQ(fe.idle, 0u);
+  ASSERT_GT(FirstArgs("Device.SetPowerState").size(), decoderUps);
+  EXPECT_EQ(FirstArgs("Device.SetPowerState").back(), 0);
+
+  auto tuner = OpenFilter(client, c, KSCATEGORY_TVTUNER, " Analog TV Tuner");
+  ASSERT_NE(tuner, nullptr);
+  EXPECT_EQ(fe.power->powered, kUsageDecoder | kUsageModuleAnalog);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 1u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 0u);
+
+  auto dvbt = OpenFilter(client, c, KSCATEGORY_BDA_NETWORK_TUNER, " DVBT Tuner");
+  ASSERT_NE(dvbt, nullptr);
+  EXPECT_EQ(fe.power->powered, kUsageAll);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 1u);
 }
 
 }  // namespace
