@@ -298,8 +298,6 @@ TEST_F(LiveCardTest, AnNtscStationGivesItsPictureAtSixtyHzAndItsTonesOnTheAudioP
 
 TEST_F(LiveCardTest, TheCrossbarSwitchesTheCaptureToCompositeAndSVideo) {
   StartCard();
-  if (card->Links(KSCATEGORY_CROSSBAR).empty())
-    GTEST_SKIP() << "the started card publishes no crossbar filter";
   KsFilterHandle* crossbar = Open(KSCATEGORY_CROSSBAR);
   ASSERT_NE(crossbar, nullptr);
   KsFilterHandle* capture = OpenAnalogCapture();
