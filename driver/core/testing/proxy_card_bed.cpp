@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "driver/core/front_end_power.h"
 #include "driver/core/testing/analog_capture_rig.h"
 #include "platform/ks/ksmedia_tv.h"
 #include "platform/ksproxy/ks_link_client.h"
@@ -87,6 +88,29 @@ std::unique_ptr<ksproxy::KsLinkFilter> ProxyCardBed::OpenAnalogCapture() {
   const std::string link = analog_capture_rig::FindLink(
       *machine_->client, machine_->rig->cards[machine_->card].pciDevice, " Analog Capture");
   return link.empty() ? nullptr : ksproxy::OpenKsLinkFilter(*machine_->client, link, nullptr);
+}
+
+void ProxyCardBed::SetRegistryString(const std::string& key, const std::string& name,
+                                     const std::string& value) {
+  machine_->world->SetRegistryString(key, name, value);
+}
+
+void ProxyCardBed::SetRegistryBinary(const std::string& key, const std::string& name,
+                                     const std::vector<uint8_t>& value) {
+  machine_->world->SetRegistryValue(key, name, REG_BINARY, value);
+}
+
+std::optional<std::vector<uint8_t>> ProxyCardBed::RegistryValue(const std::string& key,
+                                                                const std::string& name) {
+  auto value = machine_->world->GetRegistryValue(key, name);
+  if (!value) return std::nullopt;
+  return value->data;
+}
+
+std::string ProxyCardBed::ProcessorPolicyKey(uint32_t index) {
+  char path[200];
+  ProcessorPolicyPath(index, path, sizeof path);
+  return std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\") + path;
 }
 
 }  // namespace proxy_card

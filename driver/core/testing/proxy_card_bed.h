@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ksproxy/ks_link.h"
 
@@ -25,6 +27,14 @@ class ProxyCardBed {
   std::unique_ptr<ksproxy::KsLinkFilter> OpenCrossbar();
   std::unique_ptr<ksproxy::KsLinkFilter> OpenTvTuner();
   std::unique_ptr<ksproxy::KsLinkFilter> OpenAnalogCapture();
+
+  // The machine's registry (absolute kernel paths), before or after the
+  // card starts.
+  void SetRegistryString(const std::string& key, const std::string& name, const std::string& value);
+  void SetRegistryBinary(const std::string& key, const std::string& name, const std::vector<uint8_t>& value);
+  std::optional<std::vector<uint8_t>> RegistryValue(const std::string& key, const std::string& name);
+  // Where the system keeps processor idle-state policy i (0..5).
+  static std::string ProcessorPolicyKey(uint32_t index);
 
  private:
   struct Machine;
