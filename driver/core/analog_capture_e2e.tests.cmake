@@ -8,3 +8,12 @@ tvb_test(NAME driver_core_analog_capture_on_card_test
     platform_kernel_testing platform_ks_testing
   LABELS integration
 )
+
+# The same pins with the real decoder layer and front ends on a live card
+# (driver/core/testing/live_card.h): the decoder chip's window and output
+# enables follow the pins, and a field-rate change restarts them.
+tvb_test(NAME driver_core_analog_capture_live_test
+  SOURCES analog_capture_live_test.cpp
+  DEPS driver_live_card platform_kernel_testing GTest::gtest
+  LABELS integration
+)
