@@ -380,7 +380,9 @@ HRESULT CKsOutputPin::CompleteConnect(IPin* receivePin) {
   int32_t status = kStatusSuccess;
   kernel_ = proxy_->Link()->CreatePin(type_.id, FormatFromMediaType(m_mt), &status);
   if (kernel_ == nullptr) return FAILED(HresultFromStatus(status)) ? HresultFromStatus(status) : E_FAIL;
-  if (proxy_->HasGraphClock()) kernel_->AssignClock(true);
+  // Kernel pins stamp their frames by a master clock: the kernel's, which
+  // stands for the graph's (the proxy's own clock reads the stamps back).
+  kernel_->AssignClock(true);
   HRESULT hr = CBaseOutputPin::CompleteConnect(receivePin);
   if (FAILED(hr)) kernel_.reset();
   return hr;
@@ -538,7 +540,9 @@ HRESULT CKsInputPin::CompleteConnect(IPin* receivePin) {
   int32_t status = kStatusSuccess;
   kernel_ = proxy_->Link()->CreatePin(type_.id, FormatFromMediaType(m_mt), &status);
   if (kernel_ == nullptr) return FAILED(HresultFromStatus(status)) ? HresultFromStatus(status) : E_FAIL;
-  if (proxy_->HasGraphClock()) kernel_->AssignClock(true);
+  // Kernel pins stamp their frames by a master clock: the kernel's, which
+  // stands for the graph's (the proxy's own clock reads the stamps back).
+  kernel_->AssignClock(true);
   return CBaseInputPin::CompleteConnect(receivePin);
 }
 
@@ -798,12 +802,13 @@ HRESULT CKsProxy::SetSyncSource(IReferenceClock* clock) {
   CAutoLock lock(m_pLock);
   const HRESULT hr = CBaseFilter::SetSyncSource(clock);
   if (FAILED(hr)) return hr;
-  // The kernel pins follow the graph: a master clock while it has one.
+  // The kernel pins keep stamping by the kernel's clock whatever the graph
+  // chose (a graph without a clock still wants times on captured frames).
   for (CBasePin* pin : pins_) {
     KsLinkPin* kernel = nullptr;
     if (auto* out = dynamic_cast<CKsOutputPin*>(pin)) kernel = out->KernelPin();
     if (auto* in = dynamic_cast<CKsInputPin*>(pin)) kernel = in->KernelPin();
-    if (kernel != nullptr) kernel->AssignClock(clock != nullptr);
+    if (kernel != nullptr) kernel->AssignClock(true);
   }
   NotifyPlugIns([clock](IDistributorNotify* n) { return n->SetSyncSource(clock); });
   return hr;

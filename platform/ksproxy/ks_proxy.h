@@ -10,8 +10,8 @@
 // of the filter with a registered media interface (RegisterMediaInterface)
 // the proxy makes that class aggregated into itself and tells it every state
 // change and clock through IDistributorNotify. The proxy offers a reference
-// clock from its output pins' stream times and gives its kernel pins a master
-// clock while the graph has one.
+// clock from its output pins' stream times; its kernel pins always have the
+// kernel's master clock, standing for the graph's.
 #pragma once
 
 #include <atomic>
@@ -198,7 +198,7 @@ class CKsProxy final : public CBaseFilter, public IKsPropertySet {
   KsLinkFilter* Link() const { return link_.get(); }
   CCritSec* StateLock() { return &lock_; }
   CKsStreamClock* StreamClock() { return &clock_; }
-  // Whether the graph gave the filter a clock (kernel pins made now get one).
+  // Whether the graph gave the filter a clock.
   bool HasGraphClock() const { return m_pClock != nullptr; }
   // The driver filter's property sets, as it listed them.
   const std::vector<Guid16>& PropertySets() const { return sets_; }
