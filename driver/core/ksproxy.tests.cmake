@@ -35,4 +35,5 @@ tvb_library(NAME driver_core_proxy_live_bed
 tvb_test(NAME driver_core_ksproxy_live_card_test
   SOURCES ksproxy_live_card_test.cpp
   DEPS driver_core_proxy_live_bed platform_ksproxy platform_dshow_testing sim_sources
+  LABELS integration
 )
