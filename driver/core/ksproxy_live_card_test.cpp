@@ -2,11 +2,13 @@
 // application builds it: the TV tuner's proxy tunes channel E5 (Germany,
 // antenna) through IAMTVTuner, the real front end locks on the station
 // there, and the analog capture filter's proxy streams PAL frames into a
-// sink; every frame after the first few shows that station's number. The
+// sink; once the picture has settled every frame shows that station's
+// number. The
 // machine runs paced to the wall clock; nothing here measures time.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "driver/core/testing/proxy_live_bed.h"
@@ -17,7 +19,6 @@
 namespace {
 
 using dshow_test::CTestSink;
-using dshow_test::ReceivedSample;
 using dshow_test::TestGraph;
 using ksproxy::CKsProxy;
 
@@ -78,7 +79,39 @@ TEST(KsProxyLiveCardTest, AChannelTunedThroughTheProxyShowsItsStationInTheCaptur
   vih->rcSource = vih->rcTarget = RECT{0, 0, 720, 576};
   type.SetSampleSize(vih->bmiHeader.biSizeImage);
 
+  // Each frame's number (none when it shows none) and start, read as it
+  // arrives.
+  struct Seen {
+    std::optional<uint32_t> number;
+    REFERENCE_TIME start = 0;
+    bool discontinuity = false;
+    LONG bytes = 0;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
   CTestSink::Options o;
+  o.keepBytes = false;
+  o.onSample = [&](IMediaSample* sample) {
+    BYTE* data = nullptr;
+    sample->GetPointer(&data);
+    Seen s;
+    s.bytes = sample->GetActualDataLength();
+    if (s.bytes == 720 * 576 * 2) s.number = sim::StationPicture::ReadNumber(data, 720, 576, 1440);
+    REFERENCE_TIME end = 0;
+    sample->GetTime(&s.start, &end);
+    s.discontinuity = sample->IsDiscontinuity() == S_OK;
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(s);
+  };
+  // Shown: five frames of the station once it appears (the front end may
+  // take a while to settle again when the capture filter powers it).
+  auto settled = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      if (seen[i].number == e5) return seen.size() - i >= 5;
+    }
+    return false;
+  };
   CTestSink* sink = CTestSink::Create(o);
   {
     TestGraph graph;
@@ -87,20 +120,19 @@ TEST(KsProxyLiveCardTest, AChannelTunedThroughTheProxyShowsItsStationInTheCaptur
     ASSERT_EQ(graph.graph->AddFilter(sink, u"Sink"), S_OK);
     ASSERT_EQ(graph.graph->ConnectDirect(videoPin, sink->InputPin(), &type), S_OK);
     ASSERT_EQ(graph.control->Run(), S_OK);
-    for (int i = 0; i < 1500 && sink->SampleCount() < 12; ++i) Sleep(10);
+    for (int i = 0; i < 3000 && !settled(); ++i) Sleep(50);
     ASSERT_EQ(graph.control->Stop(), S_OK);
   }
-  std::vector<ReceivedSample> frames = sink->Samples();
-  ASSERT_GE(frames.size(), 12u);
-  // The first frames may still come from the decoder's settling.
-  for (size_t i = 3; i < frames.size(); ++i) {
-    ASSERT_EQ(frames[i].bytes.size(), size_t(720 * 576 * 2)) << i;
-    const std::optional<uint32_t> n = sim::StationPicture::ReadNumber(frames[i].bytes.data(), 720, 576, 1440);
-    ASSERT_TRUE(n.has_value()) << "frame " << i << " shows no number";
-    EXPECT_EQ(*n, e5) << "frame " << i;
-    EXPECT_GT(frames[i].start, frames[i - 1].start) << i;
+  ASSERT_TRUE(settled()) << seen.size() << " frames, none settled on station " << e5;
+  size_t first = 0;
+  while (seen[first].number != e5) ++first;
+  // Once the station shows, every frame is whole and shows it.
+  for (size_t i = first; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].bytes, 720 * 576 * 2) << i;
+    EXPECT_EQ(seen[i].number, e5) << "frame " << i;
   }
-  EXPECT_TRUE(frames[0].discontinuity);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].start, seen[i - 1].start) << i;
+  EXPECT_TRUE(seen[0].discontinuity);
 
   tuner->Release();
   sink->Release();

@@ -1,5 +1,8 @@
 #include "driver/core/testing/proxy_live_bed.h"
 
+#include "driver/core/capture_device.h"
+#include "driver/core/decoder_adapters.h"
+#include "driver/core/front_end_record.h"
 #include "driver/core/testing/live_card.h"
 #include "platform/kernel/world_ext.h"
 #include "platform/ks/ksmedia.h"
@@ -64,25 +67,36 @@ uint32_t ProxyLiveBed::StationNumber(const std::string& channel) const {
 }
 
 bool ProxyLiveBed::WaitLocked(const std::string& channel, int64_t ms) {
-  // The models are read with the machine held (its threads move them).
-  auto locked = [&](const sim::Station** station) {
+  // The models and the driver's state are read with the machine held (its
+  // threads move them).
+  auto locked = [&](bool* known) {
     KernelAttachScope attach("bed");
-    *station = machine_->card->Board().StationOn(channel);
-    return *station != nullptr && machine_->card->Board().LockedStation() == *station;
+    const sim::Station* s = machine_->card->Board().StationOn(channel);
+    *known = s != nullptr;
+    return s != nullptr && machine_->card->Board().LockedStation() == s;
   };
-  const sim::Station* s = nullptr;
-  for (int64_t t = 0; t < ms; t += 10) {
-    if (locked(&s)) {
-      // The tune's thread ends a little after the lock; a power change
-      // before it has ended (a filter opened) stops it with the picture
-      // still blanked.
-      machine_->card->RunFor(kTuneTail);
-      return true;
-    }
-    if (s == nullptr) return false;
+  auto shown = [&] {
+    KernelAttachScope attach("bed");
+    CCaptureDevice* device = machine_->card->Context();
+    if (device == nullptr || device->frontEnds.Count() == 0) return false;
+    CVideoDecoderAdapter* video = device->frontEnds[0].videoAdapter;
+    uint32_t blank = 1;
+    return video != nullptr && video->GetSetting(kVideoLastBlank, &blank) == Status::Ok && blank == 0;
+  };
+  bool known = false;
+  int64_t t = 0;
+  for (; t < ms && !locked(&known); t += 10) {
+    if (!known) return false;
     machine_->card->RunFor(10);
   }
-  return locked(&s);
+  if (!locked(&known)) return false;
+  // The tune's thread goes on a little after the lock and unblanks the
+  // picture last; a power change before it has ended (a filter opened)
+  // stops it with the picture still blanked. So: its tail, then the
+  // picture shown.
+  machine_->card->RunFor(kTuneTail);
+  for (; t < ms && !shown(); t += 10) machine_->card->RunFor(10);
+  return shown();
 }
 
 std::vector<std::string> ProxyLiveBed::Shutdown() {

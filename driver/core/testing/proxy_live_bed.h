@@ -29,7 +29,7 @@ class ProxyLiveBed {
   // The number the station on `channel` ("E5") shows, 0 when none is there.
   uint32_t StationNumber(const std::string& channel) const;
   // Waits (up to `ms` of the card's time) until the tuner holds lock on the
-  // station on `channel`.
+  // station on `channel` and the tune has ended (the picture unblanked).
   bool WaitLocked(const std::string& channel, int64_t ms);
   // Closes everything; what was left behind or reported, a line each.
   std::vector<std::string> Shutdown();
