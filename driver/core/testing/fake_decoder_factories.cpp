@@ -272,7 +272,12 @@ void FillAudio(tmDecoderAudioCInterface* t) {
   };
   t->SetVolume = [](A*, int32_t mask, int32_t v) { return Record("Audio.SetVolume", {mask, v}); };
   FAKE_GET(A, GetMute, int32_t);
-  t->SetMute = [](A*, int32_t on, uint32_t kind) { return Record("Audio.SetMute", {on, kind}); };
+  // What a later GetMute reads, as on the chip.
+  t->SetMute = [](A*, int32_t on, uint32_t kind) {
+    const uint32_t result = Record("Audio.SetMute", {on, kind});
+    if (result == 0) Fake().values["Audio.GetMute"] = on;
+    return result;
+  };
   FAKE_GET(A, GetBass, int32_t);
   FAKE_SET(A, SetBass, int32_t);
   FAKE_GET(A, GetTreble, int32_t);
