@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "driver/core/decoder_adapters.h"
+#include "driver/core/device_object.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/tuner_common.h"
@@ -282,12 +283,12 @@ NTSTATUS CrossbarFilterCreate(PKSFILTER filter, PIRP) {
     return STATUS_UNSUCCESSFUL;
   }
 
-  // A Media Center graph expects the tuner routed when it opens the crossbar,
-  // unless another process is already running this front end.
+  // A Media Center graph (version 5 on) expects the tuner routed when it
+  // opens the crossbar, unless another process is already running this front
+  // end. Earlier Media Center versions route for themselves.
   PVOID caller = PsGetCurrentProcess();
   auto* state = static_cast<CCrossbarFilter*>(context->settings);
-  if (context->device->mce != 0 &&
-      (fe->firstRunningProcess == nullptr || fe->firstRunningProcess == caller)) {
+  if (g_mceVariant != 0 && (fe->firstRunningProcess == nullptr || fe->firstRunningProcess == caller)) {
     for (uint32_t pin = 0; pin < state->inputCount; ++pin) {
       CrossbarPinInfo info{};
       if (state->model->GetPinInfo(pin, &info) != Status::Ok || info.connectorType != PhysConn_Video_Tuner) {

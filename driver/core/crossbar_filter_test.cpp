@@ -25,8 +25,8 @@ NTSTATUS MakeCrossbar(CCaptureDevice* card, PKSDEVICE device) {
 
 class CrossbarFilterTest : public TunerFilterBed {
  protected:
-  KsFilterHandle* StartDefault(uint32_t mce = 0) {
-    if (!Start({FrontEndSetup{}}, &MakeCrossbar, mce)) return nullptr;
+  KsFilterHandle* StartDefault(uint32_t mce = 0, uint32_t mceVariant = 0) {
+    if (!Start({FrontEndSetup{}}, &MakeCrossbar, mce, mceVariant)) return nullptr;
     return Open(KSCATEGORY_CROSSBAR);
   }
 
@@ -201,7 +201,7 @@ TEST_F(CrossbarFilterTest, WithoutPowerRecordRoutesFail) {
 }
 
 TEST_F(CrossbarFilterTest, AMediaCenterOpenRoutesTheTuner) {
-  ASSERT_NE(StartDefault(1), nullptr);
+  ASSERT_NE(StartDefault(1, 1), nullptr);
   auto inputs = fake_decoder::Fake().CallsOf("Video.SetInput");
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_EQ(inputs[0].args[0], 0);
@@ -211,6 +211,29 @@ TEST_F(CrossbarFilterTest, AMediaCenterOpenRoutesTheTuner) {
   FrontEnd(0).firstRunningProcess = reinterpret_cast<PVOID>(0x1234);
   ASSERT_NE(Open(KSCATEGORY_CROSSBAR), nullptr);
   EXPECT_EQ(fake_decoder::Fake().Count("Video.SetInput"), 1u);
+}
+
+TEST_F(CrossbarFilterTest, OnlyTheMediaCenterVariantRoutesOnOpen) {
+  // Media Center mode with a version of 4 or below sets the card's mode but
+  // not the variant: the open leaves the routes alone.
+  struct Row {
+    uint32_t mce, variant;
+    bool routes;
+  };
+  const Row rows[] = {{1, 0, false}, {0, 0, false}, {1, 1, true}, {0, 1, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "mce " << row.mce << " variant " << row.variant);
+    ResetStandIns();
+    ASSERT_NE(StartDefault(row.mce, row.variant), nullptr);
+    EXPECT_EQ(fake_decoder::Fake().Count("Video.SetInput"), row.routes ? 1u : 0u);
+    EXPECT_EQ(fake_decoder::Fake().Count("Audio.SetSource"), row.routes ? 1u : 0u);
+    if (row.routes) {
+      EXPECT_EQ(FrontEnd(0).crossbar->routing[0], 0u);
+      EXPECT_EQ(FrontEnd(0).crossbar->routing[1], 1u);
+    }
+    Stop();
+    EXPECT_EQ(g_mceVariant, 0u);
+  }
 }
 
 TEST_F(CrossbarFilterTest, TableModelsAndRefusals) {

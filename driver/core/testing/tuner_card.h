@@ -16,6 +16,7 @@
 
 #include "driver/core/crossbar_model.h"
 #include "driver/core/decoder_adapters.h"
+#include "driver/core/device_object.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/testing/fake_decoder.h"
 #include "driver/core/testing/ks_card_harness.h"
@@ -111,12 +112,15 @@ class TunerCard {
   }
 
   // Builds the card with one setup per front end; `makers` makes the
-  // factories at device start. False when the start failed.
+  // factories at device start. `mce` is the card's Media Center mode,
+  // `mceVariant` the driver-wide variant flag (cleared again by Stop). False
+  // when the start failed.
   bool Start(std::vector<FrontEndSetup> setups, std::function<NTSTATUS(CCaptureDevice*, PKSDEVICE)> makers,
-             uint32_t mce = 0) {
+             uint32_t mce = 0, uint32_t mceVariant = 0) {
     harness = std::make_unique<KsCardHarness>(uint32_t(setups.size()));
     CCaptureDevice* card = harness->Card();
     card->mce = mce;
+    g_mceVariant = mceVariant;
     card->registry = card->services->CreateRegistry(harness->Bed().Pdo());
     harness->AddPowerRecords();
     for (size_t i = 0; i < setups.size(); ++i) {
@@ -157,6 +161,7 @@ class TunerCard {
   void Stop() {
     handles.clear();
     client.reset();
+    g_mceVariant = 0;
     if (harness == nullptr) return;
     for (FrontEndRecord& fe : harness->Card()->frontEnds) {
       delete fe.module;
