@@ -34,14 +34,27 @@
 #include <vector>
 
 #include "sim/boards/simulated_board.h"
+#include "sim/chips/af9013.h"
 #include "sim/chips/analog_if_block.h"
+#include "sim/chips/aux_video_chip.h"
+#include "sim/chips/demod136.h"
+#include "sim/chips/demod139.h"
+#include "sim/chips/demod3304.h"
+#include "sim/chips/encoder_chip0.h"
+#include "sim/chips/encoder_chip5.h"
 #include "sim/chips/kernel_clock.h"
+#include "sim/chips/lnb.h"
 #include "sim/chips/saa7136.h"
 #include "sim/chips/saa7136_audio.h"
 #include "sim/chips/saa7136_ir.h"
 #include "sim/chips/saa7136_video.h"
+#include "sim/chips/silicon_tuner134.h"
 #include "sim/chips/tda10046.h"
+#include "sim/chips/tda10048.h"
+#include "sim/chips/tda18271.h"
 #include "sim/chips/tda8275a.h"
+#include "sim/chips/zero_if_tuner.h"
+#include "sim/chips/zl1031x.h"
 #include "sim/rf/rf_scene.h"
 #include "sim/sources/card_content.h"
 #include "sim/sources/decoder_routes.h"
@@ -69,8 +82,10 @@ struct LiveInputs {
 };
 
 // The image with the live wiring: the decoder's input-mode table (the nine
-// channels' codes, the tuner, composite and S-Video ones above among them)
-// and a crossbar of tuner, composite and S-Video inputs.
+// channels' codes, the tuner, composite and S-Video ones above among them),
+// a crossbar of tuner, composite and S-Video inputs, the radio source's ADC
+// on the FM path, and module 136's capability byte naming what its
+// demodulator receives (DVB-T).
 BoardImage WithLiveWiring(const BoardImage& image);
 
 class LiveBoard : public SimulatedBoard {
@@ -95,6 +110,14 @@ class LiveBoard : public SimulatedBoard {
   DecoderSignals* Signals() { return signals_.get(); }
   // The analog station the front end's IF block holds vision lock on now.
   const Station* LockedStation(uint8_t frontEnd = 0) const;
+  // The FM station the front end's radio path receives now (the decoder's
+  // audio ADC on its FM path, the station at the FM IF), or null.
+  const Station* ReceivedFmStation(uint8_t frontEnd = 0) const;
+  // The multiplex or transponder the front end's demodulator holds lock on.
+  std::optional<Station> LockedMultiplex(uint8_t frontEnd = 0) const;
+  // The IF the FM path sits at (the tuner's FM standard puts it there).
+  static constexpr Hz kFmIfHz = 1'250'000;
+  static constexpr Hz kFmWindowHz = 100'000;
 
   // --- The models (null when the board has none) ---------------------------
   Saa7136* Decoder7136() { return decoder_.get(); }
@@ -103,7 +126,26 @@ class LiveBoard : public SimulatedBoard {
   Saa7136Ir* IrUnit() { return ir_.get(); }
   AnalogIfBlock* IfBlock(uint8_t frontEnd = 0);
   Tda8275aModel* Tda8275a(uint8_t frontEnd = 0);
+  Tda18271Model* Tda18271(uint8_t frontEnd = 0);
+  SiliconTuner134Model* SiliconTuner(uint8_t frontEnd = 0);
+  ZeroIfTunerModel* ZeroIfTuner(uint8_t frontEnd = 0);
   Tda10046Model* Tda10046(uint8_t frontEnd = 0);
+  Tda10048Model* Tda10048(uint8_t frontEnd = 0);
+  Af9013Model* Af9013(uint8_t frontEnd = 0);
+  Demod136Model* Demod136(uint8_t frontEnd = 0);
+  Demod139Model* Demod139(uint8_t frontEnd = 0);
+  Demod3304Model* Demod3304(uint8_t frontEnd = 0);
+  Zl1031xModel* Zl1031x(uint8_t frontEnd = 0);
+  LnbModel* Lnb(uint8_t frontEnd = 0);
+  SatelliteBoardDevice* SatelliteDevice() { return satDevice_.get(); }
+  // The encoder chip (type code 0 or 5) and the auxiliary video chip, each
+  // told of the board pins it hangs on. (The encoder's stream is not yet
+  // carried to a transport port.)
+  EncoderChip0Model* EncoderChip0() { return encoder0_; }
+  EncoderChip5Model* EncoderChip5() { return encoder5_; }
+  AuxVideoChipModel* AuxVideoChip() { return aux_; }
+  // Whether the front end's demodulator holds lock now.
+  bool DigitalLocked(uint8_t frontEnd = 0) const;
   // The model at a site of the image (flag bit and front end), whatever its
   // kind; null when the site has none or only a placeholder.
   I2cSlave* ModelOf(uint32_t type, uint8_t frontEnd = 0);
@@ -118,7 +160,10 @@ class LiveBoard : public SimulatedBoard {
   const FrontEnd* FindFrontEnd(uint8_t frontEnd) const;
   void AttachDecoder(const ChipSite& site);
   void AttachFrontEndChip(const ChipSite& site);
+  void AttachBoardChip(const ChipSite& site);
   void Route();
+  template <class Model, class... Args>
+  Model* Make(Args&&... args);
   bool TunerGateOpen(uint8_t frontEnd, bool behindDecoder) const;
 
   LiveBoardOptions options_;
@@ -131,6 +176,10 @@ class LiveBoard : public SimulatedBoard {
   std::unique_ptr<Saa7136Ir> ir_;
   std::map<uint8_t, std::unique_ptr<FrontEnd>> frontEnds_;
   std::vector<std::unique_ptr<I2cSlave>> models_;
+  std::unique_ptr<SatelliteBoardDevice> satDevice_;
+  EncoderChip0Model* encoder0_ = nullptr;
+  EncoderChip5Model* encoder5_ = nullptr;
+  AuxVideoChipModel* aux_ = nullptr;
   struct Site {
     uint32_t type;
     uint8_t frontEnd;

@@ -116,4 +116,83 @@ TEST_F(LiveBoardTest, AMultiplexReachesTheTransportPortOnlyWhileTheDemodulatorHo
   EXPECT_EQ(board->ModelOf(board_bits::kThirdChip), board->Tda10046());
 }
 
+TEST_F(LiveBoardTest, EveryModuleTypeGetsItsTunerAndDemodulatorModels) {
+  struct Case {
+    uint16_t module;
+    bool (*tuner)(LiveBoard&);
+    bool (*demod)(LiveBoard&);
+  };
+  const Case cases[] = {
+      {41, [](LiveBoard& b) { return b.Tda8275a() != nullptr; },
+       [](LiveBoard& b) { return b.Tda10046() != nullptr; }},
+      {48, [](LiveBoard& b) { return b.Tda18271() != nullptr; },
+       [](LiveBoard& b) { return b.Tda10048() != nullptr; }},
+      {134, [](LiveBoard& b) { return b.SiliconTuner() != nullptr; },
+       [](LiveBoard& b) { return b.Af9013() != nullptr; }},
+      {135, [](LiveBoard& b) { return b.Tda18271() != nullptr; },
+       [](LiveBoard& b) { return b.Demod3304() != nullptr; }},
+      {136, [](LiveBoard& b) { return b.Tda18271() != nullptr; },
+       [](LiveBoard& b) { return b.Demod136() != nullptr; }},
+      {137, [](LiveBoard& b) { return b.ZeroIfTuner() != nullptr; },
+       [](LiveBoard& b) { return b.Zl1031x() != nullptr && b.Lnb() != nullptr; }},
+      {138, [](LiveBoard& b) { return b.Tda18271() != nullptr; },
+       [](LiveBoard& b) { return b.Af9013() != nullptr; }},
+      {139, [](LiveBoard& b) { return b.Tda18271() != nullptr; },
+       [](LiveBoard& b) { return b.Demod139() != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.module);
+    Make(boards::ModuleBoard(c.module));
+    EXPECT_TRUE(c.tuner(*board));
+    EXPECT_TRUE(c.demod(*board));
+    EXPECT_NE(board->ModelOf(board_bits::kTuner), nullptr);
+    EXPECT_NE(board->ModelOf(board_bits::kThirdChip), nullptr);
+    EXPECT_NE(board->Decoder7136(), nullptr);
+    EXPECT_FALSE(board->DigitalLocked());
+    board.reset();
+  }
+}
+
+TEST_F(LiveBoardTest, TheSatelliteBoardCarriesItsDeviceAndTheTunerBehindTheRepeater) {
+  Make(boards::ModuleBoard(137));
+  ASSERT_NE(board->SatelliteDevice(), nullptr);
+  bool acked = false;
+  Transfer(DecoderBus(), 0x80, {0x00}, 1, &acked);
+  EXPECT_TRUE(acked);
+  Transfer(DecoderBus(), boards::kTunerAddress, {}, 1, &acked);
+  EXPECT_FALSE(acked);  // the repeater is closed
+}
+
+TEST_F(LiveBoardTest, EncoderAndAuxiliaryChipsAreTheirModelsAndSeeTheirPins) {
+  Make(boards::EncoderBoard(5));
+  ASSERT_NE(board->EncoderChip5(), nullptr);
+  EXPECT_EQ(board->ModelOf(board_bits::kEncoder), board->EncoderChip5());
+  GpioUnit& gpio = board->Card().Card().Gpio();
+  gpio.SetExternalLevel(11, false);  // the reset pin the image names
+  gpio.SetExternalLevel(11, true);
+  EXPECT_FALSE(board->EncoderChip5()->PinLog().empty());
+  board.reset();
+  Make(boards::EncoderBoard(0));
+  EXPECT_NE(board->EncoderChip0(), nullptr);
+  board.reset();
+  Make(boards::AuxVideoChipBoard());
+  ASSERT_NE(board->AuxVideoChip(), nullptr);
+  bool acked = false;
+  Transfer(DecoderBus(), boards::kAuxChipAddress, {0x00}, 1, &acked);
+  EXPECT_TRUE(acked);
+}
+
+TEST_F(LiveBoardTest, TheRadioPathCarriesTheFmStationAtTheFmIf) {
+  Make(boards::ModuleBoard(138));
+  const Station* fm = board->StationOn("FM 94.2");
+  ASSERT_NE(fm, nullptr);
+  board->Path().SetLocalOscillator(fm->CarrierHz() + LiveBoard::kFmIfHz, HwNow());
+  EXPECT_EQ(board->ReceivedFmStation(), nullptr);  // the audio ADC is not on the FM path
+  DecoderWrite(0x795, 0x02);                       // ADC mode 2: FM
+  EXPECT_EQ(board->ReceivedFmStation(), fm);
+  uint8_t frames[4 * 16];
+  board->Content().AudioFrames(0, 0, 16, frames);
+  EXPECT_EQ(board->Content().AudioProgram(0).number, fm->number);
+}
+
 }  // namespace

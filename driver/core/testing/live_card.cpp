@@ -1,20 +1,25 @@
 #include "driver/core/testing/live_card.h"
 
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/analog_video_pin.h"
 #include "driver/core/capture_device.h"
+#include "driver/core/debug_print.h"
 #include "driver/core/device_object.h"
 #include "driver/frontend/firmware_store.h"
 #include "platform/kernel/world_ext.h"
+#include "platform/ks/bdamedia.h"
 #include "platform/ks/ks_world.h"
 #include "sim/chips/synthetic_firmware.h"
 
 namespace live_card {
 
 namespace {
+
+constexpr sim::Hz kDemod3304IfHz = sim::Demod3304Model::kDefaultIfHz;
 
 // Enters the kernel for a harness call unless the thread holds it already.
 class Enter {
@@ -36,12 +41,23 @@ LiveCard::LiveCard(LiveCardOptions options) : options_(std::move(options)) {
   world_ = std::make_unique<KernelWorld>(w);
   Enter enter;
   KsResetOptions();
+  SetDebugPrintSink(&LiveCard::TraceSink, this);
   pnp_ = std::make_unique<PnpManager>();
   loadStatus_ = pnp_->LoadDriver(&DriverEntry);
 }
 
 LiveCard::~LiveCard() {
   if (!down_) Shutdown();
+}
+
+void LiveCard::TraceSink(void* context, const char* module, uint32_t, const char* text) {
+  auto* self = static_cast<LiveCard*>(context);
+  std::string line = std::string(module) + ": " + text;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (self->options_.traceToStderr) std::fprintf(stderr, "%s\n", line.c_str());
+  // Keep the last lines only: a long run traces without end.
+  if (self->trace_.size() >= 20000) self->trace_.erase(self->trace_.begin(), self->trace_.begin() + 10000);
+  self->trace_.push_back(std::move(line));
 }
 
 void LiveCard::InstallFirmware() {
@@ -53,6 +69,8 @@ void LiveCard::InstallFirmware() {
   };
   for (uint8_t fe = 0; fe < 4; ++fe) {
     if (sim::Tda10046Model* demod = board_->Tda10046(fe)) demod->InstallFirmware(put(FirmwareId::Tda10046));
+    if (sim::Tda10048Model* demod = board_->Tda10048(fe)) demod->InstallFirmware(put(FirmwareId::Tda10048));
+    if (sim::Af9013Model* demod = board_->Af9013(fe)) demod->InstallFirmware(put(FirmwareId::Af9013));
   }
 }
 
@@ -75,6 +93,13 @@ NTSTATUS LiveCard::Start() {
     NTSTATUS added = STATUS_UNSUCCESSFUL;
     device_ = pnp_->AddDevice(k.Function(), r, &added);
     if (device_ < 0 || added != STATUS_SUCCESS) return added;
+    // What the board's installation writes: the tuner puts the ATSC and QAM
+    // IFs where the board's 3304 listens.
+    if (board_->Demod3304() != nullptr) {
+      world_->SetRegistryDword(DriverKey() + "\\Parameters", "TDA18271_IF_FREQ", uint32_t(kDemod3304IfHz));
+      world_->SetRegistryDword(DriverKey() + "\\Parameters", "TDA18271_IF_FREQ_QAM",
+                               uint32_t(kDemod3304IfHz));
+    }
     for (const auto& [key, name, value] : options_.settings)
       world_->SetRegistryDword(DriverKey() + "\\" + key, name, value);
   }
@@ -166,6 +191,7 @@ std::vector<std::string> LiveCard::Shutdown() {
     if (!live.Empty()) problems.push_back("kernel-streaming objects left: " + live.Describe());
     KsResetOptions();
   }
+  SetDebugPrintSink(nullptr, nullptr);
   for (std::string& e : world_->TakeErrors()) problems.push_back(std::move(e));
   KernelLeftovers left = world_->Leftovers();
   if (!left.Empty()) problems.push_back(left.detail);
@@ -209,6 +235,16 @@ std::vector<uint8_t> PcmFormat(uint32_t channels, uint32_t rate, uint32_t bits) 
   std::memcpy(bytes.data(), &head, sizeof head);
   std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
   return bytes;
+}
+
+std::vector<uint8_t> TransportFormat() {
+  KSDATAFORMAT f{.FormatSize = sizeof(KSDATAFORMAT),
+                 .SampleSize = kTransportFrameBytes,
+                 .MajorFormat = KSDATAFORMAT_TYPE_STREAM,
+                 .SubFormat = KSDATAFORMAT_SUBTYPE_BDA_MPEG2_TRANSPORT,
+                 .Specifier = KSDATAFORMAT_SPECIFIER_NONE};
+  const auto* b = reinterpret_cast<const uint8_t*>(&f);
+  return {b, b + sizeof f};
 }
 
 }  // namespace live_card

@@ -49,6 +49,9 @@ struct LiveCardOptions {
   uint64_t firmwareSeed = 23;
   // The client's process is an administrator's.
   bool administrator = true;
+  // Driver trace lines go to standard error as they come (else they are
+  // kept: Trace()).
+  bool traceToStderr = false;
   // Registry values set before the card starts: (key below the card's
   // driver key, e.g. "Parameters" or "AnlgVideoCap", name, value).
   std::vector<std::tuple<std::string, std::string, uint32_t>> settings;
@@ -87,6 +90,10 @@ class LiveCard {
   std::unique_ptr<KsFilterHandle> Open(const GUID& category, std::string_view nameSuffix = {},
                                        NTSTATUS* status = nullptr);
 
+  // The driver's trace lines so far ("module: text").
+  std::vector<std::string> Trace() const { return trace_; }
+  void ClearTrace() { trace_.clear(); }
+
   // Lets `ms` of virtual time pass (the calling thread waits in the kernel).
   void RunFor(int64_t ms);
 
@@ -99,6 +106,7 @@ class LiveCard {
 
  private:
   void InstallFirmware();
+  static void TraceSink(void* context, const char* module, uint32_t level, const char* text);
 
   LiveCardOptions options_;
   std::unique_ptr<KernelWorld> world_;
@@ -108,6 +116,7 @@ class LiveCard {
   NTSTATUS loadStatus_ = STATUS_UNSUCCESSFUL;
   int device_ = -1;
   bool down_ = false;
+  std::vector<std::string> trace_;
 };
 
 // The analog capture filter's pins and the formats a client connects them
@@ -116,5 +125,10 @@ inline constexpr ULONG kVideoPin = 0, kVbiPin = 1, kAudioPin = 2;
 inline constexpr ULONG kVideoFrameHeader = 128;  // stream header and frame info
 std::vector<uint8_t> VideoFormat(int32_t width, int32_t height, int64_t frameTime);
 std::vector<uint8_t> PcmFormat(uint32_t channels = 2, uint32_t rate = 48000, uint32_t bits = 16);
+// The transport-stream capture filter's output pin and its format (frames
+// of 698 packets).
+inline constexpr ULONG kTransportPin = 1;
+inline constexpr ULONG kTransportFrameBytes = 188 * 698;
+std::vector<uint8_t> TransportFormat();
 
 }  // namespace live_card
