@@ -58,8 +58,13 @@ int main(int argc, char** argv) {
     return ExitStatus(recorder.FailureKind());
   }
   const record::RecordProgress p = recorder.Progress();
-  if (!line.quiet)
+  if (!line.quiet) {
     std::fprintf(stderr, "record: wrote %s (%.1f s, %.2f MB)\n", line.options.output.c_str(), p.mediaSeconds,
                  static_cast<double>(p.bytes) / 1e6);
+    // Pictures the card captured but could not hand over in time (its
+    // buffers ran full while the encoders were behind the wall clock).
+    if (const int64_t lost = recorder.PicturesLost(); lost > 0)
+      std::fprintf(stderr, "record: the card dropped %lld pictures\n", static_cast<long long>(lost));
+  }
   return 0;
 }
