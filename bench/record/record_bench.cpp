@@ -27,6 +27,7 @@ double Seconds() {
 
 void RunGraph(benchmark::State& state, bool videoOnly, bool radio) {
   record::RecordOptions o;
+  o.source = record::Source::Test;  // the graph on the generated picture and tone
   char path[] = "/tmp/record_bench_XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) close(fd);
