@@ -28,6 +28,8 @@ constexpr uint32_t kTuningExact = 1;
 constexpr uint32_t kCrossbarCaps = 0;
 constexpr uint32_t kCrossbarPinInfo = 1;
 constexpr uint32_t kCrossbarRoute = 3;
+// A crossbar pin's direction is its data flow (KSPIN_DATAFLOW_IN / _OUT).
+constexpr ULONG kDataFlowIn = 1, kDataFlowOut = 2;
 // Decoder items.
 constexpr uint32_t kDecoderStandard = 1;
 constexpr uint32_t kDecoderStatus = 2;
@@ -75,7 +77,7 @@ struct CrossbarCapsRequest {
 static_assert(sizeof(CrossbarCapsRequest) == 32);
 struct CrossbarPinInfoRequest {
   PropertyHeader property;
-  ULONG direction;  // 0 in, 1 out
+  ULONG direction;  // kDataFlowIn or kDataFlowOut
   ULONG index;
   ULONG pinType;
   ULONG relatedPinIndex;
@@ -358,7 +360,7 @@ bool CardSource::SelectInput(VideoInput input) {
     const ULONG count = dir == 0 ? caps.inputs : caps.outputs;
     for (ULONG i = 0; i < count; ++i) {
       auto info = Request<CrossbarPinInfoRequest>(kCrossbarSet, kCrossbarPinInfo);
-      info.direction = dir;
+      info.direction = dir == 0 ? kDataFlowIn : kDataFlowOut;
       info.index = i;
       if (FAILED(Get(crossbar, &info))) continue;
       if (dir == 0 && info.pinType == want && videoIn < 0) {
