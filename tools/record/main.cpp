@@ -7,9 +7,12 @@
 
 #include "tools/record/record_options.h"
 #include "tools/record/recorder.h"
+#include "tools/record/ts_main.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A digital channel records its transport stream instead.
+  if (record::IsDigitalCommandLine(args)) return record::DigitalMain(args);
   record::CommandLine line;
   std::string error;
   if (!record::ParseCommandLine(args, &line, &error)) {
