@@ -3,7 +3,6 @@
 #include <iterator>
 
 #include "driver/core/decoder_adapters.h"
-#include "driver/core/filter_usage.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/os_services.h"
@@ -154,7 +153,7 @@ NTSTATUS ModeSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   const auto in = ReadRequest<KSPROPERTY_TUNER_MODE_S>(data);
   if (!SingleMode(in.Mode) || (in.Mode & r.state->modesSupported) == 0) return STATUS_INVALID_PARAMETER;
-  AcquireFilterUsageForIrp(irp, kUsageAnalogTuner);
+  AcquireUsageForIrp(irp, kUsageAnalogTuner);
   FrontEndRecord* fe = r.state->GetFrontEndFromIrp(irp);
   if (fe == nullptr || fe->audioAdapter == nullptr) return STATUS_UNSUCCESSFUL;
   r.state->mode = in.Mode;
@@ -183,7 +182,7 @@ NTSTATUS StandardSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   const auto in = ReadRequest<KSPROPERTY_TUNER_STANDARD_S>(data);
   CCaptureDevice* card = r.state->GetDeviceFromIrp(irp);
   if (card == nullptr || r.state->HasFrontEndPower(irp) == 0) return STATUS_UNSUCCESSFUL;
-  AcquireFilterUsageForIrp(irp, kUsageAnalogTuner);
+  AcquireUsageForIrp(irp, kUsageAnalogTuner);
   FrontEndRecord* fe = FrontEndOf(r, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
   TunerModeCaps caps{};
@@ -231,7 +230,7 @@ NTSTATUS FrequencySet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   AnalogTunerState* state = r.state;
   CCaptureDevice* card = state->GetDeviceFromIrp(irp);
   if (card == nullptr || state->HasFrontEndPower(irp) == 0) return STATUS_UNSUCCESSFUL;
-  AcquireFilterUsageForIrp(irp, kUsageAnalogTuner);
+  AcquireUsageForIrp(irp, kUsageAnalogTuner);
   FrontEndRecord* fe = FrontEndOf(r, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
   const uint32_t kind = KindOf(state->mode);
@@ -336,7 +335,7 @@ NTSTATUS StatusGet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   out->SignalStrength = 0;
   out->Busy = 0;
   irp->IoStatus.Information = sizeof *out;
-  AcquireFilterUsageForIrp(irp, kUsageAnalogTuner);
+  AcquireUsageForIrp(irp, kUsageAnalogTuner);
   if (state->frequency == 0) return STATUS_SUCCESS;
   FrontEndRecord* fe = FrontEndOf(r, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
@@ -399,7 +398,7 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   filter->Context = context;
   CCaptureDevice* card = nullptr;
-  bool ok = AcquireFilterUsage(context, kUsageAnalogTuner, filter) == STATUS_SUCCESS &&
+  bool ok = context->AcquireUsage(kUsageAnalogTuner, filter) == Status::Ok &&
             (card = context->GetDevice(filter)) != nullptr;
   if (ok) {
     context->state = new AnalogTunerState();

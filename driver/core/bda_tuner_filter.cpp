@@ -4,7 +4,6 @@
 #include <iterator>
 #include <type_traits>
 
-#include "driver/core/filter_usage.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/tuner_common.h"
@@ -219,7 +218,7 @@ NTSTATUS CheckChanges(PIRP irp, PKSIDENTIFIER, PVOID) {
   if (Traits<S>::needsDevice && state->GetDeviceFromIrp(irp) == nullptr) return STATUS_UNSUCCESSFUL;
   FrontEndRecord* fe = FrontEndOf(state, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-  AcquireFilterUsageForIrp(irp, kUsageModuleDigital);
+  AcquireUsageForIrp(irp, kUsageModuleDigital);
   if (TuneModule(fe, *state) != Status::Ok) return STATUS_UNSUCCESSFUL;
   if (Traits<S>::registerUpdate) UpdateDecoderRegister(fe);
   return result;
@@ -270,7 +269,7 @@ NTSTATUS AtscFrequencySet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   state->changesPending = 1;
   FrontEndRecord* fe = FrontEndOf(state, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-  AcquireFilterUsageForIrp(irp, kUsageModuleDigital);
+  AcquireUsageForIrp(irp, kUsageModuleDigital);
   if (TuneModule(fe, *state) != Status::Ok) return STATUS_UNSUCCESSFUL;
   UpdateDecoderRegister(fe);
   return STATUS_SUCCESS;
@@ -386,7 +385,7 @@ NTSTATUS SignalGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   }
   FrontEndRecord* fe = FrontEndOf(state, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-  AcquireFilterUsageForIrp(irp, kUsageModuleDigital);
+  AcquireUsageForIrp(irp, kUsageModuleDigital);
   int32_t value = 0;
   if (fe->module->GetStatus(kQueries[request->Id], Traits<S>::kind, &value) != Status::Ok) {
     Answer(irp, data, 0);
@@ -406,7 +405,7 @@ NTSTATUS DemodGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     // The demodulator's own value replaces the stored one.
     FrontEndRecord* fe = FrontEndOf(state, irp);
     if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-    AcquireFilterUsageForIrp(irp, kUsageModuleDigital);
+    AcquireUsageForIrp(irp, kUsageModuleDigital);
     if (fe->module->GetDemodInfo(f.moduleId, f.field, sizeof *f.field) != Status::Ok)
       return STATUS_UNSUCCESSFUL;
   }
@@ -528,7 +527,7 @@ NTSTATUS Create(PKSFILTER filter, PIRP irp) {
   bool ok = NT_SUCCESS(BdaInitFilter(filter, nullptr)) && context->GetDevice(filter) != nullptr &&
             context->settings == nullptr;
   if (ok && Traits<S>::usageFirst) {
-    ok = AcquireFilterUsage(context, kUsageModuleDigital, filter) == STATUS_SUCCESS;
+    ok = context->AcquireUsage(kUsageModuleDigital, filter) == Status::Ok;
   }
   const GUID* reference = filter->Descriptor != nullptr ? filter->Descriptor->ReferenceGuid : nullptr;
   ok = ok && reference != nullptr && reference->Data4[7] != kNoFrontEnd;
@@ -540,7 +539,7 @@ NTSTATUS Create(PKSFILTER filter, PIRP irp) {
     }
   }
   if (ok && !Traits<S>::usageFirst) {
-    ok = AcquireFilterUsage(context, kUsageModuleDigital, filter) == STATUS_SUCCESS;
+    ok = context->AcquireUsage(kUsageModuleDigital, filter) == Status::Ok;
   }
   (void)irp;
   if (!ok) {

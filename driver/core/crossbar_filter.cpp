@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "driver/core/decoder_adapters.h"
-#include "driver/core/filter_usage.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/tuner_common.h"
@@ -225,7 +224,7 @@ NTSTATUS CCrossbarFilter::RouteSet(CFilterContextBase* context, PKSFILTER filter
   }
   if (record == nullptr) record = context->GetFrontEnd(filter);
   if (record == nullptr || record->power == nullptr) return STATUS_UNSUCCESSFUL;
-  if (AcquireFilterUsage(context, kUsageDecoder, filter) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+  if (context->AcquireUsage(kUsageDecoder, filter) != Status::Ok) return STATUS_UNSUCCESSFUL;
 
   if (input == kNone && output == audioOutputIndex) {
     if (record->audioAdapter == nullptr || record->audioAdapter->SetMute(1, kMuteKind) != Status::Ok) {
@@ -248,7 +247,8 @@ NTSTATUS CCrossbarFilter::RouteSet(CFilterContextBase* context, PKSFILTER filter
     CrossbarPinInfo routed{};
     model->GetPinInfo(model->routing[videoOutputIndex], &routed);
     if (record->power == nullptr) return STATUS_UNSUCCESSFUL;
-    TrackTunerRoute(record, process, routed.connectorType == PhysConn_Video_Tuner ? 0 : 1);
+    record->power->TrackPin(process, kTunerRoutePinKind,
+                            routed.connectorType == PhysConn_Video_Tuner ? 0 : 1);
     *canRoute = 1;
     return STATUS_SUCCESS;
   }
@@ -269,7 +269,7 @@ NTSTATUS CrossbarFilterCreate(PKSFILTER filter, PIRP) {
   FrontEndRecord* fe = nullptr;
   const GUID* reference = filter->Descriptor != nullptr ? filter->Descriptor->ReferenceGuid : nullptr;
   const uint8_t index = reference != nullptr ? reference->Data4[7] : kNoFrontEnd;
-  bool ok = AcquireFilterUsage(context, kUsageDecoder, filter) == STATUS_SUCCESS &&
+  bool ok = context->AcquireUsage(kUsageDecoder, filter) == Status::Ok &&
             context->GetDevice(filter) != nullptr && index != kNoFrontEnd &&
             (fe = context->GetFrontEnd(filter)) != nullptr;
   if (ok && context->settings == nullptr) {

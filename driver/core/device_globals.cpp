@@ -6,4 +6,3 @@
 uint32_t g_mceVariant = 0;
 uint8_t g_irReceiverMark = 2;
 RemoteCodeTranslator g_remoteCodeTranslator = TranslateRemoteCode;
-bool (*g_videoRouteIsTuner)(FrontEndRecord* frontEnd) = nullptr;

@@ -6,6 +6,7 @@
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/msi_dispatcher.h"
+#include "driver/core/crossbar_model.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/decoder_irq_worker.h"
 #include "driver/core/encoder_worker.h"
@@ -18,6 +19,7 @@
 #include "driver/core/remote_control.h"
 #include "driver/core/remote_key_ring.h"
 #include "driver/core/tv_audio_monitor.h"
+#include "driver/frontend/aux_video_chip.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
 
@@ -119,6 +121,13 @@ const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {.Dispatch = &kDeviceDispatch,
 // The pin state dispatch's bookkeeping step.
 DrvStatus TrackPinStep(CFrontEndPower* power, PVOID process, uint32_t kind, uint32_t removing) {
   return power != nullptr ? power->TrackPin(process, kind, removing) : Status::Ok;
+}
+
+// Whether the crossbar can keep `pin` as the route of output `output`: a
+// usable model with a routing table that long, and an input pin.
+bool RouteFits(const CCrossbarModel* model, uint32_t output, uint32_t pin) {
+  return model != nullptr && model->Status() == Status::Ok && model->routing != nullptr &&
+         model->OutputPins() > output && pin < model->InputPins();
 }
 
 // Releases what Start made: timers, the work item, the hardware, the BAR.
@@ -307,8 +316,21 @@ NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_
                                        FilterTemplateOf(FilterKind::AnalogCaptureHd).descriptor);
         if (!NT_SUCCESS(s)) return fail(s);
       }
-      // The crossbar model, its default route and the input it selects come
-      // with the crossbar; until then the decoder keeps its own input.
+      // The decoder starts on the crossbar's default input, and the crossbar
+      // shows it as routed. A default entry without video (an audio-only
+      // input) leaves the decoder's input as it is.
+      if (fe.crossbar == nullptr) fe.crossbar = new CCrossbarModel(nullptr);
+      CrossbarRoute route{};
+      if (fe.crossbar == nullptr || fe.crossbar->GetDefaultRoute(&route) != Status::Ok) {
+        return fail(kUnsuccessful);
+      }
+      const uint32_t selected = route.videoInput == CCrossbarModel::kNone
+                                    ? 0
+                                    : fe.decoder.Video->SetInput(fe.decoder.Video, route.videoInput);
+      if (RouteFits(fe.crossbar, CCrossbarModel::kVideoOutput, route.videoPin)) {
+        fe.crossbar->routing[CCrossbarModel::kVideoOutput] = route.videoPin;
+      }
+      if (selected != 0) return fail(kUnsuccessful);
       if (ReadDwordOr(this, "TestModeActive", 0) != 0) {
         ReadDwordOr(this, "TestMode", 0);
         fe.decoder.Video->SetOutputFormat(fe.decoder.Video, 0, 3, nullptr);
@@ -320,9 +342,25 @@ NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_
         if (fe.audioAdapter->SetLevel(fe.audioParameter, 1) != Status::Ok) return fail(kUnsuccessful);
         if (fe.audioAdapter->SetLevel(1, 1) != Status::Ok) return fail(kUnsuccessful);
       }
+      CrossbarRoute route{};
+      if (fe.crossbar == nullptr || fe.crossbar->GetDefaultRoute(&route) != Status::Ok) {
+        return fail(kUnsuccessful);
+      }
+      // A default entry without sound keeps the decoder's source.
+      const uint32_t sourced = route.audioSource == CCrossbarModel::kNone
+                                   ? 0
+                                   : fe.decoder.Audio->SetSource(fe.decoder.Audio, route.audioSource);
+      if (RouteFits(fe.crossbar, CCrossbarModel::kAudioOutput, route.audioPin)) {
+        fe.crossbar->routing[CCrossbarModel::kAudioOutput] = route.audioPin;
+      }
+      if (sourced != 0) return fail(kUnsuccessful);
     }
-    // The crossbar factory and the auxiliary chip's attach come with their
-    // objects (none exist yet).
+    if (fe.crossbar != nullptr && !NT_SUCCESS(s = CreateCrossbarFactory(this, device, name, i))) {
+      return fail(s);
+    }
+    // The chip follows the decoder's input and standard from here on; a chip
+    // that cannot subscribe stays as it is, as bring-up left it.
+    if (fe.auxChip != nullptr) fe.auxChip->Attach(tables);
     if (fe.decoder.Rc != nullptr) {
       if (fe.decoder.Rc->Open(fe.decoder.Rc, tables) != 0) return fail(kUnsuccessful);
       if (CreateRemoteControl(this, &fe) != Status::Ok) return fail(kUnsuccessful);

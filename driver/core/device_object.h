@@ -27,12 +27,10 @@ inline constexpr uint32_t kPrefixLimit = 32;
 extern uint32_t g_mceVariant;
 extern uint8_t g_irReceiverMark;
 
-// Hooks the remote-control and crossbar work fill in: the key number for a
-// received code (0 until then), and whether the front end's current video
-// route comes from its tuner (no until the crossbar answers).
+// The key number for a received code (the remote-control key path's
+// translation; tests may put their own in place).
 using RemoteCodeTranslator = void (*)(uint32_t* out, uint32_t code, uint32_t type);
 extern RemoteCodeTranslator g_remoteCodeTranslator;
-extern bool (*g_videoRouteIsTuner)(FrontEndRecord* frontEnd);
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
 

@@ -84,8 +84,8 @@ TEST_F(DeviceObjectTest, ACardStartsWithItsFiltersAndLeavesNothingAfterStopAndRe
   EXPECT_NE(card->interrupt, nullptr);
   EXPECT_NE(card->powerWorkItem, nullptr);
   EXPECT_EQ(Names(PublishedFilters(r.cards[c].pciDevice)),
-            Expected("7160", {" Main Device", " Analog Capture", " Analog TV Tuner", " Analog TV Audio",
-                              " DVBT Tuner", " Digital Capture DVBT"}));
+            Expected("7160", {" Main Device", " Analog Capture", " Analog Xbar", " Analog TV Tuner",
+                              " Analog TV Audio", " DVBT Tuner", " Digital Capture DVBT"}));
   EXPECT_EQ(r.Stop(c), STATUS_SUCCESS);
   EXPECT_EQ(card->bridge, nullptr);
   EXPECT_EQ(card->services, nullptr);
@@ -248,8 +248,9 @@ TEST_F(DeviceObjectTest, AMediaCenterIdentSetsMceAndCaps41GetTheCableFactoriesIn
   EXPECT_EQ(RegDword(World(), r.Parameters(c), "MCE"), 1u);
   EXPECT_EQ(RegString(World(), r.Parameters(c), "MCE Version"), "6.0");
   std::vector<Published> filters = PublishedFilters(r.cards[c].pciDevice);
-  EXPECT_EQ(Names(filters), Expected("7160", {" Main Device", " Analog Capture", " ATSC Tuner", " DVBC Tuner",
-                                              " ATSC DC Tuner", " Digital Capture"}));
+  EXPECT_EQ(Names(filters),
+            Expected("7160", {" Main Device", " Analog Capture", " Analog Xbar", " ATSC Tuner", " DVBC Tuner",
+                              " ATSC DC Tuner", " Digital Capture"}));
   for (const Published& p : filters) {
     if (p.name.find("Tuner") != std::string::npos) {
       EXPECT_EQ(p.tunerInstance, 1u) << p.name;

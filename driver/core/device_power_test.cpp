@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/core/crossbar_model.h"
 #include "driver/core/decoder_irq_worker.h"
 #include "driver/core/device_object.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/remote_key_ring.h"
 #include "driver/core/testing/device_rig.h"
 #include "platform/kernel/testing/test_helpers.h"
+#include "platform/ks/ksmedia_tv.h"
 
 namespace {
 
@@ -352,15 +354,21 @@ TEST_F(DevicePowerTest, QueryInterfaceReadsTheMicrocontrollerOrPopsTheRing) {
   g_remoteCodeTranslator = nullptr;
 }
 
-// Running-pin bookkeeping: the first running process and, while the video
-// route comes from the tuner, the tuner running process.
+// Running-pin bookkeeping: the first running process and, while the
+// crossbar routes the tuner's video, the tuner running process. The board has
+// no input table, so its crossbar is the default one, started on composite.
 TEST_F(DevicePowerTest, TrackPinKeepsTheFirstAndTheTunerRunningProcess) {
-  CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 0);
+  sim::BoardImage board = ModuleBoard(41);
+  board.records[0] = DecoderRecord(false, false);
+  CCaptureDevice* c = StartOne(board, 0, 0);
   ASSERT_NE(c, nullptr);
   FrontEndRecord& fe = c->frontEnds[0];
   CFrontEndPower* p = fe.power;
-  static bool tunerRoute = false;
-  g_videoRouteIsTuner = [](FrontEndRecord*) { return tunerRoute; };
+  ASSERT_NE(fe.crossbar, nullptr);
+  ASSERT_EQ(fe.crossbar->VideoRouteConnector(), uint32_t(PhysConn_Video_Composite));
+  auto routeTuner = [&](bool tuner) {
+    fe.crossbar->routing[CCrossbarModel::kVideoOutput] = tuner ? 0 : 2;  // default model's pins
+  };
   int a = 0, b = 0;
   PVOID procA = &a;
   PVOID procB = &b;
@@ -377,7 +385,8 @@ TEST_F(DevicePowerTest, TrackPinKeepsTheFirstAndTheTunerRunningProcess) {
 
   // Tuner input: the tuner running process with its kind; another process
   // does not replace it, and removing with another kind keeps it.
-  tunerRoute = true;
+  routeTuner(true);
+  ASSERT_EQ(fe.crossbar->VideoRouteConnector(), uint32_t(PhysConn_Video_Tuner));
   p->TrackPin(procA, 3, 0);
   p->TrackPin(procB, 1, 0);
   EXPECT_EQ(fe.tunerRunningProcess, procA);
@@ -402,8 +411,7 @@ TEST_F(DevicePowerTest, TrackPinKeepsTheFirstAndTheTunerRunningProcess) {
   EXPECT_EQ(fe.tunerRunningProcess, nullptr);
   p->TrackPin(procA, 9, 0);  // no slot holds it: cleared again
   EXPECT_EQ(fe.tunerRunningProcess, nullptr);
-  g_videoRouteIsTuner = nullptr;
-  tunerRoute = false;
+  routeTuner(false);
 }
 
 }  // namespace

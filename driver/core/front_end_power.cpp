@@ -7,11 +7,13 @@
 #include "driver/bridge/bridge_device.h"
 #include "driver/core/board_eeprom.h"
 #include "driver/core/capture_device.h"
+#include "driver/core/crossbar_model.h"
 #include "driver/core/decoder_irq_worker.h"
 #include "driver/core/device_object.h"
 #include "driver/core/ks_framework.h"
 #include "driver/core/tv_audio_monitor.h"
 #include "driver/frontend/front_end_module.h"
+#include "platform/ks/ksmedia_tv.h"
 
 namespace {
 
@@ -281,7 +283,7 @@ DrvStatus CFrontEndPower::TrackPin(PVOID process, uint32_t kind, uint32_t removi
     } else if (slot == process) {
       slot = nullptr;
     }
-    if (g_videoRouteIsTuner != nullptr && g_videoRouteIsTuner(fe)) {
+    if (fe->crossbar != nullptr && fe->crossbar->VideoRouteConnector() == PhysConn_Video_Tuner) {
       if (removing == 0) {
         if (fe->tunerRunningProcess == nullptr) {
           fe->tunerRunningProcess = process;
@@ -317,7 +319,7 @@ DrvStatus CFrontEndPower::TrackPin(PVOID process, uint32_t kind, uint32_t removi
         fe->tunerRunningKind = 0;
       }
     }
-  } else if (kind == 9) {
+  } else if (kind == kTunerRoutePinKind) {
     if (removing == 0) {
       if (fe->tunerRunningProcess == nullptr) {
         fe->tunerRunningProcess = process;

@@ -25,6 +25,8 @@ inline constexpr uint32_t kUsageDecoder = 0x1;
 inline constexpr uint32_t kUsageModuleAnalog = 0x80;
 inline constexpr uint32_t kUsageModuleDigital = 0x100;
 inline constexpr uint32_t kUsageAll = kUsageDecoder | kUsageModuleAnalog | kUsageModuleDigital;
+// The running-pin kind a crossbar route to the tuner's video input counts as.
+inline constexpr uint32_t kTunerRoutePinKind = 9;
 // The SetPower forms of a request.
 inline constexpr uint32_t kUsageDevicePower = 0xFFFFFFFFu;
 
@@ -61,7 +63,8 @@ class CFrontEndPower : public CPoolObject, public IOsTimerCallback {
   DrvStatus ReleaseCounted(uint32_t bits);
   // The idle tick (timer DPC): queues the idle work after a quiet period.
   void OnTimer() override;
-  // Running-pin bookkeeping for the calling process.
+  // Running-pin bookkeeping for the calling process: pin kinds 1..5 and 7
+  // from the pin state dispatch, kTunerRoutePinKind from a crossbar route.
   DrvStatus TrackPin(PVOID process, uint32_t kind, uint32_t removing);
   // Replaces the idle timer by a new one, periodic at 10 s (PASSIVE_LEVEL).
   void StartIdleTimer();

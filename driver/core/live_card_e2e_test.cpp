@@ -16,12 +16,16 @@
 
 #include "driver/core/capture_device.h"
 #include "driver/core/decoder_adapters.h"
+#include "driver/core/encoder_pin.h"
+#include "driver/core/encoder_ranges.h"
 #include "driver/core/testing/live_card.h"
 #include "platform/ks/bdamedia.h"
 #include "platform/ks/bdasup.h"
 #include "platform/ks/ksmedia_tv.h"
+#include "sim/chips/testing/av_stream_check.h"
 #include "sim/sources/station_picture.h"
 #include "sim/sources/station_sound.h"
+#include "tests/support/scoped_temp_dir.h"
 
 namespace {
 
@@ -294,8 +298,6 @@ TEST_F(LiveCardTest, AnNtscStationGivesItsPictureAtSixtyHzAndItsTonesOnTheAudioP
 
 TEST_F(LiveCardTest, TheCrossbarSwitchesTheCaptureToCompositeAndSVideo) {
   StartCard();
-  if (card->Links(KSCATEGORY_CROSSBAR).empty())
-    GTEST_SKIP() << "the started card publishes no crossbar filter";
   KsFilterHandle* crossbar = Open(KSCATEGORY_CROSSBAR);
   ASSERT_NE(crossbar, nullptr);
   KsFilterHandle* capture = OpenAnalogCapture();
@@ -554,6 +556,49 @@ TEST_F(LiveCardTest, TheSatelliteBoardLocksOnItsDvbsTransponder) {
   auto locked = card->Board().LockedMultiplex();
   ASSERT_TRUE(locked.has_value());
   EXPECT_EQ(locked->number, mux->number);
+}
+
+// The hardware encoder on its live board: the program-stream encoder
+// filter's pin starts the chip through its driver, the chip's stream comes
+// in on the card's transport port, the pin strips its packets, and what
+// comes out reads as a program stream with one video and one audio stream.
+TEST_F(LiveCardTest, TheHardwareEncodersProgramStreamReachesItsPin) {
+  LiveCardOptions options;
+  options.image = sim::boards::EncoderBoard(5);
+  StartCard(std::move(options));
+  KsFilterHandle* encoder = Open(KSCATEGORY_ENCODER, " MPEG PS Encoder");
+  ASSERT_NE(encoder, nullptr);
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  auto pin = encoder->CreatePin(
+      0, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&kEncoderPsRange), sizeof kEncoderPsRange),
+      &status);
+  ASSERT_NE(pin, nullptr) << std::hex << status;
+  ASSERT_EQ(pin->AssignClock(), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < 16; ++i)
+    ASSERT_EQ(pin->Submit(pin->NewFrame(kEncoderPsFrameBytes, 64 * i)), STATUS_PENDING);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  std::vector<uint8_t> stream;
+  for (int t = 0; t < 4000; t += 10) {
+    card->RunFor(10);
+    while (KsFrame* f = pin->TakeCompleted()) {
+      ASSERT_EQ(f->status, STATUS_SUCCESS);
+      stream.insert(stream.end(), f->data, f->data + f->header->DataUsed);
+      ASSERT_EQ(pin->Submit(f), STATUS_PENDING);
+    }
+  }
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  pins.push_back(std::move(pin));
+  ASSERT_GT(stream.size(), 1'000'000u);  // about 4 s at 7 Mbit/s
+  ASSERT_GE(stream.size(), 4u);
+  EXPECT_EQ(stream[0], 0x00);
+  EXPECT_EQ(stream[3], 0xBA);  // a pack header first
+  tvb::testing::ScopedTempDir dir;
+  const std::string path = dir.File("encoder.mpg");
+  ASSERT_TRUE(sim::testing::WriteFile(path, stream));
+  const sim::testing::ProbedStreams probed = sim::testing::Probe(path);
+  EXPECT_EQ(probed.video, 1) << probed.text;
+  EXPECT_EQ(probed.audio, 1) << probed.text;
 }
 
 // The other board types start on their live boards and publish what their

@@ -5,7 +5,6 @@ list(APPEND TVBRIDGE_SOURCES
   crossbar_filter.cpp
   crossbar_model.cpp
   bda_tuner_filter.cpp
-  filter_usage.cpp
   tuner_common.cpp
   tv_audio_filter.cpp
 )

@@ -3,7 +3,6 @@
 #include <iterator>
 
 #include "driver/core/decoder_adapters.h"
-#include "driver/core/filter_usage.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
 #include "driver/core/tuner_common.h"
@@ -60,7 +59,7 @@ NTSTATUS ModeSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   CTvAudioMonitor* monitor = MonitorOf(irp);
   if (monitor == nullptr || data == nullptr) return STATUS_UNSUCCESSFUL;
   const auto in = ReadRequest<KSPROPERTY_TVAUDIO_S>(data);
-  AcquireFilterUsageForIrp(irp, kUsageDecoder);
+  AcquireUsageForIrp(irp, kUsageDecoder);
   // A mode the monitor refuses is reported, not swallowed.
   DrvStatus s = monitor->SelectMode(in.Mode);
   if (s == Status::Ok) return STATUS_SUCCESS;
@@ -70,7 +69,7 @@ NTSTATUS ModeSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS AvailableGet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   CTvAudioMonitor* monitor = MonitorOf(irp);
   if (monitor == nullptr || data == nullptr) return STATUS_UNSUCCESSFUL;
-  AcquireFilterUsageForIrp(irp, kUsageDecoder);
+  AcquireUsageForIrp(irp, kUsageDecoder);
   uint32_t modes = 0;
   if (monitor->GetAvailableModes(&modes) != Status::Ok) return STATUS_UNSUCCESSFUL;
   static_cast<KSPROPERTY_TVAUDIO_S*>(data)->Mode = modes;
@@ -82,8 +81,8 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
   auto* context = new CFilterContextBase();
   if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   filter->Context = context;
-  bool ok = AcquireFilterUsage(context, kUsageDecoder, filter) == STATUS_SUCCESS &&
-            context->GetDevice(filter) != nullptr;
+  bool ok =
+      context->AcquireUsage(kUsageDecoder, filter) == Status::Ok && context->GetDevice(filter) != nullptr;
   if (ok && context->settings == nullptr) {
     const GUID* reference = filter->Descriptor != nullptr ? filter->Descriptor->ReferenceGuid : nullptr;
     FrontEndRecord* fe =

@@ -20,6 +20,13 @@ constexpr uint8_t kLiveModes[9] = {
 // path.
 constexpr uint16_t kAudioAdcControl = 0x794;
 constexpr uint32_t kAdcModeShift = 8, kAdcModeBits = 3, kAdcModeFm = 2;
+// The video decoder sub-block's field with the decoder output that feeds
+// the encoder.
+constexpr size_t kEncoderFeedField = 9;
+// The bridge channel of the transport port the encoder feeds (port 3).
+constexpr uint8_t kEncoderTransportChannel = 9;
+constexpr uint32_t kEncoderTransportPort = 3;
+constexpr uint64_t kEncoderRateHint = 8'000'000;
 // The audio decoder configuration's byte with the radio source's ADC mode.
 constexpr size_t kAudioFmPathByte = 14;
 // The satellite front end's board device.
@@ -42,6 +49,8 @@ BoardImage WithLiveWiring(const BoardImage& image) {
     for (SubBlockLayout& s : r.subBlocks) {
       if (s.bit == kVideoDecoder && s.extra.size() >= kModeTableOffset + 9)
         std::copy(std::begin(kLiveModes), std::end(kLiveModes), s.extra.begin() + kModeTableOffset);
+      // The encoder takes its picture from the decoder's first output port.
+      if (s.bit == kVideoDecoder && s.fields.size() > kEncoderFeedField) s.fields[kEncoderFeedField] = 0;
       if (s.bit == kCrossbar && !s.raw) {
         // Tuner (TV sound from audio source 0), composite and S-Video
         // sharing the line input (source 1); the tuner is the default.
@@ -52,6 +61,8 @@ BoardImage WithLiveWiring(const BoardImage& image) {
         s.fields[1] = 0;
       }
       if (s.bit == kTuner && r.typeCode == 136 && !s.extra.empty()) s.extra[0] = kModule136Caps;
+      // The encoder's stream comes in on the last transport port.
+      if (s.bit == kEncoder && !s.fields.empty()) s.fields[0] = kEncoderTransportChannel;
       // The radio source's ADC takes the FM path.
       if (s.bit == kAudioDecoder && s.extra.size() > kAudioFmPathByte) s.extra[kAudioFmPathByte] = kAdcModeFm;
     }
@@ -289,6 +300,12 @@ void LiveBoard::AttachBoardChip(const ChipSite& site) {
   }
   Plug(*model, site.bus);
   sites_.push_back({site.type, site.frontEnd, model});
+  // The encoder's packets (its first channel) reach the card through its
+  // transport port.
+  if (encoder0_ != nullptr && model == encoder0_)
+    content_.StreamTransport(kEncoderTransportPort, &encoder0_->Source(), kEncoderRateHint);
+  if (encoder5_ != nullptr && model == encoder5_)
+    content_.StreamTransport(kEncoderTransportPort, &encoder5_->Source(0), kEncoderRateHint);
 }
 
 const Station* LiveBoard::ReceivedFmStation(uint8_t frontEnd) const {

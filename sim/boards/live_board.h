@@ -84,8 +84,9 @@ struct LiveInputs {
 // The image with the live wiring: the decoder's input-mode table (the nine
 // channels' codes, the tuner, composite and S-Video ones above among them),
 // a crossbar of tuner, composite and S-Video inputs, the radio source's ADC
-// on the FM path, and module 136's capability byte naming what its
-// demodulator receives (DVB-T).
+// on the FM path, the encoder fed from the decoder's first output port and
+// sending on the last transport port, and module 136's
+// capability byte naming what its demodulator receives (DVB-T).
 BoardImage WithLiveWiring(const BoardImage& image);
 
 class LiveBoard : public SimulatedBoard {
@@ -139,8 +140,9 @@ class LiveBoard : public SimulatedBoard {
   LnbModel* Lnb(uint8_t frontEnd = 0);
   SatelliteBoardDevice* SatelliteDevice() { return satDevice_.get(); }
   // The encoder chip (type code 0 or 5) and the auxiliary video chip, each
-  // told of the board pins it hangs on. (The encoder's stream is not yet
-  // carried to a transport port.)
+  // told of the board pins it hangs on. The encoder's stream (of its first
+  // channel) comes in on the card's last transport port (channel 9), where
+  // the live wiring puts the encoder's DMA channel.
   EncoderChip0Model* EncoderChip0() { return encoder0_; }
   EncoderChip5Model* EncoderChip5() { return encoder5_; }
   AuxVideoChipModel* AuxVideoChip() { return aux_; }

@@ -1,5 +1,6 @@
 #include "sim/sources/card_content.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "sim/rf/default_scene.h"
@@ -96,9 +97,43 @@ void CardContent::VbiLine(uint32_t port, uint64_t, uint32_t line, uint8_t* out, 
   StationPicture::VbiLine(p.number, line, out, bytes);
 }
 
+void CardContent::StreamTransport(uint32_t port, ITransportStreamSource* source, uint64_t bitRate) {
+  if (port >= kTransportPorts) return;
+  TransportPort& t = transport_[port];
+  t.source = source;
+  t.bitRate = bitRate;
+  t.slotBytes = t.slotPulled = 0;
+  t.lastAvailable = 0;
+  t.program = Program::Nothing();
+  t.mux.reset();
+}
+
 uint64_t CardContent::TransportBitRate(uint32_t port) {
   if (port >= kTransportPorts) return kIdleBitRate;
   TransportPort& t = transport_[port];
+  if (t.source != nullptr) {
+    // The chip's rate over the slot just filled, and a period for the next
+    // slot (taken as big as the last) that leaves about kStreamSlack bytes
+    // waiting when it ends.
+    const uint64_t available = t.source->Available();
+    const uint64_t slot = t.slotBytes;
+    double rate = kStreamStartRate;
+    if (slot != 0 && t.bitRate != 0) {
+      const double elapsedNs = double(slot) * 8e9 / double(t.bitRate);
+      const double produced = double(available) + double(t.slotPulled) - double(t.lastAvailable);
+      const double chipBytesPerNs = produced / elapsedNs;
+      if (chipBytesPerNs > 0) {
+        const double want =
+            std::max(double(slot) + double(kStreamSlack) - double(available), double(slot) / 20);
+        rate = double(slot) * 8e9 / (want / chipBytesPerNs);
+      }
+    }
+    t.bitRate = std::clamp<uint64_t>(uint64_t(rate), 1'000'000, 100'000'000);
+    t.lastAvailable = available;
+    t.slotBytes = 0;
+    t.slotPulled = 0;
+    return t.bitRate;
+  }
   const Program p = Ask(t.route);
   if (p.kind == Program::Kind::Multiplex && p.bitRate != 0) t.bitRate = p.bitRate;
   return t.bitRate;
@@ -107,6 +142,16 @@ uint64_t CardContent::TransportBitRate(uint32_t port) {
 void CardContent::TransportPacket(uint32_t port, uint8_t* out) {
   if (port >= kTransportPorts) return;
   TransportPort& t = transport_[port];
+  if (t.source != nullptr) {
+    t.slotBytes += SyntheticMultiplex::kPacket;
+    if (t.source->Available() >= SyntheticMultiplex::kPacket &&
+        t.source->Pull(out, SyntheticMultiplex::kPacket) == SyntheticMultiplex::kPacket) {
+      t.slotPulled += SyntheticMultiplex::kPacket;
+      return;
+    }
+    NullPacket(out);
+    return;
+  }
   Program p = Ask(t.route);
   if (p.kind != Program::Kind::Multiplex) p = Program::Nothing();
   if (!(p == t.program)) {
@@ -115,6 +160,10 @@ void CardContent::TransportPacket(uint32_t port, uint8_t* out) {
     if (p.kind == Program::Kind::Multiplex) t.mux = std::make_unique<SyntheticMultiplex>(p.number, p.bitRate);
   }
   if (t.mux) return t.mux->Next(out);
+  NullPacket(out);
+}
+
+void CardContent::NullPacket(uint8_t* out) {
   out[0] = 0x47;
   out[1] = uint8_t(SyntheticMultiplex::kNullPid >> 8);
   out[2] = uint8_t(SyntheticMultiplex::kNullPid);

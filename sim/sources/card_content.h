@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "sim/bridge/dma_content.h"
+#include "sim/chips/encoder_chip_stream.h"
 #include "sim/rf/rf_scene.h"
 #include "sim/sources/synthetic_multiplex.h"
 
@@ -61,6 +62,17 @@ class CardContent : public IDmaContent {
   void RouteVideo(uint32_t port, Route route);
   void RouteAudio(uint32_t input, Route route);
   void RouteTransport(uint32_t port, Route route);
+  // Transport port `port` carries a chip's own packets (an encoder's
+  // stream) as the chip produces them. The port follows the chip: the first
+  // slot goes at kStreamStartRate, each later one at the rate that leaves
+  // about kStreamSlack bytes waiting when it ends, by the chip's rate over
+  // the slot before; so a running chip's stream never runs short. Packets
+  // a stopped chip has not produced go out as null packets. Not owned; the
+  // port's route is then not asked. (`bitRate` is what the port answers
+  // until its first slot.)
+  void StreamTransport(uint32_t port, ITransportStreamSource* source, uint64_t bitRate);
+  static constexpr size_t kStreamSlack = 256 * 1024;
+  static constexpr uint64_t kStreamStartRate = 1'000'000;
 
   // What each took last (for tests and the card console).
   Program VideoProgram(uint32_t port) const { return port < kVideoPorts ? video_[port].program : Program{}; }
@@ -97,8 +109,13 @@ class CardContent : public IDmaContent {
     Program program;
     uint64_t bitRate = kIdleBitRate;
     std::unique_ptr<SyntheticMultiplex> mux;
+    ITransportStreamSource* source = nullptr;
+    uint64_t slotBytes = 0;   // packets the slot took, in bytes
+    uint64_t slotPulled = 0;  // of them from the chip
+    uint64_t lastAvailable = 0;
   };
   static Program Ask(const Route& route) { return route ? route() : Program{}; }
+  static void NullPacket(uint8_t* out);
 
   std::array<VideoPort, kVideoPorts> video_;
   std::array<Route, kAudioInputs> audioRoutes_;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/bridge/bridge_card.h"
+#include "sim/chips/encoder_chip_stream.h"
 #include "sim/rf/default_scene.h"
 #include "sim/sources/station_picture.h"
 #include "sim/sources/station_sound.h"
@@ -213,6 +214,61 @@ TEST_F(ContentTest, AMultiplexArrivesAtItsRateWithIntactCounters) {
   EXPECT_EQ(cc.size(), 3u);  // PAT, PMT, audio
   // 129 slots of 100 packets at 19.39 Mbit/s end at 1.0005 s.
   EXPECT_NEAR(double(host.Now()) / kSecond, 129 * 100 * 1504.0 / 19'392'658, 0.002);
+}
+
+// A chip's stream on a transport port: every packet the chip produced
+// arrives once and in order, the port follows the chip's rate (the backlog
+// stays bounded), and a stopped chip leaves null packets.
+TEST_F(ContentTest, AChipsStreamArrivesWholeAtTheChipsRate) {
+  SyntheticAvStream chip(host);
+  SyntheticStreamFormat format;
+  format.container = StreamContainer::WrappedProgram;
+  chip.Start(format);
+  content.StreamTransport(1, &chip, 20'000'000);
+  Map(7);  // port 1 (at 0x3000): 100 packets a slot
+  card->BarWrite(0x300C, 100);
+  card->BarWrite(0x3010, 188);
+  card->BarWrite(0x3014, 188);
+  card->BarWrite(0x3004, 7u << 21);
+  card->BarWrite(0x3000, 128 | FgpiUnit::kRunBits);
+  std::vector<uint8_t> got;
+  size_t nulls = 0, maxBacklog = 0;
+  for (uint64_t seen = 0; host.Now() < 20 * kSecond;) {
+    host.Advance(kSecond / 1000);
+    maxBacklog = std::max(maxBacklog, chip.Available());
+    for (; seen < card->Dma().SlotsFilled(7); ++seen) {
+      const uint8_t* slot = Slot(7, uint32_t(seen % 8));
+      for (uint32_t i = 0; i < 100; ++i) {
+        const uint8_t* p = slot + 188 * i;
+        ASSERT_EQ(p[0], 0x47);
+        if (((p[1] & 0x1F) << 8 | p[2]) == 0x1FFF)
+          ++nulls;
+        else
+          got.insert(got.end(), p, p + 188);
+      }
+    }
+  }
+  EXPECT_GT(got.size(), 10'000'000u);  // 20 s at about 7 Mbit/s
+  EXPECT_LT(maxBacklog, 3 * CardContent::kStreamSlack);
+  EXPECT_EQ(nulls, 0u);
+  // Continuity per PID over the whole capture.
+  std::map<uint16_t, int> cc;
+  uint32_t errors = 0;
+  for (size_t at = 0; at < got.size(); at += 188) {
+    const uint8_t* p = got.data() + at;
+    const uint16_t pid = uint16_t((p[1] & 0x1F) << 8 | p[2]);
+    if (!(p[3] & 0x10)) continue;
+    auto it = cc.find(pid);
+    if (it != cc.end() && (p[3] & 0xF) != ((it->second + 1) & 0xF)) ++errors;
+    cc[pid] = p[3] & 0xF;
+  }
+  EXPECT_EQ(errors, 0u);
+  chip.Stop();  // what it produced still drains, then null packets
+  const uint64_t before = card->Dma().SlotsFilled(7);
+  host.Advance(5 * kSecond);
+  ASSERT_GT(card->Dma().SlotsFilled(7), before);
+  const uint8_t* last = Slot(7, uint32_t((card->Dma().SlotsFilled(7) - 1) % 8));
+  EXPECT_EQ((last[1] & 0x1F) << 8 | last[2], 0x1FFF);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "driver/core/capture_device.h"
+#include "driver/core/crossbar_filter.h"
 #include "driver/core/device_object.h"
 #include "driver/core/provisional_descriptors.h"
 #include "driver/core/testing/fake_decoder.h"
@@ -155,12 +156,14 @@ struct Published {
 inline std::vector<Published> PublishedFilters(uint32_t pciDevice) {
   std::set<std::string> links;
   KsClient client;
-  for (uint32_t k = 0; k < uint32_t(FilterKind::Count); ++k) {
-    const KSFILTER_DESCRIPTOR* d = FilterTemplateOf(FilterKind(k)).descriptor;
+  auto collect = [&](const KSFILTER_DESCRIPTOR* d) {
     for (ULONG c = 0; c < d->CategoriesCount; ++c) {
       for (const std::string& link : client.Interfaces(d->Categories[c])) links.insert(link);
     }
-  }
+  };
+  for (uint32_t k = 0; k < uint32_t(FilterKind::Count); ++k)
+    collect(FilterTemplateOf(FilterKind(k)).descriptor);
+  collect(&CrossbarFilterTemplate());  // the model's own descriptor has the template's category
   char tag[8];
   std::snprintf(tag, sizeof tag, "%02X", pciDevice);
   std::vector<Published> out;

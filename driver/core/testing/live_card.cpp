@@ -55,9 +55,20 @@ void LiveCard::TraceSink(void* context, const char* module, uint32_t, const char
   std::string line = std::string(module) + ": " + text;
   while (!line.empty() && line.back() == '\n') line.pop_back();
   if (self->options_.traceToStderr) std::fprintf(stderr, "%s\n", line.c_str());
+  std::lock_guard<std::mutex> hold(self->traceLock_);
   // Keep the last lines only: a long run traces without end.
   if (self->trace_.size() >= 20000) self->trace_.erase(self->trace_.begin(), self->trace_.begin() + 10000);
   self->trace_.push_back(std::move(line));
+}
+
+std::vector<std::string> LiveCard::Trace() const {
+  std::lock_guard<std::mutex> hold(traceLock_);
+  return trace_;
+}
+
+void LiveCard::ClearTrace() {
+  std::lock_guard<std::mutex> hold(traceLock_);
+  trace_.clear();
 }
 
 void LiveCard::InstallFirmware() {

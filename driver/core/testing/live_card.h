@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,9 +91,10 @@ class LiveCard {
   std::unique_ptr<KsFilterHandle> Open(const GUID& category, std::string_view nameSuffix = {},
                                        NTSTATUS* status = nullptr);
 
-  // The driver's trace lines so far ("module: text").
-  std::vector<std::string> Trace() const { return trace_; }
-  void ClearTrace() { trace_.clear(); }
+  // The driver's trace lines so far ("module: text"; the last 10,000 or
+  // more). Safe from any thread.
+  std::vector<std::string> Trace() const;
+  void ClearTrace();
 
   // Lets `ms` of virtual time pass (the calling thread waits in the kernel).
   void RunFor(int64_t ms);
@@ -116,6 +118,7 @@ class LiveCard {
   NTSTATUS loadStatus_ = STATUS_UNSUCCESSFUL;
   int device_ = -1;
   bool down_ = false;
+  mutable std::mutex traceLock_;
   std::vector<std::string> trace_;
 };
 

@@ -189,4 +189,27 @@ bool ProxyCardBed::HasCrossbar() {
   return machine_->client != nullptr && !machine_->client->Interfaces(KSCATEGORY_CROSSBAR).empty();
 }
 
+void ProxyCardBed::SetRegistryString(const std::string& key, const std::string& name,
+                                     const std::string& value) {
+  machine_->world->SetRegistryString(key, name, value);
+}
+
+void ProxyCardBed::SetRegistryBinary(const std::string& key, const std::string& name,
+                                     const std::vector<uint8_t>& value) {
+  machine_->world->SetRegistryValue(key, name, REG_BINARY, value);
+}
+
+std::optional<std::vector<uint8_t>> ProxyCardBed::RegistryValue(const std::string& key,
+                                                                const std::string& name) {
+  auto value = machine_->world->GetRegistryValue(key, name);
+  if (!value) return std::nullopt;
+  return value->data;
+}
+
+std::string ProxyCardBed::ProcessorPolicyKey(uint32_t index) {
+  char path[200];
+  ProcessorPolicyPath(index, path, sizeof path);
+  return std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\") + path;
+}
+
 }  // namespace proxy_card

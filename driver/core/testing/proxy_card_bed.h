@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,13 @@ class ProxyCardBed {
   void SetDecoderValue(const std::string& name, int64_t value);
   // Whether the card publishes a crossbar filter.
   bool HasCrossbar();
+  // The machine's registry (absolute kernel paths), before or after the
+  // card starts.
+  void SetRegistryString(const std::string& key, const std::string& name, const std::string& value);
+  void SetRegistryBinary(const std::string& key, const std::string& name, const std::vector<uint8_t>& value);
+  std::optional<std::vector<uint8_t>> RegistryValue(const std::string& key, const std::string& name);
+  // Where the system keeps processor idle-state policy i (0..5).
+  static std::string ProcessorPolicyKey(uint32_t index);
 
  private:
   struct Machine;
