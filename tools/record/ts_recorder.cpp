@@ -27,6 +27,7 @@ constexpr ULONG kTunerNode = 0, kDemodulatorNode = 1;
 // The capture filter's pins.
 constexpr ULONG kCaptureInputPin = 0, kCaptureOutputPin = 1;
 constexpr uint32_t kKhzMultiplier = 1000;
+constexpr uint32_t kAtscCarrierBelowCentreKhz = 1750;
 constexpr uint32_t kLockPollMs = 100;  // the tuner's signal sample time
 // Inner code rates (BinaryConvolutionCodeRate).
 constexpr uint32_t kBccRate34 = 3;
@@ -213,6 +214,7 @@ struct TsRecorder::Impl {
   KSPIN_MEDIUM medium{};
   std::unique_ptr<KsPinHandle> antenna, tunerOut, captureIn, transport;
   FILE* file = nullptr;
+  NTSTATUS signalRefusal = STATUS_SUCCESS;
 
   // A property of one of the tuner's nodes.
   KsRequestResult Node(ULONG flags, const GUID& set, ULONG id, ULONG node, uint32_t value = 0) {
@@ -223,8 +225,10 @@ struct TsRecorder::Impl {
   NTSTATUS Set(const GUID& set, ULONG id, ULONG node, uint32_t value) {
     return Node(KSPROPERTY_TYPE_SET, set, id, node, value).status;
   }
+  // A signal statistic; none when the tuner refuses it (the refusal kept).
   std::optional<int32_t> Signal(ULONG id) {
     KsRequestResult r = Node(KSPROPERTY_TYPE_GET, KSPROPSETID_BdaSignalStats, id, kTunerNode);
+    if (!NT_SUCCESS(r.status)) signalRefusal = r.status;
     if (!NT_SUCCESS(r.status) || r.bytes.size() < 4) return std::nullopt;
     int32_t v;
     std::memcpy(&v, r.bytes.data(), 4);
@@ -327,12 +331,15 @@ bool TsRecorder::Tune() {
       break;
     case Delivery::Atsc:
       // The modulation first: the ATSC tuner tunes as soon as the frequency
-      // is set.
+      // is set. A 6 MHz channel is tuned as the network provider names it,
+      // by its picture carrier in the analog plan, 1.75 MHz below the
+      // channel's centre.
       set(KSPROPSETID_BdaDigitalDemodulator, KSPROPERTY_BDA_MODULATION_TYPE, kDemodulatorNode,
           t.modulation != 0 ? t.modulation : uint32_t(BDA_MOD_8VSB), "modulation");
       set(KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY_MULTIPLIER, kTunerNode,
           kKhzMultiplier, "frequency multiplier");
-      set(KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY, kTunerNode, khz, "frequency");
+      set(KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY, kTunerNode,
+          khz - kAtscCarrierBelowCentreKhz, "frequency");
       break;
     case Delivery::Dvbc:
       set(KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY_MULTIPLIER, kTunerNode,
@@ -384,11 +391,16 @@ bool TsRecorder::Tune() {
   result_.signalStrength = m.Signal(KSPROPERTY_BDA_SIGNAL_STRENGTH).value_or(0);
   result_.signalQuality = m.Signal(KSPROPERTY_BDA_SIGNAL_QUALITY).value_or(0);
   if (!locked) {
-    const bool present = m.Signal(KSPROPERTY_BDA_SIGNAL_PRESENT).value_or(0) != 0;
-    char text[160];
-    std::snprintf(text, sizeof text, "no lock on %s after %.1f s (%s, strength %d)", Describe(t).c_str(),
-                  m.options.lockTimeoutMs / 1000.0, present ? "a signal is present" : "no signal there",
-                  result_.signalStrength);
+    char text[200];
+    if (!NT_SUCCESS(m.signalRefusal)) {
+      std::snprintf(text, sizeof text, "no lock on %s: the tuner answers no signal statistics (status %s)",
+                    Describe(t).c_str(), Hex(m.signalRefusal).c_str());
+    } else {
+      const bool present = m.Signal(KSPROPERTY_BDA_SIGNAL_PRESENT).value_or(0) != 0;
+      std::snprintf(text, sizeof text, "no lock on %s after %.1f s (%s, strength %d)", Describe(t).c_str(),
+                    m.options.lockTimeoutMs / 1000.0, present ? "a signal is present" : "no signal there",
+                    result_.signalStrength);
+    }
     error_ = text;
     return false;
   }
