@@ -96,7 +96,7 @@ TEST(TsCheck, EachKindOfDamageIsFoundWhereItIs) {
     std::vector<uint8_t> b = clean;
     b[NthOf(b, 0, 1) * kPacket + 10] ^= 0x01;
     b[NthOf(b, sim::SyntheticMultiplex::kNullPid, 3) * kPacket] = 0x46;
-    b.resize(b.size() - 100);
+    b.erase(b.end() - 100, b.end());
     const TsReport r = CheckTransportStream(b.data(), b.size());
     EXPECT_EQ(r.tableCrcErrors, 1u);
     EXPECT_EQ(r.syncErrors, 1u);
