@@ -28,6 +28,10 @@ struct BoardType {
 const BoardType kBoards[] = {
     {"hybrid", "analog TV and FM (TDA8275A, SAA7136) with DVB-T (TDA10046): module 41",
      [] { return sim::boards::ModuleBoard(41); }},
+    {"atsc", "analog TV and FM (TDA18271) with ATSC and QAM (3304): module 135",
+     [] { return sim::boards::ModuleBoard(135); }},
+    {"satellite", "DVB-S (ZL10313, zero-IF tuner, LNB): module 137",
+     [] { return sim::boards::ModuleBoard(137); }},
 };
 
 const BoardType* FindBoard(const std::string& name) {

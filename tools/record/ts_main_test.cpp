@@ -90,6 +90,17 @@ TEST_F(DigitalRecordTool, RecordsADvbtChannelToATransportStreamFile) {
   ASSERT_EQ(report.programs.size(), 1u);
 }
 
+TEST_F(DigitalRecordTool, RecordsADvbsChannelOnTheSatelliteBoard) {
+  const std::string file = dir + "/s.ts";
+  const record_test::ShellResult r = Run("--channel S11494H -t 1 -q -o '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  record_test::TsReport report;
+  ASSERT_TRUE(record_test::CheckTransportStreamFile(file, &report));
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  const double rate = double(sim::TransportBitRate(*sim::DefaultStation("S11494H")));
+  EXPECT_NEAR(double(report.packets), rate / 1504, 1.0);
+}
+
 TEST_F(DigitalRecordTool, UsersSeeWhyNothingWasRecorded) {
   {  // a frequency where no multiplex is
     const record_test::ShellResult r = Run("--delivery dvbt --frequency 514 -t 1 -o '" + dir + "/x.ts'");
