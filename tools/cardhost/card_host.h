@@ -19,6 +19,8 @@
 
 #include "platform/ksproxy/ks_link.h"
 
+class KsClient;
+
 namespace sim {
 class LiveBoard;
 class RfScene;
@@ -99,6 +101,11 @@ class CardHost {
   bool Stop();
   // Verifier errors so far (and, after Stop, leftovers).
   std::vector<std::string> Problems();
+
+  // The card's kernel-streaming client (an administrator's process), for
+  // paths that talk to the filters without the proxy (the BDA tuner and
+  // transport capture of the digital recording); null while not started.
+  KsClient* Client();
 
   // The simulated side, for tests and tools that change the air or the
   // card (call only while no kernel call is in progress on this thread).

@@ -9,6 +9,7 @@
 #include "tools/cardhost/card_host.h"
 #include "tools/record/record_options.h"
 #include "tools/record/recorder.h"
+#include "tools/record/ts_main.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ int ExitStatus(record::Failure failure) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // A digital channel records its transport stream instead.
+  if (record::IsDigitalCommandLine(args)) return record::DigitalMain(args);
   record::CommandLine line;
   std::string error;
   if (!record::ParseCommandLine(args, &line, &error)) {

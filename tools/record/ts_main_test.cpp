@@ -1,0 +1,123 @@
+// The digital command line, and the recorder run as a user runs it for a
+// digital channel: the card started, the multiplex tuned and recorded, the
+// file a clean transport stream; and the errors a user sees.
+#include "tools/record/ts_main.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "sim/rf/default_scene.h"
+#include "tools/record/testing/recording_probe.h"
+#include "tools/record/testing/ts_check.h"
+
+namespace {
+
+using record::Delivery;
+using record::DigitalCommand;
+
+TEST(DigitalCommandLine, ChannelsAndFrequenciesAndTheirErrors) {
+  EXPECT_TRUE(record::IsDigitalCommandLine({"--channel", "T25"}));
+  EXPECT_TRUE(record::IsDigitalCommandLine({"-t", "2", "--delivery", "atsc", "--frequency", "587"}));
+  EXPECT_FALSE(record::IsDigitalCommandLine({"--channel", "E5"}));  // analog: the graph's
+  EXPECT_FALSE(record::IsDigitalCommandLine({"-t", "2"}));
+
+  DigitalCommand c;
+  std::string error;
+  ASSERT_TRUE(
+      record::ParseDigitalCommandLine({"--channel", "S11494H", "-o", "x.ts", "-t", "2.5"}, &c, &error))
+      << error;
+  EXPECT_EQ(c.options.tuning.delivery, Delivery::Dvbs);
+  EXPECT_EQ(c.options.tuning.symbolRate, 27'500'000u);
+  EXPECT_EQ(c.options.output, "x.ts");
+  EXPECT_DOUBLE_EQ(c.options.seconds, 2.5);
+
+  ASSERT_TRUE(record::ParseDigitalCommandLine({"--delivery", "dvbs", "--frequency", "11494", "--symbol-rate",
+                                               "27500", "--polarisation", "v", "--lnb", "9750,10600,11700"},
+                                              &c, &error))
+      << error;
+  EXPECT_EQ(c.options.tuning.frequencyHz, 11'494'000'000u);
+  EXPECT_FALSE(c.options.tuning.horizontal);
+  EXPECT_EQ(c.options.tuning.lnbHighKhz, 10'600'000u);
+  EXPECT_EQ(c.options.output, "recording.ts");
+
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--channel", "T99"}, "no digital channel 'T99' (the air has T25, C346, ATSC 33, QAM 603, S11494H)"},
+      {{"--delivery", "dab", "--frequency", "200"}, "delivery 'dab' is none of dvbt, dvbc, atsc, dvbs"},
+      {{"--delivery", "dvbt"}, "a digital recording needs --channel, or --delivery with --frequency"},
+      {{"--delivery", "dvbs", "--frequency", "11494"}, "DVB-S needs --symbol-rate"},
+      {{"--channel", "T25", "--frequency", "506"},
+       "--channel names the multiplex: give no --delivery or --frequency with it"},
+      {{"--channel", "T25", "--bandwidth", "5"}, "bandwidth '5' is not 6, 7 or 8 MHz"},
+      {{"--channel", "T25", "--radio"}, "unknown option '--radio' for a digital recording"},
+      {{"--channel", "T25", "-t"}, "option -t needs a value"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.args[0] + " " + (b.args.size() > 1 ? b.args[1] : ""));
+    EXPECT_FALSE(record::ParseDigitalCommandLine(b.args, &c, &error));
+    EXPECT_EQ(error, b.error);
+  }
+}
+
+class DigitalRecordTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/ts_tool_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  record_test::ShellResult Run(const std::string& args) {
+    return record_test::Shell(std::string(RECORD_PATH) + " " + args + " 2>&1");
+  }
+  std::string dir;
+};
+
+TEST_F(DigitalRecordTool, RecordsADvbtChannelToATransportStreamFile) {
+  const std::string file = dir + "/t25.ts";
+  const record_test::ShellResult r = Run("--channel T25 -t 2 -q -o '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  record_test::TsReport report;
+  ASSERT_TRUE(record_test::CheckTransportStreamFile(file, &report));
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  // The multiplex's packets for 2 s (packet n leaves at n x 1504 / rate).
+  const double rate = double(sim::TransportBitRate(*sim::DefaultStation("T25")));
+  EXPECT_NEAR(double(report.packets), 2.0 * rate / 1504, 1.0);
+  ASSERT_EQ(report.programs.size(), 1u);
+}
+
+TEST_F(DigitalRecordTool, RecordsADvbsChannelOnTheSatelliteBoard) {
+  const std::string file = dir + "/s.ts";
+  const record_test::ShellResult r = Run("--channel S11494H -t 1 -q -o '" + file + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  record_test::TsReport report;
+  ASSERT_TRUE(record_test::CheckTransportStreamFile(file, &report));
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  const double rate = double(sim::TransportBitRate(*sim::DefaultStation("S11494H")));
+  EXPECT_NEAR(double(report.packets), rate / 1504, 1.0);
+}
+
+TEST_F(DigitalRecordTool, UsersSeeWhyNothingWasRecorded) {
+  {  // a frequency where no multiplex is
+    const record_test::ShellResult r = Run("--delivery dvbt --frequency 514 -t 1 -o '" + dir + "/x.ts'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("record: no lock on DVB-T 514.000 MHz after 3.0 s"), std::string::npos) << r.out;
+  }
+  {  // no such multiplex by name
+    const record_test::ShellResult r = Run("--delivery atsc --channel T99");
+    EXPECT_EQ(r.status, 2);
+  }
+  {  // an unwritable file
+    const record_test::ShellResult r = Run("--channel T25 -t 1 -o '" + dir + "/no/such/x.ts'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("record: cannot write " + dir + "/no/such/x.ts: No such file or directory"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+}  // namespace
