@@ -274,6 +274,10 @@ std::vector<std::string> CardHost::Problems() {
   return m.problems;
 }
 
+KsClient* CardHost::Client() {
+  return machine_->started && !machine_->removed ? &machine_->card->Client() : nullptr;
+}
+
 sim::LiveBoard* CardHost::Board() {
   return machine_->started ? &machine_->card->Board() : nullptr;
 }
