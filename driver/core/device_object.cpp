@@ -390,6 +390,9 @@ void CCaptureDevice::SurpriseRemoval() {
   if (bridge != nullptr) bridge->MarkSurpriseRemoved();
   if (barAccess != nullptr) barAccess->Invalidate();
   if (pciConfig != nullptr) pciConfig->Invalidate();
+  // The card raises no interrupt any more: the DPC runs the open streams'
+  // deferred calls, which give their buffers back to the pins.
+  if (isrContext.dpc != nullptr) KeInsertQueueDpc(isrContext.dpc, isrContext.dispatcher, nullptr);
 }
 
 // ---------------------------------------------------------------------------
