@@ -12,3 +12,15 @@ tvb_test(NAME driver_core_ksproxy_card_test
   SOURCES ksproxy_card_test.cpp
   DEPS driver_core_proxy_card_bed platform_ksproxy
 )
+
+tvb_test(NAME driver_core_ksproxy_tv_card_test
+  SOURCES ksproxy_tv_card_test.cpp
+  DEPS driver_core_proxy_card_bed platform_ksproxy
+)
+add_dependencies(driver_core_ksproxy_tv_card_test cstatehost)
+target_compile_definitions(driver_core_ksproxy_tv_card_test PRIVATE CSTATEHOST_PATH="$<TARGET_FILE:cstatehost>")
+
+tvb_test(NAME driver_core_ksproxy_stream_card_test
+  SOURCES ksproxy_stream_card_test.cpp
+  DEPS driver_core_proxy_card_bed platform_ksproxy platform_dshow_testing
+)

@@ -41,6 +41,10 @@ uint32_t RecordFlags(const RecordLayout& r) {
 
 SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config,
                                const CardPlacement& placement)
+    : SimulatedBoard(image, config, placement, true) {}
+
+SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config,
+                               const CardPlacement& placement, bool placeholders)
     : board_(std::make_unique<Board>(config, image.Bytes(), placement)) {
   GpioUnit& gpio = board_->Card().Card().Gpio();
   gpio.AddPinObserver([this](uint32_t oldLevels, uint32_t newLevels) {
@@ -55,17 +59,21 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
   Bus(1).Attach(eepromSocket_.get());
   if (image.blank) return;
 
-  // Where each front end's decoder sits, and which tuner type it has.
   for (const RecordLayout& r : image.records) {
-    uint32_t flags = RecordFlags(r);
-    if ((flags & kAvDecoder) && !r.part1.empty()) {
-      Attach(kAvDecoder, r.frontEnd, r.bus, r.part1[0], 2, kDecoderRegisters, false);
-    }
     for (const SubBlockLayout& s : r.subBlocks) {
       if (s.bit == kDecoderInterrupt && s.fields.size() >= 3)
         irqPin_ = uint32_t(s.fields[1] | (s.fields[2] << 8)) - 33;
     }
   }
+  if (placeholders) {
+    for (const ChipSite& site : SitesOf(image)) AttachPlaceholder(site);
+  }
+  if (irqPin_ < 32) gpio.SetExternalLevel(irqPin_, true);
+}
+
+std::vector<SimulatedBoard::ChipSite> SimulatedBoard::SitesOf(const BoardImage& image) {
+  std::vector<ChipSite> sites;
+  if (image.blank) return sites;
   auto tunerOf = [&](uint8_t frontEnd) -> const RecordLayout* {
     for (const RecordLayout& r : image.records)
       if ((RecordFlags(r) & kTuner) && r.frontEnd == frontEnd) return &r;
@@ -76,10 +84,18 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
       if ((RecordFlags(r) & kAvDecoder) && r.frontEnd == frontEnd) return r.bus;
     return -1;
   };
+  // Where each front end's decoder sits.
+  for (const RecordLayout& r : image.records) {
+    const RecordLayout* tuner = tunerOf(r.frontEnd);
+    const uint16_t tunerType = tuner ? tuner->typeCode : 0;
+    if ((RecordFlags(r) & kAvDecoder) && !r.part1.empty())
+      sites.push_back({kAvDecoder, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+  }
   for (const RecordLayout& r : image.records) {
     uint32_t flags = RecordFlags(r);
     if (r.part1.empty()) continue;
     const RecordLayout* tuner = tunerOf(r.frontEnd);
+    const uint16_t tunerType = tuner ? tuner->typeCode : 0;
     PassThroughWiring wiring = tuner ? WiringOf(tuner->typeCode) : PassThroughWiring{};
     int decoderBus = decoderBusOf(r.frontEnd);
     // A chip is behind the pass-through only on the decoder's own bus.
@@ -92,23 +108,46 @@ SimulatedBoard::SimulatedBoard(const BoardImage& image, const CardConfig& config
         for (const RecordLayout& o : image.records)
           if ((RecordFlags(o) & kSecondChip) && o.frontEnd == r.frontEnd && o.bus != r.bus) gated = false;
       }
-      Attach(kTuner, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(gated));
+      sites.push_back({kTuner, r.frontEnd, r.bus, r.part1[0], behindDecoder(gated), tunerType});
     }
     if (flags & kSecondChip)
-      Attach(kSecondChip, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(wiring.second));
+      sites.push_back({kSecondChip, r.frontEnd, r.bus, r.part1[0], behindDecoder(wiring.second), tunerType});
     if (flags & kThirdChip)
-      Attach(kThirdChip, r.frontEnd, r.bus, r.part1[0], 1, 256, behindDecoder(wiring.third));
-    if (flags & kEncoder) Attach(kEncoder, r.frontEnd, r.bus, r.part1[0], 1, 256, false);
-    if ((flags & kDirectBusDevice) && r.tmRecord == 0 && r.bus < 2) {
-      Attach(kDirectBusDevice, r.frontEnd, r.bus, r.part1[0], 1, 256, false);
-    }
-    if (flags & kAuxVideoChip) Attach(kAuxVideoChip, r.frontEnd, r.bus, r.part1[0], 1, 256, false);
+      sites.push_back({kThirdChip, r.frontEnd, r.bus, r.part1[0], behindDecoder(wiring.third), tunerType});
+    if (flags & kEncoder) sites.push_back({kEncoder, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+    if ((flags & kDirectBusDevice) && r.tmRecord == 0 && r.bus < 2)
+      sites.push_back({kDirectBusDevice, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+    if (flags & kAuxVideoChip)
+      sites.push_back({kAuxVideoChip, r.frontEnd, r.bus, r.part1[0], false, tunerType});
   }
-  if (irqPin_ < 32) gpio.SetExternalLevel(irqPin_, true);
+  return sites;
+}
+
+void SimulatedBoard::AttachPlaceholder(const ChipSite& site) {
+  if (site.type == kAvDecoder)
+    Attach(kAvDecoder, site.frontEnd, site.bus, site.address, 2, kDecoderRegisters, false);
+  else
+    Attach(site.type, site.frontEnd, site.bus, site.address, 1, 256, site.gated);
+}
+
+void SimulatedBoard::Plug(I2cSlave& chip, uint8_t bus, I2cBus::Gate gate) {
+  if (bus > 1) return;
+  Plugged p{std::make_shared<Socket>(*this, chip), bus};
+  Bus(bus).Attach(p.socket.get(), std::move(gate));
+  plugged_.push_back(std::move(p));
+}
+
+void SimulatedBoard::UnplugAll() {
+  for (Chip& c : chips_) Bus(c.bus).Detach(c.socket.get());
+  for (Plugged& p : plugged_) Bus(p.bus).Detach(p.socket.get());
+  chips_.clear();
+  plugged_.clear();
+  decoder_ = nullptr;
+  ir_ = nullptr;
 }
 
 SimulatedBoard::~SimulatedBoard() {
-  for (Chip& c : chips_) Bus(c.bus).Detach(c.socket.get());
+  UnplugAll();
   Bus(1).Detach(eepromSocket_.get());
   // The base board detaches an EEPROM that is no longer attached: harmless.
 }

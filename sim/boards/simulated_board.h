@@ -46,7 +46,7 @@ class SimulatedBoard {
 
   explicit SimulatedBoard(const BoardImage& image, const CardConfig& config = {},
                           const CardPlacement& placement = {});
-  ~SimulatedBoard();
+  virtual ~SimulatedBoard();
   SimulatedBoard(const SimulatedBoard&) = delete;
   SimulatedBoard& operator=(const SimulatedBoard&) = delete;
 
@@ -80,12 +80,43 @@ class SimulatedBoard {
   void FailNthTransfer(uint32_t n) { failAt_ = n == 0 ? 0 : starts_ + n; }
   uint64_t AddressPhases() const { return starts_; }
 
+ protected:
+  // A place the image gives a chip: its flag bit, front end, driver bus and
+  // address, and whether the decoder's pass-through gates it.
+  struct ChipSite {
+    uint32_t type;
+    uint8_t frontEnd;
+    uint8_t bus;
+    uint8_t address;
+    bool gated;
+    uint16_t tunerType;  // the front end's tuner module type code (0: none)
+  };
+  static std::vector<ChipSite> SitesOf(const BoardImage& image);
+
+  // Builds the card, the EEPROM and the interrupt pin; with `placeholders`
+  // false no chip is attached (a derived board attaches its own).
+  SimulatedBoard(const BoardImage& image, const CardConfig& config, const CardPlacement& placement,
+                 bool placeholders);
+  // The register-file placeholder of a site.
+  void AttachPlaceholder(const ChipSite& site);
+  // Puts `chip` on driver bus `bus` behind a socket (so the fault knob
+  // reaches it), optionally gated; detached when the board goes.
+  void Plug(I2cSlave& chip, uint8_t bus, I2cBus::Gate gate = {});
+  // Detaches every chip (placeholders and plugged ones); a derived board
+  // calls it before its models go.
+  void UnplugAll();
+
  private:
   void Attach(uint32_t type, uint8_t frontEnd, uint8_t bus, uint8_t address, uint32_t subAddressBytes,
               uint32_t size, bool gated);
+  struct Plugged {
+    std::shared_ptr<Socket> socket;
+    uint8_t bus;
+  };
 
   std::unique_ptr<Board> board_;
   std::vector<Chip> chips_;
+  std::vector<Plugged> plugged_;
   I2cRegisterChip* decoder_ = nullptr;
   IrMicrocontroller* ir_ = nullptr;
   uint32_t irqPin_ = 32;  // none

@@ -35,6 +35,8 @@ class Demod139Model : public TimedRegisterChip {
 
   bool Locked() const { return !(Reg(kStatus) & (kNothing | kNotLocked)); }
   uint32_t Acquisitions() const { return acquisitions_; }
+  // The IF the chip listens on.
+  Hz ListeningIf() const { return ifHz_; }
   // The status byte's weakness bits for a level (bits 1 and 3 clear).
   static uint8_t WeaknessFor(double levelDbuv);
 

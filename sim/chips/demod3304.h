@@ -41,6 +41,8 @@ class Demod3304Model : public TimedRegisterChip {
 
   bool Locked() const;
   uint8_t Mode() const { return Reg(kMode) & 3; }
+  // The IF the chip listens on.
+  Hz ListeningIf() const { return ifHz_; }
   uint32_t SoftResets() const { return resets_; }
   // The linear SNR a level gives.
   static double SnrForLevel(double levelDbuv);
