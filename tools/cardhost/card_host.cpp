@@ -1,0 +1,273 @@
+// CardHost: the kernel side of a host program's card.
+#include "tools/cardhost/card_host.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "driver/core/testing/live_card.h"
+#include "platform/kernel/world_ext.h"
+#include "platform/ks/client.h"
+#include "platform/ks/ks_guids.h"
+#include "platform/ks/ks_world.h"
+#include "platform/ksproxy/ks_link_client.h"
+#include "sim/boards/board_images.h"
+
+namespace cardhost {
+namespace {
+
+struct BoardType {
+  const char* name;
+  const char* description;
+  sim::BoardImage (*image)();
+};
+
+const BoardType kBoards[] = {
+    {"hybrid", "analog TV and FM (TDA8275A, SAA7136) with DVB-T (TDA10046): module 41",
+     [] { return sim::boards::ModuleBoard(41); }},
+};
+
+const BoardType* FindBoard(const std::string& name) {
+  if (name.empty()) return &kBoards[0];
+  for (const BoardType& b : kBoards) {
+    if (name == b.name) return &b;
+  }
+  return nullptr;
+}
+
+std::string Hex(int32_t status) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+// A hold kept this long (wall clock) without the consumer catching up is
+// given up until it does: a consumer that waits for the card can then not
+// hang the program, it only loses what the driver could not buffer.
+constexpr auto kHoldGiveUp = std::chrono::seconds(2);
+
+ksproxy::Guid16 Bytes16(const GUID& g) {
+  ksproxy::Guid16 out;
+  std::memcpy(out.data(), &g, 16);
+  return out;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+struct CardHost::Machine {
+  std::unique_ptr<live_card::LiveCard> card;
+  bool started = false;
+  bool removed = false;
+  std::vector<std::string> problems;
+
+  std::mutex holdLock;
+  std::function<bool()> behind;
+  std::atomic<bool> quit{false};
+  std::thread hold;
+};
+
+std::vector<std::string> BoardNames() {
+  std::vector<std::string> names;
+  for (const BoardType& b : kBoards) names.push_back(b.name);
+  return names;
+}
+
+std::string DescribeBoards() {
+  std::string text;
+  for (const BoardType& b : kBoards) {
+    const std::string name = b.name;
+    text += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + b.description + "\n";
+  }
+  return text;
+}
+
+CardHost::CardHost(const CardHostOptions& options)
+    : options_(options), machine_(std::make_unique<Machine>()) {}
+
+CardHost::~CardHost() {
+  Stop();
+}
+
+bool CardHost::Fail(const std::string& what) {
+  error_ = what;
+  return false;
+}
+
+bool CardHost::Start() {
+  Machine& m = *machine_;
+  if (m.card != nullptr) return Fail("the card was started already");
+  const BoardType* type = FindBoard(options_.board);
+  if (type == nullptr)
+    return Fail("no board type '" + options_.board + "'; the types are:\n" + DescribeBoards());
+  live_card::LiveCardOptions o;
+  o.image = type->image();
+  o.realTime = options_.realTime;
+  o.realTimeScale = options_.realTimeScale > 0 ? options_.realTimeScale : 1.0;
+  o.attachCreator = false;
+  o.scheduleSeed = options_.seed;
+  m.card = std::make_unique<live_card::LiveCard>(o);
+  if (m.card->LoadStatus() != STATUS_SUCCESS)
+    return Fail("the driver does not load (status " + Hex(m.card->LoadStatus()) + ")");
+  {
+    KernelAttachScope attach("card host");
+    // A frame's pages lie side by side, as in a buffer an application
+    // allocates in one piece: the driver maps them in few, long runs.
+    KsSetContiguousMappings(true);
+  }
+  const NTSTATUS status = m.card->Start();
+  if (status != STATUS_SUCCESS) return Fail("the card does not start (status " + Hex(status) + ")");
+  m.started = true;
+  m.hold = std::thread([this] { HoldLoop(); });
+  return true;
+}
+
+std::unique_ptr<ksproxy::KsLinkFilter> CardHost::Open(const ksproxy::Guid16& category,
+                                                      const std::string& nameSuffix, int32_t* status) {
+  Machine& m = *machine_;
+  int32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  *status = ksproxy::kStatusNotFound;
+  if (!m.started || m.removed) return nullptr;
+  GUID g;
+  std::memcpy(&g, category.data(), 16);
+  KsClient& client = m.card->Client();
+  for (const std::string& link : m.card->Links(g)) {
+    const std::string name = client.InterfaceString(link, "FriendlyName").value_or("");
+    if (!nameSuffix.empty() && !EndsWith(name, nameSuffix)) continue;
+    // The standard-definition filter unless the caller asks for HD.
+    if (nameSuffix.find("HD") == std::string::npos && name.find(" HD ") != std::string::npos) continue;
+    return ksproxy::OpenKsLinkFilter(client, link, status);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<ksproxy::KsLinkFilter> CardHost::Open(CardFilter which, int32_t* status) {
+  switch (which) {
+    case CardFilter::AnalogCapture:
+      return Open(Bytes16(KSCATEGORY_CAPTURE), " Analog Capture", status);
+    case CardFilter::AnalogTvTuner:
+      return Open(Bytes16(KSCATEGORY_TVTUNER), " Analog TV Tuner", status);
+    case CardFilter::AnalogTvAudio:
+      return Open(Bytes16(KSCATEGORY_TVAUDIO), "", status);
+    case CardFilter::Crossbar:
+      return Open(Bytes16(KSCATEGORY_CROSSBAR), "", status);
+    case CardFilter::DigitalTuner:
+      return Open(Bytes16(KSCATEGORY_BDA_NETWORK_TUNER), "", status);
+    case CardFilter::DigitalCapture:
+      return Open(Bytes16(KSCATEGORY_BDA_RECEIVER_COMPONENT), "", status);
+    case CardFilter::MainDevice:
+      return Open(Bytes16(KSCATEGORY_CAPTURE), " Main Device", status);
+  }
+  return nullptr;
+}
+
+std::vector<std::string> CardHost::FilterNames() {
+  Machine& m = *machine_;
+  std::vector<std::string> names;
+  if (!m.started || m.removed) return names;
+  for (const GUID& g :
+       {KSCATEGORY_CAPTURE, KSCATEGORY_TVTUNER, KSCATEGORY_TVAUDIO, KSCATEGORY_CROSSBAR,
+        KSCATEGORY_BDA_NETWORK_TUNER, KSCATEGORY_BDA_RECEIVER_COMPONENT, KSCATEGORY_ENCODER}) {
+    for (const std::string& link : m.card->Links(g)) {
+      std::string name = m.card->Client().InterfaceString(link, "FriendlyName").value_or("");
+      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int64_t CardHost::NowNs() const {
+  return machine_->card != nullptr ? static_cast<int64_t>(machine_->card->World().Now()) : 0;
+}
+
+void CardHost::Wait(int64_t ms) {
+  if (machine_->started) machine_->card->RunFor(ms);
+}
+
+void CardHost::SetTimeHold(std::function<bool()> behind) {
+  std::lock_guard<std::mutex> lock(machine_->holdLock);
+  machine_->behind = std::move(behind);
+}
+
+// While the consumer is behind, this thread holds the simulated CPU, so
+// virtual time cannot move. It still lets every thread that is ready run at
+// the current instant (a zero delay), so a consumer reading what was
+// captured, and the kernel work that hands it over, go on.
+void CardHost::HoldLoop() {
+  Machine& m = *machine_;
+  if (options_.realTime) return;
+  const auto behind = [&m] {
+    std::lock_guard<std::mutex> lock(m.holdLock);
+    return m.behind && m.behind();
+  };
+  bool givenUp = false;
+  while (!m.quit) {
+    if (!behind()) {
+      givenUp = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    if (givenUp) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    KernelHostThreadScope scope("time hold");
+    const auto since = std::chrono::steady_clock::now();
+    while (!m.quit && behind()) {
+      if (std::chrono::steady_clock::now() - since > kHoldGiveUp) {
+        givenUp = true;
+        break;
+      }
+      LARGE_INTEGER zero;
+      zero.QuadPart = 0;
+      KeDelayExecutionThread(KernelMode, FALSE, &zero);
+      if (m.card->World().HostThreadsWaitingForCpu() == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+}
+
+int32_t CardHost::SurpriseRemove() {
+  Machine& m = *machine_;
+  if (!m.started || m.removed) return STATUS_INVALID_DEVICE_STATE;
+  m.removed = true;
+  return m.card->SurpriseRemove();
+}
+
+bool CardHost::Stop() {
+  Machine& m = *machine_;
+  if (m.card == nullptr) return m.problems.empty();
+  m.quit = true;
+  if (m.hold.joinable()) m.hold.join();
+  for (std::string& p : m.card->Shutdown()) m.problems.push_back(std::move(p));
+  m.card.reset();
+  m.started = false;
+  return m.problems.empty();
+}
+
+std::vector<std::string> CardHost::Problems() {
+  Machine& m = *machine_;
+  if (m.card != nullptr) {
+    KernelAttachScope attach("card host");
+    for (std::string& e : m.card->World().TakeErrors()) m.problems.push_back(std::move(e));
+  }
+  return m.problems;
+}
+
+sim::LiveBoard* CardHost::Board() {
+  return machine_->started ? &machine_->card->Board() : nullptr;
+}
+
+sim::RfScene* CardHost::Scene() {
+  return machine_->started ? &machine_->card->Board().Scene() : nullptr;
+}
+
+}  // namespace cardhost

@@ -1,0 +1,117 @@
+// CardHost: the machine a host program records from. It starts the kernel
+// world (paced to the wall clock, or as fast as the program consumes what
+// the card captures), loads the capture driver through the PnP manager
+// stand-in on one live simulated card with the real decoder layer and front
+// ends, and hands out the card's kernel-streaming filters as links for the
+// proxy. Only plain types cross this header, so graph-side code can use it.
+//
+// Built on the driver-on-live-card harness (driver_live_card).
+//
+// Ownership: every link and proxy made from a host must be closed before
+// the host stops the card (Stop(), or the destructor).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ksproxy/ks_link.h"
+
+namespace sim {
+class LiveBoard;
+class RfScene;
+}  // namespace sim
+
+namespace cardhost {
+
+struct CardHostOptions {
+  // A board type name of BoardNames(); empty: the default board.
+  std::string board;
+  // Virtual time paced to the wall clock (scaled); otherwise it runs as fast
+  // as the program lets it (see SetTimeHold).
+  bool realTime = true;
+  double realTimeScale = 1.0;
+  // The kernel scheduler's seed (the order of runnable threads).
+  uint64_t seed = 1;
+};
+
+// Board types a card can be, by name; the first is the default.
+std::vector<std::string> BoardNames();
+// One line per board type: "name  description".
+std::string DescribeBoards();
+
+// The card's filters as published (kernel-streaming category and friendly
+// name suffix decide which one).
+enum class CardFilter {
+  AnalogCapture,   // " Analog Capture": video, VBI and audio capture pins
+  AnalogTvTuner,   // " Analog TV Tuner"
+  AnalogTvAudio,   // " Analog TV Audio"
+  Crossbar,        // the card's crossbar (inputs to the decoder)
+  DigitalTuner,    // the first BDA tuner (" DVBT Tuner", " ATSC Tuner", ...)
+  DigitalCapture,  // " Digital Capture...": the transport-stream pin
+  MainDevice,      // " Main Device"
+};
+
+class CardHost {
+ public:
+  explicit CardHost(const CardHostOptions& options = {});
+  // Stops the card if it still runs (problems are then lost: call Stop()).
+  ~CardHost();
+  CardHost(const CardHost&) = delete;
+  CardHost& operator=(const CardHost&) = delete;
+
+  // Makes the world, loads the driver and starts the card. False with
+  // Error() set when any step fails.
+  bool Start();
+  const std::string& Error() const { return error_; }
+  const CardHostOptions& Options() const { return options_; }
+
+  // The filter's link (null with *status set, or kStatusNotFound when the
+  // card publishes no such filter).
+  std::unique_ptr<ksproxy::KsLinkFilter> Open(CardFilter which, int32_t* status = nullptr);
+  // The same for a filter of a kernel-streaming category (16 bytes) whose
+  // friendly name ends with `nameSuffix` (empty: the card's first of it).
+  std::unique_ptr<ksproxy::KsLinkFilter> Open(const ksproxy::Guid16& category, const std::string& nameSuffix,
+                                              int32_t* status = nullptr);
+  // Friendly names of every filter the card published, sorted.
+  std::vector<std::string> FilterNames();
+
+  // Virtual time, nanoseconds since the world started.
+  int64_t NowNs() const;
+  // Lets `ms` of virtual time pass, the calling thread waiting in the kernel
+  // (in real time that is as long on the wall clock).
+  void Wait(int64_t ms);
+  // As fast as possible: while `behind` answers true (a consumer has not
+  // taken what the card captured so far), virtual time stands still, so
+  // the driver never runs out of buffers because the program is slower than
+  // the card. Null clears it. No effect in real time.
+  void SetTimeHold(std::function<bool()> behind);
+
+  // The card leaves the bus during operation (surprise removal); the driver
+  // is told and the device removed. STATUS value of the removal.
+  int32_t SurpriseRemove();
+  // Stops and removes the card, unloads the driver and checks the world:
+  // true when no verifier error, kernel-streaming object, pool block,
+  // thread, timer or handle was left; Problems() lists what was.
+  bool Stop();
+  // Verifier errors so far (and, after Stop, leftovers).
+  std::vector<std::string> Problems();
+
+  // The simulated side, for tests and tools that change the air or the
+  // card (call only while no kernel call is in progress on this thread).
+  sim::LiveBoard* Board();
+  sim::RfScene* Scene();
+
+ private:
+  struct Machine;
+  bool Fail(const std::string& what);
+  void HoldLoop();
+
+  CardHostOptions options_;
+  std::string error_;
+  std::unique_ptr<Machine> machine_;
+};
+
+}  // namespace cardhost

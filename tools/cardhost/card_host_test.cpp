@@ -1,0 +1,92 @@
+// The card host: a live card started through the driver, its filters as
+// links, virtual time held while a consumer is behind, and a clean stop.
+#include "tools/cardhost/card_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using cardhost::CardFilter;
+using cardhost::CardHost;
+using cardhost::CardHostOptions;
+
+CardHostOptions Fast() {
+  CardHostOptions o;
+  o.realTime = false;
+  return o;
+}
+
+bool Has(const std::vector<std::string>& names, const std::string& suffix) {
+  return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+    return n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0;
+  });
+}
+
+TEST(CardHost, StartsTheDefaultBoardAndHandsOutItsFilters) {
+  CardHost host(Fast());
+  ASSERT_TRUE(host.Start()) << host.Error();
+  const std::vector<std::string> names = host.FilterNames();
+  EXPECT_TRUE(Has(names, " Analog Capture"));
+  EXPECT_TRUE(Has(names, " Analog TV Tuner"));
+  {
+    int32_t status = -1;
+    auto capture = host.Open(CardFilter::AnalogCapture, &status);
+    ASSERT_NE(capture, nullptr) << std::hex << status;
+    EXPECT_EQ(status, 0);
+    bool video = false, audio = false;
+    for (const ksproxy::KsPinType& t : capture->PinTypes()) {
+      for (const ksproxy::KsFormat& f : t.formats) {
+        // 'YUY2' and PCM subtypes start with their FOURCC / format tag.
+        if (t.output && f.sub[0] == 'Y' && f.sub[1] == 'U' && f.sub[2] == 'Y' && f.sub[3] == '2')
+          video = true;
+        if (t.output && f.sub[0] == 1 && f.sub[1] == 0 && f.sub[2] == 0 && f.sub[3] == 0) audio = true;
+      }
+    }
+    EXPECT_TRUE(video && audio);
+    auto tuner = host.Open(CardFilter::AnalogTvTuner);
+    EXPECT_NE(tuner, nullptr);
+    status = 0;
+    EXPECT_EQ(host.Open(ksproxy::Guid16{}, "", &status), nullptr);
+    EXPECT_EQ(status, ksproxy::kStatusNotFound);
+  }
+  EXPECT_TRUE(host.Stop());
+  for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+}
+
+TEST(CardHost, AnUnknownBoardTypeSaysWhichThereAre) {
+  CardHostOptions o = Fast();
+  o.board = "no-such-board";
+  CardHost host(o);
+  EXPECT_FALSE(host.Start());
+  EXPECT_NE(host.Error().find("no board type 'no-such-board'"), std::string::npos) << host.Error();
+  EXPECT_NE(host.Error().find(cardhost::BoardNames().front()), std::string::npos) << host.Error();
+}
+
+TEST(CardHost, VirtualTimeWaitsWhileTheConsumerIsBehind) {
+  CardHost host(Fast());
+  ASSERT_TRUE(host.Start()) << host.Error();
+  std::atomic<bool> behind{true};
+  host.SetTimeHold([&] { return behind.load(); });
+  const int64_t before = host.NowNs();
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    host.Wait(100);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  EXPECT_LT(host.NowNs() - before, 1'000'000);  // at most what was due at once
+  behind = false;
+  waiter.join();
+  EXPECT_GE(host.NowNs() - before, 100'000'000);
+  host.SetTimeHold(nullptr);
+  EXPECT_TRUE(host.Stop());
+  for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+}
+
+}  // namespace
