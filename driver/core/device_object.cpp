@@ -387,6 +387,7 @@ void CCaptureDevice::Stop() {
 }
 
 void CCaptureDevice::SurpriseRemoval() {
+  std::atomic_ref<uint32_t>(surpriseRemoved).store(1);
   if (bridge != nullptr) bridge->MarkSurpriseRemoved();
   if (barAccess != nullptr) barAccess->Invalidate();
   if (pciConfig != nullptr) pciConfig->Invalidate();

@@ -371,6 +371,12 @@ NTSTATUS PinDispatchSetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       break;
   }
   context->inTransition = 0;
+  // Once the card has left the bus the way down always succeeds: what a step
+  // could not undo on the card went with it, and a pin that cannot stop can
+  // never be closed cleanly.
+  if (!NT_SUCCESS(status) && to < from && std::atomic_ref<uint32_t>(card->surpriseRemoved).load() != 0) {
+    status = STATUS_SUCCESS;
+  }
   return status;
 }
 

@@ -8,3 +8,11 @@ tvb_test(NAME driver_core_surprise_removal_test
     platform_kernel_testing platform_ks_testing
   LABELS integration
 )
+
+# The same on a live card: the real decoder layer and front ends on the
+# board's chip models (never linked with the stand-ins).
+tvb_test(NAME driver_core_surprise_removal_live_test
+  SOURCES surprise_removal_live_test.cpp
+  DEPS driver_live_card platform_kernel_testing GTest::gtest
+  LABELS integration
+)
