@@ -295,6 +295,15 @@ void SwitchAway(ThreadRec* self) {
       lk.lock();
       continue;
     }
+    // A host thread leaving the kernel keeps the clock going only for a host
+    // thread waiting inside (virtual time). Otherwise the machine idles: in
+    // real time the pacer keeps the clock, in virtual time it stands still
+    // until a host thread waits - else the leaving thread would run the clock
+    // for as long as hardware events keep coming and nothing wakes.
+    if (self->state == ThreadState::Detached && (w.options.realTime || !hostWaiting)) {
+      w.current = nullptr;
+      break;
+    }
     if (anyWaiting && NextDeadline(w, &due)) {
       if (hostWaiting && !w.options.realTime && due - start > kStuckHorizonNs) {
         lk.unlock();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/kernel/hw_hooks.h"
@@ -282,6 +283,53 @@ TEST(RealTimePacing, HardwareEventsFireWhileNoThreadIsInTheKernel) {
   }
   EXPECT_TRUE(fired);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+}
+
+// A host program in virtual time: leaving the kernel comes back at once even
+// while hardware events keep coming and a system thread waits with no
+// deadline, and the clock stands still until a host thread waits inside.
+TEST(HostProgramTime, LeavingTheKernelLeavesVirtualTimeWhereItIs) {
+  KernelWorldOptions options;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  struct Shared {
+    KEVENT stop;
+    std::atomic<bool> ticking{true};
+    std::atomic<int> ticks{0};
+    std::function<void()> tick;
+  } shared;
+  shared.tick = [&shared] {
+    ++shared.ticks;
+    if (shared.ticking) HwScheduleAfter(1'000'000, shared.tick);
+  };
+  PKTHREAD waiter = nullptr;
+  {
+    KernelHostThreadScope scope("setup");
+    KeInitializeEvent(&shared.stop, NotificationEvent, FALSE);
+    waiter = StartThread(
+        [](PVOID p) {
+          KeWaitForSingleObject(&static_cast<Shared*>(p)->stop, Executive, KernelMode, FALSE, nullptr);
+        },
+        &shared);
+    HwScheduleAfter(1'000'000, shared.tick);
+    LARGE_INTEGER step = RelativeMs(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
+  }
+  const HwTime left = world.Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(world.Now(), left);
+  const int ticks = shared.ticks;
+  {
+    KernelHostThreadScope scope("wait");
+    LARGE_INTEGER wait = RelativeMs(10);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_GE(world.Now(), left + 10'000'000);
+    EXPECT_GE(shared.ticks - ticks, 9);
+    shared.ticking = false;
+    KeSetEvent(&shared.stop, 0, FALSE);
+    Join(waiter);
+  }
+  EXPECT_TRUE(world.TakeErrors().empty());
 }
 
 }  // namespace

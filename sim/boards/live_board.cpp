@@ -16,10 +16,20 @@ constexpr size_t kModeTableOffset = 32;
 constexpr uint8_t kLiveModes[9] = {
     LiveInputs::kTunerMode, LiveInputs::kCompositeMode, 14, 16, 18, LiveInputs::kSVideoMode, 33, 34, 35};
 
-// The IF block's FM mode register with the radio path on.
-constexpr uint8_t kFmModeOn = 0x08;
+// The decoder's audio ADC control word: bits 9:8 the ADC mode, 2 the FM
+// path.
+constexpr uint16_t kAudioAdcControl = 0x794;
+constexpr uint32_t kAdcModeShift = 8, kAdcModeBits = 3, kAdcModeFm = 2;
+// The audio decoder configuration's byte with the radio source's ADC mode.
+constexpr size_t kAudioFmPathByte = 14;
 // The satellite front end's board device.
 constexpr uint8_t kSatelliteDeviceAddress = 0x80;
+
+constexpr Hz kModule48CrystalHz = 16'000'000;
+constexpr Hz kModule139IfHz = 4'000'000;
+// Module 136's demodulator receives DVB-T: its capability byte says DVB-T,
+// FM and analog TV.
+constexpr uint8_t kModule136Caps = 0x32;
 
 // Crossbar entry types of the board's input table.
 constexpr uint8_t kEntryTuner = 0, kEntryComposite = 4, kEntrySVideo = 7;
@@ -41,6 +51,9 @@ BoardImage WithLiveWiring(const BoardImage& image) {
         if (s.fields.size() < 2) s.fields.resize(2);
         s.fields[1] = 0;
       }
+      if (s.bit == kTuner && r.typeCode == 136 && !s.extra.empty()) s.extra[0] = kModule136Caps;
+      // The radio source's ADC takes the FM path.
+      if (s.bit == kAudioDecoder && s.extra.size() > kAudioFmPathByte) s.extra[kAudioFmPathByte] = kAdcModeFm;
     }
   }
   return out;
@@ -88,8 +101,23 @@ LiveBoard::LiveBoard(const BoardImage& image, const CardConfig& config, const Ca
   const std::vector<ChipSite> sites = SitesOf(wired);
   for (const ChipSite& site : sites)
     if (site.type == kAvDecoder) AttachDecoder(site);
-  for (const ChipSite& site : sites)
-    if (site.type != kAvDecoder) AttachFrontEndChip(site);
+  for (const ChipSite& site : sites) {
+    if (site.type == kEncoder || site.type == kAuxVideoChip)
+      AttachBoardChip(site);
+    else if (site.type != kAvDecoder)
+      AttachFrontEndChip(site);
+  }
+  // The chips that hang on board pins see them change.
+  Card().Card().Gpio().AddPinObserver([this](uint32_t oldLevels, uint32_t newLevels) {
+    const uint32_t changed = oldLevels ^ newLevels;
+    for (uint8_t pin = 0; pin < 32; ++pin) {
+      if (!(changed & (1u << pin))) continue;
+      const bool level = (newLevels >> pin) & 1;
+      if (encoder0_) encoder0_->OnPin(pin, level);
+      if (encoder5_) encoder5_->OnPin(pin, level);
+      if (aux_) aux_->OnPin(pin, level);
+    }
+  });
   Route();
   Card().Card().Dma().SetContent(&content_);
 }
@@ -182,12 +210,15 @@ void LiveBoard::AttachFrontEndChip(const ChipSite& site) {
         digital(fe.tda10046, {RfKind::Dvbt});
         break;
       case 48:
-        model = fe.tda10048 = Make<Tda10048Model>(site.address, clock_, fe.path);
+        // Module 48 clocks its demodulator from a 16 MHz crystal.
+        model = fe.tda10048 = Make<Tda10048Model>(site.address, clock_, fe.path, kModule48CrystalHz);
         digital(fe.tda10048, {RfKind::Dvbt});
         break;
       case 134:
       case 138:
         model = fe.af9013 = Make<Af9013Model>(site.address, clock_, fe.path);
+        // Module 134's silicon tuner leaves the spectrum upright.
+        if (module == 134) fe.af9013->SetSpectrumInverted(false);
         digital(fe.af9013, {RfKind::Dvbt});
         break;
       case 135:
@@ -199,7 +230,8 @@ void LiveBoard::AttachFrontEndChip(const ChipSite& site) {
         digital(fe.demod136, {RfKind::Dvbt});
         break;
       case 139:
-        model = fe.demod139 = Make<Demod139Model>(site.address, clock_, fe.path);
+        // Module 139 takes DVB-T through the tuner's cable path, at its IF.
+        model = fe.demod139 = Make<Demod139Model>(site.address, clock_, fe.path, kModule139IfHz);
         digital(fe.demod139, {RfKind::Dvbt});
         break;
       case 137: {
@@ -233,9 +265,37 @@ void LiveBoard::AttachFrontEndChip(const ChipSite& site) {
   }
 }
 
+void LiveBoard::AttachBoardChip(const ChipSite& site) {
+  std::vector<uint8_t> config;
+  if (site.record != nullptr) {
+    for (const SubBlockLayout& b : site.record->subBlocks)
+      if (b.bit == site.type) config = b.extra;
+  }
+  I2cSlave* model = nullptr;
+  if (site.type == kEncoder && site.record != nullptr && site.record->typeCode == 0) {
+    model = encoder0_ = Make<EncoderChip0Model>(site.address, clock_);
+  } else if (site.type == kEncoder && site.record != nullptr && site.record->typeCode == 5 &&
+             config.size() > 1) {
+    // Configuration {channel role, reset pin, power pin}.
+    model = encoder5_ = Make<EncoderChip5Model>(site.address, clock_, config[1]);
+  } else if (site.type == kAuxVideoChip && !config.empty()) {
+    // Configuration byte 0: the reset pin, bit 7 its active level.
+    model = aux_ =
+        Make<AuxVideoChipModel>(site.address, clock_, uint8_t(config[0] & 0x7F), (config[0] >> 7) != 0);
+  }
+  if (model == nullptr || site.bus > 1) {
+    AttachPlaceholder(site);
+    return;
+  }
+  Plug(*model, site.bus);
+  sites_.push_back({site.type, site.frontEnd, model});
+}
+
 const Station* LiveBoard::ReceivedFmStation(uint8_t frontEnd) const {
   const FrontEnd* fe = FindFrontEnd(frontEnd);
-  if (fe == nullptr || !fe->ifBlock || !(fe->ifBlock->Stored(AnalogIfBlock::kFmMode) & kFmModeOn))
+  if (fe == nullptr || !fe->ifBlock || decoder_ == nullptr) return nullptr;
+  // The decoder's audio ADC takes the FM path.
+  if (((decoder_->RegValue(kAudioAdcControl, 4) >> kAdcModeShift) & kAdcModeBits) != kAdcModeFm)
     return nullptr;
   auto r = fe->path.AtIf(kFmIfHz, kFmWindowHz, {RfKind::Fm});
   return r ? r->station : nullptr;

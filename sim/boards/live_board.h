@@ -36,9 +36,12 @@
 #include "sim/boards/simulated_board.h"
 #include "sim/chips/af9013.h"
 #include "sim/chips/analog_if_block.h"
+#include "sim/chips/aux_video_chip.h"
 #include "sim/chips/demod136.h"
 #include "sim/chips/demod139.h"
 #include "sim/chips/demod3304.h"
+#include "sim/chips/encoder_chip0.h"
+#include "sim/chips/encoder_chip5.h"
 #include "sim/chips/kernel_clock.h"
 #include "sim/chips/lnb.h"
 #include "sim/chips/saa7136.h"
@@ -79,8 +82,10 @@ struct LiveInputs {
 };
 
 // The image with the live wiring: the decoder's input-mode table (the nine
-// channels' codes, the tuner, composite and S-Video ones above among them)
-// and a crossbar of tuner, composite and S-Video inputs.
+// channels' codes, the tuner, composite and S-Video ones above among them),
+// a crossbar of tuner, composite and S-Video inputs, the radio source's ADC
+// on the FM path, and module 136's capability byte naming what its
+// demodulator receives (DVB-T).
 BoardImage WithLiveWiring(const BoardImage& image);
 
 class LiveBoard : public SimulatedBoard {
@@ -105,8 +110,8 @@ class LiveBoard : public SimulatedBoard {
   DecoderSignals* Signals() { return signals_.get(); }
   // The analog station the front end's IF block holds vision lock on now.
   const Station* LockedStation(uint8_t frontEnd = 0) const;
-  // The FM station the front end's radio path receives now (the IF block in
-  // FM mode with the station at the FM IF), or null.
+  // The FM station the front end's radio path receives now (the decoder's
+  // audio ADC on its FM path, the station at the FM IF), or null.
   const Station* ReceivedFmStation(uint8_t frontEnd = 0) const;
   // The multiplex or transponder the front end's demodulator holds lock on.
   std::optional<Station> LockedMultiplex(uint8_t frontEnd = 0) const;
@@ -133,6 +138,12 @@ class LiveBoard : public SimulatedBoard {
   Zl1031xModel* Zl1031x(uint8_t frontEnd = 0);
   LnbModel* Lnb(uint8_t frontEnd = 0);
   SatelliteBoardDevice* SatelliteDevice() { return satDevice_.get(); }
+  // The encoder chip (type code 0 or 5) and the auxiliary video chip, each
+  // told of the board pins it hangs on. (The encoder's stream is not yet
+  // carried to a transport port.)
+  EncoderChip0Model* EncoderChip0() { return encoder0_; }
+  EncoderChip5Model* EncoderChip5() { return encoder5_; }
+  AuxVideoChipModel* AuxVideoChip() { return aux_; }
   // Whether the front end's demodulator holds lock now.
   bool DigitalLocked(uint8_t frontEnd = 0) const;
   // The model at a site of the image (flag bit and front end), whatever its
@@ -149,6 +160,7 @@ class LiveBoard : public SimulatedBoard {
   const FrontEnd* FindFrontEnd(uint8_t frontEnd) const;
   void AttachDecoder(const ChipSite& site);
   void AttachFrontEndChip(const ChipSite& site);
+  void AttachBoardChip(const ChipSite& site);
   void Route();
   template <class Model, class... Args>
   Model* Make(Args&&... args);
@@ -165,6 +177,9 @@ class LiveBoard : public SimulatedBoard {
   std::map<uint8_t, std::unique_ptr<FrontEnd>> frontEnds_;
   std::vector<std::unique_ptr<I2cSlave>> models_;
   std::unique_ptr<SatelliteBoardDevice> satDevice_;
+  EncoderChip0Model* encoder0_ = nullptr;
+  EncoderChip5Model* encoder5_ = nullptr;
+  AuxVideoChipModel* aux_ = nullptr;
   struct Site {
     uint32_t type;
     uint8_t frontEnd;

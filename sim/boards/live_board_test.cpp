@@ -163,13 +163,32 @@ TEST_F(LiveBoardTest, TheSatelliteBoardCarriesItsDeviceAndTheTunerBehindTheRepea
   EXPECT_FALSE(acked);  // the repeater is closed
 }
 
+TEST_F(LiveBoardTest, EncoderAndAuxiliaryChipsAreTheirModelsAndSeeTheirPins) {
+  Make(boards::EncoderBoard(5));
+  ASSERT_NE(board->EncoderChip5(), nullptr);
+  EXPECT_EQ(board->ModelOf(board_bits::kEncoder), board->EncoderChip5());
+  GpioUnit& gpio = board->Card().Card().Gpio();
+  gpio.SetExternalLevel(11, false);  // the reset pin the image names
+  gpio.SetExternalLevel(11, true);
+  EXPECT_FALSE(board->EncoderChip5()->PinLog().empty());
+  board.reset();
+  Make(boards::EncoderBoard(0));
+  EXPECT_NE(board->EncoderChip0(), nullptr);
+  board.reset();
+  Make(boards::AuxVideoChipBoard());
+  ASSERT_NE(board->AuxVideoChip(), nullptr);
+  bool acked = false;
+  Transfer(DecoderBus(), boards::kAuxChipAddress, {0x00}, 1, &acked);
+  EXPECT_TRUE(acked);
+}
+
 TEST_F(LiveBoardTest, TheRadioPathCarriesTheFmStationAtTheFmIf) {
   Make(boards::ModuleBoard(138));
   const Station* fm = board->StationOn("FM 94.2");
   ASSERT_NE(fm, nullptr);
   board->Path().SetLocalOscillator(fm->CarrierHz() + LiveBoard::kFmIfHz, HwNow());
-  EXPECT_EQ(board->ReceivedFmStation(), nullptr);  // the IF block is not in FM mode
-  board->IfBlock()->Write(AnalogIfBlock::kFmMode, 0x08);
+  EXPECT_EQ(board->ReceivedFmStation(), nullptr);  // the audio ADC is not on the FM path
+  DecoderWrite(0x795, 0x02);                       // ADC mode 2: FM
   EXPECT_EQ(board->ReceivedFmStation(), fm);
   uint8_t frames[4 * 16];
   board->Content().AudioFrames(0, 0, 16, frames);

@@ -89,7 +89,7 @@ std::vector<SimulatedBoard::ChipSite> SimulatedBoard::SitesOf(const BoardImage& 
     const RecordLayout* tuner = tunerOf(r.frontEnd);
     const uint16_t tunerType = tuner ? tuner->typeCode : 0;
     if ((RecordFlags(r) & kAvDecoder) && !r.part1.empty())
-      sites.push_back({kAvDecoder, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+      sites.push_back({kAvDecoder, r.frontEnd, r.bus, r.part1[0], false, tunerType, &r});
   }
   for (const RecordLayout& r : image.records) {
     uint32_t flags = RecordFlags(r);
@@ -108,17 +108,19 @@ std::vector<SimulatedBoard::ChipSite> SimulatedBoard::SitesOf(const BoardImage& 
         for (const RecordLayout& o : image.records)
           if ((RecordFlags(o) & kSecondChip) && o.frontEnd == r.frontEnd && o.bus != r.bus) gated = false;
       }
-      sites.push_back({kTuner, r.frontEnd, r.bus, r.part1[0], behindDecoder(gated), tunerType});
+      sites.push_back({kTuner, r.frontEnd, r.bus, r.part1[0], behindDecoder(gated), tunerType, &r});
     }
     if (flags & kSecondChip)
-      sites.push_back({kSecondChip, r.frontEnd, r.bus, r.part1[0], behindDecoder(wiring.second), tunerType});
+      sites.push_back(
+          {kSecondChip, r.frontEnd, r.bus, r.part1[0], behindDecoder(wiring.second), tunerType, &r});
     if (flags & kThirdChip)
-      sites.push_back({kThirdChip, r.frontEnd, r.bus, r.part1[0], behindDecoder(wiring.third), tunerType});
-    if (flags & kEncoder) sites.push_back({kEncoder, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+      sites.push_back(
+          {kThirdChip, r.frontEnd, r.bus, r.part1[0], behindDecoder(wiring.third), tunerType, &r});
+    if (flags & kEncoder) sites.push_back({kEncoder, r.frontEnd, r.bus, r.part1[0], false, tunerType, &r});
     if ((flags & kDirectBusDevice) && r.tmRecord == 0 && r.bus < 2)
-      sites.push_back({kDirectBusDevice, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+      sites.push_back({kDirectBusDevice, r.frontEnd, r.bus, r.part1[0], false, tunerType, &r});
     if (flags & kAuxVideoChip)
-      sites.push_back({kAuxVideoChip, r.frontEnd, r.bus, r.part1[0], false, tunerType});
+      sites.push_back({kAuxVideoChip, r.frontEnd, r.bus, r.part1[0], false, tunerType, &r});
   }
   return sites;
 }

@@ -90,6 +90,8 @@ class SimulatedBoard {
     uint8_t address;
     bool gated;
     uint16_t tunerType;  // the front end's tuner module type code (0: none)
+    // The record in the image given to SitesOf (valid while that image is).
+    const RecordLayout* record = nullptr;
   };
   static std::vector<ChipSite> SitesOf(const BoardImage& image);
 

@@ -115,7 +115,7 @@ SimTime DmaEngine::Period(uint32_t channel) {
         }
         break;
       case Kind::Audio:
-        period = Exact(ai_[c.port]->Peek(0x01C) / 4, content_->AudioRate(c.port), c.remainder);
+        period = Exact(ai_[c.port]->Peek(0x01C), content_->AudioRate(c.port), c.remainder);
         break;
       case Kind::None:
         break;
@@ -311,7 +311,9 @@ void DmaEngine::FillContent(uint32_t channel) {
     }
     case Kind::Audio: {
       AiUnit& u = *ai_[c.port];
-      const uint32_t bytes = u.Peek(0x01C) & ~3u;
+      // The length word counts stereo frames; at most one MMU sub-block a
+      // slot.
+      const uint32_t bytes = uint32_t(std::min<uint64_t>(uint64_t{u.Peek(0x01C)} * 4, 2u << 20));
       line_.resize(bytes);
       content_->AudioFrames(c.port, c.contentFrames, bytes / 4, line_.data());
       c.contentFrames += bytes / 4;

@@ -65,7 +65,7 @@ class ContentTest : public ::testing::Test {
   void StartAudio(uint32_t framesPerSlot) {
     Map(10);
     card->BarWrite(0x6014, 10u << 21);
-    card->BarWrite(0x601C, framesPerSlot * 4);
+    card->BarWrite(0x601C, framesPerSlot);  // the length word counts stereo frames
     card->BarWrite(0x6004, AiUnit::kRunBit);
   }
   void StartTransport(uint32_t packetsPerSlot) {

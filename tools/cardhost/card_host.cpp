@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -26,8 +27,19 @@ struct BoardType {
 };
 
 const BoardType kBoards[] = {
-    {"hybrid", "analog TV and FM (TDA8275A, SAA7136) with DVB-T (TDA10046): module 41",
+    {"41", "analog TV and DVB-T: TDA8275A tuner, TDA10046 demodulator",
      [] { return sim::boards::ModuleBoard(41); }},
+    {"48", "analog TV and DVB-T: TDA18271 tuner, TDA10048 demodulator",
+     [] { return sim::boards::ModuleBoard(48); }},
+    {"134", "analog TV and DVB-T: silicon tuner, AF9013 demodulator",
+     [] { return sim::boards::ModuleBoard(134); }},
+    {"135", "analog TV, FM radio and ATSC/QAM", [] { return sim::boards::ModuleBoard(135); }},
+    {"136", "analog TV, FM radio and ATSC", [] { return sim::boards::ModuleBoard(136); }},
+    {"137", "DVB-S: satellite front end", [] { return sim::boards::ModuleBoard(137); }},
+    {"138", "analog TV, FM radio and DVB-T: TDA18271 with the radio path",
+     [] { return sim::boards::ModuleBoard(138); }},
+    {"139", "analog TV, DVB-T and ATSC", [] { return sim::boards::ModuleBoard(139); }},
+    {"dual", "two front ends: module 48 and module 41", [] { return sim::boards::TwoFrontEndBoard(); }},
 };
 
 const BoardType* FindBoard(const std::string& name) {

@@ -37,7 +37,8 @@ struct CardHostOptions {
   uint64_t seed = 1;
 };
 
-// Board types a card can be, by name; the first is the default.
+// Board types a card can be, by name (the tuner module's type code, or
+// "dual"); the first ("41", analog TV and DVB-T) is the default.
 std::vector<std::string> BoardNames();
 // One line per board type: "name  description".
 std::string DescribeBoards();

@@ -72,6 +72,8 @@ TEST(CardHost, VirtualTimeWaitsWhileTheConsumerIsBehind) {
   ASSERT_TRUE(host.Start()) << host.Error();
   std::atomic<bool> behind{true};
   host.SetTimeHold([&] { return behind.load(); });
+  // The hold takes the processor within a poll (0.1 ms).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t before = host.NowNs();
   std::atomic<bool> done{false};
   std::thread waiter([&] {
@@ -80,7 +82,7 @@ TEST(CardHost, VirtualTimeWaitsWhileTheConsumerIsBehind) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(done.load());
-  EXPECT_LT(host.NowNs() - before, 1'000'000);  // at most what was due at once
+  EXPECT_LT(host.NowNs() - before, 1'000'000);  // what fell due at that instant
   behind = false;
   waiter.join();
   EXPECT_GE(host.NowNs() - before, 100'000'000);

@@ -1,12 +1,29 @@
-// record: records the test picture and tone through the encoder filters and
-// the multiplexer into an MPEG-2 program stream.
+// record: records TV (or FM radio) from the simulated card, or a generated
+// test picture and tone, through the encoder filters and the multiplexer into
+// an MPEG-2 program stream.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "tools/cardhost/card_host.h"
 #include "tools/record/record_options.h"
 #include "tools/record/recorder.h"
+
+namespace {
+
+int ExitStatus(record::Failure failure) {
+  switch (failure) {
+    case record::Failure::NoSuchChannel:
+      return 3;
+    case record::Failure::NoSignal:
+      return 4;
+    default:
+      return 1;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -20,13 +37,17 @@ int main(int argc, char** argv) {
     std::fputs(record::Usage(), stdout);
     return 0;
   }
+  if (line.listBoards) {
+    std::fputs(cardhost::DescribeBoards().c_str(), stdout);
+    return 0;
+  }
   // The video encoder's library reads this when it is loaded.
   if (line.verbose) setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
   const bool terminal = !line.quiet && isatty(STDERR_FILENO) == 1;
   record::Recorder recorder(line.options, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
   if (!recorder.Build()) {
     std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
-    return 1;
+    return ExitStatus(recorder.FailureKind());
   }
   const bool ok = recorder.Run([&](const record::RecordProgress& p) {
     if (terminal) std::fprintf(stderr, "\r%s", record::ProgressLine(p).c_str());
@@ -34,7 +55,7 @@ int main(int argc, char** argv) {
   if (terminal) std::fputc('\n', stderr);
   if (!ok) {
     std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
-    return 1;
+    return ExitStatus(recorder.FailureKind());
   }
   const record::RecordProgress p = recorder.Progress();
   if (!line.quiet)

@@ -33,7 +33,8 @@ class RecordGraphTest : public ::testing::Test {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   Result Record(const std::string& args, const std::string& file) {
-    return Shell(std::string(RECORD_PATH) + " -o '" + dir_ + "/" + file + "' " + args + " 2>&1");
+    return Shell(std::string(RECORD_PATH) + " --source test -o '" + dir_ + "/" + file + "' " + args +
+                 " 2>&1");
   }
   std::map<std::string, std::string> Streams(const std::string& file) {
     return record_test::ProbeStreams(dir_ + "/" + file);
@@ -175,7 +176,7 @@ TEST_F(RecordGraphTest, BadOptionsAndUnwritableOutputFailWithAMessage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("record: unknown option '--frobnicate'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("usage: record"), std::string::npos);
-  r = Shell(std::string(RECORD_PATH) + " -t 1 -o '" + dir_ + "/missing/x.mpg' 2>&1");
+  r = Shell(std::string(RECORD_PATH) + " --source test -t 1 -o '" + dir_ + "/missing/x.mpg' 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("record: cannot write " + dir_ + "/missing/x.mpg: No such file or directory"),
             std::string::npos)

@@ -36,8 +36,8 @@ TEST(RecordLong, AudioStaysWithVideoToTheEnd) {
   const std::string file = std::string(dir) + "/long.mpg";
 
   const auto begin = std::chrono::steady_clock::now();
-  const auto run =
-      Shell(std::string(RECORD_PATH) + " -q -t " + std::to_string(seconds) + " -o '" + file + "' 2>&1");
+  const auto run = Shell(std::string(RECORD_PATH) + " --source test -q -t " + std::to_string(seconds) +
+                         " -o '" + file + "' 2>&1");
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   ASSERT_EQ(run.status, 0) << run.out;
   std::printf("[ record ] %.0f s recorded in %.1f s: %.2fx real time\n", seconds, wall, seconds / wall);

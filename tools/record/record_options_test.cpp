@@ -8,24 +8,83 @@ namespace {
 using record::CommandLine;
 using record::ParseCommandLine;
 
+using record::Source;
+using record::TvStandard;
+using record::VideoInput;
+
 TEST(RecordOptions, DefaultsAndEveryOption) {
   CommandLine line;
   std::string error;
-  ASSERT_TRUE(ParseCommandLine({}, &line, &error));
+  // The card's first NTSC channel, in real time.
+  ASSERT_TRUE(ParseCommandLine({}, &line, &error)) << error;
   EXPECT_EQ(line.options.output, "recording.mpg");
   EXPECT_EQ(line.options.seconds, 10.0);
-  EXPECT_FALSE(line.options.pal || line.options.radio || line.options.videoOnly || line.options.realTime);
-  ASSERT_TRUE(ParseCommandLine({"-o", "x.mpg", "-t", "2.5", "-s", "pal", "--realtime", "-q"}, &line, &error));
+  EXPECT_EQ(line.options.source, Source::Card);
+  EXPECT_EQ(line.options.standard, TvStandard::Ntsc);
+  EXPECT_EQ(line.options.channel, 3);
+  EXPECT_EQ(line.options.frequency, 0);
+  EXPECT_EQ(line.options.input, VideoInput::Tuner);
+  EXPECT_TRUE(line.options.board.empty());
+  EXPECT_TRUE(line.options.realTime);
+  EXPECT_FALSE(line.options.radio || line.options.videoOnly);
+  ASSERT_TRUE(ParseCommandLine({"-o", "x.mpg", "-t", "2.5", "-s", "pal", "--fast", "-q"}, &line, &error));
   EXPECT_EQ(line.options.output, "x.mpg");
   EXPECT_EQ(line.options.seconds, 2.5);
-  EXPECT_TRUE(line.options.pal && line.options.realTime && line.quiet);
-  ASSERT_TRUE(ParseCommandLine({"--output", "y", "--duration", "60", "--standard", "ntsc", "--radio"}, &line,
-                               &error));
+  EXPECT_EQ(line.options.standard, TvStandard::Pal);
+  EXPECT_EQ(line.options.channel, 5);
+  EXPECT_TRUE(!line.options.realTime && line.quiet);
+  ASSERT_TRUE(ParseCommandLine({"-s", "secam", "--channel", "40", "--board", "hybrid"}, &line, &error));
+  EXPECT_EQ(line.options.standard, TvStandard::Secam);
+  EXPECT_EQ(line.options.channel, 40);
+  EXPECT_EQ(line.options.board, "hybrid");
+  ASSERT_TRUE(ParseCommandLine({"--frequency", "61.25MHz"}, &line, &error));
+  EXPECT_EQ(line.options.frequency, 61'250'000);
+  EXPECT_EQ(line.options.channel, 0);
+  ASSERT_TRUE(ParseCommandLine({"--radio", "94.2", "-t", "3"}, &line, &error));
   EXPECT_TRUE(line.options.radio);
-  EXPECT_FALSE(line.options.pal);
+  EXPECT_EQ(line.options.frequency, 94'200'000);
+  EXPECT_EQ(line.options.seconds, 3.0);
+  ASSERT_TRUE(ParseCommandLine({"--radio", "-f", "88.5M"}, &line, &error));
+  EXPECT_EQ(line.options.frequency, 88'500'000);
+  ASSERT_TRUE(ParseCommandLine({"-i", "svideo", "-s", "pal"}, &line, &error));
+  EXPECT_EQ(line.options.input, VideoInput::SVideo);
+  ASSERT_TRUE(ParseCommandLine({"--input", "composite"}, &line, &error));
+  EXPECT_EQ(line.options.input, VideoInput::Composite);
+  // The generated source: as fast as possible unless told otherwise.
+  ASSERT_TRUE(ParseCommandLine(
+      {"--source", "test", "--output", "y", "--duration", "60", "--standard", "ntsc", "--radio"}, &line,
+      &error));
+  EXPECT_EQ(line.options.source, Source::Test);
+  EXPECT_TRUE(line.options.radio);
+  EXPECT_FALSE(line.options.realTime);
   EXPECT_FALSE(line.verbose);
-  ASSERT_TRUE(ParseCommandLine({"--video-only", "--help", "-v"}, &line, &error));
-  EXPECT_TRUE(line.options.videoOnly && line.help && line.verbose);
+  ASSERT_TRUE(ParseCommandLine({"--source", "test", "--realtime"}, &line, &error));
+  EXPECT_TRUE(line.options.realTime);
+  ASSERT_TRUE(ParseCommandLine({"--video-only", "--help", "-v", "--list-boards"}, &line, &error));
+  EXPECT_TRUE(line.options.videoOnly && line.help && line.verbose && line.listBoards);
+}
+
+TEST(RecordOptions, FrequenciesWithAndWithoutUnits) {
+  EXPECT_EQ(record::ParseFrequency("61250000"), 61'250'000);
+  EXPECT_EQ(record::ParseFrequency("61.25"), 61'250'000);
+  EXPECT_EQ(record::ParseFrequency("175250k"), 175'250'000);
+  EXPECT_EQ(record::ParseFrequency("94.2MHz"), 94'200'000);
+  EXPECT_EQ(record::ParseFrequency("1.2G"), 1'200'000'000);
+  for (const char* bad : {"", "abc", "-5", "0", "12 MHz", "5parsecs", "0.5", "4e9"})
+    EXPECT_EQ(record::ParseFrequency(bad), 0) << bad;
+}
+
+TEST(RecordOptions, ChannelPlans) {
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Ntsc, 3), 61'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Ntsc, 5), 77'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Ntsc, 10), 193'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Ntsc, 14), 471'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Pal, 5), 175'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Pal, 21), 471'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Secam, 23), 487'250'000);
+  EXPECT_EQ(record::ChannelFrequency(TvStandard::Secam, 40), 623'250'000);
+  for (int c : {1, 70, 999}) EXPECT_EQ(record::ChannelFrequency(TvStandard::Ntsc, c), 0) << c;
+  for (int c : {1, 13, 20, 70}) EXPECT_EQ(record::ChannelFrequency(TvStandard::Pal, c), 0) << c;
 }
 
 TEST(RecordOptions, BadCommandLinesSayWhatIsWrong) {
@@ -42,8 +101,19 @@ TEST(RecordOptions, BadCommandLinesSayWhatIsWrong) {
       {{"-t", "5s"}, "duration '5s' is not a number of seconds between 0 and 86400"},
       {{"-t", "nan"}, "duration 'nan' is not a number of seconds between 0 and 86400"},
       {{"-t", "1e9"}, "duration '1e9' is not a number of seconds between 0 and 86400"},
-      {{"-s", "secam"}, "standard 'secam' is neither ntsc nor pal"},
+      {{"-s", "hdtv"}, "standard 'hdtv' is none of ntsc, pal and secam"},
       {{"--radio", "--video-only"}, "--radio and --video-only leave nothing to record"},
+      {{"--source", "tape"}, "source 'tape' is neither card nor test"},
+      {{"-c", "x"}, "channel 'x' is not a channel number"},
+      {{"-c", "0"}, "channel '0' is not a channel number"},
+      {{"-f", "lots"}, "frequency 'lots' is not a frequency (Hz, or with k, M or G)"},
+      {{"-i", "scart"}, "input 'scart' is none of tuner, composite and svideo"},
+      {{"-c", "3", "-f", "61.25"}, "--channel and --frequency both say where to tune"},
+      {{"-i", "composite", "-c", "3"}, "the composite input takes no channel or frequency"},
+      {{"--radio"}, "radio needs an FM frequency (--radio 94.2)"},
+      {{"--radio", "-c", "4"}, "radio takes an FM frequency, not a channel"},
+      {{"--radio", "ninety"}, "radio frequency 'ninety' is not a frequency"},
+      {{"--source", "test", "-c", "3"}, "the test source takes no board, channel, frequency or input"},
   };
   for (const auto& c : cases) {
     CommandLine line;

@@ -13,6 +13,9 @@
 #include "platform/com/com_host.h"
 #include "platform/dshow/filter_graph.h"
 #include "platform/win32/host.h"
+#include "tools/cardhost/card_host.h"
+#include "tools/record/capture_tap.h"
+#include "tools/record/card_source.h"
 
 namespace record {
 namespace {
@@ -20,6 +23,21 @@ namespace {
 // AnalogVideoStandard values the tuner answers.
 constexpr LONG kAnalogVideoNtscM = 0x00000001;
 constexpr LONG kAnalogVideoPalB = 0x00000010;
+constexpr LONG kAnalogVideoSecamL = 0x00040000;
+
+// As fast as possible, virtual time waits while a consumer has taken less
+// than the card captured by more than this: two of the proxy's four
+// kernel frames of video (33 or 40 ms each), under two of audio (26.7 ms).
+constexpr int64_t kVideoLeadNs = 50'000'000;
+constexpr int64_t kAudioLeadNs = 40'000'000;
+// Nothing from the card for this long (wall clock) is a stall.
+constexpr double kStallSeconds = 10.0;
+
+LONG StandardBitOf(TvStandard s) {
+  return s == TvStandard::Ntsc  ? kAnalogVideoNtscM
+         : s == TvStandard::Pal ? kAnalogVideoPalB
+                                : kAnalogVideoSecamL;
+}
 
 double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -143,19 +161,23 @@ Recorder::Recorder(const RecordOptions& options, const ServerPaths& servers)
 
 Recorder::~Recorder() {
   if (control_ != nullptr) control_->Stop();
-  for (IBaseFilter* f : {static_cast<IBaseFilter*>(source_), videoEncoder_, audioEncoder_, mux_,
+  for (IBaseFilter* f : {static_cast<IBaseFilter*>(source_), static_cast<IBaseFilter*>(videoTap_),
+                         static_cast<IBaseFilter*>(audioTap_), videoEncoder_, audioEncoder_, mux_,
                          static_cast<IBaseFilter*>(sink_), static_cast<IBaseFilter*>(tuner_)}) {
     if (f == nullptr) continue;
     if (graph_ != nullptr) graph_->RemoveFilter(f);
     f->Release();
   }
+  if (card_ != nullptr) card_->Stop();
+  card_.reset();
   SafeRelease(&events_);
   SafeRelease(&control_);
   SafeRelease(&graph_);
   if (comInitialized_) CoUninitialize();
 }
 
-bool Recorder::Fail(const std::string& what, HRESULT hr) {
+bool Recorder::Fail(const std::string& what, HRESULT hr, Failure kind) {
+  failure_ = kind;
   error_ = what;
   if (hr != S_OK) error_ += " (" + Hex(hr) + ")";
   return false;
@@ -181,7 +203,8 @@ bool Recorder::Connect(IPin* out, IPin* in, const char* what) {
 
 bool Recorder::Build() {
   sink_ = CFileSink::Create(options_.output);
-  if (sink_ == nullptr) return Fail("cannot write " + options_.output + ": " + std::strerror(errno));
+  if (sink_ == nullptr)
+    return Fail("cannot write " + options_.output + ": " + std::strerror(errno), S_OK, Failure::Unwritable);
   if (FAILED(CoInitialize(nullptr))) return Fail("COM does not start");
   comInitialized_ = true;
   DShowRegisterSystemClasses();
@@ -198,19 +221,8 @@ bool Recorder::Build() {
   graph_->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events_));
   if (control_ == nullptr || events_ == nullptr) return Fail("the filter graph has no control");
 
-  PatternOptions po;
-  po.pal = options_.pal;
-  po.realTime = options_.realTime;
-  po.seconds = options_.seconds;
-  po.video = !options_.radio;
-  po.audio = !options_.videoOnly;
-  source_ = CTestPatternSource::Create(po);
-  tuner_ = new CTunerFilter(options_.pal ? kAnalogVideoPalB : kAnalogVideoNtscM,
-                            options_.radio ? AMTUNER_MODE_FM_RADIO : AMTUNER_MODE_TV);
   mux_ = MakeFilter(CLSID_QuorMuxFilter, "multiplexer");
   if (mux_ == nullptr) return false;
-  graph_->AddFilter(tuner_, u"Tuner");
-  graph_->AddFilter(source_, u"Test pattern");
   graph_->AddFilter(mux_, kQuorMuxFilterName);
   graph_->AddFilter(sink_, u"File writer");
   IPin* videoIn = nullptr;
@@ -219,11 +231,10 @@ bool Recorder::Build() {
   mux_->FindPin(u"VideoIn", &videoIn);
   mux_->FindPin(u"AudioIn", &audioIn);
   mux_->FindPin(u"MuxOut", &muxOut);
-  bool ok = true;
   if (!options_.radio) {
     videoEncoder_ = MakeFilter(CLSID_QuorVideoEncoder, "video encoder");
-    ok = videoEncoder_ != nullptr;
-    if (ok && !options_.realTime) {
+    if (videoEncoder_ == nullptr) return false;
+    if (!options_.realTime) {
       // As fast as possible no picture is ever missing: the source waits for
       // the encoder instead of dropping. Copies made for pictures that came
       // later than the wall clock expected would only add pictures.
@@ -233,50 +244,154 @@ bool Recorder::Build() {
         videoEncoder_->Release();
       }
     }
-    if (ok) graph_->AddFilter(videoEncoder_, kQuorVideoEncoderName);
-    if (ok) {
-      source_->VideoPin()->AddRef();
-      ok = Connect(source_->VideoPin(), NthPin(videoEncoder_, 0), "the source to the video encoder") &&
-           Connect(NthPin(videoEncoder_, 1), videoIn, "the video encoder to the multiplexer");
-      videoIn = nullptr;
-    }
+    graph_->AddFilter(videoEncoder_, kQuorVideoEncoderName);
   }
-  if (ok && !options_.videoOnly) {
+  if (!options_.videoOnly) {
     audioEncoder_ = MakeFilter(CLSID_QuorAudioEncoder, "audio encoder");
-    ok = audioEncoder_ != nullptr;
-    if (ok) graph_->AddFilter(audioEncoder_, kQuorAudioEncoderName);
-    if (ok) {
-      source_->AudioPin()->AddRef();
-      ok = Connect(source_->AudioPin(), NthPin(audioEncoder_, 0), "the source to the audio encoder") &&
-           Connect(NthPin(audioEncoder_, 1), audioIn, "the audio encoder to the multiplexer");
-      audioIn = nullptr;
-    }
+    if (audioEncoder_ == nullptr) return false;
+    graph_->AddFilter(audioEncoder_, kQuorAudioEncoderName);
   }
+  bool ok = options_.source == Source::Card ? BuildCard(videoIn, audioIn) : BuildTestSource(videoIn, audioIn);
+  videoIn = audioIn = nullptr;
   if (ok) {
     sink_->InputPin()->AddRef();
     ok = Connect(muxOut, sink_->InputPin(), "the multiplexer to the file");
     muxOut = nullptr;
   }
-  SafeRelease(&videoIn);
-  SafeRelease(&audioIn);
   SafeRelease(&muxOut);
   return ok;
+}
+
+bool Recorder::BuildTestSource(IPin* videoIn, IPin* audioIn) {
+  PatternOptions po;
+  po.pal = options_.standard != TvStandard::Ntsc;
+  po.realTime = options_.realTime;
+  po.seconds = options_.seconds;
+  po.video = !options_.radio;
+  po.audio = !options_.videoOnly;
+  source_ = CTestPatternSource::Create(po);
+  tuner_ = new CTunerFilter(StandardBitOf(options_.standard),
+                            options_.radio ? AMTUNER_MODE_FM_RADIO : AMTUNER_MODE_TV);
+  graph_->AddFilter(tuner_, u"Tuner");
+  graph_->AddFilter(source_, u"Test pattern");
+  bool ok = true;
+  if (videoEncoder_ != nullptr) {
+    source_->VideoPin()->AddRef();
+    ok = Connect(source_->VideoPin(), NthPin(videoEncoder_, 0), "the source to the video encoder") &&
+         Connect(NthPin(videoEncoder_, 1), videoIn, "the video encoder to the multiplexer");
+    videoIn = nullptr;
+  }
+  if (ok && audioEncoder_ != nullptr) {
+    source_->AudioPin()->AddRef();
+    ok = Connect(source_->AudioPin(), NthPin(audioEncoder_, 0), "the source to the audio encoder") &&
+         Connect(NthPin(audioEncoder_, 1), audioIn, "the audio encoder to the multiplexer");
+    audioIn = nullptr;
+  }
+  SafeRelease(&videoIn);
+  SafeRelease(&audioIn);
+  return ok;
+}
+
+bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
+  const auto done = [&](bool ok) {
+    SafeRelease(&videoIn);
+    SafeRelease(&audioIn);
+    return ok;
+  };
+  card_ = std::make_unique<CardSource>(options_);
+  const auto cardFailed = [&] { return done(Fail(card_->Error(), S_OK, card_->FailureKind())); };
+  if (!card_->Start(graph_)) return cardFailed();
+  if (!card_->SelectInput(options_.input)) return cardFailed();
+  if (options_.input == VideoInput::Tuner) {
+    TuneRequest request;
+    request.standard = options_.standard;
+    request.radio = options_.radio;
+    request.channel = options_.channel;
+    request.frequency = options_.frequency;
+    if (!card_->Tune(request)) return cardFailed();
+  } else if (!card_->SetStandard(options_.standard)) {
+    return cardFailed();
+  }
+  // The video encoder and the multiplexer learn the standard and the mode
+  // from a tuner in the graph.
+  tuner_ = new CTunerFilter(StandardBitOf(options_.standard),
+                            options_.radio ? AMTUNER_MODE_FM_RADIO : AMTUNER_MODE_TV);
+  graph_->AddFilter(tuner_, u"Tuner");
+
+  cardhost::CardHost* host = &card_->Host();
+  timeline_ = std::make_unique<CTapTimeline>(static_cast<REFERENCE_TIME>(options_.seconds * 1e7 + 0.5),
+                                             [host] { return host->NowNs(); });
+  timeline_->Expect(TapStream::Video, videoEncoder_ != nullptr);
+  timeline_->Expect(TapStream::Audio, audioEncoder_ != nullptr);
+  bool ok = true;
+  if (videoEncoder_ != nullptr) {
+    CMediaType type;
+    if (!card_->VideoType(options_.standard, &type))
+      return done(Fail("the card's video pin offers no YUY2 format"));
+    videoTap_ = CCaptureTap::Create(TapStream::Video, timeline_.get());
+    graph_->AddFilter(videoTap_, u"Video tap");
+    HRESULT hr = graph_->ConnectDirect(card_->VideoPin(), videoTap_->Input(), &type);
+    if (FAILED(hr)) return done(Fail("cannot connect the card's video pin", hr));
+    videoTap_->Output()->AddRef();
+    ok = Connect(videoTap_->Output(), NthPin(videoEncoder_, 0), "the card's video to the video encoder") &&
+         Connect(NthPin(videoEncoder_, 1), videoIn, "the video encoder to the multiplexer");
+    videoIn = nullptr;
+  }
+  if (ok && audioEncoder_ != nullptr) {
+    CMediaType type;
+    if (!card_->AudioType(&type)) return done(Fail("the card's audio pin offers no PCM format"));
+    audioTap_ = CCaptureTap::Create(TapStream::Audio, timeline_.get());
+    graph_->AddFilter(audioTap_, u"Audio tap");
+    HRESULT hr = graph_->ConnectDirect(card_->AudioPin(), audioTap_->Input(), &type);
+    if (FAILED(hr)) return done(Fail("cannot connect the card's audio pin", hr));
+    audioTap_->Output()->AddRef();
+    ok = Connect(audioTap_->Output(), NthPin(audioEncoder_, 0), "the card's audio to the audio encoder") &&
+         Connect(NthPin(audioEncoder_, 1), audioIn, "the audio encoder to the multiplexer");
+    audioIn = nullptr;
+  }
+  if (ok && !options_.realTime) {
+    CTapTimeline* timeline = timeline_.get();
+    host->SetTimeHold([timeline] { return timeline->AnyBehind(kVideoLeadNs, kAudioLeadNs); });
+  }
+  return done(ok);
+}
+
+bool Recorder::Retune(int channel, int64_t frequency) {
+  if (card_ == nullptr) return Fail("only the card can be tuned");
+  TuneRequest request;
+  request.standard = options_.standard;
+  request.radio = options_.radio;
+  request.channel = channel;
+  request.frequency = frequency;
+  if (!card_->Tune(request)) return Fail(card_->Error(), S_OK, card_->FailureKind());
+  return true;
+}
+
+cardhost::CardHost* Recorder::Host() {
+  return card_ != nullptr ? &card_->Host() : nullptr;
 }
 
 RecordProgress Recorder::Progress() const {
   RecordProgress p;
   if (source_ != nullptr) p.mediaSeconds = static_cast<double>(source_->MediaTime()) / 1e7;
+  if (timeline_ != nullptr) p.mediaSeconds = static_cast<double>(timeline_->MediaTime()) / 1e7;
   if (sink_ != nullptr) p.bytes = sink_->BytesWritten();
   if (startWall_ > 0) p.wallSeconds = WallSeconds() - startWall_;
   return p;
 }
 
 int64_t Recorder::PicturesDelivered() const {
+  if (timeline_ != nullptr) return timeline_->Counts(TapStream::Video).pictures;
   return source_ != nullptr ? source_->PicturesDelivered() : 0;
 }
 
 int64_t Recorder::SamplesDelivered() const {
+  if (timeline_ != nullptr) return timeline_->Counts(TapStream::Audio).audioFrames;
   return source_ != nullptr ? source_->SamplesDelivered() : 0;
+}
+
+int64_t Recorder::PicturesLost() const {
+  return timeline_ != nullptr ? timeline_->Counts(TapStream::Video).lostPictures : 0;
 }
 
 bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs) {
@@ -284,12 +399,27 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
   HRESULT hr = control_->Run();
   if (FAILED(hr)) return Fail("the graph does not run", hr);
   LONG code = 0;
+  double lastArrival = WallSeconds();
+  int64_t arrivals = -1;
   for (;;) {
     hr = events_->WaitForCompletion(intervalMs, &code);
     if (hr == S_OK) break;
     if (hr != E_ABORT) {
       control_->Stop();
       return Fail("waiting for the end of the recording failed", hr);
+    }
+    if (timeline_ != nullptr) {
+      // The card goes quiet: the driver or the proxy stalled.
+      const int64_t now = timeline_->LastArrivalWallNs();
+      if (now != arrivals) {
+        arrivals = now;
+        lastArrival = WallSeconds();
+      } else if (WallSeconds() - lastArrival > kStallSeconds) {
+        control_->Stop();
+        sink_->Close();
+        return Fail("the card delivered nothing for " + std::to_string(static_cast<int>(kStallSeconds)) +
+                    " s: the capture stalled");
+      }
     }
     if (progress) progress(Progress());
   }

@@ -1,32 +1,68 @@
-// Recorder: what the media application does with the encoder filters. It
-// registers the three filters' servers, makes them through CoCreateInstance,
-// builds the graph
+// Recorder: what the media application does with the card and the encoder
+// filters. It registers the three filters' servers, makes them through
+// CoCreateInstance, builds the graph
 //
-//   source "Video" -> video encoder -> multiplexer VideoIn
-//   source "Audio" -> audio encoder -> multiplexer AudioIn
-//                                      multiplexer MuxOut -> file
+//   source video -> video encoder -> multiplexer VideoIn
+//   source audio -> audio encoder -> multiplexer AudioIn
+//                                    multiplexer MuxOut -> file
 //
-// with a tuner stand-in in the graph (it tells the video encoder the TV
-// standard and the multiplexer whether it is a radio), runs it until the
-// file has received the end of the stream, and stops it.
+// runs it until the file has received the end of the stream, and stops it.
+// The source is the card (CardSource: the driver on the simulated card, its
+// capture filter's pins through the kernel-streaming proxy, each followed by
+// a CCaptureTap that cuts the recording's length out of the live stream) or
+// the generated test picture and tone (CTestPatternSource). A tuner in the
+// graph tells the video encoder the TV standard and the multiplexer whether
+// it is a radio: the card's tuner proxy where it answers for it, else a
+// stand-in.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tools/record/file_sink.h"
 #include "tools/record/test_source.h"
 
+namespace cardhost {
+class CardHost;
+}
+
 namespace record {
+
+class CardSource;
+class CTapTimeline;
+class CCaptureTap;
+
+enum class Source { Card, Test };
+enum class TvStandard { Ntsc, Pal, Secam };
+enum class VideoInput { Tuner, Composite, SVideo };
 
 struct RecordOptions {
   std::string output = "recording.mpg";
   double seconds = 10.0;
-  bool pal = false;
+  Source source = Source::Card;
+  TvStandard standard = TvStandard::Ntsc;
   bool radio = false;      // FM radio: the audio alone, an audio-only program stream
   bool videoOnly = false;  // no audio encoder in the graph
   bool realTime = false;   // paced by the wall clock, else as fast as the encoders go
+  // The card: its board type (empty: the default), what to tune (a channel
+  // of the standard's plan, or a frequency in Hz; radio: the FM frequency)
+  // and which input to record.
+  std::string board;
+  int channel = 0;
+  int64_t frequency = 0;
+  VideoInput input = VideoInput::Tuner;
 };
+
+// The channel recorded when none is named: 3 (ntsc), 5 (pal), 23 (secam).
+int DefaultChannel(TvStandard standard);
+// The vision carrier of a channel in the standard's plan (ntsc: US
+// broadcast 2-69; pal and secam: European E2-E12 and 21-69), or 0 when the
+// plan has no such channel.
+int64_t ChannelFrequency(TvStandard standard, int channel);
+
+// Why a recording failed, for the exit status.
+enum class Failure { None, General, NoSuchChannel, NoSignal, Unwritable };
 
 struct ServerPaths {
   std::string video, audio, mux;
@@ -52,18 +88,31 @@ class Recorder {
   // with Error() set when the graph fails or the file cannot be written.
   bool Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs = 250);
   const std::string& Error() const { return error_; }
+  Failure FailureKind() const { return failure_; }
   RecordProgress Progress() const;
   int64_t PicturesDelivered() const;
   int64_t SamplesDelivered() const;
+  // Pictures the card's times say were lost on the way (the card only).
+  int64_t PicturesLost() const;
+
+  // The card only: tunes elsewhere while recording (the recording goes on);
+  // false with Error() set as Build's tuning.
+  bool Retune(int channel, int64_t frequency = 0);
+  // The card's host (null for the test source), for tests and tools that
+  // work on the card while it records.
+  cardhost::CardHost* Host();
 
  private:
-  bool Fail(const std::string& what, HRESULT hr = S_OK);
+  bool Fail(const std::string& what, HRESULT hr = S_OK, Failure kind = Failure::General);
+  bool BuildCard(IPin* videoIn, IPin* audioIn);
+  bool BuildTestSource(IPin* videoIn, IPin* audioIn);
   IBaseFilter* MakeFilter(REFCLSID clsid, const char* name);
   bool Connect(IPin* out, IPin* in, const char* what);
 
   RecordOptions options_;
   ServerPaths servers_;
   std::string error_;
+  Failure failure_ = Failure::None;
   bool comInitialized_ = false;
   IFilterGraph2* graph_ = nullptr;
   IMediaControl* control_ = nullptr;
@@ -75,6 +124,11 @@ class Recorder {
   IBaseFilter* mux_ = nullptr;
   CFileSink* sink_ = nullptr;
   double startWall_ = 0;
+  // The card path.
+  std::unique_ptr<CardSource> card_;
+  std::unique_ptr<CTapTimeline> timeline_;
+  CCaptureTap* videoTap_ = nullptr;
+  CCaptureTap* audioTap_ = nullptr;
 };
 
 }  // namespace record

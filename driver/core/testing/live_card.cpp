@@ -19,6 +19,8 @@ namespace live_card {
 
 namespace {
 
+constexpr sim::Hz kDemod3304IfHz = sim::Demod3304Model::kDefaultIfHz;
+
 // Enters the kernel for a harness call unless the thread holds it already.
 class Enter {
  public:
@@ -67,6 +69,8 @@ void LiveCard::InstallFirmware() {
   };
   for (uint8_t fe = 0; fe < 4; ++fe) {
     if (sim::Tda10046Model* demod = board_->Tda10046(fe)) demod->InstallFirmware(put(FirmwareId::Tda10046));
+    if (sim::Tda10048Model* demod = board_->Tda10048(fe)) demod->InstallFirmware(put(FirmwareId::Tda10048));
+    if (sim::Af9013Model* demod = board_->Af9013(fe)) demod->InstallFirmware(put(FirmwareId::Af9013));
   }
 }
 
@@ -89,6 +93,13 @@ NTSTATUS LiveCard::Start() {
     NTSTATUS added = STATUS_UNSUCCESSFUL;
     device_ = pnp_->AddDevice(k.Function(), r, &added);
     if (device_ < 0 || added != STATUS_SUCCESS) return added;
+    // What the board's installation writes: the tuner puts the ATSC and QAM
+    // IFs where the board's 3304 listens.
+    if (board_->Demod3304() != nullptr) {
+      world_->SetRegistryDword(DriverKey() + "\\Parameters", "TDA18271_IF_FREQ", uint32_t(kDemod3304IfHz));
+      world_->SetRegistryDword(DriverKey() + "\\Parameters", "TDA18271_IF_FREQ_QAM",
+                               uint32_t(kDemod3304IfHz));
+    }
     for (const auto& [key, name, value] : options_.settings)
       world_->SetRegistryDword(DriverKey() + "\\" + key, name, value);
   }

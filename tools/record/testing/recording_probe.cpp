@@ -103,4 +103,41 @@ std::vector<double> ToneGapCentres(const std::string& file, double audioStart) {
   return centres;
 }
 
+namespace {
+std::vector<uint8_t> ReadAll(const std::string& command) {
+  std::vector<uint8_t> bytes;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  pclose(pipe);
+  return bytes;
+}
+}  // namespace
+
+std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& file, int width, int height, int step,
+                                             int limit) {
+  const std::string select = step > 1 ? " -vf 'select=not(mod(n\\," + std::to_string(step) + "))'" : "";
+  const std::vector<uint8_t> bytes =
+      ReadAll("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0" + select +
+              " -vsync passthrough -f rawvideo -pix_fmt gray -s " + std::to_string(width) + "x" +
+              std::to_string(height) + " - 2>/dev/null");
+  std::vector<std::vector<uint8_t>> frames;
+  const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
+  for (size_t at = 0; at + size <= bytes.size() && frames.size() < static_cast<size_t>(limit); at += size)
+    frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                        bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+  return frames;
+}
+
+std::vector<int16_t> DecodeAudio(const std::string& file) {
+  const std::vector<uint8_t> bytes =
+      ReadAll("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -ac 2 -ar 48000 - 2>/dev/null");
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  return samples;
+}
+
 }  // namespace record_test

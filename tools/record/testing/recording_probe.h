@@ -3,6 +3,7 @@
 // silent gap of each second.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,5 +35,12 @@ std::vector<Packet> ProbePackets(const std::string& file);
 // time plus the gap centre's position in the decoded samples. The gap
 // the stream's start cuts into is left out.
 std::vector<double> ToneGapCentres(const std::string& file, double audioStart);
+
+// The decoded pictures of the first video stream as 8-bit luma planes of
+// width x height, every `step`-th picture from the first (at most `limit`).
+std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& file, int width, int height, int step = 1,
+                                             int limit = 1000);
+// The first audio stream decoded to interleaved 16-bit stereo at 48 kHz.
+std::vector<int16_t> DecodeAudio(const std::string& file);
 
 }  // namespace record_test

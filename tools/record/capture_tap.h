@@ -1,0 +1,129 @@
+// CCaptureTap: sits between a capture pin of the card and its encoder and
+// cuts the recording out of the stream the card delivers. The taps of one
+// recording share a CTapTimeline:
+//
+//  - the recording starts where every stream has begun: at the first picture
+//    that starts no more than half a picture before the audio's first sample
+//    (audio alone: at its first sample); what came before is dropped, the
+//    audio cut to the sample, so the streams start together;
+//  - the times a tap gives on are the card's times less that start;
+//  - a stream ends at the recording's length (pictures that start before it,
+//    audio cut to the sample), then delivers end of stream and refuses more;
+//  - samples without a time (or with one that does not move on) follow the
+//    one before;
+//  - it counts what went on and what the card lost (discontinuities and gaps
+//    in the times), and how far each stream's consumer is behind the card
+//    (virtual time against what the tap was handed), for the time hold.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "platform/dshow/streams.h"
+#include "platform/dshow/transfrm.h"
+
+namespace record {
+
+enum class TapStream { Video = 0, Audio = 1 };
+
+struct TapCounts {
+  int64_t pictures = 0;         // video samples given on
+  int64_t audioFrames = 0;      // audio sample frames given on
+  int64_t lostPictures = 0;     // pictures the card's times say were not delivered
+  int64_t discontinuities = 0;  // samples the card marked after a loss
+  REFERENCE_TIME mediaEnd = 0;  // end of what went on, recording time
+};
+
+class CTapTimeline {
+ public:
+  // `length`: the recording's length (100 ns); `virtualNowNs`: the card's
+  // virtual time (null: the wall clock).
+  CTapTimeline(REFERENCE_TIME length, std::function<int64_t()> virtualNowNs);
+
+  // Which streams take part; set before the graph runs.
+  void Expect(TapStream stream, bool expected);
+  bool Expected(TapStream stream) const { return expected_[static_cast<int>(stream)]; }
+  // A stream's consumer is behind the card by more than `leadNs` (the
+  // longest the card's buffers can hold): virtual time must wait.
+  bool Behind(TapStream stream, int64_t leadNs) const;
+  bool AnyBehind(int64_t videoLeadNs, int64_t audioLeadNs) const;
+
+  TapCounts Counts(TapStream stream) const;
+  // Both (or the only) streams ended.
+  bool Ended() const;
+  // Recording time reached by every expected stream.
+  REFERENCE_TIME MediaTime() const;
+  // The wall clock (ns) of the last sample any tap was handed.
+  int64_t LastArrivalWallNs() const { return lastArrivalWall_.load(); }
+  // Back to the start (a new run).
+  void Reset();
+
+ private:
+  friend class CCaptureTap;
+  struct Pending {
+    std::vector<BYTE> data;
+    REFERENCE_TIME start = 0, end = 0;
+    DWORD typeSpecificFlags = 0;
+    bool discontinuity = false;
+  };
+  int64_t NowNs() const;
+
+  REFERENCE_TIME length_;
+  std::function<int64_t()> virtualNowNs_;
+  bool expected_[2] = {false, false};
+
+  mutable std::mutex lock_;
+  bool first_[2] = {false, false};
+  REFERENCE_TIME firstStart_[2] = {0, 0};
+  bool originSet_ = false;
+  REFERENCE_TIME origin_ = 0;
+  std::deque<Pending> pending_[2];
+  TapCounts counts_[2];
+  bool ended_[2] = {false, false};
+  // The consumer's position against the card: the virtual time the first
+  // sample was handed over, and how much media was handed over since.
+  int64_t firstArrivalNs_[2] = {0, 0};
+  REFERENCE_TIME handed_[2] = {0, 0};
+  REFERENCE_TIME nextStart_[2] = {0, 0};  // expected start of the next sample (card time)
+  REFERENCE_TIME lastStart_[2] = {0, 0};
+  int64_t received_[2] = {0, 0};
+  std::atomic<int64_t> lastArrivalWall_{0};
+};
+
+class CCaptureTap final : public CTransformFilter {
+ public:
+  // With one reference for the caller.
+  static CCaptureTap* Create(TapStream stream, CTapTimeline* timeline);
+
+  HRESULT CheckInputType(const CMediaType* mtIn) override;
+  HRESULT CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) override;
+  HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+  HRESULT GetMediaType(int position, CMediaType* mt) override;
+  HRESULT Receive(IMediaSample* sample) override;
+  HRESULT EndOfStream() override;
+  HRESULT StartStreaming() override;
+
+  IPin* Input();
+  IPin* Output();
+
+ private:
+  CCaptureTap(TapStream stream, CTapTimeline* timeline);
+  // Gives on [start, end) of card time from `data`, cut to the recording;
+  // S_FALSE once the recording's end was reached.
+  HRESULT Emit(const BYTE* data, LONG length, REFERENCE_TIME start, REFERENCE_TIME end, DWORD typeFlags,
+               bool discontinuity);
+  HRESULT EndRecording();
+  REFERENCE_TIME SampleDuration(LONG length) const;
+  int BytesPerFrame() const;
+
+  TapStream stream_;
+  CTapTimeline* timeline_;
+  REFERENCE_TIME pictureTime_ = 333667;
+  bool endSent_ = false;
+};
+
+}  // namespace record

@@ -1,0 +1,86 @@
+// CardSource: the simulated card as the recording's source, as a media
+// application sees it. The card host starts the driver on the card; the
+// card's analog capture, TV tuner, TV audio and crossbar filters go into the
+// graph through the kernel-streaming proxy; tuning, the input and the
+// standard are set through the proxies' property sets; the capture filter's
+// video (YUY2) and audio (PCM) pins feed the recording.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/dshow/streams.h"
+#include "platform/ksproxy/ks_proxy.h"
+#include "tools/cardhost/card_host.h"
+#include "tools/record/recorder.h"
+
+namespace record {
+
+// Where the card is tuned to.
+struct TuneRequest {
+  TvStandard standard = TvStandard::Ntsc;
+  bool radio = false;
+  int channel = 0;        // of the standard's plan; 0: `frequency`
+  int64_t frequency = 0;  // Hz
+};
+
+class CardSource {
+ public:
+  explicit CardSource(const RecordOptions& options);
+  ~CardSource();
+  CardSource(const CardSource&) = delete;
+  CardSource& operator=(const CardSource&) = delete;
+
+  // Starts the card and puts the proxies of its filters into `graph`.
+  bool Start(IFilterGraph2* graph);
+  // Tunes the tuner (and sets the decoder's standard); false with Failure()
+  // NoSuchChannel or NoSignal when the channel is not in the plan or the
+  // tuner finds no station there.
+  bool Tune(const TuneRequest& request);
+  // The video decoder's standard alone (a baseband input).
+  bool SetStandard(TvStandard standard);
+  // Routes the decoder's video input (and the matching audio) through the
+  // crossbar.
+  bool SelectInput(VideoInput input);
+
+  // The capture filter's video and audio output pins (not referenced).
+  IPin* VideoPin() const { return videoPin_; }
+  IPin* AudioPin() const { return audioPin_; }
+  // The video pin's media type for the standard.
+  bool VideoType(TvStandard standard, CMediaType* mt) const;
+  bool AudioType(CMediaType* mt) const;
+
+  // Takes the proxies out of the graph and closes them, then stops the
+  // card; false with Error() when the driver left something behind.
+  bool Stop();
+
+  cardhost::CardHost& Host() { return *host_; }
+  const std::string& Error() const { return error_; }
+  Failure FailureKind() const { return failure_; }
+  // The tuner's last frequency (Hz).
+  int64_t TunedFrequency() const { return tuned_; }
+
+ private:
+  bool Fail(Failure kind, const std::string& what);
+  ksproxy::CKsProxy* MakeProxy(cardhost::CardFilter which, const char16_t* name, bool required);
+  // Waits (virtual time) for the decoder to lock to the picture.
+  bool WaitForLock();
+
+  RecordOptions options_;
+  std::unique_ptr<cardhost::CardHost> host_;
+  IFilterGraph2* graph_ = nullptr;
+  ksproxy::CKsProxy* capture_ = nullptr;
+  ksproxy::CKsProxy* tuner_ = nullptr;
+  ksproxy::CKsProxy* tvAudio_ = nullptr;
+  ksproxy::CKsProxy* crossbar_ = nullptr;
+  IPin* videoPin_ = nullptr;
+  IPin* audioPin_ = nullptr;
+  std::string error_;
+  Failure failure_ = Failure::None;
+  int64_t tuned_ = 0;
+  bool tunedMode_ = false;  // the mode and standard below are set
+  bool tunedRadio_ = false;
+  TvStandard tunedStandard_ = TvStandard::Ntsc;
+};
+
+}  // namespace record

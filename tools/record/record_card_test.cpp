@@ -1,0 +1,240 @@
+// Recordings from the simulated card through the driver, the proxy, the
+// encoder filters and the multiplexer, as fast as possible: each file read by
+// ffprobe and decoded by ffmpeg under strict error detection, its pictures
+// showing the tuned station's number and its audio carrying the station's
+// tone. NTSC and PAL stations, composite and S-Video, a channel change
+// during the recording, FM radio; and the recorder's answers when there is
+// no such channel or no signal.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/boards/live_board.h"
+#include "sim/sources/station_picture.h"
+#include "sim/sources/station_sound.h"
+#include "tools/cardhost/card_host.h"
+#include "tools/record/recorder.h"
+#include "tools/record/testing/recording_probe.h"
+
+namespace {
+
+using record::Recorder;
+using record::RecordOptions;
+using record::TvStandard;
+using record::VideoInput;
+using record_test::Shell;
+
+// Station numbers of the default air.
+constexpr uint32_t kUs3 = 1, kUs10 = 2, kE5 = 3, kFm942 = 8;
+
+class RecordCardTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!record_test::HaveFfmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    char dir[] = "/tmp/record_card_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string Path(const std::string& file) const { return dir_ + "/" + file; }
+
+  RecordOptions Options(const std::string& file, double seconds) {
+    RecordOptions o;
+    o.output = Path(file);
+    o.seconds = seconds;
+    o.realTime = false;
+    o.channel = 3;
+    return o;
+  }
+  // Records; `during` is called with the progress while it runs.
+  void Record(const RecordOptions& o, const std::function<void(Recorder&, double)>& during = {}) {
+    Recorder recorder(o, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
+    const bool built = recorder.Build();
+    if (!built && recorder.Error().find("has no crossbar") != std::string::npos)
+      GTEST_SKIP() << "the started card publishes no crossbar yet";
+    ASSERT_TRUE(built) << recorder.Error();
+    ASSERT_TRUE(recorder.Run([&](const record::RecordProgress& p) {
+      if (during) during(recorder, p.mediaSeconds);
+    })) << recorder.Error();
+    lost_ = recorder.PicturesLost();
+    std::printf("[ card ] %lld pictures, %lld audio sample frames, %lld pictures lost\n",
+                static_cast<long long>(recorder.PicturesDelivered()),
+                static_cast<long long>(recorder.SamplesDelivered()), static_cast<long long>(lost_));
+  }
+  std::string DecodeErrors(const std::string& file) {
+    return Shell("ffmpeg -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -i '" + Path(file) +
+                 "' -f null - 2>&1")
+        .out;
+  }
+  // Streams, counts and starts: video and audio within one picture of each
+  // other at the start, `seconds` of each within one picture.
+  // `gap`: pictures the card delivered none of (a channel change on the
+  // simulated card), counted as lost and missing from the file.
+  void CheckStreams(const std::string& file, double seconds, int height, bool video, bool audio,
+                    int64_t gap = 0) {
+    const auto s = record_test::ProbeStreams(Path(file));
+    const std::string v = "streams.stream.0.", a = video ? "streams.stream.1." : "streams.stream.0.";
+    const double frame = height == 480 ? 1001.0 / 30000.0 : 0.04;
+    double vs = 0, as = 0;
+    if (video) {
+      ASSERT_EQ(s.count(v + "codec_name"), 1u) << file;
+      EXPECT_EQ(s.at(v + "codec_name"), "mpeg2video");
+      EXPECT_EQ(s.at(v + "height"), std::to_string(height));
+      const int pictures = std::stoi(s.at(v + "nb_read_frames"));
+      EXPECT_NEAR((pictures + gap) * frame, seconds, frame + 1e-9) << pictures << " pictures";
+      vs = std::stod(s.at(v + "start_time"));
+    } else {
+      EXPECT_EQ(s.count("streams.stream.1.codec_name"), 0u);
+    }
+    if (audio) {
+      ASSERT_EQ(s.count(a + "codec_name"), 1u) << file;
+      EXPECT_EQ(s.at(a + "codec_name"), "mp2");
+      as = std::stod(s.at(a + "start_time"));
+      const double duration = static_cast<double>(record_test::DecodeAudio(Path(file)).size()) / 2 / 48000;
+      // Coded audio ends on whole 24 ms frames. Across a gap in the video
+      // the multiplexer's drift correction drops audio too.
+      EXPECT_NEAR(duration, seconds, (video ? frame : 0) + 0.024 + static_cast<double>(gap) * frame)
+          << "audio " << duration << " s";
+    }
+    if (video && audio) {
+      EXPECT_NEAR(as, vs, frame) << "video starts " << vs << ", audio " << as;
+      std::printf("[ card ] audio starts %+.1f ms from the video\n", (as - vs) * 1000);
+    }
+    EXPECT_EQ(lost_, gap) << "pictures lost on the way";
+  }
+  // The station number each sampled picture shows (none where unreadable).
+  std::vector<std::optional<uint32_t>> Numbers(const std::string& file, int height, int step) {
+    std::vector<std::optional<uint32_t>> numbers;
+    for (const auto& luma : record_test::DecodeLuma(Path(file), 720, height, step))
+      numbers.push_back(sim::StationPicture::ReadNumberFromLuma(luma.data(), 720, height, 720));
+    return numbers;
+  }
+  void ExpectPictures(const std::string& file, int height, uint32_t number) {
+    const auto numbers = Numbers(file, height, 10);
+    ASSERT_FALSE(numbers.empty());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      ASSERT_TRUE(numbers[i].has_value()) << "picture " << i * 10 << " unreadable";
+      EXPECT_EQ(*numbers[i], number) << "picture " << i * 10;
+    }
+  }
+  // The share of the left channel's power at the station's tone, over the
+  // audio after its first 100 ms.
+  double ToneShare(const std::string& file, uint32_t number) {
+    const std::vector<int16_t> pcm = record_test::DecodeAudio(Path(file));
+    const uint32_t skip = 4800, frames = static_cast<uint32_t>(pcm.size() / 2);
+    if (frames <= skip + 4800) return 0;
+    return sim::StationSound::ToneShare(pcm.data() + 2 * skip, frames - skip, 0,
+                                        sim::StationSound::LeftHz(number));
+  }
+
+  std::string dir_;
+  int64_t lost_ = 0;
+};
+
+TEST_F(RecordCardTest, TenSecondsOfTheFirstNtscStation) {
+  Record(Options("ntsc.mpg", 10.0));
+  EXPECT_EQ(DecodeErrors("ntsc.mpg"), "");
+  CheckStreams("ntsc.mpg", 10.0, 480, true, true);
+  ExpectPictures("ntsc.mpg", 480, kUs3);
+  EXPECT_GT(ToneShare("ntsc.mpg", kUs3), 0.8);
+}
+
+TEST_F(RecordCardTest, PalStation) {
+  RecordOptions o = Options("pal.mpg", 3.0);
+  o.standard = TvStandard::Pal;
+  o.channel = 5;
+  Record(o);
+  EXPECT_EQ(DecodeErrors("pal.mpg"), "");
+  CheckStreams("pal.mpg", 3.0, 576, true, true);
+  ExpectPictures("pal.mpg", 576, kE5);
+  EXPECT_GT(ToneShare("pal.mpg", kE5), 0.8);
+}
+
+TEST_F(RecordCardTest, CompositeAndSVideoInputs) {
+  RecordOptions o = Options("composite.mpg", 2.0);
+  o.input = VideoInput::Composite;
+  o.channel = 0;
+  Record(o);
+  if (IsSkipped()) return;
+  EXPECT_EQ(DecodeErrors("composite.mpg"), "");
+  CheckStreams("composite.mpg", 2.0, 480, true, true);
+  ExpectPictures("composite.mpg", 480, sim::LiveInputs::kCompositePicture);
+
+  o = Options("svideo.mpg", 2.0);
+  o.input = VideoInput::SVideo;
+  o.standard = TvStandard::Pal;
+  o.channel = 0;
+  Record(o);
+  EXPECT_EQ(DecodeErrors("svideo.mpg"), "");
+  CheckStreams("svideo.mpg", 2.0, 576, true, true);
+  ExpectPictures("svideo.mpg", 576, sim::LiveInputs::kSVideoPicture);
+}
+
+TEST_F(RecordCardTest, AChannelChangeDuringTheRecording) {
+  bool changed = false;
+  Record(Options("change.mpg", 4.0), [&](Recorder& r, double media) {
+    if (!changed && media >= 1.5) {
+      changed = true;
+      ASSERT_TRUE(r.Retune(10)) << r.Error();
+    }
+  });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(DecodeErrors("change.mpg"), "");
+  // The simulated card sends no fields while the tuner has no lock: those
+  // pictures never reach the file; the stream goes on after them.
+  EXPECT_LT(lost_, 75);
+  CheckStreams("change.mpg", 4.0, 480, true, true, lost_);
+  // The first station up to the change, the new one after it (the pictures
+  // around the change may be blanked).
+  const auto numbers = Numbers("change.mpg", 480, 5);
+  ASSERT_GE(numbers.size(), 8u);
+  EXPECT_EQ(numbers.front(), std::optional<uint32_t>(kUs3));
+  EXPECT_EQ(numbers.back(), std::optional<uint32_t>(kUs10));
+  size_t firstNew = numbers.size();
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i] == std::optional<uint32_t>(kUs10)) {
+      firstNew = i;
+      break;
+    }
+  }
+  for (size_t i = firstNew; i < numbers.size(); ++i)
+    EXPECT_EQ(numbers[i], std::optional<uint32_t>(kUs10)) << "picture " << i * 5;
+  // The change came at about 1.5 s.
+  EXPECT_GT(firstNew * 5, 30u);
+}
+
+TEST_F(RecordCardTest, AnFmStationGivesAnAudioOnlyProgramStream) {
+  RecordOptions o = Options("fm.mpg", 3.0);
+  o.radio = true;
+  o.channel = 0;
+  o.frequency = 94'200'000;
+  Record(o);
+  EXPECT_EQ(DecodeErrors("fm.mpg"), "");
+  CheckStreams("fm.mpg", 3.0, 0, false, true);
+  EXPECT_GT(ToneShare("fm.mpg", kFm942), 0.8);
+}
+
+TEST_F(RecordCardTest, NoSuchChannelAndNoSignalEndTheProgramWithTheirStatus) {
+  const std::string record = RECORD_PATH;
+  auto r = Shell(record + " --fast -t 1 -c 70 -o '" + Path("x.mpg") + "' 2>&1");
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("record: no channel 70 in the US (2-69) channel plan"), std::string::npos) << r.out;
+  r = Shell(record + " --fast -t 1 -c 4 -o '" + Path("x.mpg") + "' 2>&1");
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_NE(r.out.find("record: no signal at 67.25 MHz"), std::string::npos) << r.out;
+  r = Shell(record + " --fast -t 1 --board nonesuch -o '" + Path("x.mpg") + "' 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("no board type 'nonesuch'"), std::string::npos) << r.out;
+}
+
+}  // namespace
