@@ -6,7 +6,7 @@ tvb_test(NAME driver_core_surprise_removal_test
   DEPS
     tvbridge driver_decoder_fake driver_decoder_glue_fake driver_frontend_fake sim_boards
     platform_kernel_testing platform_ks_testing
-  LABELS integration
+  LABELS integration card
 )
 
 # The same on a live card: the real decoder layer and front ends on the
@@ -14,5 +14,5 @@ tvb_test(NAME driver_core_surprise_removal_test
 tvb_test(NAME driver_core_surprise_removal_live_test
   SOURCES surprise_removal_live_test.cpp
   DEPS driver_live_card platform_kernel_testing GTest::gtest
-  LABELS integration
+  LABELS integration card
 )
