@@ -3,16 +3,21 @@
 //
 //   record_card_bench [benchmark flags]   (RECORD_CARD_SECONDS: media length, default 20)
 //
-//   CardToProxy - live card (module 41 board) -> driver -> kernel-streaming
-//                 proxy -> graph sinks: the analog capture filter's video
-//                 (YUY2) and audio (PCM) pins through the proxy's streaming
-//                 threads, virtual time held while the graph is behind.
+//   Chain       - the recorder from the card: live card (module 41 board,
+//                 NTSC station US 3) -> driver -> kernel-streaming proxy ->
+//                 video and audio encoder filters -> multiplexer -> file,
+//                 as fast as possible (the recorder's time hold);
+//   CardToProxy - live card -> driver -> proxy -> graph sinks: the analog
+//                 capture filter's video (YUY2) and audio (PCM) pins through
+//                 the proxy's streaming threads alone, virtual time held
+//                 while the graph is behind.
 //
 // x_realtime is media (virtual) seconds per wall second. The shares come
 // from a sampling profiler in the process (cpu_split.h: SIGPROF every
 // millisecond of processor time, each sample charged by its stack to the
 // part of the source tree it runs in); they are printed after the table.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include "platform/dshow/testing/test_filters.h"
 #include "platform/ksproxy/ks_proxy.h"
 #include "tools/cardhost/card_host.h"
+#include "tools/record/recorder.h"
 
 namespace {
 
@@ -149,6 +155,40 @@ void CardToProxy(benchmark::State& state) {
   CoUninitialize();
 }
 
+void Chain(benchmark::State& state) {
+  record::RecordOptions o;
+  char path[] = "/tmp/record_card_bench_XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  o.output = path;
+  o.seconds = Seconds();
+  o.realTime = false;
+  o.channel = 3;
+  for (auto _ : state) {
+    record::Recorder recorder(o, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
+    if (!recorder.Build()) {
+      state.SkipWithError(recorder.Error().c_str());
+      break;
+    }
+    cpu_split::Sampler sampler;
+    const auto wallStart = std::chrono::steady_clock::now();
+    sampler.Start();
+    const bool ok = recorder.Run(nullptr);
+    sampler.Stop();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    if (!ok) {
+      state.SkipWithError(recorder.Error().c_str());
+      break;
+    }
+    state.counters["pictures"] = double(recorder.PicturesDelivered());
+    state.counters["lost"] = double(recorder.PicturesLost());
+    state.counters["MB"] = double(recorder.Progress().bytes) / 1e6;
+    Report(state, "Chain", o.seconds, wall, sampler);
+  }
+  std::remove(path);
+}
+
+BENCHMARK(Chain)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(CardToProxy)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
