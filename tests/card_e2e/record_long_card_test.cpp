@@ -57,9 +57,10 @@ TEST(RecordLongFromCard, TenMinutesWithNothingLostAndAudioWithVideoAtTheEnd) {
       seconds, wall, seconds / wall, static_cast<long long>(pictures), static_cast<long long>(samples),
       static_cast<long long>(lost));
 
-  // What the card delivered: every picture and every sample of the length.
+  // What the card delivered: every picture that starts within the length,
+  // and every sample of it.
   const double frame = 1001.0 / 30000.0;
-  const int64_t expectedPictures = std::llround(std::floor(seconds / frame + 1e-9));
+  const int64_t expectedPictures = std::llround(std::ceil(seconds / frame - 1e-9));
   EXPECT_EQ(pictures, expectedPictures);
   EXPECT_EQ(samples, std::llround(seconds * 48000));
   EXPECT_EQ(lost, 0);
