@@ -20,8 +20,9 @@ add_compile_definitions(TVB_ARCH_X86=$<BOOL:${TVB_ARCH_X86}> TVB_ARCH_X86_64=$<B
 
 add_library(tvb_warnings INTERFACE)
 
-# `unit_tests` builds exactly the programs of the unit-labelled tests: what the
-# sanitizer phase of `make test` runs, and nothing more.
+# `unit_tests` builds exactly the programs of the unit-labelled tests and of
+# the card-labelled ones (whole-card end-to-end tests in virtual time, seconds
+# each): what the sanitizer phase of `make test` runs, and nothing more.
 add_custom_target(unit_tests)
 target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
 
@@ -51,7 +52,7 @@ function(tvb_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
   set_property(GLOBAL APPEND PROPERTY TVB_TEST_TARGETS ${ARG_NAME})
   set_property(TARGET ${ARG_NAME} PROPERTY TVB_LABELS "${ARG_LABELS}")
-  if("unit" IN_LIST ARG_LABELS)
+  if("unit" IN_LIST ARG_LABELS OR "card" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests ${ARG_NAME})
   endif()
   # Parameter values stay out of test names: they can print as raw bytes

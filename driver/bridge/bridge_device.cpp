@@ -369,6 +369,7 @@ DrvStatus CBridgeDevice::OpenDmaStream(uint32_t channel, CDmaStream** out) {
   if (!out || channel >= kDmaChannels) return Status::BadArgument;
   if (!channels_[channel]) return Status::NotInitialised;
   CSpinLockGuard guard(lock_);
+  if (removed_) return Status::DeviceGone;
   if (streams_[channel]) return Status::AlreadyOpen;
   auto* stream = new CDmaStream(channels_[channel], services_, dispatcher_);
   if (!stream) return Status::NoMemory;
@@ -408,6 +409,14 @@ CDmaChannel* CBridgeDevice::Channel(uint32_t channel) const {
 void CBridgeDevice::MarkSurpriseRemoved() {
   for (auto* master : i2c_)
     if (master) master->MarkGone();
+  // No slot completes any more: open streams give their buffers back at
+  // their next deferred call (the core queues the DPC), and none opens. Under
+  // the lock no stream can be closed meanwhile.
+  if (lock_ == nullptr) return;
+  CSpinLockGuard guard(lock_);
+  removed_ = 1;
+  for (CDmaStream* stream : streams_)
+    if (stream) stream->MarkDeviceGone();
 }
 
 DrvStatus CBridgeDevice::GetInitStatus() {

@@ -127,4 +127,5 @@ class CBridgeDevice : public ITmDevice, public CPoolObject {
   COsDelay* delay_ = nullptr;
   IRegisterDevice* pciConfig_ = nullptr;
   COsSpinLock* lock_ = nullptr;
+  uint32_t removed_ = 0;  // the card left the bus: no stream opens (under lock_)
 };

@@ -181,6 +181,7 @@ DrvStatus CDmaStream::ProgramRemainingAndStart(bool reprogram) {
 
 DrvStatus CDmaStream::Start(uint32_t) {
   if (status_ != Status::Ok) return Status::NotInitialised;
+  if (DeviceGone()) return Status::DeviceGone;
   if (state_ != ResetDone && state_ != Stopped && state_ != StartPending) return Status::WrongStreamState;
   if (!registered_) {
     if (DrvStatus s = dispatcher_->RegisterHandler(vector_, kChannelInterruptMode, this)) return s;
@@ -213,6 +214,9 @@ DrvStatus CDmaStream::SubmitBuffer(const DmaBufferDescriptor* descriptor) {
     grownQueued.capacity = grownDone.capacity = needed;
   }
   DrvStatus result = Synchronised([&] {
+    // Checked here, with the hand-back excluded: a buffer gets either into
+    // the lists before it or is refused after it.
+    if (DeviceGone()) return Status::DeviceGone;
     if (grownQueued.items) {
       DmaBufferDescriptor d;
       while (queued_.Pop(&d)) grownQueued.Push(d);
@@ -331,7 +335,7 @@ DrvStatus CDmaStream::UpdateFormat(const DmaStreamFormat* format) {
 
 DrvStatus CDmaStream::OnInterrupt() {
   if (status_ != Status::Ok) return Status::NotInitialised;
-  if (state_ != Running) return Status::WrongStreamState;
+  if (state_ != Running || DeviceGone()) return Status::WrongStreamState;
   uint32_t pos = 0;
   if (DrvStatus s = channel_->GetPosition(&pos)) return s;
   const uint32_t n = ringSize_;
@@ -371,6 +375,42 @@ DrvStatus CDmaStream::OnInterrupt() {
 
 DrvStatus CDmaStream::OnDeferred() {
   if (status_ != Status::Ok) return Status::NotInitialised;
+  if (DeviceGone()) HandBackGone();
   if (format_.sink) format_.sink->Notify();
   return Status::Ok;
+}
+
+// --- Surprise removal ----------------------------------------------------------------------
+
+void CDmaStream::MarkDeviceGone() {
+  if (status_ != Status::Ok) return;
+  gone_.store(1, std::memory_order_release);
+  // Unregistered, the stream runs no deferred call: Stop hands back instead.
+  dispatcher_->RequestDeferred(this);
+}
+
+// In the stream's deferred call, which Stop's unregistering waits for: the
+// ring's buffers and the queued ones go back unfilled. The hardware is gone,
+// so the channel is left alone (its registers answer nothing).
+void CDmaStream::HandBackGone() {
+  Synchronised([&] {
+    if (state_ == Running || state_ == StartPending) state_ = ResetDone;
+    for (uint32_t i = 0; i < ringCount_; ++i) {
+      if (ring_[i].state == DmaBufferState::Spare) continue;
+      DmaBufferDescriptor d = ring_[i];
+      d.state = DmaBufferState::DeviceGone;
+      bool pushed = done_.Push(d);
+      assert(pushed && "done list sized by SubmitBuffer");
+      (void)pushed;
+      ring_[i] = spare_;
+    }
+    DmaBufferDescriptor d;
+    while (queued_.Pop(&d)) {
+      d.state = DmaBufferState::DeviceGone;
+      bool pushed = done_.Push(d);
+      assert(pushed && "done list sized by SubmitBuffer");
+      (void)pushed;
+    }
+    return Status::Ok;
+  });
 }

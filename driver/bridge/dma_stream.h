@@ -9,8 +9,15 @@
 // The pins' order: open, Configure, Reset, Start, submit and fetch while
 // running, Reset and Stop at pause or stop, fetch what Stop handed back,
 // Release, close.
+//
+// When the card leaves the bus the bridge marks every open stream gone: no
+// slot completes any more, so at the stream's next deferred call everything
+// it holds goes to the done list as DeviceGone and the pin is woken to hand
+// it back; submissions and Start answer 11 from then on. Configure (a
+// pin re-runs it on its way down), Stop, Release and close still work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "driver/bridge/dma_types.h"
@@ -53,6 +60,11 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   DrvStatus Stop();
   DrvStatus Release();
   DrvStatus UpdateFormat(const DmaStreamFormat* format);
+  // Surprise removal (the bridge, under its stream lock): the hand-back runs
+  // at the stream's next deferred call, which this requests when the stream
+  // is registered.
+  void MarkDeviceGone();
+  bool DeviceGone() const { return gone_.load(std::memory_order_acquire) != 0; }
 
   DrvStatus Status() const { return status_; }
   uint32_t GetState() const { return state_; }
@@ -82,6 +94,7 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   DrvStatus ProgramRemainingAndStart(bool reprogram);
   bool LeaveRunning();
   void Unregister();
+  void HandBackGone();
 
   IDmaChannel* channel_;
   CMsiDispatcher* dispatcher_;
@@ -103,4 +116,5 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   uint32_t acceptedTypes_ = 0;
   uint32_t registered_ = 0;
   bool spareBuilt_ = false;
+  std::atomic<uint32_t> gone_{0};
 };

@@ -601,6 +601,50 @@ TEST_F(DmaStreamRulesTest, SurpriseRemovalMidStream) {
   EXPECT_EQ(pin->fetched.size(), 8u);
 }
 
+// With the bridge told of the removal, the stream's next deferred call (the
+// core queues the DPC; the card raises none) hands back every buffer it
+// holds as DeviceGone. Submissions, Start and new streams answer 11; the
+// pins' way out still works. A stream that is not running is handed nothing
+// by the dispatcher (it holds no registration) and gives back at Stop.
+TEST_F(DmaStreamRulesTest, SurpriseRemovalHandsEveryBufferBackAtTheNextDeferredCall) {
+  auto pin = NewPin(6, kTransportFormat);
+  auto idle = NewPin(10, {{16, 2, 1280, 4, 0, 0}, 0, DmaStreamType::Audio});
+  idle->Prepare();
+  ASSERT_EQ(idle->Submit(idle->AddBuffer(5120, 0, rng)), Status::Ok);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(2 * kTsSlot + kTsSlot / 3);
+  const size_t completed = pin->fetched.size();
+  ASSERT_EQ(completed, 2u);
+
+  card->SurpriseRemove();
+  bridge->MarkSurpriseRemoved();
+  bar->Invalidate();
+  EXPECT_TRUE(pin->stream->DeviceGone());
+  EXPECT_TRUE(idle->stream->DeviceGone());
+  RunFor(kTsSlot);
+  EXPECT_EQ(pin->fetched.size(), completed);  // nothing completes any more
+  KeInsertQueueDpc(&interruptContext.dpc, nullptr, nullptr);
+  RunFor(1000);
+  ASSERT_EQ(pin->fetched.size(), 8u);
+  for (size_t k = completed; k < 8; ++k) EXPECT_EQ(pin->fetched[k].state, DmaBufferState::DeviceGone) << k;
+  EXPECT_TRUE(idle->fetched.empty());
+
+  EXPECT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::DeviceGone);
+  EXPECT_EQ(idle->stream->Start(1), Status::DeviceGone);
+  CDmaStream* late = nullptr;
+  EXPECT_EQ(bridge->OpenDmaStream(7, &late), Status::DeviceGone);
+  EXPECT_EQ(late, nullptr);
+  pin->Finish(bridge);
+  EXPECT_EQ(pin->fetched.size(), 8u);
+  EXPECT_EQ(idle->stream->Stop(), Status::Ok);
+  idle->FetchAll();
+  ASSERT_EQ(idle->fetched.size(), 1u);
+  EXPECT_EQ(idle->fetched[0].state, DmaBufferState::Armed);
+  EXPECT_EQ(idle->stream->Release(), Status::Ok);
+  EXPECT_EQ(bridge->CloseDmaStream(idle->stream), Status::Ok);
+}
+
 // --- Channels ------------------------------------------------------------------------------
 
 TEST_F(DmaStreamRulesTest, SetBufferRefusesATableLongerThanTheSlotCovers) {

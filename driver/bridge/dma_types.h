@@ -60,6 +60,8 @@ namespace DmaBufferState {
 inline constexpr uint32_t Armed = 0;
 inline constexpr uint32_t Completed = 1;
 inline constexpr uint32_t Spare = 2;
+// Handed back unfilled because the card left the bus.
+inline constexpr uint32_t DeviceGone = 3;
 }  // namespace DmaBufferState
 
 // One buffer, filled by the pin and copied by value through the stream's

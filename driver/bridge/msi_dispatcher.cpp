@@ -167,6 +167,20 @@ DrvStatus CMsiDispatcher::Isr(uint32_t argument) {
   return Status::InterruptHandled;
 }
 
+DrvStatus CMsiDispatcher::RequestDeferred(IMsiHandler* handler) {
+  if (status_ != Status::Ok) return Status::NotInitialised;
+  bool found = false;
+  Locked([&] {
+    const uint32_t n = count_.load();
+    for (uint32_t i = 0; i < n && !found; ++i) {
+      if (entries_[i].handler != handler) continue;
+      entries_[i].pending.fetch_add(1);
+      found = true;
+    }
+  });
+  return found ? Status::Ok : Status::NotFound;
+}
+
 bool CMsiDispatcher::TakeHit(Entry& e) {
   uint32_t c = e.pending.load();
   while (c != 0 && !e.pending.compare_exchange_weak(c, c - 1)) {

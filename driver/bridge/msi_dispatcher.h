@@ -48,6 +48,10 @@ class CMsiDispatcher : public CPoolObject {
   // 83 handled (queue the DPC), 62 not this card's interrupt or powered
   // down, 17 dispatcher failed (not handled either: only 83 claims the
   // interrupt), 19 bad argument.
+  // A deferred call for the handler without an interrupt (the card left the
+  // bus and raises none): counted as a hit, run by the next Dpc. 10 when the
+  // handler is not registered.
+  DrvStatus RequestDeferred(IMsiHandler* handler);
   virtual DrvStatus Isr(uint32_t argument);
   virtual DrvStatus Dpc();
   virtual DrvStatus SetPowerState(uint32_t state);

@@ -131,6 +131,7 @@ NTSTATUS SubmitLeadingEdge(CCapturePinBase* self, uint32_t maxMappings, SetMark&
     submitted = self->stream->SubmitBuffer(&d);
   }
   self->lock->Release();
+  if (submitted == Status::DeviceGone) return self->FailLeadingDeviceGone(leading, clone, &d);
   if (submitted != Status::Ok) {
     self->CompleteBuffer(&d, 0);
     KsStreamPointerDelete(clone);
@@ -183,6 +184,9 @@ NTSTATUS CVbiCapturePin::Initialize(PKSPIN ksPin, PIRP irp) {
 }
 
 NTSTATUS CVbiCapturePin::Close(PIRP) {
+  // A pin whose walk down failed never stopped: its stream goes back to the
+  // bridge here, or it would outlive the pin (and the card's interrupt).
+  if (stream != nullptr) Stop();
   delete lock;
   lock = nullptr;
   return STATUS_SUCCESS;
@@ -339,6 +343,7 @@ NTSTATUS CVbiCapturePin::Run(uint32_t inTransitionFlag) {
 void CVbiCapturePin::ReturnCompletedEmpty() {
   DmaBufferDescriptor d{};
   while (stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) continue;
     CompleteBuffer(&d, 0);
     CompleteEmpty(static_cast<PKSSTREAM_POINTER>(d.streamPointer));
   }
@@ -413,6 +418,10 @@ void CVbiCapturePin::Notify() {
   if (stream == nullptr) return;
   DmaBufferDescriptor d{};
   while (stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) {
+      KsPinAttemptProcessing(pin, TRUE);
+      continue;
+    }
     CompleteBuffer(&d, 1);
     auto* clone = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (clone == nullptr) continue;
@@ -475,6 +484,7 @@ NTSTATUS CAudioCapturePin::Initialize(PKSPIN ksPin, PIRP irp) {
 }
 
 NTSTATUS CAudioCapturePin::Close(PIRP) {
+  if (stream != nullptr) Stop();
   delete lock;
   lock = nullptr;
   delete clock;
@@ -559,6 +569,7 @@ NTSTATUS CAudioCapturePin::Run(uint32_t inTransitionFlag) {
 void CAudioCapturePin::ReturnCompletedEmpty() {
   DmaBufferDescriptor d{};
   while (stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) continue;
     CompleteBuffer(&d, 0);
     CompleteEmpty(static_cast<PKSSTREAM_POINTER>(d.streamPointer));
   }
@@ -619,6 +630,10 @@ void CAudioCapturePin::Notify() {
   if (stream == nullptr) return;
   DmaBufferDescriptor d{};
   while (stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) {
+      KsPinAttemptProcessing(pin, TRUE);
+      continue;
+    }
     CompleteBuffer(&d, 1);
     auto* clone = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (clone == nullptr) continue;

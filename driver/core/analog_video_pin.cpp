@@ -621,6 +621,7 @@ NTSTATUS CVideoCapturePin::Run(uint32_t inTransitionFlag) {
 void CVideoCapturePin::ReturnCompletedEmpty() {
   DmaBufferDescriptor d;
   while (stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) continue;
     CompleteBuffer(&d, 0);
     auto* pointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (pointer == nullptr) continue;
@@ -737,6 +738,7 @@ NTSTATUS CVideoCapturePin::Process() {
     submitted = stream->SubmitBuffer(&d);
   }
   lock->Release();
+  if (submitted == Status::DeviceGone) return FailLeadingDeviceGone(leading, clone, &d);
   if (submitted != Status::Ok) {
     CompleteBuffer(&d, 0);
     KsStreamPointerDelete(clone);
@@ -813,7 +815,7 @@ void CVideoCapturePin::Notify() {
     if (state == CDmaStream::Stopped || state == CDmaStream::Released) break;
     DmaBufferDescriptor d;
     if (stream->FetchCompleted(&d) != Status::Ok) break;
-    Deliver(d, fe);
+    if (!CompleteIfDeviceGone(&d)) Deliver(d, fe);
     delivered = true;
   }
   if (delivered) KsPinAttemptProcessing(pin, TRUE);

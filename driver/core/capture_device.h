@@ -145,4 +145,5 @@ class CCaptureDevice : public CPoolObject {
   // the start works with.
   KSDEVICE* ksDevice = nullptr;
   PDEVICE_OBJECT physicalDevice = nullptr;
+  uint32_t surpriseRemoved = 0;  // the card left the bus (set once, never cleared)
 };

@@ -425,9 +425,13 @@ void CCaptureDevice::Stop() {
 }
 
 void CCaptureDevice::SurpriseRemoval() {
+  std::atomic_ref<uint32_t>(surpriseRemoved).store(1);
   if (bridge != nullptr) bridge->MarkSurpriseRemoved();
   if (barAccess != nullptr) barAccess->Invalidate();
   if (pciConfig != nullptr) pciConfig->Invalidate();
+  // The card raises no interrupt any more: the DPC runs the open streams'
+  // deferred calls, which give their buffers back to the pins.
+  if (isrContext.dpc != nullptr) KeInsertQueueDpc(isrContext.dpc, isrContext.dispatcher, nullptr);
 }
 
 // ---------------------------------------------------------------------------

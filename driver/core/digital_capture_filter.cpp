@@ -140,6 +140,7 @@ NTSTATUS CTransportPin::Pause(uint32_t inTransitionFlag) {
 DrvStatus CTransportPin::Drain() {
   DmaBufferDescriptor d{};
   while (stream->Status() == Status::Ok && stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) continue;
     CompleteBuffer(&d, 0);
     auto* pointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (pointer == nullptr) return kNoStreamPointer;
@@ -208,12 +209,13 @@ NTSTATUS CTransportPin::Process() {
     return STATUS_UNSUCCESSFUL;
   }
   lock->Acquire();
-  if (stream->Status() == Status::Ok && stream->SubmitBuffer(&d) == Status::Ok) {
-    lock->Release();
+  const DrvStatus submitted = stream->Status() == Status::Ok ? stream->SubmitBuffer(&d) : stream->Status();
+  lock->Release();
+  if (submitted == Status::Ok) {
     KsStreamPointerAdvance(leading);
     return STATUS_SUCCESS;
   }
-  lock->Release();
+  if (submitted == Status::DeviceGone) return FailLeadingDeviceGone(leading, clone, &d);
   // Refused: the page tables and the clone go, the frame stays queued.
   CompleteBuffer(&d, 0);
   KsStreamPointerDelete(clone);
@@ -226,6 +228,10 @@ void CTransportPin::Notify() {
   DmaBufferDescriptor d{};
   // Every buffer done by now: a DPC that came late finds more than one.
   while (s->Status() == Status::Ok && s->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) {
+      KsPinAttemptProcessing(pin, TRUE);
+      continue;
+    }
     CompleteBuffer(&d, 1);
     auto* pointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (pointer == nullptr) continue;

@@ -310,6 +310,7 @@ NTSTATUS CEncoderPin::Run(uint32_t) {
 NTSTATUS CEncoderPin::Drain(bool counting) {
   DmaBufferDescriptor d{};
   while (stream->Status() == Status::Ok && stream->FetchCompleted(&d) == Status::Ok) {
+    if (CompleteIfDeviceGone(&d)) continue;
     CompleteBuffer(&d, 0);
     auto* streamPointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (streamPointer == nullptr) {
@@ -415,7 +416,8 @@ NTSTATUS CEncoderPin::Process() {
     return kUnsuccessful;
   }
   lock->Acquire();
-  if (stream->Status() == Status::Ok && stream->SubmitBuffer(&d) == Status::Ok) {
+  const DrvStatus submitted = stream->Status() == Status::Ok ? stream->SubmitBuffer(&d) : stream->Status();
+  if (submitted == Status::Ok) {
     ++submittedCount;
     lock->Release();
     const NTSTATUS advanced = KsStreamPointerAdvance(leading);
@@ -429,6 +431,7 @@ NTSTATUS CEncoderPin::Process() {
     return advanced;
   }
   lock->Release();
+  if (submitted == Status::DeviceGone) return FailLeadingDeviceGone(leading, clone, &d);
   // Refused: the clone and its page-table pages go back.
   CompleteBuffer(&d, 0);
   KsStreamPointerDelete(clone);
@@ -460,6 +463,10 @@ void CEncoderPin::Notify() {
   while (stream->Status() == Status::Ok) {
     DmaBufferDescriptor d{};
     if (stream->FetchCompleted(&d) != Status::Ok) return;
+    if (CompleteIfDeviceGone(&d)) {
+      KsPinAttemptProcessing(pin, TRUE);
+      continue;
+    }
     CompleteBuffer(&d, 1);
     auto* streamPointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
     if (streamPointer == nullptr) {

@@ -237,6 +237,39 @@ DrvStatus CCapturePinBase::CompleteBuffer(DmaBufferDescriptor* descriptor, uint3
   return Status::Ok;
 }
 
+namespace {
+void EmptyHeader(PKSSTREAM_HEADER header) {
+  if (header == nullptr) return;
+  header->DataUsed = 0;
+  header->Duration = 0;
+  header->OptionsFlags = 0;
+  header->PresentationTime.Numerator = 1;
+  header->PresentationTime.Denominator = 1;
+}
+}  // namespace
+
+bool CCapturePinBase::CompleteIfDeviceGone(DmaBufferDescriptor* descriptor) {
+  if (descriptor == nullptr || descriptor->state != DmaBufferState::DeviceGone) return false;
+  CompleteBuffer(descriptor, 0);
+  if (auto* pointer = static_cast<PKSSTREAM_POINTER>(descriptor->streamPointer); pointer != nullptr) {
+    EmptyHeader(pointer->StreamHeader);
+    KsStreamPointerSetStatusCode(pointer, STATUS_DEVICE_REMOVED);
+    KsStreamPointerDelete(pointer);
+  }
+  return true;
+}
+
+NTSTATUS CCapturePinBase::FailLeadingDeviceGone(PKSSTREAM_POINTER leading, PKSSTREAM_POINTER clone,
+                                                DmaBufferDescriptor* descriptor) {
+  if (descriptor != nullptr) CompleteBuffer(descriptor, 0);
+  if (clone != nullptr) KsStreamPointerDelete(clone);
+  if (leading == nullptr) return STATUS_UNSUCCESSFUL;
+  EmptyHeader(leading->StreamHeader);
+  KsStreamPointerSetStatusCode(leading, STATUS_DEVICE_REMOVED);
+  KsStreamPointerAdvance(leading);
+  return STATUS_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Pin dispatch
 // ---------------------------------------------------------------------------
@@ -338,6 +371,12 @@ NTSTATUS PinDispatchSetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
       break;
   }
   context->inTransition = 0;
+  // Once the card has left the bus the way down always succeeds: what a step
+  // could not undo on the card went with it, and a pin that cannot stop can
+  // never be closed cleanly.
+  if (!NT_SUCCESS(status) && to < from && std::atomic_ref<uint32_t>(card->surpriseRemoved).load() != 0) {
+    status = STATUS_SUCCESS;
+  }
   return status;
 }
 

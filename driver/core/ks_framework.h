@@ -123,6 +123,17 @@ class CCapturePinBase : public CDeviceBoundObject {
   DrvStatus MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_POINTER streamPointer);
   // Releases the descriptor's page-table pages. 0.
   DrvStatus CompleteBuffer(DmaBufferDescriptor* descriptor, uint32_t completed);
+  // The card left the bus. A buffer the stream handed back unfilled for it
+  // (DmaBufferState::DeviceGone) completes empty with STATUS_DEVICE_REMOVED,
+  // so a client waiting on the frame learns of the loss; false for any
+  // other buffer, which is left to the caller.
+  bool CompleteIfDeviceGone(DmaBufferDescriptor* descriptor);
+  // Process's answer once the stream refuses buffers for the removal: the
+  // frame at the leading edge completes the same way (the clone, if any,
+  // and its page tables go first). STATUS_SUCCESS, so processing goes on to
+  // the frames behind it.
+  NTSTATUS FailLeadingDeviceGone(PKSSTREAM_POINTER leading, PKSSTREAM_POINTER clone,
+                                 DmaBufferDescriptor* descriptor);
 
   uint32_t inTransition = 0;
   uint32_t targetState = KSSTATE_STOP;

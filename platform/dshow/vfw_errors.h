@@ -51,4 +51,6 @@ inline constexpr LONG EC_COMPLETE = 0x01;
 inline constexpr LONG EC_USERABORT = 0x02;
 inline constexpr LONG EC_ERRORABORT = 0x03;
 inline constexpr LONG EC_STREAM_ERROR_STOPPED = 0x06;
+// A device a filter stands for went away: (the filter's IUnknown, 0).
+inline constexpr LONG EC_DEVICE_LOST = 0x1F;
 inline constexpr LONG EC_ERRORABORTEX = 0x45;

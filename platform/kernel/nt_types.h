@@ -158,6 +158,7 @@ inline constexpr NTSTATUS STATUS_FILE_INVALID = static_cast<NTSTATUS>(0xC0000098
 inline constexpr NTSTATUS STATUS_POSSIBLE_DEADLOCK = static_cast<NTSTATUS>(0xC0000194);
 inline constexpr NTSTATUS STATUS_DEVICE_NOT_READY = static_cast<NTSTATUS>(0xC00000A3);
 inline constexpr NTSTATUS STATUS_INVALID_DEVICE_REQUEST = static_cast<NTSTATUS>(0xC0000010);
+inline constexpr NTSTATUS STATUS_DEVICE_REMOVED = static_cast<NTSTATUS>(0xC00002B6);
 
 constexpr bool NT_SUCCESS(NTSTATUS s) {
   return s >= 0;

@@ -848,6 +848,9 @@ NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG in
 void KsStreamPointerUnlock(PKSSTREAM_POINTER streamPointer, BOOLEAN eject);
 NTSTATUS KsStreamPointerLock(PKSSTREAM_POINTER streamPointer);
 void KsStreamPointerDelete(PKSSTREAM_POINTER streamPointer);
+// The status the pointer's frame completes with (the first failure set
+// stands); a failed frame completes with no information.
+NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER streamPointer, NTSTATUS status);
 
 // The pin's clock: STATUS_SUCCESS and a referenced interface once the client
 // assigned a master clock, else STATUS_UNSUCCESSFUL.

@@ -194,6 +194,7 @@ struct Frame {
   LONG references = 0;  // clones
   bool passed = false;
   bool flushed = false;
+  NTSTATUS status = STATUS_SUCCESS;  // a driver's failure for the frame
 };
 
 struct StreamPointer {

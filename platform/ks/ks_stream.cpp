@@ -57,7 +57,7 @@ Frame* NextWaiting(Pin* pin, Frame* after) {
 
 void FinishFrame(Frame* frame) {
   PIRP irp = frame->irp;
-  const NTSTATUS status = frame->flushed ? STATUS_CANCELLED : STATUS_SUCCESS;
+  const NTSTATUS status = frame->flushed ? STATUS_CANCELLED : frame->status;
   if (frame->pages != nullptr) HwUnmapUserPages(frame->pages);
   if (frame->mappings != nullptr) ExFreePoolWithTag(frame->mappings, kTagMappings);
   if (frame->mdl != nullptr) {
@@ -326,6 +326,15 @@ void KsStreamPointerUnlock(PKSSTREAM_POINTER streamPointer, BOOLEAN eject) {
 NTSTATUS KsStreamPointerLock(PKSSTREAM_POINTER streamPointer) {
   StreamPointer* sp = PointerOf(streamPointer);
   return sp != nullptr && sp->frame != nullptr ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
+}
+
+NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER streamPointer, NTSTATUS status) {
+  StreamPointer* sp = PointerOf(streamPointer);
+  if (sp == nullptr || sp->frame == nullptr) return STATUS_INVALID_PARAMETER;
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&sp->pin->queueLock);
+  if (NT_SUCCESS(sp->frame->status)) sp->frame->status = status;
+  KeReleaseSpinLock(&sp->pin->queueLock, old);
+  return STATUS_SUCCESS;
 }
 
 void KsStreamPointerDelete(PKSSTREAM_POINTER streamPointer) {

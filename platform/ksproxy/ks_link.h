@@ -21,6 +21,8 @@ inline constexpr int32_t kStatusSuccess = 0;
 inline constexpr int32_t kStatusTimeout = 0x00000102;
 inline constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xC0000225);
 inline constexpr int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
+// The driver completes frames with this once its device has left the bus.
+inline constexpr int32_t kStatusDeviceRemoved = static_cast<int32_t>(0xC00002B6);
 inline constexpr int32_t kStatusNotSupported = static_cast<int32_t>(0xC00000BB);
 
 // Pin states, in the order a pin walks them.

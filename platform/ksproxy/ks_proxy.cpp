@@ -94,6 +94,8 @@ HRESULT HresultFromStatus(int32_t status) {
       return E_ACCESSDENIED;
     case 0xC00000BBu:  // not supported
       return E_NOTIMPL;
+    case 0xC00002B6u:  // device removed
+      return HRESULT_FROM_WIN32(1617);
     default:
       return status >= 0 ? S_OK : E_FAIL;
   }
@@ -442,7 +444,10 @@ void CKsOutputPin::Stream() {
     }
     if (stopping_ || s < 0) {
       sample->Release();
-      if (!stopping_) proxy_->NotifyEvent(EC_ERRORABORT, HresultFromStatus(s), 0);
+      if (!stopping_) {
+        if (s == kStatusDeviceRemoved) proxy_->DeviceLost();
+        proxy_->NotifyEvent(EC_ERRORABORT, HresultFromStatus(s), 0);
+      }
       break;
     }
     const bool more = DeliverFrame(sample, info, &discontinuity);
@@ -812,6 +817,12 @@ HRESULT CKsProxy::SetSyncSource(IReferenceClock* clock) {
   }
   NotifyPlugIns([clock](IDistributorNotify* n) { return n->SetSyncSource(clock); });
   return hr;
+}
+
+void CKsProxy::DeviceLost() {
+  if (deviceLost_.exchange(true)) return;
+  NotifyEvent(EC_DEVICE_LOST,
+              reinterpret_cast<LONG_PTR>(static_cast<IUnknown*>(static_cast<IBaseFilter*>(this))), 0);
 }
 
 HRESULT CKsProxy::JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) {

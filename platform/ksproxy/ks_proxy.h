@@ -205,6 +205,9 @@ class CKsProxy final : public CBaseFilter, public IKsPropertySet {
   bool HasPropertySet(const Guid16& set) const;
   // The classes loaded by property set.
   size_t PlugInCount() const { return plugins_.size(); }
+  // The driver's device is gone: the graph hears EC_DEVICE_LOST once, whichever
+  // pin learned it first.
+  void DeviceLost();
 
  private:
   CKsProxy(std::unique_ptr<KsLinkFilter> link, HRESULT* phr);
@@ -234,6 +237,7 @@ class CKsProxy final : public CBaseFilter, public IKsPropertySet {
   std::unique_ptr<CKsTvAudio> tvAudio_;
   std::unique_ptr<CKsVideoDecoder> decoder_;
   std::unique_ptr<CKsProcAmp> procAmp_;
+  std::atomic<bool> deviceLost_{false};
 };
 
 // Walks a kernel pin one state at a time from where it is to `target`.

@@ -19,6 +19,8 @@ int ExitStatus(record::Failure failure) {
       return 3;
     case record::Failure::NoSignal:
       return 4;
+    case record::Failure::CardRemoved:
+      return 5;
     default:
       return 1;
   }

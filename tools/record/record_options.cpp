@@ -34,7 +34,8 @@ const char* Usage() {
          "  -v, --verbose           also the video encoder's processor report (stdout)\n"
          "  -h, --help              this text\n"
          "exit status: 0 recorded, 1 failed (an unwritable output among others),\n"
-         "             2 bad option, 3 no such channel, 4 no signal at the frequency\n";
+         "             2 bad option, 3 no such channel, 4 no signal at the frequency,\n"
+         "             5 the card was removed during the recording (the file holds what came before)\n";
 }
 
 int64_t ParseFrequency(const std::string& text) {

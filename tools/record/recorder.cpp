@@ -426,8 +426,33 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
   control_->Stop();
   if (progress) progress(Progress());
   if (sink_->WriteFailed() || !sink_->Close()) return Fail("cannot write " + options_.output);
+  if (code != EC_COMPLETE && DeviceLost()) {
+    char held[32];
+    std::snprintf(held, sizeof held, "%.1f", Progress().mediaSeconds);
+    return Fail(
+        "the card was removed during the recording; " + options_.output + " holds the first " + held + " s",
+        S_OK, Failure::CardRemoved);
+  }
   if (code != EC_COMPLETE) return Fail("the recording stopped with event " + Hex(code));
   return true;
+}
+
+bool Recorder::StopCard() {
+  if (card_ == nullptr) return true;
+  if (control_ != nullptr) control_->Stop();
+  const bool clean = card_->Stop();
+  if (!clean) error_ = card_->Error();
+  card_.reset();
+  return clean;
+}
+
+bool Recorder::DeviceLost() {
+  LONG code = 0;
+  LONG_PTR p1 = 0, p2 = 0;
+  while (events_->GetEvent(&code, &p1, &p2, 0) == S_OK) {
+    if (code == EC_DEVICE_LOST) return true;
+  }
+  return false;
 }
 
 }  // namespace record

@@ -62,7 +62,7 @@ int DefaultChannel(TvStandard standard);
 int64_t ChannelFrequency(TvStandard standard, int channel);
 
 // Why a recording failed, for the exit status.
-enum class Failure { None, General, NoSuchChannel, NoSignal, Unwritable };
+enum class Failure { None, General, NoSuchChannel, NoSignal, Unwritable, CardRemoved };
 
 struct ServerPaths {
   std::string video, audio, mux;
@@ -101,9 +101,15 @@ class Recorder {
   // The card's host (null for the test source), for tests and tools that
   // work on the card while it records.
   cardhost::CardHost* Host();
+  // The card only: stops the graph, takes the card's filters out of it and
+  // stops the card (the destructor does it otherwise); false with the
+  // card's problems in Error() when the driver left something behind.
+  bool StopCard();
 
  private:
   bool Fail(const std::string& what, HRESULT hr = S_OK, Failure kind = Failure::General);
+  // Whether the graph told of a lost device (the card left the bus).
+  bool DeviceLost();
   bool BuildCard(IPin* videoIn, IPin* audioIn);
   bool BuildTestSource(IPin* videoIn, IPin* audioIn);
   IBaseFilter* MakeFilter(REFCLSID clsid, const char* name);
