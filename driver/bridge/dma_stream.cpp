@@ -1,5 +1,6 @@
 #include "driver/bridge/dma_stream.h"
 
+#include <algorithm>
 #include <cassert>
 #include <type_traits>
 
@@ -256,9 +257,18 @@ DrvStatus CDmaStream::Reset() {
   if (state_ != Running && state_ != Configured && state_ != StartPending) return Status::WrongStreamState;
   const bool wasRunning = LeaveRunning();
   if (DrvStatus s = channel_->Reset()) return s;
-  if (wasRunning)
+  if (wasRunning) {
+    // The reset channel starts again at slot 0: the buffer the hardware was
+    // working on (the oldest one) moves there and the others follow in
+    // their order, or the client would get later pictures in earlier
+    // buffers (its buffers complete in the order they were queued).
+    Synchronised([&] {
+      if (lastSlot_ < ringCount_) std::rotate(ring_, ring_ + lastSlot_, ring_ + ringCount_);
+      return Status::Ok;
+    });
     for (uint32_t i = 0; i < ringCount_; ++i)
       if (ring_[i].state != DmaBufferState::Spare) ring_[i].state = DmaBufferState::Armed;
+  }
   lastSlot_ = 0;
   state_ = ResetDone;
   return Status::Ok;

@@ -357,6 +357,36 @@ TEST_F(DmaStreamRulesTest, FetchWithNothingDoneAndReleaseWithBuffersDone) {
   EXPECT_EQ(bridge->CloseDmaStream(pin->stream), Status::Ok);
 }
 
+// A Reset while running (a pin's restart) and a new Start: the channel starts
+// again at slot 0, and the buffers go on filling in the order they were
+// submitted, the one the hardware was writing first.
+TEST_F(DmaStreamRulesTest, ResetAndStartWhileRunningKeepsTheSubmissionOrder) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 188 * i, rng)), Status::Ok);
+  RunFor(3 * kTsSlot + kTsSlot / 2);  // three done, the fourth being written
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  RunFor(9 * kTsSlot + kTsSlot / 2);
+  pin->Finish(bridge);
+  std::vector<DmaBufferDescriptor> completed;
+  for (const DmaBufferDescriptor& d : pin->fetched)
+    if (d.state == DmaBufferState::Completed) completed.push_back(d);
+  ASSERT_EQ(completed.size(), 12u);
+  uint64_t last = 0;
+  for (uint32_t k = 0; k < completed.size(); ++k) {
+    EXPECT_EQ(completed[k].sequence, k);
+    EXPECT_EQ(completed[k].completedCount, k);
+    std::vector<uint64_t> numbers;
+    ASSERT_TRUE(Packets(*pin->BufferOf(completed[k]), &numbers)) << k;
+    if (k > 0) {
+      EXPECT_GT(numbers.front(), last) << k;
+    }
+    last = numbers.back();
+  }
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
 TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
   auto pin = NewPin(6, kTransportFormat);
   EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // released

@@ -595,7 +595,12 @@ NTSTATUS CVideoCapturePin::Run(uint32_t inTransitionFlag) {
   frameCount = 0;
   if (stream == nullptr) return STATUS_SUCCESS;
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-  if (pin->DeviceState == KSSTATE_RUN) {
+  // A run again while running: after a format change the stream was
+  // released and counts from 0, so the bases take the numbers so far. A
+  // decoder restart only reset the stream, whose counts run on: adding them
+  // to the bases as well would double every picture number.
+  const bool countsRunOn = stream->CompletedCount() != 0 || stream->DroppedCount() != 0;
+  if (pin->DeviceState == KSSTATE_RUN && !countsRunOn) {
     if (pictureLast != 0) ++pictureLast;
     pictureBase += pictureLast;
     dropBase += dropLast;

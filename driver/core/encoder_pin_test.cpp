@@ -567,11 +567,12 @@ TEST_F(EncoderPinTest, ANewDecoderStandardRestartsTheRunningPin) {
   rig_->events.Raise(1);
   RunFor(200);
   EXPECT_EQ(rig_->chip->Calls(), (Calls{"SetState 64", "SetVideoSystem 16", "SetState 32"}));
-  // The buffers stayed queued and keep coming, post-processed, once the
-  // restarted hardware has passed the two slots the spare took over.
+  // The buffers stayed queued and keep coming, post-processed: the
+  // restarted hardware begins with the oldest of them (the stream's reset
+  // puts it in slot 0), so no slot goes to the spare.
   rig_->Complete(4, FrameBytes());
   auto frames = TakeAll();
-  ASSERT_EQ(frames.size(), 2u);
+  ASSERT_EQ(frames.size(), 4u);
   for (KsFrame* f : frames) EXPECT_EQ(f->header->DataUsed, FrameBytes() - rig_->chip->trim);
 
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);

@@ -12,3 +12,28 @@ tvb_test(NAME driver_core_ksproxy_card_test
   SOURCES ksproxy_card_test.cpp
   DEPS driver_core_proxy_card_bed platform_ksproxy
 )
+
+tvb_test(NAME driver_core_ksproxy_tv_card_test
+  SOURCES ksproxy_tv_card_test.cpp
+  DEPS driver_core_proxy_card_bed platform_ksproxy
+)
+add_dependencies(driver_core_ksproxy_tv_card_test cstatehost)
+target_compile_definitions(driver_core_ksproxy_tv_card_test PRIVATE CSTATEHOST_PATH="$<TARGET_FILE:cstatehost>")
+
+tvb_test(NAME driver_core_ksproxy_stream_card_test
+  SOURCES ksproxy_stream_card_test.cpp
+  DEPS driver_core_proxy_card_bed platform_ksproxy platform_dshow_testing
+)
+
+# On a live card: the real decoder layer and front ends (never with the
+# stand-ins above).
+tvb_library(NAME driver_core_proxy_live_bed
+  SOURCES testing/proxy_live_bed.cpp
+  DEPS driver_live_card platform_ksproxy_link
+)
+
+tvb_test(NAME driver_core_ksproxy_live_card_test
+  SOURCES ksproxy_live_card_test.cpp
+  DEPS driver_core_proxy_live_bed platform_ksproxy platform_dshow_testing sim_sources
+  LABELS integration
+)

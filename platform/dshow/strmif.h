@@ -413,7 +413,20 @@ enum AMTunerModeType {
   AMTUNER_MODE_DSS = 0x8
 };
 enum TunerInputType { TunerInputCable = 0, TunerInputAntenna = 1 };
-struct IAMTunerNotification;
+enum AMTunerSubChannel { AMTUNER_SUBCHAN_NO_TUNE = -2, AMTUNER_SUBCHAN_DEFAULT = -1 };
+enum AMTunerSignalStrength {
+  AMTUNER_HASNOSIGNALSTRENGTH = -1,
+  AMTUNER_NOSIGNAL = 0,
+  AMTUNER_SIGNALPRESENT = 1
+};
+enum AMTunerEventType { AMTUNER_EVENT_CHANGED = 0x1 };
+
+struct IAMTunerNotification : public IUnknown {
+  virtual HRESULT OnEvent(AMTunerEventType event) = 0;
+
+ protected:
+  ~IAMTunerNotification() = default;
+};
 
 struct IAMTuner : public IUnknown {
   virtual HRESULT put_Channel(LONG channel, LONG videoSubChannel, LONG audioSubChannel) = 0;
@@ -462,6 +475,73 @@ struct IAMCrossbar : public IUnknown {
 
  protected:
   ~IAMCrossbar() = default;
+};
+
+// TV audio modes: a mode bit, or a preset (the mode's bit shifted up by
+// eight) that the hardware keeps whatever the broadcast carries.
+enum TVAudioMode {
+  AMTVAUDIO_MODE_MONO = 0x0001,
+  AMTVAUDIO_MODE_STEREO = 0x0002,
+  AMTVAUDIO_MODE_LANG_A = 0x0010,
+  AMTVAUDIO_MODE_LANG_B = 0x0020,
+  AMTVAUDIO_MODE_LANG_C = 0x0040,
+  AMTVAUDIO_PRESET_STEREO = 0x0200,
+  AMTVAUDIO_PRESET_LANG_A = 0x1000,
+  AMTVAUDIO_PRESET_LANG_B = 0x2000,
+  AMTVAUDIO_PRESET_LANG_C = 0x4000
+};
+enum AMTVAudioEventType { AMTVAUDIO_EVENT_CHANGED = 0x1 };
+
+struct IAMTVAudio : public IUnknown {
+  virtual HRESULT GetHardwareSupportedTVAudioModes(LONG* modes) = 0;
+  virtual HRESULT GetAvailableTVAudioModes(LONG* modes) = 0;
+  virtual HRESULT get_TVAudioMode(LONG* mode) = 0;
+  virtual HRESULT put_TVAudioMode(LONG mode) = 0;
+  virtual HRESULT RegisterNotificationCallBack(IAMTunerNotification* notify, LONG events) = 0;
+  virtual HRESULT UnRegisterNotificationCallBack(IAMTunerNotification* notify) = 0;
+
+ protected:
+  ~IAMTVAudio() = default;
+};
+
+// Standards are AnalogVideoStandard bits (platform/dshow/tv_standards.h).
+struct IAMAnalogVideoDecoder : public IUnknown {
+  virtual HRESULT get_AvailableTVFormats(LONG* standards) = 0;
+  virtual HRESULT put_TVFormat(LONG standard) = 0;
+  virtual HRESULT get_TVFormat(LONG* standard) = 0;
+  virtual HRESULT get_HorizontalLocked(LONG* locked) = 0;
+  virtual HRESULT put_VCRHorizontalLocking(LONG vcrLocking) = 0;
+  virtual HRESULT get_VCRHorizontalLocking(LONG* vcrLocking) = 0;
+  virtual HRESULT get_NumberOfLines(LONG* lines) = 0;
+  virtual HRESULT put_OutputEnable(LONG enable) = 0;
+  virtual HRESULT get_OutputEnable(LONG* enable) = 0;
+
+ protected:
+  ~IAMAnalogVideoDecoder() = default;
+};
+
+enum VideoProcAmpProperty {
+  VideoProcAmp_Brightness = 0,
+  VideoProcAmp_Contrast = 1,
+  VideoProcAmp_Hue = 2,
+  VideoProcAmp_Saturation = 3,
+  VideoProcAmp_Sharpness = 4,
+  VideoProcAmp_Gamma = 5,
+  VideoProcAmp_ColorEnable = 6,
+  VideoProcAmp_WhiteBalance = 7,
+  VideoProcAmp_BacklightCompensation = 8,
+  VideoProcAmp_Gain = 9
+};
+enum VideoProcAmpFlags { VideoProcAmp_Flags_Auto = 0x0001, VideoProcAmp_Flags_Manual = 0x0002 };
+
+struct IAMVideoProcAmp : public IUnknown {
+  virtual HRESULT GetRange(LONG property, LONG* minimum, LONG* maximum, LONG* steppingDelta,
+                           LONG* defaultValue, LONG* capsFlags) = 0;
+  virtual HRESULT Set(LONG property, LONG value, LONG flags) = 0;
+  virtual HRESULT Get(LONG property, LONG* value, LONG* flags) = 0;
+
+ protected:
+  ~IAMVideoProcAmp() = default;
 };
 
 struct IKsPropertySet : public IUnknown {

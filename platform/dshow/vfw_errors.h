@@ -42,6 +42,9 @@ inline constexpr HRESULT VFW_E_TIMEOUT = MakeHresult(0x8004022E);
 inline constexpr HRESULT VFW_E_SAMPLE_TIME_NOT_SET = MakeHresult(0x80040249);
 inline constexpr HRESULT VFW_E_NOT_IN_GRAPH = MakeHresult(0x8004025F);
 inline constexpr HRESULT VFW_E_NO_TRANSPORT = MakeHresult(0x80040266);
+// A property set, or an item of one, the object does not have.
+inline constexpr HRESULT E_PROP_ID_UNSUPPORTED = MakeHresult(0x80070490);
+inline constexpr HRESULT E_PROP_SET_UNSUPPORTED = MakeHresult(0x80070492);
 
 // Event codes.
 inline constexpr LONG EC_COMPLETE = 0x01;

@@ -554,6 +554,12 @@ NTSTATUS KsPinHandle::OnFrameDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 }
 
 NTSTATUS KsPinHandle::Submit(KsFrame* frame, ULONG dataUsed) {
+  KSSTREAM_HEADER none{};
+  none.PresentationTime.Numerator = none.PresentationTime.Denominator = 1;
+  return Submit(frame, dataUsed, none);
+}
+
+NTSTATUS KsPinHandle::Submit(KsFrame* frame, ULONG dataUsed, const KSSTREAM_HEADER& stamp) {
   KsClientCall call(*client_);
   if (file_ == nullptr || frame == nullptr || frame->inFlight) return STATUS_INVALID_PARAMETER;
   const bool reading = static_cast<KSPIN*>(KsGetObjectFromFileObject(file_))->DataFlow == KSPIN_DATAFLOW_OUT;
@@ -562,7 +568,10 @@ NTSTATUS KsPinHandle::Submit(KsFrame* frame, ULONG dataUsed) {
   frame->header->FrameExtent = frame->extent;
   frame->header->DataUsed = reading ? 0 : dataUsed;
   frame->header->Data = frame->data;
-  frame->header->PresentationTime.Numerator = frame->header->PresentationTime.Denominator = 1;
+  frame->header->PresentationTime = stamp.PresentationTime;
+  frame->header->Duration = stamp.Duration;
+  frame->header->OptionsFlags = stamp.OptionsFlags;
+  frame->header->TypeSpecificFlags = stamp.TypeSpecificFlags;
   PIRP irp = IoAllocateIrp(device_->StackSize, FALSE);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   irp->RequestorMode = UserMode;

@@ -158,6 +158,9 @@ class KsPinHandle : public KsObjectHandle {
   // Queues a frame: read from an output pin, or written to an input pin with
   // `dataUsed` bytes. STATUS_PENDING once queued.
   NTSTATUS Submit(KsFrame* frame, ULONG dataUsed = 0);
+  // A write with the sample's times and flags: `stamp`'s OptionsFlags,
+  // PresentationTime, Duration and TypeSpecificFlags go into the header.
+  NTSTATUS Submit(KsFrame* frame, ULONG dataUsed, const KSSTREAM_HEADER& stamp);
   size_t CompletedWaiting() const { return completed_.size(); }
   // The oldest completed frame not yet taken, or null.
   KsFrame* TakeCompleted();

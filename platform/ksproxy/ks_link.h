@@ -21,6 +21,7 @@ inline constexpr int32_t kStatusSuccess = 0;
 inline constexpr int32_t kStatusTimeout = 0x00000102;
 inline constexpr int32_t kStatusNotFound = static_cast<int32_t>(0xC0000225);
 inline constexpr int32_t kStatusCancelled = static_cast<int32_t>(0xC0000120);
+inline constexpr int32_t kStatusNotSupported = static_cast<int32_t>(0xC00000BB);
 
 // Pin states, in the order a pin walks them.
 enum class KsState : uint32_t { Stop = 0, Acquire = 1, Pause = 2, Run = 3 };
@@ -102,6 +103,19 @@ class KsLinkPin : public KsLinkObject {
   // Input pins: writes `data` as one frame (a free frame, or the first one
   // back within `timeoutMs`).
   virtual int32_t Write(std::span<const uint8_t> data, uint32_t timeoutMs) = 0;
+  // The same with the sample's times and flags in the frame's header
+  // (`info.dataUsed` is ignored: the data's length is written).
+  virtual int32_t WriteFrame(std::span<const uint8_t> data, const KsFrameInfo& info, uint32_t timeoutMs) {
+    (void)info;
+    return Write(data, timeoutMs);
+  }
+
+  // Gives the kernel pin a master clock (the kernel's, standing for the
+  // graph's) or takes it away.
+  virtual int32_t AssignClock(bool assign) {
+    (void)assign;
+    return kStatusNotSupported;
+  }
 };
 
 // A driver filter opened through the client.

@@ -173,6 +173,12 @@ class LinkPin final : public KsLinkPin {
   }
 
   int32_t Write(std::span<const uint8_t> data, uint32_t timeoutMs) override {
+    return WriteFrame(data, KsFrameInfo{}, timeoutMs);
+  }
+
+  int32_t AssignClock(bool assign) override { return pin_->AssignClock(assign); }
+
+  int32_t WriteFrame(std::span<const uint8_t> data, const KsFrameInfo& info, uint32_t timeoutMs) override {
     std::unique_lock<std::mutex> lock(mutex_);
     const ULONG size = static_cast<ULONG>(data.size());
     KsFrame* f = nullptr;
@@ -203,7 +209,22 @@ class LinkPin final : public KsLinkPin {
       if (!back) return kStatusTimeout;
     }
     std::memcpy(f->data, data.data(), data.size());
-    NTSTATUS s = pin_->Submit(f, static_cast<ULONG>(data.size()));
+    // The sample's times and flags go down in the header.
+    KSSTREAM_HEADER h{};
+    ULONG options = 0;
+    if (info.timeValid) options |= KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+    if (info.durationValid) options |= KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
+    if (info.discontinuity) options |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
+    if (info.splicePoint) options |= KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT;
+    if (info.preroll) options |= KSSTREAM_HEADER_OPTIONSF_PREROLL;
+    if (info.endOfStream) options |= KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM;
+    h.OptionsFlags = options;
+    h.PresentationTime.Time = info.timeValid ? info.start : 0;
+    h.PresentationTime.Numerator = 1;
+    h.PresentationTime.Denominator = 1;
+    h.Duration = info.durationValid ? info.duration : 0;
+    h.TypeSpecificFlags = info.typeSpecificFlags;
+    NTSTATUS s = pin_->Submit(f, static_cast<ULONG>(data.size()), h);
     if (s != STATUS_PENDING) {
       free_.push_back(f);
       return s;

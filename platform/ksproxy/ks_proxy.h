@@ -3,19 +3,37 @@
 // come from the pins' data ranges, a connection creates the kernel pin with
 // the agreed format, the graph's state changes walk the kernel pins through
 // stop, acquire, pause and run, and each output pin's thread moves the frames
-// the kernel fills into media samples. Property requests reach the driver
-// through IKsPropertySet on the filter and on each pin.
+// the kernel fills into media samples; input pins write samples down with
+// their times and flags. Property requests reach the driver through
+// IKsPropertySet on the filter and on each pin; the TV interfaces (ks_tv.h)
+// appear for the property sets the driver filter has. For every property set
+// of the filter with a registered media interface (RegisterMediaInterface)
+// the proxy makes that class aggregated into itself and tells it every state
+// change and clock through IDistributorNotify. The proxy offers a reference
+// clock from its output pins' stream times; its kernel pins always have the
+// kernel's master clock, standing for the graph's.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dshow/streams.h"
 #include "platform/ksproxy/ks_link.h"
+#include "platform/ksproxy/ks_tv.h"
 
 namespace ksproxy {
+
+// Where the installation names the classes the proxy loads per property set:
+// HKEY_LOCAL_MACHINE\<kMediaInterfacesKey>\{set}, an optional binary value
+// "IID" naming the interface the class adds to the proxy (else the set's
+// GUID).
+inline constexpr const char16_t* kMediaInterfacesKey = u"SYSTEM\\CurrentControlSet\\Control\\MediaInterfaces";
+// Writes (or with `remove`, deletes) the media-interface key of `set`, as a
+// driver's installation does.
+HRESULT RegisterMediaInterface(REFGUID set, const IID* iid, bool remove = false);
 
 // {17CCA71B-ECD7-11D0-B908-00A0C9223196}
 inline constexpr GUID CLSID_Proxy = {
@@ -28,6 +46,46 @@ CMediaType MediaTypeFromFormat(const KsFormat& format);
 KsFormat FormatFromMediaType(const AM_MEDIA_TYPE& mt);
 
 class CKsProxy;
+
+// A reference clock from stream times: the newest end time an output pin
+// delivered, carried forward by the wall clock since then, never going back.
+// Advise requests fire as the clock passes them (checked when a sample
+// arrives and when the time is read).
+class CKsStreamClock final : public IReferenceClock {
+ public:
+  explicit CKsStreamClock(IUnknown* owner) : owner_(owner) {}
+  ~CKsStreamClock();
+  HRESULT QueryInterface(REFIID riid, void** object) override { return owner_->QueryInterface(riid, object); }
+  ULONG AddRef() override { return owner_->AddRef(); }
+  ULONG Release() override { return owner_->Release(); }
+
+  HRESULT GetTime(REFERENCE_TIME* time) override;
+  HRESULT AdviseTime(REFERENCE_TIME base, REFERENCE_TIME offset, HANDLE event, DWORD_PTR* cookie) override;
+  HRESULT AdvisePeriodic(REFERENCE_TIME start, REFERENCE_TIME period, HANDLE semaphore,
+                         DWORD_PTR* cookie) override;
+  HRESULT Unadvise(DWORD_PTR cookie) override;
+
+  // A stream reached `time` (100 ns).
+  void OnStreamTime(REFERENCE_TIME time);
+
+ private:
+  REFERENCE_TIME NowLocked();
+  void FireLocked(REFERENCE_TIME now);
+  struct Advise {
+    DWORD_PTR cookie;
+    REFERENCE_TIME due;
+    REFERENCE_TIME period;  // 0: once
+    HANDLE handle;
+  };
+  IUnknown* owner_;
+  std::mutex mutex_;
+  bool started_ = false;
+  REFERENCE_TIME stream_ = 0;
+  REFERENCE_TIME last_ = 0;
+  int64_t wallAtStream_ = 0;  // steady clock, 100 ns
+  DWORD_PTR nextCookie_ = 1;
+  std::vector<Advise> advises_;
+};
 
 // IKsPropertySet over a kernel object (filter or pin).
 class CKsPropertyForward {
@@ -67,6 +125,8 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPropertySet {
 
  private:
   void Stream();
+  // Delivers one filled frame; false when streaming ends.
+  bool DeliverFrame(IMediaSample* sample, const KsFrameInfo& info, bool* discontinuity);
   CKsProxy* proxy_;
   KsPinType type_;
   std::unique_ptr<KsLinkPin> kernel_;
@@ -74,6 +134,7 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPropertySet {
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> delivered_{0};
   LONG bufferSize_ = 0;
+  uint32_t frames_ = 0;  // read frames kept queued
   CKsPropertyForward forward_;
 };
 
@@ -126,19 +187,53 @@ class CKsProxy final : public CBaseFilter, public IKsPropertySet {
 
   int GetPinCount() override;
   CBasePin* GetPin(int index) override;
-  // Running to paused takes every kernel pin from run to pause.
+  // Running to paused takes every kernel pin from run to pause. Each state
+  // change and clock goes on to the plug-ins.
+  HRESULT Stop() override;
   HRESULT Pause() override;
+  HRESULT Run(REFERENCE_TIME start) override;
+  HRESULT SetSyncSource(IReferenceClock* clock) override;
+  HRESULT JoinFilterGraph(IFilterGraph* graph, LPCWSTR name) override;
 
   KsLinkFilter* Link() const { return link_.get(); }
   CCritSec* StateLock() { return &lock_; }
+  CKsStreamClock* StreamClock() { return &clock_; }
+  // Whether the graph gave the filter a clock.
+  bool HasGraphClock() const { return m_pClock != nullptr; }
+  // The driver filter's property sets, as it listed them.
+  const std::vector<Guid16>& PropertySets() const { return sets_; }
+  bool HasPropertySet(const Guid16& set) const;
+  // The classes loaded by property set.
+  size_t PlugInCount() const { return plugins_.size(); }
 
  private:
   CKsProxy(std::unique_ptr<KsLinkFilter> link, HRESULT* phr);
   ~CKsProxy() override;
+  void ReadPropertySets();
+  void MakeFaces();
+  void LoadPlugIns();
+  // Calls `call` on the IDistributorNotify of every plug-in that has one;
+  // the first failure is answered.
+  template <typename Call>
+  HRESULT NotifyPlugIns(Call call);
+
+  struct PlugIn {
+    GUID set;
+    IID iid;
+    IUnknown* inner;
+  };
 
   CCritSec lock_;
   std::unique_ptr<KsLinkFilter> link_;
   std::vector<CBasePin*> pins_;
+  std::vector<Guid16> sets_;
+  std::vector<PlugIn> plugins_;
+  CKsStreamClock clock_;
+  std::unique_ptr<CKsTvTuner> tuner_;
+  std::unique_ptr<CKsCrossbar> crossbar_;
+  std::unique_ptr<CKsTvAudio> tvAudio_;
+  std::unique_ptr<CKsVideoDecoder> decoder_;
+  std::unique_ptr<CKsProcAmp> procAmp_;
 };
 
 // Walks a kernel pin one state at a time from where it is to `target`.

@@ -192,3 +192,98 @@ TEST_F(KsProxyTest, PropertySetRequestsReachTheDriverFilter) {
 }
 
 }  // namespace
+
+namespace {
+
+// The source's samples carry times and flags; the input pin writes them into
+// the frame headers, the loop-back filter copies a frame's presentation time
+// and option flags to its output, and the output pin gives them back.
+TEST_F(KsProxyTest, InputPinsPassSampleTimesAndFlagsDown) {
+  MakeProxy(bed_->OpenLoopback());
+  constexpr int kBuffers = 12;
+  constexpr REFERENCE_TIME kFrame = 333667;
+  CTestSource::Options so;
+  so.types = {StreamType()};
+  so.bufferSize = 1000;
+  so.fill = [](IMediaSample* s, int index) {
+    if (index >= kBuffers) return false;
+    BYTE* p = nullptr;
+    s->GetPointer(&p);
+    std::memset(p, index, 100);
+    s->SetActualDataLength(100);
+    REFERENCE_TIME start = 5'000'000 + index * kFrame, end = start + kFrame;
+    s->SetTime(&start, &end);
+    s->SetDiscontinuity(index == 0 || index == 7);
+    s->SetSyncPoint(index % 4 == 0);
+    return true;
+  };
+  so.sendEndOfStream = false;
+  source_ = CTestSource::Create(so);
+  sink_ = CTestSink::Create({});
+  graph_ = std::make_unique<TestGraph>();
+  ASSERT_EQ(graph_->graph->AddFilter(source_, u"Source"), S_OK);
+  ASSERT_EQ(graph_->graph->AddFilter(proxy_, u"Loop-back"), S_OK);
+  ASSERT_EQ(graph_->graph->AddFilter(sink_, u"Sink"), S_OK);
+  ASSERT_EQ(graph_->graph->ConnectDirect(source_->OutputPin(), proxy_->GetPin(0), nullptr), S_OK);
+  ASSERT_EQ(graph_->graph->ConnectDirect(proxy_->GetPin(1), sink_->InputPin(), nullptr), S_OK);
+  ASSERT_EQ(graph_->control->Run(), S_OK);
+  for (int i = 0; i < 500 && sink_->SampleCount() < kBuffers; ++i) Sleep(10);
+  ASSERT_EQ(graph_->control->Stop(), S_OK);
+  std::vector<dshow_test::ReceivedSample> got = sink_->Samples();
+  ASSERT_EQ(got.size(), size_t{kBuffers});
+  for (int i = 0; i < kBuffers; ++i) {
+    ASSERT_TRUE(got[i].hasTime) << i;
+    EXPECT_EQ(got[i].start, 5'000'000 + i * kFrame) << i;
+    EXPECT_EQ(got[i].discontinuity, i == 0 || i == 7) << i;
+    // The stream's type is uncompressed: every sample is a sync point.
+    EXPECT_TRUE(got[i].syncPoint) << i;
+  }
+}
+
+// The proxy's clock follows the stream times it is given, never goes back,
+// and fires advise requests the streams pass.
+TEST_F(KsProxyTest, TheStreamClockFollowsStreamTimesAndFiresAdvisesTheyPass) {
+  MakeProxy(bed_->OpenLoopback());
+  IReferenceClock* clock = nullptr;
+  ASSERT_EQ(proxy_->QueryInterface(IID_IReferenceClock, reinterpret_cast<void**>(&clock)), S_OK);
+  EXPECT_EQ(clock, static_cast<IReferenceClock*>(proxy_->StreamClock()));
+  REFERENCE_TIME t = -1;
+  ASSERT_EQ(clock->GetTime(&t), S_OK);
+  EXPECT_EQ(t, 0);  // no stream yet
+
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE semaphore = CreateSemaphoreW(nullptr, 0, 100, nullptr);
+  DWORD_PTR once = 0, periodic = 0, far = 0;
+  ASSERT_EQ(clock->AdviseTime(10'000'000, 5'000'000, event, &once), S_OK);
+  ASSERT_EQ(clock->AdvisePeriodic(10'000'000, 1'000'000, semaphore, &periodic), S_OK);
+  ASSERT_EQ(clock->AdviseTime(1'000'000'000'000, 0, event, &far), S_OK);
+  EXPECT_EQ(clock->AdviseTime(0, 0, event, &far), E_INVALIDARG);
+  EXPECT_EQ(clock->AdvisePeriodic(0, 0, semaphore, &far), E_INVALIDARG);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+
+  proxy_->StreamClock()->OnStreamTime(12'000'000);
+  ASSERT_EQ(clock->GetTime(&t), S_OK);
+  EXPECT_GE(t, 12'000'000);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // due at 15 000 000
+  // 10, 11 and 12 million passed: three periods.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForSingleObject(semaphore, 0), WAIT_OBJECT_0) << i;
+
+  proxy_->StreamClock()->OnStreamTime(15'000'000);
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  // A stream time behind the clock moves it nowhere.
+  REFERENCE_TIME before = 0, after = 0;
+  ASSERT_EQ(clock->GetTime(&before), S_OK);
+  proxy_->StreamClock()->OnStreamTime(1'000'000);
+  ASSERT_EQ(clock->GetTime(&after), S_OK);
+  EXPECT_GE(after, before);
+
+  EXPECT_EQ(clock->Unadvise(once), S_FALSE);  // fired and gone
+  EXPECT_EQ(clock->Unadvise(periodic), S_OK);
+  EXPECT_EQ(clock->Unadvise(far), S_OK);
+  EXPECT_EQ(clock->Unadvise(far), S_FALSE);
+  clock->Release();
+  CloseHandle(event);
+  CloseHandle(semaphore);
+}
+
+}  // namespace

@@ -38,6 +38,7 @@ AnalogPinsFuzz::~AnalogPinsFuzz() {
 }
 
 std::string AnalogPinsFuzz::Shutdown() {
+  inputFrame_ = nullptr;
   input_.reset();
   held_[0].reset();
   held_[1].reset();
@@ -101,15 +102,21 @@ void AnalogPinsFuzz::Run(const uint8_t* data, size_t size) {
         NTSTATUS status = STATUS_UNSUCCESSFUL;
         input_ = filter.CreatePin(3, format, &status);
         if (input_ == nullptr || input_->SetState(KSSTATE_RUN) != STATUS_SUCCESS) {
+          inputFrame_ = nullptr;
           input_.reset();
           break;
         }
       }
-      const ULONG extent = length % 64;
-      KsFrame* frame = input_->NewFrame(extent);
+      // One frame of the largest extent, used again for every record: a
+      // client's frames stay with its pin, and a new one per input would
+      // use up the client's buffer space within minutes.
+      if (inputFrame_ == nullptr) inputFrame_ = input_->NewFrame(kMaxRecord);
+      if (inputFrame_ == nullptr || inputFrame_->inFlight) break;
+      const ULONG extent = length % (kMaxRecord + 1);
+      inputFrame_->extent = extent;
       if (extent != 0 && !payload.empty())
-        std::memcpy(frame->data, payload.data(), std::min<size_t>(extent, payload.size()));
-      input_->Submit(frame, extent);
+        std::memcpy(inputFrame_->data, payload.data(), std::min<size_t>(extent, payload.size()));
+      input_->Submit(inputFrame_, extent);
       while (input_->TakeCompleted() != nullptr) {
       }
       break;

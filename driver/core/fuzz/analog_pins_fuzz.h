@@ -22,6 +22,7 @@
 
 class KernelWorld;
 class KsPinHandle;
+struct KsFrame;
 namespace vbi_audio_rig {
 class Rig;
 }
@@ -42,7 +43,10 @@ class AnalogPinsFuzz {
  private:
   std::unique_ptr<KernelWorld> world_;
   std::unique_ptr<vbi_audio_rig::Rig> rig_;
+  static constexpr unsigned long kMaxRecord = 63;  // bytes of a tuner-change record
+
   std::unique_ptr<KsPinHandle> input_;
+  KsFrame* inputFrame_ = nullptr;  // the input pin's one frame, used again
   std::unique_ptr<KsPinHandle> held_[2];
 };
 

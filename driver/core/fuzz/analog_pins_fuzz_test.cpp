@@ -79,18 +79,40 @@ TEST(AnalogPinsFuzz, ValidRequestsTheCorpusAndTheirMutationsLeaveNothingBehind) 
   const std::vector<std::vector<uint8_t>> corpus = Corpus();
   EXPECT_FALSE(corpus.empty());
   seeds.insert(seeds.end(), corpus.begin(), corpus.end());
-  const uint32_t seed = std::getenv("ANALOG_PINS_FUZZ_SEED") != nullptr
-                            ? uint32_t(std::atoll(std::getenv("ANALOG_PINS_FUZZ_SEED")))
-                            : std::random_device{}();
-  std::printf("mutation seed %u (ANALOG_PINS_FUZZ_SEED to replay)\n", seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   AnalogPinsFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 300; ++i) {
     const std::vector<uint8_t> input = fuzz_testing::MutateSeed(seeds, random, 4);
     target.Run(input.data(), input.size());
   }
+  EXPECT_EQ(target.Shutdown(), "");
+}
+
+// Open descriptors of this process (each client buffer of the kernel
+// stand-in holds one).
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A long run feeds thousands of tuner-change records into the one analog
+// video input pin the target keeps open: they go through one frame used
+// again, not a new client buffer each (which ran the process out of
+// descriptors after about 20000 records and handed the target a null frame).
+TEST(AnalogPinsFuzz, TunerChangeRecordsReuseOneFrame) {
+  AnalogPinsFuzz target;
+  const KS_TVTUNER_CHANGE_INFO info{1, 31, 0x10, 7};
+  const std::vector<uint8_t> record = Request(2, 0, 16, &info, sizeof info);
+  target.Run(record.data(), record.size());
+  const size_t before = OpenDescriptors();
+  for (int i = 0; i < 500; ++i) {
+    std::vector<uint8_t> input = record;
+    input[2] = uint8_t(i % 64);  // every record length the target takes
+    target.Run(input.data(), input.size());
+  }
+  EXPECT_LE(OpenDescriptors(), before + 2);
   EXPECT_EQ(target.Shutdown(), "");
 }
 

@@ -37,11 +37,7 @@ TEST_P(EncoderFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   const auto [kind, name] = GetParam();
   std::vector<std::vector<uint8_t>> seeds = Corpus(name);
   ASSERT_FALSE(seeds.empty());
-  const char* fixed = std::getenv("ENCODER_FUZZ_SEED");
-  const uint32_t seed = fixed != nullptr ? uint32_t(std::atoll(fixed)) : std::random_device{}();
-  std::printf("mutation seed %u (ENCODER_FUZZ_SEED to replay)\n", seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   EncoderFilterFuzz target(kind);
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 300; ++i) {

@@ -27,11 +27,7 @@ std::vector<std::vector<uint8_t>> Corpus() {
 TEST(EncoderParamFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   std::vector<std::vector<uint8_t>> seeds = Corpus();
   ASSERT_FALSE(seeds.empty());
-  const char* given = std::getenv("ENCODER_PARAM_FUZZ_SEED");
-  const uint32_t seed = given != nullptr ? uint32_t(std::atoll(given)) : std::random_device{}();
-  std::printf("mutation seed %u (ENCODER_PARAM_FUZZ_SEED to replay)\n", seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   EncoderParamFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 600; ++i) {

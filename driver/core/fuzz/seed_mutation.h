@@ -5,10 +5,34 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 #include <vector>
 
 namespace fuzz_testing {
+
+// The mutation seed of a run, printed before the first input so an abort
+// still says how to replay it. TVB_MUTATION_SEED replays one ("random" draws
+// a fresh one, for longer runs by hand); otherwise it follows the machine's
+// schedule seed, so every schedule of `make test` sees mutations of its own
+// and a failure replays from TVB_KERNEL_SEED alone.
+inline uint32_t MutationSeed() {
+  uint32_t seed = 0;
+  const char* given = std::getenv("TVB_MUTATION_SEED");
+  if (given != nullptr && std::string_view(given) == "random") {
+    seed = std::random_device{}();
+  } else if (given != nullptr) {
+    seed = uint32_t(std::strtoull(given, nullptr, 0));
+  } else {
+    const char* schedule = std::getenv("TVB_KERNEL_SEED");
+    seed = 0x5EED0000u + (schedule != nullptr ? uint32_t(std::strtoull(schedule, nullptr, 0)) : 1u);
+  }
+  std::printf("mutation seed %u (TVB_MUTATION_SEED=%u replays it)\n", seed, seed);
+  std::fflush(stdout);
+  return seed;
+}
 
 // Flips may land anywhere in the input.
 inline constexpr size_t kAnyByte = SIZE_MAX;

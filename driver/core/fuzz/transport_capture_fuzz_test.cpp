@@ -28,11 +28,7 @@ std::vector<std::vector<uint8_t>> Corpus() {
 TEST(TransportCaptureFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   std::vector<std::vector<uint8_t>> seeds = Corpus();
   ASSERT_FALSE(seeds.empty());
-  const char* given = std::getenv("TVB_FUZZ_SEED");
-  const uint32_t seed = given != nullptr ? uint32_t(std::atoll(given)) : std::random_device{}();
-  std::printf("mutation seed %u (TVB_FUZZ_SEED=%u replays it)\n", seed, seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   TransportCaptureFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 150; ++i) {

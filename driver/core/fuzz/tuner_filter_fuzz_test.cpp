@@ -31,12 +31,7 @@ TEST_P(TunerFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   const auto [kind, name] = GetParam();
   std::vector<std::vector<uint8_t>> seeds = Corpus(name);
   ASSERT_FALSE(seeds.empty());
-  const uint32_t seed = std::random_device{}();
-  std::printf("mutation seed %u (TUNER_FUZZ_SEED to replay)\n", seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(std::getenv("TUNER_FUZZ_SEED") != nullptr
-                          ? uint32_t(std::atoll(std::getenv("TUNER_FUZZ_SEED")))
-                          : seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   TunerFilterFuzz target(kind);
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 400; ++i) {

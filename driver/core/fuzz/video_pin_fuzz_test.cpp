@@ -34,11 +34,7 @@ std::vector<std::vector<uint8_t>> Corpus() {
 TEST(VideoPinFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   std::vector<std::vector<uint8_t>> seeds = Corpus();
   ASSERT_FALSE(seeds.empty());
-  const char* replay = std::getenv("VIDEO_PIN_FUZZ_SEED");
-  const uint32_t seed = replay != nullptr ? uint32_t(std::atoll(replay)) : std::random_device{}();
-  std::printf("mutation seed %u (VIDEO_PIN_FUZZ_SEED to replay)\n", seed);
-  std::fflush(stdout);  // an abort must not lose the seed
-  std::mt19937 random(seed);
+  std::mt19937 random(fuzz_testing::MutationSeed());
   VideoPinFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   // The seeds are valid steps: they make pins, answer intersections and
