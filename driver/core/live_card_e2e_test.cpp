@@ -18,6 +18,7 @@
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/encoder_pin.h"
 #include "driver/core/encoder_ranges.h"
+#include "driver/core/front_end_power.h"
 #include "driver/core/front_end_record.h"
 #include "driver/core/testing/live_card.h"
 #include "driver/frontend/front_end_module.h"
@@ -308,6 +309,41 @@ TEST_F(LiveCardTest, ATuneCutShortByAPowerChangeLeavesThePictureShown) {
   auto numbers = CaptureVideo(video, 720, 576, 10);
   EXPECT_TRUE(AllShow(numbers, e5->number, 2));
   EXPECT_EQ(video->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// A capture started on a tuned channel shows the station from its first
+// frame: with power saving off nothing is powered again; with it on, once
+// the idle tick has taken the tuner and decoder down (the tuner filter
+// closed), opening the capture filter powers them up and tunes the kept
+// request again before its pin runs.
+TEST_F(LiveCardTest, ACaptureStartedOnATunedChannelShowsItAtOnce) {
+  for (uint32_t saving : {0u, 1u}) {
+    SCOPED_TRACE(saving != 0 ? "power saving" : "no power saving");
+    LiveCardOptions o;
+    o.settings = {{"Parameters", "PowerSaveMode", saving}};
+    StartCard(o);
+    const sim::Station* e5 = card->Board().StationOn("E5");
+    ASSERT_NE(e5, nullptr);
+    {
+      std::unique_ptr<KsFilterHandle> tuner = card->Open(KSCATEGORY_TVTUNER);
+      ASSERT_NE(tuner, nullptr);
+      TuneTv(tuner.get(), *e5, KS_AnalogVideo_PAL_B);
+      ASSERT_TRUE(WaitLocked(e5));
+    }
+    card->RunFor(25'000);  // two idle ticks
+    CFrontEndPower* power = card->Context()->frontEnds[0].power;
+    ASSERT_NE(power, nullptr);
+    EXPECT_EQ(power->powered & kUsageModuleAnalog, saving != 0 ? 0u : kUsageModuleAnalog);
+    KsFilterHandle* capture = OpenAnalogCapture();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_NE(power->powered & kUsageModuleAnalog, 0u);
+    KsPinHandle* video = RunPin(capture, live_card::kVideoPin, live_card::VideoFormat(720, 576, 400000));
+    ASSERT_NE(video, nullptr);
+    auto numbers = CaptureVideo(video, 720, 576, 10);
+    EXPECT_TRUE(AllShow(numbers, e5->number));
+    EXPECT_EQ(video->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    TearDown();
+  }
 }
 
 TEST_F(LiveCardTest, AnNtscStationGivesItsPictureAtSixtyHzAndItsTonesOnTheAudioPin) {
