@@ -88,16 +88,22 @@ NTSTATUS AudioStandard(AnalogTunerState* state, CCaptureDevice* card, FrontEndRe
   return result == Status::Ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
+// The modes the front end's module tunes, as "ForceFM" changes them.
+uint32_t ModesOf(FrontEndRecord* fe, uint8_t forceFm) {
+  const uint8_t caps = fe->module->GetCaps() & 0x30;
+  uint32_t modes = caps == 0x10 ? 2 : caps == 0x30 ? 3 : 1;
+  if (forceFm == 1) modes |= AnalogTunerState::kModeFm;
+  if (forceFm == 2) modes &= ~AnalogTunerState::kModeFm;
+  return modes;
+}
+
 NTSTATUS CapsGet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   if (r.state->GetDeviceFromIrp(irp) == nullptr) return STATUS_UNSUCCESSFUL;
   FrontEndRecord* fe = FrontEndOf(r, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-  const uint8_t caps = fe->module->GetCaps() & 0x30;
-  uint32_t modes = caps == 0x10 ? 2 : caps == 0x30 ? 3 : 1;
-  if (r.state->forceFm == 1) modes |= AnalogTunerState::kModeFm;
-  if (r.state->forceFm == 2) modes &= ~AnalogTunerState::kModeFm;
+  const uint32_t modes = ModesOf(fe, r.state->forceFm);
   r.state->modesSupported = modes;
   auto* out = static_cast<KSPROPERTY_TUNER_CAPS_S*>(data);
   out->ModesSupported = modes;
@@ -420,6 +426,10 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
     value = 0xFFFFFFFF;
     registry->ReadDword("SettlingTime", &value, "Parameters", 0xFFFFFFFF);
     s->settlingTime = int32_t(value);
+    // Known from the start: a media application may set the mode (FM
+    // radio) before it ever reads the caps.
+    FrontEndRecord* fe = context->GetFrontEnd(filter);
+    if (fe->module != nullptr) s->modesSupported = ModesOf(fe, s->forceFm);
   }
   if (!ok) {
     delete context;

@@ -420,6 +420,36 @@ TEST_F(AnalogTunerTest, AModeSetWithoutPowerIsAppliedByTheNextFrequencySet) {
   EXPECT_EQ(fake_decoder::Fake().Count("Audio.SetPath"), 1u);
 }
 
+// A media application may set the mode before it reads the caps: the
+// modes are the module's from the filter's creation, "ForceFM" included.
+TEST_F(AnalogTunerTest, TheModeSetNeedsNoCapsReadFirst) {
+  ASSERT_NE(StartTuner(), nullptr);
+  struct Case {
+    uint8_t moduleCaps;
+    uint32_t forceFm;
+    NTSTATUS fm, tv;
+  };
+  const Case cases[] = {{0x30, 0, STATUS_SUCCESS, STATUS_SUCCESS},
+                        {0x30, 2, kInvalidParameter, STATUS_SUCCESS},
+                        {0x20, 0, kInvalidParameter, STATUS_SUCCESS},
+                        {0x20, 1, STATUS_SUCCESS, STATUS_SUCCESS},
+                        {0x10, 0, STATUS_SUCCESS, kInvalidParameter}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.moduleCaps) << " ForceFM " << c.forceFm);
+    fake_frontend::Fake().moduleCaps[kModuleType] = c.moduleCaps;
+    Card()->registry->WriteDword("ForceFM", c.forceFm, "Parameters");
+    KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
+    ASSERT_NE(tuner, nullptr);
+    EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_FM_RADIO).status, c.fm);
+    EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_TV).status, c.tv);
+    KSPROPERTY_TUNER_MODE_CAPS_S modeCaps{};
+    modeCaps.Mode = KSPROPERTY_TUNER_MODE_FM_RADIO;
+    EXPECT_EQ(TunerGet(tuner, KSPROPERTY_TUNER_MODE_CAPS, modeCaps).status == STATUS_SUCCESS,
+              c.fm == STATUS_SUCCESS);
+    Close(tuner);
+  }
+}
+
 TEST_F(AnalogTunerTest, OnlyAnInputTheModuleHasReachesIt) {
   KsFilterHandle* f = StartTuner();
   ASSERT_NE(f, nullptr);

@@ -18,7 +18,10 @@
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/encoder_pin.h"
 #include "driver/core/encoder_ranges.h"
+#include "driver/core/front_end_power.h"
+#include "driver/core/front_end_record.h"
 #include "driver/core/testing/live_card.h"
+#include "driver/frontend/front_end_module.h"
 #include "platform/ks/bdamedia.h"
 #include "platform/ks/bdasup.h"
 #include "platform/ks/ksmedia_tv.h"
@@ -267,6 +270,80 @@ TEST_F(LiveCardTest, APalStationTunedOnModule41ReachesTheVideoPin) {
   EXPECT_TRUE(AllShow(numbers, e5->number, 2));
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   pins.push_back(std::move(pin));
+}
+
+// The analog side powered down at any moment of a tune (its last wait
+// included: the tune's thread is stopped there) leaves the picture
+// unblanked, and powered up again the capture shows the station at once.
+TEST_F(LiveCardTest, ATuneCutShortByAPowerChangeLeavesThePictureShown) {
+  StartCard();
+  const sim::Station* e5 = card->Board().StationOn("E5");
+  ASSERT_NE(e5, nullptr);
+  KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  FrontEndRecord& fe = card->Context()->frontEnds[0];
+  ASSERT_NE(fe.module, nullptr);
+  ASSERT_NE(fe.videoAdapter, nullptr);
+  auto blanked = [&] {
+    uint32_t blank = 1;
+    EXPECT_EQ(fe.videoAdapter->GetSetting(kVideoLastBlank, &blank), Status::Ok);
+    return blank != 0;
+  };
+  size_t cutWhileBlanked = 0;
+  for (int64_t at = 0; at <= 800; at += 20) {
+    TuneTv(tuner, *e5, KS_AnalogVideo_PAL_B);
+    card->RunFor(at);
+    if (blanked()) ++cutWhileBlanked;
+    ASSERT_EQ(fe.module->SetPowerState(3, 1), Status::Ok);
+    EXPECT_FALSE(blanked()) << "powered down " << at << " ms into the tune";
+    ASSERT_EQ(fe.module->SetPowerState(0, 1), Status::Ok);  // tunes the kept request again
+    EXPECT_FALSE(blanked()) << "powered up after " << at << " ms";
+  }
+  EXPECT_GE(cutWhileBlanked, 10u);  // the cuts did land inside the tunes
+  ASSERT_TRUE(WaitLocked(e5));
+
+  KsFilterHandle* capture = OpenAnalogCapture();
+  ASSERT_NE(capture, nullptr);
+  KsPinHandle* video = RunPin(capture, live_card::kVideoPin, live_card::VideoFormat(720, 576, 400000));
+  ASSERT_NE(video, nullptr);
+  auto numbers = CaptureVideo(video, 720, 576, 10);
+  EXPECT_TRUE(AllShow(numbers, e5->number, 2));
+  EXPECT_EQ(video->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// A capture started on a tuned channel shows the station from its first
+// frame: with power saving off nothing is powered again; with it on, once
+// the idle tick has taken the tuner and decoder down (the tuner filter
+// closed), opening the capture filter powers them up and tunes the kept
+// request again before its pin runs.
+TEST_F(LiveCardTest, ACaptureStartedOnATunedChannelShowsItAtOnce) {
+  for (uint32_t saving : {0u, 1u}) {
+    SCOPED_TRACE(saving != 0 ? "power saving" : "no power saving");
+    LiveCardOptions o;
+    o.settings = {{"Parameters", "PowerSaveMode", saving}};
+    StartCard(o);
+    const sim::Station* e5 = card->Board().StationOn("E5");
+    ASSERT_NE(e5, nullptr);
+    {
+      std::unique_ptr<KsFilterHandle> tuner = card->Open(KSCATEGORY_TVTUNER);
+      ASSERT_NE(tuner, nullptr);
+      TuneTv(tuner.get(), *e5, KS_AnalogVideo_PAL_B);
+      ASSERT_TRUE(WaitLocked(e5));
+    }
+    card->RunFor(25'000);  // two idle ticks
+    CFrontEndPower* power = card->Context()->frontEnds[0].power;
+    ASSERT_NE(power, nullptr);
+    EXPECT_EQ(power->powered & kUsageModuleAnalog, saving != 0 ? 0u : kUsageModuleAnalog);
+    KsFilterHandle* capture = OpenAnalogCapture();
+    ASSERT_NE(capture, nullptr);
+    EXPECT_NE(power->powered & kUsageModuleAnalog, 0u);
+    KsPinHandle* video = RunPin(capture, live_card::kVideoPin, live_card::VideoFormat(720, 576, 400000));
+    ASSERT_NE(video, nullptr);
+    auto numbers = CaptureVideo(video, 720, 576, 10);
+    EXPECT_TRUE(AllShow(numbers, e5->number));
+    EXPECT_EQ(video->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    TearDown();
+  }
 }
 
 TEST_F(LiveCardTest, AnNtscStationGivesItsPictureAtSixtyHzAndItsTonesOnTheAudioPin) {

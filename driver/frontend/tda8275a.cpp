@@ -505,7 +505,8 @@ DrvStatus CTda8275a::Lna(uint32_t kind, bool on, int32_t level) {
 DrvStatus CTda8275a::Tune(const void* request, uint32_t size, uint32_t kind) {
   if (bus_ == nullptr || delay_ == nullptr || thread_ == nullptr || request == nullptr)
     return Status::NullPointer;
-  if (WaitTuningThread() != Status::Ok) return 37;
+  const bool analogTuneFollows = kind == kFrontEndAnalogTv && size == sizeof(AnalogTuneRequest);
+  if (StopTuningThread(analogTuneFollows) != Status::Ok) return 37;
   switch (kind) {
     case kFrontEndAtsc: {
       if (size != sizeof(AtscTuneRequest)) return Status::BadArgument;
@@ -730,9 +731,13 @@ DrvStatus CTda8275a::TuneAnalog(const AnalogTuneRequest& request) {
     return Status::NotReady;
   }
   for (int i = 0; i < 10; ++i) {
-    // Stopped for the next tune: the picture stays blanked and the sound
-    // muted, as that tune wants them.
-    if (Aborted()) return Status::Ok;
+    // Stopped for a next analog tune: the picture stays blanked and the sound
+    // muted, as that tune wants them. Stopped for anything else (a power
+    // change, teardown, another mode): nobody else would end them.
+    if (Aborted()) {
+      if (handover_.load() == 0) EndAnalogTune();
+      return Status::Ok;
+    }
     delay_->Sleep(10);
   }
   WriteRegister(kRegB0, 0x01);
@@ -981,9 +986,14 @@ DrvStatus CTda8275a::TuneAtsc(const AtscTuneRequest& request) {
 // Tuning thread
 // ---------------------------------------------------------------------------
 DrvStatus CTda8275a::WaitTuningThread() {
+  return StopTuningThread(false);
+}
+
+DrvStatus CTda8275a::StopTuningThread(bool handover) {
   if (delay_ == nullptr) return Status::NullPointer;
   auto ended = [this] { return busy_.load() == 0 && (thread_ == nullptr || thread_->RunningCount() == 0); };
   if (ended()) return Status::Ok;
+  handover_ = handover ? 1 : 0;
   abort_ = 1;
   for (uint32_t i = 0; i < kThreadStopPolls; ++i) {
     delay_->Sleep(5);
@@ -995,7 +1005,7 @@ DrvStatus CTda8275a::WaitTuningThread() {
 }
 
 DrvStatus CTda8275a::StartTuningThread(uint32_t kind, const AnalogTuneRequest& request) {
-  if (DrvStatus s = WaitTuningThread(); s != Status::Ok) return s;
+  if (DrvStatus s = StopTuningThread(kind == kFrontEndAnalogTv); s != Status::Ok) return s;
   abort_ = 0;
   resultPending_ = 1;
   threadRun_ = 1;

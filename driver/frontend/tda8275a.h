@@ -117,7 +117,9 @@ class CTda8275a : public CPoolObject {
   DrvStatus AfcRounds(bool defaultTuning, uint32_t standard, int32_t* lnaValue);
   void EndAnalogTune();
 
-  // Caller does not hold the chip lock.
+  // Caller does not hold the chip lock. `handover`: an analog TV tune follows
+  // at once and takes over the stopped tune's blanking and muting.
+  DrvStatus StopTuningThread(bool handover);
   DrvStatus StartTuningThread(uint32_t kind, const AnalogTuneRequest& request);
   bool WaitWhileBusy(uint32_t polls, const volatile int32_t* cancel);
   DrvStatus DetectStandard(AnalogTuneRequest* request, const volatile int32_t* cancel);
@@ -155,6 +157,7 @@ class CTda8275a : public CPoolObject {
   // Tuning thread: set by one side, polled by the other.
   std::atomic<uint32_t> busy_{0};
   std::atomic<uint32_t> abort_{0};
+  std::atomic<uint32_t> handover_{0};  // written before abort_
   std::atomic<uint32_t> resultPending_{0};
   std::atomic<uint32_t> threadRun_{0};
   uint32_t threadKind_ = 0;

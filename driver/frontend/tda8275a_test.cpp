@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_lock.h"
 #include "driver/frontend/tda10046.h"
@@ -237,6 +239,44 @@ TEST_F(Tda8275aTest, ThreadedTuneAnswersFromItsStoredResultWhileItRuns) {
   EXPECT_EQ(tables.Count("Video.Blank 0 64"), 1u);  // unblanked at the end
   EXPECT_EQ(tables.calls.back().rfind("Audio.SetMute 0 64", 0), 0u);
 }
+
+// A threaded tune stopped in its last wait (after the lock, before the
+// unblanking): by a power change it ends its own blanking and muting; by a
+// next analog tune it leaves them to that tune, with no unblanked moment.
+class Tda8275aLastWaitTest : public Tda8275aTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Tda8275aLastWaitTest, ATuneStoppedInItsLastWaitUnblanksUnlessATuneFollows) {
+  const bool nextTune = GetParam();
+  Make({.scriptedAfe = true});
+  scripted->locks = std::deque<uint32_t>(400, 1);
+  std::atomic<bool> inLastWait{false};
+  scripted->onCall = [&](const std::string& name) {
+    if (name == "IsReady") inLastWait = true;
+  };
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  for (int i = 0; i < 400 && !inLastWait; ++i) RunFor(5);
+  ASSERT_TRUE(inLastWait);
+  if (nextTune)
+    ASSERT_EQ(TuneAnalog(615'250'000, KsStandard::PalG), Status::Ok);
+  else
+    ASSERT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  for (int i = 0; i < 400 && tda->ThreadBusy(); ++i) RunFor(10);
+  ASSERT_FALSE(tda->ThreadBusy());
+  // Both tunes got as far as the wait.
+  EXPECT_EQ(scripted->Count("IsReady"), nextTune ? 2u : 1u);
+  std::vector<std::string> blanks;
+  for (const std::string& c : tables.calls)
+    if (c.rfind("Video.Blank", 0) == 0) blanks.push_back(c);
+  const std::vector<std::string> expected =
+      nextTune ? std::vector<std::string>{"Video.Blank 1 64", "Video.Blank 1 64", "Video.Blank 0 64"}
+               : std::vector<std::string>{"Video.Blank 1 64", "Video.Blank 0 64"};
+  EXPECT_EQ(blanks, expected);
+  EXPECT_EQ(scripted->audioMute, 0u);
+  EXPECT_EQ(scripted->Count("SetAudioMute"), nextTune ? 3u : 2u);  // mute, (mute,) unmute
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedBy, Tda8275aLastWaitTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ANextTune" : "Standby"; });
 
 TEST_F(Tda8275aTest, EnhancedLnaPassCounts) {
   SetParameter("TDA8275A_EnhancedLNAControl", 1);

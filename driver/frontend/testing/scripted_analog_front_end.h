@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ class CScriptedAnalogFrontEnd : public IAnalogFrontEnd {
   std::deque<uint32_t> locks;
   uint32_t carrierHz = 7'750'000;
   std::vector<std::string> calls;
+  uint32_t audioMute = 0;  // the last SetAudioMute
+  // Called after each call is recorded, on the caller's thread.
+  std::function<void(const std::string&)> onCall;
   size_t Count(const std::string& name) const { return size_t(std::count(calls.begin(), calls.end(), name)); }
 
   DrvStatus Initialize() override { return Call("Initialize"); }
@@ -62,7 +66,10 @@ class CScriptedAnalogFrontEnd : public IAnalogFrontEnd {
     return Call("ReadAfcKhz");
   }
   DrvStatus SetVideoMute(uint32_t) override { return Call("SetVideoMute"); }
-  DrvStatus SetAudioMute(uint32_t) override { return Call("SetAudioMute"); }
+  DrvStatus SetAudioMute(uint32_t mute) override {
+    audioMute = mute;
+    return Call("SetAudioMute");
+  }
   DrvStatus SetFmMode(uint32_t) override { return Call("SetFmMode"); }
   DrvStatus SetAfcWide(uint32_t) override { return Call("SetAfcWide"); }
   DrvStatus SetAfcStep(uint32_t) override { return Call("SetAfcStep"); }
@@ -99,6 +106,7 @@ class CScriptedAnalogFrontEnd : public IAnalogFrontEnd {
  private:
   DrvStatus Call(const char* name) {
     calls.emplace_back(name);
+    if (onCall) onCall(calls.back());
     return 0;
   }
 };
