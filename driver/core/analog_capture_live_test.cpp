@@ -61,22 +61,8 @@ class AnalogCaptureLiveTest : public ::testing::Test {
     }
   }
 
-  // Module 41's board with the VBI output on the decoder output the video
-  // uses (the stock image names output 2, which the decoder layer takes for
-  // its transport-stream port: the VBI window could not be set there).
-  static sim::BoardImage SharedVbiOutput() {
-    sim::BoardImage image = sim::boards::ModuleBoard(41);
-    for (sim::RecordLayout& r : image.records) {
-      for (sim::SubBlockLayout& b : r.subBlocks) {
-        if (b.bit == sim::board_bits::kVideoDecoder && b.fields.size() >= 10) b.fields[8] = b.fields[7];
-      }
-    }
-    return image;
-  }
-
   void StartCard() {
     LiveCardOptions options;
-    options.image = SharedVbiOutput();
     options.settings = {{"AnlgVideoCap", "MuteVideoInChannelChange", 0},
                         {"AnlgVideoCap", "EarlyMuteNumber", 0},
                         {"AnlgVideoCap", "EarlyCheckWindow", 0}};

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/analog_capture_tables.h"
+#include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/capture_device.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/encoder_pin.h"
@@ -230,6 +232,26 @@ class LiveCardTest : public ::testing::Test {
     FAIL() << "no crossbar input of type " << type;
   }
 
+  // The analog capture filter's VBI range for 625 lines, as a format; its
+  // info header in `info`.
+  static std::vector<uint8_t> VbiFormat625(KsFilterHandle* capture, KS_VBIINFOHEADER* info) {
+    const KSPIN_DESCRIPTOR_EX& pin =
+        static_cast<PKSFILTER>(capture->KernelObject())->Descriptor->PinDescriptors[live_card::kVbiPin];
+    for (ULONG i = 0; i < pin.PinDescriptor.DataRangesCount; ++i) {
+      const auto& r = *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pin.PinDescriptor.DataRanges[i]);
+      if ((r.VBIInfoHeader.VideoStandard & AnalogStandard::Lines625Mask) == 0) continue;
+      *info = r.VBIInfoHeader;
+      std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
+      KSDATAFORMAT head = r.DataRange;
+      head.FormatSize = CVbiCapturePin::kFormatSize;
+      std::memcpy(bytes.data(), &head, sizeof head);
+      std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
+      return bytes;
+    }
+    ADD_FAILURE() << "no 625-line VBI range";
+    return {};
+  }
+
   std::unique_ptr<LiveCard> card;
   std::vector<std::unique_ptr<KsFilterHandle>> filters;
   std::vector<std::unique_ptr<KsPinHandle>> pins;
@@ -270,6 +292,51 @@ TEST_F(LiveCardTest, APalStationTunedOnModule41ReachesTheVideoPin) {
   EXPECT_TRUE(AllShow(numbers, e5->number, 2));
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   pins.push_back(std::move(pin));
+}
+
+// The VBI pin on the stock live board: each field's lines carry the tuned
+// station's number and their own line index, in order.
+TEST_F(LiveCardTest, ThePalStationsNumberReachesTheVbiPinsLines) {
+  StartCard();
+  const sim::Station* e5 = card->Board().StationOn("E5");
+  ASSERT_NE(e5, nullptr);
+  KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  TuneTv(tuner, *e5, KS_AnalogVideo_PAL_B);
+  ASSERT_TRUE(WaitLocked(e5));
+
+  KsFilterHandle* capture = OpenAnalogCapture();
+  ASSERT_NE(capture, nullptr);
+  KS_VBIINFOHEADER info{};
+  const std::vector<uint8_t> format = VbiFormat625(capture, &info);
+  ASSERT_FALSE(format.empty());
+  const uint32_t lines = info.EndLine - info.StartLine + 1;
+  ASSERT_GE(info.BufferSize, lines * info.StrideInBytes);
+  KsPinHandle* vbi = RunPin(capture, live_card::kVbiPin, format);
+  ASSERT_NE(vbi, nullptr);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(vbi->Submit(vbi->NewFrame(info.BufferSize, 0, CVbiCapturePin::kStreamHeaderSize)),
+              STATUS_PENDING);
+  size_t fields = 0;
+  for (int round = 0; round < 100 && fields < 20; ++round) {
+    vbi->WaitCompleted(1, 200);
+    while (KsFrame* frame = vbi->TakeCompleted()) {
+      EXPECT_EQ(frame->status, STATUS_SUCCESS);
+      if (frame->header->DataUsed == info.BufferSize && fields++ >= 2) {
+        for (uint32_t l = 0; l < lines; ++l) {
+          uint32_t number = 0, line = 0;
+          ASSERT_TRUE(sim::StationPicture::ReadVbiLine(frame->data + size_t{l} * info.StrideInBytes,
+                                                       info.SamplesPerLine, &number, &line))
+              << "field " << fields << " line " << l;
+          EXPECT_EQ(number, e5->number) << "field " << fields << " line " << l;
+          EXPECT_EQ(line, l) << "field " << fields;
+        }
+      }
+      EXPECT_EQ(vbi->Submit(frame), STATUS_PENDING);
+    }
+  }
+  EXPECT_GE(fields, 20u);
+  ASSERT_EQ(vbi->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // The analog side powered down at any moment of a tune (its last wait

@@ -20,9 +20,9 @@ constexpr uint8_t kLiveModes[9] = {
 // path.
 constexpr uint16_t kAudioAdcControl = 0x794;
 constexpr uint32_t kAdcModeShift = 8, kAdcModeBits = 3, kAdcModeFm = 2;
-// The video decoder sub-block's field with the decoder output that feeds
-// the encoder.
-constexpr size_t kEncoderFeedField = 9;
+// The video decoder sub-block's fields with the decoder outputs of the
+// video, its VBI and the encoder's feed.
+constexpr size_t kVideoOutputField = 7, kVbiOutputField = 8, kEncoderFeedField = 9;
 // The bridge channel of the transport port the encoder feeds (port 3).
 constexpr uint8_t kEncoderTransportChannel = 9;
 constexpr uint32_t kEncoderTransportPort = 3;
@@ -51,6 +51,10 @@ BoardImage WithLiveWiring(const BoardImage& image) {
         std::copy(std::begin(kLiveModes), std::end(kLiveModes), s.extra.begin() + kModeTableOffset);
       // The encoder takes its picture from the decoder's first output port.
       if (s.bit == kVideoDecoder && s.fields.size() > kEncoderFeedField) s.fields[kEncoderFeedField] = 0;
+      // The VBI comes out beside the video: the decoder layer takes the
+      // output after the video's for its transport-stream port.
+      if (s.bit == kVideoDecoder && s.fields.size() > kVbiOutputField)
+        s.fields[kVbiOutputField] = s.fields[kVideoOutputField];
       if (s.bit == kCrossbar && !s.raw) {
         // Tuner (TV sound from audio source 0), composite and S-Video
         // sharing the line input (source 1); the tuner is the default.

@@ -74,6 +74,28 @@ TEST_F(LiveBoardTest, TheLiveWiringGivesTunerCompositeAndSVideoTheirOwnInputMode
   EXPECT_EQ(crossbar->routes, (std::vector<uint8_t>{0, 0, 0, 4, 1, 1, 7, 5, 1}));
 }
 
+TEST_F(LiveBoardTest, TheLiveWiringPutsTheVbiOnTheVideosDecoderOutput) {
+  for (const BoardImage& image :
+       {boards::ModuleBoard(41), boards::ModuleBoard(136), boards::EncoderBoard(0)}) {
+    const SubBlockLayout* video = nullptr;
+    const BoardImage wired = WithLiveWiring(image);
+    for (const RecordLayout& r : wired.records)
+      for (const SubBlockLayout& s : r.subBlocks)
+        if (s.bit == board_bits::kVideoDecoder) video = &s;
+    ASSERT_NE(video, nullptr) << image.name;
+    ASSERT_GE(video->fields.size(), 10u) << image.name;
+    EXPECT_EQ(video->fields[7], boards::kVideoOutput) << image.name;
+    EXPECT_EQ(video->fields[8], boards::kVideoOutput) << image.name;
+    EXPECT_EQ(video->fields[9], 0) << image.name;
+  }
+  // The stock image keeps its provisional VBI output.
+  for (const RecordLayout& r : boards::ModuleBoard(41).records)
+    for (const SubBlockLayout& s : r.subBlocks)
+      if (s.bit == board_bits::kVideoDecoder) {
+        EXPECT_EQ(s.fields[8], boards::kVbiOutput);
+      }
+}
+
 TEST_F(LiveBoardTest, TheSelectedInputAndTheLockedStationReachTheContent) {
   Make(boards::ModuleBoard(41));
   const Station* e5 = board->StationOn("E5");
