@@ -112,9 +112,25 @@ DrvStatus CI2cPort::Write(uint8_t address, const uint8_t* data, uint32_t length)
 DrvStatus CI2cPort::WriteRead(uint8_t address, const uint8_t* writeData, uint32_t writeLength,
                               uint8_t* readBuffer, uint32_t readLength) {
   if (status_ != Status::Ok) return status_;
-  return OnAddress(address, [&](tmRegAccessCInterface* handle) {
-    return handle->GetReg(handle, writeData, writeLength, readBuffer, readLength);
+  // The handle takes its sub-address as a little-endian number and sends it
+  // most significant byte first; the write part here is already in wire order
+  // (a 16-bit register's high byte first, a mailbox address as the chip wants
+  // it), so it goes in reversed to come out as given.
+  // A null write part with a length is the handle's to refuse.
+  uint8_t small[8];
+  uint8_t* reversed = small;
+  if (writeData != nullptr && writeLength > sizeof small) {
+    reversed = static_cast<uint8_t*>(PoolAlloc(writeLength));
+    if (reversed == nullptr) return Status::NoMemory;
+  }
+  for (uint32_t i = 0; writeData != nullptr && i < writeLength; ++i)
+    reversed[i] = writeData[writeLength - 1 - i];
+  DrvStatus status = OnAddress(address, [&](tmRegAccessCInterface* handle) {
+    return handle->GetReg(handle, writeData != nullptr && writeLength != 0 ? reversed : writeData,
+                          writeLength, readBuffer, readLength);
   });
+  if (reversed != small) PoolFree(reversed);
+  return status;
 }
 
 DrvStatus CI2cPort::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,14 @@ TEST_F(I2cPortOnCard, GatedTransfersOpenThePassThroughAroundThemselves) {
   EXPECT_EQ(read[0], 0xAA);
   EXPECT_EQ(read[1], 0xBB);
   EXPECT_EQ(Messages(board->Bus(kDecoderBus)).size(), 8u);
+
+  // A write part of several bytes (a 16-bit register number, high byte
+  // first) reaches the wire in the order given, as Write's bytes do.
+  board->Bus(kDecoderBus).ClearMessages();
+  const uint8_t wide[] = {0x01, 0x1D};
+  ASSERT_EQ(port->WriteRead(kTunerAddress, wide, sizeof wide, read, 1), Status::Ok);
+  const std::vector<std::string> sent = Messages(board->Bus(kDecoderBus));
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "C0:01 1D"), sent.end());
 
   // The register face reaches the tuner the same way.
   uint8_t reg = 0x07, value = 0x42;

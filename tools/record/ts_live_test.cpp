@@ -115,10 +115,6 @@ TEST_F(TsLive, DvbtT25OnModule41) {
 }
 
 TEST_F(TsLive, Atsc33OnModule135) {
-  // The 3304 locks on the multiplex (its lock bit set, 8VSB), but the ATSC
-  // tuner's signal statistics answer 0 for lock, presence and strength: the
-  // polls never read the chip's status registers.
-  GTEST_SKIP() << "the ATSC tuner's signal statistics on module 135 never read the 3304's lock";
   const Recording r = Record(sim::boards::ModuleBoard(135), "ATSC 33", 3.0);
   Check(r, "ATSC 33", 3.0);
   EXPECT_EQ(r.result.tuner, "7160 ATSC Tuner");
