@@ -96,11 +96,44 @@ void CKsFace::PutWord(std::vector<uint8_t>* s, size_t at, uint32_t value) {
 // ---------------------------------------------------------------------------
 // IAMTVTuner
 // ---------------------------------------------------------------------------
+CTunerNotifyList::~CTunerNotifyList() {
+  for (IAMTunerNotification* n : list_) n->Release();
+}
+
+HRESULT CTunerNotifyList::Register(IAMTunerNotification* notify, bool wanted) {
+  if (notify == nullptr) return E_POINTER;
+  if (!wanted) return E_INVALIDARG;
+  std::lock_guard<std::mutex> lock(mutex_);
+  notify->AddRef();
+  list_.push_back(notify);
+  return S_OK;
+}
+
+HRESULT CTunerNotifyList::Unregister(IAMTunerNotification* notify) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(list_.begin(), list_.end(), notify);
+  if (it == list_.end()) return E_INVALIDARG;
+  list_.erase(it);
+  notify->Release();
+  return S_OK;
+}
+
+void CTunerNotifyList::Fire() {
+  std::vector<IAMTunerNotification*> copy;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    copy = list_;
+    for (IAMTunerNotification* n : copy) n->AddRef();
+  }
+  for (IAMTunerNotification* n : copy) {
+    n->OnEvent(AMTUNER_EVENT_CHANGED);
+    n->Release();
+  }
+}
+
 CKsTvTuner::CKsTvTuner(IUnknown* owner, KsLinkObject* object) : CKsFace(owner, object) {}
 
-CKsTvTuner::~CKsTvTuner() {
-  for (IAMTunerNotification* n : notify_) n->Release();
-}
+CKsTvTuner::~CKsTvTuner() = default;
 
 HRESULT CKsTvTuner::ReadModeCaps(uint32_t mode, ModeCaps* caps) {
   std::vector<uint8_t> s(kModeCapsSize, 0);
@@ -129,16 +162,7 @@ bool CKsTvTuner::Cable() const {
 }
 
 void CKsTvTuner::Notify() {
-  std::vector<IAMTunerNotification*> copy;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    copy = notify_;
-    for (IAMTunerNotification* n : copy) n->AddRef();
-  }
-  for (IAMTunerNotification* n : copy) {
-    n->OnEvent(AMTUNER_EVENT_CHANGED);
-    n->Release();
-  }
+  notify_.Fire();
 }
 
 uint32_t CKsTvTuner::FineTuned(LONG channel) const {
@@ -326,21 +350,11 @@ HRESULT CKsTvTuner::GetAvailableModes(LONG* modes) {
 }
 
 HRESULT CKsTvTuner::RegisterNotificationCallBack(IAMTunerNotification* notify, LONG events) {
-  if (notify == nullptr) return E_POINTER;
-  if ((events & AMTUNER_EVENT_CHANGED) == 0) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex_);
-  notify->AddRef();
-  notify_.push_back(notify);
-  return S_OK;
+  return notify_.Register(notify, (events & AMTUNER_EVENT_CHANGED) != 0);
 }
 
 HRESULT CKsTvTuner::UnRegisterNotificationCallBack(IAMTunerNotification* notify) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find(notify_.begin(), notify_.end(), notify);
-  if (it == notify_.end()) return E_INVALIDARG;
-  notify_.erase(it);
-  notify->Release();
-  return S_OK;
+  return notify_.Unregister(notify);
 }
 
 HRESULT CKsTvTuner::get_AvailableTVFormats(LONG* standards) {
@@ -564,10 +578,6 @@ HRESULT CKsCrossbar::get_CrossbarPinInfo(BOOL isInput, LONG index, LONG* related
 // ---------------------------------------------------------------------------
 // IAMTVAudio
 // ---------------------------------------------------------------------------
-CKsTvAudio::~CKsTvAudio() {
-  for (IAMTunerNotification* n : notify_) n->Release();
-}
-
 HRESULT CKsTvAudio::GetHardwareSupportedTVAudioModes(LONG* modes) {
   if (modes == nullptr) return E_POINTER;
   std::vector<uint8_t> s(80, 0);
@@ -599,35 +609,16 @@ HRESULT CKsTvAudio::put_TVAudioMode(LONG mode) {
   PutWord(&s, 24, static_cast<uint32_t>(mode));
   HRESULT hr = Request(kSetTvAudio, kTvAudioMode, true, &s);
   if (FAILED(hr)) return hr;
-  std::vector<IAMTunerNotification*> copy;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    copy = notify_;
-    for (IAMTunerNotification* n : copy) n->AddRef();
-  }
-  for (IAMTunerNotification* n : copy) {
-    n->OnEvent(AMTUNER_EVENT_CHANGED);
-    n->Release();
-  }
+  notify_.Fire();
   return S_OK;
 }
 
 HRESULT CKsTvAudio::RegisterNotificationCallBack(IAMTunerNotification* notify, LONG events) {
-  if (notify == nullptr) return E_POINTER;
-  if ((events & AMTVAUDIO_EVENT_CHANGED) == 0) return E_INVALIDARG;
-  std::lock_guard<std::mutex> lock(mutex_);
-  notify->AddRef();
-  notify_.push_back(notify);
-  return S_OK;
+  return notify_.Register(notify, (events & AMTVAUDIO_EVENT_CHANGED) != 0);
 }
 
 HRESULT CKsTvAudio::UnRegisterNotificationCallBack(IAMTunerNotification* notify) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find(notify_.begin(), notify_.end(), notify);
-  if (it == notify_.end()) return E_INVALIDARG;
-  notify_.erase(it);
-  notify->Release();
-  return S_OK;
+  return notify_.Unregister(notify);
 }
 
 // ---------------------------------------------------------------------------

@@ -50,6 +50,23 @@ class CKsFace {
     return owner_->Release();                                   \
   }
 
+// The notification callbacks of a tuner or TV-audio face: each kept with a
+// reference; fired outside the lock so a callback may call back in.
+class CTunerNotifyList {
+ public:
+  CTunerNotifyList() = default;
+  CTunerNotifyList(const CTunerNotifyList&) = delete;
+  CTunerNotifyList& operator=(const CTunerNotifyList&) = delete;
+  ~CTunerNotifyList();
+  HRESULT Register(IAMTunerNotification* notify, bool wanted);
+  HRESULT Unregister(IAMTunerNotification* notify);
+  void Fire();
+
+ private:
+  std::mutex mutex_;
+  std::vector<IAMTunerNotification*> list_;
+};
+
 class CKsTvTuner final : public IAMTVTuner, private CKsFace {
  public:
   CKsTvTuner(IUnknown* owner, KsLinkObject* object);
@@ -114,7 +131,7 @@ class CKsTvTuner final : public IAMTVTuner, private CKsFace {
   LONG audioSub_ = AMTUNER_SUBCHAN_DEFAULT;
   std::vector<TunerInputType> inputTypes_;
   std::vector<Fine> fine_;
-  std::vector<IAMTunerNotification*> notify_;
+  CTunerNotifyList notify_;
 };
 
 class CKsCrossbar final : public IAMCrossbar, private CKsFace {
@@ -131,7 +148,6 @@ class CKsCrossbar final : public IAMCrossbar, private CKsFace {
 class CKsTvAudio final : public IAMTVAudio, private CKsFace {
  public:
   using CKsFace::CKsFace;
-  ~CKsTvAudio();
   TVB_KS_FACE_UNKNOWN
   HRESULT GetHardwareSupportedTVAudioModes(LONG* modes) override;
   HRESULT GetAvailableTVAudioModes(LONG* modes) override;
@@ -141,8 +157,7 @@ class CKsTvAudio final : public IAMTVAudio, private CKsFace {
   HRESULT UnRegisterNotificationCallBack(IAMTunerNotification* notify) override;
 
  private:
-  std::mutex mutex_;
-  std::vector<IAMTunerNotification*> notify_;
+  CTunerNotifyList notify_;
 };
 
 class CKsVideoDecoder final : public IAMAnalogVideoDecoder, private CKsFace {
