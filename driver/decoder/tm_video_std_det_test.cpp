@@ -173,12 +173,19 @@ TEST_F(Detection, ChipStatusChangesReachTheirEvents) {
   EXPECT_EQ(lock.count.load(), 1u);
   EXPECT_EQ(rate.count.load(), 1u);
   EXPECT_EQ(colour.count.load(), 1u);
+  // Without lock the chip runs free at the rate it last locked to: no
+  // field-rate event until a signal of the other rate locks.
   signals->SetSignal(tuner, Signal::NoSignal());
   Run(5);
   EXPECT_EQ(lock.count.load(), 2u);
-  EXPECT_EQ(rate.count.load(), 2u);
+  EXPECT_EQ(rate.count.load(), 1u);
   EXPECT_EQ(colour.count.load(), 2u);
-  EXPECT_EQ(ready.count.load(), 2u);  // the handler's answer to each lock change
+  signals->SetSignal(tuner, Signal::Sd(false, 0, 1));
+  Run(5);
+  EXPECT_EQ(lock.count.load(), 3u);
+  EXPECT_EQ(rate.count.load(), 2u);
+  EXPECT_EQ(colour.count.load(), 3u);
+  EXPECT_EQ(ready.count.load(), 3u);  // the handler's answer to each lock change
 }
 
 class HdLock : public Detection, public ::testing::WithParamInterface<uint32_t> {};

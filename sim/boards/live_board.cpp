@@ -349,13 +349,13 @@ void LiveBoard::Route() {
   if (FrontEnd* fe0 = frontEnds_.count(0) ? frontEnds_[0].get() : nullptr; fe0 != nullptr && fe0->ifBlock)
     tuner = LockedAnalogStation(*fe0->ifBlock);
   if (video_) {
-    CardContent::Route selected = SelectedInput(*video_, inputs, tuner);
-    for (uint32_t port = 0; port < 2; ++port) content_.RouteVideo(port, selected);
+    const CardContent::Route picture = DecoderPicture(*video_, inputs, tuner, IfBlock(0));
+    for (uint32_t port = 0; port < 2; ++port) content_.RouteVideo(port, picture);
     // Sound follows the picture, except on the radio path.
-    CardContent::Route sound = [this, selected] {
-      if (const Station* fm = ReceivedFmStation(0)) return Program::Of(*fm);
-      return selected();
-    };
+    const CardContent::Route sound = DecoderSound(*audio_, picture, [this] {
+      const Station* fm = ReceivedFmStation(0);
+      return fm ? Program::Of(*fm) : Program::Nothing();
+    });
     for (uint32_t input = 0; input < 2; ++input) content_.RouteAudio(input, sound);
     signals_ =
         std::make_unique<DecoderSignals>(*video_, audio_.get(), inputs, [this] { return LockedStation(0); });

@@ -13,7 +13,9 @@
 // - a CardContent installed on the card's DMA engine, its routes read from
 //   the models: video ports and audio inputs follow the decoder's selected
 //   input (the tuner's locked station, or the composite and S-Video
-//   pictures), transport ports the demodulator's lock;
+//   pictures; an input without a signal gives the decoder's free-running
+//   fields, muted or blanked as the IF block says; the sound silent while
+//   the audio core is muted), transport ports the demodulator's lock;
 // - DecoderSignals watching on the card's clock, so the decoder's detection
 //   and sound registers follow what is tuned.
 //

@@ -15,6 +15,8 @@
 // - 0x5A3 bit 0 vision lock (a station of the mode's modulation within the
 //   AFC range, settled since the last retune or restart), bit 1 also the
 //   mode's sound carrier spacing.
+// - 0x59A (storage) decides what the block's video output shows: bit 2
+//   mutes it, bit 1 blanks it while there is no vision lock.
 // Knobs: never locks, late lock, lock that drops, no signal.
 #pragma once
 
@@ -40,6 +42,8 @@ class AnalogIfBlock : public RegisterRange {
   static constexpr uint32_t kLevel = 0x5A2;
   static constexpr uint32_t kLockStatus = 0x5A3;
   static constexpr uint8_t kVisionLock = 0x01, kSoundLock = 0x02;
+  static constexpr uint32_t kVideoOutput = 0x59A;
+  static constexpr uint8_t kAutoBlank = 0x02, kVideoMute = 0x04;
   static constexpr uint32_t kBoardSetup = 0x5AC;
   static constexpr uint32_t kFmMode = 0x5B0;
   static constexpr uint32_t kOutputControl = 0x06B;
@@ -66,6 +70,9 @@ class AnalogIfBlock : public RegisterRange {
   std::optional<Hz> ExpectedIf() const;
   // The station locked now (vision lock), if any.
   const Station* LockedStation() const;
+  // The video output is muted; it blanks while it has no lock.
+  bool VideoMuted() const { return (Stored(kVideoOutput) & kVideoMute) != 0; }
+  bool AutoBlanks() const { return (Stored(kVideoOutput) & kAutoBlank) != 0; }
   uint32_t Restarts() const { return restarts_; }
   ChipKnobs& Knobs() { return knobs_; }
 

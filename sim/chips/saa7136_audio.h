@@ -11,6 +11,8 @@
 //   the control again: in forced mode the forced code is reported from then
 //   on, otherwise the standard the core detects (as a test sets it).
 // - 0x61C, 0x620, 0x628: measurement words as a test sets them.
+// - 0x69C bits 2:0: the outputs' mute (storage); any of them set silences
+//   the sound the core sends to the card.
 // Every other register of the range reads back as written.
 #pragma once
 
@@ -36,6 +38,9 @@ class Saa7136Audio : public RegisterRange {
 
   static constexpr uint32_t kMeasureA = 0x61C, kMeasureB = 0x620, kMeasureC = 0x628;
 
+  static constexpr uint32_t kMute = 0x69C;
+  static constexpr uint8_t kMuteBits = 0x07;
+
   static constexpr uint32_t kControl = 0x658;
   static constexpr uint8_t kModeBits = 0x03;
   static constexpr uint8_t kModeForced = 0x01;
@@ -60,6 +65,7 @@ class Saa7136Audio : public RegisterRange {
   uint32_t Word(uint32_t reg);
   uint32_t ReportedStandard() const { return forced_ ? forcedCode_ : detected_; }
   uint32_t Restarts() const { return restarts_; }
+  bool Muted() const { return (regs_[kMute - kFirst] & kMuteBits) != 0; }
 
  private:
   uint8_t regs_[kLast - kFirst + 1] = {};

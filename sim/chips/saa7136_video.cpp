@@ -108,6 +108,8 @@ Saa7136Video::Status Saa7136Video::Compute() const {
     if (signal.kind == Signal::Kind::Sd) {
       s.sdStatus = signal.colour ? kSdLockedColour : 0;
       s.sdStandard = uint8_t((signal.sixtyHz ? kSdFidt : 0) | signal.acstd << 2 | signal.dcstd);
+    } else if (freeRunSixtyHz_) {
+      s.sdStandard = kSdFidt;
     }
   } else if (signal.kind == Signal::Kind::Hd && (finds_[size_t(mode)] >> signal.format & 1)) {
     s.hdStatus = uint8_t(kHdReady | (signal.sixtyHz ? kHdSixtyHz : 0));
@@ -125,6 +127,7 @@ void Saa7136Video::Evaluate(bool quiet) {
   Status next = Compute();
   Status was = status_;
   status_ = next;
+  if (!(next.sdStatus & kSdNoLock)) freeRunSixtyHz_ = (next.sdStandard & kSdFidt) != 0;
   if (quiet) return;
   bool wasLocked = !(was.sdStatus & kSdNoLock), locked = !(next.sdStatus & kSdNoLock);
   if (wasLocked != locked) Raise(kSdtvGroup, kSdLockBit);

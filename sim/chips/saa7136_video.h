@@ -9,7 +9,9 @@
 // - SD detection (0x0E7 bit 0 clear): 0x0CF bits 1:0 read 01 while locked on
 //   a signal with colour, 00 while locked without colour, 10 without lock;
 //   bit 2 is plain storage. 0x0CE reads FIDT << 5 | ACSTD << 2 | DCSTD of the
-//   locked signal (0 without lock).
+//   locked signal. Without lock the colour bits read 0 and FIDT the field
+//   rate the decoder last locked to: its sync runs free at that rate (and
+//   the fields keep coming) until it locks on another.
 // - HD detection (0x0E7 bit 0 set, bits 5:4 the mode: 0 HD0, 1 1080i, 2 or 3
 //   720p): when the input carries an HD signal of a format the mode finds,
 //   0x0EC reads bit 0 (ready) and bit 5 (60 Hz fields) and 0x0EB bits 5:3 the
@@ -119,11 +121,16 @@ class Saa7136Video : public RegisterRange {
 
   // --- Observation ---------------------------------------------------------
   Input CurrentInput() const;
+  // Whether the SD path is locked now, and the field rate its fields come
+  // at (the locked signal's, else the free-running one).
+  bool SdLocked() const { return !(status_.sdStatus & kSdNoLock); }
+  bool FieldsAtSixtyHz() const { return (status_.sdStandard & kSdFidt) != 0; }
   DetectMode Mode() const;
   const std::vector<DetectWrite>& DetectWrites() const { return detectWrites_; }
   void ClearDetectWrites() { detectWrites_.clear(); }
   // Sources raised so far: (group, bit) in order.
   const std::vector<std::pair<uint32_t, uint32_t>>& Raised() const { return raised_; }
+  void ClearRaised() { raised_.clear(); }
 
  private:
   struct Status {
@@ -144,6 +151,8 @@ class Saa7136Video : public RegisterRange {
   std::map<Input, Signal> signals_;
   std::array<uint8_t, 4> finds_;
   Status status_;
+  // The field rate of the last SD lock: the free-running rate.
+  bool freeRunSixtyHz_ = false;
   std::vector<DetectWrite> detectWrites_;
   std::vector<std::pair<uint32_t, uint32_t>> raised_;
 };

@@ -121,14 +121,50 @@ TEST_F(Saa7136VideoTest, StatusChangesRaiseTheirSourcesEitherWay) {
   video.SetSignal(composite, Signal::Sd(true, 0, 1, false));  // colour lost: still locked
   EXPECT_EQ(Group4(), 0u);
 
-  video.SetSignal(composite, Signal::Hd(3, false));  // SD lock lost
-  EXPECT_EQ(Group4(), 1u << 5 | 1u << 6 | 1u << 9);
+  video.SetSignal(composite, Signal::Hd(3, false));  // SD lock lost; the fields run on at 60 Hz
+  EXPECT_EQ(Group4(), 1u << 5 | 1u << 9);
   Write(0x0E7, 0x01);  // HD0 finds every format by default: ready
   EXPECT_EQ(Group3(), 1u << 1);
   chip.SetReg(0x507, 0);
   video.SetSignal(composite, Signal::NoSignal());  // ready gone
   EXPECT_EQ(Group3(), 1u << 1);
   EXPECT_EQ(chip.FirstLevelStatus() & (1u << 3 | 1u << 4), 1u << 3 | 1u << 4);
+}
+
+// Without a signal the decoder's sync runs free at the field rate it last
+// locked to: FIDT keeps it (no field-rate source is raised) until a signal
+// of the other rate locks.
+TEST_F(Saa7136VideoTest, WithoutLockTheFieldRateStaysTheLastLockedOne) {
+  chip.SetRegValue(0x509, 0xFFFF, 2);
+  const Saa7136Video::Input tuner = Saa7136Video::AnalogInput(kTuner);
+  Write(0x040, kTuner);
+  EXPECT_FALSE(video.FieldsAtSixtyHz());  // never locked: 50 Hz
+  video.SetSignal(tuner, Signal::Sd(true, 0, 1));
+  EXPECT_TRUE(video.SdLocked());
+  chip.SetRegValue(0x50B, 0, 2);
+
+  video.SetSignal(tuner, Signal::NoSignal());  // a retune: the lock goes
+  EXPECT_FALSE(video.SdLocked());
+  EXPECT_EQ(Read(0x0CF) & 3, Saa7136Video::kSdNoLock);
+  EXPECT_EQ(Read(0x0CE), Saa7136Video::kSdFidt);  // colour gone, rate kept
+  EXPECT_TRUE(video.FieldsAtSixtyHz());
+  EXPECT_EQ(Group4(), 1u << 5 | 1u << 9);
+  chip.SetRegValue(0x50B, 0, 2);
+  video.SetSignal(tuner, Signal::Sd(true, 0, 1));  // the next 60 Hz station
+  EXPECT_EQ(Group4(), 1u << 5 | 1u << 9);
+
+  // An input without a signal runs at the same rate; a 50 Hz lock changes
+  // it, and it stays after that lock goes too.
+  chip.SetRegValue(0x50B, 0, 2);
+  Write(0x040, kComposite);
+  EXPECT_EQ(Read(0x0CE), Saa7136Video::kSdFidt);
+  EXPECT_EQ(Group4(), 1u << 5 | 1u << 9);
+  chip.SetRegValue(0x50B, 0, 2);
+  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::Sd(false, 0, 1));
+  EXPECT_EQ(Group4(), 1u << 5 | 1u << 6 | 1u << 9);
+  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::NoSignal());
+  EXPECT_EQ(Read(0x0CE), 0);
+  EXPECT_FALSE(video.FieldsAtSixtyHz());
 }
 
 TEST_F(Saa7136VideoTest, DetectWritesAreLoggedWithTheirTime) {

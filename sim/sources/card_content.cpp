@@ -53,7 +53,7 @@ SimTime CardContent::FieldPeriod(uint32_t port, uint64_t field) {
   if (port >= kVideoPorts) return 20'000'000;
   VideoPort& v = video_[port];
   const Program p = Ask(v.route);
-  if (p.kind == Program::Kind::AnalogTv || p.kind == Program::Kind::Baseband) v.sixtyHz = p.sixtyHz;
+  if (HasFields(p)) v.sixtyHz = p.sixtyHz;
   return v.sixtyHz ? SixtyHzField(field) : 20'000'000;
 }
 
@@ -61,14 +61,26 @@ void CardContent::BeginField(uint32_t port, uint64_t) {
   if (port >= kVideoPorts) return;
   VideoPort& v = video_[port];
   v.program = Ask(v.route);
-  if (v.program.kind != Program::Kind::AnalogTv && v.program.kind != Program::Kind::Baseband)
-    v.program = Program::Nothing();
+  if (!HasFields(v.program)) v.program = Program::Nothing();
+}
+
+void CardContent::NoiseLine(uint64_t field, uint32_t line, uint8_t* out, uint32_t bytes) {
+  uint64_t x =
+      (field * 0x9E3779B97F4A7C15ull) ^ (uint64_t{line} * 0xC2B2AE3D27D4EB4Full) ^ 0x2545F4914F6CDD1Dull;
+  for (uint32_t i = 0; i + 1 < bytes; i += 2) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = uint8_t(16 + (x >> 32) % 220);
+    out[i + 1] = 128;
+  }
 }
 
 void CardContent::VideoLine(uint32_t port, uint64_t field, uint32_t line, uint32_t lines, uint8_t* out,
                             uint32_t bytes) {
   const Program p = port < kVideoPorts ? video_[port].program : Program{};
-  if (p.kind == Program::Kind::Nothing) {
+  if (p.kind == Program::Kind::NoSignal && !p.blanked) return NoiseLine(field, line, out, bytes);
+  if (p.kind == Program::Kind::Nothing || p.blanked) {
     for (uint32_t i = 0; i + 1 < bytes; i += 2) {
       out[i] = 16;
       out[i + 1] = 128;
@@ -79,18 +91,18 @@ void CardContent::VideoLine(uint32_t port, uint64_t field, uint32_t line, uint32
   StationPicture::Line(p.number, field / 2, 2 * line + uint32_t(field & 1), bytes / 2, 2 * lines, out);
 }
 
-void CardContent::VbiLine(uint32_t port, uint64_t, uint32_t line, uint8_t* out, uint32_t bytes) {
+void CardContent::VbiLine(uint32_t port, uint64_t field, uint32_t line, uint8_t* out, uint32_t bytes) {
   if (port >= kVideoPorts) return;
   // The VBI path runs on its own (with or without the video path): it asks
   // at its first line.
   VideoPort& v = video_[port];
   if (line == 0) {
     v.vbiProgram = Ask(v.route);
-    if (v.vbiProgram.kind != Program::Kind::AnalogTv && v.vbiProgram.kind != Program::Kind::Baseband)
-      v.vbiProgram = Program::Nothing();
+    if (!HasFields(v.vbiProgram)) v.vbiProgram = Program::Nothing();
   }
   const Program& p = v.vbiProgram;
-  if (p.kind == Program::Kind::Nothing) {
+  if (p.kind == Program::Kind::NoSignal && !p.blanked) return NoiseLine(field, line, out, bytes);
+  if (p.kind == Program::Kind::Nothing || p.kind == Program::Kind::NoSignal) {
     std::memset(out, 16, bytes);
     return;
   }
@@ -178,7 +190,8 @@ uint32_t CardContent::AudioRate(uint32_t) {
 void CardContent::AudioFrames(uint32_t input, uint64_t first, uint32_t frames, uint8_t* out) {
   const Program p = input < kAudioInputs ? Ask(audioRoutes_[input]) : Program{};
   if (input < kAudioInputs) audio_[input] = p;
-  if (p.kind == Program::Kind::Nothing || p.kind == Program::Kind::Multiplex) {
+  if (p.kind == Program::Kind::Nothing || p.kind == Program::Kind::Multiplex ||
+      p.kind == Program::Kind::NoSignal) {
     std::memset(out, 0, size_t{frames} * 4);
     return;
   }

@@ -7,7 +7,9 @@
 // (59.94 Hz or 50 Hz, at whatever frame size the port is set to), VBI lines
 // that carry its number, its tones at 48 kHz, its multiplex's transport
 // stream at the multiplex's bit rate. Nothing gives black, silence and null
-// packets at the last rate.
+// packets at the last rate; an input without a signal gives the decoder's
+// free-running fields (noise, or black where the decoder blanks them) at the
+// rate the decoder runs at, and silence.
 //
 // Give it to the card's DMA engine with DmaEngine::SetContent. Routes for
 // the chip models (the IF block's locked station, the decoder's selected
@@ -28,14 +30,20 @@ namespace sim {
 
 // What an input carries.
 struct Program {
-  enum class Kind : uint8_t { Nothing, AnalogTv, Fm, Multiplex, Baseband };
+  enum class Kind : uint8_t { Nothing, AnalogTv, Fm, Multiplex, Baseband, NoSignal };
   Kind kind = Kind::Nothing;
   uint32_t number = 0;   // the number its picture, tones and stream show
   bool sixtyHz = false;  // pictures: 59.94 Hz fields (else 50 Hz)
   bool stereo = true;    // sound: two tones (else the left tone on both)
   uint64_t bitRate = 0;  // multiplex: the transport stream's rate
+  bool blanked = false;  // pictures: the decoder blanks them (black)
 
   static Program Nothing() { return {}; }
+  // A video input with no signal on it: the decoder's sync runs free at
+  // `sixtyHz` and its fields show noise (black when blanked).
+  static Program NoSignal(bool sixtyHz, bool blanked = false) {
+    return {Kind::NoSignal, 0, sixtyHz, true, 0, blanked};
+  }
   static Program Of(const Station& station);
   // A camera or player on a composite or S-Video input.
   static Program Baseband(uint32_t number, bool sixtyHz) {
@@ -115,6 +123,12 @@ class CardContent : public IDmaContent {
     uint64_t lastAvailable = 0;
   };
   static Program Ask(const Route& route) { return route ? route() : Program{}; }
+  static bool HasFields(const Program& p) {
+    return p.kind == Program::Kind::AnalogTv || p.kind == Program::Kind::Baseband ||
+           p.kind == Program::Kind::NoSignal;
+  }
+  // A line of free-running fields: luma noise, the chroma killed.
+  static void NoiseLine(uint64_t field, uint32_t line, uint8_t* out, uint32_t bytes);
   static void NullPacket(uint8_t* out);
 
   std::array<VideoPort, kVideoPorts> video_;

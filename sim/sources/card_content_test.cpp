@@ -10,11 +10,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "sim/bridge/bridge_card.h"
 #include "sim/chips/encoder_chip_stream.h"
 #include "sim/rf/default_scene.h"
+#include "sim/sources/decoder_routes.h"
 #include "sim/sources/station_picture.h"
 #include "sim/sources/station_sound.h"
 
@@ -269,6 +271,117 @@ TEST_F(ContentTest, AChipsStreamArrivesWholeAtTheChipsRate) {
   ASSERT_GT(card->Dma().SlotsFilled(7), before);
   const uint8_t* last = Slot(7, uint32_t((card->Dma().SlotsFilled(7) - 1) % 8));
   EXPECT_EQ((last[1] & 0x1F) << 8 | last[2], 0x1FFF);
+}
+
+// The decoder's output through the DMA engine while its tuner input changes
+// station, as a channel change does: the lock goes, comes back on another
+// 60 Hz station, and meanwhile the decoder's sync runs free at the rate it
+// last locked to. So the fields go on at 59.94 Hz with no gap and no
+// field-rate change is raised (which would restart the driver's capture);
+// they show noise without lock (black once the IF block blanks), then the
+// new station. The sound goes silent while the core is muted and its count
+// runs on exactly.
+class DecoderOutputTest : public ContentTest {
+ protected:
+  static constexpr uint8_t kTunerCode = 48;
+
+  DecoderOutputTest() {
+    AddDefaultStations(scene);
+    chip.Host(&block);
+    chip.Host(&audio);
+    inputs.tuner = {Saa7136Video::AnalogInput(kTunerCode)};
+    const Route picture = DecoderPicture(video, inputs, LockedAnalogStation(block), &block);
+    content.RouteVideo(0, picture);
+    content.RouteAudio(0, DecoderSound(audio, picture, {}));
+    signals =
+        std::make_unique<DecoderSignals>(video, &audio, inputs, [this] { return block.LockedStation(); });
+    signals->Watch(host, 5'000'000);
+    video.Write(Saa7136Video::kInputMode, kTunerCode);
+  }
+  // The tuner puts `hz` at the IF the block expects for NTSC-M.
+  void Aim(Hz hz) {
+    block.Write(AnalogIfBlock::kStandardMode, 1);
+    path.SetLocalOscillator(hz + *block.ExpectedIf(), host.Now());
+  }
+  // Fields of 59.94 Hz that end within `ns` of the start.
+  static uint64_t FieldsWithin(SimTime ns) {
+    uint64_t n = 0;
+    for (SimTime end = CardContent::SixtyHzField(0); end <= ns; end += CardContent::SixtyHzField(++n)) {
+    }
+    return n;
+  }
+  const uint8_t* LastVideoSlot() { return Slot(0, uint32_t(LastField() % 8)); }
+  const int16_t* LastAudioSlot() {
+    return reinterpret_cast<const int16_t*>(Slot(10, uint32_t((card->Dma().SlotsFilled(10) - 1) % 8)));
+  }
+  // Distinct luma values along a line of the last field.
+  size_t LumaValues() {
+    std::set<uint8_t> seen;
+    for (uint32_t i = 0; i < 1440; i += 2) seen.insert(LastVideoSlot()[100 * 1440 + i]);
+    return seen.size();
+  }
+
+  RfScene scene;
+  SignalPath path{scene};
+  Saa7136 chip{0x42};
+  AnalogIfBlock block{host, path};
+  Saa7136Video video{chip, host};
+  Saa7136Audio audio;
+  DecoderInputs inputs;
+  std::unique_ptr<DecoderSignals> signals;
+};
+
+TEST_F(DecoderOutputTest, FieldsRunOnAtTheLockedRateAcrossARetune) {
+  Aim(DefaultStation("US 3")->CarrierHz());
+  host.Advance(50'000'000);
+  ASSERT_TRUE(video.SdLocked());
+  const SimTime start = host.Now();
+  StartVideo(240);
+  StartAudio(1600);
+  host.Advance(kSecond);
+  EXPECT_EQ(StationPicture::ReadNumber(FrameAt((LastField() & ~uint64_t{1}) - 2, 240).data(), 720, 480, 1440),
+            1u);
+  EXPECT_GT(StationSound::ToneShare(LastAudioSlot(), 1600, 0, StationSound::LeftHz(1)), 0.95);
+
+  // The driver mutes the sound and the tuner leaves the station.
+  video.ClearRaised();
+  audio.Write(Saa7136Audio::kMute, Saa7136Audio::kMuteBits);
+  Aim(100'000'000);  // nothing there
+  host.Advance(kSecond / 2);
+  EXPECT_FALSE(video.SdLocked());
+  EXPECT_TRUE(video.FieldsAtSixtyHz());
+  EXPECT_EQ(content.VideoProgram(0).kind, Program::Kind::NoSignal);
+  EXPECT_GT(LumaValues(), 100u);  // noise
+  for (uint32_t i = 0; i < 3200; ++i) ASSERT_EQ(LastAudioSlot()[i], 0) << i;
+  // With auto-blank on, the block blanks its output while it has no lock.
+  block.Write(AnalogIfBlock::kVideoOutput, AnalogIfBlock::kAutoBlank);
+  host.Advance(kSecond / 10);
+  EXPECT_EQ(LumaValues(), 1u);
+  EXPECT_EQ(LastVideoSlot()[100 * 1440], 16);
+
+  // The new station locks; the driver unmutes.
+  Aim(DefaultStation("US 10")->CarrierHz());
+  host.Advance(kSecond / 10);
+  EXPECT_TRUE(video.SdLocked());
+  audio.Write(Saa7136Audio::kMute, 0);
+  host.Advance(kSecond);
+  EXPECT_EQ(StationPicture::ReadNumber(FrameAt((LastField() & ~uint64_t{1}) - 2, 240).data(), 720, 480, 1440),
+            2u);
+  EXPECT_GT(StationSound::ToneShare(LastAudioSlot(), 1600, 0, StationSound::LeftHz(2)), 0.95);
+  // The lock went and came back; the field rate never changed.
+  for (const auto& raised : video.Raised()) EXPECT_NE(raised, (std::pair<uint32_t, uint32_t>{4, 6}));
+  EXPECT_FALSE(video.Raised().empty());
+
+  // Not a field or a sample missing: the counts are those of the time.
+  const SimTime elapsed = host.Now() - start;
+  EXPECT_EQ(card->Dma().SlotsFilled(0), FieldsWithin(elapsed));
+  EXPECT_EQ(card->Dma().SlotsFilled(10), uint64_t(elapsed * 48 / 1'000'000 / 1600));
+
+  // The IF block's video mute blacks out even a locked station.
+  block.Write(AnalogIfBlock::kVideoOutput, AnalogIfBlock::kVideoMute | AnalogIfBlock::kAutoBlank);
+  host.Advance(kSecond / 10);
+  EXPECT_EQ(LumaValues(), 1u);
+  EXPECT_TRUE(content.VideoProgram(0).blanked);
 }
 
 }  // namespace

@@ -53,6 +53,32 @@ Route SelectedInput(const Saa7136Video& video, DecoderInputs inputs, Route tuner
   return SelectedInput([&video] { return video.CurrentInput(); }, std::move(inputs), std::move(tuner));
 }
 
+Route DecoderPicture(const Saa7136Video& video, DecoderInputs inputs, Route tuner,
+                     const AnalogIfBlock* block) {
+  std::set<Saa7136Video::Input> fromTuner = inputs.tuner;
+  return [&video, block, fromTuner = std::move(fromTuner),
+          selected = SelectedInput(video, std::move(inputs), std::move(tuner))] {
+    Program p = selected();
+    const bool tuner = block != nullptr && fromTuner.count(video.CurrentInput()) != 0;
+    if (p.kind == Program::Kind::Nothing)
+      p = Program::NoSignal(video.FieldsAtSixtyHz(), tuner && (block->AutoBlanks() || block->VideoMuted()));
+    else if (tuner && block->VideoMuted())
+      p.blanked = true;
+    return p;
+  };
+}
+
+Route DecoderSound(const Saa7136Audio& audio, Route picture, Route radio) {
+  return [&audio, picture = std::move(picture), radio = std::move(radio)] {
+    if (audio.Muted()) return Program::Nothing();
+    if (radio) {
+      const Program p = radio();
+      if (p.kind != Program::Kind::Nothing) return p;
+    }
+    return picture ? picture() : Program::Nothing();
+  };
+}
+
 SoundReport SoundReportOf(const Station& s) {
   uint32_t standard = 1;
   bool nicam = false;

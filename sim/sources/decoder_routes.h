@@ -47,6 +47,18 @@ Route SelectedInput(const Saa7136Video& video, DecoderInputs inputs, Route tuner
 // stand-in: its input-mode register's low six bits).
 Route SelectedInput(std::function<Saa7136Video::Input()> current, DecoderInputs inputs, Route tuner);
 
+// What the decoder sends out of its video port: the selected input's
+// picture; an input without a signal gives the decoder's free-running fields
+// at the rate it last locked to (noise). What comes from the tuner is
+// muted, or blanked while it has no lock, as the IF block's video output
+// register says (`block` may be null: a decoder without one).
+Route DecoderPicture(const Saa7136Video& video, DecoderInputs inputs, Route tuner,
+                     const AnalogIfBlock* block);
+// What the decoder's audio core sends: the radio path's station when it has
+// one, else the sound of `picture`'s program; silence while the core is
+// muted.
+Route DecoderSound(const Saa7136Audio& audio, Route picture, Route radio);
+
 // The sound standard code and status flags the decoder's audio core reports
 // for an analog TV station (model choice: BTSC for M/N, A2 for B/G, D/K and
 // K1, NICAM for I and L).
