@@ -177,6 +177,7 @@ HRESULT CCaptureTap::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPER
 
 HRESULT CCaptureTap::StartStreaming() {
   endSent_ = false;
+  lastPicture_.clear();
   return S_OK;
 }
 
@@ -312,6 +313,8 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
   LONG offset = 0, bytes = length;
   bool emit = true;       // part of this sample belongs to the recording
   bool endAfter = false;  // the recording's end is reached with it
+  int64_t repeats = 0;    // copies of the last picture that go before it
+  REFERENCE_TIME repeatFrom = 0;
   {
     std::lock_guard<std::mutex> lock(t.lock_);
     const REFERENCE_TIME origin = t.origin_;
@@ -320,6 +323,15 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
       outStart = start - origin;
       outEnd = end - origin;
       if (outStart < -pictureTime_ / 2) return S_OK;  // before the start
+      if (t.fillGaps_ && c.pictures > 0 && !lastPicture_.empty() &&
+          outStart - c.mediaEnd > pictureTime_ / 2) {
+        repeatFrom = c.mediaEnd;
+        const REFERENCE_TIME until = std::min(outStart, t.length_);
+        repeats = std::max<int64_t>(0, (until - repeatFrom + pictureTime_ / 2) / pictureTime_);
+        c.pictures += repeats;
+        c.repeatedPictures += repeats;
+        c.mediaEnd = repeatFrom + repeats * pictureTime_;
+      }
       if (outStart >= t.length_) {
         emit = false;
         endAfter = true;
@@ -353,32 +365,18 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
       }
     }
   }
+  for (int64_t k = 0; k < repeats; ++k) {
+    const REFERENCE_TIME start = repeatFrom + k * pictureTime_;
+    const HRESULT hr = Deliver(lastPicture_.data(), static_cast<LONG>(lastPicture_.size()), start,
+                               start + pictureTime_, lastTypeFlags_, false);
+    if (hr != S_OK) return hr;
+  }
   if (emit) {
-    IMediaSample* out = nullptr;
-    HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
-    if (FAILED(hr)) return hr;
-    BYTE* dest = nullptr;
-    out->GetPointer(&dest);
-    bytes = std::min<LONG>(bytes, out->GetSize());
-    std::memcpy(dest, data + offset, static_cast<size_t>(bytes));
-    out->SetActualDataLength(bytes);
-    out->SetTime(&outStart, &outEnd);
-    out->SetSyncPoint(TRUE);
-    out->SetDiscontinuity(discontinuity);
-    out->SetPreroll(FALSE);
-    if (typeFlags != 0) {
-      IMediaSample2* out2 = nullptr;
-      if (SUCCEEDED(out->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&out2)))) {
-        AM_SAMPLE2_PROPERTIES props{};
-        if (SUCCEEDED(out2->GetProperties(sizeof props, reinterpret_cast<BYTE*>(&props)))) {
-          props.dwTypeSpecificFlags = typeFlags;
-          out2->SetProperties(sizeof props, reinterpret_cast<const BYTE*>(&props));
-        }
-        out2->Release();
-      }
+    if (stream_ == TapStream::Video && timeline_->fillGaps_) {
+      lastPicture_.assign(data + offset, data + offset + bytes);
+      lastTypeFlags_ = typeFlags;
     }
-    hr = m_pOutput->Deliver(out);
-    out->Release();
+    const HRESULT hr = Deliver(data + offset, bytes, outStart, outEnd, typeFlags, discontinuity);
     if (hr != S_OK) return hr;
   }
   if (endAfter) {
@@ -386,6 +384,36 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
     return S_FALSE;
   }
   return S_OK;
+}
+
+HRESULT CCaptureTap::Deliver(const BYTE* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME end,
+                             DWORD typeFlags, bool discontinuity) {
+  IMediaSample* out = nullptr;
+  HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
+  if (FAILED(hr)) return hr;
+  BYTE* dest = nullptr;
+  out->GetPointer(&dest);
+  bytes = std::min<LONG>(bytes, out->GetSize());
+  std::memcpy(dest, data, static_cast<size_t>(bytes));
+  out->SetActualDataLength(bytes);
+  out->SetTime(&start, &end);
+  out->SetSyncPoint(TRUE);
+  out->SetDiscontinuity(discontinuity);
+  out->SetPreroll(FALSE);
+  if (typeFlags != 0) {
+    IMediaSample2* out2 = nullptr;
+    if (SUCCEEDED(out->QueryInterface(IID_IMediaSample2, reinterpret_cast<void**>(&out2)))) {
+      AM_SAMPLE2_PROPERTIES props{};
+      if (SUCCEEDED(out2->GetProperties(sizeof props, reinterpret_cast<BYTE*>(&props)))) {
+        props.dwTypeSpecificFlags = typeFlags;
+        out2->SetProperties(sizeof props, reinterpret_cast<const BYTE*>(&props));
+      }
+      out2->Release();
+    }
+  }
+  hr = m_pOutput->Deliver(out);
+  out->Release();
+  return hr;
 }
 
 }  // namespace record

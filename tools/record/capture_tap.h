@@ -11,6 +11,10 @@
 //    audio cut to the sample), then delivers end of stream and refuses more;
 //  - samples without a time (or with one that does not move on) follow the
 //    one before;
+//  - with gap filling on, a picture time the card delivered no picture for
+//    (the empty frames of a channel change, a loss) gets a copy of the last
+//    picture, as the video encoder's compensation does on the wall clock:
+//    for recordings on the card's own time, where that compensation is off;
 //  - it counts what went on and what the card lost (discontinuities and gaps
 //    in the times), and how far each stream's consumer is behind the card
 //    (virtual time against what the tap was handed), for the time hold.
@@ -31,11 +35,12 @@ namespace record {
 enum class TapStream { Video = 0, Audio = 1 };
 
 struct TapCounts {
-  int64_t pictures = 0;         // video samples given on
-  int64_t audioFrames = 0;      // audio sample frames given on
-  int64_t lostPictures = 0;     // pictures the card's times say were not delivered
-  int64_t discontinuities = 0;  // samples the card marked after a loss
-  REFERENCE_TIME mediaEnd = 0;  // end of what went on, recording time
+  int64_t pictures = 0;          // video samples given on
+  int64_t audioFrames = 0;       // audio sample frames given on
+  int64_t lostPictures = 0;      // pictures the card's times say were not delivered
+  int64_t repeatedPictures = 0;  // copies given on in their place (gap filling)
+  int64_t discontinuities = 0;   // samples the card marked after a loss
+  REFERENCE_TIME mediaEnd = 0;   // end of what went on, recording time
 };
 
 class CTapTimeline {
@@ -46,6 +51,9 @@ class CTapTimeline {
 
   // Which streams take part; set before the graph runs.
   void Expect(TapStream stream, bool expected);
+  // Pictures missing from the card's stream are filled with copies of the
+  // last one; set before the graph runs.
+  void FillGaps(bool fill) { fillGaps_ = fill; }
   bool Expected(TapStream stream) const { return expected_[static_cast<int>(stream)]; }
   // A stream's consumer is behind the card by more than `leadNs` (the
   // longest the card's buffers can hold): virtual time must wait.
@@ -75,6 +83,7 @@ class CTapTimeline {
   REFERENCE_TIME length_;
   std::function<int64_t()> virtualNowNs_;
   bool expected_[2] = {false, false};
+  bool fillGaps_ = false;
 
   mutable std::mutex lock_;
   bool first_[2] = {false, false};
@@ -117,6 +126,9 @@ class CCaptureTap final : public CTransformFilter {
   HRESULT Emit(const BYTE* data, LONG length, REFERENCE_TIME start, REFERENCE_TIME end, DWORD typeFlags,
                bool discontinuity);
   HRESULT EndRecording();
+  // Hands [start, end) of recording time on downstream.
+  HRESULT Deliver(const BYTE* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME end, DWORD typeFlags,
+                  bool discontinuity);
   REFERENCE_TIME SampleDuration(LONG length) const;
   int BytesPerFrame() const;
 
@@ -124,6 +136,9 @@ class CCaptureTap final : public CTransformFilter {
   CTapTimeline* timeline_;
   REFERENCE_TIME pictureTime_ = 333667;
   bool endSent_ = false;
+  // The last picture given on (gap filling).
+  std::vector<BYTE> lastPicture_;
+  DWORD lastTypeFlags_ = 0;
 };
 
 }  // namespace record

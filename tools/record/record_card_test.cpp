@@ -57,16 +57,21 @@ class RecordCardTest : public ::testing::Test {
     return o;
   }
   // Records; `during` is called with the progress while it runs.
-  void Record(const RecordOptions& o, const std::function<void(Recorder&, double)>& during = {}) {
+  void Record(const RecordOptions& o, const std::function<void(Recorder&, double)>& during = {},
+              int intervalMs = 250) {
     Recorder recorder(o, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
     const bool built = recorder.Build();
     if (!built && recorder.Error().find("has no crossbar") != std::string::npos)
       GTEST_SKIP() << "the started card publishes no crossbar yet";
     ASSERT_TRUE(built) << recorder.Error();
-    ASSERT_TRUE(recorder.Run([&](const record::RecordProgress& p) {
-      if (during) during(recorder, p.mediaSeconds);
-    })) << recorder.Error();
+    ASSERT_TRUE(recorder.Run(
+        [&](const record::RecordProgress& p) {
+          if (during) during(recorder, p.mediaSeconds);
+        },
+        intervalMs))
+        << recorder.Error();
     lost_ = recorder.PicturesLost();
+    repeated_ = recorder.PicturesRepeated();
     std::printf("[ card ] %lld pictures, %lld audio sample frames, %lld pictures lost\n",
                 static_cast<long long>(recorder.PicturesDelivered()),
                 static_cast<long long>(recorder.SamplesDelivered()), static_cast<long long>(lost_));
@@ -137,8 +142,70 @@ class RecordCardTest : public ::testing::Test {
                                         sim::StationSound::LeftHz(number));
   }
 
+  // The station's source frame a decoded picture shows: the bars' offset
+  // (they scroll kBarStep pixels a frame and come round every width /
+  // kBarStep frames) read from the line in the middle of the bars, matched
+  // against every turn of the source; and the picture's luma PSNR against
+  // that source frame.
+  struct SourceMatch {
+    uint64_t frame = 0;  // modulo kBarTurn
+    double psnr = 0;
+  };
+  static constexpr uint64_t kBarTurn = 720 / sim::StationPicture::kBarStep;
+  // The source's luma as the decoded planes have it (ffmpeg's gray spreads
+  // video range 16..235 over 0..255): lines [first, first + count).
+  static std::vector<uint8_t> SourceLuma(uint32_t number, uint64_t frame, int height, uint32_t first,
+                                         uint32_t count) {
+    std::vector<uint8_t> yuy2(1440), luma(size_t{720} * count);
+    for (uint32_t y = 0; y < count; ++y) {
+      sim::StationPicture::Line(number, frame, first + y, 720, static_cast<uint32_t>(height), yuy2.data());
+      for (size_t x = 0; x < 720; ++x) {
+        const double full = (static_cast<double>(yuy2[2 * x]) - 16.0) * 255.0 / 219.0;
+        luma[size_t{y} * 720 + x] = static_cast<uint8_t>(std::lround(std::clamp(full, 0.0, 255.0)));
+      }
+    }
+    return luma;
+  }
+  static SourceMatch MatchSource(const std::vector<uint8_t>& luma, uint32_t number, int height) {
+    const uint32_t line = static_cast<uint32_t>(height) * 13 / 16;
+    SourceMatch best;
+    double bestLine = -1;
+    for (uint64_t f = 0; f < kBarTurn; ++f) {
+      const std::vector<uint8_t> source = SourceLuma(number, f, height, line, 1);
+      const double p = sim::StationPicture::Psnr(luma.data() + size_t{line} * 720, source.data(), 720);
+      if (p > bestLine) {
+        bestLine = p;
+        best.frame = f;
+      }
+    }
+    const std::vector<uint8_t> source =
+        SourceLuma(number, best.frame, height, 0, static_cast<uint32_t>(height));
+    best.psnr = sim::StationPicture::Psnr(luma.data(), source.data(), luma.size());
+    return best;
+  }
+  // Every `step`-th decoded picture is the station's source frame one step
+  // on from the one before, coded above 30 dB.
+  void ExpectSourcePictures(const std::string& file, int height, uint32_t number, int step) {
+    const auto pictures = record_test::DecodeLuma(Path(file), 720, height, step);
+    ASSERT_FALSE(pictures.empty());
+    double worst = 1e9;
+    std::optional<uint64_t> previous;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const SourceMatch m = MatchSource(pictures[i], number, height);
+      EXPECT_GT(m.psnr, 30.0) << "picture " << i * static_cast<size_t>(step);
+      if (previous) {
+        EXPECT_EQ(m.frame, (*previous + static_cast<uint64_t>(step)) % kBarTurn)
+            << "picture " << i * static_cast<size_t>(step) << " is not the source's next";
+      }
+      previous = m.frame;
+      worst = std::min(worst, m.psnr);
+    }
+    std::printf("[ card ] %zu pictures against the source: PSNR %.1f dB at worst\n", pictures.size(), worst);
+  }
+
   std::string dir_;
   int64_t lost_ = 0;
+  int64_t repeated_ = 0;
 };
 
 TEST_F(RecordCardTest, TenSecondsOfTheFirstNtscStation) {
@@ -146,6 +213,7 @@ TEST_F(RecordCardTest, TenSecondsOfTheFirstNtscStation) {
   EXPECT_EQ(DecodeErrors("ntsc.mpg"), "");
   CheckStreams("ntsc.mpg", 10.0, 480, true, true);
   ExpectPictures("ntsc.mpg", 480, kUs3);
+  ExpectSourcePictures("ntsc.mpg", 480, kUs3, 10);
   EXPECT_GT(ToneShare("ntsc.mpg", kUs3), 0.8);
 }
 
@@ -157,6 +225,7 @@ TEST_F(RecordCardTest, PalStation) {
   EXPECT_EQ(DecodeErrors("pal.mpg"), "");
   CheckStreams("pal.mpg", 3.0, 576, true, true);
   ExpectPictures("pal.mpg", 576, kE5);
+  ExpectSourcePictures("pal.mpg", 576, kE5, 5);
   EXPECT_GT(ToneShare("pal.mpg", kE5), 0.8);
 }
 
@@ -180,37 +249,131 @@ TEST_F(RecordCardTest, CompositeAndSVideoInputs) {
   ExpectPictures("svideo.mpg", 576, sim::LiveInputs::kSVideoPicture);
 }
 
+// A channel change at 1.5 s of a 5 s recording. The card's fields never
+// stop (the decoder runs free while the tuner has no lock); the driver
+// mutes the sound for the tune and hands back its channel-change count of
+// pictures empty, and the recorder (on the card's time, where the encoder's
+// own compensation is off) fills each with a copy of the last picture. The
+// file: every picture of the 4 s, their times one picture apart, the old
+// station's source pictures in order, the last of them held over the empty
+// ones, then the new station's in order; the sound exact in length and
+// unbroken, the old station's tone, silence over the tune, the new tone.
 TEST_F(RecordCardTest, AChannelChangeDuringTheRecording) {
   bool changed = false;
-  Record(Options("change.mpg", 4.0), [&](Recorder& r, double media) {
-    if (!changed && media >= 1.5) {
-      changed = true;
-      ASSERT_TRUE(r.Retune(10)) << r.Error();
-    }
-  });
+  // Progress every 10 ms, so the change comes close to 1.5 s.
+  Record(
+      Options("change.mpg", 5.0),
+      [&](Recorder& r, double media) {
+        if (!changed && media >= 1.5) {
+          changed = true;
+          ASSERT_TRUE(r.Retune(10)) << r.Error();
+        }
+      },
+      10);
   ASSERT_TRUE(changed);
   EXPECT_EQ(DecodeErrors("change.mpg"), "");
-  // The simulated card sends no fields while the tuner has no lock: those
-  // pictures never reach the file; the stream goes on after them.
-  EXPECT_LT(lost_, 75);
-  CheckStreams("change.mpg", 4.0, 480, true, true, lost_);
-  // The first station up to the change, the new one after it (the pictures
-  // around the change may be blanked).
-  const auto numbers = Numbers("change.mpg", 480, 5);
-  ASSERT_GE(numbers.size(), 8u);
-  EXPECT_EQ(numbers.front(), std::optional<uint32_t>(kUs3));
-  EXPECT_EQ(numbers.back(), std::optional<uint32_t>(kUs10));
-  size_t firstNew = numbers.size();
-  for (size_t i = 0; i < numbers.size(); ++i) {
-    if (numbers[i] == std::optional<uint32_t>(kUs10)) {
-      firstNew = i;
-      break;
+  // Only the driver's empty pictures are missing from the card's stream
+  // (the mute count of 45 and the picture it starts on), each filled.
+  EXPECT_EQ(lost_, 46);
+  EXPECT_EQ(repeated_, lost_);
+  lost_ = 0;
+  CheckStreams("change.mpg", 5.0, 480, true, true);
+
+  const double frame = 1001.0 / 30000.0;
+  const auto packets = record_test::ProbePackets(Path("change.mpg"));
+  std::vector<double> video;
+  double audioEnd = -1;
+  for (const auto& p : packets) {
+    if (p.stream == 0) video.push_back(p.pts);
+    if (p.stream == 1) {
+      if (audioEnd >= 0) {
+        EXPECT_NEAR(p.pts, audioEnd, 1e-4) << "audio packet at " << p.pts;
+      }
+      audioEnd = p.pts + p.duration;
     }
   }
-  for (size_t i = firstNew; i < numbers.size(); ++i)
-    EXPECT_EQ(numbers[i], std::optional<uint32_t>(kUs10)) << "picture " << i * 5;
-  // The change came at about 1.5 s.
-  EXPECT_GT(firstNew * 5, 30u);
+  std::sort(video.begin(), video.end());
+  ASSERT_EQ(video.size(), 150u);
+  for (size_t i = 1; i < video.size(); ++i)
+    EXPECT_NEAR(video[i] - video[i - 1], frame, 1e-4) << "picture " << i;
+
+  // Picture by picture: the station, and which of its source frames.
+  const auto pictures = record_test::DecodeLuma(Path("change.mpg"), 720, 480, 1, 200);
+  ASSERT_EQ(pictures.size(), 150u);
+  size_t firstNew = pictures.size(), held = 0;
+  std::optional<uint64_t> previous;
+  double worst = 1e9;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto number = sim::StationPicture::ReadNumberFromLuma(pictures[i].data(), 720, 480, 720);
+    ASSERT_TRUE(number.has_value()) << "picture " << i << " unreadable";
+    if (firstNew == pictures.size() && *number == kUs10) firstNew = i;
+    ASSERT_EQ(*number, firstNew <= i ? kUs10 : kUs3) << "picture " << i;
+    const SourceMatch m = MatchSource(pictures[i], *number, 480);
+    EXPECT_GT(m.psnr, 30.0) << "picture " << i;
+    worst = std::min(worst, m.psnr);
+    if (previous && i != firstNew) {
+      if (m.frame == *previous)
+        ++held;
+      else
+        EXPECT_EQ(m.frame, (*previous + 1) % kBarTurn) << "picture " << i;
+    }
+    previous = m.frame;
+  }
+  // The change came at about 1.5 s; the old station's last picture stands
+  // in for the empty ones, in one run just before the new station.
+  ASSERT_LT(firstNew, pictures.size()) << "the new station never came";
+  EXPECT_GT(static_cast<double>(firstNew) * frame, 1.5 + 46 * frame - 0.1) << "picture " << firstNew;
+  EXPECT_LT(static_cast<double>(firstNew) * frame, 1.5 + 46 * frame + 0.6) << "picture " << firstNew;
+  EXPECT_EQ(static_cast<int64_t>(held), repeated_);
+  std::printf("[ card ] new station from picture %zu, %zu pictures held, PSNR %.1f dB at worst\n", firstNew,
+              held, worst);
+
+  // The sound in 24 ms blocks: the old tone, then silence while the driver
+  // tunes (within the held pictures), then the new tone; nothing else.
+  const std::vector<int16_t> pcm = record_test::DecodeAudio(Path("change.mpg"));
+  const uint32_t block = 1152, blocks = static_cast<uint32_t>(pcm.size() / 2 / block);
+  enum Kind { kOld, kSilent, kNew, kOther };
+  std::vector<Kind> kinds;
+  for (uint32_t b = 0; b < blocks; ++b) {
+    const int16_t* at = pcm.data() + 2 * size_t{b} * block;
+    double power = 0;
+    for (uint32_t i = 0; i < block; ++i) power += double(at[2 * i]) * at[2 * i];
+    if (power / block < 100.0)
+      kinds.push_back(kSilent);
+    else if (sim::StationSound::ToneShare(at, block, 0, sim::StationSound::LeftHz(kUs3)) > 0.8)
+      kinds.push_back(kOld);
+    else if (sim::StationSound::ToneShare(at, block, 0, sim::StationSound::LeftHz(kUs10)) > 0.8)
+      kinds.push_back(kNew);
+    else
+      kinds.push_back(kOther);
+  }
+  size_t firstSilent = kinds.size(), lastSilent = 0, others = 0;
+  for (size_t b = 0; b < kinds.size(); ++b) {
+    if (kinds[b] == kSilent) {
+      firstSilent = std::min(firstSilent, b);
+      lastSilent = b;
+    }
+    others += kinds[b] == kOther;
+  }
+  ASSERT_LT(firstSilent, kinds.size()) << "no silence across the change";
+  for (size_t b = 0; b < kinds.size(); ++b) {
+    if (b < firstSilent) {
+      EXPECT_NE(kinds[b], kNew) << "block " << b;
+    } else if (b < lastSilent) {
+      EXPECT_EQ(kinds[b], kSilent) << "block " << b;
+    } else if (b > lastSilent) {
+      EXPECT_NE(kinds[b], kOld) << "block " << b;
+    }
+  }
+  EXPECT_LE(others, 4u);  // the blocks where a tone starts or ends
+  const double blockTime = double(block) / 48000;
+  const double heldFrom = static_cast<double>(firstNew - held) * frame,
+               heldTo = static_cast<double>(firstNew) * frame;
+  EXPECT_GE(static_cast<double>(firstSilent) * blockTime, heldFrom - 0.1);
+  EXPECT_LE(static_cast<double>(lastSilent + 1) * blockTime, heldTo + 0.1);
+  std::printf("[ card ] silence %.3f s to %.3f s, pictures held %.3f s to %.3f s\n",
+              static_cast<double>(firstSilent) * blockTime, static_cast<double>(lastSilent + 1) * blockTime,
+              heldFrom, heldTo);
 }
 
 TEST_F(RecordCardTest, AnFmStationGivesAnAudioOnlyProgramStream) {

@@ -323,6 +323,9 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
                                              [host] { return host->NowNs(); });
   timeline_->Expect(TapStream::Video, videoEncoder_ != nullptr);
   timeline_->Expect(TapStream::Audio, audioEncoder_ != nullptr);
+  // On the card's own time the encoder's compensation is off: the tap fills
+  // the pictures the card delivered empty (a channel change) or lost.
+  timeline_->FillGaps(!options_.realTime);
   bool ok = true;
   if (videoEncoder_ != nullptr) {
     CMediaType type;
@@ -392,6 +395,10 @@ int64_t Recorder::SamplesDelivered() const {
 
 int64_t Recorder::PicturesLost() const {
   return timeline_ != nullptr ? timeline_->Counts(TapStream::Video).lostPictures : 0;
+}
+
+int64_t Recorder::PicturesRepeated() const {
+  return timeline_ != nullptr ? timeline_->Counts(TapStream::Video).repeatedPictures : 0;
 }
 
 bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs) {

@@ -94,6 +94,9 @@ class Recorder {
   int64_t SamplesDelivered() const;
   // Pictures the card's times say were lost on the way (the card only).
   int64_t PicturesLost() const;
+  // Copies of the last picture that took their place (the card only, on
+  // its own time).
+  int64_t PicturesRepeated() const;
 
   // The card only: tunes elsewhere while recording (the recording goes on);
   // false with Error() set as Build's tuning.
