@@ -82,7 +82,8 @@ class AnalogCaptureLiveTest : public ::testing::Test {
     ASSERT_NE(capture, nullptr) << std::hex << status;
   }
 
-  void Tune(const char* channel, ULONG standard) {
+  // `capturing`: the running pins are served while the lock is awaited.
+  void Tune(const char* channel, ULONG standard, bool capturing = false) {
     station = card->Board().StationOn(channel);
     ASSERT_NE(station, nullptr) << channel;
     KSPROPERTY_TUNER_MODE_S mode{};
@@ -95,7 +96,12 @@ class AnalogCaptureLiveTest : public ::testing::Test {
     f.Frequency = ULONG(station->frequencyHz);
     f.TuningFlags = KS_TUNER_TUNING_EXACT;
     ASSERT_EQ(Set(tuner.get(), PROPSETID_TUNER, KSPROPERTY_TUNER_FREQUENCY, f).status, STATUS_SUCCESS);
-    for (int64_t t = 0; t < 3000 && card->Board().LockedStation() != station; t += 10) card->RunFor(10);
+    for (int64_t t = 0; t < 3000 && card->Board().LockedStation() != station; t += 10) {
+      if (capturing)
+        Capture(10);
+      else
+        card->RunFor(10);
+    }
     ASSERT_EQ(card->Board().LockedStation(), station) << channel;
   }
 
@@ -144,6 +150,7 @@ class AnalogCaptureLiveTest : public ::testing::Test {
             pictures.push_back(
                 sim::StationPicture::ReadNumber(f->data, videoWidth, videoHeight, videoWidth * 2));
             times.push_back(f->header->PresentationTime.Time);
+            blanks.push_back(BlankFilled(f->data, videoBytes));
           }
           EXPECT_EQ(video->Submit(f), STATUS_PENDING);
         }
@@ -163,6 +170,14 @@ class AnalogCaptureLiveTest : public ::testing::Test {
         }
       }
     }
+  }
+
+  // A picture the driver filled with its blank value (0x800A800A) while the
+  // decoder was blanked.
+  static bool BlankFilled(const uint8_t* data, uint32_t bytes) {
+    for (uint32_t i = 0; i + 1 < bytes; i += 2)
+      if (data[i] != 0x0A || data[i + 1] != 0x80) return false;
+    return bytes != 0;
   }
 
   std::string TraceText() {
@@ -198,6 +213,7 @@ class AnalogCaptureLiveTest : public ::testing::Test {
   uint32_t videoWidth = 0, videoHeight = 0, videoBytes = 0;
   std::vector<std::optional<uint32_t>> pictures;
   std::vector<int64_t> times;
+  std::vector<bool> blanks;
   size_t vbiBuffers = 0, audioBuffers = 0;
 };
 
@@ -312,6 +328,72 @@ TEST_F(AnalogCaptureLiveTest, AFieldRateChangeRestartsTheRunningPinsOnTheNewLine
   EXPECT_FALSE(OutputOn(FrontEnd().vbiOutput));
   EXPECT_FALSE(OutputOn(FrontEnd().videoOutput));
   EXPECT_EQ(Worker()->PinCount(), 0u);
+}
+
+// A retune between two 60 Hz stations (the channel-change mute off): the
+// decoder runs free at the rate it had, so no field-rate change restarts the
+// pins; the pictures keep coming one a frame (but the one the driver hands
+// back empty at the change), the old station's, then those the driver
+// blanks while the tuner tunes, then the new station's.
+TEST_F(AnalogCaptureLiveTest, ARetuneAtTheSameFieldRateKeepsThePicturesComing) {
+  StartCard();
+  Tune("US 3", KS_AnalogVideo_NTSC_M);
+  const uint32_t old = station->number;
+  videoWidth = 720, videoHeight = 480, videoBytes = 720 * 2 * 480;
+  video = MakeRunning(live_card::kVideoPin, live_card::VideoFormat(720, 480, 333667), videoBytes,
+                      live_card::kVideoFrameHeader);
+  ASSERT_TRUE(video);
+  // The tune request holds this thread for a while: enough buffers queued
+  // that none runs short meanwhile (a graph's streaming thread would go on).
+  for (int i = 0; i < 18; ++i)
+    EXPECT_EQ(video->Submit(video->NewFrame(videoBytes, 0, live_card::kVideoFrameHeader)), STATUS_PENDING);
+  Capture(1000);  // the first tune's blanking ends
+  pictures.clear();
+  times.clear();
+  blanks.clear();
+  Capture(500);
+  const uint32_t before = Worker()->restarts;
+  Tune("US 10", KS_AnalogVideo_NTSC_M, true);
+  Capture(1000);
+  EXPECT_EQ(Worker()->restarts, before);
+
+  std::string shown;
+  size_t oldPictures = 0, blanked = 0, others = 0, lastOld = 0, firstNew = pictures.size();
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    if (blanks[i]) {
+      ++blanked;
+      shown += "b ";
+      continue;
+    }
+    shown += (pictures[i] ? std::to_string(*pictures[i]) : "-") + " ";
+    if (pictures[i] == old) {
+      ++oldPictures;
+      lastOld = i;
+    } else if (pictures[i] == station->number) {
+      firstNew = std::min(firstNew, i);
+    } else {
+      ++others;
+    }
+  }
+  EXPECT_GE(oldPictures, 10u) << shown;
+  EXPECT_GE(blanked, 1u) << shown;
+  EXPECT_LE(others, 2u) << shown;  // captured unlocked, handed back after the unblank
+  EXPECT_LT(lastOld, firstNew) << shown;
+  ASSERT_LT(firstNew + 10, pictures.size()) << shown;
+  for (size_t i = firstNew; i < pictures.size(); ++i) EXPECT_EQ(pictures[i], station->number) << shown;
+  // One picture a frame, except the one the driver hands back empty after
+  // the tune (its channel-change mute count is 0 here).
+  size_t skipped = 0;
+  for (size_t i = 1; i < times.size(); ++i) {
+    const int64_t frames = (times[i] - times[i - 1] + 333667 / 2) / 333667;
+    EXPECT_LE(frames, 2) << "picture " << i << ": " << shown;
+    if (frames == 2) {
+      ++skipped;
+      EXPECT_EQ(i, lastOld + 1) << shown;
+    }
+  }
+  EXPECT_EQ(skipped, 1u) << shown;
+  ASSERT_EQ(video->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 }  // namespace
