@@ -6,6 +6,7 @@
 // capture filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -671,6 +672,10 @@ TEST_P(LiveSoundFlow, TheAudioPinsSoundRunsWithoutABreakFromItsFirstBuffer) {
       }
       times.push_back(frame->header->PresentationTime.Time);
       const auto* samples = reinterpret_cast<const int16_t*>(frame->data);
+      // Sound in every buffer, the first included (not silence).
+      int peak = 0;
+      for (ULONG i = 0; i < kBuffer / 2; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+      EXPECT_GT(peak, sim::StationSound::kAmplitude * 9 / 10) << "buffer " << times.size();
       pcm.insert(pcm.end(), samples, samples + kBuffer / 2);
       ASSERT_EQ(audio->Submit(frame), STATUS_PENDING);
     }
