@@ -920,7 +920,7 @@ HwEventId ScheduleEvent(HwTime when, std::function<void()> callback) {
 }  // namespace
 
 HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
-  return ScheduleEvent(std::max(when, W().now), std::move(callback));
+  return ScheduleEvent(std::max<uint64_t>(when, W().now), std::move(callback));
 }
 
 HwEventId HwScheduleAfter(HwTime delay, std::function<void()> callback) {
