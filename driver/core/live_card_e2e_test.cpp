@@ -642,6 +642,9 @@ TEST_P(LiveSoundFlow, TheAudioPinsSoundRunsWithoutABreakFromItsFirstBuffer) {
   } else {
     TuneTv(tuner, *station, c.standard);
     ASSERT_TRUE(WaitLocked(station));
+    // The tuner mutes the sound until its tune has settled, some time after
+    // the IF block locked: the capture starts once it has.
+    card->RunFor(1000);
   }
 
   KsFilterHandle* capture = OpenAnalogCapture();
