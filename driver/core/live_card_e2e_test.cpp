@@ -6,6 +6,7 @@
 // capture filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/core/analog_capture_filter.h"
 #include "driver/core/analog_capture_tables.h"
 #include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/capture_device.h"
 #include "driver/core/decoder_adapters.h"
 #include "driver/core/encoder_pin.h"
 #include "driver/core/encoder_ranges.h"
+#include "driver/core/encoder_worker.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/front_end_record.h"
 #include "driver/core/testing/live_card.h"
@@ -596,6 +599,109 @@ TEST_F(LiveCardTest, AnFmStationReachesTheAudioPinInRadioMode) {
   EXPECT_GT(tones.right, 0.9);
   EXPECT_EQ(audio->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
+
+// The sound flows from the audio pin's first buffer on, on the radio path
+// (stereo 94.2 and mono 101.1, board 138) as for a TV station: each buffer
+// starts where the one before ended, nothing is flagged lost, and the capture
+// filter's worker never restarts the pin. (The field-rate change the decoder
+// latched while device start switched its inputs used to reach the first
+// pin's subscription as a fresh change: the restart lost 47 ms of sound
+// 50 ms after Run.)
+struct SoundCase {
+  const char* name;
+  uint16_t module;
+  const char* channel;
+  bool radio;
+  ULONG standard;  // TV stations
+};
+std::ostream& operator<<(std::ostream& o, const SoundCase& c) {
+  return o << c.name;
+}
+
+class LiveSoundFlow : public LiveCardTest, public ::testing::WithParamInterface<SoundCase> {};
+
+TEST_P(LiveSoundFlow, TheAudioPinsSoundRunsWithoutABreakFromItsFirstBuffer) {
+  const SoundCase& c = GetParam();
+  LiveCardOptions options;
+  options.image = sim::boards::ModuleBoard(c.module);
+  StartCard(std::move(options));
+  const sim::Station* station = card->Board().StationOn(c.channel);
+  ASSERT_NE(station, nullptr);
+  KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
+  ASSERT_NE(tuner, nullptr);
+  if (c.radio) {
+    KSPROPERTY_TUNER_MODE_S mode{};
+    mode.Mode = KSPROPERTY_TUNER_MODE_FM_RADIO;
+    ASSERT_EQ(Set(tuner, PROPSETID_TUNER, KSPROPERTY_TUNER_MODE, mode).status, STATUS_SUCCESS);
+    KSPROPERTY_TUNER_FREQUENCY_S f{};
+    f.Frequency = ULONG(station->frequencyHz);
+    f.TuningFlags = KS_TUNER_TUNING_EXACT;
+    ASSERT_EQ(Set(tuner, PROPSETID_TUNER, KSPROPERTY_TUNER_FREQUENCY, f).status, STATUS_SUCCESS);
+    for (int i = 0; i < 200 && card->Board().ReceivedFmStation() != station; ++i) card->RunFor(10);
+    ASSERT_EQ(card->Board().ReceivedFmStation(), station);
+  } else {
+    TuneTv(tuner, *station, c.standard);
+    ASSERT_TRUE(WaitLocked(station));
+    // The tuner mutes the sound until its tune has settled, some time after
+    // the IF block locked: the capture starts once it has.
+    card->RunFor(1000);
+  }
+
+  KsFilterHandle* capture = OpenAnalogCapture();
+  ASSERT_NE(capture, nullptr);
+  CEncoderWorker* worker =
+      AnalogCaptureFilterOf(static_cast<PKSFILTER>(capture->KernelObject()))->GetEncoderWorker();
+  ASSERT_NE(worker, nullptr);
+  KsPinHandle* audio = RunPin(capture, live_card::kAudioPin, live_card::PcmFormat());
+  ASSERT_NE(audio, nullptr);
+  constexpr ULONG kBuffer = 5120;            // 1280 stereo frames
+  constexpr LONGLONG kBufferTime = 266'667;  // 26.7 ms in 100 ns units
+  constexpr LONGLONG kSlack = 5'000;         // the times are rounded
+  constexpr size_t kBuffers = 60;            // 1.6 s
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(audio->Submit(audio->NewFrame(kBuffer)), STATUS_PENDING);
+  std::vector<int16_t> pcm;
+  std::vector<LONGLONG> times;
+  for (int round = 0; round < 400 && times.size() < kBuffers; ++round) {
+    audio->WaitCompleted(1, 100);
+    while (KsFrame* frame = audio->TakeCompleted()) {
+      ASSERT_EQ(frame->status, STATUS_SUCCESS);
+      ASSERT_EQ(frame->header->DataUsed, kBuffer);
+      ASSERT_NE(frame->header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID, 0u);
+      if (!times.empty()) {
+        EXPECT_EQ(frame->header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY, 0u)
+            << "buffer " << times.size();
+        EXPECT_NEAR(frame->header->PresentationTime.Time - times.back(), kBufferTime, kSlack)
+            << "buffer " << times.size() << " after " << times.size() * kBufferTime / 10'000 << " ms";
+      }
+      times.push_back(frame->header->PresentationTime.Time);
+      const auto* samples = reinterpret_cast<const int16_t*>(frame->data);
+      // Sound in every buffer, the first included (not silence).
+      int peak = 0;
+      for (ULONG i = 0; i < kBuffer / 2; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+      EXPECT_GT(peak, sim::StationSound::kAmplitude * 9 / 10) << "buffer " << times.size();
+      pcm.insert(pcm.end(), samples, samples + kBuffer / 2);
+      ASSERT_EQ(audio->Submit(frame), STATUS_PENDING);
+    }
+  }
+  ASSERT_EQ(times.size(), kBuffers);
+  EXPECT_EQ(worker->restarts, 0u);
+  // The station's tones from the first buffer: both on a stereo station,
+  // the left one on both channels of a mono one.
+  const uint32_t frames = uint32_t(pcm.size() / 2);
+  const double rightHz = station->kind == sim::RfKind::Fm && !station->fmStereo
+                             ? sim::StationSound::LeftHz(station->number)
+                             : sim::StationSound::RightHz(station->number);
+  EXPECT_GT(sim::StationSound::ToneShare(pcm.data(), frames, 0, sim::StationSound::LeftHz(station->number)),
+            0.9);
+  EXPECT_GT(sim::StationSound::ToneShare(pcm.data(), frames, 1, rightHz), 0.9);
+  EXPECT_EQ(audio->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stations, LiveSoundFlow,
+                         ::testing::Values(SoundCase{"Fm942Stereo", 138, "FM 94.2", true, 0},
+                                           SoundCase{"Fm1011Mono", 138, "FM 101.1", true, 0},
+                                           SoundCase{"TvE5", 41, "E5", false, KS_AnalogVideo_PAL_B}),
+                         [](const ::testing::TestParamInfo<SoundCase>& info) { return info.param.name; });
 
 // Every module type on its live board: the driver starts, the analog
 // station is tuned through the TV tuner filter and the IF block locks on

@@ -163,6 +163,11 @@ tmErrorCode_t Enable(hwIntCtrl7136* c, hwIntCtrl7136Item* item, const hwIntCtrl7
       groupItem.user = &groupItem;
       tmErrorCode_t result = ModifyBit(c, kIntFirstLevelEnable, 2, bit, true);
       if (result != TmStatus::Ok) return result;
+    } else if (!(c->groupMask[g] & (1u << k))) {
+      // The group runs already: the status this source latched while it was
+      // disabled is old news (a change from before its subscriber came), and
+      // enabling it would deliver that at once as if it had just happened.
+      if (ClearIfSet(c, group.status, group.bytes, k) != TmStatus::Ok) return IntCtrlStatus::RegisterFailure;
     }
     tmErrorCode_t result = ModifyBit(c, group.enable, group.bytes, k, true);
     if (result != TmStatus::Ok) return result;

@@ -209,6 +209,40 @@ TEST_F(EventOnCard, FromTheChipThroughPinVectorAndPumpToTheCallbacks) {
   pump->Stop();
 }
 
+// A source enabled in a group that already runs starts from a clean status:
+// what it latched while disabled (the field rate the decoder took when the
+// card switched inputs at start, long before a capture pin subscribed) is
+// not delivered as a fresh change. Its neighbours' pending bits stay.
+TEST_F(EventOnCard, AGroupSourceEnabledLaterDoesNotDeliverWhatItLatchedWhileDisabled) {
+  Subscriber lock, field;
+  Subscribe(2, &lock);  // 1_2ND_HLCK: group 4 runs
+  StartPump();
+  Chip().RaiseGroupSource(4, 6);  // field rate, nobody subscribed yet
+  Chip().RaiseGroupSource(4, 9);  // colour standard, nobody subscribed
+  LetItRun();
+  EXPECT_FALSE(Chip().InterruptActive());
+  EXPECT_EQ(Reg16(0x50B) & ((1u << 6) | (1u << 9)), (1u << 6) | (1u << 9));
+  Subscribe(1, &field);
+  EXPECT_EQ(Reg16(0x509), (1u << 1) | (1u << 6));
+  EXPECT_EQ(Reg16(0x50B) & ((1u << 6) | (1u << 9)), 1u << 9);
+  LetItRun();
+  EXPECT_FALSE(Chip().InterruptActive());
+  EXPECT_TRUE(field.events.empty());
+  EXPECT_TRUE(lock.events.empty());
+  // A change after the subscription is delivered, once.
+  Chip().RaiseGroupSource(4, 6);
+  LetItRun();
+  EXPECT_EQ(field.events, std::vector<uint32_t>{1});
+  // Unsubscribed and subscribed again: the same.
+  ASSERT_EQ(events->Unsubscribe(events, field.handle), 0u);
+  Chip().RaiseGroupSource(4, 6);
+  LetItRun();
+  Subscribe(1, &field);
+  LetItRun();
+  EXPECT_EQ(field.events, std::vector<uint32_t>{1});
+  pump->Stop();
+}
+
 TEST_F(EventOnCard, WithTheDriversInterruptWorker) {
   Subscriber ir;
   Subscribe(68, &ir);

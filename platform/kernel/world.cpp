@@ -90,9 +90,15 @@ void RunDueEvents() {
     auto node = w.events.extract(w.events.begin());
     w.eventTimes.erase(node.key().second);
     Trace("hardware event " + std::to_string(node.key().second));
+    const bool outerFiring = w.firingEvent;
+    const uint64_t outerDue = w.firingDue;
+    w.firingEvent = true;
+    w.firingDue = node.key().first;
     ++w.inDevice;
     node.mapped()();
     --w.inDevice;
+    w.firingEvent = outerFiring;
+    w.firingDue = outerDue;
   }
 }
 
@@ -903,15 +909,29 @@ HwTime HwNow() {
   return W().now;
 }
 
-HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
+namespace {
+HwEventId ScheduleEvent(HwTime when, std::function<void()> callback) {
   World& w = W();
   HwEventId id = w.nextEventId++;
-  w.events.emplace(std::make_pair(std::max(when, w.now), id), std::move(callback));
-  w.eventTimes.emplace(id, std::max(when, w.now));
+  w.events.emplace(std::make_pair(when, id), std::move(callback));
+  w.eventTimes.emplace(id, when);
   return id;
+}
+}  // namespace
+
+HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
+  return ScheduleEvent(std::max<uint64_t>(when, W().now), std::move(callback));
 }
 
 HwEventId HwScheduleAfter(HwTime delay, std::function<void()> callback) {
+  // A hardware event that arms the next one runs off the device's own clock:
+  // the delay counts from when it fell due, and one that falls due in the
+  // past (the clock moved on meanwhile) runs at once with its own time kept.
+  // From the wall clock (real time) or from a clock that bus time moved on,
+  // a periodic event would stretch every period by how late it ran (48 kHz
+  // audio slots 1-2 ms long in real time).
+  World& w = W();
+  if (w.firingEvent) return ScheduleEvent(w.firingDue + delay, std::move(callback));
   return HwScheduleAt(RelativeBase() + delay, std::move(callback));
 }
 

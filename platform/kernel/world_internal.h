@@ -152,6 +152,9 @@ struct World {
   std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> events;
   std::unordered_map<uint64_t, uint64_t> eventTimes;
   uint64_t nextEventId = 1;
+  // While a hardware event's callback runs: the time it fell due.
+  bool firingEvent = false;
+  uint64_t firingDue = 0;
   int inDevice = 0;
   bool inCheckpoint = false;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/kernel.h"
@@ -283,6 +284,72 @@ TEST(RealTimePacing, HardwareEventsFireWhileNoThreadIsInTheKernel) {
   }
   EXPECT_TRUE(fired);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
+}
+
+// A hardware event that arms the next one keeps the device's own clock: the
+// next falls due a period after the last one fell due, however late that one
+// ran (in real time the pacer brings the clock up only every few ms; bus time
+// moves it on in virtual time). From the wall clock every period stretched.
+struct PeriodicEvent {
+  static constexpr HwTime kPeriod = 1'000'000;
+  std::atomic<bool> stop{false};
+  std::vector<HwTime> due;  // the first's due time, then every firing's
+  HwTime first = 0;
+  std::atomic<int> fired{0};
+  void Arm() {
+    HwScheduleAfter(kPeriod, [this] {
+      due.push_back(HwNow());
+      ++fired;
+      if (!stop) Arm();
+    });
+  }
+};
+
+TEST_F(SchedulerTest, APeriodicHardwareEventKeepsItsPeriodWhenBusTimeMovesTheClockPast) {
+  PeriodicEvent e;
+  const HwTime start = HwNow();
+  e.Arm();
+  HwChargeBusTime(3'500'000);  // a long transfer: the first falls due inside it
+  LARGE_INTEGER wait = RelativeMs(10);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  e.stop = true;
+  // Due at 1, 2, ..., 13 ms after the start: the three that fell due during
+  // the transfer ran at its end, the others on time.
+  EXPECT_EQ(e.fired, 13);
+  ASSERT_GE(e.due.size(), 4u);
+  EXPECT_EQ(e.due[3], start + 4 * PeriodicEvent::kPeriod);
+  EXPECT_EQ(e.due.back(), start + 13 * PeriodicEvent::kPeriod);
+  wait = RelativeMs(2);
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
+
+TEST(RealTimePacing, APeriodicHardwareEventKeepsItsPeriodOnTheVirtualClock) {
+  KernelWorldOptions options;
+  options.realTime = true;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  PeriodicEvent e;
+  HwTime start = 0;
+  {
+    KernelHostThreadScope scope("setup");
+    start = HwNow();
+    e.Arm();
+  }
+  const auto wallStart = std::chrono::steady_clock::now();
+  while (e.fired < 60 && std::chrono::steady_clock::now() - wallStart < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    KernelHostThreadScope scope("stop");
+    e.stop = true;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  KernelHostThreadScope scope("check");
+  ASSERT_GE(e.due.size(), 60u);
+  // The real-time clock starts where the host scope found it or later.
+  const HwTime first = e.due[0];
+  EXPECT_GE(first, start + PeriodicEvent::kPeriod);
+  for (size_t k = 1; k < e.due.size(); ++k)
+    ASSERT_EQ(e.due[k] - e.due[k - 1], PeriodicEvent::kPeriod) << "firing " << k;
 }
 
 // A host program in virtual time: leaving the kernel comes back at once even

@@ -25,8 +25,6 @@ constexpr size_t kMaxPendingAudio = 400;
 // once this many went in, the first has come out: the audio is kept until
 // then and goes on from the recording's start.
 constexpr int64_t kPicturesBeforeAudio = 13;
-// A stream takes part from where it has run this long without a break.
-constexpr REFERENCE_TIME kSteadyStart = 2'000'000;
 
 int64_t WallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -244,7 +242,6 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
       t.handed_[s] = 0;
     }
     if (discontinuity && t.received_[s] > 0) ++t.counts_[s].discontinuities;
-    const REFERENCE_TIME previousEnd = t.nextStart_[s];
     t.nextStart_[s] = end;
     ++t.received_[s];
 
@@ -252,10 +249,7 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
     const bool audioWaits = stream_ == TapStream::Audio && t.expected_[v] && !t.ended_[v] &&
                             t.counts_[v].pictures < kPicturesBeforeAudio;
     if (!t.originSet_ || audioWaits) {
-      // Before the start a stream that breaks off begins again (the card's
-      // first moments may stutter while its paths settle).
-      const bool broken = t.received_[s] > 1 && start - previousEnd > SampleDuration(length) / 2;
-      if (!t.originSet_ && (!t.first_[s] || broken)) {
+      if (!t.originSet_ && !t.first_[s]) {
         t.first_[s] = true;
         t.firstStart_[s] = start;
         t.pending_[s].clear();
@@ -270,12 +264,9 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
       const size_t cap = stream_ == TapStream::Video ? kMaxPendingPictures : kMaxPendingAudio;
       while (t.pending_[s].size() > cap) t.pending_[s].pop_front();
       // The start: where every expected stream has begun.
-      const auto steady = [&t](int k) {
-        return t.first_[k] && t.nextStart_[k] - t.firstStart_[k] >= kSteadyStart;
-      };
       if (t.originSet_) {
       } else if (t.expected_[v] && t.expected_[a]) {
-        if (steady(v) && steady(a)) {
+        if (t.first_[v] && t.first_[a]) {
           const REFERENCE_TIME audioStart = t.firstStart_[a];
           for (const CTapTimeline::Pending& picture : t.pending_[v]) {
             if (picture.start >= audioStart - pictureTime_ / 2) {
@@ -285,7 +276,7 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
             }
           }
         }
-      } else if (steady(s)) {
+      } else if (t.first_[s]) {
         t.origin_ = t.firstStart_[s];
         t.originSet_ = true;
       }

@@ -33,7 +33,35 @@ using record::VideoInput;
 using record_test::Shell;
 
 // Station numbers of the default air.
-constexpr uint32_t kUs3 = 1, kUs10 = 2, kE5 = 3, kFm942 = 8;
+constexpr uint32_t kUs3 = 1, kUs10 = 2, kE5 = 3, kFm942 = 8, kFm1011 = 9;
+
+// Whether one channel of `pcm` (interleaved stereo, 48 kHz) carries a steady
+// tone of `hz` throughout, 20 ms block by block: the tone's level in every
+// block, and its phase against the file's first sample the same in every
+// block (sound lost or doubled on the way shifts it). The first block (the
+// coder's delay) and the last (a partial frame) are left out.
+::testing::AssertionResult Unbroken(const std::vector<int16_t>& pcm, uint32_t channel, double hz) {
+  constexpr size_t kBlock = 960;
+  const size_t frames = pcm.size() / 2;
+  if (frames < 4 * kBlock) return ::testing::AssertionFailure() << "only " << frames << " frames";
+  const double w = 2 * M_PI * hz / sim::StationSound::kRate;
+  double phase0 = 0;
+  for (size_t b = 1; (b + 2) * kBlock <= frames; ++b) {
+    double re = 0, im = 0;
+    for (size_t n = b * kBlock; n < (b + 1) * kBlock; ++n) {
+      re += pcm[2 * n + channel] * std::cos(w * double(n));
+      im -= pcm[2 * n + channel] * std::sin(w * double(n));
+    }
+    const double level = 2 * std::hypot(re, im) / kBlock / sim::StationSound::kAmplitude;
+    const double phase = std::atan2(im, re);
+    if (b == 1) phase0 = phase;
+    const double drift = std::remainder(phase - phase0, 2 * M_PI);
+    if (level < 0.8 || level > 1.2 || std::fabs(drift) > 0.3)
+      return ::testing::AssertionFailure() << "channel " << channel << ", block at " << b * 20
+                                           << " ms: level " << level << ", phase " << drift << " rad off";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 class RecordCardTest : public ::testing::Test {
  public:
@@ -376,15 +404,36 @@ TEST_F(RecordCardTest, AChannelChangeDuringTheRecording) {
               heldFrom, heldTo);
 }
 
+// FM radio: an audio-only stream with the station's sound from its first
+// sample on, unbroken: stereo 94.2 its two tones, mono 101.1 its one tone on
+// both channels.
 TEST_F(RecordCardTest, AnFmStationGivesAnAudioOnlyProgramStream) {
-  RecordOptions o = Options("fm.mpg", 3.0);
-  o.radio = true;
-  o.channel = 0;
-  o.frequency = 94'200'000;
-  Record(o);
-  EXPECT_EQ(DecodeErrors("fm.mpg"), "");
-  CheckStreams("fm.mpg", 3.0, 0, false, true);
-  EXPECT_GT(ToneShare("fm.mpg", kFm942), 0.8);
+  struct Case {
+    const char* file;
+    int64_t hz;
+    uint32_t number;
+    bool stereo;
+  };
+  for (const Case& c :
+       {Case{"fm942.mpg", 94'200'000, kFm942, true}, Case{"fm1011.mpg", 101'100'000, kFm1011, false}}) {
+    SCOPED_TRACE(c.file);
+    RecordOptions o = Options(c.file, 3.0);
+    o.radio = true;
+    o.channel = 0;
+    o.frequency = c.hz;
+    Record(o);
+    EXPECT_EQ(DecodeErrors(c.file), "");
+    CheckStreams(c.file, 3.0, 0, false, true);
+    EXPECT_GT(ToneShare(c.file, c.number), 0.8);
+    const std::vector<int16_t> pcm = record_test::DecodeAudio(Path(c.file));
+    // All 3 s (125 whole coded frames): a break in the card's stream leaves
+    // a hole in the recording's time that the coder closes up, so the file
+    // comes out short.
+    EXPECT_GE(pcm.size() / 2, 3u * 48000u);
+    const double left = sim::StationSound::LeftHz(c.number);
+    EXPECT_TRUE(Unbroken(pcm, 0, left));
+    EXPECT_TRUE(Unbroken(pcm, 1, c.stereo ? sim::StationSound::RightHz(c.number) : left));
+  }
 }
 
 TEST_F(RecordCardTest, NoSuchChannelAndNoSignalEndTheProgramWithTheirStatus) {
