@@ -202,7 +202,7 @@ bool NextDeadline(World& w, uint64_t* due) {
   for (auto& t : w.threads) {
     if (t->state == ThreadState::Waiting && t->hasDeadline) best = std::min(best, t->deadline), any = true;
   }
-  *due = std::max(best, w.now);
+  *due = std::max<uint64_t>(best, w.now);
   return any;
 }
 
@@ -567,7 +567,7 @@ void PacerMain() {
 uint64_t RelativeBase() {
   World& w = W();
   if (!w.options.realTime) return w.now;
-  return std::max(w.now, WallVirtualNow(w));
+  return std::max<uint64_t>(w.now, WallVirtualNow(w));
 }
 
 // ---------------------------------------------------------------------------
@@ -906,8 +906,9 @@ HwTime HwNow() {
 HwEventId HwScheduleAt(HwTime when, std::function<void()> callback) {
   World& w = W();
   HwEventId id = w.nextEventId++;
-  w.events.emplace(std::make_pair(std::max(when, w.now), id), std::move(callback));
-  w.eventTimes.emplace(id, std::max(when, w.now));
+  const uint64_t at = std::max<uint64_t>(when, w.now);
+  w.events.emplace(std::make_pair(at, id), std::move(callback));
+  w.eventTimes.emplace(id, at);
   return id;
 }
 
