@@ -55,12 +55,23 @@ function(tvb_test)
   if("unit" IN_LIST ARG_LABELS OR "card" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests ${ARG_NAME})
   endif()
+  # The discovery script splits every ';' of a property value (two labels
+  # became LABELS plus a bogus property, and TIMEOUT was lost), so a second
+  # label is set by a script ctest reads after the discovered tests.
+  list(GET ARG_LABELS 0 first_label)
   # Parameter values stay out of test names: they can print as raw bytes
   # (pointers included), which makes names long and different on every build.
   gtest_discover_tests(${ARG_NAME}
     NO_PRETTY_VALUES NO_PRETTY_TYPES
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${first_label} TIMEOUT ${ARG_TIMEOUT})
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_labels.cmake")
+    file(WRITE "${labels_script}"
+         "if(${ARG_NAME}_TESTS)\n  set_tests_properties(\${${ARG_NAME}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()
 
 # libFuzzer targets, built only by the `fuzz` preset (Clang, TVB_FUZZ=ON):

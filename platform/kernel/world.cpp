@@ -208,7 +208,7 @@ bool NextDeadline(World& w, uint64_t* due) {
   for (auto& t : w.threads) {
     if (t->state == ThreadState::Waiting && t->hasDeadline) best = std::min(best, t->deadline), any = true;
   }
-  *due = std::max(best, w.now);
+  *due = std::max<uint64_t>(best, w.now);
   return any;
 }
 
@@ -573,7 +573,7 @@ void PacerMain() {
 uint64_t RelativeBase() {
   World& w = W();
   if (!w.options.realTime) return w.now;
-  return std::max(w.now, WallVirtualNow(w));
+  return std::max<uint64_t>(w.now, WallVirtualNow(w));
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -132,7 +133,10 @@ struct World {
   std::mt19937_64 rng;
   uint64_t waitSeq = 0;
 
-  uint64_t now = 0;  // ns
+  // ns. Written only by the thread holding the CPU; atomic because
+  // KernelWorld::Now() reads it from outside the kernel (a host program
+  // watching the clock while the card runs).
+  std::atomic<uint64_t> now{0};
   std::chrono::steady_clock::time_point wallStart;
   uint64_t wallStartVirtual = 0;
   // Real-time mode's clock thread.

@@ -56,6 +56,30 @@ TEST_F(SchedulerTest, ThirtyVirtualMinutesPassInstantly) {
   EXPECT_EQ(World().Now(), 30ull * 60 * 1000000000);
 }
 
+// A host program watches the clock from its own thread while the kernel
+// runs (the recorder's progress and time hold do); under ThreadSanitizer
+// this is the check that the reading needs no simulated CPU.
+TEST_F(SchedulerTest, TheClockIsReadFromOutsideTheKernelWhileItMoves) {
+  std::atomic<bool> done{false};
+  std::atomic<bool> backwards{false};
+  std::thread watcher([&] {
+    HwTime last = 0;
+    while (!done) {
+      const HwTime now = World().Now();
+      if (now < last) backwards = true;
+      last = now;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    LARGE_INTEGER step = RelativeMs(1);
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
+  }
+  done = true;
+  watcher.join();
+  EXPECT_FALSE(backwards);
+  EXPECT_EQ(World().Now(), 2000ull * 1000000);
+}
+
 TEST_F(SchedulerTest, WaitTimesOutAtTheVirtualDeadline) {
   KEVENT never;
   KeInitializeEvent(&never, NotificationEvent, FALSE);

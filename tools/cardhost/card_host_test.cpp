@@ -91,4 +91,62 @@ TEST(CardHost, VirtualTimeWaitsWhileTheConsumerIsBehind) {
   for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
 }
 
+// The recorder's default: virtual time follows the wall clock, kept going by
+// the world's clock thread while the program's threads are outside the
+// kernel. Pictures stream from the capture pin on one thread while another
+// watches the clock, and the stop (with the clock thread still attaching)
+// leaves nothing behind.
+TEST(CardHost, InRealTimePicturesStreamAndTheCardStopsClean) {
+  CardHostOptions o;
+  o.realTime = true;
+  o.realTimeScale = 4.0;
+  CardHost host(o);
+  ASSERT_TRUE(host.Start()) << host.Error();
+  {
+    auto capture = host.Open(CardFilter::AnalogCapture);
+    ASSERT_NE(capture, nullptr);
+    const ksproxy::KsPinType* video = nullptr;
+    for (const ksproxy::KsPinType& t : capture->PinTypes()) {
+      if (video == nullptr && t.output && !t.formats.empty() && t.formats.front().sub[0] == 'Y') video = &t;
+    }
+    ASSERT_NE(video, nullptr);
+    const ksproxy::KsFormat& format = video->formats.front();
+    int32_t status = -1;
+    auto pin = capture->CreatePin(video->id, format, &status);
+    ASSERT_NE(pin, nullptr) << std::hex << status;
+    pin->AssignClock(true);
+    for (ksproxy::KsState s : {ksproxy::KsState::Acquire, ksproxy::KsState::Pause})
+      ASSERT_EQ(pin->SetState(s), ksproxy::kStatusSuccess);
+    ASSERT_EQ(pin->QueueReads(4, format.sampleSize), ksproxy::kStatusSuccess);
+    ASSERT_EQ(pin->SetState(ksproxy::KsState::Run), ksproxy::kStatusSuccess);
+
+    std::atomic<bool> done{false};
+    std::atomic<bool> backwards{false};
+    std::thread watcher([&] {
+      int64_t last = 0;
+      while (!done) {
+        const int64_t now = host.NowNs();
+        if (now < last) backwards = true;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::vector<uint8_t> picture(format.sampleSize);
+    int filled = 0;
+    for (int i = 0; i < 200 && filled < 8; ++i) {
+      ksproxy::KsFrameInfo info;
+      const int32_t s = pin->Read(picture.data(), static_cast<uint32_t>(picture.size()), &info, 100);
+      if (s == ksproxy::kStatusSuccess && info.dataUsed != 0) ++filled;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(filled, 8);
+    EXPECT_FALSE(backwards);
+    for (ksproxy::KsState s : {ksproxy::KsState::Pause, ksproxy::KsState::Acquire, ksproxy::KsState::Stop})
+      EXPECT_EQ(pin->SetState(s), ksproxy::kStatusSuccess);
+  }
+  EXPECT_TRUE(host.Stop());
+  for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+}
+
 }  // namespace

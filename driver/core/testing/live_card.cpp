@@ -201,11 +201,13 @@ std::vector<std::string> LiveCard::Shutdown() {
     KsLiveObjects live = KsLiveObjectCount();
     if (!live.Empty()) problems.push_back("kernel-streaming objects left: " + live.Describe());
     KsResetOptions();
+    // Read under the CPU: in real time the clock thread still attaches and
+    // leaves (changing the thread list) until the world goes.
+    for (std::string& e : world_->TakeErrors()) problems.push_back(std::move(e));
+    KernelLeftovers left = world_->Leftovers();
+    if (!left.Empty()) problems.push_back(left.detail);
   }
   SetDebugPrintSink(nullptr, nullptr);
-  for (std::string& e : world_->TakeErrors()) problems.push_back(std::move(e));
-  KernelLeftovers left = world_->Leftovers();
-  if (!left.Empty()) problems.push_back(left.detail);
   world_.reset();
   return problems;
 }
