@@ -519,6 +519,15 @@ void Detach() {
   }
   {
     std::lock_guard<std::mutex> lk(w.m);
+    // Host threads that left before are forgotten here, by the CPU's owner:
+    // a host program enters the kernel for every client call, and a list
+    // growing with each one made every scheduling step slower (a recording
+    // of minutes ended up crawling). Their threads no longer touch them.
+    std::erase_if(w.threads, [&](const std::unique_ptr<ThreadRec>& t) {
+      if (t.get() == self || t->system || t->state != ThreadState::Detached) return false;
+      if (t->object != nullptr) t->object->rec = nullptr;
+      return true;
+    });
     self->state = ThreadState::Detached;
   }
   WakeWaiters();

@@ -10,6 +10,7 @@
 #include "platform/kernel/testing/kernel_test.h"
 #include "platform/kernel/testing/test_helpers.h"
 #include "platform/kernel/world.h"
+#include "platform/kernel/world_internal.h"
 
 namespace {
 
@@ -329,6 +330,36 @@ TEST(HostProgramTime, LeavingTheKernelLeavesVirtualTimeWhereItIs) {
     KeSetEvent(&shared.stop, 0, FALSE);
     Join(waiter);
   }
+  EXPECT_TRUE(world.TakeErrors().empty());
+}
+
+// A host program enters the kernel for every client call, from several
+// threads: the records of host threads that left do not pile up (each
+// scheduling step walks them all; a recording of minutes used to crawl).
+TEST(HostProgramTime, HostThreadsThatLeftTheKernelAreForgotten) {
+  KernelWorldOptions options;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  const auto records = [] {
+    std::lock_guard<std::mutex> lk(ki::W().m);
+    return ki::W().threads.size();
+  };
+  for (int i = 0; i < 1000; ++i) {
+    KernelHostThreadScope scope("call");
+  }
+  std::thread other([] {
+    for (int i = 0; i < 1000; ++i) {
+      KernelHostThreadScope scope("other call");
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    KernelHostThreadScope scope("call");
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    KeDelayExecutionThread(KernelMode, FALSE, &zero);
+  }
+  other.join();
+  EXPECT_LE(records(), 3u);
   EXPECT_TRUE(world.TakeErrors().empty());
 }
 
