@@ -285,7 +285,7 @@ void SwitchAway(ThreadRec* self) {
     for (auto& t : w.threads) {
       if (t->state == ThreadState::Waiting) {
         anyWaiting = true;
-        if (!t->system) hostWaiting = true;
+        if (!t->system && t->drivesClock) hostWaiting = true;
       }
     }
     uint64_t due;
@@ -301,6 +301,14 @@ void SwitchAway(ThreadRec* self) {
     // until a host thread waits - else the leaving thread would run the clock
     // for as long as hardware events keep coming and nothing wakes.
     if (self->state == ThreadState::Detached && (w.options.realTime || !hostWaiting)) {
+      w.current = nullptr;
+      break;
+    }
+    // A host thread that does not drive the clock waits as a leaving one
+    // does: the machine idles unless a host thread that does waits too, and
+    // it is woken when time comes to its deadline again.
+    if (!self->system && !self->drivesClock && self->state == ThreadState::Waiting && !w.options.realTime &&
+        !hostWaiting) {
       w.current = nullptr;
       break;
     }
@@ -484,12 +492,13 @@ void OnThreadTerminated(ThreadRec* rec) {
 
 namespace {
 
-ThreadRec* Attach(const char* name) {
+ThreadRec* Attach(const char* name, bool drivesClock = true) {
   World& w = W();
   auto owned = std::make_unique<ThreadRec>();
   ThreadRec* rec = owned.get();
   rec->name = name;
   rec->system = false;
+  rec->drivesClock = drivesClock;
   rec->object = NewThreadObject(rec, 1);
   std::unique_lock<std::mutex> lk(w.m);
   rec->id = w.nextThreadId++;
@@ -897,8 +906,8 @@ HwTime KernelWorld::Now() const {
   return W().now;
 }
 
-KernelHostThreadScope::KernelHostThreadScope(const char* name) {
-  Attach(name);
+KernelHostThreadScope::KernelHostThreadScope(const char* name, bool drivesClock) {
+  Attach(name, drivesClock);
 }
 
 KernelHostThreadScope::~KernelHostThreadScope() {

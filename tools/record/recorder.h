@@ -94,6 +94,9 @@ class Recorder {
   int64_t SamplesDelivered() const;
   // Pictures the card's times say were lost on the way (the card only).
   int64_t PicturesLost() const;
+  // Audio sample frames the card's times say were lost within the
+  // recording (the card only).
+  int64_t SamplesLost() const;
 
   // The card only: tunes elsewhere while recording (the recording goes on);
   // false with Error() set as Build's tuning.
@@ -110,6 +113,8 @@ class Recorder {
   bool Fail(const std::string& what, HRESULT hr = S_OK, Failure kind = Failure::General);
   // Whether the graph told of a lost device (the card left the bus).
   bool DeviceLost();
+  // The card's time hold reads the graph's pins: cleared before they stop.
+  void ReleaseTimeHold();
   bool BuildCard(IPin* videoIn, IPin* audioIn);
   bool BuildTestSource(IPin* videoIn, IPin* audioIn);
   IBaseFilter* MakeFilter(REFCLSID clsid, const char* name);
