@@ -10,7 +10,7 @@
 //   CardToProxy - live card -> driver -> proxy -> graph sinks: the analog
 //                 capture filter's video (YUY2) and audio (PCM) pins through
 //                 the proxy's streaming threads alone, virtual time held
-//                 while the graph is behind.
+//                 while the graph is behind (two kernel frames unread).
 //
 // x_realtime is media (virtual) seconds per wall second. The shares come
 // from a sampling profiler in the process (cpu_split.h: SIGPROF every
@@ -57,9 +57,9 @@ void Report(benchmark::State& state, const char* name, double media, double wall
 }
 
 // Connects the first free output pin of `proxy` that `sink` accepts.
-bool ConnectTo(TestGraph& g, ksproxy::CKsProxy* proxy, CTestSink* sink) {
+ksproxy::CKsOutputPin* ConnectTo(TestGraph& g, ksproxy::CKsProxy* proxy, CTestSink* sink) {
   for (int i = 0; i < proxy->GetPinCount(); ++i) {
-    IPin* pin = proxy->GetPin(i);
+    CBasePin* pin = proxy->GetPin(i);
     PIN_DIRECTION dir;
     IPin* peer = nullptr;
     pin->QueryDirection(&dir);
@@ -68,7 +68,18 @@ bool ConnectTo(TestGraph& g, ksproxy::CKsProxy* proxy, CTestSink* sink) {
       peer->Release();
       continue;
     }
-    if (SUCCEEDED(g.graph->ConnectDirect(pin, sink->InputPin(), nullptr))) return true;
+    if (SUCCEEDED(g.graph->ConnectDirect(pin, sink->InputPin(), nullptr)))
+      return dynamic_cast<ksproxy::CKsOutputPin*>(pin);
+  }
+  return nullptr;
+}
+
+// Virtual time waits while either pin has two kernel frames filled and
+// unread (the recorder's rule).
+bool Behind(std::initializer_list<const ksproxy::CKsOutputPin*> pins) {
+  for (const ksproxy::CKsOutputPin* pin : pins) {
+    const ksproxy::KsLinkPin* kernel = pin != nullptr ? pin->KernelPin() : nullptr;
+    if (kernel != nullptr && kernel->FramesWaiting() >= 2) return true;
   }
   return false;
 }
@@ -84,17 +95,7 @@ void CardToProxy(benchmark::State& state) {
       state.SkipWithError(host.Error().c_str());
       break;
     }
-    std::atomic<int64_t> pictures{0}, audioBuffers{0}, lastVideo{0};
-    // Virtual time stands still until the graph runs (a thread leaving the
-    // kernel would otherwise run the idle card's clock on), then waits while
-    // the graph is more than three pictures behind the card.
-    std::atomic<bool> running{false};
-    std::atomic<int64_t> runNs{0};
-    host.SetTimeHold([&] {
-      if (!running) return true;
-      const int64_t t = (host.NowNs() - runNs) / 100;
-      return t - lastVideo.load() > (pictures > 0 ? 3 * 400000 : 10000000);
-    });
+    std::atomic<int64_t> pictures{0}, audioBuffers{0}, lastVideo{-1}, lost{0};
     auto link = host.Open(cardhost::CardFilter::AnalogCapture);
     HRESULT hr = E_FAIL;
     ksproxy::CKsProxy* proxy = link ? ksproxy::CKsProxy::Create(std::move(link), &hr) : nullptr;
@@ -103,7 +104,11 @@ void CardToProxy(benchmark::State& state) {
     videoOptions.keepBytes = false;
     videoOptions.onSample = [&](IMediaSample* s) {
       REFERENCE_TIME a = 0, b = 0;
-      if (s->GetTime(&a, &b) == S_OK) lastVideo = a;
+      if (s->GetTime(&a, &b) == S_OK) {
+        // A gap of more than half a picture in the card's times is a loss.
+        if (lastVideo >= 0 && b > a && a - lastVideo > (b - a) * 3 / 2) lost += (a - lastVideo) / (b - a) - 1;
+        lastVideo = a;
+      }
       ++pictures;
     };
     CTestSink::Options audioOptions;
@@ -118,22 +123,24 @@ void CardToProxy(benchmark::State& state) {
     {
       TestGraph g;
       ok = ok && g.graph->AddFilter(proxy, u"capture") == S_OK &&
-           g.graph->AddFilter(video, u"video") == S_OK && g.graph->AddFilter(audio, u"audio") == S_OK &&
-           ConnectTo(g, proxy, video) && ConnectTo(g, proxy, audio);
+           g.graph->AddFilter(video, u"video") == S_OK && g.graph->AddFilter(audio, u"audio") == S_OK;
+      const ksproxy::CKsOutputPin* videoPin = ok ? ConnectTo(g, proxy, video) : nullptr;
+      const ksproxy::CKsOutputPin* audioPin = ok ? ConnectTo(g, proxy, audio) : nullptr;
+      ok = videoPin != nullptr && audioPin != nullptr;
       if (ok) {
+        host.SetTimeHold([videoPin, audioPin] { return Behind({videoPin, audioPin}); });
         const int64_t start = host.NowNs();
         const auto wallStart = std::chrono::steady_clock::now();
         sampler.Start();
-        runNs = host.NowNs();
-        running = true;
         ok = g.control->Run() == S_OK;
         while (ok && double(host.NowNs() - start) / 1e9 < seconds)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         sampler.Stop();
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
         media = double(host.NowNs() - start) / 1e9;
-        g.control->Stop();
+        // The hold reads the pins: cleared before they stop.
         host.SetTimeHold(nullptr);
+        g.control->Stop();
       }
       if (proxy) g.graph->RemoveFilter(proxy);
       g.graph->RemoveFilter(video);
@@ -149,6 +156,7 @@ void CardToProxy(benchmark::State& state) {
     }
     if (!clean) state.SkipWithError("the card host found leftovers");
     state.counters["pictures"] = double(pictures.load());
+    state.counters["lost"] = double(lost.load());
     state.counters["audio_buffers"] = double(audioBuffers.load());
     Report(state, "CardToProxy", media, wall, sampler);
   }
@@ -182,6 +190,12 @@ void Chain(benchmark::State& state) {
     }
     state.counters["pictures"] = double(recorder.PicturesDelivered());
     state.counters["lost"] = double(recorder.PicturesLost());
+    state.counters["lost_audio_ms"] = double(recorder.SamplesLost()) / 48.0;
+    if (recorder.Host() != nullptr) {
+      const auto hold = recorder.Host()->TimeHoldStats();
+      state.counters["holds"] = double(hold.holds);
+      state.counters["held_s"] = hold.heldWallSeconds;
+    }
     state.counters["MB"] = double(recorder.Progress().bytes) / 1e6;
     Report(state, "Chain", o.seconds, wall, sampler);
   }

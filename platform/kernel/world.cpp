@@ -291,7 +291,7 @@ void SwitchAway(ThreadRec* self) {
     for (auto& t : w.threads) {
       if (t->state == ThreadState::Waiting) {
         anyWaiting = true;
-        if (!t->system) hostWaiting = true;
+        if (!t->system && t->drivesClock) hostWaiting = true;
       }
     }
     uint64_t due;
@@ -307,6 +307,14 @@ void SwitchAway(ThreadRec* self) {
     // until a host thread waits - else the leaving thread would run the clock
     // for as long as hardware events keep coming and nothing wakes.
     if (self->state == ThreadState::Detached && (w.options.realTime || !hostWaiting)) {
+      w.current = nullptr;
+      break;
+    }
+    // A host thread that does not drive the clock waits as a leaving one
+    // does: the machine idles unless a host thread that does waits too, and
+    // it is woken when time comes to its deadline again.
+    if (!self->system && !self->drivesClock && self->state == ThreadState::Waiting && !w.options.realTime &&
+        !hostWaiting) {
       w.current = nullptr;
       break;
     }
@@ -490,12 +498,13 @@ void OnThreadTerminated(ThreadRec* rec) {
 
 namespace {
 
-ThreadRec* Attach(const char* name) {
+ThreadRec* Attach(const char* name, bool drivesClock = true) {
   World& w = W();
   auto owned = std::make_unique<ThreadRec>();
   ThreadRec* rec = owned.get();
   rec->name = name;
   rec->system = false;
+  rec->drivesClock = drivesClock;
   rec->object = NewThreadObject(rec, 1);
   std::unique_lock<std::mutex> lk(w.m);
   rec->id = w.nextThreadId++;
@@ -525,6 +534,15 @@ void Detach() {
   }
   {
     std::lock_guard<std::mutex> lk(w.m);
+    // Host threads that left before are forgotten here, by the CPU's owner:
+    // a host program enters the kernel for every client call, and a list
+    // growing with each one made every scheduling step slower (a recording
+    // of minutes ended up crawling). Their threads no longer touch them.
+    std::erase_if(w.threads, [&](const std::unique_ptr<ThreadRec>& t) {
+      if (t.get() == self || t->system || t->state != ThreadState::Detached) return false;
+      if (t->object != nullptr) t->object->rec = nullptr;
+      return true;
+    });
     self->state = ThreadState::Detached;
   }
   WakeWaiters();
@@ -894,8 +912,8 @@ HwTime KernelWorld::Now() const {
   return W().now;
 }
 
-KernelHostThreadScope::KernelHostThreadScope(const char* name) {
-  Attach(name);
+KernelHostThreadScope::KernelHostThreadScope(const char* name, bool drivesClock) {
+  Attach(name, drivesClock);
 }
 
 KernelHostThreadScope::~KernelHostThreadScope() {

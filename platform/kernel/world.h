@@ -115,10 +115,14 @@ class KernelWorld {
 };
 
 // Lets a thread that is not a kernel thread call the kernel: it waits for the
-// simulated CPU on construction and gives it up on destruction.
+// simulated CPU on construction and gives it up on destruction. In virtual
+// time a host thread waiting inside keeps the clock going; one made with
+// `drivesClock` false does not (a watcher staying inside: while it is the
+// only host thread waiting the machine idles, and its wait ends when other
+// host threads' waits bring time to its deadline).
 class KernelHostThreadScope {
  public:
-  explicit KernelHostThreadScope(const char* name = "host");
+  explicit KernelHostThreadScope(const char* name = "host", bool drivesClock = true);
   ~KernelHostThreadScope();
   KernelHostThreadScope(const KernelHostThreadScope&) = delete;
   KernelHostThreadScope& operator=(const KernelHostThreadScope&) = delete;

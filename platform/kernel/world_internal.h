@@ -82,6 +82,9 @@ struct ThreadRec {
   PKSTART_ROUTINE routine = nullptr;
   PVOID context = nullptr;
   std::thread thread;
+  // A host thread whose waits do not keep virtual time going (a watcher
+  // that only looks at the machine now and then).
+  bool drivesClock = true;
 };
 
 struct PoolBlock {

@@ -11,6 +11,7 @@
 #include "platform/kernel/testing/kernel_test.h"
 #include "platform/kernel/testing/test_helpers.h"
 #include "platform/kernel/world.h"
+#include "platform/kernel/world_internal.h"
 
 namespace {
 
@@ -420,6 +421,81 @@ TEST(HostProgramTime, LeavingTheKernelLeavesVirtualTimeWhereItIs) {
     KeSetEvent(&shared.stop, 0, FALSE);
     Join(waiter);
   }
+  EXPECT_TRUE(world.TakeErrors().empty());
+}
+
+// A host program enters the kernel for every client call, from several
+// threads: the records of host threads that left do not pile up (each
+// scheduling step walks them all; a recording of minutes used to crawl).
+TEST(HostProgramTime, HostThreadsThatLeftTheKernelAreForgotten) {
+  KernelWorldOptions options;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  const auto records = [] {
+    std::lock_guard<std::mutex> lk(ki::W().m);
+    return ki::W().threads.size();
+  };
+  for (int i = 0; i < 1000; ++i) {
+    KernelHostThreadScope scope("call");
+  }
+  std::thread other([] {
+    for (int i = 0; i < 1000; ++i) {
+      KernelHostThreadScope scope("other call");
+    }
+  });
+  for (int i = 0; i < 1000; ++i) {
+    KernelHostThreadScope scope("call");
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    KeDelayExecutionThread(KernelMode, FALSE, &zero);
+  }
+  other.join();
+  EXPECT_LE(records(), 3u);
+  EXPECT_TRUE(world.TakeErrors().empty());
+}
+
+// A watcher inside the kernel (drivesClock false) keeps no clock going: with
+// no other host thread waiting the machine idles, however near its
+// deadline; once one waits, time runs and the watcher wakes at each of its
+// deadlines on the way.
+TEST(HostProgramTime, AWatcherThatDoesNotDriveTheClockWakesOnlyAsTimeRuns) {
+  KernelWorldOptions options;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  std::atomic<int> wakes{0};
+  std::atomic<bool> quit{false};
+  std::atomic<bool> inside{false};
+  std::thread watcher([&] {
+    KernelHostThreadScope scope("watcher", false);
+    inside = true;
+    while (!quit) {
+      LARGE_INTEGER step = RelativeMs(5);
+      KeDelayExecutionThread(KernelMode, FALSE, &step);
+      ++wakes;
+    }
+  });
+  while (!inside) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(world.Now(), 0u);
+  EXPECT_EQ(wakes.load(), 0);
+  {
+    KernelHostThreadScope scope("waiter");
+    LARGE_INTEGER wait = RelativeMs(100);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_GE(world.Now(), 100'000'000u);
+    quit = true;
+  }
+  EXPECT_GE(wakes.load(), 19);
+  const HwTime left = world.Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(world.Now(), left);
+  {
+    // The watcher's last wait ends once time runs for someone again.
+    KernelHostThreadScope scope("waiter");
+    LARGE_INTEGER wait = RelativeMs(10);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+  }
+  watcher.join();
   EXPECT_TRUE(world.TakeErrors().empty());
 }
 

@@ -101,6 +101,10 @@ class KsLinkPin : public KsLinkObject {
   // when none came within `timeoutMs`; a cancelled frame is kept for the
   // next QueueReads and answers kStatusCancelled.
   virtual int32_t Read(uint8_t* dest, uint32_t capacity, KsFrameInfo* info, uint32_t timeoutMs) = 0;
+  // Output pins: frames the kernel filled that wait to be read (the driver
+  // has the rest of the queued ones to fill). Only meaningful to a caller
+  // holding the simulated CPU, which alone changes the count.
+  virtual uint32_t FramesWaiting() const { return 0; }
 
   // Input pins: writes `data` as one frame (a free frame, or the first one
   // back within `timeoutMs`).

@@ -172,6 +172,8 @@ class LinkPin final : public KsLinkPin {
     return STATUS_SUCCESS;
   }
 
+  uint32_t FramesWaiting() const override { return static_cast<uint32_t>(pin_->CompletedWaiting()); }
+
   int32_t Write(std::span<const uint8_t> data, uint32_t timeoutMs) override {
     return WriteFrame(data, KsFrameInfo{}, timeoutMs);
   }

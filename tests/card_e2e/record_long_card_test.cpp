@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cardhost/card_host.h"
 #include "tools/record/recorder.h"
 #include "tools/record/testing/recording_probe.h"
 
@@ -42,7 +43,8 @@ TEST(RecordLongFromCard, TenMinutesWithNothingLostAndAudioWithVideoAtTheEnd) {
   o.channel = 3;  // US 3, NTSC-M
 
   const auto begin = std::chrono::steady_clock::now();
-  int64_t pictures = 0, samples = 0, lost = 0;
+  int64_t pictures = 0, samples = 0, lost = 0, lostSamples = 0;
+  cardhost::CardHost::HoldStats hold;
   {
     record::Recorder recorder(o, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
     ASSERT_TRUE(recorder.Build()) << recorder.Error();
@@ -50,20 +52,26 @@ TEST(RecordLongFromCard, TenMinutesWithNothingLostAndAudioWithVideoAtTheEnd) {
     pictures = recorder.PicturesDelivered();
     samples = recorder.SamplesDelivered();
     lost = recorder.PicturesLost();
+    lostSamples = recorder.SamplesLost();
+    hold = recorder.Host()->TimeHoldStats();
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf(
-      "[ card ] %.0f s recorded in %.1f s: %.2fx real time; %lld pictures, %lld sample frames, %lld lost\n",
+      "[ card ] %.0f s recorded in %.1f s: %.2fx real time; %lld pictures, %lld sample frames, %lld pictures "
+      "and %lld sample frames lost\n",
       seconds, wall, seconds / wall, static_cast<long long>(pictures), static_cast<long long>(samples),
-      static_cast<long long>(lost));
+      static_cast<long long>(lost), static_cast<long long>(lostSamples));
+  std::printf("[ card ] virtual time held %lld times for the encoders, %.1f s in all, %.2f s at most\n",
+              static_cast<long long>(hold.holds), hold.heldWallSeconds, hold.longestWallSeconds);
 
-  // What the card delivered: every picture that starts within the length,
-  // and every sample of it.
+  // What the card delivered: every picture more than half within the
+  // length, and every sample of it.
   const double frame = 1001.0 / 30000.0;
-  const int64_t expectedPictures = std::llround(std::ceil(seconds / frame - 1e-9));
+  const int64_t expectedPictures = std::llround(std::ceil(seconds / frame - 0.5 - 1e-9));
   EXPECT_EQ(pictures, expectedPictures);
   EXPECT_EQ(samples, std::llround(seconds * 48000));
   EXPECT_EQ(lost, 0);
+  EXPECT_EQ(lostSamples, 0);
 
   // What the file holds: every picture, one frame apart from first to last;
   // the audio to within one coded frame (1152 samples) of the length.
@@ -85,7 +93,10 @@ TEST(RecordLongFromCard, TenMinutesWithNothingLostAndAudioWithVideoAtTheEnd) {
   // Where each stream starts and ends: together, at the start within one
   // picture, at the end within 20 ms.
   const double videoStart = videoPts.front(), videoEnd = videoPts.back() + frame;
-  const double audioStart = audioPts.front(), audioEnd = audioStart + static_cast<double>(decoded) / 48000;
+  // The coded audio's last frame is filled up with silence: the recorded
+  // samples end where the recording's length says.
+  const double recordedSamples = std::min(static_cast<double>(decoded), seconds * 48000);
+  const double audioStart = audioPts.front(), audioEnd = audioStart + recordedSamples / 48000;
   std::printf("[ card ] start: audio %+.1f ms from the video; end: audio %+.1f ms from the video\n",
               (audioStart - videoStart) * 1000, (audioEnd - videoEnd) * 1000);
   EXPECT_NEAR(audioStart, videoStart, frame);

@@ -55,10 +55,11 @@ std::string Hex(int32_t status) {
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
   return text;
 }
-// A hold kept this long (wall clock) without the consumer catching up is
-// given up until it does: a consumer that waits for the card can then not
-// hang the program, it only loses what the driver could not buffer.
-constexpr auto kHoldGiveUp = std::chrono::seconds(2);
+// While a hold is set and the consumer keeps up, virtual time runs on in
+// steps this long: the consumer's state is looked at between them, so time
+// overshoots the moment it falls behind by one step at most, however busy
+// the machine is.
+constexpr LONGLONG kHoldStep100ns = 50'000;  // 5 ms
 
 ksproxy::Guid16 Bytes16(const GUID& g) {
   ksproxy::Guid16 out;
@@ -81,8 +82,15 @@ struct CardHost::Machine {
 
   std::mutex holdLock;
   std::function<bool()> behind;
+  std::atomic<bool> holdSet{false};
+  std::atomic<bool> held{false};
   std::atomic<bool> quit{false};
   std::thread hold;
+  // Ends the hold thread's step early (the hold cleared, the host stopping):
+  // its waits keep no clock going, so nothing else would.
+  KEVENT holdWake;
+  // Hold figures (the hold thread writes them under holdLock).
+  HoldStats stats;
 };
 
 std::vector<std::string> BoardNames() {
@@ -132,6 +140,7 @@ bool CardHost::Start() {
     // A frame's pages lie side by side, as in a buffer an application
     // allocates in one piece: the driver maps them in few, long runs.
     KsSetContiguousMappings(true);
+    KeInitializeEvent(&m.holdWake, SynchronizationEvent, FALSE);
   }
   const NTSTATUS status = m.card->Start();
   if (status != STATUS_SUCCESS) return Fail("the card does not start (status " + Hex(status) + ")");
@@ -205,14 +214,39 @@ void CardHost::Wait(int64_t ms) {
 }
 
 void CardHost::SetTimeHold(std::function<bool()> behind) {
-  std::lock_guard<std::mutex> lock(machine_->holdLock);
-  machine_->behind = std::move(behind);
+  const bool clear = behind == nullptr;
+  {
+    std::lock_guard<std::mutex> lock(machine_->holdLock);
+    machine_->holdSet = !clear;
+    machine_->behind = std::move(behind);
+  }
+  if (clear) WakeHold();
 }
 
-// While the consumer is behind, this thread holds the simulated CPU, so
-// virtual time cannot move. It still lets every thread that is ready run at
-// the current instant (a zero delay), so a consumer reading what was
-// captured, and the kernel work that hands it over, go on.
+void CardHost::WakeHold() {
+  Machine& m = *machine_;
+  if (m.card == nullptr || !m.hold.joinable()) return;
+  KernelAttachScope attach("card host");
+  KeSetEvent(&m.holdWake, 0, FALSE);
+}
+
+bool CardHost::TimeHeld() const {
+  return machine_->held;
+}
+
+CardHost::HoldStats CardHost::TimeHoldStats() const {
+  std::lock_guard<std::mutex> lock(machine_->holdLock);
+  return machine_->stats;
+}
+
+// While a hold is set this thread stays in the kernel, so virtual time runs
+// past the consumer's state only a step at a time while the consumer keeps
+// up, not at all while it is behind. Then it holds the simulated CPU and lets every
+// thread that is ready run at the current instant (a zero delay), so a
+// consumer reading what was captured, and the kernel work that hands it
+// over, go on. It never gives up: a consumer that makes no progress is the
+// program's to notice (TimeHeld), as losing what the card captured would be
+// silent.
 void CardHost::HoldLoop() {
   Machine& m = *machine_;
   if (options_.realTime) return;
@@ -220,29 +254,36 @@ void CardHost::HoldLoop() {
     std::lock_guard<std::mutex> lock(m.holdLock);
     return m.behind && m.behind();
   };
-  bool givenUp = false;
   while (!m.quit) {
-    if (!behind()) {
-      givenUp = false;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!m.holdSet) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
       continue;
     }
-    if (givenUp) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      continue;
-    }
-    KernelHostThreadScope scope("time hold");
-    const auto since = std::chrono::steady_clock::now();
-    while (!m.quit && behind()) {
-      if (std::chrono::steady_clock::now() - since > kHoldGiveUp) {
-        givenUp = true;
-        break;
+    // Its waits keep no clock going: as without a hold, virtual time runs
+    // only while a program thread waits in the kernel (for the card).
+    KernelHostThreadScope scope("time hold", false);
+    while (!m.quit && m.holdSet) {
+      if (!behind()) {
+        LARGE_INTEGER step;
+        step.QuadPart = -kHoldStep100ns;
+        KeWaitForSingleObject(&m.holdWake, Executive, KernelMode, FALSE, &step);
+        continue;
       }
-      LARGE_INTEGER zero;
-      zero.QuadPart = 0;
-      KeDelayExecutionThread(KernelMode, FALSE, &zero);
-      if (m.card->World().HostThreadsWaitingForCpu() == 0)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      const auto since = std::chrono::steady_clock::now();
+      m.held = true;
+      while (!m.quit && behind()) {
+        LARGE_INTEGER zero;
+        zero.QuadPart = 0;
+        KeDelayExecutionThread(KernelMode, FALSE, &zero);
+        if (m.card->World().HostThreadsWaitingForCpu() == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      m.held = false;
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+      std::lock_guard<std::mutex> lock(m.holdLock);
+      ++m.stats.holds;
+      m.stats.heldWallSeconds += wall;
+      m.stats.longestWallSeconds = std::max(m.stats.longestWallSeconds, wall);
     }
   }
 }
@@ -258,6 +299,7 @@ bool CardHost::Stop() {
   Machine& m = *machine_;
   if (m.card == nullptr) return m.problems.empty();
   m.quit = true;
+  WakeHold();
   if (m.hold.joinable()) m.hold.join();
   for (std::string& p : m.card->Shutdown()) m.problems.push_back(std::move(p));
   m.card.reset();

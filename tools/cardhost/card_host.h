@@ -89,8 +89,22 @@ class CardHost {
   // As fast as possible: while `behind` answers true (a consumer has not
   // taken what the card captured so far), virtual time stands still, so
   // the driver never runs out of buffers because the program is slower than
-  // the card. Null clears it. No effect in real time.
+  // the card, however slow the machine. `behind` is asked by a thread that
+  // holds the simulated CPU, so it may read kernel-side state (frames
+  // filled and not yet read: true only while the consumer has something to
+  // work on, else the clock the card needs would stand still for ever).
+  // Null clears it (no call of `behind` is in progress or follows once this
+  // returns). No effect in real time.
   void SetTimeHold(std::function<bool()> behind);
+  // Virtual time stands still now for a consumer that is behind; a program
+  // that sees no progress for long while it is says so and clears the hold.
+  bool TimeHeld() const;
+  struct HoldStats {
+    int64_t holds = 0;              // times virtual time stood still
+    double heldWallSeconds = 0;     // wall clock spent standing still
+    double longestWallSeconds = 0;  // the longest of them
+  };
+  HoldStats TimeHoldStats() const;
 
   // The card leaves the bus during operation (surprise removal); the driver
   // is told and the device removed. STATUS value of the removal.
@@ -116,6 +130,7 @@ class CardHost {
   struct Machine;
   bool Fail(const std::string& what);
   void HoldLoop();
+  void WakeHold();
 
   CardHostOptions options_;
   std::string error_;

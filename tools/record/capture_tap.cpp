@@ -48,18 +48,10 @@ int64_t CTapTimeline::NowNs() const {
   return virtualNowNs_ ? virtualNowNs_() : WallNs();
 }
 
-bool CTapTimeline::Behind(TapStream stream, int64_t leadNs) const {
+bool CTapTimeline::StreamEnded(TapStream stream) const {
   const int s = static_cast<int>(stream);
   std::lock_guard<std::mutex> lock(lock_);
-  if (!expected_[s] || ended_[s] || received_[s] == 0) return false;
-  // Before the start is known every sample is only kept, never waited on.
-  if (!originSet_) return false;
-  const int64_t captured = NowNs() - firstArrivalNs_[s];
-  return captured - handed_[s] * 100 > leadNs;
-}
-
-bool CTapTimeline::AnyBehind(int64_t videoLeadNs, int64_t audioLeadNs) const {
-  return Behind(TapStream::Video, videoLeadNs) || Behind(TapStream::Audio, audioLeadNs);
+  return !expected_[s] || ended_[s];
 }
 
 TapCounts CTapTimeline::Counts(TapStream stream) const {
@@ -93,8 +85,6 @@ void CTapTimeline::Reset() {
     pending_[s].clear();
     counts_[s] = TapCounts{};
     ended_[s] = false;
-    firstArrivalNs_[s] = 0;
-    handed_[s] = 0;
     nextStart_[s] = 0;
     lastStart_[s] = 0;
     received_[s] = 0;
@@ -222,7 +212,6 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
   bool keepCurrent = false;
   {
     std::lock_guard<std::mutex> lock(t.lock_);
-    if (t.received_[s] == 0) t.firstArrivalNs_[s] = t.NowNs();
     // A time that does not move on (a pin without a clock stamps 0) is no
     // time: the sample follows the one before.
     const bool moves = SUCCEEDED(timed) && (t.received_[s] == 0 || start > t.lastStart_[s]);
@@ -237,9 +226,6 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
       const REFERENCE_TIME gap = start - t.nextStart_[s];
       if (stream_ == TapStream::Video && gap > pictureTime_ / 2)
         t.counts_[s].lostPictures += (gap + pictureTime_ / 2) / pictureTime_;
-      t.handed_[s] += end - t.nextStart_[s];
-    } else {
-      t.handed_[s] = 0;
     }
     if (discontinuity && t.received_[s] > 0) ++t.counts_[s].discontinuities;
     t.nextStart_[s] = end;
@@ -323,7 +309,7 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
         c.repeatedPictures += repeats;
         c.mediaEnd = repeatFrom + repeats * pictureTime_;
       }
-      if (outStart >= t.length_) {
+      if (outStart >= t.length_ - pictureTime_ / 2) {
         emit = false;
         endAfter = true;
       } else {
@@ -340,6 +326,8 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
       const REFERENCE_TIME rel = start - origin;
       int64_t first = (rel * kAudioRate + (rel >= 0 ? 5'000'000 : -5'000'000)) / 10'000'000;
       if (c.audioFrames > 0 && std::llabs(rel - c.mediaEnd) <= kAudioSlack) first = c.audioFrames;
+      if (c.audioFrames > 0 && first > c.audioFrames)
+        c.lostAudioFrames += std::min(first, total) - c.audioFrames;
       const int64_t keepFrom = std::max<int64_t>(0, -first);
       const int64_t keepTo = std::min<int64_t>(frames, total - first);
       endAfter = first + frames >= total;

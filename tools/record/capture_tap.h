@@ -7,7 +7,8 @@
 //    (audio alone: at its first sample); what came before is dropped, the
 //    audio cut to the sample, so the streams start together;
 //  - the times a tap gives on are the card's times less that start;
-//  - a stream ends at the recording's length (pictures that start before it,
+//  - a stream ends at the recording's length (the pictures more than half
+//    within it, so the video ends within half a picture of the length;
 //    audio cut to the sample), then delivers end of stream and refuses more;
 //  - samples without a time (or with one that does not move on) follow the
 //    one before;
@@ -16,8 +17,7 @@
 //    picture, as the video encoder's compensation does on the wall clock:
 //    for recordings on the card's own time, where that compensation is off;
 //  - it counts what went on and what the card lost (discontinuities and gaps
-//    in the times), and how far each stream's consumer is behind the card
-//    (virtual time against what the tap was handed), for the time hold.
+//    in the times).
 #pragma once
 
 #include <atomic>
@@ -39,6 +39,7 @@ struct TapCounts {
   int64_t audioFrames = 0;       // audio sample frames given on
   int64_t lostPictures = 0;      // pictures the card's times say were not delivered
   int64_t repeatedPictures = 0;  // copies given on in their place (gap filling)
+  int64_t lostAudioFrames = 0;   // audio sample frames the same way (within the recording)
   int64_t discontinuities = 0;   // samples the card marked after a loss
   REFERENCE_TIME mediaEnd = 0;   // end of what went on, recording time
 };
@@ -55,10 +56,9 @@ class CTapTimeline {
   // last one; set before the graph runs.
   void FillGaps(bool fill) { fillGaps_ = fill; }
   bool Expected(TapStream stream) const { return expected_[static_cast<int>(stream)]; }
-  // A stream's consumer is behind the card by more than `leadNs` (the
-  // longest the card's buffers can hold): virtual time must wait.
-  bool Behind(TapStream stream, int64_t leadNs) const;
-  bool AnyBehind(int64_t videoLeadNs, int64_t audioLeadNs) const;
+  // The stream's tap has delivered its end (or the stream is not expected):
+  // it takes nothing more.
+  bool StreamEnded(TapStream stream) const;
 
   TapCounts Counts(TapStream stream) const;
   // Both (or the only) streams ended.
@@ -93,10 +93,6 @@ class CTapTimeline {
   std::deque<Pending> pending_[2];
   TapCounts counts_[2];
   bool ended_[2] = {false, false};
-  // The consumer's position against the card: the virtual time the first
-  // sample was handed over, and how much media was handed over since.
-  int64_t firstArrivalNs_[2] = {0, 0};
-  REFERENCE_TIME handed_[2] = {0, 0};
   REFERENCE_TIME nextStart_[2] = {0, 0};  // expected start of the next sample (card time)
   REFERENCE_TIME lastStart_[2] = {0, 0};
   int64_t received_[2] = {0, 0};

@@ -252,12 +252,33 @@ bool CardSource::Start(IFilterGraph2* graph) {
     PIN_DIRECTION dir;
     pin->QueryDirection(&dir);
     if (dir != PINDIR_OUTPUT) continue;
-    if (videoPin_ == nullptr && Offers(pin, MEDIATYPE_Video, MEDIASUBTYPE_YUY2)) videoPin_ = pin;
-    if (audioPin_ == nullptr && Offers(pin, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)) audioPin_ = pin;
+    if (videoPin_ == nullptr && Offers(pin, MEDIATYPE_Video, MEDIASUBTYPE_YUY2)) {
+      videoPin_ = pin;
+      videoKs_ = dynamic_cast<ksproxy::CKsOutputPin*>(pin);
+    }
+    if (audioPin_ == nullptr && Offers(pin, MEDIATYPE_Audio, MEDIASUBTYPE_PCM)) {
+      audioPin_ = pin;
+      audioKs_ = dynamic_cast<ksproxy::CKsOutputPin*>(pin);
+    }
   }
   if (videoPin_ == nullptr) return Fail(Failure::General, "the card's capture filter has no YUY2 video pin");
   if (audioPin_ == nullptr) return Fail(Failure::General, "the card's capture filter has no PCM audio pin");
   return true;
+}
+
+namespace {
+uint32_t FramesWaitingOn(const ksproxy::CKsOutputPin* pin) {
+  const ksproxy::KsLinkPin* kernel = pin != nullptr ? pin->KernelPin() : nullptr;
+  return kernel != nullptr ? kernel->FramesWaiting() : 0;
+}
+}  // namespace
+
+uint32_t CardSource::VideoFramesWaiting() const {
+  return FramesWaitingOn(videoKs_);
+}
+
+uint32_t CardSource::AudioFramesWaiting() const {
+  return FramesWaitingOn(audioKs_);
 }
 
 bool CardSource::SetStandard(TvStandard standard) {
@@ -456,6 +477,7 @@ bool CardSource::Stop() {
     *p = nullptr;
   }
   videoPin_ = audioPin_ = nullptr;
+  videoKs_ = audioKs_ = nullptr;
   if (host_ == nullptr) return true;
   const bool clean = host_->Stop();
   if (!clean && failure_ == Failure::None) {

@@ -46,6 +46,12 @@ class CardSource {
   // The capture filter's video and audio output pins (not referenced).
   IPin* VideoPin() const { return videoPin_; }
   IPin* AudioPin() const { return audioPin_; }
+  // Frames the card filled on the video (audio) pin that the graph has not
+  // read yet: once they are all filled the driver has nowhere to capture
+  // to. Ask only while holding the simulated CPU (the card host's time hold
+  // does) and while the pins are connected.
+  uint32_t VideoFramesWaiting() const;
+  uint32_t AudioFramesWaiting() const;
   // The video pin's media type for the standard.
   bool VideoType(TvStandard standard, CMediaType* mt) const;
   bool AudioType(CMediaType* mt) const;
@@ -75,6 +81,8 @@ class CardSource {
   ksproxy::CKsProxy* crossbar_ = nullptr;
   IPin* videoPin_ = nullptr;
   IPin* audioPin_ = nullptr;
+  ksproxy::CKsOutputPin* videoKs_ = nullptr;
+  ksproxy::CKsOutputPin* audioKs_ = nullptr;
   std::string error_;
   Failure failure_ = Failure::None;
   int64_t tuned_ = 0;

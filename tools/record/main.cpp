@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     // buffers ran full while the encoders were behind the wall clock).
     if (const int64_t lost = recorder.PicturesLost(); lost > 0)
       std::fprintf(stderr, "record: the card dropped %lld pictures\n", static_cast<long long>(lost));
+    if (const int64_t lost = recorder.SamplesLost(); lost > 0)
+      std::fprintf(stderr, "record: the card dropped %.1f ms of audio\n", static_cast<double>(lost) / 48.0);
   }
   return 0;
 }

@@ -25,11 +25,10 @@ constexpr LONG kAnalogVideoNtscM = 0x00000001;
 constexpr LONG kAnalogVideoPalB = 0x00000010;
 constexpr LONG kAnalogVideoSecamL = 0x00040000;
 
-// As fast as possible, virtual time waits while a consumer has taken less
-// than the card captured by more than this: two of the proxy's four
-// kernel frames of video (33 or 40 ms each), under two of audio (26.7 ms).
-constexpr int64_t kVideoLeadNs = 50'000'000;
-constexpr int64_t kAudioLeadNs = 40'000'000;
+// As fast as possible, virtual time waits while this many of a pin's
+// kernel frames (the proxy keeps four or more queued) are filled and wait to
+// be read: the driver still has the others to capture into.
+constexpr uint32_t kFramesWaitingToHold = 2;
 // Nothing from the card for this long (wall clock) is a stall.
 constexpr double kStallSeconds = 10.0;
 
@@ -160,6 +159,7 @@ Recorder::Recorder(const RecordOptions& options, const ServerPaths& servers)
     : options_(options), servers_(servers) {}
 
 Recorder::~Recorder() {
+  ReleaseTimeHold();
   if (control_ != nullptr) control_->Stop();
   for (IBaseFilter* f : {static_cast<IBaseFilter*>(source_), static_cast<IBaseFilter*>(videoTap_),
                          static_cast<IBaseFilter*>(audioTap_), videoEncoder_, audioEncoder_, mux_,
@@ -353,8 +353,14 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
     audioIn = nullptr;
   }
   if (ok && !options_.realTime) {
+    // A stream whose tap has ended reads no more: it holds nothing up.
     CTapTimeline* timeline = timeline_.get();
-    host->SetTimeHold([timeline] { return timeline->AnyBehind(kVideoLeadNs, kAudioLeadNs); });
+    CardSource* card = card_.get();
+    host->SetTimeHold([timeline, card] {
+      return (card->VideoFramesWaiting() >= kFramesWaitingToHold &&
+              !timeline->StreamEnded(TapStream::Video)) ||
+             (card->AudioFramesWaiting() >= kFramesWaitingToHold && !timeline->StreamEnded(TapStream::Audio));
+    });
   }
   return done(ok);
 }
@@ -401,6 +407,10 @@ int64_t Recorder::PicturesRepeated() const {
   return timeline_ != nullptr ? timeline_->Counts(TapStream::Video).repeatedPictures : 0;
 }
 
+int64_t Recorder::SamplesLost() const {
+  return timeline_ != nullptr ? timeline_->Counts(TapStream::Audio).lostAudioFrames : 0;
+}
+
 bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs) {
   startWall_ = WallSeconds();
   HRESULT hr = control_->Run();
@@ -412,6 +422,7 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
     hr = events_->WaitForCompletion(intervalMs, &code);
     if (hr == S_OK) break;
     if (hr != E_ABORT) {
+      ReleaseTimeHold();
       control_->Stop();
       return Fail("waiting for the end of the recording failed", hr);
     }
@@ -422,14 +433,24 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
         arrivals = now;
         lastArrival = WallSeconds();
       } else if (WallSeconds() - lastArrival > kStallSeconds) {
+        // Virtual time held for a consumer that makes no progress: the
+        // recording is stuck downstream of the card. Let time go so the
+        // graph can stop.
+        const bool held = card_ != nullptr && card_->Host().TimeHeld();
+        ReleaseTimeHold();
         control_->Stop();
         sink_->Close();
-        return Fail("the card delivered nothing for " + std::to_string(static_cast<int>(kStallSeconds)) +
-                    " s: the capture stalled");
+        const std::string seconds = std::to_string(static_cast<int>(kStallSeconds));
+        if (held)
+          return Fail("the encoders took nothing from the card for " + seconds +
+                      " s while the card waited for them: the recording is stuck");
+        return Fail("the card delivered nothing for " + seconds + " s: the capture stalled");
       }
     }
     if (progress) progress(Progress());
   }
+  // Stopping the pins may need virtual time; nothing is recorded any more.
+  ReleaseTimeHold();
   control_->Stop();
   if (progress) progress(Progress());
   if (sink_->WriteFailed() || !sink_->Close()) return Fail("cannot write " + options_.output);
@@ -444,8 +465,13 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
   return true;
 }
 
+void Recorder::ReleaseTimeHold() {
+  if (card_ != nullptr) card_->Host().SetTimeHold(nullptr);
+}
+
 bool Recorder::StopCard() {
   if (card_ == nullptr) return true;
+  ReleaseTimeHold();
   if (control_ != nullptr) control_->Stop();
   const bool clean = card_->Stop();
   if (!clean) error_ = card_->Error();

@@ -97,6 +97,9 @@ class Recorder {
   // Copies of the last picture that took their place (the card only, on
   // its own time).
   int64_t PicturesRepeated() const;
+  // Audio sample frames the card's times say were lost within the
+  // recording (the card only).
+  int64_t SamplesLost() const;
 
   // The card only: tunes elsewhere while recording (the recording goes on);
   // false with Error() set as Build's tuning.
@@ -113,6 +116,8 @@ class Recorder {
   bool Fail(const std::string& what, HRESULT hr = S_OK, Failure kind = Failure::General);
   // Whether the graph told of a lost device (the card left the bus).
   bool DeviceLost();
+  // The card's time hold reads the graph's pins: cleared before they stop.
+  void ReleaseTimeHold();
   bool BuildCard(IPin* videoIn, IPin* audioIn);
   bool BuildTestSource(IPin* videoIn, IPin* audioIn);
   IBaseFilter* MakeFilter(REFCLSID clsid, const char* name);
