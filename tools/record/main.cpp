@@ -66,10 +66,16 @@ int main(int argc, char** argv) {
   if (!line.quiet) {
     std::fprintf(stderr, "record: wrote %s (%.1f s, %.2f MB)\n", line.options.output.c_str(), p.mediaSeconds,
                  static_cast<double>(p.bytes) / 1e6);
-    // Pictures the card captured but could not hand over in time (its
-    // buffers ran full while the encoders were behind the wall clock).
-    if (const int64_t lost = recorder.PicturesLost(); lost > 0)
-      std::fprintf(stderr, "record: the card dropped %lld pictures\n", static_cast<long long>(lost));
+    // Pictures the card did not hand over: its buffers ran full while the
+    // encoders were behind the wall clock, or the driver gave them back
+    // empty (the mute of a channel change). On the card's own time the
+    // picture before takes their place.
+    if (const int64_t lost = recorder.PicturesLost(); lost > 0) {
+      std::fprintf(stderr, "record: the card dropped %lld pictures", static_cast<long long>(lost));
+      if (const int64_t repeated = recorder.PicturesRepeated(); repeated > 0)
+        std::fprintf(stderr, " (%lld filled with the picture before)", static_cast<long long>(repeated));
+      std::fputc('\n', stderr);
+    }
     if (const int64_t lost = recorder.SamplesLost(); lost > 0)
       std::fprintf(stderr, "record: the card dropped %.1f ms of audio\n", static_cast<double>(lost) / 48.0);
   }
