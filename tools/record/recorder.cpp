@@ -9,7 +9,6 @@
 #include "filters/audio_encoder/filter/quor_audio_encoder.h"
 #include "filters/ps_mux/filter/quor_mux.h"
 #include "filters/video_encoder/filter/quor_video_encoder.h"
-#include "filters/video_encoder/filter/tessel_filter.h"
 #include "platform/com/com_host.h"
 #include "platform/dshow/filter_graph.h"
 #include "platform/win32/host.h"
@@ -238,10 +237,12 @@ bool Recorder::Build() {
       // As fast as possible no picture is ever missing: the source waits for
       // the encoder instead of dropping. Copies made for pictures that came
       // later than the wall clock expected would only add pictures.
-      void* self = nullptr;
-      if (SUCCEEDED(videoEncoder_->QueryInterface(IID_TesselFilter, &self)) && self != nullptr) {
-        static_cast<CTesselFilter*>(self)->EnableCompensation(false);
-        videoEncoder_->Release();
+      ITesselCompensation* compensation = nullptr;
+      if (SUCCEEDED(videoEncoder_->QueryInterface(IID_ITesselCompensation,
+                                                  reinterpret_cast<void**>(&compensation))) &&
+          compensation != nullptr) {
+        compensation->SetCompensation(FALSE);
+        compensation->Release();
       }
     }
     graph_->AddFilter(videoEncoder_, kQuorVideoEncoderName);

@@ -31,7 +31,7 @@ tvb_test(NAME record_ts_recorder_test
 tvb_test(NAME record_ts_live_test
   SOURCES ts_live_test.cpp
   DEPS record_ts record_ts_check record_test_support driver_live_card
-  LABELS integration
+  LABELS integration card
 )
 
 # The command line of a digital recording and its run on a card host; the
@@ -44,7 +44,7 @@ target_link_libraries(record PRIVATE record_ts_main)
 tvb_test(NAME record_ts_main_test
   SOURCES ts_main_test.cpp
   DEPS record_ts_main record_ts_check record_test_support
-  LABELS integration
+  LABELS integration card
 )
 add_dependencies(record_ts_main_test record)
 target_compile_definitions(record_ts_main_test PRIVATE RECORD_PATH="$<TARGET_FILE:record>")

@@ -119,6 +119,16 @@ TEST_F(SettingsTest, InterfacesHandedOutAndRefused) {
   ASSERT_EQ(f->NonDelegatingQueryInterface(IID_TesselFilter, &object), S_OK);
   EXPECT_EQ(object, f);
   f->NonDelegatingRelease();
+  // The compensation switch of a host that loads the module.
+  ASSERT_EQ(f->NonDelegatingQueryInterface(IID_ITesselCompensation, &object), S_OK);
+  auto* compensation = static_cast<ITesselCompensation*>(object);
+  EXPECT_EQ(compensation, static_cast<ITesselCompensation*>(f));
+  EXPECT_TRUE(f->CompensationEnabled());
+  EXPECT_EQ(compensation->SetCompensation(FALSE), S_OK);
+  EXPECT_FALSE(f->CompensationEnabled());
+  EXPECT_EQ(compensation->SetCompensation(TRUE), S_OK);
+  EXPECT_TRUE(f->CompensationEnabled());
+  compensation->Release();
   // The stubs answer E_NOTIMPL, never S_OK with nothing written.
   VARIANT value{};
   EXPECT_EQ(f->GetValue(&GUID_NULL, &value), E_NOTIMPL);

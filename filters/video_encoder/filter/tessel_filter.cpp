@@ -196,6 +196,7 @@ HRESULT CTesselFilter::NonDelegatingQueryInterface(REFIID riid, void** object) {
   if (riid == IID_IQuorVideoEncoderProp || riid == IID_IQuorVideoEncoderProp2 ||
       riid == IID_IQuorVideoEncoderProp3)
     return GetInterface(static_cast<IQuorVideoEncoderProp3*>(this), object);
+  if (riid == IID_ITesselCompensation) return GetInterface(static_cast<ITesselCompensation*>(this), object);
   if (riid == IID_IEncoderAPI) return GetInterface(static_cast<IEncoderAPI*>(this), object);
   if (riid == IID_IMSVidEncoder || riid == IID_IMSVidDevice || riid == IID_IDispatch)
     return GetInterface(static_cast<IMSVidEncoder*>(this), object);

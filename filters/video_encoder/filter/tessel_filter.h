@@ -77,6 +77,7 @@ class CTesselFilter : public CTransformFilter,
                       public ISupportErrorInfo,
                       public MEncoderNotify,
                       public IQuorVideoEncoderProp3,
+                      public ITesselCompensation,
                       public IEncoderAPI,
                       public IMSVidEncoder {
  public:
@@ -163,12 +164,18 @@ class CTesselFilter : public CTransformFilter,
   // (on by default). Tests of a source faster or slower than real time turn
   // it off: that thread reads such a source as capture running slow.
   void EnableCompensation(bool on) { compensationEnabled_ = on; }
+  // ITesselCompensation: the same switch for a host that loads the module.
+  HRESULT SetCompensation(BOOL on) override {
+    EnableCompensation(on != FALSE);
+    return S_OK;
+  }
 
   // ---- Observers for tests ------------------------------------------------
   MEncoderParameters LiveParameters();
   // The block the running engine codes with (valid while streaming).
   const MEncoderParameters& EngineParameters() const { return engine_; }
   bool NoiseReductionOn() const { return noiseReductionOn_; }
+  bool CompensationEnabled() const { return compensationEnabled_; }
   bool ExternalInput() const { return externalInput_; }
   int WindowsClass() const { return windowsClass_; }
   REFERENCE_TIME FrameTime() const { return frameTime_; }
