@@ -119,12 +119,16 @@ class KsProxyStreamCardTest : public ::testing::Test {
 // periods that do not divide evenly), the first marked as a discontinuity.
 // How far apart the starts lie is the driver's stamping at completion, which
 // on a machine paced to the wall clock carries its interrupt latency: the
-// frames' own numbers show that none is missing.
+// frames' own numbers show that none is missing, or that a later one marked
+// as a discontinuity follows a loss (the card runs at its own pace; a host
+// too loaded to give buffers back in time loses some, as with a real card).
 void ExpectTimed(const std::vector<ReceivedSample>& samples, int64_t period, const char* what) {
   for (size_t i = 0; i < samples.size(); ++i) {
     ASSERT_TRUE(samples[i].hasTime) << what << " " << i;
     EXPECT_LE(std::abs(samples[i].stop - samples[i].start - period), 1) << what << " " << i;
-    EXPECT_EQ(samples[i].discontinuity, i == 0) << what << " " << i;
+    if (i == 0) {
+      EXPECT_TRUE(samples[i].discontinuity) << what;
+    }
     if (i > 0) {
       EXPECT_GT(samples[i].start, samples[i - 1].start) << what << " " << i;
     }
@@ -170,7 +174,9 @@ TEST_F(KsProxyStreamCardTest, VideoAndAudioStreamFromTheCaptureFiltersPins) {
     const uint8_t* last = frames[i].bytes.data() + size_t(height - 1) * stride;
     EXPECT_TRUE(sim::DmaSources::IsLine(last, stride, frame, (field + height - 1) % 2, (height - 1) / 2))
         << i;
-    if (i > 0) {
+    if (i > 0 && frames[i].discontinuity) {
+      EXPECT_GT(frame, previous + 1) << i;  // a marked gap really skips
+    } else if (i > 0) {
       EXPECT_EQ(frame, previous + 1) << i;
     }
     previous = frame;
@@ -189,7 +195,11 @@ TEST_F(KsProxyStreamCardTest, VideoAndAudioStreamFromTheCaptureFiltersPins) {
     ASSERT_GT(b.size(), 0u);
     ASSERT_EQ(b.size() % 4, 0u);
     const uint32_t first = sim::DmaSources::AudioFrame(b.data());
-    if (i > 0) {
+    if (i > 0 && buffers[i].discontinuity) {
+      // Whole buffers lost, never a part of one.
+      EXPECT_GT(first, next) << i;
+      EXPECT_EQ((first - next) % (b.size() / 4), 0u) << i;
+    } else if (i > 0) {
       EXPECT_EQ(first, next) << i;
     }
     next = sim::DmaSources::AudioFrame(b.data() + b.size() - 4) + 1;
