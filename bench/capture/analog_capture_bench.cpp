@@ -20,6 +20,7 @@
 #include "driver/core/analog_capture_tables.h"
 #include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/analog_video_pin.h"
+#include "driver/core/testing/capture_formats.h"
 #include "driver/core/testing/device_rig.h"
 #include "platform/kernel/world.h"
 #include "platform/ks/ks_world.h"
@@ -67,7 +68,7 @@ class AnalogCapture {
     if (filter_ == nullptr) return;
     video_ = filter_->CreatePin(0, VideoFormat(), &status);
     vbi_ = filter_->CreatePin(1, VbiFormat(), &status);
-    audio_ = filter_->CreatePin(2, PcmFormat(), &status);
+    audio_ = filter_->CreatePin(2, capture_formats::PcmFormat(), &status);
     if (video_ == nullptr || vbi_ == nullptr || audio_ == nullptr) return;
     for (KsPinHandle* p : {video_.get(), vbi_.get(), audio_.get()}) {
       if (p->AssignClock() != STATUS_SUCCESS || p->SetState(KSSTATE_RUN) != STATUS_SUCCESS) return;
@@ -181,22 +182,7 @@ class AnalogCapture {
     }
     const auto& r = *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pin.PinDescriptor.DataRanges[chosen]);
     vbiInfo_ = r.VBIInfoHeader;
-    std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-    KSDATAFORMAT head = r.DataRange;
-    head.FormatSize = CVbiCapturePin::kFormatSize;
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
-    return bytes;
-  }
-  static std::vector<uint8_t> PcmFormat() {
-    std::vector<uint8_t> bytes(CAudioCapturePin::kFormatSize);
-    KSDATAFORMAT head = kAudioCaptureRange.DataRange;
-    head.FormatSize = CAudioCapturePin::kFormatSize;
-    head.SampleSize = 4;
-    WAVEFORMATEX wave{1, 2, 48000, 192000, 4, 16, 0};
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
-    return bytes;
+    return capture_formats::VbiFormat(r);
   }
 
   Shape shape_;

@@ -17,6 +17,7 @@
 #include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/capture_device.h"
 #include "driver/core/encoder_worker.h"
+#include "driver/core/testing/capture_formats.h"
 #include "driver/core/testing/live_card.h"
 #include "platform/ks/ksmedia_tv.h"
 #include "sim/sources/station_picture.h"
@@ -114,12 +115,7 @@ class AnalogCaptureLiveTest : public ::testing::Test {
       const auto& r = *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pin.PinDescriptor.DataRanges[i]);
       if ((r.VBIInfoHeader.VideoStandard & mask) == 0) continue;
       vbiInfo = r.VBIInfoHeader;
-      std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-      KSDATAFORMAT head = r.DataRange;
-      head.FormatSize = CVbiCapturePin::kFormatSize;
-      std::memcpy(bytes.data(), &head, sizeof head);
-      std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
-      return bytes;
+      return capture_formats::VbiFormat(r);
     }
     ADD_FAILURE() << "no VBI range";
     return {};

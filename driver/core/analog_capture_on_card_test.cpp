@@ -13,6 +13,7 @@
 #include "driver/core/analog_video_pin.h"
 #include "driver/core/encoder_worker.h"
 #include "driver/core/testing/analog_capture_rig.h"
+#include "driver/core/testing/capture_formats.h"
 #include "driver/core/testing/video_pin_bed.h"
 #include "sim/boards/board_images.h"
 #include "sim/bridge/dma_sources.h"
@@ -92,25 +93,6 @@ class AnalogCaptureOnCardTest : public AnalogCaptureTest {
     const KSPIN_DESCRIPTOR_EX& pin = KsFilter(*filter)->Descriptor->PinDescriptors[1];
     return *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pin.PinDescriptor.DataRanges[i]);
   }
-  std::vector<uint8_t> VbiFormat(uint32_t range) {
-    const KS_DATARANGE_VIDEO_VBI& r = VbiRange(range);
-    std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-    KSDATAFORMAT head = r.DataRange;
-    head.FormatSize = CVbiCapturePin::kFormatSize;
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
-    return bytes;
-  }
-  static std::vector<uint8_t> PcmFormat() {
-    std::vector<uint8_t> bytes(CAudioCapturePin::kFormatSize);
-    KSDATAFORMAT head = kAudioCaptureRange.DataRange;
-    head.FormatSize = CAudioCapturePin::kFormatSize;
-    head.SampleSize = 4;
-    WAVEFORMATEX wave{1, 2, 48000, 192000, 4, 16, 0};
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
-    return bytes;
-  }
 
   // Creates the pins asked for (VBI from range 2: 625 lines), gives each the
   // graph's clock and runs them with their buffers queued.
@@ -122,12 +104,12 @@ class AnalogCaptureOnCardTest : public AnalogCaptureTest {
       ASSERT_NE(video, nullptr) << std::hex << status;
     }
     if (withVbi) {
-      vbi = filter->CreatePin(1, VbiFormat(2), &status);
+      vbi = filter->CreatePin(1, capture_formats::VbiFormat(VbiRange(2)), &status);
       ASSERT_NE(vbi, nullptr) << std::hex << status;
       vbiInfo = VbiRange(2).VBIInfoHeader;
     }
     if (withAudio) {
-      audio = filter->CreatePin(2, PcmFormat(), &status);
+      audio = filter->CreatePin(2, capture_formats::PcmFormat(), &status);
       ASSERT_NE(audio, nullptr) << std::hex << status;
     }
     for (KsPinHandle* p : Pins()) ASSERT_EQ(p->AssignClock(), STATUS_SUCCESS);

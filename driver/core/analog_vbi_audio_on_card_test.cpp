@@ -6,6 +6,7 @@
 
 #include "driver/core/analog_vbi_audio_pins.h"
 #include "driver/core/testing/analog_capture_rig.h"
+#include "driver/core/testing/capture_formats.h"
 #include "sim/boards/board_images.h"
 #include "sim/bridge/dma_sources.h"
 
@@ -26,25 +27,6 @@ class VbiAudioOnCardTest : public AnalogCaptureTest {
     const KSPIN_DESCRIPTOR_EX& pin = KsFilter(*filter)->Descriptor->PinDescriptors[1];
     return *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pin.PinDescriptor.DataRanges[i]);
   }
-  std::vector<uint8_t> VbiFormat(uint32_t range) {
-    const KS_DATARANGE_VIDEO_VBI& r = VbiRange(range);
-    std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-    KSDATAFORMAT head = r.DataRange;
-    head.FormatSize = CVbiCapturePin::kFormatSize;
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
-    return bytes;
-  }
-  static std::vector<uint8_t> PcmFormat() {
-    std::vector<uint8_t> bytes(CAudioCapturePin::kFormatSize);
-    KSDATAFORMAT head = kAudioCaptureRange.DataRange;
-    head.FormatSize = CAudioCapturePin::kFormatSize;
-    head.SampleSize = 4;
-    WAVEFORMATEX wave{1, 2, 48000, 192000, 4, 16, 0};
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
-    return bytes;
-  }
 
   std::unique_ptr<KsPinHandle> vbi, audio;
 };
@@ -52,9 +34,9 @@ class VbiAudioOnCardTest : public AnalogCaptureTest {
 TEST_F(VbiAudioOnCardTest, VbiAndAudioRunTogetherOnTheDmaEngine) {
   StartCard(sim::boards::ModuleBoard(41));
   NTSTATUS status = STATUS_UNSUCCESSFUL;
-  vbi = filter->CreatePin(1, VbiFormat(2), &status);
+  vbi = filter->CreatePin(1, capture_formats::VbiFormat(VbiRange(2)), &status);
   ASSERT_NE(vbi, nullptr) << std::hex << status;
-  audio = filter->CreatePin(2, PcmFormat(), &status);
+  audio = filter->CreatePin(2, capture_formats::PcmFormat(), &status);
   ASSERT_NE(audio, nullptr) << std::hex << status;
   ASSERT_EQ(vbi->AssignClock(), STATUS_SUCCESS);
   ASSERT_EQ(audio->AssignClock(), STATUS_SUCCESS);

@@ -25,6 +25,7 @@
 #include "driver/core/encoder_worker.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/front_end_record.h"
+#include "driver/core/testing/capture_formats.h"
 #include "driver/core/testing/live_card.h"
 #include "driver/frontend/front_end_module.h"
 #include "platform/ks/bdamedia.h"
@@ -244,12 +245,7 @@ class LiveCardTest : public ::testing::Test {
       const auto& r = *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pin.PinDescriptor.DataRanges[i]);
       if ((r.VBIInfoHeader.VideoStandard & AnalogStandard::Lines625Mask) == 0) continue;
       *info = r.VBIInfoHeader;
-      std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-      KSDATAFORMAT head = r.DataRange;
-      head.FormatSize = CVbiCapturePin::kFormatSize;
-      std::memcpy(bytes.data(), &head, sizeof head);
-      std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
-      return bytes;
+      return capture_formats::VbiFormat(r);
     }
     ADD_FAILURE() << "no 625-line VBI range";
     return {};

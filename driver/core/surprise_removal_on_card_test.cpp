@@ -15,6 +15,7 @@
 #include "driver/core/analog_video_pin.h"
 #include "driver/core/digital_capture_filter.h"
 #include "driver/core/testing/analog_capture_rig.h"
+#include "driver/core/testing/capture_formats.h"
 #include "driver/core/testing/transport_card.h"
 #include "driver/core/testing/video_pin_bed.h"
 #include "sim/boards/board_images.h"
@@ -83,23 +84,8 @@ class SurpriseRemovalTest : public AnalogCaptureTest {
   std::vector<uint8_t> VbiFormat() {
     const KSPIN_DESCRIPTOR_EX& d = KsFilter(*filter)->Descriptor->PinDescriptors[1];
     const auto& r = *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(d.PinDescriptor.DataRanges[2]);
-    std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-    KSDATAFORMAT head = r.DataRange;
-    head.FormatSize = CVbiCapturePin::kFormatSize;
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &r.VBIInfoHeader, sizeof r.VBIInfoHeader);
     vbi.bytes = r.VBIInfoHeader.BufferSize;
-    return bytes;
-  }
-  static std::vector<uint8_t> PcmFormat() {
-    std::vector<uint8_t> bytes(CAudioCapturePin::kFormatSize);
-    KSDATAFORMAT head = kAudioCaptureRange.DataRange;
-    head.FormatSize = CAudioCapturePin::kFormatSize;
-    head.SampleSize = 4;
-    WAVEFORMATEX wave{1, 2, 48000, 192000, 4, 16, 0};
-    std::memcpy(bytes.data(), &head, sizeof head);
-    std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
-    return bytes;
+    return capture_formats::VbiFormat(r);
   }
 
   void Create(Stream& s, KsFilterHandle& f, ULONG pinId, std::span<const uint8_t> format) {
@@ -120,7 +106,7 @@ class SurpriseRemovalTest : public AnalogCaptureTest {
     ASSERT_NO_FATAL_FAILURE(Create(vbi, *filter, 1, VbiFormat()));
     vbi.header = kVbiHeader;
     audio.bytes = CAudioCapturePin::kBufferBytes;
-    ASSERT_NO_FATAL_FAILURE(Create(audio, *filter, 2, PcmFormat()));
+    ASSERT_NO_FATAL_FAILURE(Create(audio, *filter, 2, capture_formats::PcmFormat()));
     video.Submit(6);
     vbi.Submit(8);
     audio.Submit(8);

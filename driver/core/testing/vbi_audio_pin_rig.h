@@ -27,6 +27,7 @@
 #include "driver/core/filter_factories.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/ks_ids.h"
+#include "driver/core/testing/capture_formats.h"
 #include "driver/core/testing/ks_card_harness.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/ks/client.h"
@@ -314,14 +315,8 @@ inline const KSFILTER_DESCRIPTOR* RigFilter(bool sevenPinNames, bool mce) {
 }
 
 // Formats a client connects with.
-inline std::vector<uint8_t> VbiFormat(const KS_DATARANGE_VIDEO_VBI& range) {
-  std::vector<uint8_t> bytes(CVbiCapturePin::kFormatSize);
-  KSDATAFORMAT head = range.DataRange;
-  head.FormatSize = CVbiCapturePin::kFormatSize;
-  std::memcpy(bytes.data(), &head, sizeof head);
-  std::memcpy(bytes.data() + sizeof head, &range.VBIInfoHeader, sizeof range.VBIInfoHeader);
-  return bytes;
-}
+using capture_formats::PcmFormat;
+using capture_formats::VbiFormat;
 
 // The video range's own default format.
 inline std::vector<uint8_t> VideoFormat() {
@@ -332,23 +327,6 @@ inline std::vector<uint8_t> VideoFormat() {
   format.VideoInfoHeader = range->VideoInfoHeader;
   std::vector<uint8_t> bytes(sizeof format);
   std::memcpy(bytes.data(), &format, sizeof format);
-  return bytes;
-}
-
-inline std::vector<uint8_t> PcmFormat(uint32_t channels, uint32_t rate, uint32_t bits) {
-  std::vector<uint8_t> bytes(CAudioCapturePin::kFormatSize);
-  KSDATAFORMAT head = kAudioCaptureRange.DataRange;
-  head.FormatSize = CAudioCapturePin::kFormatSize;
-  WAVEFORMATEX wave{};
-  wave.wFormatTag = 1;
-  wave.nChannels = WORD(channels);
-  wave.nSamplesPerSec = rate;
-  wave.wBitsPerSample = WORD(bits);
-  wave.nBlockAlign = WORD(channels * bits / 8);
-  wave.nAvgBytesPerSec = rate * wave.nBlockAlign;
-  head.SampleSize = wave.nBlockAlign;
-  std::memcpy(bytes.data(), &head, sizeof head);
-  std::memcpy(bytes.data() + sizeof head, &wave, sizeof wave);
   return bytes;
 }
 
