@@ -37,15 +37,10 @@ int64_t WallNs() {
 // ---------------------------------------------------------------------------
 // Timeline
 // ---------------------------------------------------------------------------
-CTapTimeline::CTapTimeline(REFERENCE_TIME length, std::function<int64_t()> virtualNowNs)
-    : length_(length), virtualNowNs_(std::move(virtualNowNs)) {}
+CTapTimeline::CTapTimeline(REFERENCE_TIME length) : length_(length) {}
 
 void CTapTimeline::Expect(TapStream stream, bool expected) {
   expected_[static_cast<int>(stream)] = expected;
-}
-
-int64_t CTapTimeline::NowNs() const {
-  return virtualNowNs_ ? virtualNowNs_() : WallNs();
 }
 
 bool CTapTimeline::StreamEnded(TapStream stream) const {

@@ -23,7 +23,6 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -46,9 +45,8 @@ struct TapCounts {
 
 class CTapTimeline {
  public:
-  // `length`: the recording's length (100 ns); `virtualNowNs`: the card's
-  // virtual time (null: the wall clock).
-  CTapTimeline(REFERENCE_TIME length, std::function<int64_t()> virtualNowNs);
+  // `length`: the recording's length (100 ns).
+  explicit CTapTimeline(REFERENCE_TIME length);
 
   // Which streams take part; set before the graph runs.
   void Expect(TapStream stream, bool expected);
@@ -78,10 +76,7 @@ class CTapTimeline {
     DWORD typeSpecificFlags = 0;
     bool discontinuity = false;
   };
-  int64_t NowNs() const;
-
   REFERENCE_TIME length_;
-  std::function<int64_t()> virtualNowNs_;
   bool expected_[2] = {false, false};
   bool fillGaps_ = false;
 

@@ -48,7 +48,7 @@ TapRun RunTap(int count, const std::set<int>& missing, int length, bool fill) {
   TapRun run;
   {
     dshow_test::TestGraph graph;
-    CTapTimeline timeline(length * kPicture, [] { return int64_t{0}; });
+    CTapTimeline timeline(length * kPicture);
     timeline.Expect(TapStream::Video, true);
     timeline.FillGaps(fill);
     dshow_test::CTestSource::Options so;

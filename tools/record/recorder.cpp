@@ -319,9 +319,7 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
                             options_.radio ? AMTUNER_MODE_FM_RADIO : AMTUNER_MODE_TV);
   graph_->AddFilter(tuner_, u"Tuner");
 
-  cardhost::CardHost* host = &card_->Host();
-  timeline_ = std::make_unique<CTapTimeline>(static_cast<REFERENCE_TIME>(options_.seconds * 1e7 + 0.5),
-                                             [host] { return host->NowNs(); });
+  timeline_ = std::make_unique<CTapTimeline>(static_cast<REFERENCE_TIME>(options_.seconds * 1e7 + 0.5));
   timeline_->Expect(TapStream::Video, videoEncoder_ != nullptr);
   timeline_->Expect(TapStream::Audio, audioEncoder_ != nullptr);
   // On the card's own time the encoder's compensation is off: the tap fills
@@ -357,7 +355,7 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
     // A stream whose tap has ended reads no more: it holds nothing up.
     CTapTimeline* timeline = timeline_.get();
     CardSource* card = card_.get();
-    host->SetTimeHold([timeline, card] {
+    card_->Host().SetTimeHold([timeline, card] {
       return (card->VideoFramesWaiting() >= kFramesWaitingToHold &&
               !timeline->StreamEnded(TapStream::Video)) ||
              (card->AudioFramesWaiting() >= kFramesWaitingToHold && !timeline->StreamEnded(TapStream::Audio));
