@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel/world.h"
+
 namespace fuzz_testing {
 
 // The mutation seed of a run, printed before the first input so an abort
@@ -28,6 +30,7 @@ inline uint32_t MutationSeed() {
   } else {
     const char* schedule = std::getenv("TVB_KERNEL_SEED");
     seed = 0x5EED0000u + (schedule != nullptr ? uint32_t(std::strtoull(schedule, nullptr, 0)) : 1u);
+    KernelWorld::NoteSeededDraw();
   }
   std::printf("mutation seed %u (TVB_MUTATION_SEED=%u replays it)\n", seed, seed);
   std::fflush(stdout);
