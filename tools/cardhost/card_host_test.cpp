@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "platform/kernel/world_ext.h"
 
 namespace {
 
@@ -147,6 +151,33 @@ TEST(CardHost, InRealTimePicturesStreamAndTheCardStopsClean) {
   }
   EXPECT_TRUE(host.Stop());
   for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+}
+
+// A program that names no seed runs the machine under TVB_KERNEL_SEED, so a
+// sweep of seeds reaches the whole card: two seeds, two schedules.
+TEST(CardHost, TheScheduleSeedOfTheEnvironmentReachesTheMachine) {
+  const char* saved = std::getenv("TVB_KERNEL_SEED");
+  const std::string restore = saved != nullptr ? saved : "";
+  auto scheduleUnder = [](const char* seed) {
+    setenv("TVB_KERNEL_SEED", seed, 1);
+    CardHost host(Fast());
+    EXPECT_TRUE(host.Start()) << host.Error();
+    host.Wait(50);
+    const KernelSchedule schedule = KernelCurrentSchedule();
+    EXPECT_TRUE(host.Stop());
+    for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+    return schedule;
+  };
+  const KernelSchedule two = scheduleUnder("2");
+  const KernelSchedule three = scheduleUnder("3");
+  if (saved != nullptr)
+    setenv("TVB_KERNEL_SEED", restore.c_str(), 1);
+  else
+    unsetenv("TVB_KERNEL_SEED");
+  EXPECT_EQ(two.seed, 2u);
+  EXPECT_EQ(three.seed, 3u);
+  EXPECT_GT(two.choices, 0u);
+  EXPECT_NE(two.digest, three.digest);
 }
 
 }  // namespace
