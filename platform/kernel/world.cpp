@@ -834,6 +834,14 @@ KernelWorld::~KernelWorld() {
   // is unwound from its blocking point. Nobody can take the report from a
   // world that is going, so what was not taken goes to standard error.
   ReportLiveSystemThreads("the world ended");
+  // Whether a program's schedule depends on its seed at all: a machine that
+  // never chose among runnable threads runs the same under every seed.
+  if (std::getenv("TVB_KERNEL_SCHEDULE_REPORT") != nullptr) {
+    std::lock_guard<std::mutex> lk(w.m);
+    std::fprintf(stderr, "kernel schedule: seed %llu, %llu choices among runnable threads\n",
+                 static_cast<unsigned long long>(w.options.seed),
+                 static_cast<unsigned long long>(w.scheduleChoices));
+  }
   for (const std::string& error : w.errors) std::fprintf(stderr, "kernel verifier: %s\n", error.c_str());
   w.errors.clear();
   AbandonThreads();
