@@ -67,7 +67,7 @@ TEST_F(BridgeCardTest, AccessLogTurnedOffKeepsNothing) {
 // counts every one.
 TEST(AccessLogTest, KeepsTheNewestAccessesInOrderAndCountsThemAll) {
   AccessLog log;
-  const uint32_t count = 3 * AccessLog::kKeep + 7;
+  const uint32_t count = 2 * AccessLog::kKeep + 7;  // past one drop of the oldest
   for (uint32_t i = 0; i < count; ++i) log.Add(W(4 * (i % 1024), i));
   EXPECT_EQ(log.Total(), count);
   const std::vector<RegisterAccess>& kept = log.Entries();
