@@ -254,6 +254,7 @@ TEST_F(VideoStreamingTest, FormatChangesRacingFlushesAndAStopLeaveNothingBehind)
 TEST_F(VideoStreamingTest, TheConnectedPinMayConnectAgainWithAnotherType) {
   VideoGraph::Options o;
   o.pictures = 8;
+  o.paced = true;  // the source keeps its old pictures to itself
   VideoGraph& g = Make(o);
   IPin* upstream = g.source->OutputPin();
   auto connection = [&] {
