@@ -13,10 +13,16 @@
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/io.h"
 
+// The schedule seed of a machine whose maker names none: TVB_KERNEL_SEED
+// when it is set (a test sweep runs every program that builds a machine
+// under many), else 1. A value that is not a number ends the program with a
+// message.
+uint64_t KernelScheduleSeed();
+
 struct KernelWorldOptions {
   // Seeds the choice among runnable threads, so a concurrency test can be run
   // under many schedules and any one of them repeated.
-  uint64_t seed = 1;
+  uint64_t seed = KernelScheduleSeed();
   // Host programs: virtual time is paced to the wall clock (scaled by
   // realTimeScale) instead of jumping to the next deadline.
   bool realTime = false;
@@ -88,12 +94,11 @@ class KernelWorld {
 
   std::vector<std::string> Trace() const;
   HwTime Now() const;
-  // Scheduling steps so far where more than one thread was ready, so the
-  // seed chose: a run with none goes the same way under every seed.
-  uint64_t ScheduleChoices() const;
-  // The same over every world of this process, with the host threads that
-  // found the CPU taken when they came (their timing decides the order) and
-  // the draws of NoteSeededDraw.
+  // Over every world of this process so far: the scheduling steps where more
+  // than one thread was ready (the seed chose), the host threads that found
+  // the CPU taken when they came (their timing decides the order), and the
+  // draws of NoteSeededDraw. A run with none goes the same way under every
+  // seed.
   static uint64_t ScheduleChoicesInProcess();
   // Called by code that draws randomness of its own from the schedule seed
   // (a test's seeded inputs): its run, too, differs from seed to seed.
