@@ -397,18 +397,16 @@ NTSTATUS CEncoderPin::Process() {
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (leading == nullptr) return kUnsuccessful;
   // A frame shorter than a transfer would have the chip's output cut by the
-  // page table's dummy tail: it goes back empty.
+  // page table's dummy tail, one in more pieces than a page table holds
+  // cannot be described: either goes back empty.
   if (leading->StreamHeader == nullptr || leading->StreamHeader->FrameExtent < frameSize) {
-    if (leading->StreamHeader != nullptr) ClearHeader(leading->StreamHeader);
-    KsStreamPointerAdvance(leading);
-    return kUnsuccessful;
+    return RefuseLeading(leading, nullptr);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr)
     return kUnsuccessful;
   if (clone->Offset == nullptr || clone->Offset->Remaining > pageTableCapacity) {
-    KsStreamPointerDelete(clone);
-    return kUnsuccessful;
+    return RefuseLeading(leading, clone);
   }
   DmaBufferDescriptor d{};
   if (MapStreamPointer(&d, clone) != Status::Ok) {
