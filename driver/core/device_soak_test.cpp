@@ -7,12 +7,12 @@
 // outlives its remove), the same seed gives the same trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <random>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,17 +25,24 @@ namespace {
 using namespace device_rig;
 using namespace sim::boards;
 
-// What the machine holds now that a card's device may leave behind: system
-// threads (by name) and pool blocks (by allocation number).
-std::set<std::string> LiveObjects(const KernelWorld& world) {
-  std::set<std::string> objects;
+// What the machine holds now that a card's device may leave behind: its
+// system threads ("thread N") and pool blocks ("allocation #N"), each kind
+// numbered in the order made, so a number tells which step made it.
+struct LiveObject {
+  bool thread;
+  uint64_t number;
+  std::string line;
+};
+std::vector<LiveObject> LiveObjects(const KernelWorld& world) {
+  std::vector<LiveObject> objects;
   std::istringstream lines(world.Leftovers().detail);
+  constexpr const char* kThread = "system thread 'thread ";
+  constexpr const char* kBlock = "(allocation #";
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("system thread '", 0) == 0) {
-      objects.insert(line.substr(0, line.find('\'', 15) + 1));
-    } else if (size_t at = line.find("(allocation #");
-               line.rfind("pool block", 0) == 0 && at != std::string::npos) {
-      objects.insert(line.substr(line.find(" tagged")));
+    if (line.rfind(kThread, 0) == 0) {
+      objects.push_back({true, std::strtoull(line.c_str() + std::strlen(kThread), nullptr, 10), line});
+    } else if (size_t at = line.find(kBlock); line.rfind("pool block", 0) == 0 && at != std::string::npos) {
+      objects.push_back({false, std::strtoull(line.c_str() + at + std::strlen(kBlock), nullptr, 10), line});
     }
   }
   return objects;
@@ -104,15 +111,26 @@ class DeviceSoakTest : public KsTest {
     std::vector<std::vector<std::unique_ptr<KsFilterHandle>>> held(5);  // the client's, per place
     std::vector<State> state(5, State::Gone);
     std::vector<size_t> index(5);  // rig card of each of the five places
-    // What each card's steps made (threads and pool blocks that came up
-    // during a step on it), by rig card.
-    std::map<std::string, size_t> made;
-    std::set<std::string> seen = LiveObjects(World());
-    auto attribute = [&](size_t card) {
-      for (const std::string& object : LiveObjects(World())) {
-        if (seen.insert(object).second) made[object] = card;
-      }
+    // Which card's steps made what: after each step the highest thread and
+    // block numbers alive, and the card the step was on. An object belongs
+    // to the first step whose mark reaches its number.
+    struct Mark {
+      uint64_t thread, block;
+      size_t card;
     };
+    std::vector<Mark> marks;
+    auto attribute = [&](size_t card) {
+      Mark m{marks.empty() ? 0 : marks.back().thread, marks.empty() ? 0 : marks.back().block, card};
+      for (const LiveObject& o : LiveObjects(World()))
+        (o.thread ? m.thread : m.block) = std::max(o.thread ? m.thread : m.block, o.number);
+      marks.push_back(m);
+    };
+    auto madeBy = [&](const LiveObject& o) {
+      auto it = std::find_if(marks.begin(), marks.end(),
+                             [&](const Mark& m) { return (o.thread ? m.thread : m.block) >= o.number; });
+      return it != marks.end() ? it->card : SIZE_MAX;
+    };
+    attribute(SIZE_MAX);  // what the machine held before the cards came
     auto add = [&](size_t place) {
       size_t c = rig.Add(SetupFor(rng));
       rig.SetDword(c, "PowerSaveMode", 1);
@@ -124,10 +142,9 @@ class DeviceSoakTest : public KsTest {
     for (size_t p = 0; p < 5; ++p) add(p);
     auto removed = [&](size_t place) {
       // Nothing of the card is left once its remove returned.
-      for (const std::string& object : LiveObjects(World())) {
-        auto it = made.find(object);
-        EXPECT_FALSE(it != made.end() && it->second == index[place])
-            << "step " << trace.size() << ": " << object << " of the removed card is still there";
+      for (const LiveObject& o : LiveObjects(World())) {
+        EXPECT_NE(madeBy(o), index[place])
+            << "step " << trace.size() << ": still there of the removed card: " << o.line;
       }
       rig.Unplug(index[place]);
       state[place] = State::Gone;
