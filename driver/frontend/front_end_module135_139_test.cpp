@@ -8,6 +8,7 @@
 #include "driver/frontend/demodulators_136_139.h"
 #include "driver/frontend/front_end_module135_138.h"
 #include "driver/frontend/front_end_module136_139.h"
+#include "driver/frontend/front_end_module48.h"
 #include "driver/frontend/tda18271_c2.h"
 #include "driver/frontend/testing/tda18271_bench.h"
 
@@ -186,6 +187,59 @@ TEST_F(BoardModuleTest, Module135ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAw
   ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
   EXPECT_TRUE(tunerChip->Standby());
   EXPECT_EQ(m->LastKind(), -1);
+}
+
+// Every TDA18271 board whose radio comes through the audio decoder answers
+// the same strength for a present station, a noise reading of 0 (the
+// cleanest carrier) included: the caller's preset 0 is never left standing.
+TEST_F(BoardModuleTest, FmStrengthOfACleanCarrierIsFiveOnEveryBoard) {
+  // Byte 0 FM and analog TV, no FM receiver chip (byte 11 above 63).
+  struct Board {
+    uint32_t type;
+    std::vector<uint8_t> bytes;
+    int32_t offset;  // units of the decoder's reading inside the board's window
+  };
+  const Board boards[] = {
+      {48, {0x30}, 0},
+      {135, {0x30, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF, 0x89, 0x0A, 0x4A, 0xFF}, -30},
+      {136, {0x30, 0x00, 0x00, 0x03, 0x04, 0x00, 0x06, 0x00, 0x08, 0x89, 0x00, 0x4A, 0xFF}, -30},
+      {138, {0x30, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF, 0x89}, -30},
+      {139, {0x30, 0x00, 0x00, 0x03, 0x04, 0x00, 0x06, 0x00, 0x08, 0x89}, -30},
+  };
+  for (const Board& b : boards) {
+    bool ready = false;
+    switch (b.type) {
+      case 48:
+        ready = Make<CFrontEndModule48>(b.type, 0, b.bytes)->Ready();
+        break;
+      case 135:
+        ready = Make<CFrontEndModule135>(b.type, 0, b.bytes)->Ready();
+        break;
+      case 136:
+        ready = Make<CFrontEndModule136>(b.type, k136Address, b.bytes)->Ready();
+        break;
+      case 138:
+        ready = Make<CFrontEndModule138>(b.type, 0, b.bytes)->Ready();
+        break;
+      default:
+        ready = Make<CFrontEndModule139>(b.type, k139Address, b.bytes)->Ready();
+        break;
+    }
+    ASSERT_TRUE(ready) << b.type;
+    const uint32_t reading =
+        b.offset >= 0 ? uint32_t(b.offset) * 43'690 : 0xFFFFFFu - uint32_t(-b.offset) * 43'690;
+    tables.audioStatus = {{2, int32_t(reading)}, {3, 0}, {0, 1}};
+    int32_t strength = 0, locked = 0;
+    EXPECT_EQ(module->GetStatus(kSignalStrength, kFrontEndFm, &strength), Status::Ok) << b.type;
+    EXPECT_EQ(module->GetStatus(kSignalLocked, kFrontEndFm, &locked), Status::Ok) << b.type;
+    EXPECT_EQ(strength, 5) << b.type;
+    EXPECT_EQ(locked, 1) << b.type;
+    // Noise at the lock level: not present, strength 0 written.
+    tables.audioStatus[3] = 300'000;
+    strength = -1;
+    EXPECT_EQ(module->GetStatus(kSignalStrength, kFrontEndFm, &strength), Status::Ok) << b.type;
+    EXPECT_EQ(strength, 0) << b.type;
+  }
 }
 
 // ---------------------------------------------------------------------------
