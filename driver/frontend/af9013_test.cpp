@@ -383,6 +383,27 @@ TEST_F(Af9013Test, WindowsThatCannotBeDividedOrWouldWrap) {
   EXPECT_EQ(af9013->Reg(M::kWindow) & M::kWindowDone, 0);
 }
 
+// A window that counted no packets answers 28 and starts the next one: the
+// chip counts only in a window the driver starts, so without the restart the
+// empty window would stand, and every later reading answer 28, for good.
+TEST_F(Af9013Test, AnEmptyWindowIsFollowedByAMeasuredOne) {
+  BringUp();
+  CAf9013Demod* d = MakeAf9013();
+  AddMux(602'000'000, {}, 75.0);
+  Aim(602'000'000, 4'300'000);
+  ASSERT_EQ(d->SelectBandwidth(8, 1), Status::Ok);
+  af9013->SetWindowCounts(M::WindowCounts{0, 0, 0});
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(210 + 610);  // lock, then the first window
+  Figures f;
+  EXPECT_EQ(Statistics(f), Status::NoTransferMemory);
+  af9013->SetWindowCounts(std::nullopt);
+  RunFor(610);
+  ASSERT_EQ(Statistics(f), Status::Ok);
+  EXPECT_EQ(f.bits, 10'000u * 1'632u);
+  EXPECT_EQ(f.quality, 100);
+}
+
 TEST_F(Af9013Test, NoNewWindowKeepsTheFiguresAndNothingReceivedClearsThem) {
   // Before any window: zeros.
   Figures f;

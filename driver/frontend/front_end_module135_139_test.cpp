@@ -279,6 +279,23 @@ TEST_F(BoardModuleTest, Module138DvbtWithoutBandwidthLoadsTheFirmwareForEightMeg
   EXPECT_EQ(m->LastKind(), int32_t(kFrontEndDvbt));
 }
 
+// The tuner goes first at teardown: the C2's fine-tuning worker polls the
+// analog front end's lock until the tuner stops it, so the analog front end
+// and the demodulator must outlive it.
+TEST_F(BoardModuleTest, Module138TeardownWhileFineTuningRunsStopsTheWorkerFirst) {
+  InstallImage(FirmwareId::Af9013);
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());
+  ASSERT_TRUE(m->Ready());
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // Past the AGC freeze, no station: the worker polls for lock every 10 ms.
+  RunFor(600);
+  auto* tuner = static_cast<CTda18271C2Module*>(m->Tuner());
+  ASSERT_EQ(tuner->Worker().CurrentState(), 2u);
+  delete module;
+  module = nullptr;
+}
+
 TEST_F(BoardModuleTest, Module138ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAwake) {
   InstallImage(FirmwareId::Af9013);
   auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());

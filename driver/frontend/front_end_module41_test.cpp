@@ -174,6 +174,24 @@ TEST_F(Module41Test, AnalogCapsNeedBothDecoderAdapters) {
   EXPECT_EQ(module->SetPowerState(0, -1), Status::NotInitialised);
 }
 
+// The tuner goes first at teardown: its tuning thread drives the analog front
+// end and the demodulator's gate until the tuner has stopped it, so those two
+// must outlive it (deleted first, the thread's next poll would reach freed
+// chips).
+TEST_F(Module41Test, TeardownWhileAnAnalogTuneRunsStopsItBeforeItsChipsGo) {
+  InstallFirmware();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make({}, 0);
+  ASSERT_TRUE(module->Ready());
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  int32_t busy = 0;
+  ASSERT_EQ(module->GetStatus(256, kFrontEndAnalogTv, &busy), Status::Ok);
+  ASSERT_EQ(busy, 1);  // the tune is still polling for lock
+  delete module;
+  module = nullptr;
+}
+
 TEST_F(Module41Test, FmStatusFromTheAudioDecoder) {
   InstallFirmware();
   Make({}, 0);
