@@ -255,13 +255,16 @@ TEST_F(Af9013Test, MissingImageAnswers80WithItsTraceAndNoTransfer) {
 TEST_F(Af9013Test, InitialisationTablesAndWrites) {
   struct Case {
     uint32_t variant;
-    uint32_t first, second;
+    uint32_t first, second;  // the chip's row counts
   };
   for (Case c : {Case{0, 94, 60}, Case{1, 115, 72}}) {
     Af9013InitTable a{}, b{};
     ASSERT_TRUE(Af9013InitTables(c.variant, &a, &b));
-    ASSERT_EQ(a.count, c.first);
-    ASSERT_EQ(b.count, c.second);
+    // Only the opening rows are supplied.
+    ASSERT_EQ(a.count, 2u);
+    ASSERT_EQ(b.count, 1u);
+    EXPECT_EQ(a.chipRows, c.first);
+    EXPECT_EQ(b.chipRows, c.second);
     EXPECT_EQ(sizeof(Af9013InitRow), 6u);
     EXPECT_EQ(a.rows[0].reg, 0xD73A);
     EXPECT_EQ(a.rows[0].shift, 0);
@@ -280,7 +283,8 @@ TEST_F(Af9013Test, InitialisationTablesAndWrites) {
   EXPECT_FALSE(Af9013InitTables(2, &a, &b));
   EXPECT_EQ(a.count + b.count, 0u);
 
-  // Variant 1: the fixed steps, then one write per table row.
+  // Variant 1: the fixed steps, then one write per supplied row; the rows
+  // not supplied write nothing.
   ASSERT_EQ(Af9013Initialize(io, i2c, kAf9013Address, 8, 20'480, 4'300, 1), Status::Ok);
   WriteList writes = SingleWrites();
   EXPECT_EQ(WriteList(writes.begin(), writes.begin() + 5),
@@ -288,9 +292,9 @@ TEST_F(Af9013Test, InitialisationTablesAndWrites) {
   auto count = [&](uint32_t reg) {
     return std::count_if(writes.begin(), writes.end(), [reg](auto& w) { return w.first == reg; });
   };
-  EXPECT_EQ(count(0xD73A), 1 + 115 - 1);  // step 1, then every row of the first table but 0xD73B's
+  EXPECT_EQ(count(0xD73A), 2);  // step 1, then the first table's opening row
   EXPECT_EQ(count(0xD73B), 1);
-  EXPECT_EQ(count(0x9BD5), 72);
+  EXPECT_EQ(count(0x9BD5), 1);
   EXPECT_EQ(af9013->Reg(0xD73A), 0xA1);
   EXPECT_EQ(af9013->Reg(0xD73B), 0x1F);
   EXPECT_EQ(af9013->Reg(0x9BD5), 0x01);

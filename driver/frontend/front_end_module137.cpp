@@ -4,7 +4,7 @@
 
 #include "driver/core/debug_print.h"
 #include "driver/core/os_services.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ uint32_t WriteRegisters(Zl1031xInstance* in, uint8_t reg, const uint8_t* data, u
 // Opens the demodulator's repeater for one tuner transfer and closes it
 // again whatever the transfer did.
 uint32_t TunerPassThrough(Zl1031xInstance* in, uint8_t tunerAddress, uint8_t* data, int32_t length) {
-  const zl1031x_provisional::RepeaterControl& repeater = zl1031x_provisional::kRepeater;
+  const zl1031x_placeholder::RepeaterControl& repeater = zl1031x_placeholder::kRepeater;
   uint8_t open[2] = {repeater.reg, repeater.open};
   uint8_t close[2] = {repeater.reg, repeater.close};
   if (in->bus->Write(in->demodAddress, open, 2) != Status::Ok) return 0;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/frontend/testing/sat_front_end_bench.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 
 namespace {
 
