@@ -5,7 +5,10 @@
 // and not to the other fails here.
 #include <gtest/gtest.h>
 
+#include "driver/frontend/tda18271_placeholder_data.h"
 #include "driver/frontend/zl1031x_placeholder_data.h"
+#include "sim/chips/tda18271.h"
+#include "sim/chips/tda18271_placeholder_data.h"
 #include "sim/chips/zl1031x_placeholder_data.h"
 
 namespace {
@@ -39,6 +42,45 @@ TEST(PlaceholderData, Zl1031xFactsAgree) {
   EXPECT_EQ(driver::EstimateSymbolRate(1000, 999, 3), -1);   // too short a span
   EXPECT_EQ(driver::EstimateSymbolRate(1000, 2000, 4), -1);  // no such code rate
   EXPECT_EQ(driver::EstimateSymbolRate(0, 2000, 3), -1);
+}
+
+TEST(PlaceholderData, Tda18271MapsAgreeWithTheSimulatedChip) {
+  const tda18271::Tda18271PlaceholderData& driver = tda18271::kTda18271PlaceholderData;
+  namespace model = sim::tda18271_placeholder;
+  ASSERT_EQ(tda18271::kC2GainTaperRows, model::kGainTaperRows);
+  for (size_t i = 0; i < model::kGainTaperRows; ++i) {
+    EXPECT_EQ(driver.gainTaper[i].upperHz, model::kGainTaper[i].upperHz) << i;
+    EXPECT_EQ(driver.gainTaper[i].value, model::kGainTaper[i].value) << i;
+  }
+  // Every PLL row names a divider the chip has and keeps the VCO inside the
+  // chip's range across the row.
+  struct Map {
+    const char* name;
+    const tda18271::PllRow* rows;
+    size_t count;
+    model::VcoRange vco;
+    bool main;
+  };
+  const Map maps[] = {
+      {"C2 main", driver.c2MainPll, tda18271::kC2MainPllRows, model::kC2MainVco, true},
+      {"C2 calibration", driver.c2CalibrationPll, tda18271::kC2CalibrationPllRows, model::kC2CalibrationVco,
+       false},
+      {"C1 main", driver.c1MainPll, tda18271::kC2MainPllRows, model::kC1MainVco, true},
+      {"C1 calibration", driver.c1CalibrationPll, tda18271::kC2CalibrationPllRows, model::kC1CalibrationVco,
+       false},
+  };
+  for (const Map& m : maps) {
+    for (size_t i = 0; i < m.count; ++i) {
+      const tda18271::PllRow& row = m.rows[i];
+      const uint32_t divider = m.main ? sim::Tda18271Model::MainDivider(row.postDivider)
+                                      : sim::Tda18271Model::CalibrationDivider(row.postDivider);
+      EXPECT_EQ(divider, row.divider) << m.name << " row " << i;
+      EXPECT_LE(uint64_t(row.upperHz) * row.divider, m.vco.highHz) << m.name << " row " << i;
+      if (i > 0) {
+        EXPECT_GE(uint64_t(m.rows[i - 1].upperHz) * row.divider, m.vco.lowHz) << m.name << " row " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

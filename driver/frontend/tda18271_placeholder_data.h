@@ -8,12 +8,13 @@
 //   100 kHz, never backwards;
 // - the PLL rows take the post divider's five octaves (byte bits 6-4) in eight
 //   or seven steps (bits 2-0) each, with the divider the byte names, and end
-//   where the VCO reaches the top of its range (kC2MainVcoTopHz and the rest
-//   below) at that divider.
+//   where the VCO reaches the top of its range at that divider (main PLL
+//   7.95 GHz on the C2 and 7.68 GHz on the C1, calibration PLL 7.033 and
+//   6.864 GHz).
 // A real card needs the chip's own rows in their place. The simulated chip
-// keeps its own copy of what it depends on (sim/chips/tda18271_placeholder_data.h,
-// the gain taper and the VCO ranges); placeholder_data_test.cpp holds the two
-// equal.
+// keeps its own copy of what it depends on (sim/chips/tda18271_placeholder_data.h:
+// the gain taper, and the VCO ranges these PLL rows are cut for);
+// placeholder_data_test.cpp holds the two in agreement.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +23,6 @@
 #include "driver/frontend/tda18271_maps.h"
 
 namespace tda18271 {
-
-// The VCO tops the placeholder PLL rows are cut for.
-inline constexpr uint64_t kC2MainVcoTopHz = 7'950'000'000ull;
-inline constexpr uint64_t kC2CalibrationVcoTopHz = 7'033'000'000ull;
-inline constexpr uint64_t kC1MainVcoTopHz = 7'680'000'000ull;
-inline constexpr uint64_t kC1CalibrationVcoTopHz = 6'864'000'000ull;
 
 struct Tda18271PlaceholderData {
   ValueRow gainTaper[kC2GainTaperRows];                   // EP2 bits 4-0 (both revisions)
