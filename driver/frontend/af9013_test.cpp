@@ -512,6 +512,41 @@ TEST_F(Af9013Test, StatisticsOutputsHoldTheKeptFiguresWhenTheReadFails) {
   af9013->SetAddressNack(false);
 }
 
+// Locked is the AGC, TPS and MPEG locks together: not while the chip is
+// still on its way (TPS but no MPEG lock), not for a multiplex too weak to
+// decode, not once the TPS lock has dropped (the MPEG lock holds a little
+// longer), and not the moment the signal goes (the TPS and MPEG locks hold).
+TEST_F(Af9013Test, LockedNeedsTheAgcTpsAndMpegLocks) {
+  BringUp();
+  CAf9013Demod* d = MakeAf9013();
+  ASSERT_EQ(d->SelectBandwidth(8, 1), Status::Ok);
+  auto locked = [&] {
+    uint32_t out = 7;
+    EXPECT_EQ(d->GetLock(&out), Status::Ok);
+    return out;
+  };
+  auto id = AddMux(602'000'000, {}, 70.0);
+  Aim(602'000'000, 4'300'000);
+  af9013->Knobs().lockDropsAfter = 300 * sim::kMs;
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(170);
+  EXPECT_EQ(locked(), 0u);  // AGC and TPS, no MPEG lock yet
+  RunFor(40);
+  EXPECT_EQ(locked(), 1u);
+  RunFor(310);
+  EXPECT_EQ(locked(), 0u);  // the TPS lock dropped; the MPEG lock still shows
+  af9013->Knobs().lockDropsAfter = 0;
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(210);
+  EXPECT_EQ(locked(), 1u);
+  scene.Remove(id);
+  EXPECT_EQ(locked(), 0u);  // the AGC lock goes with the signal
+  AddMux(602'000'000, {}, 15.0);
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(1'000);
+  EXPECT_EQ(locked(), 0u);  // too weak to decode
+}
+
 TEST_F(Af9013Test, LockStrengthAndQualityOnASceneMuxAtAGoodAndAWeakLevel) {
   BringUp();
   CAf9013Demod* d = MakeAf9013();
