@@ -105,12 +105,15 @@ TEST_F(BoardModuleTest, Module135AtscAndQamLockWithStrengthAndQuality) {
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 1);
   EXPECT_GT(Answer(kSignalStrength, kFrontEndAtsc), 0);
   EXPECT_GT(Answer(kSignalQuality, kFrontEndAtsc), 0);
+  // The module's set-up of the 3304's output lets the packets out.
+  EXPECT_TRUE(demod3304->DeliversTransport());
   AtscTuneRequest qam{597'250'000, 11};
   ASSERT_EQ(module->Tune(&qam, sizeof qam, kFrontEndAtsc), Status::Ok);
   RunFor(500);
   EXPECT_EQ(m->AtscModulation(), 11u);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 1);
   EXPECT_GT(Answer(kSignalQuality, kFrontEndAtsc), 0);
+  EXPECT_TRUE(demod3304->DeliversTransport());
 }
 
 TEST_F(BoardModuleTest, Module135FmThroughItsReceiverChip) {
@@ -173,6 +176,71 @@ TEST_F(BoardModuleTest, Module135AnalogSwitchDrivesThePinsInOrder) {
   ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
   EXPECT_EQ(PinWrites(), (std::vector<std::string>{"WritePin 9 1", "WritePin 4 0", "WritePin 10 1",
                                                    "WritePin 6 1", "WritePin 6 0"}));
+}
+
+// Module 135's path switch as a table: from each mode to each other, the pins
+// it drives in order (and, without P4, the 3304's register 0x001 bit 6 before
+// the analog path), on a board with every pin and one without P4.
+TEST_F(BoardModuleTest, Module135PathSwitchesDriveTheirPins) {
+  // P3 2, P4 4 (active high), P6 6, P9 9, P10 10 (active low), P13 13,
+  // P16 16 and P17 17 (active high); no FM receiver.
+  const std::vector<uint8_t> all = {0x31, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF,
+                                    0x89, 0x0A, 0x4A, 0xFF, 0x8D, 0xFF, 0xFF, 0x90, 0x91};
+  std::vector<uint8_t> noP4 = all;
+  noP4[4] = 0xFF;
+  struct Row {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    uint32_t from, to;
+    std::vector<std::string> pins;
+    bool reg001;  // 0x001 bit 6 set on the way
+  };
+  const Row rows[] = {
+      {"ATSC to analog",
+       &all,
+       kFrontEndAtsc,
+       kFrontEndAnalogTv,
+       {"WritePin 9 0", "WritePin 16 0", "WritePin 17 0", "WritePin 4 1", "WritePin 10 0", "WritePin 6 1"},
+       false},
+      {"ATSC to FM",
+       &all,
+       kFrontEndAtsc,
+       kFrontEndFm,
+       {"WritePin 13 1", "WritePin 4 1", "WritePin 10 0", "WritePin 6 1"},
+       false},
+      {"analog to ATSC",
+       &all,
+       kFrontEndAnalogTv,
+       kFrontEndAtsc,
+       {"WritePin 9 1", "WritePin 16 1", "WritePin 17 1", "WritePin 4 0", "WritePin 10 1", "WritePin 6 1",
+        "WritePin 6 0"},
+       false},
+      {"ATSC to analog without P4",
+       &noP4,
+       kFrontEndAtsc,
+       kFrontEndAnalogTv,
+       {"WritePin 9 0", "WritePin 16 0", "WritePin 17 0", "WritePin 6 0", "WritePin 10 0", "WritePin 6 1"},
+       true},
+  };
+  auto tune = [&](uint32_t kind) {
+    if (kind == kFrontEndAtsc) {
+      AtscTuneRequest r{573'250'000, 23};
+      return module->Tune(&r, sizeof r, kind);
+    }
+    AnalogTuneRequest r{kind == kFrontEndFm ? 100'000'000u : 175'250'000u, 0, KsStandard::NtscM, 0};
+    return module->Tune(&r, sizeof r, kind);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Make<CFrontEndModule135>(135, k3304Address, *r.bytes);
+    ASSERT_EQ(tune(r.from), Status::Ok);
+    gpio->calls.clear();
+    demod3304->ClearLog();
+    ASSERT_EQ(tune(r.to), Status::Ok);
+    EXPECT_EQ(PinWrites(), r.pins);
+    const std::vector<uint8_t> to001 = demod3304->ValuesWritten(0x0001);
+    EXPECT_EQ(!to001.empty() && (to001.back() & 0x40) != 0, r.reg001);
+  }
 }
 
 TEST_F(BoardModuleTest, Module135ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAwake) {
