@@ -161,6 +161,7 @@ std::string Tda18271Model::Rejects(const Station& station) const {
   const bool analog = station.kind == RfKind::AnalogTv;
   if (((Reg(kEp3) & kAnalogShape) != 0) != analog) return "EP3's IF filter shape";
   if (((Reg(kMpd) & kDigitalPath) != 0) != Digital(station.kind)) return "MPD's digital IF path";
+  if (movedFrozen_ && (Reg(kEb12) & kAgcFreezeBit) != 0) return "EB12 froze the AGC on the previous channel";
   if (fmAntenna_ != FmAntenna::Unknown) {
     const bool wanted = fmAntenna_ == FmAntenna::FmInput && station.kind == RfKind::Fm;
     if (((Reg(kEp4) & kFmInputBit) != 0) != wanted) return "EP4's FM input";
@@ -232,9 +233,10 @@ void Tda18271Model::WriteAt(uint32_t reg, uint8_t value) {
   }
   // The C2's main PLL takes its words at the fall of the start pulse.
   if (!IsC1() && reg == kEb4 && (before & kPllStartBit) != 0 && (value & kPllStartBit) == 0) {
-    latchedLo_ = MainPll();
+    Latch();
     Retune();
   }
+  if (reg == kEb12 && (value & kAgcFreezeBit) == 0) movedFrozen_ = false;
 }
 
 void Tda18271Model::MessageEnded(const Transaction& message) {
@@ -247,8 +249,14 @@ void Tda18271Model::MessageEnded(const Transaction& message) {
   if (message.bytes.empty()) return;
   const bool pllWords = first <= kMd3 && last > kMpd;
   // The C1's main PLL takes its words as they come.
-  if (IsC1() && pllWords) latchedLo_ = MainPll();
+  if (IsC1() && pllWords) Latch();
   if (pllWords || (first <= kEp3 && last > kEp3)) Retune();
+}
+
+void Tda18271Model::Latch() {
+  const std::optional<Hz> lo = MainPll();
+  if (lo != latchedLo_ && (Reg(kEb12) & kAgcFreezeBit) != 0) movedFrozen_ = true;
+  latchedLo_ = lo;
 }
 
 void Tda18271Model::Retune() {
@@ -263,6 +271,7 @@ void Tda18271Model::PowerCut() {
   for (uint32_t r = 0; r < kRegisters; ++r) SetReg(r, 0);
   calibrated_ = false;
   latchedLo_.reset();
+  movedFrozen_ = false;
   lastCalibrationHz_.reset();
   path_.SetStandby(Now());
 }

@@ -35,6 +35,9 @@
 // - EP3 bit 2 (the analog vision shape of the IF filter) set for analog TV
 //   and clear for anything else; MPD bit 7 (the digital IF path) set for a
 //   digital multiplex and clear for analog TV and FM;
+// - the AGC running when the channel was programmed: EB12 bit 5 (the AGC
+//   freeze) set as the LO moves keeps the previous channel's gain, and the
+//   new channel does not come through until the bit is cleared;
 // - C1 only: the last RF calibration ran with the calibration PLL near f
 //   (f - 1.5 MHz .. f + 5 MHz) and with EB13's K and M for f;
 // - with the knob that says where the FM antenna is: EP4 bit 7 (the FM
@@ -81,6 +84,7 @@ class Tda18271Model : public TimedRegisterChip {
   static constexpr uint8_t kAnalogShape = 0x04;   // EP3
   static constexpr uint8_t kDigitalPath = 0x80;   // MPD
   static constexpr uint8_t kFmInputBit = 0x80;    // EP4
+  static constexpr uint8_t kAgcFreezeBit = 0x20;  // EB12
   static constexpr uint8_t kIdentityC2 = 0x84, kIdentityC1 = 0x83;
   static constexpr Hz kChannelTolerance = 2'000'000;
 
@@ -140,6 +144,7 @@ class Tda18271Model : public TimedRegisterChip {
  private:
   uint8_t PowerDetector() const;
   void Retune();
+  void Latch();
   bool VcoInRange() const;
 
   SignalPath& path_;
@@ -152,6 +157,8 @@ class Tda18271Model : public TimedRegisterChip {
   std::vector<Hz> calibrations_;
   // The LO the mixer runs on (C2: latched at the PLL start pulse).
   std::optional<Hz> latchedLo_;
+  // The LO moved while the AGC was frozen.
+  bool movedFrozen_ = false;
   // The last RF calibration: calibration PLL and EB13's K and M then.
   std::optional<Hz> lastCalibrationHz_;
   uint8_t lastCalibrationKm_ = 0;

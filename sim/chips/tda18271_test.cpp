@@ -174,6 +174,15 @@ TEST_F(Tda18271ModelTest, AStationReachesTheIfOnlyWhenEveryProgrammingByteSuitsI
   program(right, 0xA9, 18, 478'300'000);
   EXPECT_FALSE(arrives());
   EXPECT_EQ(tuner.Rejects(mux), "the main PLL's VCO is out of its range");
+  // The AGC frozen (EB12 bit 5) as the LO moves keeps the last channel's
+  // gain until it runs again; frozen after the move, it changes nothing.
+  program(right, 0xA8, 16, 478'300'000);
+  Write({0x1B, 0x20});
+  EXPECT_TRUE(arrives());
+  program(right, 0xA8, 16, 478'400'000);
+  EXPECT_EQ(tuner.Rejects(mux), "EB12 froze the AGC on the previous channel");
+  Write({0x1B, 0x00});
+  EXPECT_EQ(tuner.Rejects(mux), "");
   // The FM input, once the board says where the FM antenna is.
   program(right, 0xA8, 16, 478'300'000);
   tuner.SetFmAntenna(Tda18271Model::FmAntenna::FmInput);
