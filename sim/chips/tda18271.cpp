@@ -141,6 +141,9 @@ bool Tda18271Model::VcoInRange() const {
 }
 
 std::string Tda18271Model::Rejects(const Station& station) const {
+  // The filters speak for the LO this tuner put on the path; a path aimed
+  // by hand (a test standing in for the tuner) is not judged.
+  if (path_.LocalOscillator() != latchedLo_) return {};
   if ((Reg(kEp3) & 0xE0) != 0) return "EP3 stands the tuner by";
   if ((Reg(kEp4) & kCalModeBits) != 0) return "EP4 is in a calibration mode";
   if ((Reg(kEb1) & kMixerMainPll) == 0) return "EB1 does not give the mixer the main PLL";

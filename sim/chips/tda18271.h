@@ -44,7 +44,8 @@
 //   input) set for FM on the FM input, clear for everything else.
 // The IF level (EP4 bits 4-2), the AGC settings (EB12, EB18, EB21-EB23) and
 // EB14 shape the signal, not whether it arrives: the model does not judge
-// them.
+// them. A path aimed by hand (its LO not the one the tuner took) is not
+// judged.
 //
 // The model has its own copy of what it judges by: the PLLs' post-divider
 // byte to divider pairs and VCO ranges, the band-pass, RF-band and
