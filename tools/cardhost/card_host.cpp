@@ -26,10 +26,14 @@ struct BoardImage {
 };
 
 const BoardImage kImages[] = {
-    {"41", [] { return sim::boards::ModuleBoard(41); }},   {"48", [] { return sim::boards::ModuleBoard(48); }},
-    {"134", [] { return sim::boards::ModuleBoard(134); }}, {"135", [] { return sim::boards::ModuleBoard(135); }},
-    {"136", [] { return sim::boards::ModuleBoard(136); }}, {"137", [] { return sim::boards::ModuleBoard(137); }},
-    {"138", [] { return sim::boards::ModuleBoard(138); }}, {"139", [] { return sim::boards::ModuleBoard(139); }},
+    {"41", [] { return sim::boards::ModuleBoard(41); }},
+    {"48", [] { return sim::boards::ModuleBoard(48); }},
+    {"134", [] { return sim::boards::ModuleBoard(134); }},
+    {"135", [] { return sim::boards::ModuleBoard(135); }},
+    {"136", [] { return sim::boards::ModuleBoard(136); }},
+    {"137", [] { return sim::boards::ModuleBoard(137); }},
+    {"138", [] { return sim::boards::ModuleBoard(138); }},
+    {"139", [] { return sim::boards::ModuleBoard(139); }},
     {"dual", [] { return sim::boards::TwoFrontEndBoard(); }},
 };
 
@@ -149,7 +153,10 @@ bool CardHost::Start() {
   o.attachCreator = false;
   o.scheduleSeed = options_.seed;
   m.card = std::make_unique<live_card::LiveCard>(o);
-  if (options_.holdCpu && !options_.realTime) m.cpu = std::make_unique<KernelAttachScope>("program");
+  if (options_.holdCpu && !options_.realTime) {
+    m.cpu = std::make_unique<KernelAttachScope>("program");
+    KernelExcludeOtherHosts(true);
+  }
   if (m.card->LoadStatus() != STATUS_SUCCESS)
     return Fail("the driver does not load (status " + Hex(m.card->LoadStatus()) + ")");
   {
@@ -240,8 +247,16 @@ void CardHost::SetTimeHold(std::function<bool()> behind) {
   if (clear) WakeHold();
 }
 
-void CardHost::ReleaseCpu() {
-  machine_->cpu.reset();
+void CardHost::ReleaseCpu(int programThreads, double wallSeconds) {
+  Machine& m = *machine_;
+  if (m.cpu == nullptr || m.card == nullptr) return;
+  KernelWorld& world = m.card->World();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wallSeconds);
+  while (world.HostThreadsWaitingForCpu() < static_cast<size_t>(programThreads) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  KernelExcludeOtherHosts(false);
+  m.cpu.reset();
 }
 
 void CardHost::WakeHold() {

@@ -50,8 +50,8 @@ struct CardHostOptions {
 // Every board has the analog capture filter with its crossbar: the
 // composite and S-Video inputs.
 struct BoardType {
-  std::string name;      // the tuner module's type code, or "dual"
-  std::string hardware;  // its front end's chips
+  std::string name;       // the tuner module's type code, or "dual"
+  std::string hardware;   // its front end's chips
   bool analogTv = false;  // the analog tuner (TV channels)
   bool fmRadio = false;   // the tuner's FM radio mode
   // Delivery systems its digital tuners receive ("DVB-T", "ATSC", "DVB-S";
@@ -128,10 +128,15 @@ class CardHost {
   // The card leaves the bus during operation (surprise removal); the driver
   // is told and the device removed. STATUS value of the removal.
   int32_t SurpriseRemove();
-  // Gives up the simulated CPU the calling thread kept from Start (holdCpu);
-  // from then on virtual time runs while a program thread waits for the
-  // card (see SetTimeHold). Call it on the thread that called Start.
-  void ReleaseCpu();
+  // Gives up the simulated CPU the calling thread kept from Start
+  // (holdCpu): call it on that thread. While it kept it, no other program
+  // thread came into the kernel (they wait for the CPU: the time hold's, a
+  // graph's pin readers), so none came in between its steps at moments the
+  // wall clock decided. They come in now, all at one instant: first this
+  // waits (on the wall clock, `wallSeconds` at most) until `programThreads`
+  // of them wait for the CPU. From then on virtual time runs while a
+  // program thread waits for the card (see SetTimeHold).
+  void ReleaseCpu(int programThreads = 0, double wallSeconds = 10.0);
 
   // Stops and removes the card, unloads the driver and checks the world:
   // true when no verifier error, kernel-streaming object, pool block,

@@ -10,8 +10,8 @@
 #include <map>
 #include <span>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 namespace {
 

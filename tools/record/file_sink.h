@@ -1,24 +1,51 @@
-// CFileSink: writes the program stream it receives to a file, sample by
-// sample, and reports the end of the stream to the graph (EC_COMPLETE) as a
-// renderer does. A write that fails aborts the graph (EC_ERRORABORT) and
+// CFileSink: writes the program stream it receives to an OutputFile
+// (output_file.h), sample by sample, and reports the end of the stream to
+// the graph (EC_COMPLETE) as a renderer does. A write that fails aborts the
+// graph (EC_ERRORABORT), keeps the system's reason, cuts the file back to
+// the samples written whole (each one a pack of the multiplexer) and
 // refuses the samples that follow.
+//
+// It follows the presentation times in what it wrote, so it can say how
+// much of the recording a file cut short holds.
 #pragma once
 
 #include <atomic>
-#include <cstdio>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/dshow/streams.h"
+#include "tools/record/output_file.h"
 
 namespace record {
 
 class CFileSinkPin;
 
+// The presentation times of a program stream's packs, pack by pack: how
+// long the pictures (or, for a stream without them, the sound) run that the
+// written packs hold whole.
+class ProgramStreamTimes {
+ public:
+  void AddPack(const uint8_t* pack, size_t length);
+  // Seconds from the first presentation time to the last of a picture (or
+  // audio frame) whose data a later one shows complete; 0 before that.
+  double SecondsHeld() const;
+
+ private:
+  struct Stream {
+    bool seen = false;
+    int64_t first = 0;     // 90 kHz
+    int64_t complete = 0;  // the latest presentation time known complete
+    int64_t pending = -1;  // the last one, its data maybe cut off
+  };
+  Stream video_, audio_;
+};
+
 class CFileSink : public CBaseFilter {
  public:
-  // With one reference for the caller; null (and errno set) when the file
-  // cannot be made.
-  static CFileSink* Create(const std::string& path);
+  // With one reference for the caller; null (ErrorNumber() in *error) when
+  // the file cannot be made.
+  static CFileSink* Create(const std::string& path, int* error);
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int index) override;
@@ -29,12 +56,18 @@ class CFileSink : public CBaseFilter {
   int64_t BytesWritten() const { return bytes_.load(); }
   bool WriteFailed() const { return failed_.load(); }
   bool Ended() const { return ended_.load(); }
-  // Flushes and closes the file; false when anything could not be written.
-  bool Close();
+  // The system's reason for the failed write ("No space left on device").
+  std::string FailureReason() const;
+  // How much of the recording the written packs hold (seconds).
+  double SecondsHeld() const;
+  // The file becomes the recording (Keep); false with FailureReason() set.
+  bool Keep();
+  // The recording is not kept: the target stays as it was.
+  void Discard();
 
  private:
   friend class CFileSinkPin;
-  CFileSink(std::FILE* file);
+  CFileSink();
   ~CFileSink() override;
   HRESULT Write(IMediaSample* sample);
   void EndOfStream();
@@ -42,7 +75,9 @@ class CFileSink : public CBaseFilter {
   CCritSec lock_;
   CCritSec receiveLock_;
   CFileSinkPin* pin_ = nullptr;
-  std::FILE* file_;
+  OutputFile file_;  // under receiveLock_
+  ProgramStreamTimes times_;
+  mutable std::mutex timesLock_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> ended_{false};

@@ -47,6 +47,11 @@ REFERENCE_TIME PictureTime(bool pal, int64_t k) {
   return pal ? k * 400'000 : (k * 10'000'000 * 1001 + 15'000) / 30'000;
 }
 
+int64_t PicturesBefore(bool pal, REFERENCE_TIME t) {
+  // The pictures whose start lies before t: t / period, rounded up.
+  return pal ? (t + 399'999) / 400'000 : (t * 30'000 + 10'010'000'000 - 1) / 10'010'000'000;
+}
+
 REFERENCE_TIME SampleTime(int64_t sample) {
   return sample * 10'000'000 / kAudioRate;
 }
@@ -203,7 +208,13 @@ class CPatternPin final : public CBaseOutputPin, public CAMThread {
         continue;
       }
       const int64_t first = kind_ == kVideo ? index : index * kAudioFramesPerBuffer;
-      if (first >= total) {
+      // A cut ends the stream at the time it names.
+      const REFERENCE_TIME cut = source_->cut_.load();
+      const int64_t until = cut == INT64_MAX ? total
+                            : kind_ == kVideo
+                                ? std::min(total, PicturesBefore(pal, cut))
+                                : std::min<int64_t>(total, (cut * kAudioRate + 9'999'999) / 10'000'000);
+      if (first >= until) {
         DeliverEndOfStream();
         source_->PinEnded(kind_);
         producing = false;
@@ -238,7 +249,7 @@ class CPatternPin final : public CBaseOutputPin, public CAMThread {
           sample2->Release();
         }
       } else {
-        count = std::min<int64_t>(kAudioFramesPerBuffer, total - first);
+        count = std::min<int64_t>(kAudioFramesPerBuffer, until - first);
         PaintTone(reinterpret_cast<int16_t*>(data), first, static_cast<int>(count));
         sample->SetActualDataLength(static_cast<LONG>(count * 4));
         stop = SampleTime(first + count);
@@ -253,6 +264,8 @@ class CPatternPin final : public CBaseOutputPin, public CAMThread {
         continue;
       }
       (kind_ == kVideo ? source_->pictures_ : source_->samples_) += count;
+      int64_t none = 0;
+      source_->firstWall_.compare_exchange_strong(none, Now100ns() * 100);
       ++index;
     }
   }
@@ -326,6 +339,15 @@ REFERENCE_TIME CTestPatternSource::MediaTime() const {
   return std::min(v, a);
 }
 
+void CTestPatternSource::Cut() {
+  const REFERENCE_TIME v =
+      options_.video && video_->IsConnected() ? PictureTime(options_.pal, pictures_.load()) : 0;
+  const REFERENCE_TIME a = options_.audio && audio_->IsConnected() ? SampleTime(samples_.load()) : 0;
+  cut_ = std::max(v, a);
+  std::lock_guard<std::mutex> lock(paceLock_);
+  paceChanged_.notify_all();
+}
+
 void CTestPatternSource::ResetPacing() {
   std::lock_guard<std::mutex> lock(paceLock_);
   paceTime_[0] = paceTime_[1] = 0;
@@ -335,6 +357,8 @@ void CTestPatternSource::ResetPacing() {
   clockStarted_ = false;
   pictures_ = 0;
   samples_ = 0;
+  cut_ = INT64_MAX;
+  firstWall_ = 0;
 }
 
 void CTestPatternSource::PinEnded(int pin) {
