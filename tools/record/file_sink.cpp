@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace record {
@@ -10,7 +11,7 @@ namespace record {
 // ---------------------------------------------------------------------------
 // Presentation times
 // ---------------------------------------------------------------------------
-void ProgramStreamTimes::AddPack(const uint8_t* p, size_t length) {
+void ProgramStreamTimes::AddPack(const uint8_t* p, size_t length, int64_t packAt) {
   // A pack header (MPEG-2: 14 bytes and its stuffing), then a system header
   // or PES packets, each with its length.
   if (length < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA || (p[4] & 0xC0) != 0x40) return;
@@ -33,16 +34,22 @@ void ProgramStreamTimes::AddPack(const uint8_t* p, size_t length) {
       }
       s->first = std::min(s->first, pts);
       s->pending = pts;
+      if (s == &video_) lastPictureAt_ = packAt;
     }
     at += size;
   }
 }
 
 double ProgramStreamTimes::SecondsHeld() const {
-  // The sound's frames are short and in order: the closer measure when
-  // there is sound.
-  const Stream& s = audio_.seen ? audio_ : video_;
-  return s.seen ? double(s.complete - s.first) / 90000.0 : 0.0;
+  // From the recording's start (the earlier stream's) to where both streams
+  // are whole.
+  int64_t first = INT64_MAX, complete = INT64_MAX;
+  for (const Stream* s : {&video_, &audio_}) {
+    if (!s->seen) continue;
+    first = std::min(first, s->first);
+    complete = std::min(complete, s->complete);
+  }
+  return first == INT64_MAX ? 0.0 : double(std::max<int64_t>(complete - first, 0)) / 90000.0;
 }
 
 // ---------------------------------------------------------------------------
@@ -109,15 +116,21 @@ HRESULT CFileSink::Write(IMediaSample* sample) {
   if (length <= 0) return S_OK;
   const int64_t before = file_.Bytes();
   if (!file_.Write(data, static_cast<size_t>(length))) {
-    // The file ends with the last whole pack.
-    file_.Truncate(before);
+    // The file ends with the last whole picture (or, without pictures, the
+    // last whole pack).
+    int64_t end = before;
+    {
+      std::lock_guard<std::mutex> lock(timesLock_);
+      if (times_.LastPictureAt() >= 0) end = std::min(end, times_.LastPictureAt());
+    }
+    file_.Truncate(end);
     failed_ = true;
     NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
     return E_FAIL;
   }
   {
     std::lock_guard<std::mutex> lock(timesLock_);
-    times_.AddPack(data, static_cast<size_t>(length));
+    times_.AddPack(data, static_cast<size_t>(length), before);
   }
   bytes_ = file_.Bytes();
   return S_OK;

@@ -2,8 +2,8 @@
 // (output_file.h), sample by sample, and reports the end of the stream to
 // the graph (EC_COMPLETE) as a renderer does. A write that fails aborts the
 // graph (EC_ERRORABORT), keeps the system's reason, cuts the file back to
-// the samples written whole (each one a pack of the multiplexer) and
-// refuses the samples that follow.
+// the pack where the last picture began (so it ends with whole pictures)
+// and refuses the samples that follow.
 //
 // It follows the presentation times in what it wrote, so it can say how
 // much of the recording a file cut short holds.
@@ -22,13 +22,20 @@ namespace record {
 class CFileSinkPin;
 
 // The presentation times of a program stream's packs, pack by pack: how
-// long the pictures (or, for a stream without them, the sound) run that the
-// written packs hold whole.
+// much of the recording the written packs hold whole, from its start (the
+// earlier stream's first time) to where the picture and the sound are both
+// complete.
 class ProgramStreamTimes {
  public:
-  void AddPack(const uint8_t* pack, size_t length);
-  // Seconds from the first presentation time to the last of a picture (or
-  // audio frame) whose data a later one shows complete; 0 before that.
+  // `at`: where the pack lies in the file.
+  void AddPack(const uint8_t* pack, size_t length, int64_t at);
+  // Where the pack holding the start of the last picture lies (its data
+  // may be cut off: a file cut there ends with whole pictures); -1 without
+  // pictures.
+  int64_t LastPictureAt() const { return lastPictureAt_; }
+  // Seconds from the first presentation time to the last one of each
+  // stream whose data a later one shows complete, the shorter of the two;
+  // 0 before that.
   double SecondsHeld() const;
 
  private:
@@ -39,6 +46,7 @@ class ProgramStreamTimes {
     int64_t pending = -1;  // the last one, its data maybe cut off
   };
   Stream video_, audio_;
+  int64_t lastPictureAt_ = -1;
 };
 
 class CFileSink : public CBaseFilter {

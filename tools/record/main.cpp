@@ -16,6 +16,13 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   record::InstallStopSignals();
+  // One help for every mode.
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(record::Usage(), stdout);
+      return 0;
+    }
+  }
   // A digital channel records its transport stream instead.
   if (record::IsDigitalCommandLine(args)) return record::DigitalMain(args);
   record::CommandLine line;

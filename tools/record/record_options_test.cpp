@@ -1,7 +1,11 @@
 // The recorder's command line and progress line.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <sstream>
+
 #include "tools/record/record_options.h"
+#include "tools/record/sky.h"
 #include "tools/record/status_text.h"
 
 namespace {
@@ -201,6 +205,50 @@ TEST(RecordOptions, ProgressLineShowsMediaTimeBytesSpeedAndTimeLeft) {
   EXPECT_EQ(record::ProgressLine({60, 60, 4'210'000, 20.0}),
             "    60.0 s of 60.0       4.21 MB    3.0x real time");
   EXPECT_EQ(record::ProgressLine({0, 10, 0, 0}), "     0.0 s of 10.0       0.00 MB    0.0x real time");
+}
+
+// Every name --list prints reads back as what it lists, as typed and in
+// lower case without its space: analog channels on their carrier in their
+// plan, FM stations on their frequency, the digital multiplexes.
+TEST(RecordOptions, EveryNameTheListPrintsWorksAsTyped) {
+  std::istringstream lines(record::DescribeSky());
+  std::string line;
+  int analog = 0, fm = 0, digital = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("  ", 0) != 0) continue;
+    std::string name = line.substr(2, 9);
+    name.erase(name.find_last_not_of(' ') + 1);
+    const double mhz = std::stod(line.substr(line.find_first_of("0123456789.", 11)));
+    SCOPED_TRACE(line);
+    std::string folded;
+    for (char c : name)
+      if (c != ' ') folded += char(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& typed : {name, folded}) {
+      const auto c = record::ReadChannelName(typed);
+      ASSERT_TRUE(c.has_value()) << typed;
+      switch (c->kind) {
+        case record::ChannelName::Kind::Analog: {
+          ++analog;
+          const record::ChannelPlan plan = c->plan == record::ChannelName::Plan::Us
+                                               ? record::ChannelPlan::Us
+                                               : record::ChannelPlan::Europe;
+          EXPECT_NEAR(double(record::ChannelFrequency(*c->standard, c->channel, plan)) / 1e6, mhz, 0.005);
+          break;
+        }
+        case record::ChannelName::Kind::Fm:
+          ++fm;
+          EXPECT_NEAR(double(c->fmHz) / 1e6, mhz, 0.005);
+          break;
+        case record::ChannelName::Kind::Digital:
+          ++digital;
+          EXPECT_EQ(c->multiplex, name);
+          break;
+      }
+    }
+  }
+  EXPECT_EQ(analog, 2 * 6);
+  EXPECT_EQ(fm, 2 * 3);
+  EXPECT_EQ(digital, 2 * 5);
 }
 
 TEST(RecordOptions, StatusesInWords) {

@@ -468,6 +468,32 @@ bool Recorder::Retune(int channel, int64_t frequency) {
   return true;
 }
 
+std::string Recorder::GraphTuner(long* standard) const {
+  if (standard != nullptr) *standard = 0;
+  if (graph_ == nullptr) return "";
+  IEnumFilters* filters = nullptr;
+  if (FAILED(graph_->EnumFilters(&filters)) || filters == nullptr) return "";
+  std::string name;
+  IBaseFilter* filter = nullptr;
+  while (name.empty() && filters->Next(1, &filter, nullptr) == S_OK) {
+    IAMTVTuner* tuner = nullptr;
+    if (SUCCEEDED(filter->QueryInterface(IID_IAMTVTuner, reinterpret_cast<void**>(&tuner))) &&
+        tuner != nullptr) {
+      FILTER_INFO info{};
+      if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+        for (const WCHAR* c = info.achName; *c != 0; ++c) name += static_cast<char>(*c);
+        if (info.pGraph != nullptr) info.pGraph->Release();
+      }
+      LONG format = 0;
+      if (standard != nullptr && SUCCEEDED(tuner->get_TVFormat(&format))) *standard = format;
+      tuner->Release();
+    }
+    filter->Release();
+  }
+  filters->Release();
+  return name;
+}
+
 cardhost::CardHost* Recorder::Host() {
   return card_ != nullptr ? &card_->Host() : nullptr;
 }

@@ -144,6 +144,11 @@ class Recorder {
   // The card only: tunes elsewhere while recording (the recording goes on);
   // false with Error() set as Build's tuning.
   bool Retune(int channel, int64_t frequency = 0);
+  // The name of the graph's filter the encoders read the standard and the
+  // radio mode from (the first that answers IAMTVTuner, as they look), and
+  // the standard it answers (an AnalogVideoStandard bit; 0 for none). With
+  // the card it is the driver's analog tuner filter: "Analog TV Tuner".
+  std::string GraphTuner(long* standard = nullptr) const;
   // The card's host (null for the test source), for tests and tools that
   // work on the card while it records.
   cardhost::CardHost* Host();
