@@ -61,8 +61,10 @@ int main(int argc, char** argv) {
   }
   if (!line.quiet && line.options.source == record::Source::Card && !line.options.standardGiven &&
       !line.options.radio && recorder.Standard() != line.options.standard)
-    std::fprintf(stderr, "record: the source sends %s: recording it so\n",
-                 record::StandardName(recorder.Standard()));
+    std::fprintf(
+        stderr, "record: the source sends %s (%s); recording that\n",
+        record::StandardName(recorder.Standard()),
+        recorder.Standard() == record::TvStandard::Ntsc ? "525 lines, 29.97 Hz" : "625 lines, 25 Hz");
   const bool ok = recorder.Run([&](const record::RecordProgress& p) {
     if (const int signal = record::StopRequested())
       recorder.RequestStop(std::string("stopped by ") + record::SignalName(signal));

@@ -518,7 +518,8 @@ TEST_F(RecordCardTest, FailedRunsSayWhyAndChangeNoFile) {
 TEST_F(RecordCardTest, WithoutAStandardTheRecordingFollowsTheSource) {
   const auto r = Program("--fast -t 0.48 -i svideo -o '" + Path("follow.mpg") + "'");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("record: the source sends pal"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: the source sends pal (625 lines, 25 Hz); recording that"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("record: wrote " + Path("follow.mpg") + " (0.5 s"), std::string::npos) << r.out;
   const auto s = record_test::ProbeStreams(Path("follow.mpg"));
   EXPECT_EQ(s.at("streams.stream.0.height"), "576");
@@ -555,6 +556,11 @@ TEST_F(RecordCardTest, TheSameCommandGivesTheSameBytes) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a, std::string(kDigest) + "\n");
   EXPECT_EQ(DecodeErrors("a.mpg"), "");
+  // A digital multiplex the same way.
+  const std::string digital = "env -u TVB_KERNEL_SEED " + std::string(RECORD_PATH) + " -c T25 -q -t 0.5 -o '";
+  const auto d = Shell("(" + digital + Path("a.ts") + "' & " + digital + Path("b.ts") + "' & wait) 2>&1");
+  ASSERT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(digest("a.ts"), digest("b.ts"));
 }
 
 }  // namespace

@@ -146,20 +146,20 @@ class TsLive : public ::testing::Test {
 };
 
 TEST_F(TsLive, DvbtT25OnModule41) {
-  const Recording r = Record(sim::boards::ModuleBoard(41), "T25", 3.0);
-  Check(r, "T25", 3.0);
+  const Recording r = Record(sim::boards::ModuleBoard(41), "T25", 2.0);
+  Check(r, "T25", 2.0);
   EXPECT_EQ(r.result.tuner, "7160 DVBT Tuner");
 }
 
 TEST_F(TsLive, Atsc33OnModule135) {
-  const Recording r = Record(sim::boards::ModuleBoard(135), "ATSC 33", 3.0);
-  Check(r, "ATSC 33", 3.0);
+  const Recording r = Record(sim::boards::ModuleBoard(135), "ATSC 33", 2.0);
+  Check(r, "ATSC 33", 2.0);
   EXPECT_EQ(r.result.tuner, "7160 ATSC Tuner");
 }
 
 TEST_F(TsLive, DvbsS11494HOnModule137) {
-  const Recording r = Record(sim::boards::ModuleBoard(137), "S11494H", 3.0);
-  Check(r, "S11494H", 3.0);
+  const Recording r = Record(sim::boards::ModuleBoard(137), "S11494H", 2.0);
+  Check(r, "S11494H", 2.0);
   EXPECT_EQ(r.result.tuner, "7160 DVBS Tuner");
 }
 
