@@ -645,6 +645,98 @@ TEST_F(DmaStreamRulesTest, SurpriseRemovalHandsEveryBufferBackAtTheNextDeferredC
   EXPECT_EQ(bridge->CloseDmaStream(idle->stream), Status::Ok);
 }
 
+// The card leaves the bus while a video stream runs, before the bridge is
+// told: a Reset then reads the port's control word as all ones every time.
+// After 25 reads, 25 ms apart, it counts as 0: no path runs, so nothing is
+// stopped or formatted again; the idle VBI path's registers are kept across
+// the port reset as always.
+TEST_F(DmaStreamRulesTest, AVideoResetThatReadsAllOnesCountsThePortAsIdle) {
+  auto pin = NewPin(0, kPalFormat);
+  pin->Run();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kVideoBytes, 0, rng)), Status::Ok);
+  RunFor(4 * kField + kField / 2);
+  Card().SurpriseRemove();  // the mapping stays: every read reaches the card and gives all ones
+  Card().Log().Clear();
+  Card().Log().SetEnabled(true);
+  const uint64_t before = HwNow();
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
+  const uint64_t took = HwNow() - before;
+  Card().Log().SetEnabled(false);
+  const auto control = Card().Log().AccessesIn(0x000, 0x000);
+  ASSERT_GE(control.size(), 26u);
+  for (size_t i = 0; i < 25; ++i) EXPECT_EQ(control[i], sim::R(0x000, 0xFFFFFFFF)) << i;
+  // Then only the port reset: no write clearing a running path.
+  EXPECT_EQ(Card().Log().ValuesWritten(0x000), std::vector<uint32_t>{0x10000});
+  EXPECT_GE(took, 24 * 25 * kMs);
+  // The VBI registers read (all ones) are written back; no video format
+  // register is touched.
+  for (uint32_t r : {0x180u, 0x184u, 0x380u, 0x390u, 0x394u})
+    EXPECT_EQ(Card().Log().ValuesWritten(r), std::vector<uint32_t>{0xFFFFFFFF}) << std::hex << r;
+  for (uint32_t r : {0x100u, 0x140u, 0x144u, 0x304u, 0x344u, 0xFF4u})
+    EXPECT_TRUE(Card().Log().ValuesWritten(r).empty()) << std::hex << r;
+  bridge->MarkSurpriseRemoved();
+  bar->Invalidate();
+  pin->Finish(bridge);
+}
+
+// A configured video channel through suspend: the card forgets its
+// registers, and on resume the channel raises its port clock again, writes
+// both MMU sub-blocks' page-table addresses and its stored format, and the
+// stream runs as before.
+TEST_F(DmaStreamRulesTest, TheVideoChannelResumesWithItsClockPageTablesAndFormat) {
+  auto pin = NewPin(0, kPalFormat);
+  pin->Run();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kVideoBytes, 0, rng)), Status::Ok);
+  RunFor(4 * kField + kField / 2);
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);  // configured: the format stays
+  pin->FetchAll();
+  const uint32_t operating = Card().Cgu().Frequency(5);
+  ASSERT_NE(operating, 10u);
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  EXPECT_EQ(Card().Cgu().Frequency(5), 10u);  // parked
+  uint8_t state = 3;
+  Card().ConfigWrite(0x78, &state, 1);
+  state = 0;
+  Card().ConfigWrite(0x78, &state, 1);
+  ASSERT_EQ(Card().BarRead(0x304), 0u);  // the card forgot everything
+  ASSERT_EQ(bridge->SetPowerState(1), Status::Ok);
+  EXPECT_EQ(Card().Cgu().Frequency(5), operating);
+  CDmaChannel* channel = Channel(0);
+  for (uint32_t k = 0; k < 8; ++k) {
+    // Slot tables 0-7 in the channel's own MMU sub-block, the second set
+    // (pages 10-17) in the next channel's.
+    DmaPhysicalAddress first{}, second{};
+    channel->Page(k)->GetPhysicalAddress(&first);
+    channel->Page(10 + k)->GetPhysicalAddress(&second);
+    EXPECT_EQ(Card().BarRead(0x9044 + 8 * k), first.low) << k;
+    EXPECT_EQ(Card().BarRead(0x9044 + 8 * k + 4), first.high) << k;
+    EXPECT_EQ(Card().BarRead(0x9044 + 0x40 + 8 * k), second.low) << k;
+    EXPECT_EQ(Card().BarRead(0x9044 + 0x40 + 8 * k + 4), second.high) << k;
+  }
+  // Both fields, one slot each: 288 lines a field, twice the line stride,
+  // the second field one line down.
+  EXPECT_EQ(Card().BarRead(0x304), (720u << 16) + 288);
+  EXPECT_EQ(Card().BarRead(0x344), 2880u);
+  EXPECT_EQ(Card().BarRead(0x354), 1440u);
+  EXPECT_TRUE(Card().Bam().Enabled(0));
+  ASSERT_EQ(bridge->SetPowerState(0), Status::Ok);
+  pin->fetched.clear();
+  for (auto& b : pin->buffers) b->Clear();
+  pin->Run();
+  for (auto& b : pin->buffers) ASSERT_EQ(pin->Submit(*b), Status::Ok);
+  RunFor(8 * kField + kField / 2);
+  pin->Finish(bridge);
+  size_t frames = 0;
+  for (const auto& d : pin->fetched) {
+    if (d.state != DmaBufferState::Completed) continue;
+    uint32_t frame = 0;
+    EXPECT_TRUE(Interleaved(*pin->BufferOf(d), 720, 576, &frame));
+    ++frames;
+  }
+  EXPECT_GE(frames, 3u);
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
 // --- Channels ------------------------------------------------------------------------------
 
 TEST_F(DmaStreamRulesTest, SetBufferRefusesATableLongerThanTheSlotCovers) {

@@ -3,8 +3,9 @@
 // buffers to a test sink in a graph, with sample times rising one frame or
 // buffer apart, the first sample marked as a discontinuity, the frames the
 // card's DMA engine made in order, and a stop that ends both streams with
-// nothing left behind. The machine runs in real time so the graph's threads
-// can enter it; nothing here measures time.
+// nothing left behind; the audio pin's IAMStreamConfig within its range.
+// The machine runs in real time so the graph's threads can enter it; nothing
+// here measures time.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -246,6 +247,64 @@ TEST_F(KsProxyStreamCardTest, ASecondRunStartsWithADiscontinuityAgainAndStopsCle
   ASSERT_EQ(graph_->control->Stop(), S_OK);
   ASSERT_EQ(proxy_->SetSyncSource(nullptr), S_OK);
   clock->Release();
+}
+
+TEST_F(KsProxyStreamCardTest, TheAudioPinAnswersItsStreamConfigWithinItsRange) {
+  CMediaType offered;
+  CBasePin* pin = PinOffering(proxy_card::kPcm, &offered);
+  ASSERT_NE(pin, nullptr);
+  IAMStreamConfig* config = nullptr;
+  ASSERT_EQ(pin->QueryInterface(IID_IAMStreamConfig, reinterpret_cast<void**>(&config)), S_OK);
+  auto format = [&] {
+    AM_MEDIA_TYPE* mt = nullptr;
+    WAVEFORMATEX w{};
+    if (SUCCEEDED(config->GetFormat(&mt)) && mt != nullptr) {
+      if (mt->cbFormat >= sizeof w) std::memcpy(&w, mt->pbFormat, sizeof w);
+      DeleteMediaType(mt);
+    }
+    return w;
+  };
+  auto set = [&](WORD channels, DWORD rate) {
+    CMediaType mt = offered;
+    auto* w = reinterpret_cast<WAVEFORMATEX*>(mt.Format());
+    w->nChannels = channels;
+    w->nSamplesPerSec = rate;
+    w->nBlockAlign = static_cast<WORD>(channels * 2);
+    w->nAvgBytesPerSec = rate * w->nBlockAlign;
+    return config->SetFormat(&mt);
+  };
+  // The pin's one format, and no other rate (what the audio encoder asks
+  // when it is set to 44100 Hz).
+  WAVEFORMATEX w = format();
+  EXPECT_EQ(w.nChannels, 2);
+  EXPECT_EQ(w.wBitsPerSample, 16);
+  EXPECT_EQ(w.nSamplesPerSec, 48000u);
+  EXPECT_EQ(set(2, 44100), VFW_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(set(2, 32000), VFW_E_INVALIDMEDIATYPE);
+  std::vector<DWORD> flags;
+  CMediaType connected;
+  CTestSink* sink = Connect(proxy_card::kPcm, &connected, &flags);
+  if (HasFailure()) {
+    config->Release();
+    return;
+  }
+  EXPECT_EQ(format().nSamplesPerSec, 48000u);
+  // Connected and stopped: mono at 48000 Hz is in the range, so the driver
+  // pin and the connection are made again with it, and it streams.
+  ASSERT_EQ(set(1, 48000), S_OK);
+  EXPECT_EQ(format().nChannels, 1);
+  EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(sink->ConnectionType().Format())->nChannels, 1);
+  ASSERT_EQ(graph_->control->Run(), S_OK);
+  EXPECT_EQ(set(2, 48000), VFW_E_NOT_STOPPED);
+  ASSERT_TRUE(WaitFor(sink, 3));
+  ASSERT_EQ(graph_->control->Stop(), S_OK);
+  for (const ReceivedSample& b : sink->Samples()) {
+    ASSERT_TRUE(b.hasTime);
+    EXPECT_EQ(b.stop - b.start, int64_t(b.bytes.size() / 2) * 10'000'000 / 48000);
+  }
+  ASSERT_EQ(set(2, 48000), S_OK);
+  EXPECT_EQ(format().nChannels, 2);
+  config->Release();
 }
 
 }  // namespace

@@ -461,7 +461,10 @@ int32_t CEncoder::PrepareFrame(const EncodeFrameIo& io, FrameHeader* header, Fra
   header->layer = layer;
   header->bitrate_index = static_cast<int32_t>(io.BitRateIndex);
   header->sampling_frequency = rateIndex;
-  header->mode = io.Channels == 1 ? kModeSingleChannel : io.StereoFlag == 0 ? kModeJointStereo : kModeStereo;
+  header->mode = io.Channels == 1      ? kModeSingleChannel
+                 : io.StereoFlag == 0  ? kModeJointStereo
+                 : io.DualChannel != 0 ? kModeDualChannel
+                                       : kModeStereo;
   SetupFrameParams(header, params, rateIndex);
 
   bitsPerSlot_ = layer == 1 ? 32 : 8;

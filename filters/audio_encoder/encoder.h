@@ -38,6 +38,8 @@ struct EncodeFrameIo {
   const uint8_t* InPtr = nullptr;   // in/out: next PCM sample (interleaved int16 when stereo)
   const uint8_t* OutPtr = nullptr;  // out: the engine's frame bytes, valid until the next call
   uint32_t StereoFlag = 1;          // in: 0 joint stereo may be used, otherwise plain stereo
+  uint32_t DualChannel = 0;         // in: 1 (with StereoFlag 1) marks the two channels as two
+                                    // programs (dual channel); coded as stereo is
 };
 
 // Results of EncodeFrame.

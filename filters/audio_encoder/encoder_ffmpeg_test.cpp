@@ -168,6 +168,45 @@ TEST_F(FfmpegTest, EveryRateLayerModeAndBitRateDecodesCleanly) {
   }
 }
 
+// Dual channel: two programs in one stream, each channel its own tone. The
+// frames say mode 2 and the decoder gives each program back on its channel.
+TEST_F(FfmpegTest, DualChannelCarriesTwoProgramsOfTheirOwn) {
+  StreamSettings s;
+  s.bitRateIndex = 14;
+  s.dualChannel = 1;
+  const size_t frames = 48000 * 3 / 10;
+  const double hz[2] = {997.0, 1499.0};
+  std::vector<int16_t> pcm(frames * 2);
+  for (size_t i = 0; i < frames; ++i)
+    for (int ch = 0; ch < 2; ++ch)
+      pcm[i * 2 + ch] = static_cast<int16_t>(
+          std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * hz[ch] * static_cast<double>(i) / 48000)));
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  const auto e = test::EncodeAll(enc, pcm, s);
+  bool clean = false;
+  const auto parsed = test::ParseFrames(e.bytes, &clean);
+  ASSERT_TRUE(clean);
+  ASSERT_EQ(parsed.size(), frames / 1152);
+  for (const auto& f : parsed) EXPECT_EQ(f.mode, 2u);
+  const std::string path = Path("dual");
+  ASSERT_TRUE(test::WriteFile(path, e.bytes.data(), e.bytes.size()));
+  const test::Decoded d = test::FfmpegDecode(path, 2);
+  std::remove(path.c_str());
+  EXPECT_EQ(d.exitCode, 0);
+  EXPECT_EQ(d.messages, "");
+  ASSERT_EQ(d.samples.size(), parsed.size() * 1152 * 2);
+  for (int ch = 0; ch < 2; ++ch) {
+    const auto ref = test::Channel(pcm, 2, ch);
+    const auto dec = test::Channel(d.samples, 2, ch);
+    const size_t from = 48000 / 20, to = frames - 48000 / 20;
+    EXPECT_GT(test::AlignedSnrDb(ref, dec, from, to, 1500), 50.0) << "channel " << ch;  // 56.8 measured
+    EXPECT_NEAR(test::PeakFrequency(std::vector<double>(dec.begin() + from, dec.begin() + to), 48000), hz[ch],
+                3.0)
+        << "channel " << ch;
+  }
+}
+
 // Every setting the engine accepts (all rates, layers, bit rates, channel
 // modes and qualities), fed loud noise and a full-scale square wave, decodes
 // without a message and to the full length. Streams of one rate, layer and

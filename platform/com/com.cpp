@@ -116,7 +116,18 @@ class ErrorInfo final : public IErrorInfo, public ICreateErrorInfo {
   DWORD helpContext_ = 0;
 };
 
-thread_local IErrorInfo* t_errorInfo = nullptr;
+// The thread's error object: released when the thread ends (a thread that
+// set one and never read it back would leak it otherwise).
+struct ThreadErrorInfo {
+  IErrorInfo* info = nullptr;
+  ThreadErrorInfo() = default;
+  ThreadErrorInfo(const ThreadErrorInfo&) = delete;
+  ThreadErrorInfo& operator=(const ThreadErrorInfo&) = delete;
+  ~ThreadErrorInfo() {
+    if (info != nullptr) info->Release();
+  }
+};
+thread_local ThreadErrorInfo t_errorInfo;
 
 }  // namespace
 
@@ -386,14 +397,14 @@ HRESULT CreateErrorInfo(ICreateErrorInfo** info) {
 HRESULT SetErrorInfo(DWORD reserved, IErrorInfo* info) {
   if (reserved != 0) return E_INVALIDARG;
   if (info != nullptr) info->AddRef();
-  if (t_errorInfo != nullptr) t_errorInfo->Release();
-  t_errorInfo = info;
+  if (t_errorInfo.info != nullptr) t_errorInfo.info->Release();
+  t_errorInfo.info = info;
   return S_OK;
 }
 
 HRESULT GetErrorInfo(DWORD reserved, IErrorInfo** info) {
   if (reserved != 0 || info == nullptr) return E_INVALIDARG;
-  *info = t_errorInfo;
-  t_errorInfo = nullptr;
+  *info = t_errorInfo.info;
+  t_errorInfo.info = nullptr;
   return *info != nullptr ? S_OK : S_FALSE;
 }

@@ -3,6 +3,8 @@
 // VARIANT, error information and the task allocator.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/com/com.h"
 #include "platform/com/com_host.h"
 #include "platform/com/testing/test_server.h"
@@ -201,6 +203,18 @@ TEST(ComErrorInfoTest, ThreadErrorObjectCarriesTheText) {
   SysFreeString(text);
   taken->Release();
   EXPECT_EQ(GetErrorInfo(0, &taken), S_FALSE);
+}
+
+TEST(ComErrorInfoTest, AThreadsErrorObjectGoesWithTheThread) {
+  // A thread sets an error object and ends without reading it back: the
+  // thread's reference is given up, ours is the last.
+  ICreateErrorInfo* create = nullptr;
+  ASSERT_EQ(CreateErrorInfo(&create), S_OK);
+  IErrorInfo* info = nullptr;
+  ASSERT_EQ(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)), S_OK);
+  create->Release();
+  std::thread([info] { EXPECT_EQ(SetErrorInfo(0, info), S_OK); }).join();
+  EXPECT_EQ(info->Release(), 0u);
 }
 
 }  // namespace

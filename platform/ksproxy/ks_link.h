@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,14 @@ struct KsFormat {
   bool fixedSize = false;
   bool temporalCompression = false;
   std::vector<uint8_t> block;
+  // An audio range's limits: the block is its widest PCM format, and any
+  // PCM format within them is one of the range's too.
+  struct AudioLimits {
+    uint32_t maxChannels = 0;
+    uint32_t minBits = 0, maxBits = 0;
+    uint32_t minRate = 0, maxRate = 0;
+  };
+  std::optional<AudioLimits> audio;
 };
 
 // A pin type of the driver filter, from its pin property set.

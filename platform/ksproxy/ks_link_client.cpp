@@ -337,6 +337,8 @@ std::vector<KsFormat> FormatsFromRanges(std::span<const uint8_t> item) {
       w.nAvgBytesPerSec = w.nSamplesPerSec * w.nBlockAlign;
       f.fixedSize = true;
       f.block = Bytes(w);
+      f.audio = KsFormat::AudioLimits{a.MaximumChannels, a.MinimumBitsPerSample, a.MaximumBitsPerSample,
+                                      a.MinimumSampleFrequency, a.MaximumSampleFrequency};
     }
     formats.push_back(std::move(f));
     at += (range.FormatSize + 7) & ~size_t{7};

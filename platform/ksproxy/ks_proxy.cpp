@@ -65,12 +65,32 @@ std::u16string MediaInterfaceKey(REFGUID set) {
   return std::u16string(kMediaInterfacesKey) + u"\\" + reinterpret_cast<const char16_t*>(text);
 }
 
-bool Matches(const CMediaType& mt, const KsFormat& f) {
+bool Matches(const AM_MEDIA_TYPE& mt, const KsFormat& f) {
   return mt.majortype == ToGuid(f.major) && mt.subtype == ToGuid(f.sub) &&
          mt.formattype == ToGuid(f.specifier);
 }
 
+// The same stream: types and format block (sample-size fields aside).
+bool SameFormat(const AM_MEDIA_TYPE& a, const AM_MEDIA_TYPE& b) {
+  return a.majortype == b.majortype && a.subtype == b.subtype && a.formattype == b.formattype &&
+         a.cbFormat == b.cbFormat &&
+         (a.cbFormat == 0 || std::memcmp(a.pbFormat, b.pbFormat, a.cbFormat) == 0);
+}
+
 }  // namespace
+
+bool FormatAccepts(const KsFormat& format, const AM_MEDIA_TYPE& mt) {
+  if (!Matches(mt, format)) return false;
+  if (!format.audio.has_value()) return true;
+  if (mt.pbFormat == nullptr || mt.cbFormat < sizeof(WAVEFORMATEX)) return false;
+  WAVEFORMATEX w;
+  std::memcpy(&w, mt.pbFormat, sizeof w);
+  const KsFormat::AudioLimits& a = *format.audio;
+  return w.wFormatTag == WAVE_FORMAT_PCM && w.nChannels >= 1 && w.nChannels <= a.maxChannels &&
+         w.wBitsPerSample >= a.minBits && w.wBitsPerSample <= a.maxBits && w.nSamplesPerSec >= a.minRate &&
+         w.nSamplesPerSec <= a.maxRate && w.nBlockAlign == w.nChannels * w.wBitsPerSample / 8 &&
+         w.nAvgBytesPerSec == w.nSamplesPerSec * w.nBlockAlign;
+}
 
 HRESULT HresultFromStatus(int32_t status) {
   switch (static_cast<uint32_t>(status)) {
@@ -313,7 +333,66 @@ CKsOutputPin::~CKsOutputPin() {
 
 HRESULT CKsOutputPin::NonDelegatingQueryInterface(REFIID riid, void** object) {
   if (riid == IID_IKsPropertySet) return GetInterface(static_cast<IKsPropertySet*>(this), object);
+  if (riid == IID_IAMStreamConfig && Configurable())
+    return GetInterface(static_cast<IAMStreamConfig*>(this), object);
   return CBaseOutputPin::NonDelegatingQueryInterface(riid, object);
+}
+
+bool CKsOutputPin::Configurable() const {
+  return std::any_of(type_.formats.begin(), type_.formats.end(), [](const KsFormat& f) {
+    const GUID specifier = ToGuid(f.specifier);
+    return specifier == FORMAT_WaveFormatEx || specifier == FORMAT_VideoInfo ||
+           specifier == FORMAT_VideoInfo2;
+  });
+}
+
+bool CKsOutputPin::Accepts(const AM_MEDIA_TYPE& mt) const {
+  return std::any_of(type_.formats.begin(), type_.formats.end(),
+                     [&](const KsFormat& f) { return FormatAccepts(f, mt); });
+}
+
+HRESULT CKsOutputPin::GetFormat(AM_MEDIA_TYPE** mt) {
+  if (mt == nullptr) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  CMediaType current;
+  if (IsConnected()) {
+    current = m_mt;
+  } else if (chosen_.has_value()) {
+    current = *chosen_;
+  } else if (!type_.formats.empty()) {
+    current = MediaTypeFromFormat(type_.formats[0]);
+  } else {
+    *mt = nullptr;
+    return VFW_E_NOT_CONNECTED;
+  }
+  *mt = CreateMediaType(&current);
+  return *mt != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CKsOutputPin::SetFormat(AM_MEDIA_TYPE* mt) {
+  if (mt == nullptr) return E_POINTER;
+  const CMediaType wanted(*mt);
+  std::optional<CMediaType> before;
+  {
+    CAutoLock lock(m_pLock);
+    if (!Accepts(wanted)) return VFW_E_INVALIDMEDIATYPE;
+    if (!IsConnected() || SameFormat(wanted, m_mt)) {
+      chosen_ = wanted;
+      return S_OK;
+    }
+    if (!IsStopped()) return VFW_E_NOT_STOPPED;
+    if (GetConnected()->QueryAccept(&wanted) != S_OK) return VFW_E_INVALIDMEDIATYPE;
+    before = chosen_;
+    chosen_ = wanted;
+  }
+  // The graph takes its own lock and then the filters': asked without the
+  // filter's lock held.
+  const HRESULT hr = proxy_->ReconnectPin(this, &wanted);
+  if (FAILED(hr)) {
+    CAutoLock lock(m_pLock);
+    chosen_ = before;
+  }
+  return hr;
 }
 HRESULT CKsOutputPin::Set(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data,
                           DWORD size) {
@@ -328,14 +407,17 @@ HRESULT CKsOutputPin::QuerySupported(REFGUID set, DWORD id, DWORD* support) {
 }
 
 HRESULT CKsOutputPin::CheckMediaType(const CMediaType* mt) {
-  for (const KsFormat& f : type_.formats) {
-    if (Matches(*mt, f)) return S_OK;
-  }
-  return VFW_E_TYPE_NOT_ACCEPTED;
+  return Accepts(*mt) ? S_OK : VFW_E_TYPE_NOT_ACCEPTED;
 }
 
 HRESULT CKsOutputPin::GetMediaType(int position, CMediaType* mt) {
   if (position < 0) return E_INVALIDARG;
+  CAutoLock lock(m_pLock);
+  if (chosen_.has_value()) {
+    if (position > 0) return VFW_S_NO_MORE_ITEMS;
+    *mt = *chosen_;
+    return S_OK;
+  }
   if (static_cast<size_t>(position) >= type_.formats.size()) return VFW_S_NO_MORE_ITEMS;
   *mt = MediaTypeFromFormat(type_.formats[position]);
   return S_OK;

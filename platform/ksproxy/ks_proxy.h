@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,19 @@ class CKsPropertyForward {
   HRESULT Supported(KsLinkObject* object, REFGUID set, DWORD id, DWORD* support);
 };
 
-class CKsOutputPin final : public CBaseOutputPin, public IKsPropertySet {
+// Whether a media type is one of a pin format's: the same major type,
+// subtype and format type, and for an audio range a PCM format within its
+// limits.
+bool FormatAccepts(const KsFormat& format, const AM_MEDIA_TYPE& mt);
+
+// An output pin. A pin with audio or video formats also answers
+// IAMStreamConfig: GetFormat gives the connection's type, else the one
+// SetFormat chose, else the first; SetFormat takes a type of the pin's
+// ranges: unconnected, the pin offers only that type from then on;
+// connected and stopped, the connection is made again with it through the
+// graph (the old one comes back when that fails); not stopped,
+// VFW_E_NOT_STOPPED. The capabilities list is not offered.
+class CKsOutputPin final : public CBaseOutputPin, public IKsPropertySet, public IAMStreamConfig {
  public:
   CKsOutputPin(CKsProxy* filter, const KsPinType& type, HRESULT* phr);
   ~CKsOutputPin() override;
@@ -108,6 +121,12 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPropertySet {
   HRESULT Get(REFGUID set, DWORD id, LPVOID instance, DWORD instanceSize, LPVOID data, DWORD size,
               DWORD* returned) override;
   HRESULT QuerySupported(REFGUID set, DWORD id, DWORD* support) override;
+
+  // IAMStreamConfig
+  HRESULT SetFormat(AM_MEDIA_TYPE* mt) override;
+  HRESULT GetFormat(AM_MEDIA_TYPE** mt) override;
+  HRESULT GetNumberOfCapabilities(int*, int*) override { return E_NOTIMPL; }
+  HRESULT GetStreamCaps(int, AM_MEDIA_TYPE**, BYTE*) override { return E_NOTIMPL; }
 
   HRESULT CheckMediaType(const CMediaType* mt) override;
   HRESULT GetMediaType(int position, CMediaType* mt) override;
@@ -127,8 +146,12 @@ class CKsOutputPin final : public CBaseOutputPin, public IKsPropertySet {
   void Stream();
   // Delivers one filled frame; false when streaming ends.
   bool DeliverFrame(IMediaSample* sample, const KsFrameInfo& info, bool* discontinuity);
+  bool Configurable() const;
+  bool Accepts(const AM_MEDIA_TYPE& mt) const;
   CKsProxy* proxy_;
   KsPinType type_;
+  // The type SetFormat chose (under the filter's lock); empty: none.
+  std::optional<CMediaType> chosen_;
   std::unique_ptr<KsLinkPin> kernel_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -85,6 +85,12 @@ HRESULT CQuorAudioEncoder::NonDelegatingQueryInterface(REFIID riid, void** objec
   return CTransformFilter::NonDelegatingQueryInterface(riid, object);
 }
 
+HRESULT CQuorAudioEncoder::GetTypeInfoCount(UINT* count) {
+  if (count == nullptr) return E_POINTER;
+  *count = 0;
+  return S_OK;
+}
+
 HRESULT CQuorAudioEncoder::get_VideoEncoderInterface(IUnknown** encoder) {
   if (encoder == nullptr) return E_POINTER;
   return GetInterface(static_cast<IEncoderAPI*>(this), reinterpret_cast<void**>(encoder));
@@ -222,7 +228,9 @@ HRESULT CQuorAudioEncoder::GetMediaType(int position, CMediaType* mt) {
   format->wfx.cbSize = sizeof(MPEG1WAVEFORMAT) - sizeof(WAVEFORMATEX);
   format->fwHeadLayer = s.Layer == 1 ? ACM_MPEG_LAYER1 : ACM_MPEG_LAYER2;
   format->dwHeadBitrate = bitRate;
-  format->fwHeadMode = s.Mode == 2 ? ACM_MPEG_JOINTSTEREO : ACM_MPEG_STEREO;
+  format->fwHeadMode = s.Mode == 2   ? ACM_MPEG_JOINTSTEREO
+                       : s.Mode == 3 ? ACM_MPEG_DUALCHANNEL
+                                     : ACM_MPEG_STEREO;
   format->fwHeadModeExt = s.Mode == 2 ? 0x000F : 0;
   format->wHeadEmphasis = 1;
   format->fwHeadFlags = ACM_MPEG_ID_MPEG1 | ACM_MPEG_PROTECTIONBIT;
@@ -392,6 +400,7 @@ EncodeFrameIo CQuorAudioEncoder::FrameRequest() const {
   io.BitRateIndex = s.BitRateIndex;
   io.Channels = 2;
   io.StereoFlag = stereoFlag_.load();
+  io.DualChannel = s.Mode == 3 ? 1 : 0;
   io.OutCapacity = kOutputBufferBytes;
   return io;
 }

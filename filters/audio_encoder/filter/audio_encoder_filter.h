@@ -72,41 +72,47 @@ class CQuorAudioEncoder : public CTransformFilter,
   HRESULT SetEncoderSettings(int layer, int bitRateCode, int mode, int quality, int sampleRate) override;
   HRESULT SetDefaultSettings() override;
 
-  // ICodecAPI and IEncoderAPI: stubs (S_OK, nothing changes).
-  HRESULT IsSupported(const GUID*) override { return S_OK; }
-  HRESULT IsModifiable(const GUID*) override { return S_OK; }
-  HRESULT IsAvailable(const GUID*) override { return S_OK; }
-  HRESULT GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return S_OK; }
-  HRESULT GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return S_OK; }
-  HRESULT GetDefaultValue(const GUID*, VARIANT*) override { return S_OK; }
-  HRESULT GetValue(const GUID*, VARIANT*) override { return S_OK; }
-  HRESULT SetValue(const GUID*, VARIANT*) override { return S_OK; }
-  HRESULT RegisterForEvent(const GUID*, LONG_PTR) override { return S_OK; }
-  HRESULT UnregisterForEvent(const GUID*) override { return S_OK; }
-  HRESULT SetAllDefaults() override { return S_OK; }
-  HRESULT SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return S_OK; }
-  HRESULT SetAllDefaultsWithNotify(GUID**, ULONG*) override { return S_OK; }
-  HRESULT GetAllSettings(IStream*) override { return S_OK; }
-  HRESULT SetAllSettings(IStream*) override { return S_OK; }
-  HRESULT SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return S_OK; }
+  // ICodecAPI (never handed out), IEncoderAPI and the device half of
+  // IMSVidEncoder configure nothing here: the settings interface above does.
+  // The rule of both encoder filters: every such method answers E_NOTIMPL
+  // and writes nothing. S_OK would tell a caller that a value was set, or
+  // that an out parameter (a VARIANT, a BSTR, a GUID) now holds an answer,
+  // when it still holds whatever the caller left there.
+  HRESULT IsSupported(const GUID*) override { return E_NOTIMPL; }
+  HRESULT IsModifiable(const GUID*) override { return E_NOTIMPL; }
+  HRESULT IsAvailable(const GUID*) override { return E_NOTIMPL; }
+  HRESULT GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT SetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
+  HRESULT UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
+  HRESULT SetAllDefaults() override { return E_NOTIMPL; }
+  HRESULT SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT GetAllSettings(IStream*) override { return E_NOTIMPL; }
+  HRESULT SetAllSettings(IStream*) override { return E_NOTIMPL; }
+  HRESULT SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
 
-  // IMSVidEncoder (with IMSVidFeature, IMSVidDevice and IDispatch): stubs but
-  // for the two encoder faces, which hand out IEncoderAPI.
-  HRESULT GetTypeInfoCount(UINT*) override { return S_OK; }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return S_OK; }
-  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return S_OK; }
+  // IMSVidEncoder (with IMSVidFeature, IMSVidDevice and IDispatch): no type
+  // information (a count of 0), the stub rule above, and the two encoder
+  // faces, which hand out IEncoderAPI.
+  HRESULT GetTypeInfoCount(UINT* count) override;
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+  HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
   HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override {
-    return S_OK;
+    return E_NOTIMPL;
   }
-  HRESULT get_Name(BSTR*) override { return S_OK; }
-  HRESULT get_Status(LONG*) override { return S_OK; }
-  HRESULT put_Power(VARIANT_BOOL) override { return S_OK; }
-  HRESULT get_Power(VARIANT_BOOL*) override { return S_OK; }
-  HRESULT get_Category(BSTR*) override { return S_OK; }
-  HRESULT get_ClassID(BSTR*) override { return S_OK; }
-  HRESULT get__Category(GUID*) override { return S_OK; }
-  HRESULT get__ClassID(GUID*) override { return S_OK; }
-  HRESULT IsEqualDevice(IMSVidDevice*, VARIANT_BOOL*) override { return S_OK; }
+  HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_Status(LONG*) override { return E_NOTIMPL; }
+  HRESULT put_Power(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT get_Power(VARIANT_BOOL*) override { return E_NOTIMPL; }
+  HRESULT get_Category(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get_ClassID(BSTR*) override { return E_NOTIMPL; }
+  HRESULT get__Category(GUID*) override { return E_NOTIMPL; }
+  HRESULT get__ClassID(GUID*) override { return E_NOTIMPL; }
+  HRESULT IsEqualDevice(IMSVidDevice*, VARIANT_BOOL*) override { return E_NOTIMPL; }
   HRESULT get_VideoEncoderInterface(IUnknown** encoder) override;
   HRESULT get_AudioEncoderInterface(IUnknown** encoder) override;
 

@@ -273,6 +273,34 @@ TEST_F(StreamingTest, FramesAreStampedFromTheirFirstSample) {
   EXPECT_EQ(filter_->Fifo().Frames(), 30 * 1280 - 30 * 1152);
 }
 
+TEST_F(StreamingTest, DualChannelIsWhatTheFormatBlockAndTheFramesSay) {
+  // Mode 3 codes the two channels as two programs: the output format block
+  // says dual channel and so does every frame header (mode bits 10).
+  filter_->SetEncoderSettings(2, 16, 3, 1, 48000);
+  Start();
+  MPEG1WAVEFORMAT f;
+  const CMediaType out = graph_->sink->ConnectionType();
+  ASSERT_GE(out.cbFormat, sizeof(f));
+  std::memcpy(&f, out.pbFormat, sizeof(f));
+  EXPECT_EQ(f.fwHeadMode, ACM_MPEG_DUALCHANNEL);
+  Answer(S_OK, 2, 0);
+  ASSERT_EQ(Send(Pcm(0, 2304), 0), S_OK);
+  const auto samples = graph_->sink->Samples();
+  ASSERT_EQ(samples.size(), 2u);
+  for (const auto& s : samples) {
+    ASSERT_GE(s.bytes.size(), 4u);
+    EXPECT_EQ(s.bytes[3] >> 6, 2) << "header mode";
+  }
+  // Both channels are coded whole, as in stereo: a dual-channel stream is the
+  // stereo one with its mode bits changed.
+  std::vector<uint8_t> stereo = Reference(Pcm(0, 2304));
+  std::vector<uint8_t> dual = Concat(samples[0].bytes, samples[1].bytes);
+  ASSERT_EQ(dual.size(), stereo.size());
+  for (size_t at = 0; at < stereo.size(); at += 1152)
+    stereo[at + 3] = static_cast<uint8_t>((stereo[at + 3] & 0x3F) | 0x80);
+  EXPECT_EQ(dual, stereo);
+}
+
 TEST_F(StreamingTest, LayerIFramesLastTheirOwn384Samples) {
   Start();
   IQuorAudioEncoder* settings = static_cast<IQuorAudioEncoder*>(filter_);

@@ -118,6 +118,11 @@ std::int32_t MFrameAllocator::CreatedCount() {
   return createdCount_;
 }
 
+bool MFrameAllocator::IsCommitted() {
+  MAutoLock lock(lock_);
+  return committed_;
+}
+
 std::int32_t MFrameAllocator::WaitingGetterCount() {
   MAutoLock lock(lock_);
   return waitingGetters_;

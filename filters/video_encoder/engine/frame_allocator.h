@@ -58,6 +58,7 @@ class MFrameAllocator : public MFrameFactory {
   std::int32_t FreeCount();
   std::int32_t CreatedCount();
   std::int32_t WaitingGetterCount();
+  bool IsCommitted();
 
  private:
   void Push(MFrame* frame);

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
@@ -18,6 +21,7 @@ namespace {
 class RecordingNotify final : public MEncoderNotify {
  public:
   std::uint8_t* GetOutputBuffer(std::int32_t* capacity) override {
+    HoldIfAsked();
     std::lock_guard<std::mutex> guard(lock);
     if (refuseNext > 0) {
       --refuseNext;
@@ -28,6 +32,8 @@ class RecordingNotify final : public MEncoderNotify {
   }
   MHResult DeliverOutput(MFrame* picture, std::int32_t) override {
     std::lock_guard<std::mutex> guard(lock);
+    ++delivered;
+    changed.notify_all();
     if (picture == nullptr) {
       order += "end ";
       return MS_OK;
@@ -41,13 +47,43 @@ class RecordingNotify final : public MEncoderNotify {
     errors.push_back(error);
     return MS_OK;
   }
+  // While held, the worker stops in GetOutputBuffer (counted in `waiting`).
+  void Hold() {
+    std::lock_guard<std::mutex> guard(lock);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> guard(lock);
+    held = false;
+    changed.notify_all();
+  }
+  bool WaitUntilWaiting() {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return waiting > 0; });
+  }
+  bool WaitUntilDelivered(int count) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return delivered >= count; });
+  }
   std::string Take() {
     std::lock_guard<std::mutex> guard(lock);
     std::string s;
     s.swap(order);
     return s;
   }
+  void HoldIfAsked() {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!held) return;
+    ++waiting;
+    changed.notify_all();
+    changed.wait(guard, [&] { return !held; });
+    --waiting;
+  }
   std::mutex lock;
+  std::condition_variable changed;
+  bool held = false;
+  int waiting = 0;
+  int delivered = 0;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(1 << 20);
   std::string order;
   std::vector<MHResult> errors;
@@ -144,6 +180,29 @@ TEST(ThreadedPipeline, RefusesPicturesWhenStoppedAndReturnsThemToTheirPool) {
   f.SubmitMany(1);
   f.pipeline->EndOfStream();
   EXPECT_EQ(f.notify.Take(), "I0/0 end ");
+}
+
+TEST(ThreadedPipeline, APictureSubmittedWhileEndOfStreamIsServedIsRefused) {
+  // The worker drains the stream for end of stream and is held while it
+  // writes the sequence end: a picture submitted meanwhile is refused and
+  // back in its pool, and is never coded.
+  Fixture f(30, 1);
+  f.SubmitMany(3);
+  ASSERT_TRUE(f.notify.WaitUntilDelivered(3));  // M = 1: coded as they come
+  f.notify.Hold();
+  std::thread ending([&] { EXPECT_EQ(f.pipeline->EndOfStream(), 0); });
+  // Nothing else is left to code: the held buffer is the sequence end's.
+  ASSERT_TRUE(f.notify.WaitUntilWaiting());
+  const int32_t freeBefore = f.pool->FreeCount();
+  EXPECT_EQ(f.Submit(), E_UNEXPECTED);
+  EXPECT_EQ(f.pool->FreeCount(), freeBefore);
+  f.notify.Release();
+  ending.join();
+  EXPECT_EQ(f.notify.Take(), "I0/0 P1/1 P2/2 end ");
+  // Once end of stream is served, pictures are taken again.
+  f.SubmitMany(1);
+  f.pipeline->EndOfStream();
+  EXPECT_EQ(f.notify.Take(), "I3/0 end ");
 }
 
 TEST(ThreadedPipeline, StopWithPicturesHeldReleasesEveryOne) {

@@ -1,12 +1,14 @@
 // The settings interface and the filter's media-type answers on a filter
 // made directly: bit-rate bands and the Windows-class split, the defaults a
 // fresh filter answers, top field and constant bit rate, refusals that
-// change nothing, interfaces handed out or not, and input type checks
-// (recording only the connected type).
+// change nothing, interfaces handed out or not, input type checks
+// (recording only the connected type), the RGB picture pool an RGB input
+// would get, and the records the library's registration writes.
 #include <gtest/gtest.h>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
 #include "filters/video_encoder/filter/testing/video_graph.h"
+#include "platform/com/com_host.h"
 #include "platform/dshow/filter_graph.h"
 #include "platform/win32/host.h"
 
@@ -168,6 +170,131 @@ TEST_F(SettingsTest, InputTypesAcceptedAndRefused) {
   EXPECT_EQ(f->LiveParameters().horizontal_size, 720);
   EXPECT_EQ(check(MEDIASUBTYPE_YUY2, 352, 288, 16), S_OK);
   EXPECT_EQ(f->LiveParameters().horizontal_size, 720);
+}
+
+namespace {
+
+CMediaType RgbType(LONG width, LONG height, const GUID& subtype, WORD bits) {
+  CMediaType mt(&MEDIATYPE_Video);
+  mt.SetSubtype(&subtype);
+  mt.SetFormatType(&FORMAT_VideoInfo);
+  VIDEOINFOHEADER vih{};
+  vih.AvgTimePerFrame = 333667;
+  vih.bmiHeader.biSize = 40;
+  vih.bmiHeader.biWidth = width;
+  vih.bmiHeader.biHeight = height;
+  vih.bmiHeader.biPlanes = 1;
+  vih.bmiHeader.biBitCount = bits;
+  vih.bmiHeader.biSizeImage = static_cast<DWORD>(width * height * bits / 8);
+  mt.SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof(vih));
+  return mt;
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, AnRgbInputWouldGetTheRgbPicturePool) {
+  // No RGB type is ever accepted for a connection; a type recorded all the
+  // same (as a connection records its type) still finds its picture class.
+  CTesselFilter* f = Make(6);
+  f->EnableCompensation(false);
+  auto* input = static_cast<CTransformInputPin*>(f->GetPin(0));
+  struct Case {
+    const GUID* subtype;
+    WORD bits;
+    MTesselFrameAllocator::Layout layout;
+  } cases[] = {{&MEDIASUBTYPE_RGB24, 24, MTesselFrameAllocator::Layout::kRGB24},
+               {&MEDIASUBTYPE_RGB32, 32, MTesselFrameAllocator::Layout::kRGB32},
+               {&MEDIASUBTYPE_ARGB32, 32, MTesselFrameAllocator::Layout::kARGB32}};
+  for (const Case& c : cases) {
+    CMediaType mt = RgbType(64, 48, *c.subtype, c.bits);
+    EXPECT_EQ(f->CheckInputType(&mt), VFW_E_TYPE_NOT_ACCEPTED);
+    ASSERT_EQ(input->SetMediaType(&mt), S_OK);
+    ASSERT_EQ(f->CompleteConnect(PINDIR_INPUT, nullptr), S_OK);
+    ASSERT_EQ(f->StartStreaming(), S_OK);
+    ASSERT_TRUE(f->InputLayout().has_value());
+    EXPECT_EQ(*f->InputLayout(), c.layout);
+    EXPECT_TRUE(f->InputPoolCommitted());
+    EXPECT_EQ(f->StopStreaming(), S_OK);
+    EXPECT_FALSE(f->InputLayout().has_value());
+  }
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Win32ResetRegistry();
+    ASSERT_EQ(CoInitialize(nullptr), S_OK);
+    DShowRegisterSystemClasses();
+    ASSERT_EQ(ComRegisterServer(path_.c_str()), S_OK);
+  }
+  void TearDown() override {
+    CoUninitialize();
+    Win32ResetRegistry();
+  }
+  static std::u16string ReadString(const std::u16string& key, LPCWSTR name) {
+    HKEY h;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return u"<missing>";
+    WCHAR text[512] = {};
+    DWORD size = sizeof(text);
+    const LSTATUS status = RegQueryValueExW(h, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(h);
+    return status == ERROR_SUCCESS ? std::u16string(text) : u"<missing>";
+  }
+  static bool ReadRecord(const std::u16string& key, DShowFilterRecord* record) {
+    HKEY h;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    DWORD size = 0;
+    RegQueryValueExW(h, u"FilterData", nullptr, nullptr, nullptr, &size);
+    std::vector<BYTE> data(size);
+    RegQueryValueExW(h, u"FilterData", nullptr, nullptr, data.data(), &size);
+    RegCloseKey(h);
+    return DShowParseFilterData(data, record);
+  }
+  const std::u16string path_ = Win32Widen(VIDCODER_PATH);
+};
+
+TEST_F(RegistrationTest, RecordsOfTheFilterAndItsPageAndUnregistrationRemovesThem) {
+  const std::u16string filterKey = u"CLSID\\{7CD169DD-D37A-4893-A170-CFC945E73450}";
+  const std::u16string pageKey = u"CLSID\\{D91DD588-752E-46ED-B565-B1E9DC62FF24}";
+  EXPECT_EQ(ReadString(filterKey, nullptr), u"Quorvel MCE MPEG-2 Video Encoder");
+  EXPECT_EQ(ReadString(filterKey + u"\\InprocServer32", nullptr), path_);
+  EXPECT_EQ(ReadString(filterKey + u"\\InprocServer32", u"ThreadingModel"), u"Both");
+  EXPECT_EQ(ReadString(pageKey, nullptr), u"QuorVideoEncoderProperty");
+  EXPECT_EQ(ReadString(pageKey + u"\\InprocServer32", nullptr), path_);
+  // The base registration (the DirectShow filters category) and the encoder
+  // category carry the same setup: merit 0x5FFFFF, "Input" taking YUY2 and
+  // "Output" giving MPEG-2 and MPEG-1 video.
+  const std::u16string legacy =
+      u"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\{7CD169DD-D37A-4893-A170-CFC945E73450}";
+  const std::u16string encoder =
+      u"CLSID\\{7D22E920-5CA9-4787-8C2B-A6779BD11781}\\Instance\\Quorvel MCE MPEG-2 Video Encoder";
+  for (const std::u16string& key : {legacy, encoder}) {
+    SCOPED_TRACE(std::string(key.begin(), key.end()));
+    EXPECT_EQ(ReadString(key, u"FriendlyName"), u"Quorvel MCE MPEG-2 Video Encoder");
+    EXPECT_EQ(ReadString(key, u"CLSID"), u"{7CD169DD-D37A-4893-A170-CFC945E73450}");
+    DShowFilterRecord record;
+    ASSERT_TRUE(ReadRecord(key, &record));
+    EXPECT_EQ(record.merit, 0x5FFFFFu);
+    ASSERT_EQ(record.pins.size(), 2u);
+    EXPECT_EQ(record.pins[0].name, u"Input");
+    EXPECT_EQ(record.pins[0].flags, 0u);
+    ASSERT_EQ(record.pins[0].types.size(), 1u);
+    EXPECT_TRUE(record.pins[0].types[0].first == MEDIATYPE_Video);
+    EXPECT_TRUE(record.pins[0].types[0].second == MEDIASUBTYPE_YUY2);
+    EXPECT_EQ(record.pins[1].name, u"Output");
+    EXPECT_EQ(record.pins[1].flags, static_cast<DWORD>(REG_PINFLAG_B_OUTPUT));
+    ASSERT_EQ(record.pins[1].types.size(), 2u);
+    EXPECT_TRUE(record.pins[1].types[0].second == MEDIASUBTYPE_MPEG2_VIDEO);
+    EXPECT_TRUE(record.pins[1].types[1].second == MEDIASUBTYPE_MPEG1Payload);
+  }
+
+  ASSERT_EQ(ComRegisterServer(path_.c_str(), true), S_OK);
+  for (const std::u16string& key : {filterKey, pageKey}) EXPECT_EQ(ReadString(key, nullptr), u"<missing>");
+  for (const std::u16string& key : {legacy, encoder}) EXPECT_EQ(ReadString(key, u"CLSID"), u"<missing>");
+  IBaseFilter* filter = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_QuorVideoEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(&filter)),
+            REGDB_E_CLASSNOTREG);
 }
 
 }  // namespace

@@ -108,6 +108,39 @@ HRESULT CTesselInputPin::CheckConnect(IPin* pin) {
   return CTransformInputPin::CheckConnect(pin);
 }
 
+namespace {
+
+// Whether two interface pointers lead to one object.
+bool SameObject(IUnknown* a, IUnknown* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  IUnknown* ua = nullptr;
+  IUnknown* ub = nullptr;
+  a->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ua));
+  b->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&ub));
+  const bool same = ua != nullptr && ua == ub;
+  if (ua != nullptr) ua->Release();
+  if (ub != nullptr) ub->Release();
+  return same;
+}
+
+}  // namespace
+
+HRESULT CTesselInputPin::ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) {
+  if (connector == nullptr || mt == nullptr) return E_POINTER;
+  CAutoLock lock(m_pLock);
+  if (m_Connected == nullptr || !SameObject(m_Connected, connector))
+    return CTransformInputPin::ReceiveConnection(connector, mt);
+  if (!IsStopped()) return VFW_E_NOT_STOPPED;
+  const CMediaType old = m_mt;
+  HRESULT hr = DisconnectInternal();
+  if (FAILED(hr)) return hr;
+  hr = CTransformInputPin::ReceiveConnection(connector, mt);
+  // Refused: the connection the peer still believes in comes back.
+  if (FAILED(hr)) CTransformInputPin::ReceiveConnection(connector, &old);
+  return hr;
+}
+
 void CTesselInputPin::NoteAllocator(IMemAllocator* allocator) {
   ALLOCATOR_PROPERTIES props{};
   manyBuffers_ = allocator != nullptr && SUCCEEDED(allocator->GetProperties(&props)) && props.cBuffers > 7;
@@ -744,6 +777,10 @@ HRESULT CTesselFilter::StartStreaming() {
   firstSample_ = true;
   previousLength_ = currentLength_ = 0;
   frameTime_ = 0;
+  {
+    CAutoLock lock(&engineLock_);
+    inputHeld_ = false;
+  }
   HRESULT hr = SettingsCheck();
   if (FAILED(hr)) return hr;
   hr = BuildEncoder();
@@ -769,45 +806,87 @@ HRESULT CTesselFilter::StartStreaming() {
   return S_OK;
 }
 
+std::optional<MTesselFrameAllocator::Layout> CTesselFilter::InputLayout() {
+  CAutoLock lock(&engineLock_);
+  if (!allocator_) return std::nullopt;
+  return allocator_->GetLayout();
+}
+
+bool CTesselFilter::InputPoolCommitted() {
+  CAutoLock lock(&engineLock_);
+  return allocator_ && allocator_->IsCommitted();
+}
+
+int32_t CTesselFilter::InputPictureWaiters() {
+  CAutoLock lock(&engineLock_);
+  return allocator_ ? allocator_->WaitingGetterCount() : 0;
+}
+
+std::unique_ptr<MTesselFrameAllocator> CTesselFilter::MakeInputPool(int32_t count) {
+  using Layout = MTesselFrameAllocator::Layout;
+  const bool wrap =
+      input_->ManyBuffers() && inputWidth_ == engine_.coded_width && inputHeight_ == engine_.coded_height;
+  const GUID& s = inputSubtype_;
+  Layout layout;
+  if ((s == MEDIASUBTYPE_YV12 || s == MEDIASUBTYPE_I420) && engine_.chroma_format == 1) {
+    const bool yv12 = s == MEDIASUBTYPE_YV12;
+    layout = wrap ? (yv12 ? Layout::kYV12 : Layout::kI420) : (yv12 ? Layout::kYV12Copy : Layout::kI420Copy);
+  } else if (s == MEDIASUBTYPE_Planar422 && engine_.chroma_format == 2) {
+    layout = wrap ? Layout::kYV16 : Layout::kYV16Copy;
+  } else if ((s == MEDIASUBTYPE_YUY2 || s == MEDIASUBTYPE_UYVY) && engine_.chroma_format != 3) {
+    layout = s == MEDIASUBTYPE_YUY2 ? Layout::kYUY2 : Layout::kUYVY;
+  } else if (s == MEDIASUBTYPE_RGB24 || s == MEDIASUBTYPE_RGB32 || s == MEDIASUBTYPE_ARGB32) {
+    // Never connected (the input check takes no RGB), but a pool for it
+    // exists all the same.
+    return std::make_unique<MRGBFrameAllocator>(count, &engine_, inputHeader_, s);
+  } else {
+    return nullptr;
+  }
+  return std::make_unique<MTesselFrameAllocator>(count, &engine_, layout, inputHeader_);
+}
+
+void CTesselFilter::SetInputPool(std::unique_ptr<MTesselFrameAllocator> pool) {
+  CAutoLock lock(&engineLock_);
+  allocator_ = std::move(pool);
+  // A stop or flush that came while the engine was rebuilt holds the new
+  // pictures back as it did the old ones.
+  if (allocator_ && inputHeld_) allocator_->Decommit();
+}
+
+std::unique_ptr<MTesselFrameAllocator> CTesselFilter::TakeInputPool() {
+  CAutoLock lock(&engineLock_);
+  return std::move(allocator_);
+}
+
 HRESULT CTesselFilter::BuildEncoder() {
+  std::unique_ptr<MTesselFrameAllocator> pool;
   try {
     REFERENCE_TIME frameTime = 0;
     engine_ = PrepareParameters(&frameTime);
     frameTime_ = 0;
     inputFrameTime_ = inputFrameTime_ > 0 ? inputFrameTime_ : frameTime;
     pipeline_ = CreatePipeline(&engine_, this);
-    using Layout = MTesselFrameAllocator::Layout;
-    const bool wrap =
-        input_->ManyBuffers() && inputWidth_ == engine_.coded_width && inputHeight_ == engine_.coded_height;
-    Layout layout;
-    const GUID& s = inputSubtype_;
-    if ((s == MEDIASUBTYPE_YV12 || s == MEDIASUBTYPE_I420) && engine_.chroma_format == 1) {
-      const bool yv12 = s == MEDIASUBTYPE_YV12;
-      layout = wrap ? (yv12 ? Layout::kYV12 : Layout::kI420) : (yv12 ? Layout::kYV12Copy : Layout::kI420Copy);
-    } else if (s == MEDIASUBTYPE_Planar422 && engine_.chroma_format == 2) {
-      layout = wrap ? Layout::kYV16 : Layout::kYV16Copy;
-    } else if ((s == MEDIASUBTYPE_YUY2 || s == MEDIASUBTYPE_UYVY) && engine_.chroma_format != 3) {
-      layout = s == MEDIASUBTYPE_YUY2 ? Layout::kYUY2 : Layout::kUYVY;
-    } else {
+    pool = MakeInputPool(pipeline_->GetInputPoolSize());
+    if (!pool) {
       pipeline_.reset();
       return Fail(E_UNEXPECTED, "input media subtype do not compatible with the chroma format\r");
     }
-    allocator_ = std::make_unique<MTesselFrameAllocator>(pipeline_->GetInputPoolSize(), &engine_, layout,
-                                                         inputHeader_);
-    if (MFailed(allocator_->Commit()) || FAILED(pipeline_->Start())) {
+    if (MFailed(pool->Commit()) || FAILED(pipeline_->Start())) {
       pipeline_.reset();
-      allocator_.reset();
+      pool.reset();
       return Fail(E_OUTOFMEMORY, "Unable to allocate pictures\r");
     }
   } catch (const MMpegEncoderException& e) {
     pipeline_.reset();
-    allocator_.reset();
+    pool.reset();
     return Fail(E_FAIL, e.Message());
   } catch (const std::bad_alloc&) {
     pipeline_.reset();
-    allocator_.reset();
+    pool.reset();
     return Fail(E_OUTOFMEMORY, "Unable to allocate memory\r");
   }
+  MTesselFrameAllocator* const pictures = pool.get();
+  SetInputPool(std::move(pool));
   // A stream whose header differs from the connection's (settings changed
   // since, or a new input format) tells the sink with its first sample.
   {
@@ -819,7 +898,7 @@ HRESULT CTesselFilter::BuildEncoder() {
     }
   }
   compensate_ = std::make_unique<CIntelligentCompensate>(
-      pipeline_.get(), allocator_.get(), engine_,
+      pipeline_.get(), pictures, engine_,
       [this](MTesselFrame* frame, IMediaSample* sample, REFERENCE_TIME start) {
         frame->startTime = start;
         frame->hasTime = 1;
@@ -841,16 +920,23 @@ void CTesselFilter::TearDownEncoder() {
   // allocator: it goes first.
   if (compensate_) compensate_->Stop();
   compensate_.reset();
-  if (allocator_) allocator_->Decommit();
+  std::unique_ptr<MTesselFrameAllocator> pool = TakeInputPool();
+  if (pool) pool->Decommit();
+  // The pipeline gives back every picture it holds before the pool goes.
   if (pipeline_) pipeline_->Stop();
   pipeline_.reset();
-  allocator_.reset();
+  pool.reset();
 }
 
 HRESULT CTesselFilter::Stop() {
   // A Receive waiting for a free picture holds the receive lock the base
-  // Stop takes: wake it first.
-  if (allocator_) allocator_->Decommit();
+  // Stop takes: wake it first. The pool is reached under the engine lock: a
+  // format change inside Receive may be replacing it.
+  {
+    CAutoLock lock(&engineLock_);
+    inputHeld_ = true;
+    if (allocator_) allocator_->Decommit();
+  }
   return CTransformFilter::Stop();
 }
 
@@ -938,7 +1024,9 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
         oldTime != inputFrameTime_ || oldX != aspectX_ || oldY != aspectY_ ||
         live.horizontal_size != engine_.horizontal_size || live.vertical_size != engine_.vertical_size) {
       // The old engine codes what it holds, then a new one is built (the
-      // compensation thread stops with the old one and starts with the new).
+      // compensation thread stops with the old one and starts with the new;
+      // it stops first, so nothing is submitted after the drain).
+      if (compensate_) compensate_->Stop();
       pipeline_->EndOfStream();
       TearDownEncoder();
       const LONG stride = IsPacked422() ? PackedSourceStride(inputHeader_) : inputStride_;
@@ -996,14 +1084,24 @@ HRESULT CTesselFilter::EndOfStream() {
 }
 
 HRESULT CTesselFilter::BeginFlush() {
-  if (allocator_) allocator_->Decommit();
+  // Takes no receive lock (a Receive waiting for a picture holds it); the
+  // engine lock keeps a format change from replacing the pool meanwhile.
+  {
+    CAutoLock lock(&engineLock_);
+    inputHeld_ = true;
+    if (allocator_) allocator_->Decommit();
+  }
   return CTransformFilter::BeginFlush();
 }
 
 HRESULT CTesselFilter::EndFlush() {
   CAutoLock lock(&m_csReceive);
   if (pipeline_) pipeline_->Flush();
-  if (allocator_) allocator_->Commit();
+  {
+    CAutoLock engine(&engineLock_);
+    inputHeld_ = false;
+    if (allocator_) allocator_->Commit();
+  }
   return CTransformFilter::EndFlush();
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "filters/common/quor_mce_sync_control.h"
@@ -54,6 +55,10 @@ class CTesselInputPin : public CTransformInputPin {
   CTesselInputPin(CTesselFilter* filter, HRESULT* phr);
   HRESULT QueryId(LPWSTR* id) override;
   HRESULT CheckConnect(IPin* pin) override;
+  // The pin this one is connected to may ask again with another type (while
+  // stopped): the connection is dropped and made again with that type, and
+  // made again with the old one when the new type is refused.
+  HRESULT ReceiveConnection(IPin* connector, const AM_MEDIA_TYPE* mt) override;
   HRESULT GetAllocator(IMemAllocator** allocator) override;
   HRESULT NotifyAllocator(IMemAllocator* allocator, BOOL readOnly) override;
   HRESULT GetAllocatorRequirements(ALLOCATOR_PROPERTIES* properties) override;
@@ -132,7 +137,12 @@ class CTesselFilter : public CTransformFilter,
   HRESULT GetConstantBitRate(LONG* value) override;
   HRESULT SetConstantBitRate(LONG value) override;
 
-  // IEncoderAPI: configures nothing here (the settings interface does).
+  // IEncoderAPI and the device half of IMSVidEncoder configure nothing here:
+  // the settings interface does. The rule of both encoder filters: every
+  // such method answers E_NOTIMPL and writes nothing. S_OK would tell a
+  // caller that a value was set, or that an out parameter (a VARIANT, a
+  // BSTR, a GUID) now holds an answer, when it still holds whatever the
+  // caller left there.
   HRESULT IsSupported(const GUID*) override { return E_NOTIMPL; }
   HRESULT IsAvailable(const GUID*) override { return E_NOTIMPL; }
   HRESULT GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
@@ -141,7 +151,8 @@ class CTesselFilter : public CTransformFilter,
   HRESULT GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT SetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
 
-  // IMSVidEncoder: only the two encoder faces answer.
+  // IMSVidEncoder: no type information (a count of 0), the stub rule above,
+  // and the two encoder faces.
   HRESULT GetTypeInfoCount(UINT* count) override;
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -181,6 +192,11 @@ class CTesselFilter : public CTransformFilter,
   REFERENCE_TIME FrameTime() const { return frameTime_; }
   LONG Errors() const { return errors_.load(); }
   bool Streaming() const { return pipeline_ != nullptr; }
+  // The input pictures' pool: its layout (none while not streaming), whether
+  // it hands out pictures, and how many Receive calls wait for one.
+  std::optional<MTesselFrameAllocator::Layout> InputLayout();
+  bool InputPoolCommitted();
+  int32_t InputPictureWaiters();
   // The sequence header, extension and display extension a stream with the
   // input's format and the live settings begins with.
   std::vector<BYTE> SequenceHeaderBytes();
@@ -194,6 +210,13 @@ class CTesselFilter : public CTransformFilter,
   MEncoderParameters PrepareParameters(REFERENCE_TIME* frameTime);
   HRESULT BuildEncoder();
   void TearDownEncoder();
+  // The pool of input pictures for the connected subtype and chroma format;
+  // null for a pairing no picture class takes. Throws MMpegEncoderException.
+  std::unique_ptr<MTesselFrameAllocator> MakeInputPool(int32_t count);
+  // The pool changes hands only under the engine lock, which Stop and
+  // BeginFlush take to reach it.
+  void SetInputPool(std::unique_ptr<MTesselFrameAllocator> pool);
+  std::unique_ptr<MTesselFrameAllocator> TakeInputPool();
   // Sets the thread's error information; Fail also releases the instance
   // semaphore, as every start failure does.
   HRESULT Fail(HRESULT hr, const char* text);
@@ -219,7 +242,16 @@ class CTesselFilter : public CTransformFilter,
   uint32_t requestedBitRate_ = 6144000;
   uint32_t storedMaxBitRate_ = 8192000;
   MEncoderParameters engine_;  // the running engine's copy
+  // Stop and BeginFlush decommit the pool without the receive lock (a
+  // Receive waiting for a free picture holds it) while a format change in
+  // Receive may replace the pool: the pointer changes and is read from
+  // those two only under engineLock_. Receive, which alone replaces it while
+  // streaming, reads it under the receive lock.
+  CCritSec engineLock_;
   std::unique_ptr<MTesselFrameAllocator> allocator_;
+  // Set by Stop and BeginFlush, cleared by EndFlush and the next start: a
+  // pool built meanwhile starts decommitted. Under engineLock_.
+  bool inputHeld_ = false;
   std::unique_ptr<MSingleThreadedPipeline> pipeline_;
   std::unique_ptr<CIntelligentCompensate> compensate_;
   IQuorMceSyncControl* sync_ = nullptr;

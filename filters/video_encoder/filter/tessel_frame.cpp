@@ -1,9 +1,12 @@
 #include "filters/video_encoder/filter/tessel_frame.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "filters/video_encoder/engine/mpeg_encoder_exception.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -330,6 +333,189 @@ void MYUY2Frame::ConvertUyvy(const BYTE* source) {
 }
 
 // ---------------------------------------------------------------------------
+// Packed RGB
+// ---------------------------------------------------------------------------
+int32_t RgbSourceStride(const BITMAPINFOHEADER& header, int32_t bytesPerPixel) {
+  const int64_t height = std::llabs(static_cast<int64_t>(header.biHeight));
+  const int64_t line = static_cast<int64_t>(bytesPerPixel) * std::max<LONG>(header.biWidth, 0);
+  int64_t stride = height > 0 ? (static_cast<int64_t>(header.biSizeImage) / height + 3) & ~int64_t{3} : 0;
+  if (stride < line) stride = (line + 3) & ~int64_t{3};
+  return static_cast<int32_t>(std::min<int64_t>(stride, 0x7FFFFFFF));
+}
+
+MRGBFrame::MRGBFrame(MRGBFrameAllocator* owner, const BITMAPINFOHEADER& header, int32_t bytesPerPixel)
+    : MTesselFrame(owner), pool_(owner), header_(header), bytesPerPixel_(bytesPerPixel) {}
+
+HRESULT MRGBFrame::Allocate(const MEncoderParameters* params) {
+  const HRESULT hr = AllocateBlock(params, true);
+  if (FAILED(hr)) return hr;
+  sourceWidth_ = std::min(params->horizontal_size, params->coded_width);
+  sourceHeight_ = std::min(params->vertical_size, params->coded_height);
+  mode_ = params->chroma_format;
+  mpeg1Siting_ = params->mpeg1 != 0;
+  stride_ = RgbSourceStride(header_, bytesPerPixel_);
+  if (stride_ < bytesPerPixel_ * sourceWidth_) stride_ = bytesPerPixel_ * sourceWidth_;
+  return S_OK;
+}
+
+LONG MRGBFrame::RequiredBytes() const {
+  if (sourceHeight_ <= 0) return 0;
+  return static_cast<LONG>(static_cast<int64_t>(stride_) * (sourceHeight_ - 1) +
+                           static_cast<int64_t>(bytesPerPixel_) * sourceWidth_);
+}
+
+HRESULT MRGBFrame::LoadSample(IMediaSample* sample) {
+  BYTE* data = nullptr;
+  const HRESULT hr = SampleBytes(sample, RequiredBytes(), &data);
+  if (FAILED(hr)) return hr;
+  if (sourceWidth_ <= 0 || sourceHeight_ <= 0 || mode_ < 1 || mode_ > 3) return VFW_E_SAMPLE_REJECTED;
+  Convert(data);
+  return S_OK;
+}
+
+namespace {
+
+uint8_t Clip(int32_t v) {
+  return static_cast<uint8_t>(std::clamp(v, 0, 255));
+}
+
+// 2:1 decimation of one line of `n` samples into n / 2, output k centred on
+// input 2k (MPEG-2, co-sited) or between 2k and 2k + 1 (MPEG-1); indices
+// past either end repeat the end sample.
+void DecimateLine(const uint8_t* x, int32_t n, int32_t step, uint8_t* out, int32_t outStep, bool mpeg1) {
+  auto at = [&](int32_t i) {
+    return static_cast<int32_t>(x[static_cast<std::ptrdiff_t>(std::clamp(i, 0, n - 1)) * step]);
+  };
+  for (int32_t k = 0; k < n / 2; ++k) {
+    const int32_t j = 2 * k;
+    int32_t sum;
+    if (mpeg1) {
+      sum = 5 * (at(j - 5) + at(j + 6)) + 11 * (at(j - 4) + at(j + 5)) - 21 * (at(j - 3) + at(j + 4)) -
+            37 * (at(j - 2) + at(j + 3)) + 70 * (at(j - 1) + at(j + 2)) + 228 * (at(j) + at(j + 1));
+    } else {
+      sum = 22 * (at(j - 5) + at(j + 5)) - 52 * (at(j - 3) + at(j + 3)) + 159 * (at(j - 1) + at(j + 1)) +
+            256 * at(j);
+    }
+    out[static_cast<std::ptrdiff_t>(k) * outStep] = Clip((sum + 256) >> 9);
+  }
+}
+
+// Vertical 2:1 decimation of one field of an interlaced chroma plane: the
+// field's `n` lines (every other line of the frame) into n / 2 lines of the
+// same parity in the output. The top field's output sits a quarter of a
+// field line higher than the bottom field's, hence the mirrored taps.
+void DecimateField(const uint8_t* x, int32_t n, int32_t step, uint8_t* out, int32_t outLines, int32_t outStep,
+                   bool bottom) {
+  static constexpr int32_t kTop[12] = {8, 5, -30, -18, 113, 242, 192, 35, -38, -10, 11, 2};
+  auto at = [&](int32_t i) {
+    return static_cast<int32_t>(x[static_cast<std::ptrdiff_t>(std::clamp(i, 0, n - 1)) * step]);
+  };
+  for (int32_t m = 0; m < outLines; ++m) {
+    const int32_t j = 2 * m;
+    int32_t sum = 0;
+    for (int32_t t = 0; t < 12; ++t) sum += (bottom ? kTop[11 - t] : kTop[t]) * at(j - 5 + t);
+    out[static_cast<std::ptrdiff_t>(m) * outStep] = Clip((sum + 256) >> 9);
+  }
+}
+
+}  // namespace
+
+void MRGBFrame::Convert(const BYTE* source) {
+  const int32_t w = width, h = height, sw = sourceWidth_, sh = sourceHeight_;
+  const bool bottomUp = header_.biHeight > 0;
+  const bool direct = mode_ == 3;
+  uint8_t* cb = direct ? planeU : pool_->ScratchCb();
+  uint8_t* cr = direct ? planeV : pool_->ScratchCr();
+  for (int32_t y = 0; y < h; ++y) {
+    const std::size_t row = static_cast<std::size_t>(y) * w;
+    if (y >= sh) {
+      // Lines past the source repeat the last one.
+      const std::size_t last = static_cast<std::size_t>(sh - 1) * w;
+      std::memcpy(planeY + row, planeY + last, static_cast<std::size_t>(w));
+      std::memcpy(cb + row, cb + last, static_cast<std::size_t>(w));
+      std::memcpy(cr + row, cr + last, static_cast<std::size_t>(w));
+      continue;
+    }
+    const BYTE* line = source + static_cast<std::size_t>(bottomUp ? sh - 1 - y : y) * stride_;
+    for (int32_t x = 0; x < w; ++x) {
+      if (x >= sw) {
+        planeY[row + x] = planeY[row + sw - 1];
+        cb[row + x] = cb[row + sw - 1];
+        cr[row + x] = cr[row + sw - 1];
+        continue;
+      }
+      const BYTE* p = line + static_cast<std::size_t>(x) * bytesPerPixel_;
+      const double b = p[0], g = p[1], r = p[2];
+      const double luma = 0.299 * r + 0.587 * g + 0.114 * b;
+      // Truncated: the values are never negative (luma 16..234, chroma 16..240).
+      planeY[row + x] = static_cast<uint8_t>(static_cast<int32_t>(luma * 219.0 / 256.0 + 16.5));
+      cb[row + x] = static_cast<uint8_t>(static_cast<int32_t>((b - luma) / 1.772 * 224.0 / 256.0 + 128.5));
+      cr[row + x] = static_cast<uint8_t>(static_cast<int32_t>((r - luma) / 1.402 * 224.0 / 256.0 + 128.5));
+    }
+  }
+  if (direct) return;
+  const int32_t cw = w / 2;
+  for (int c = 0; c < 2; ++c) {
+    const uint8_t* full = c == 0 ? cb : cr;
+    uint8_t* target = c == 0 ? planeU : planeV;
+    if (mode_ == 2) {
+      for (int32_t y = 0; y < h; ++y) {
+        DecimateLine(full + static_cast<std::size_t>(y) * w, w, 1, target + static_cast<std::size_t>(y) * cw,
+                     1, mpeg1Siting_);
+      }
+      continue;
+    }
+    uint8_t* half = pool_->ScratchHalf();
+    for (int32_t y = 0; y < h; ++y) {
+      DecimateLine(full + static_cast<std::size_t>(y) * w, w, 1, half + static_cast<std::size_t>(y) * cw, 1,
+                   mpeg1Siting_);
+    }
+    for (int32_t x = 0; x < cw; ++x) {
+      if (progressiveFrame) {
+        DecimateLine(half + x, h, cw, target + x, cw, true);
+      } else {
+        // Each field's lines into the output lines of its own parity.
+        for (int32_t f = 0; f < 2; ++f) {
+          DecimateField(half + static_cast<std::size_t>(f) * cw + x, (h - f + 1) / 2, 2 * cw,
+                        target + static_cast<std::size_t>(f) * cw + x, (h / 2 - f + 1) / 2, 2 * cw, f == 1);
+        }
+      }
+    }
+  }
+}
+
+MRGBFrameAllocator::MRGBFrameAllocator(std::int32_t count, const MEncoderParameters* params,
+                                       const BITMAPINFOHEADER& header, const GUID& subtype,
+                                       MScratchSource source)
+    : MTesselFrameAllocator(count, params,
+                            subtype == MEDIASUBTYPE_RGB24    ? Layout::kRGB24
+                            : subtype == MEDIASUBTYPE_ARGB32 ? Layout::kARGB32
+                                                             : Layout::kRGB32,
+                            header) {
+  if (source == nullptr) source = &NewBlock;
+  const std::size_t plane = static_cast<std::size_t>(params->coded_width) * params->coded_height;
+  cb_ = source(plane);
+  if (cb_) cr_ = source(plane);
+  if (cr_) half_ = source(plane / 2);
+  if (!half_) throw MMpegEncoderException("Can't allocate memory for temp buffer");
+}
+
+MRGBFrameAllocator::~MRGBFrameAllocator() {
+  // Pictures go before the scratch they share.
+  Decommit();
+}
+
+MFrame* MRGBFrameAllocator::CreateFrame() {
+  auto* frame = new (std::nothrow) MRGBFrame(this, header_, GetLayout() == Layout::kRGB24 ? 3 : 4);
+  if (frame == nullptr) return nullptr;
+  if (FAILED(frame->Allocate(params_))) {
+    delete frame;
+    return nullptr;
+  }
+  return frame;
+}
+
+// ---------------------------------------------------------------------------
 // Pools
 // ---------------------------------------------------------------------------
 MTesselFrameAllocator::MTesselFrameAllocator(std::int32_t count, const MEncoderParameters* params,
@@ -367,6 +553,10 @@ MFrame* MTesselFrameAllocator::CreateFrame() {
     case Layout::kUYVY:
       frame = new (std::nothrow) MYUY2Frame(this, header_, true);
       break;
+    case Layout::kRGB24:
+    case Layout::kRGB32:
+    case Layout::kARGB32:
+      return nullptr;  // MRGBFrameAllocator makes these
   }
   if (frame == nullptr) return nullptr;
   if (FAILED(frame->Allocate(params_))) {

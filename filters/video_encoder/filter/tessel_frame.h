@@ -6,6 +6,8 @@
 //   MYV12Frame / MYV12CopyFrame  YV12 (Cr first) and I420 (Cb first), 4:2:0
 //   MYV16Frame / MYV16CopyFrame  the private planar 4:2:2 subtype (Cr first)
 //   MYUY2Frame                   packed YUY2 or UYVY into 4:2:0 or 4:2:2
+//   MRGBFrame                    RGB24, RGB32 or ARGB32 into 4:2:0, 4:2:2 or
+//                                4:4:4 (chroma decimated by filters)
 #pragma once
 
 #include <cstdint>
@@ -125,7 +127,19 @@ class MYUY2Frame : public MTesselFrame {
 // The pools of input pictures. The layout is fixed when the pool is made.
 class MTesselFrameAllocator : public MFrameAllocator {
  public:
-  enum class Layout { kYV12, kI420, kYV12Copy, kI420Copy, kYV16, kYV16Copy, kYUY2, kUYVY };
+  enum class Layout {
+    kYV12,
+    kI420,
+    kYV12Copy,
+    kI420Copy,
+    kYV16,
+    kYV16Copy,
+    kYUY2,
+    kUYVY,
+    kRGB24,
+    kRGB32,
+    kARGB32
+  };
   MTesselFrameAllocator(std::int32_t count, const MEncoderParameters* params, Layout layout,
                         const BITMAPINFOHEADER& header);
   ~MTesselFrameAllocator() override;
@@ -136,11 +150,68 @@ class MTesselFrameAllocator : public MFrameAllocator {
   void DestroyFrame(MFrame* frame) override;
   Layout GetLayout() const { return layout_; }
 
- private:
+ protected:
   const MEncoderParameters* params_;
   const Layout layout_;
   const BITMAPINFOHEADER header_;
 };
+
+// Packed RGB (RGB24 pixels B G R; RGB32 and ARGB32 B G R X), lines
+// bottom-up as in a bitmap whose height is positive (top line first when it
+// is negative), converted per pixel to Y Cb Cr and, for 4:2:2 and 4:2:0,
+// decimated by the chroma filters of the MPEG-1 (chroma between luma
+// samples) or MPEG-2 (co-sited) siting. The full-size chroma planes and the
+// half-size intermediate plane are the pool's scratch buffers, shared by
+// its pictures: only one thread loads pictures at a time.
+class MRGBFrameAllocator;
+class MRGBFrame : public MTesselFrame {
+ public:
+  MRGBFrame(MRGBFrameAllocator* owner, const BITMAPINFOHEADER& header, int32_t bytesPerPixel);
+  HRESULT Allocate(const MEncoderParameters* params) override;
+  HRESULT LoadSample(IMediaSample* sample) override;
+  LONG RequiredBytes() const override;
+  int32_t SourceStride() const { return stride_; }
+
+ private:
+  void Convert(const BYTE* source);
+
+  MRGBFrameAllocator* const pool_;
+  BITMAPINFOHEADER header_;
+  const int32_t bytesPerPixel_;
+  bool mpeg1Siting_ = false;  // chroma sited between luma samples
+  int32_t mode_ = 0;          // chroma_format
+  int32_t sourceWidth_ = 0;
+  int32_t sourceHeight_ = 0;
+  int32_t stride_ = 0;
+};
+
+// Where a pool of RGB pictures takes its scratch memory: a block of the size
+// asked for, or null when it cannot be had.
+using MScratchSource = MPictureBlock (*)(std::size_t bytes);
+
+class MRGBFrameAllocator : public MTesselFrameAllocator {
+ public:
+  // subtype: RGB24, RGB32 or ARGB32. Takes two scratch planes of
+  // coded_width x coded_height bytes and one of half that; throws
+  // MMpegEncoderException "Can't allocate memory for temp buffer" when any
+  // is missing.
+  MRGBFrameAllocator(std::int32_t count, const MEncoderParameters* params, const BITMAPINFOHEADER& header,
+                     const GUID& subtype, MScratchSource source = nullptr);
+  ~MRGBFrameAllocator() override;
+
+  MFrame* CreateFrame() override;
+
+  std::uint8_t* ScratchCb() const { return cb_.get(); }
+  std::uint8_t* ScratchCr() const { return cr_.get(); }
+  std::uint8_t* ScratchHalf() const { return half_.get(); }
+
+ private:
+  MPictureBlock cb_, cr_, half_;
+};
+
+// Source line stride of a packed RGB bitmap: (biSizeImage / |biHeight| + 3)
+// rounded down to 4 bytes, at least the bytes of a whole line.
+int32_t RgbSourceStride(const BITMAPINFOHEADER& header, int32_t bytesPerPixel);
 
 // Source line stride of a packed 4:2:2 bitmap: biSizeImage / |biHeight|
 // rounded down to 4 bytes, at least the bytes of a whole line.

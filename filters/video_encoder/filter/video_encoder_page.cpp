@@ -1,6 +1,8 @@
 // The video encoder's property page.
 #include "filters/video_encoder/filter/video_encoder_page.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 
@@ -75,13 +77,16 @@ void SetNumber(HWND hwnd, int id, LONG value) {
   SetDlgItemTextW(hwnd, id, std::u16string(text.begin(), text.end()).c_str());
 }
 
-// At most 7 characters, each taken as a digit: value x 10 + digit.
+// At most 7 characters, each taken as a digit: value x 10 + digit. A
+// character that is no digit counts by its code (letters make a number, as
+// they always did); seven non-Latin digits make a number past 32 bits,
+// which becomes the largest LONG, so the bit-rate rules refuse it.
 LONG ReadNumber(HWND hwnd, int id) {
   WCHAR text[8] = {};
   GetDlgItemTextW(hwnd, id, text, 8);
-  LONG value = 0;
-  for (int i = 0; i < 7 && text[i] != 0; ++i) value = value * 10 + (static_cast<LONG>(text[i]) - u'0');
-  return value;
+  int64_t value = 0;  // below 65,535 x 1,111,111 in magnitude: no overflow here
+  for (int i = 0; i < 7 && text[i] != 0; ++i) value = value * 10 + (static_cast<int64_t>(text[i]) - u'0');
+  return static_cast<LONG>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 void Complain(HWND hwnd, const char16_t* text) {

@@ -160,4 +160,40 @@ TEST_F(VideoPageTest, ValidationRulesAndWhatApplySends) {
   }
 }
 
+TEST_F(VideoPageTest, BitRateTextsThatAreNoLatinDigits) {
+  // Each character counts by its code (value x 10 + code - '0'); seven CJK
+  // numerals go past 32 bits and are taken as the largest number, which the
+  // rules refuse and the registry records as it is.
+  struct Case {
+    const char* name;
+    const char16_t* text;
+    DWORD recorded;
+    std::vector<std::u16string> boxes;
+  } cases[] = {
+      {"letters", u"6a", 6 * 10 + 'a' - '0', {}},
+      {"seven CJK numerals",
+       u"\u4E03\u4E03\u4E03\u4E03\u4E03\u4E03\u4E03",
+       0x7FFFFFFF,
+       {u"bit_rate must be less than 429 Gbit/s", u"bit_rate must be less than max_bit_rate"}},
+      {"full-width digits",
+       u"\uFF16\uFF10\uFF10\uFF10\uFF10\uFF10\uFF10",
+       0x7FFFFFFF,
+       {u"bit_rate must be less than 429 Gbit/s", u"bit_rate must be less than max_bit_rate"}},
+  };
+  ASSERT_NE(Open(), nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LONG before = BitRate();
+    ASSERT_TRUE(Win32SelectComboItem(dlg_, IDC_FRAME_RATE, 3));
+    ASSERT_TRUE(Win32SelectComboItem(dlg_, IDC_VIDEO_FORMAT, 2));
+    ASSERT_TRUE(Win32TypeDlgItemText(dlg_, IDC_BIT_RATE, c.text));
+    ASSERT_TRUE(Win32TypeDlgItemText(dlg_, IDC_MAX_BIT_RATE, u"8000"));
+    Boxes();
+    EXPECT_EQ(page_->Apply(), S_OK);
+    EXPECT_EQ(Boxes(), c.boxes);
+    EXPECT_EQ(Recorded(u"BitRate"), c.recorded);
+    EXPECT_EQ(BitRate(), c.boxes.empty() ? static_cast<LONG>(c.recorded) : before);
+  }
+}
+
 }  // namespace

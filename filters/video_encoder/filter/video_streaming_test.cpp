@@ -1,10 +1,14 @@
 // The filter in a graph under state changes: Pause/Run/Stop again and again,
-// a flush while Receive waits for a free picture, a format change in the
-// middle of the stream, and a live change of the settings (M included) while
-// the engine codes. Small pictures keep it fast; the multiplexer engine
-// stands behind the timing interface.
+// a flush while Receive waits for a free picture, format changes in the
+// middle of the stream (one met by a flush, many racing flushes and a stop),
+// a live change of the settings (M included) while the engine codes, and the
+// pin it is connected to asking to connect again with another type. Small pictures keep it fast; the
+// multiplexer engine stands behind the timing interface.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +21,48 @@
 namespace {
 
 using video_filter_test::VideoGraph;
+
+// Polls `done` every millisecond for at most `ms`.
+template <typename Done>
+bool WaitFor(Done done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Holds the threads that pass it while it is closed.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = false;
+    entered_ = 0;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (open_) return;
+    ++entered_;
+    changed_.wait(guard, [&] { return open_; });
+  }
+  int Entered() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return entered_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int entered_ = 0;
+};
 
 class VideoStreamingTest : public ::testing::Test {
  protected:
@@ -103,21 +149,151 @@ TEST_F(VideoStreamingTest, LiveSettingsChangeLeavesTheRunningStreamAlone) {
 }
 
 TEST_F(VideoStreamingTest, FlushWhileReceiveWaitsForAPicture) {
-  // The source delivers as fast as it may, so Receive mostly waits for a free
-  // input picture while the worker codes; the flush wakes it and the stream
-  // goes on with a new group.
+  // The worker is held inside the sink, so no coded picture gives an input
+  // picture back: Receive takes the pool's last and then waits for one. The
+  // flush wakes it (its sample is dropped); once the worker may go on, the
+  // stream continues with a new group.
+  Gate gate;
+  gate.Close();
   VideoGraph::Options o;
-  o.pictures = 60;
+  o.pictures = 40;
+  o.paced = true;
+  o.onCoded = [&](IMediaSample*) { gate.Pass(); };
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.graph.control->Run(), S_OK);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g.source->Allow(20);  // more than the pool and the worker's queue hold
+  ASSERT_TRUE(WaitFor([&] { return filter_->InputPictureWaiters() == 1; }))
+      << "Receive never waited for a free picture";
+  const int before = g.source->Delivered();
   EXPECT_EQ(g.encoderIn->BeginFlush(), S_OK);
+  EXPECT_TRUE(WaitFor([&] { return g.source->Delivered() > before; })) << "the waiting Receive was not woken";
+  EXPECT_EQ(filter_->InputPictureWaiters(), 0);
+  gate.Open();
   EXPECT_EQ(g.encoderIn->EndFlush(), S_OK);
+  g.source->Allow(21);  // the rest, and one more: the source learns that its stream ended
   LONG code = 0;
   EXPECT_EQ(g.graph.events->WaitForCompletion(60000, &code), S_OK);
   EXPECT_EQ(g.graph.control->Stop(), S_OK);
   EXPECT_GE(g.sink->Flushes(), 1);
   EXPECT_GT(g.sink->SampleCount(), 1u);
+}
+
+TEST_F(VideoStreamingTest, AFlushDuringAFormatChangeHoldsTheRebuiltPoolBack) {
+  // Sample 10 brings a new picture time: Receive drains the old engine (its
+  // sequence end is held here inside the sink), frees its pool and builds
+  // another. A flush that comes meanwhile must act on the pool that exists
+  // when it is done, never on the one being freed: the rebuilt pool stays
+  // decommitted until EndFlush.
+  LONG mpeg1 = 0, header = 1, rate = 6000, n = 15, m = 1, frameRate = 3, aspect = 1, format = 2;
+  ASSERT_EQ(filter_->SetEncodeParams(&mpeg1, &header, &rate, &n, &m, &frameRate, &aspect, &format), S_OK);
+  Gate gate;
+  VideoGraph::Options o;
+  o.pictures = 20;
+  o.paced = true;
+  o.onFill = [](IMediaSample* sample, int index) {
+    if (index != 10) return;
+    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
+    sample->SetMediaType(&mt);
+  };
+  o.onCoded = [&](IMediaSample*) { gate.Pass(); };
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  g.source->Allow(10);
+  // M = 1: each picture is coded as soon as it is submitted.
+  ASSERT_TRUE(WaitFor([&] { return g.sink->SampleCount() == 10; }));
+  gate.Close();
+  g.source->Allow(1);
+  ASSERT_TRUE(WaitFor([&] { return gate.Entered() == 1; })) << "the old engine's sequence end never came";
+  EXPECT_EQ(g.encoderIn->BeginFlush(), S_OK);
+  gate.Open();
+  ASSERT_TRUE(WaitFor([&] { return g.source->Delivered() == 11; }));
+  EXPECT_TRUE(filter_->Streaming());
+  EXPECT_FALSE(filter_->InputPoolCommitted()) << "the flush missed the rebuilt pool";
+  EXPECT_EQ(g.encoderIn->EndFlush(), S_OK);
+  EXPECT_TRUE(filter_->InputPoolCommitted());
+  g.source->Allow(10);
+  LONG code = 0;
+  EXPECT_EQ(g.graph.events->WaitForCompletion(60000, &code), S_OK);
+  EXPECT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_EQ(filter_->EngineParameters().frame_rate_code, 3);  // the new picture time's
+}
+
+TEST_F(VideoStreamingTest, FormatChangesRacingFlushesAndAStopLeaveNothingBehind) {
+  // Every sample brings a new picture time, so every Receive replaces the
+  // engine and its pool, while another thread flushes again and again and
+  // the graph stops in the middle. Stop and BeginFlush reach the pool
+  // without the receive lock; the sanitizer builds see any touch of a pool
+  // already freed.
+  VideoGraph::Options o;
+  o.pictures = 40;
+  o.onFill = [](IMediaSample* sample, int index) {
+    CMediaType mt = video_filter_test::Yuy2Type(176, 144, index % 2 != 0 ? 400000 : 333667);
+    sample->SetMediaType(&mt);
+  };
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  std::atomic<bool> done{false};
+  std::atomic<int> flushes{0};
+  std::thread flusher([&] {
+    while (!done) {
+      g.encoderIn->BeginFlush();
+      std::this_thread::yield();
+      g.encoderIn->EndFlush();
+      ++flushes;
+    }
+  });
+  WaitFor([&] { return g.source->Delivered() >= 20; });
+  EXPECT_EQ(g.graph.control->Stop(), S_OK);
+  done = true;
+  flusher.join();
+  EXPECT_GT(flushes.load(), 0);
+  EXPECT_FALSE(filter_->Streaming());
+  EXPECT_FALSE(filter_->InputLayout().has_value());
+}
+
+TEST_F(VideoStreamingTest, TheConnectedPinMayConnectAgainWithAnotherType) {
+  VideoGraph::Options o;
+  o.pictures = 8;
+  o.paced = true;  // the source keeps its old pictures to itself
+  VideoGraph& g = Make(o);
+  IPin* upstream = g.source->OutputPin();
+  auto connection = [&] {
+    CMediaType mt;
+    g.encoderIn->ConnectionMediaType(&mt);
+    return mt;
+  };
+  auto connectedTo = [&] {
+    IPin* peer = nullptr;
+    g.encoderIn->ConnectedTo(&peer);
+    if (peer != nullptr) peer->Release();
+    return peer;
+  };
+  auto size = [&] {
+    LONG w = 0, h = 0;
+    filter_->GetPictureSize(&w, &h);
+    return std::make_pair(w, h);
+  };
+  // A new size from the pin it is connected to: dropped and made again.
+  const CMediaType cif = video_filter_test::Yuy2Type(352, 288, 400000);
+  ASSERT_EQ(g.encoderIn->ReceiveConnection(upstream, &cif), S_OK);
+  EXPECT_TRUE(connection() == cif);
+  EXPECT_EQ(connectedTo(), upstream);
+  EXPECT_EQ(size(), std::make_pair(LONG{352}, LONG{288}));
+  // A type the input refuses (UYVY of 488 lines): the connection it had
+  // comes back.
+  CMediaType refused = video_filter_test::Yuy2Type(720, 488, 333667);
+  refused.SetSubtype(&MEDIASUBTYPE_UYVY);
+  EXPECT_EQ(g.encoderIn->ReceiveConnection(upstream, &refused), VFW_E_TYPE_NOT_ACCEPTED);
+  EXPECT_TRUE(connection() == cif);
+  EXPECT_EQ(connectedTo(), upstream);
+  EXPECT_EQ(size(), std::make_pair(LONG{352}, LONG{288}));
+  // Another pin, or the same one while the graph runs: refused, no change.
+  EXPECT_EQ(g.encoderIn->ReceiveConnection(g.encoderOut, &cif), VFW_E_ALREADY_CONNECTED);
+  ASSERT_EQ(g.graph.control->Pause(), S_OK);
+  EXPECT_EQ(g.encoderIn->ReceiveConnection(upstream, &cif), VFW_E_NOT_STOPPED);
+  EXPECT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_TRUE(connection() == cif);
+  EXPECT_EQ(connectedTo(), upstream);
 }
 
 TEST_F(VideoStreamingTest, FormatChangeMidStreamRebuildsTheEncoder) {

@@ -197,6 +197,7 @@ VideoGraph::VideoGraph(IBaseFilter* encoderFilter, const Options& o) : options(o
   ko.filterExtension = &mux;
   ko.keepBytes = o.keepBytes;
   ko.onSample = [this](IMediaSample* s) {
+    if (options.onCoded) options.onCoded(s);
     AM_MEDIA_TYPE* mt = nullptr;
     if (s->GetMediaType(&mt) == S_OK && mt != nullptr) {
       std::lock_guard<std::mutex> guard(typesLock);

@@ -133,6 +133,9 @@ struct VideoGraph {
     bool paint = true;
     // Called for each sample before it is delivered (a test may change it).
     std::function<void(IMediaSample*, int)> onFill;
+    // Called on the encoder's worker thread with each coded sample the sink
+    // receives, before the multiplexer engine sees it (a test may hold it).
+    std::function<void(IMediaSample*)> onCoded;
   };
   VideoGraph(IBaseFilter* encoder, const Options& options);
   ~VideoGraph();
