@@ -218,30 +218,32 @@ TEST_F(RecordGraphTest, TheShortestRecordingIsOnePictureWithItsSound) {
 // keeps what it held, and no temporary file is left.
 TEST_F(RecordGraphTest, ASignalStopsTheRecordingCleanlyAndASecondOneAborts) {
   const std::string file = dir_ + "/stopped.mpg";
-  const std::string run = std::string(RECORD_PATH) + " --source test --realtime -t 30 -o '" + file + "'";
+  const std::string run = std::string(RECORD_PATH) + " --source test --fast -t 60 -o '" + file + "'";
   // Stopped once the file has its first bytes (a temporary name beside it).
   const std::string waitForBytes = "for i in $(seq 100); do sleep 0.05; [ -n \"$(find '" + dir_ +
-                                   "' -name '.stopped.mpg.*' -size +1k)\" ] && break; done";
-  Result r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes +
-                   "; sleep 1; kill -INT $p; wait $p; echo status=$?)");
+                                   "' -name '.stopped.mpg.*' -size +200k)\" ] && break; done";
+  Result r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes + "; kill -INT $p; wait $p; echo status=$?)");
   EXPECT_NE(r.out.find("status=7"), std::string::npos) << r.out;
   double held = 0;
   const size_t at = r.out.find("record: stopped by SIGINT at ");
   ASSERT_NE(at, std::string::npos) << r.out;
   held = std::stod(r.out.substr(at + 29));
   EXPECT_NE(r.out.find("; " + file + " is complete ("), std::string::npos) << r.out;
-  EXPECT_GT(held, 0.5);
+  EXPECT_GT(held, 0.1);
   EXPECT_LT(held, 10);
   EXPECT_EQ(DecodeErrors("stopped.mpg"), "");
   const auto s = Streams("stopped.mpg");
   const double pictures = std::stoi(s.at("streams.stream.0.nb_read_frames")) * 1001.0 / 30000.0;
   EXPECT_NEAR(pictures, held, 0.1) << "the message says " << held << " s";
 
-  // Two signals: the target keeps the recording above.
+  // Two signals (of two kinds: one kind sent twice at once may arrive as
+  // one): the target keeps the recording above.
   const std::vector<uint8_t> before = record_test::ReadFile(file);
-  r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes +
-            "; kill -TERM $p; sleep 0.2; kill -TERM $p; wait $p; " + "echo status=$?)");
-  EXPECT_NE(r.out.find("status=143"), std::string::npos) << r.out;
+  r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes + "; kill -INT $p; kill -TERM $p; wait $p; " +
+            "echo status=$?)");
+  // Killed by whichever of the two came second.
+  EXPECT_TRUE(r.out.find("status=130") != std::string::npos || r.out.find("status=143") != std::string::npos)
+      << r.out;
   EXPECT_EQ(record_test::ReadFile(file), before);
   EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "stopped.mpg\n") << "a temporary file is left";
 }

@@ -549,7 +549,6 @@ void Recorder::Cut() {
 }
 
 bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs) {
-  runWall_ = WallSeconds();
   HRESULT hr = control_->Run();
   // From here on the card's time runs while the graph's threads wait for
   // it. They come in together: the time hold and a reader per capture pin.

@@ -188,7 +188,6 @@ class Recorder {
   IBaseFilter* mux_ = nullptr;
   CMuxGate* gate_ = nullptr;  // holds the multiplexer on the card's own time
   CFileSink* sink_ = nullptr;
-  double runWall_ = 0;
   std::atomic<bool> stopRequested_{false};
   std::mutex stopLock_;
   std::string stopReason_;  // under stopLock_

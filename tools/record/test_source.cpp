@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kVideo = 0;
 constexpr int kAudio = 1;
+constexpr int64_t kPicturesBeforeSound = 13;
 constexpr DWORD kStart = 1;
 constexpr DWORD kExit = 2;
 
@@ -370,6 +371,18 @@ void CTestPatternSource::PinEnded(int pin) {
 bool CTestPatternSource::Pace(int pin, REFERENCE_TIME time, CPatternPin* self) {
   HANDLE request = self->GetRequestHandle();
   std::unique_lock<std::mutex> lock(paceLock_);
+  // The multiplexer takes audio only once the video encoder has coded its
+  // first picture (the audio encoder drops what it refuses): the sound
+  // waits until the encoder's input pool (2 M = 6 pictures) has let
+  // pictures through, or the picture has ended (its end goes through the
+  // encoder whole), so a recording of any length has its sound.
+  while (pin == kAudio && time == 0 && !paceEnded_[kVideo] && pictures_.load() < kPicturesBeforeSound) {
+    paceChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    const bool asked = WaitForSingleObject(request, 0) == WAIT_OBJECT_0;
+    lock.lock();
+    if (asked) return false;
+  }
   paceTime_[pin] = time;
   paceChanged_.notify_all();
   // The first half second goes at the wall clock's pace even as fast as
