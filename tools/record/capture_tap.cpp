@@ -492,6 +492,7 @@ HRESULT CCaptureTap::Deliver(const BYTE* data, LONG bytes, REFERENCE_TIME start,
 
 HRESULT CCaptureTap::DeliverNow(const BYTE* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME end,
                                 DWORD typeFlags, bool discontinuity) {
+  timeline_->lastArrivalWall_ = WallNs();
   IMediaSample* out = nullptr;
   HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;

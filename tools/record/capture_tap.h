@@ -79,7 +79,8 @@ class CTapTimeline {
   bool Ended() const;
   // Recording time reached by every expected stream.
   REFERENCE_TIME MediaTime() const;
-  // The wall clock (ns) of the last sample any tap was handed.
+  // The wall clock (ns) of the last sample any tap was handed or handed
+  // on (a slow encoder taking a run of filled pictures is progress too).
   int64_t LastArrivalWallNs() const { return lastArrivalWall_.load(); }
   // Ends every stream where the recording is now: the stream that is ahead
   // ends at once, the other when it catches up with it (a stop).
