@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ struct CardHostOptions {
   // as the program lets it (see SetTimeHold).
   bool realTime = true;
   double realTimeScale = 1.0;
-  // The kernel scheduler's seed (the order of runnable threads).
-  uint64_t seed = 1;
+  // The kernel scheduler's seed (the order of runnable threads); none:
+  // TVB_KERNEL_SEED when it is set, else 1.
+  std::optional<uint64_t> seed;
   // As fast as possible: the thread that calls Start keeps the simulated CPU
   // from then on, until ReleaseCpu (or Stop), so the kernel's threads run
   // only while that thread waits in the kernel. Whatever it does outside the
