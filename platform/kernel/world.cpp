@@ -200,8 +200,14 @@ std::string DescribeWait(ThreadRec* t) {
 }
 
 ThreadRec* PickReady(World& w) {
+  // A thread the program keeps out while a host holds the CPU alone is not
+  // ready for this pick.
+  auto eligible = [&w](const ThreadRec* t) {
+    return t->state == ThreadState::Ready &&
+           (w.exclusiveHost == nullptr || t->system || t == w.exclusiveHost);
+  };
   size_t ready = 0;
-  for (auto& t : w.threads) ready += t->state == ThreadState::Ready;
+  for (auto& t : w.threads) ready += eligible(t.get());
   if (ready == 0) return nullptr;
   size_t pick = 0;
   if (ready > 1) {
@@ -210,7 +216,7 @@ ThreadRec* PickReady(World& w) {
     pick = w.rng() % ready;
   }
   for (auto& t : w.threads) {
-    if (t->state != ThreadState::Ready || pick-- != 0) continue;
+    if (!eligible(t.get()) || pick-- != 0) continue;
     if (ready > 1) w.scheduleDigest = (w.scheduleDigest ^ (uint64_t(t->id) << 8 ^ ready)) * 0x100000001b3ull;
     return t.get();
   }
@@ -588,6 +594,7 @@ void Detach() {
     // a host program enters the kernel for every client call, and a list
     // growing with each one made every scheduling step slower (a recording
     // of minutes ended up crawling). Their threads no longer touch them.
+    if (w.exclusiveHost == self) w.exclusiveHost = nullptr;
     std::erase_if(w.threads, [&](const std::unique_ptr<ThreadRec>& t) {
       if (t.get() == self || t->system || t->state != ThreadState::Detached) return false;
       if (t->object != nullptr) t->object->rec = nullptr;
