@@ -32,6 +32,14 @@ endif()
 # each): what the sanitizer phase of `make test` runs, and nothing more.
 add_custom_target(unit_tests)
 target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 at -O2 misreads std::vector's range insert into a vector of a few
+# bytes as a copy past its end (the warning points into the library's own
+# inlined memmove; any small table built with insert trips it). Debug builds
+# never run that analysis and the Clang builds check bounds at run time, so
+# only the optimised GCC 12 build is spared the false verdict.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tvb_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>)
+endif()
 
 function(tvb_library)
   cmake_parse_arguments(ARG "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
