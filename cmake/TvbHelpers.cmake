@@ -32,13 +32,15 @@ endif()
 # each): what the sanitizer phase of `make test` runs, and nothing more.
 add_custom_target(unit_tests)
 target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
-# GCC 12 at -O2 misreads std::vector's range insert into a vector of a few
-# bytes as a copy past its end (the warning points into the library's own
-# inlined memmove; any small table built with insert trips it). Debug builds
-# never run that analysis and the Clang builds check bounds at run time, so
-# only the optimised GCC 12 build is spared the false verdict.
+# GCC 12 at -O2 misreads std::vector's range inserts and copies into a
+# vector of a few bytes as accesses past its end (the warnings point into the
+# library's own inlined memmove; any small table built with insert trips
+# them). Debug builds never run that analysis and the Clang builds check
+# bounds at run time, so only the optimised GCC 12 build is spared the false
+# verdicts.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(tvb_warnings INTERFACE $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds>)
+  target_compile_options(tvb_warnings INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
 endif()
 
 function(tvb_library)
