@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/core/testing/live_card.h"
+#include "driver/entry/testing/live_card.h"
 #include "sim/rf/default_scene.h"
 #include "tools/record/testing/recording_probe.h"
 #include "tools/record/testing/ts_check.h"
