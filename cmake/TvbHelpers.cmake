@@ -4,7 +4,7 @@
 #   tvb_test(NAME driver_core_test SOURCES a_test.cpp DEPS driver_core LABELS unit)
 #   tvb_benchmark(NAME kernels_bench SOURCES kernels_bench.cpp DEPS video_engine)
 #
-# Includes are rooted at the repository top: #include "driver/core/status.h".
+# Includes are rooted at the repository top: #include "driver/os/status.h".
 
 # The processor architecture, decided once here. Code tests TVB_ARCH_X86 (any
 # x86, 32 or 64 bits) or TVB_ARCH_X86_64; CMake files test the variables.

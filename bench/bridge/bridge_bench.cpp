@@ -6,8 +6,8 @@
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/testing/dma_test_support.h"
-#include "driver/core/os_services.h"
-#include "driver/core/register_access.h"
+#include "driver/os/os_services.h"
+#include "driver/os/register_access.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/world.h"
 #include "sim/bridge/board.h"

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/analog_capture_tables.h"
-#include "driver/core/analog_vbi_audio_pins.h"
-#include "driver/core/analog_video_pin.h"
-#include "driver/core/testing/capture_formats.h"
-#include "driver/core/testing/device_rig.h"
+#include "driver/entry/testing/device_rig.h"
+#include "driver/filters/analog_capture_tables.h"
+#include "driver/filters/analog_vbi_audio_pins.h"
+#include "driver/filters/analog_video_pin.h"
+#include "driver/filters/testing/capture_formats.h"
 #include "platform/kernel/world.h"
 #include "platform/ks/ks_world.h"
 #include "sim/bridge/dma_sources.h"

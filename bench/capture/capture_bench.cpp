@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "driver/bridge/bridge_device.h"
-#include "driver/core/register_access.h"
-#include "driver/core/testing/transport_card.h"
+#include "driver/filters/testing/transport_card.h"
+#include "driver/os/register_access.h"
 #include "platform/kernel/world.h"
 #include "platform/ks/ks_world.h"
 #include "sim/bridge/kernel_card.h"

@@ -4,7 +4,7 @@
 // tune to the end of its tuning thread.
 #include <benchmark/benchmark.h>
 
-#include "driver/core/i2c_port.h"
+#include "driver/adapters/i2c_port.h"
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/front_end_module.h"
 #include "driver/frontend/testing/front_end_bench.h"

@@ -4,7 +4,7 @@
 // switch hundreds of thousands of times.
 #include <benchmark/benchmark.h>
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/world.h"
 

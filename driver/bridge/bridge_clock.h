@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/os_services.h"
-#include "driver/core/status.h"
+#include "driver/os/os_services.h"
+#include "driver/os/status.h"
 
 class CBridgeClock : public CPoolObject {
  public:

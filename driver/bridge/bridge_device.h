@@ -16,8 +16,8 @@
 #include "driver/bridge/bridge_spi.h"
 #include "driver/bridge/msi_dispatcher.h"
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/device_access.h"
-#include "driver/core/os_services.h"
+#include "driver/os/device_access.h"
+#include "driver/os/os_services.h"
 
 class IDmaChannel;
 class CDmaChannel;

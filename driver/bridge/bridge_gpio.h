@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/device_access.h"
-#include "driver/core/os_services.h"
+#include "driver/os/device_access.h"
+#include "driver/os/os_services.h"
 
 // Argument of Configure function 12 (its size).
 struct GpioConfiguration {

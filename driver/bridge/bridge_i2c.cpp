@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "driver/bridge/spin_lock_guard.h"
-#include "driver/core/processor.h"
+#include "driver/os/processor.h"
 
 namespace {
 constexpr uint32_t kStart = 0x100;

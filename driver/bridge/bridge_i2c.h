@@ -9,8 +9,8 @@
 #include <cstdint>
 
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/device_access.h"
-#include "driver/core/os_services.h"
+#include "driver/os/device_access.h"
+#include "driver/os/os_services.h"
 
 class CBridgeI2cMaster : public II2cBus, public CPoolObject {
  public:

@@ -7,9 +7,9 @@
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/testing/dma_test_support.h"
-#include "driver/core/kernel_helpers.h"
-#include "driver/core/os_services.h"
-#include "driver/core/register_access.h"
+#include "driver/os/kernel_helpers.h"
+#include "driver/os/os_services.h"
+#include "driver/os/register_access.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/bridge/board.h"

@@ -10,8 +10,8 @@
 #include "driver/bridge/bridge_clock.h"
 #include "driver/bridge/bridge_gpio.h"
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/os_services.h"
-#include "driver/core/register_device.h"
+#include "driver/os/os_services.h"
+#include "driver/os/register_device.h"
 
 struct SpiDeviceRecord {
   uint8_t config[8];

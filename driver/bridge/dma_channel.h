@@ -20,7 +20,7 @@
 #include "driver/bridge/bridge_clock.h"
 #include "driver/bridge/dma_types.h"
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 class CBridgeDevice;
 class CDmaPage;

@@ -1,7 +1,7 @@
 #include "driver/bridge/dma_page_pool.h"
 
 #include "driver/bridge/spin_lock_guard.h"
-#include "driver/core/processor.h"
+#include "driver/os/processor.h"
 
 namespace {
 constexpr uint32_t kPageAlignment = 4096;

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "driver/core/os_services.h"
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
+#include "driver/os/os_services.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 // A bus address as the page tables hold it: low word, then high word.
 struct DmaPhysicalAddress {

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "driver/bridge/dma_channel.h"
-#include "driver/core/processor.h"
+#include "driver/os/processor.h"
 
 namespace {
 constexpr uint32_t kInitialCapacity = 8;

@@ -22,7 +22,7 @@
 
 #include "driver/bridge/dma_types.h"
 #include "driver/bridge/msi_dispatcher.h"
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 class IDmaChannel;
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "driver/core/kernel_helpers.h"
-#include "driver/core/pin_clock.h"
+#include "driver/os/kernel_helpers.h"
+#include "driver/os/pin_clock.h"
 
 class CDmaPage;
 

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "driver/core/pool.h"
-#include "driver/core/register_device.h"
-#include "driver/core/status.h"
+#include "driver/os/pool.h"
+#include "driver/os/register_device.h"
+#include "driver/os/status.h"
 
 enum class RegisterAccessMode : uint32_t { ReadWrite = 0, ReadOnly = 1, WriteOnly = 2 };
 

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "driver/core/processor.h"
+#include "driver/os/processor.h"
 
 namespace {
 constexpr uint32_t kPendingLow = 0xAFC0, kPendingHigh = 0xAFC4;

@@ -11,9 +11,9 @@
 #include <cstdint>
 
 #include "driver/bridge/register_blocks.h"
-#include "driver/core/kernel_helpers.h"
-#include "driver/core/os_services.h"
-#include "driver/core/status.h"
+#include "driver/os/kernel_helpers.h"
+#include "driver/os/os_services.h"
+#include "driver/os/status.h"
 
 class IMsiHandler {
  public:

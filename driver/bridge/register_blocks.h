@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "driver/bridge/mmio_register.h"
-#include "driver/core/register_device.h"
-#include "driver/core/status.h"
+#include "driver/os/register_device.h"
+#include "driver/os/status.h"
 
 struct RegisterEntry {
   uint16_t offset;

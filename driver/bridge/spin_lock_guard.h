@@ -2,7 +2,7 @@
 // way out of a locked transfer releases it.
 #pragma once
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 class CSpinLockGuard {
  public:

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/device_access.h"
 
 inline constexpr uint16_t kIntFirstLevelEnable = 0x500;  // 16 bits, two bytes
 inline constexpr uint16_t kIntFirstLevelStatus = 0x502;

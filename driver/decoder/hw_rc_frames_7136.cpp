@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
+#include "driver/os/debug_print.h"
 
 namespace S = tmhwRcStatus;
 

@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"
 
 // Codes of the IR hardware layers: receiver 0x88142xxx, transmitter
 // 0x88143xxx.

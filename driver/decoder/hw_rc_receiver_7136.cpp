@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
 #include "driver/decoder/tm_device.h"
+#include "driver/os/debug_print.h"
 
 namespace S = tmhwRcStatus;
 

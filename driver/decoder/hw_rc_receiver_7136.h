@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/hw_rc_frames_7136.h"
+#include "driver/os/device_access.h"
 
 // Binds the slot to the chip's register access, the reference clock (kHz)
 // the sampling divider is taken from, and the clock select. 0x88142005 for

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/hw_rc_frames_7136.h"
+#include "driver/os/device_access.h"
 
 // 0x88143005 for an instance above 14.
 tmErrorCode_t tmhwRCTransmitter7136_Open(uint32_t instance, tmRegAccessCInterface* access,

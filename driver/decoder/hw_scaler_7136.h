@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 namespace ScalerStatus {
 inline constexpr tmErrorCode_t NoInstance = 0x881B1005;

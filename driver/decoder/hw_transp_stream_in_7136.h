@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 namespace TranspStreamStatus {
 inline constexpr tmErrorCode_t NoInstance = 0x88161005;  // no such instance, or above 14

@@ -2,8 +2,8 @@
 
 #include <iterator>
 
-#include "driver/core/debug_print.h"
 #include "driver/decoder/tm_device.h"
+#include "driver/os/debug_print.h"
 
 namespace {
 const DebugModuleCell g_module{"tmhwVideoDec7136"};

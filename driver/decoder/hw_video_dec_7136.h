@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_bit_field.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 namespace VideoDecStatus {
 inline constexpr tmErrorCode_t BadInstance = 0x88155005;  // above 14 or never initialised

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 namespace VideoInStatus {
 inline constexpr tmErrorCode_t BadInstance = 6;

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/core/pool.h"
 #include "driver/decoder/tm_audio_instance.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/pool.h"
 
 namespace F = tmhwAudio7136Fields;
 namespace C = tmAudioConfig;

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"
 
 // The board's audio configuration, byte by byte.
 namespace tmAudioConfig {

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "driver/core/debug_print.h"
 #include "driver/decoder/tm_audio.h"
 #include "driver/decoder/tmhw_audio_7136.h"
+#include "driver/os/debug_print.h"
 
 struct tmAudioInstance {
   tmDecoderInterfaces* interfaces;

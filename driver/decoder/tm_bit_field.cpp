@@ -1,6 +1,6 @@
 #include "driver/decoder/tm_bit_field.h"
 
-#include "driver/core/debug_print.h"
+#include "driver/os/debug_print.h"
 
 namespace {
 const DebugModuleCell kModule{"tmDecoderHalBitField"};

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 struct tmBitFieldDesc {
   uint32_t reg;   // register number

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 inline constexpr uint32_t kClockVariant6000 = 0x6000;
 inline constexpr uint32_t kClockVariant32110 = 32110;

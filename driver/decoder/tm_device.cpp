@@ -3,12 +3,12 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/core/debug_print.h"
 #include "driver/decoder/tm_bit_field.h"
 #include "driver/decoder/tm_gate.h"
 #include "driver/decoder/tm_high_latency.h"
 #include "driver/decoder/tm_i2c_master.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/debug_print.h"
 
 namespace {
 const DebugModuleCell kModule{"tmDecoderHalCst_Device"};

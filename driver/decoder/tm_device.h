@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_clock.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"
 
 // Instances of every decoder HAL and hardware layer, shared by all cards.
 inline constexpr uint32_t kDecoderInstances = 15;

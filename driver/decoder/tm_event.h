@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"
 
 inline constexpr uint32_t kDecoderEventClass = 1;
 inline constexpr int32_t kDecoderEventServiceChip = 0;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "driver/core/decoder_irq_worker.h"
+#include "driver/adapters/decoder_irq_worker.h"
 #include "driver/decoder/hw_int_ctrl_7136.h"
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/decoder_irq_pump.h"

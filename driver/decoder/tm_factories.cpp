@@ -3,12 +3,12 @@
 // fills the table with its HAL's Init; a failure frees the table again and
 // leaves *out null (tm_factory.h). The video, audio and remote-control
 // factories live beside their HALs.
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tm_event.h"
 #include "driver/decoder/tm_factory.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/decoder_interfaces.h"
 
 namespace {
 const DebugModuleCell kDeviceFactory{"tmDecoderFct_Device"};

@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/decoder_interfaces.h"
 
 // The board component as the factories read it: the "device type code" is
 // its size byte (40 + the extra length), the implementation id its type code

@@ -1,8 +1,8 @@
 #include "driver/decoder/tm_gate.h"
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/decoder_interfaces.h"
 
 namespace {
 const DebugModuleCell kCastorModule{"tmCastorGate_Create"};

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 inline constexpr uint16_t kGateRegister = 0x523;
 inline constexpr uint8_t kGateOpenBit = 0x01;

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/device_access.h"
 
 // Port registers.
 inline constexpr uint16_t kHlPortStatus = 0x780;  // 2 bytes

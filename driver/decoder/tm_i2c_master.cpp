@@ -1,8 +1,8 @@
 #include "driver/decoder/tm_i2c_master.h"
 
-#include "driver/core/debug_print.h"
-#include "driver/core/pool.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/pool.h"
 
 namespace {
 const DebugModuleCell kModule{"tmRegisterAccessCst_I2cMaster"};

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/device_access.h"
 
 inline constexpr uint16_t kI2cMasterStatus = 0x520;  // above 8: the last transfer failed
 inline constexpr uint8_t kI2cMasterFailedAbove = 8;

@@ -3,13 +3,13 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/pool.h"
 #include "driver/decoder/hw_rc_receiver_7136.h"
 #include "driver/decoder/hw_rc_transmitter_7136.h"
 #include "driver/decoder/tm_clock.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/pool.h"
 
 namespace R = tmRcStatus;
 

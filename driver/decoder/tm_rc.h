@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"
 
 // Codes of the remote-control HAL.
 namespace tmRcStatus {

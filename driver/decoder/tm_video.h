@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"
 
 // The video decoder component's configuration data (44 bytes).
 struct tmDecoderHalCst_VideoConfiguration {

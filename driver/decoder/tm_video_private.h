@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
-#include "driver/core/debug_print.h"
 #include "driver/decoder/hw_scaler_7136.h"
 #include "driver/decoder/hw_video_dec_7136.h"
 #include "driver/decoder/tm_video.h"
 #include "driver/decoder/tmosal.h"
+#include "driver/os/debug_print.h"
 
 extern const DebugModuleCell kVideoModule;
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/core/debug_print.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tm_high_latency.h"
+#include "driver/os/debug_print.h"
 
 namespace S = tmhwAudio7136Status;
 

@@ -1,7 +1,7 @@
 #include "driver/decoder/tmosal.h"
 
-#include "driver/core/debug_print.h"
-#include "driver/core/pool.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/pool.h"
 
 namespace {
 const DebugModuleCell kMutexModule{"tmOsalMutex"};

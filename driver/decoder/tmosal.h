@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"  // tmosalMemGet
 #include "driver/decoder/tm_status.h"
+#include "driver/os/decoder_interfaces.h"  // tmosalMemGet
 #include "platform/kernel/kernel.h"
 
 // Not recursive: code holding it runs at DISPATCH_LEVEL.

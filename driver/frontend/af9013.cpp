@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/firmware_store.h"
+#include "driver/os/os_services.h"
 
 using namespace af9013;
 

@@ -14,10 +14,10 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
-#include "driver/core/status.h"
 #include "driver/frontend/af9013_init_tables.h"
 #include "driver/frontend/chip_register_io.h"
+#include "driver/os/device_access.h"
+#include "driver/os/status.h"
 
 class FirmwareStore;
 

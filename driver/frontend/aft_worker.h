@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/core/state_machine_thread.h"
+#include "driver/os/state_machine_thread.h"
 
 class CTda18271C2Module;
 class COsServices;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/tda18271_c2.h"
 #include "driver/frontend/testing/tda18271_bench.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

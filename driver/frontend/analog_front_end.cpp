@@ -2,8 +2,8 @@
 
 #include <initializer_list>
 
-#include "driver/core/decoder_adapters.h"
-#include "driver/core/os_services.h"
+#include "driver/adapters/decoder_adapters.h"
+#include "driver/os/os_services.h"
 
 // ---------------------------------------------------------------------------
 // CDecoderRegisterAdapter

@@ -9,10 +9,10 @@
 #include <cstdint>
 
 #include "driver/bridge/mmio_register.h"
-#include "driver/core/decoder_interfaces.h"
-#include "driver/core/pool.h"
-#include "driver/core/register_device.h"
-#include "driver/core/status.h"
+#include "driver/os/decoder_interfaces.h"
+#include "driver/os/pool.h"
+#include "driver/os/register_device.h"
+#include "driver/os/status.h"
 
 class COsServices;
 class COsDelay;

@@ -1,7 +1,7 @@
 #include "driver/frontend/aux_video_chip.h"
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/chip_lock.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

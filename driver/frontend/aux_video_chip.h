@@ -12,11 +12,11 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
-#include "driver/core/device_access.h"
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
 #include "driver/frontend/encoder_chip.h"
+#include "driver/os/decoder_interfaces.h"
+#include "driver/os/device_access.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 class COsServices;
 class COsDelay;

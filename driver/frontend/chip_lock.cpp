@@ -1,6 +1,6 @@
 #include "driver/frontend/chip_lock.h"
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 CChipLock::CChipLock(COsServices* os) {
   if (os == nullptr) return;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "driver/core/pool.h"
+#include "driver/os/pool.h"
 
 class COsServices;
 class COsSpinLock;

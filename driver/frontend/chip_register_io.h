@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "driver/core/pool.h"
+#include "driver/os/pool.h"
 
 class COsDelay;
 class II2cBus;

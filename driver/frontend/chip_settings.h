@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
-#include "driver/core/os_services.h"
-#include "driver/core/status.h"
+#include "driver/os/os_services.h"
+#include "driver/os/status.h"
 
 // Reads `name` into *out (the default when missing or unreadable). With
 // `create`, a missing value is written with its default; 24 when that write

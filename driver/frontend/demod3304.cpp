@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/chip_settings.h"
+#include "driver/os/os_services.h"
 
 using namespace demod3304;
 

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
 #include "driver/frontend/chip_register_io.h"
 #include "driver/frontend/demodulator.h"
+#include "driver/os/device_access.h"
 
 class COsServices;
 class COsDelay;

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
 #include "driver/frontend/front_end_module.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 // GetOffsetCode: where the chip found the multiplex while the tuner sat on
 // the nominal frequency; the caller retunes by it.

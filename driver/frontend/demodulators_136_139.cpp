@@ -1,6 +1,6 @@
 #include "driver/frontend/demodulators_136_139.h"
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

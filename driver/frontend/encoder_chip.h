@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/board_description.h"
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
+#include "driver/os/board_description.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 class II2cBus;
 class IGpio;

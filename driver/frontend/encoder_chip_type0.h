@@ -15,8 +15,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/encoder_chip.h"
+#include "driver/os/os_services.h"
 
 class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
  public:

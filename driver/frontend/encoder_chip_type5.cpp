@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/device_access.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/device_access.h"
 
 struct CEncoderChipType5::InstanceRow {
   CEncoderChipType5* primary;

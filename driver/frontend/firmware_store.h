@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 class COsServices;
 class COsRegistry;

@@ -1,6 +1,6 @@
 #include "driver/frontend/fm_status.h"
 
-#include "driver/core/decoder_adapters.h"
+#include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/front_end_module.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "driver/core/status.h"
+#include "driver/os/status.h"
 
 class CAudioDecoderAdapter;
 

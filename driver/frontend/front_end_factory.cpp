@@ -1,4 +1,4 @@
-#include "driver/core/i2c_port.h"
+#include "driver/adapters/i2c_port.h"
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
 #include "driver/frontend/front_end_module134.h"

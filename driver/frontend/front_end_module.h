@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/board_description.h"
-#include "driver/core/decoder_interfaces.h"
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
+#include "driver/os/board_description.h"
+#include "driver/os/decoder_interfaces.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 class CI2cPort;
 class IGpio;

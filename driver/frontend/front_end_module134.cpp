@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/af9013.h"
 #include "driver/frontend/firmware_store.h"
+#include "driver/os/os_services.h"
 
 CFrontEndModule134::CFrontEndModule134(const TunerDescriptor* descriptor, II2cBus* bus, COsServices* os,
                                        IGpio* gpio, COsRegistry* registry)

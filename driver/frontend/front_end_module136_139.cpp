@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_adapters.h"
+#include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/demodulators_136_139.h"
 #include "driver/frontend/fm_status.h"
 #include "driver/frontend/tda18271.h"
 #include "driver/frontend/tda18271_board.h"
+#include "driver/os/debug_print.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/front_end_module.h"
+#include "driver/os/os_services.h"
 
 class II2cBus;
 class ITunerModule;

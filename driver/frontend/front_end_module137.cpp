@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/os_services.h"
 #include "driver/frontend/zl1031x_placeholder_data.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

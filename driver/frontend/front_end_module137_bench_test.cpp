@@ -4,7 +4,7 @@
 // time against the scene.
 #include <gtest/gtest.h>
 
-#include "driver/core/i2c_port.h"
+#include "driver/adapters/i2c_port.h"
 #include "driver/frontend/front_end_module137.h"
 #include "driver/frontend/testing/sat_front_end_bench.h"
 

@@ -4,7 +4,7 @@
 // the RF scene.
 #include <gtest/gtest.h>
 
-#include "driver/core/i2c_port.h"
+#include "driver/adapters/i2c_port.h"
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/front_end_module41.h"
 #include "driver/frontend/testing/front_end_bench.h"

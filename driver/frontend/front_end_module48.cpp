@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_adapters.h"
-#include "driver/core/os_services.h"
+#include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_lock.h"
 #include "driver/frontend/chip_settings.h"
@@ -12,6 +10,8 @@
 #include "driver/frontend/fm_status.h"
 #include "driver/frontend/tda18271.h"
 #include "driver/frontend/tda18271_board.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "driver/core/pool.h"
+#include "driver/os/pool.h"
 
 // Callbacks of the demodulator driver; each answers 1 on success.
 using SatTunerTransfer = uint32_t (*)(void* context, uint8_t tunerAddress, uint8_t reg, uint8_t* buffer,

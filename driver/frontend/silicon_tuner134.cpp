@@ -1,6 +1,6 @@
 #include "driver/frontend/silicon_tuner134.h"
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 using namespace silicon_tuner134;
 

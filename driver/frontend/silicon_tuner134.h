@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
+#include "driver/os/device_access.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 class COsDelay;
 

@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/os_services.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/firmware_store.h"
 #include "driver/frontend/vber_quality_table.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/board_description.h"
-#include "driver/core/device_access.h"
-#include "driver/core/pool.h"
-#include "driver/core/status.h"
 #include "driver/frontend/front_end_module.h"
+#include "driver/os/board_description.h"
+#include "driver/os/device_access.h"
+#include "driver/os/pool.h"
+#include "driver/os/status.h"
 
 class COsServices;
 class COsDelay;

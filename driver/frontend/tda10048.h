@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/core/board_description.h"
-#include "driver/core/device_access.h"
 #include "driver/frontend/demodulator.h"
+#include "driver/os/board_description.h"
+#include "driver/os/device_access.h"
 
 class COsServices;
 class COsDelay;

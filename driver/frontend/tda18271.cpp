@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_adapters.h"
-#include "driver/core/os_services.h"
+#include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_lock.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/demodulator.h"
 #include "driver/frontend/tda18271_c1.h"
 #include "driver/frontend/tda18271_c2.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
-#include "driver/core/status.h"
+#include "driver/os/device_access.h"
+#include "driver/os/status.h"
 
 namespace tda18271board {
 

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/tda18271.h"
+#include "driver/os/os_services.h"
 
 class CTda18271C1Module : public IOsTimerCallback, public CTda18271Module {
  public:

@@ -2,13 +2,13 @@
 
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_adapters.h"
-#include "driver/core/os_services.h"
+#include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_lock.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/demodulator.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/os_services.h"
 
 namespace {
 

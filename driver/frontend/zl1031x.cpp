@@ -1,7 +1,7 @@
 #include "driver/frontend/zl1031x.h"
 
-#include "driver/core/os_services.h"
 #include "driver/frontend/zl1031x_placeholder_data.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/kernel.h"
 
 using namespace zl1031x;

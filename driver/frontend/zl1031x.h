@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "driver/core/device_access.h"
-#include "driver/core/pool.h"
 #include "driver/frontend/sat_tuner_plugin.h"
+#include "driver/os/device_access.h"
+#include "driver/os/pool.h"
 
 class COsDelay;
 class COsSpinLock;

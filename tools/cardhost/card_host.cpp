@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/core/testing/live_card.h"
+#include "driver/entry/testing/live_card.h"
 #include "platform/kernel/world_ext.h"
 #include "platform/ks/client.h"
 #include "platform/ks/ks_guids.h"

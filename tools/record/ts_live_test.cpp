@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/core/testing/live_card.h"
+#include "driver/entry/testing/live_card.h"
 #include "sim/rf/default_scene.h"
 #include "sim/sources/coded_program.h"
 #include "sim/sources/station_picture.h"

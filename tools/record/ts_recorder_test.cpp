@@ -16,7 +16,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "driver/core/testing/device_rig.h"
+#include "driver/entry/testing/device_rig.h"
 #include "sim/bridge/dma_sources.h"
 #include "tools/record/testing/ts_check.h"
 

@@ -15,7 +15,7 @@
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/testing/dma_test_support.h"
 #include "driver/bridge/testing/sim_access.h"
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/bridge/bridge_card.h"
 

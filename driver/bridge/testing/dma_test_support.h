@@ -13,8 +13,8 @@
 
 #include "driver/bridge/dma_page_pool.h"
 #include "driver/bridge/dma_types.h"
-#include "driver/core/os_services.h"
-#include "driver/core/pin_clock.h"
+#include "driver/os/os_services.h"
+#include "driver/os/pin_clock.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/kernel.h"
 

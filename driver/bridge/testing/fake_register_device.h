@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "driver/core/register_device.h"
+#include "driver/os/register_device.h"
 
 class CFakeRegisterDevice : public IRegisterDevice {
  public:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "driver/core/register_device.h"
+#include "driver/os/register_device.h"
 #include "sim/bridge/bridge_card.h"
 
 class CSimBarAccess : public IRegisterDevice {

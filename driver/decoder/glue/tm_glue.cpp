@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/core/debug_print.h"
-#include "driver/core/decoder_interfaces.h"
-#include "driver/core/os_services.h"
 #include "driver/decoder/tm_status.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/decoder_interfaces.h"
+#include "driver/os/os_services.h"
 
 namespace {
 const DebugModuleCell kDeviceModule{"tmDeviceCWrapper"};

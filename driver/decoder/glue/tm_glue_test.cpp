@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/decoder_interfaces.h"
-#include "driver/core/os_services.h"
 #include "driver/decoder/testing/decoder_on_card.h"
 #include "driver/decoder/testing/fake_tm_device.h"
+#include "driver/os/decoder_interfaces.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/testing/kernel_test.h"
 

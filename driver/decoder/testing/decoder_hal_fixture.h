@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "driver/core/board_description.h"
 #include "driver/decoder/testing/decoder_on_card.h"
 #include "driver/decoder/tm_clock.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tm_event.h"
+#include "driver/os/board_description.h"
 
 // HAL tables whose SetPowerState records (HAL letter, state) and answers a
 // scripted status.

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "driver/bridge/msi_dispatcher.h"
-#include "driver/core/decoder_interfaces.h"
+#include "driver/os/decoder_interfaces.h"
 #include "platform/kernel/kernel.h"
 
 class DecoderIrqPump : public IMsiHandler {

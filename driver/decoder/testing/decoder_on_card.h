@@ -11,10 +11,10 @@
 #include <ostream>
 
 #include "driver/bridge/bridge_device.h"
-#include "driver/core/decoder_interfaces.h"
-#include "driver/core/kernel_helpers.h"
-#include "driver/core/os_services.h"
-#include "driver/core/register_access.h"
+#include "driver/os/decoder_interfaces.h"
+#include "driver/os/kernel_helpers.h"
+#include "driver/os/os_services.h"
+#include "driver/os/register_access.h"
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/bridge/board.h"
 #include "sim/chips/saa7136.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/core/device_access.h"
+#include "driver/os/device_access.h"
 
 class FakeChipAccess {
  public:

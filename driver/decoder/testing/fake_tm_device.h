@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/core/device_access.h"
-#include "driver/core/pool.h"
+#include "driver/os/device_access.h"
+#include "driver/os/pool.h"
 
 class FakeRegisterDevice : public IRegisterDevice, public CPoolObject {
  public:

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/os_services.h"
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/decoder_irq_pump.h"
 #include "driver/decoder/tm_video.h"
+#include "driver/os/os_services.h"
 #include "sim/chips/kernel_clock.h"
 #include "sim/chips/saa7136_video.h"
 

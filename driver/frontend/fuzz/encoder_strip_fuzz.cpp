@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/core/device_access.h"
-#include "driver/core/os_services.h"
 #include "driver/frontend/encoder_chip_type5.h"
 #include "driver/frontend/testing/strip_input.h"
+#include "driver/os/device_access.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/world.h"
 
 namespace {

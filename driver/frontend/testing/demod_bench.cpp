@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/hw_hooks.h"
 #include "sim/chips/synthetic_firmware.h"
 

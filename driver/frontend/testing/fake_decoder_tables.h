@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/decoder_interfaces.h"
+#include "driver/os/decoder_interfaces.h"
 
 class CFakeDecoderTables {
  public:

@@ -2,12 +2,12 @@
 
 #include <cstdio>
 
+#include "driver/adapters/i2c_port.h"
+#include "driver/adapters/testing/fake_decoder.h"
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/testing/dma_test_support.h"
-#include "driver/core/debug_print.h"
-#include "driver/core/i2c_port.h"
-#include "driver/core/register_access.h"
-#include "driver/core/testing/fake_decoder.h"
+#include "driver/os/debug_print.h"
+#include "driver/os/register_access.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/kernel.h"
 #include "sim/bridge/board.h"

@@ -29,13 +29,13 @@
 #include <utility>
 #include <vector>
 
-#include "driver/core/decoder_adapters.h"
-#include "driver/core/os_services.h"
+#include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/firmware_store.h"
 #include "driver/frontend/testing/fake_decoder_tables.h"
 #include "driver/frontend/testing/recording_gpio.h"
 #include "driver/frontend/testing/sim_decoder_registers.h"
 #include "driver/frontend/testing/sim_i2c_bus.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/testing/kernel_test.h"
 #include "platform/kernel/world.h"
 #include "sim/chips/analog_if_block.h"

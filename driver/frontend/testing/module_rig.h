@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "driver/core/device_access.h"
-#include "driver/core/os_services.h"
 #include "driver/frontend/testing/recording_gpio.h"
 #include "driver/frontend/testing/sim_i2c_bus.h"
+#include "driver/os/device_access.h"
+#include "driver/os/os_services.h"
 #include "platform/kernel/world.h"
 #include "sim/bridge/i2c_bus.h"
 #include "sim/chips/kernel_clock.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/core/os_services.h"
+#include "driver/os/os_services.h"
 
 class CSearchWatchdog : public IOsTimerCallback {
  public:

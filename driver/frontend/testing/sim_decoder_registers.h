@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "driver/core/decoder_interfaces.h"
+#include "driver/os/decoder_interfaces.h"
 #include "sim/bridge/i2c_bus.h"
 
 class CSimDecoderRegisters {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <map>
 
-#include "driver/core/device_access.h"
-#include "driver/core/pool.h"
+#include "driver/os/device_access.h"
+#include "driver/os/pool.h"
 #include "sim/bridge/i2c_bus.h"
 
 class CSimI2cBus : public II2cBus, public CPoolObject {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "driver/core/pool.h"
-#include "driver/core/register_device.h"
+#include "driver/os/pool.h"
+#include "driver/os/register_device.h"
 #include "sim/bridge/i2c_bus.h"
 
 class CSimRegisterDevice : public IRegisterDevice, public CPoolObject {

@@ -1,9 +1,0 @@
-#include "driver/core/capture_device.h"
-
-CCaptureDevice::~CCaptureDevice() {
-  status = Status::NotInitialised;
-  frontEnds.Free();
-  tmDevices.Free();
-  remoteControlTables.Free();
-  remoteControls.Free();
-}

@@ -1,7 +1,0 @@
-// libFuzzer target: outside input into the transport-stream capture filter
-// (see transport_capture_fuzz.h).
-#include "driver/core/fuzz/transport_capture_fuzz.h"
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return RunTransportCaptureFuzz(data, size);
-}

@@ -1,0 +1,432 @@
+// Device power and the usage arbiter on simulated cards: D-state order, idle
+// D-state saving and its restore in virtual time, counted usage and the idle
+// tick, requests during a power-down, the request/SetPower race over many
+// schedules, the processor policy override, the query-interface answer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/adapters/decoder_irq_worker.h"
+#include "driver/bridge/bridge_device.h"
+#include "driver/device/crossbar_model.h"
+#include "driver/device/front_end_power.h"
+#include "driver/device/remote_key_ring.h"
+#include "driver/entry/device_object.h"
+#include "driver/entry/testing/device_rig.h"
+#include "platform/kernel/testing/test_helpers.h"
+#include "platform/ks/ksmedia_tv.h"
+
+namespace {
+
+using namespace device_rig;
+using namespace sim::boards;
+constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
+constexpr uint64_t kMs = 1000000;  // virtual time is in nanoseconds
+
+class DevicePowerTest : public KsTest {
+ protected:
+  void SetUp() override {
+    KsTest::SetUp();
+    ResetStandIns();
+    g_mceVariant = 0;
+    g_irReceiverMark = 2;
+    g_remoteCodeTranslator = nullptr;
+  }
+  void TearDown() override {
+    fake_decoder::Fake().onCall = nullptr;
+    rig.reset();
+    KsTest::TearDown();
+  }
+  // One started card with the given power settings.
+  CCaptureDevice* StartOne(const sim::BoardImage& image, uint32_t powerSaveMode, uint32_t dState) {
+    rig = std::make_unique<Rig>(World());
+    card = rig->Add({image});
+    rig->SetDword(card, "PowerSaveMode", powerSaveMode);
+    rig->SetDword(card, "DStatePowerSaving", dState);
+    EXPECT_EQ(rig->Start(card), STATUS_SUCCESS);
+    return rig->Context(card);
+  }
+  size_t ModuleCalls(const std::string& call) {
+    size_t n = 0;
+    for (const auto& m : fake_frontend::Fake().modules)
+      n += size_t(std::count(m.calls.begin(), m.calls.end(), call));
+    return n;
+  }
+  std::vector<sim::KernelCard::ConfigWriteRecord> PmWrites() {
+    std::vector<sim::KernelCard::ConfigWriteRecord> out;
+    for (const auto& w : rig->Board(card).Card().ConfigWrites()) {
+      if (w.offset == kPciPmControl) out.push_back(w);
+    }
+    return out;
+  }
+
+  std::unique_ptr<Rig> rig;
+  size_t card = 0;
+};
+
+TEST_F(DevicePowerTest, TheBridgeGoesDownLastAndComesUpFirstAndTheDecoderWorkerFollows) {
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 0);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  ASSERT_NE(fe.irqWorker, nullptr);
+  EXPECT_TRUE(fe.irqWorker->Running());
+  std::vector<std::pair<int64_t, uint32_t>> seen;  // decoder power code, bridge state then
+  fake_decoder::Fake().onCall = [&](const fake_decoder::Call& call) {
+    if (call.entry == "Device.SetPowerState") seen.push_back({call.args[0], c->bridge->PowerState()});
+  };
+  ASSERT_EQ(rig->Power(card, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(c->bridge->PowerState(), 3u);
+  EXPECT_EQ(c->poweredDown, 1u);
+  EXPECT_FALSE(fe.irqWorker->Running());
+  EXPECT_EQ(ModuleCalls("SetPowerState 3 -1"), 1u);
+  ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(c->bridge->PowerState(), 0u);
+  EXPECT_EQ(c->poweredDown, 0u);
+  EXPECT_EQ(c->transitionDirection, 0u);
+  EXPECT_TRUE(fe.irqWorker->Running());
+  EXPECT_EQ(seen, (std::vector<std::pair<int64_t, uint32_t>>{{3, 0}, {0, 0}}));
+}
+
+// Every front end idle: the tick powers the parts down at PASSIVE_LEVEL and
+// the saving work puts the card in D3hot (3, 0, 3 at 50 ms steps); D0 from
+// the system then only rewrites the control byte; the next request restores
+// the card.
+TEST_F(DevicePowerTest, IdleCardsAreSavedOffAndRestoredOnTheNextRequest) {
+  CCaptureDevice* c = StartOne(BoardRegistersBoard(), 1, 1);
+  ASSERT_NE(c, nullptr);
+  rig->Board(card).Card().ClearConfigWrites();
+  RunFor(25000);  // two idle ticks: the first sees the start's request
+  EXPECT_EQ(c->powerSavingState, 4u);
+  EXPECT_EQ(c->frontEnds[0].idle, 1u);
+  EXPECT_EQ(c->frontEnds[0].power->powered, 0u);
+  std::vector<sim::KernelCard::ConfigWriteRecord> pm = PmWrites();
+  ASSERT_EQ(pm.size(), 3u);
+  EXPECT_EQ(pm[0].value & 0xFF, 3u);
+  EXPECT_EQ(pm[1].value & 0xFF, 0u);
+  EXPECT_EQ(pm[2].value & 0xFF, 3u);
+  EXPECT_EQ(pm[1].when - pm[0].when, 50 * kMs);
+  EXPECT_EQ(pm[2].when - pm[1].when, 50 * kMs);
+
+  // The system's D0 while saved off: one write, nothing else touched.
+  rig->Board(card).Card().ClearConfigWrites();
+  size_t decoderCalls = fake_decoder::Fake().calls.size();
+  ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
+  const auto& writes = rig->Board(card).Card().ConfigWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].offset, kPciPmControl);
+  EXPECT_EQ(writes[0].value & 0xFF, 3u);
+  EXPECT_EQ(fake_decoder::Fake().calls.size(), decoderCalls);
+
+  // The next request: 0x78 := 0, 200 ms, D0, then the command byte.
+  rig->Board(card).Card().ClearConfigWrites();
+  EXPECT_EQ(RequestUsageOnAllFrontEnds(c, kUsageDecoder), Status::Ok);
+  EXPECT_EQ(c->powerSavingState, 1u);
+  EXPECT_EQ(c->bridge->PowerState(), 0u);
+  const auto& restore = rig->Board(card).Card().ConfigWrites();
+  ASSERT_GE(restore.size(), 2u);
+  EXPECT_EQ(restore.front().offset, kPciPmControl);
+  EXPECT_EQ(restore.front().value & 0xFF, 0u);
+  const auto command =
+      std::find_if(restore.begin(), restore.end(), [](const auto& w) { return w.offset == 4; });
+  ASSERT_NE(command, restore.end());
+  EXPECT_EQ(command->value & 0xFF, kPciCommandMemoryAndMaster);
+  EXPECT_GE(command->when - restore.front().when, 200 * kMs);
+  EXPECT_EQ(c->frontEnds[0].idle, 0u);
+  EXPECT_EQ(c->frontEnds[0].power->powered & kUsageDecoder, kUsageDecoder);
+}
+
+// A device stopped (the platform rebalancing its resources) and started
+// again saves power as before: the flag that kept the saving work out during
+// the stop is given back at the start.
+TEST_F(DevicePowerTest, AStopAndANewStartKeepIdleSaving) {
+  ASSERT_NE(StartOne(BoardRegistersBoard(), 1, 1), nullptr);
+  ASSERT_EQ(rig->Stop(card), STATUS_SUCCESS);
+  ASSERT_EQ(rig->Start(card), STATUS_SUCCESS);
+  CCaptureDevice* c = rig->Context(card);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->workQueued, 0u);
+  RunFor(25000);  // two idle ticks
+  EXPECT_EQ(c->powerSavingState, 4u);
+  EXPECT_EQ(c->frontEnds[0].power->powered, 0u);
+}
+
+TEST_F(DevicePowerTest, WithPowerSaveModeOffRequestsDoNothingAndNothingGoesDown) {
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 1);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  const uint32_t powered = fe.power->powered;
+  EXPECT_EQ(fe.power->Request(kUsageAll, kPowerDown, &fe, 0), Status::Ok);
+  EXPECT_EQ(fe.power->AcquireCounted(kUsageModuleAnalog), Status::Ok);
+  RunFor(30000);
+  EXPECT_EQ(fe.power->powered, powered);
+  EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 0u);
+  EXPECT_EQ(c->powerSavingState, 1u);
+}
+
+TEST_F(DevicePowerTest, CountedUsagePowersUpOnceAndGoesDownOnlyAfterAQuietTick) {
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 1, 0);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  CFrontEndPower* p = fe.power;
+  RunFor(25000);  // everything unused goes down
+  EXPECT_EQ(p->powered, 0u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);
+  EXPECT_EQ(c->powerSavingState, 1u);  // no D-state saving
+
+  EXPECT_EQ(p->AcquireCounted(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(p->AcquireCounted(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 1u);
+  EXPECT_EQ(p->module1Users, 2u);
+  RunFor(30000);  // in use: stays up
+  EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);
+  EXPECT_EQ(p->ReleaseCounted(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(p->ReleaseCounted(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(p->ReleaseCounted(kUsageModuleAnalog), Status::Ok);  // never below 0
+  EXPECT_EQ(p->module1Users, 0u);
+  // A request marks activity: the next tick keeps the part, the one after
+  // takes it down.
+  EXPECT_EQ(p->Request(kUsageDecoder, kPowerUp, &fe, 0), Status::Ok);
+  RunFor(10000);
+  EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);
+  RunFor(10000);
+  EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 2u);
+  EXPECT_EQ(p->powered & kUsageModuleAnalog, 0u);
+}
+
+TEST_F(DevicePowerTest, ARequestWhileTheCardPowersDownIsRefused) {
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 1, 0);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  c->transitionDirection = 2;
+  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);
+  c->transitionDirection = 0;
+  ASSERT_EQ(rig->Power(card, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);  // the card is off
+  ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), Status::Ok);
+  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, nullptr, 0), kUnsuccessful);
+}
+
+// A handler's requests (usage lock, then power busy for the restore) against
+// device power transitions (the same order): every schedule completes.
+class DevicePowerRace : public DevicePowerTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  KernelWorldOptions WorldOptions() const override {
+    KernelWorldOptions options = DevicePowerTest::WorldOptions();
+    options.seed = GetParam();
+    return options;
+  }
+  struct Requester {
+    CCaptureDevice* card;
+    int rounds;
+    int done = 0;
+  };
+  static void Requests(PVOID context) {
+    auto* r = static_cast<Requester*>(context);
+    for (int i = 0; i < r->rounds; ++i) {
+      RequestUsageOnAllFrontEnds(r->card, kUsageDecoder | kUsageModuleAnalog);
+      LARGE_INTEGER wait = kernel_test::RelativeMs(37);
+      KeDelayExecutionThread(KernelMode, FALSE, &wait);
+      ++r->done;
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+  }
+};
+
+TEST_P(DevicePowerRace, RequestsAndSetPowerComplete) {
+  SCOPED_TRACE("schedule seed " + std::to_string(GetParam()));
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 1, 1);
+  ASSERT_NE(c, nullptr);
+  Requester requester{c, 20};
+  PKTHREAD thread = kernel_test::StartThread(&DevicePowerRace::Requests, &requester);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rig->Power(card, PowerDeviceD3), STATUS_SUCCESS);
+    RunFor(40);
+    ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
+    RunFor(60);
+  }
+  kernel_test::Join(thread);
+  EXPECT_EQ(requester.done, 20);
+  EXPECT_EQ(c->usageLock, 0u);
+  EXPECT_EQ(c->powerBusy, 0u);
+  EXPECT_EQ(c->poweredDown, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DevicePowerRace, ::testing::Range<uint64_t>(1, 21));
+
+// The processor idle policy: six values saved and overridden, restored on
+// request and at stop; a lock held too long refuses.
+TEST_F(DevicePowerTest, TheProcessorPolicyOverrideSavesOverridesAndRestores) {
+  const std::string base =
+      "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Power\\PowerSettings\\"
+      "54533251-82be-4824-96c1-47b60b740d00\\68f262a7-f621-4069-b9a5-4874169be23c\\";
+  std::vector<std::vector<uint8_t>> original;
+  for (int i = 0; i < 6; ++i) {
+    std::vector<uint8_t> value(32);
+    for (size_t b = 0; b < value.size(); ++b) value[b] = uint8_t(i * 40 + b);
+    original.push_back(value);
+    World().SetRegistryValue(base + std::to_string(i), "SettingValue", REG_BINARY, value);
+  }
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 0);
+  ASSERT_NE(c, nullptr);
+  ProcessorPowerRecord* record = c->processorPower;
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(SaveAndOverrideProcessorPower(record), kUnsuccessful);  // not the MCE variant
+  g_mceVariant = 1;
+  EXPECT_EQ(RestoreProcessorPower(record), kUnsuccessful);  // nothing overridden
+  EXPECT_EQ(SaveAndOverrideProcessorPower(record), Status::Ok);
+  const std::vector<uint8_t> override(kProcessorIdleOverride, kProcessorIdleOverride + 32);
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(World().GetRegistryValue(base + std::to_string(i), "SettingValue")->data, override);
+  EXPECT_EQ(SaveAndOverrideProcessorPower(record), Status::Ok);  // once only: the saved values stay
+  EXPECT_EQ(RestoreProcessorPower(record), Status::Ok);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(World().GetRegistryValue(base + std::to_string(i), "SettingValue")->data, original[size_t(i)]);
+  }
+
+  // A short saved value goes back with its own length.
+  World().SetRegistryValue(base + "0", "SettingValue", REG_BINARY, std::vector<uint8_t>{1, 2, 3, 4});
+  EXPECT_EQ(SaveAndOverrideProcessorPower(record), Status::Ok);
+  EXPECT_EQ(record->savedLength[0], 4u);
+
+  // The lock held by another caller for more than 300 ms.
+  record->lock = 1;
+  EXPECT_EQ(RestoreProcessorPower(record), kUnsuccessful);
+  record->lock = 0;
+
+  // Stop restores what is still overridden.
+  ASSERT_EQ(rig->Stop(card), STATUS_SUCCESS);
+  EXPECT_EQ(World().GetRegistryValue(base + "0", "SettingValue")->data, (std::vector<uint8_t>{1, 2, 3, 4}));
+  for (int i = 1; i < 6; ++i) {
+    EXPECT_EQ(World().GetRegistryValue(base + std::to_string(i), "SettingValue")->data, original[size_t(i)]);
+  }
+  g_mceVariant = 0;
+}
+
+// The remote-key query: registers 13 and 11 of the microcontroller or the
+// oldest key of the ring, as "IRSource" says; other GUIDs and bad records.
+TEST_F(DevicePowerTest, QueryInterfaceReadsTheMicrocontrollerOrPopsTheRing) {
+  static std::vector<std::pair<uint32_t, uint32_t>> translated;
+  translated.clear();
+  g_remoteCodeTranslator = [](uint32_t* out, uint32_t code, uint32_t type) {
+    translated.push_back({code, type});
+    *out = 0x100 + code;
+  };
+  rig = std::make_unique<Rig>(World());
+  size_t micro = rig->Add({ModuleBoard(41)});
+  size_t ring = rig->Add({ModuleBoard(41)});
+  rig->SetDword(micro, "IRSource", 1);
+  // A system IR receiver is installed.
+  for (size_t c : {micro, ring}) {
+    World().SetRegistryString(rig->Pnp().DriverKey(rig->cards[c].pnp) + "\\ENUM\\CIR", "pnpid", "CIR0");
+  }
+  sim::IrMicrocontroller& ir = rig->Board(micro).AddIrMicrocontroller(1);
+  ASSERT_EQ(rig->Start(micro), STATUS_SUCCESS);
+  ASSERT_EQ(rig->Start(ring), STATUS_SUCCESS);
+  PnpManager& pnp = rig->Pnp();
+  INTERFACE answer{};
+
+  // Microcontroller: no key waiting, then a key.
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[micro].pnp, GUID_RemoteKeyInterface, sizeof answer, 1, &answer),
+            STATUS_SUCCESS);
+  EXPECT_TRUE(translated.empty());
+  ir.Press(0x21, 3);
+  answer = INTERFACE{};
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[micro].pnp, GUID_RemoteKeyInterface, sizeof answer, 1, &answer),
+            STATUS_SUCCESS);
+  ASSERT_EQ(translated.size(), 1u);
+  EXPECT_EQ(translated[0], (std::pair<uint32_t, uint32_t>{0x21, 3}));
+  uint32_t number;
+  std::memcpy(&number, &answer, 4);
+  EXPECT_EQ(number, 0x121u);
+  EXPECT_EQ(ir.KeysTaken(), 1u);
+
+  // Key ring: the oldest key, then an empty entry.
+  CCaptureDevice* c = rig->Context(ring);
+  c->keyRing->Push({7, 2, 1});
+  translated.clear();
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, sizeof answer, 1, &answer),
+            STATUS_SUCCESS);
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, sizeof answer, 1, &answer),
+            STATUS_SUCCESS);
+  EXPECT_EQ(translated, (std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}, {0, 0}}));
+
+  // Another GUID keeps the IRP's status; a record too small or of another
+  // version gets no answer.
+  const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, other, sizeof answer, 1, &answer, STATUS_NOT_SUPPORTED),
+            STATUS_NOT_SUPPORTED);
+  translated.clear();
+  c->keyRing->Push({9, 1, 1});
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, 2, 1, &answer),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, sizeof answer, 2, &answer),
+            STATUS_INVALID_PARAMETER);
+  EXPECT_TRUE(translated.empty());
+  EXPECT_EQ(c->keyRing->Pop().command, 9u);  // the key stayed
+  g_remoteCodeTranslator = nullptr;
+}
+
+// Running-pin bookkeeping: the first running process and, while the
+// crossbar routes the tuner's video, the tuner running process. The board has
+// no input table, so its crossbar is the default one, started on composite.
+TEST_F(DevicePowerTest, TrackPinKeepsTheFirstAndTheTunerRunningProcess) {
+  sim::BoardImage board = ModuleBoard(41);
+  board.records[0] = DecoderRecord(false, false);
+  CCaptureDevice* c = StartOne(board, 0, 0);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  CFrontEndPower* p = fe.power;
+  ASSERT_NE(fe.crossbar, nullptr);
+  ASSERT_EQ(fe.crossbar->VideoRouteConnector(), uint32_t(PhysConn_Video_Composite));
+  auto routeTuner = [&](bool tuner) {
+    fe.crossbar->routing[CCrossbarModel::kVideoOutput] = tuner ? 0 : 2;  // default model's pins
+  };
+  int a = 0, b = 0;
+  PVOID procA = &a;
+  PVOID procB = &b;
+
+  // Composite input: first running process, not the tuner's.
+  p->TrackPin(procA, 3, 0);
+  EXPECT_EQ(fe.runningProcess[1], procA);  // kind 3's slot
+  EXPECT_EQ(fe.firstRunningProcess, procA);
+  EXPECT_EQ(fe.firstRunningKind, 3u);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  p->TrackPin(procA, 3, 1);
+  EXPECT_EQ(fe.runningProcess[1], nullptr);
+  EXPECT_EQ(fe.firstRunningProcess, nullptr);
+
+  // Tuner input: the tuner running process with its kind; another process
+  // does not replace it, and removing with another kind keeps it.
+  routeTuner(true);
+  ASSERT_EQ(fe.crossbar->VideoRouteConnector(), uint32_t(PhysConn_Video_Tuner));
+  p->TrackPin(procA, 3, 0);
+  p->TrackPin(procB, 1, 0);
+  EXPECT_EQ(fe.tunerRunningProcess, procA);
+  EXPECT_EQ(fe.tunerRunningKind, 3u);
+  p->TrackPin(procA, 1, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, procA);
+  p->TrackPin(procA, 3, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  EXPECT_EQ(fe.firstRunningProcess, nullptr);  // nobody takes its place
+
+  // Transport stream (kind 7) and the kind-9 lookup by slot.
+  p->TrackPin(procA, 7, 0);
+  EXPECT_EQ(fe.runningProcess[5], procA);
+  EXPECT_EQ(fe.tunerRunningProcess, procA);
+  EXPECT_EQ(fe.tunerRunningKind, 7u);
+  p->TrackPin(procA, 7, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  p->TrackPin(procB, 9, 0);
+  EXPECT_EQ(fe.tunerRunningProcess, procB);
+  EXPECT_EQ(fe.tunerRunningKind, 1u);  // procB runs a kind-1 pin
+  p->TrackPin(procB, 9, 1);
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  p->TrackPin(procA, 9, 0);  // no slot holds it: cleared again
+  EXPECT_EQ(fe.tunerRunningProcess, nullptr);
+  routeTuner(false);
+}
+
+}  // namespace
