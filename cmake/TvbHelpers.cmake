@@ -40,7 +40,7 @@ target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
 # verdicts.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(tvb_warnings INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow>)
+    "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
 endif()
 
 function(tvb_library)
