@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "driver/bridge/spin_lock_guard.h"
+#include "driver/core/processor.h"
 
 namespace {
 constexpr uint32_t kStart = 0x100;
@@ -34,7 +35,8 @@ CBridgeI2cMaster::CBridgeI2cMaster(CI2cBlock* block, COsServices* services)
   }
   lock_ = services_->CreateSpinLock();
   delay_ = services_->CreateDelay();
-  if (!lock_ || !delay_) {
+  gateFree_ = services_->CreateEvent();
+  if (!lock_ || !delay_ || !gateFree_) {
     status_ = Status::NoMemory;
     return;
   }
@@ -46,6 +48,30 @@ CBridgeI2cMaster::~CBridgeI2cMaster() {
   status_ = Status::NotInitialised;
   delete lock_;
   delete delay_;
+  delete gateFree_;
+}
+
+DrvStatus CBridgeI2cMaster::HoldGate() {
+  if (!lock_ || !gateFree_) return Status::SystemFailure;
+  for (;;) {
+    lock_->Acquire();
+    if (!gateHeld_) {
+      gateHeld_ = 1;
+      lock_->Release();
+      return Status::Ok;
+    }
+    // Cleared under the lock: the holder sets it under the lock when done.
+    gateFree_->Clear();
+    lock_->Release();
+    if (!AtPassiveLevel() || gateFree_->Wait(0) != Status::Ok) return Status::SystemFailure;
+  }
+}
+
+void CBridgeI2cMaster::ReleaseGate() {
+  lock_->Acquire();
+  gateHeld_ = 0;
+  gateFree_->Set(0);
+  lock_->Release();
 }
 
 bool CBridgeI2cMaster::Gone(uint32_t value, uint32_t* allOnes) {
@@ -225,10 +251,15 @@ DrvStatus CBridgeI2cMaster::WriteRead(uint8_t address, const uint8_t* writeData,
 
 // --- CBridgeI2cDevice ---------------------------------------------------------------
 
-// Opens the handle's gate for one transfer and closes it again.
+// Opens the handle's gate for one transfer and closes it again, holding the
+// master's gate throughout.
 class CBridgeI2cDevice::GateBracket {
  public:
   explicit GateBracket(CBridgeI2cDevice& device) : device_(device) {
+    if (!device_.gateProvider_ && !device_.gate_) return;
+    result_ = device_.master_->HoldGate();
+    if (result_ != Status::Ok) return;
+    held_ = true;
     if (tmDeviceCInterface* provider = device_.gateProvider_) {
       if (!provider->CreateBusSwitch || provider->CreateBusSwitch(provider, &switch_) != 0 || !switch_) {
         switch_ = nullptr;
@@ -250,6 +281,7 @@ class CBridgeI2cDevice::GateBracket {
     } else if (opened_ && device_.gate_) {
       device_.gate_->SetState(0, 0, 0);
     }
+    if (held_) device_.master_->ReleaseGate();
   }
   GateBracket(const GateBracket&) = delete;
   GateBracket& operator=(const GateBracket&) = delete;
@@ -260,6 +292,7 @@ class CBridgeI2cDevice::GateBracket {
   tmSilentBusSwitch_Castor* switch_ = nullptr;
   DrvStatus result_ = Status::Ok;
   bool opened_ = false;
+  bool held_ = false;
 };
 
 CBridgeI2cDevice::CBridgeI2cDevice(CBridgeI2cMaster* master, uint8_t address,

@@ -28,6 +28,14 @@ class CBridgeI2cMaster : public II2cBus, public CPoolObject {
 
   // Surprise removal: every later transfer fails with 11 without bus access.
   void MarkGone() { status_ = Status::DeviceGone; }
+
+  // A gated handle's transfer holds the bus's gate from opening the gate to
+  // closing it again: the gate (the decoder's pass-through) is one for every
+  // handle behind it and keeps no count of its openers, so another handle's
+  // close would cut this transfer off. Waits at PASSIVE_LEVEL while another
+  // transfer holds it; 20 when it is held and the caller cannot wait.
+  DrvStatus HoldGate();
+  void ReleaseGate();
   // After a resume: usable again, controller reset (not full) at the kept speed.
   DrvStatus Revive();
 
@@ -49,13 +57,16 @@ class CBridgeI2cMaster : public II2cBus, public CPoolObject {
   uint32_t speedCode_ = 0;
   DrvStatus status_ = Status::NotInitialised;
   COsDelay* delay_ = nullptr;
+  COsEvent* gateFree_ = nullptr;  // set when the gate hold is let go
+  uint32_t gateHeld_ = 0;         // under lock_
 };
 
 // A handle for one chip address on a bridge I2C bus (made by
 // CBridgeDevice::CreateBusLayer for buses 0 and 1). The sub-address is given
 // as a little-endian number and goes out most significant byte first. With a
 // gate provider (the A/V decoder's device table) every transfer is bracketed
-// by the decoder's bus switch: create, on, transfer, off, destroy.
+// by the decoder's bus switch: create, on, transfer, off, destroy, the whole
+// bracket under the master's gate hold.
 class CBridgeI2cDevice : public IRegisterDevice, public CPoolObject {
  public:
   CBridgeI2cDevice(CBridgeI2cMaster* master, uint8_t address, tmDeviceCInterface* gateProvider);

@@ -151,23 +151,39 @@ TEST_F(DmaStreamTest, VideoFieldsInterleaveAndAPhaseFlipMarksBuffersUntilTheyLan
 }
 
 // A 1920 x 1080 frame (4,147,200 bytes) needs more than the 512 entries of
-// one page table: the rest runs through the second MMU sub-block.
-TEST_F(DmaStreamTest, AFrameOverTwoMegabytesCrossesIntoTheSecondSubBlockIntact) {
+// one page table: the rest runs through the second MMU sub-block. The client
+// is late with more: the three frames complete whole and go back, and the
+// ring comes round on the spare. A slot refilled with the spare writes
+// nothing into the frame it held, the half past 2 MB included.
+TEST_F(DmaStreamTest, AFrameOverTwoMegabytesCrossesIntoTheSecondSubBlockIntactAndGetsNothingOnceBack) {
   Start({.deviceId = 0x7160, .revision = 2});
   constexpr uint32_t kBytes = 1920 * 1080 * 2;
   auto pin = NewPin(0, {{16, 1920, 1080, 3840, 0, 0}, 0x03, DmaStreamType::Video});
+  uint32_t whole = 0;
+  pin->onFetched = [&](const DmaBufferDescriptor& d) {
+    if (d.state != DmaBufferState::Completed) return;
+    const uint32_t k = d.sequence;
+    std::vector<uint8_t> bytes = pin->BufferOf(d)->Contents();
+    uint32_t l = 0;
+    while (l < 1080 && DmaSources::IsLine(bytes.data() + 3840 * l, 3840, k / 2, k % 2, l)) ++l;
+    EXPECT_EQ(l, 1080u) << "frame " << k << " torn at line " << l;
+    whole += l == 1080 ? 1 : 0;
+    pin->BufferOf(d)->Clear();  // handed back: the client's now
+  };
   pin->Run();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kBytes, 0x300, rng)), Status::Ok);
   EXPECT_TRUE(static_cast<CVipVideoChannel*>(bridge->Channel(0))->LargeFrame());
-  RunFor(3 * kField + kField / 2);
+  RunFor(12 * kField + kField / 2);
+  EXPECT_EQ(whole, 3u);
+  EXPECT_GE(pin->stream->DroppedCount(), 8u);  // slots 3 to 7, then 0 to 2 again
+  pin->onFetched = nullptr;
   pin->Finish(bridge);
   ASSERT_EQ(pin->fetched.size(), 3u);
   for (uint32_t k = 0; k < 3; ++k) {
-    const DmaBufferDescriptor& d = pin->fetched[k];
-    ASSERT_EQ(d.state, DmaBufferState::Completed);
-    std::vector<uint8_t> bytes = pin->BufferOf(d)->Contents();
-    for (uint32_t l = 0; l < 1080; ++l)
-      ASSERT_TRUE(DmaSources::IsLine(bytes.data() + 3840 * l, 3840, k / 2, k % 2, l)) << k << " " << l;
+    const std::vector<uint8_t> bytes = pin->buffers[k]->Contents();
+    const size_t written =
+        size_t(std::count_if(bytes.begin(), bytes.end(), [](uint8_t b) { return b != 0; }));
+    EXPECT_EQ(written, 0u) << "frame " << k << " written after it went back";
   }
   EXPECT_EQ(Card().Dma().FaultCount(), 0u);
 }

@@ -246,7 +246,12 @@ DrvStatus CVipVideoChannel::SetBuffer(uint32_t a, const DmaBufferDescriptor* des
     CDmaPage* first = unwanted || !copy.firstPage ? pages_[kSpareTable] : copy.firstPage;
     CDmaPage* second = unwanted || !copy.secondPage ? pages_[kSpareTable] : copy.secondPage;
     if (!CopyTable(pages_[k], first, slotLength - extra)) continue;  // left pending
-    if (extra && !CopyTable(pages_[kSecondSet + k], second, extra)) continue;
+    // A large frame runs on through the second sub-block: a slot whose new
+    // buffer ends in the first has its second half pointed at the blank
+    // page, never at the frame it held before (the pin may have it back).
+    if (extra ? !CopyTable(pages_[kSecondSet + k], second, extra)
+              : large_ && !FillBlank(pages_[kSecondSet + k]))
+      continue;
     bam_->Reg(k + 1).Write(copy.firstPageOffset & 0xFFFF);
     slotFlags_[k] &= 1;
   }

@@ -1,12 +1,15 @@
 // The VBI and audio capture pins end to end on a simulated card: the bridge's
 // DMA engine fills the VBI channel's slots with numbered lines one field at a
 // time and the audio input's with counted stereo frames; the pins' buffers
-// arrive in order with their fields, and the PCM count runs on unbroken.
+// arrive in order with their fields, and the PCM count runs on unbroken. A
+// buffer one of the analog pins cannot take holds up none behind it.
 #include <gtest/gtest.h>
 
 #include "driver/core/analog_vbi_audio_pins.h"
+#include "driver/core/analog_video_pin.h"
 #include "driver/core/testing/analog_capture_rig.h"
 #include "driver/core/testing/capture_formats.h"
+#include "driver/core/testing/video_pin_bed.h"
 #include "sim/boards/board_images.h"
 #include "sim/bridge/dma_sources.h"
 
@@ -113,6 +116,66 @@ TEST_F(VbiAudioOnCardTest, VbiAndAudioRunTogetherOnTheDmaEngine) {
   EXPECT_EQ(Board().Card().Card().Dma().FaultCount(), 0u);
   EXPECT_FALSE(Board().Card().Card().Dma().Running(FrontEnd().vbiDmaChannel));
   EXPECT_FALSE(Board().Card().Card().Dma().Running(FrontEnd().audioDmaChannel));
+}
+
+// A buffer the channel could not fill whole (a frame short of the pin's
+// frame size, or in more pieces than the page tables hold) goes back at once
+// with no data and is counted; the buffers behind it are captured while the
+// pin runs, not held up until Stop.
+TEST_F(VbiAudioOnCardTest, ABufferAPinCannotTakeGoesBackEmptyAndHoldsUpNoneBehindIt) {
+  StartCard(sim::boards::ModuleBoard(41));
+  const KS_DATAFORMAT_VIDEOINFOHEADER videoFormat = video_bed::VideoFormat(720, 576);
+  const std::span<const uint8_t> video = video_bed::Bytes(videoFormat);
+  const std::vector<uint8_t> vbiFormat = capture_formats::VbiFormat(VbiRange(2));
+  struct Case {
+    const char* name;
+    ULONG pinId;
+    std::vector<uint8_t> format;
+    ULONG frameBytes;
+    ULONG header;
+    ULONG maxMappings;
+  } cases[] = {
+      {"video",
+       0,
+       {video.begin(), video.end()},
+       720 * 2 * 576,
+       AnalogVideo::kFrameHeaderSize,
+       AnalogVideo::kMaxMappings},
+      {"vbi", 1, vbiFormat, VbiRange(2).VBIInfoHeader.BufferSize, kVbiHeader, CVbiCapturePin::kMaxMappings},
+      {"audio", 2, capture_formats::PcmFormat(), CAudioCapturePin::kBufferBytes, sizeof(KSSTREAM_HEADER),
+       CAudioCapturePin::kMaxMappings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    std::unique_ptr<KsPinHandle> pin = filter->CreatePin(c.pinId, c.format, &status);
+    ASSERT_NE(pin, nullptr) << std::hex << status;
+    ASSERT_EQ(pin->AssignClock(), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    FrontEnd().channelChangeFrames = 1000;  // long after the last tune: every good picture has data
+    // Page-aligned, so one mapping per page.
+    KsFrame* shortFrame = pin->NewFrame(c.frameBytes - 4, 0, c.header);
+    KsFrame* scattered = pin->NewFrame((c.maxMappings + 1) * video_bed::kPage, 0, c.header);
+    ASSERT_EQ(pin->Submit(shortFrame), STATUS_PENDING);
+    ASSERT_EQ(pin->Submit(scattered), STATUS_PENDING);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(pin->Submit(pin->NewFrame(c.frameBytes, 0, c.header)), STATUS_PENDING);
+    ASSERT_TRUE(pin->WaitCompleted(5, 2000)) << "buffers held up behind the refused ones";
+    size_t filled = 0;
+    while (KsFrame* f = pin->TakeCompleted()) {
+      EXPECT_EQ(f->status, STATUS_SUCCESS);
+      if (f == shortFrame || f == scattered) {
+        EXPECT_EQ(f->header->DataUsed, 0u);
+      } else if (f->header->DataUsed == c.frameBytes) {
+        ++filled;
+      }
+    }
+    EXPECT_EQ(filled, 3u);
+    auto* context = static_cast<CCapturePinBase*>(static_cast<PKSPIN>(pin->KernelObject())->Context);
+    EXPECT_EQ(context->refusedCount, 2u);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(Board().Card().Card().Dma().FaultCount(), 0u);
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ void CompleteEmpty(PKSSTREAM_POINTER clone) {
 
 // Clones the leading edge, maps it and hands it to the stream: the shared
 // Process of the VBI and audio pins. A frame smaller than the pin's frame
-// size, or of more mappings than `maxMappings`, is refused: the channel
+// size, or of more mappings than `maxMappings`, goes back empty: the channel
 // writes a whole frame.
 template <typename SetMark>
 NTSTATUS SubmitLeadingEdge(CCapturePinBase* self, uint32_t maxMappings, SetMark&& setMark) {
@@ -109,16 +109,13 @@ NTSTATUS SubmitLeadingEdge(CCapturePinBase* self, uint32_t maxMappings, SetMark&
   if (leading == nullptr) return STATUS_UNSUCCESSFUL;
   if (leading->StreamHeader == nullptr || leading->Offset == nullptr ||
       leading->StreamHeader->FrameExtent < self->frameSize || self->frameSize == 0) {
-    return STATUS_UNSUCCESSFUL;
+    return self->RefuseLeading(leading, nullptr);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr) {
     return STATUS_UNSUCCESSFUL;
   }
-  if (clone->Offset->Remaining > maxMappings) {
-    KsStreamPointerDelete(clone);
-    return STATUS_UNSUCCESSFUL;
-  }
+  if (clone->Offset->Remaining > maxMappings) return self->RefuseLeading(leading, clone);
   DmaBufferDescriptor d{};
   if (self->MapStreamPointer(&d, clone) != Status::Ok) {
     KsStreamPointerDelete(clone);

@@ -719,8 +719,7 @@ NTSTATUS CVideoCapturePin::Process() {
   PKSSTREAM_HEADER header = clone->StreamHeader;
   if (clone->Offset == nullptr || clone->Offset->Remaining > kMaxMappings || header == nullptr ||
       header->FrameExtent < frameSize) {
-    KsStreamPointerDelete(clone);
-    return STATUS_UNSUCCESSFUL;
+    return RefuseLeading(leading, clone);
   }
   DmaBufferDescriptor d{};
   if (MapStreamPointer(&d, clone) != Status::Ok) {

@@ -452,36 +452,29 @@ TEST_F(VideoPinTest, DataUsedAndFillsStayWithinTheFrame) {
   }
 }
 
-TEST_F(VideoPinTest, BuffersTheChannelCannotTakeAreRefused) {
+TEST_F(VideoPinTest, BuffersTheChannelCannotTakeGoBackEmptyAtOnce) {
   ASSERT_TRUE(bed.Start());
   NTSTATUS status;
   KsPinHandle* pin = bed.CreatePin(video_bed::kVideoPin, Bytes(VideoFormat(720, 576)), &status);
   ASSERT_NE(pin, nullptr);
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  // Two bytes short of a frame: the channel would write past it.
+  // Two bytes short of a frame (the channel would write past it), and more
+  // mappings than two page tables hold (page-aligned: one per page).
   KsFrame* small = pin->NewFrame(kPalFrame - 2, 0, kFrameHeaderSize);
-  EXPECT_EQ(pin->Submit(small), STATUS_PENDING);
-  Yield();
+  KsFrame* huge = pin->NewFrame(1025 * video_bed::kPage, 0, kFrameHeaderSize);
+  for (KsFrame* frame : {small, huge}) {
+    EXPECT_EQ(pin->Submit(frame), STATUS_PENDING);
+    Yield();
+    ASSERT_TRUE(pin->WaitCompleted(1, 1000));
+    KsFrame* back = pin->TakeCompleted();
+    EXPECT_EQ(back, frame);
+    EXPECT_EQ(back->status, STATUS_SUCCESS);
+    EXPECT_EQ(back->header->DataUsed, 0u);
+  }
   EXPECT_EQ(bed.Stream()->RingCount(), 0u);
   EXPECT_EQ(bed.Channel().starts, 0u);
+  EXPECT_EQ(bed.VideoContext(pin)->refusedCount, 2u);
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  ASSERT_TRUE(pin->WaitCompleted(1, 1000));
-  KsFrame* back = pin->TakeCompleted();
-  EXPECT_EQ(back, small);
-  EXPECT_EQ(back->status, STATUS_CANCELLED);
-
-  // More mappings than two page tables hold (page-aligned: one per page).
-  bed.pins.clear();
-  pin = bed.CreatePin(video_bed::kVideoPin, Bytes(VideoFormat(720, 576)), &status);
-  ASSERT_NE(pin, nullptr);
-  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  KsFrame* huge = pin->NewFrame(1025 * video_bed::kPage, 0, kFrameHeaderSize);
-  EXPECT_EQ(pin->Submit(huge), STATUS_PENDING);
-  Yield();
-  EXPECT_EQ(bed.Stream()->RingCount(), 0u);
-  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
-  ASSERT_TRUE(pin->WaitCompleted(1, 1000));
-  EXPECT_EQ(pin->TakeCompleted()->status, STATUS_CANCELLED);
   EXPECT_FALSE(bed.Channel().overrun);
 }
 

@@ -98,6 +98,39 @@ TEST_F(DeviceLifecycleTest, FailedAllocationsOfAStartLeaveNothing) {
   Sweep(KernelFault::Pool, "allocation", 23);
 }
 
+// No memory for the remote-control object fails the start with the
+// no-memory status. The object is the first allocation after the decoder's
+// remote-control table opened: a clean start counts the allocations up to
+// the open, the next start fails the one after.
+TEST_F(DeviceLifecycleTest, NoMemoryForTheRemoteControlFailsTheStartWithNoMemory) {
+  constexpr uint32_t kFar = 1000000;  // armed, never reached: counts the allocations made
+  uint32_t beforeOpen = 0;
+  auto start = [&](uint32_t n) {
+    ResetStandIns();
+    fake_decoder::Fake().onCall = [&](const fake_decoder::Call& call) {
+      if (call.entry == "RC.Open") beforeOpen = kFar - World().PendingFault(KernelFault::Pool);
+    };
+    rig = std::make_unique<Rig>(World());
+    size_t c = rig->Add({RemoteControlBoard()});
+    rig->SetDword(c, "IREnable", 1);
+    World().FailNth(KernelFault::Pool, n);
+    const NTSTATUS s = rig->Start(c);
+    World().ClearFaults();
+    fake_decoder::Fake().onCall = nullptr;
+    if (NT_SUCCESS(s)) {
+      EXPECT_EQ(rig->Stop(c), STATUS_SUCCESS);
+      EXPECT_EQ(rig->Remove(c), STATUS_SUCCESS);
+    }
+    rig.reset();
+    return s;
+  };
+  ASSERT_EQ(start(kFar), STATUS_SUCCESS);
+  ASSERT_GT(beforeOpen, 0u);
+  EXPECT_EQ(start(beforeOpen + 1), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(fake_decoder::Fake().Count("RC.Setup"), 0u);  // the receiver was never armed
+  ExpectClean("remote-control allocation");
+}
+
 TEST_F(DeviceLifecycleTest, EveryFailedI2cTransferOfAStartLeavesNothing) {
   // The transfers a clean start makes.
   uint64_t transfers = 0;

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
-[[maybe_unused]] constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
+constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
 constexpr uint32_t kWorkQueuedPollMs = 50;
 constexpr uint32_t kPowerBusyPollMs = 75;
 
@@ -363,7 +363,8 @@ NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_
     if (fe.auxChip != nullptr) fe.auxChip->Attach(tables);
     if (fe.decoder.Rc != nullptr) {
       if (fe.decoder.Rc->Open(fe.decoder.Rc, tables) != 0) return fail(kUnsuccessful);
-      if (CreateRemoteControl(this, &fe) != Status::Ok) return fail(kUnsuccessful);
+      if (DrvStatus r = CreateRemoteControl(this, &fe); r != Status::Ok)
+        return fail(r == Status::NoMemory ? kNoMemory : kUnsuccessful);
     }
     const FrontEndCaps caps = fe.caps;
     if (caps & kFrontEndCapsAnalogTv) {

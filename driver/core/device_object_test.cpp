@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/bridge/bridge_device.h"
+#include "driver/bridge/msi_dispatcher.h"
 #include "driver/core/board_bringup.h"
 #include "driver/core/front_end_power.h"
 #include "driver/core/remote_key_ring.h"
@@ -158,6 +159,34 @@ TEST_F(DeviceObjectTest, FiveOfSixCardsStartAndANewCardTakesAFreedSlot) {
   ASSERT_EQ(r.Start(fresh), STATUS_SUCCESS);
   EXPECT_EQ(r.Context(fresh)->instanceIndex, kFirstInstanceSlot + 2);
   EXPECT_FALSE(PublishedFilters(r.cards[fresh].pciDevice).empty());
+}
+
+// The ISR claims only an interrupt the dispatcher handled. On a shared
+// level-triggered line anything else left claimed would stay asserted: the
+// ISR would run for ever and the line's other devices would never be asked.
+TEST_F(DeviceObjectTest, TheIsrClaimsOnlyWhatTheDispatcherHandled) {
+  static int deferred = 0;
+  deferred = 0;
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc, [](PKDPC, PVOID, PVOID, PVOID) { ++deferred; }, nullptr);
+  CMsiDispatcher failed(nullptr, nullptr);  // a dispatcher that failed answers 17
+  ASSERT_NE(failed.Isr(0), Status::InterruptHandled);
+  IsrContext context{&failed, &dpc};
+  EXPECT_EQ(InterruptService(nullptr, &context), FALSE);
+  EXPECT_EQ(InterruptService(nullptr, nullptr), FALSE);
+  IsrContext noDpc{&failed, nullptr};
+  EXPECT_EQ(InterruptService(nullptr, &noDpc), FALSE);
+  EXPECT_EQ(KeRemoveQueueDpc(&dpc), FALSE);
+  EXPECT_EQ(deferred, 0);
+
+  // On a started card with nothing pending: not ours (62).
+  Rig r(World());
+  size_t c = r.Add({ModuleBoard(41)});
+  ASSERT_EQ(r.Start(c), STATUS_SUCCESS);
+  CCaptureDevice* card = r.Context(c);
+  ASSERT_NE(card, nullptr);
+  EXPECT_EQ(InterruptService(nullptr, &card->isrContext), FALSE);
 }
 
 // Interrupt resources: level-sensitive and latched lines are connected in

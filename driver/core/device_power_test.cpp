@@ -137,6 +137,21 @@ TEST_F(DevicePowerTest, IdleCardsAreSavedOffAndRestoredOnTheNextRequest) {
   EXPECT_EQ(c->frontEnds[0].power->powered & kUsageDecoder, kUsageDecoder);
 }
 
+// A device stopped (the platform rebalancing its resources) and started
+// again saves power as before: the flag that kept the saving work out during
+// the stop is given back at the start.
+TEST_F(DevicePowerTest, AStopAndANewStartKeepIdleSaving) {
+  ASSERT_NE(StartOne(BoardRegistersBoard(), 1, 1), nullptr);
+  ASSERT_EQ(rig->Stop(card), STATUS_SUCCESS);
+  ASSERT_EQ(rig->Start(card), STATUS_SUCCESS);
+  CCaptureDevice* c = rig->Context(card);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->workQueued, 0u);
+  RunFor(25000);  // two idle ticks
+  EXPECT_EQ(c->powerSavingState, 4u);
+  EXPECT_EQ(c->frontEnds[0].power->powered, 0u);
+}
+
 TEST_F(DevicePowerTest, WithPowerSaveModeOffRequestsDoNothingAndNothingGoesDown) {
   CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 1);
   ASSERT_NE(c, nullptr);

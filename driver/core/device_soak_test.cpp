@@ -1,12 +1,19 @@
 // Five cards through a seeded random sequence of starts, stops, surprise
 // removals, D3/D0 cycles and idle periods over hours of virtual time, with
-// idle and D-state power saving on: every step completes, every remove
-// leaves only the other cards' objects, the same seed gives the same trace.
+// idle and D-state power saving on, while a client opens the cards' analog
+// capture and encoder filters (each with its restart worker) and holds them
+// until the card is to leave: every step completes, every remove leaves only
+// the other cards' objects (no thread or pool block the card's steps made
+// outlives its remove), the same seed gives the same trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +24,29 @@ namespace {
 
 using namespace device_rig;
 using namespace sim::boards;
+
+// What the machine holds now that a card's device may leave behind: its
+// system threads ("thread N") and pool blocks ("allocation #N"), each kind
+// numbered in the order made, so a number tells which step made it.
+struct LiveObject {
+  bool thread;
+  uint64_t number;
+  std::string line;
+};
+std::vector<LiveObject> LiveObjects(const KernelWorld& world) {
+  std::vector<LiveObject> objects;
+  std::istringstream lines(world.Leftovers().detail);
+  constexpr const char* kThread = "system thread 'thread ";
+  constexpr const char* kBlock = "(allocation #";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(kThread, 0) == 0) {
+      objects.push_back({true, std::strtoull(line.c_str() + std::strlen(kThread), nullptr, 10), line});
+    } else if (size_t at = line.find(kBlock); line.rfind("pool block", 0) == 0 && at != std::string::npos) {
+      objects.push_back({false, std::strtoull(line.c_str() + at + std::strlen(kBlock), nullptr, 10), line});
+    }
+  }
+  return objects;
+}
 
 uint64_t SoakSeed() {
   const char* text = std::getenv("TVB_SOAK_SEED");
@@ -53,23 +83,69 @@ class DeviceSoakTest : public KsTest {
     return {image, {.deviceId = ids[rng() % 3], .revision = revisions[rng() % 3]}};
   }
 
+  // The link of a filter of the card at `pciDevice` that has a restart
+  // worker (analog capture or hardware encoder), picked by `pick`.
+  static std::string WorkerFilterLink(KsClient& client, uint32_t pciDevice, uint64_t pick) {
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "%02X", pciDevice);
+    std::vector<std::string> links;
+    for (const GUID& category : {KSCATEGORY_CAPTURE, KSCATEGORY_ENCODER}) {
+      for (const std::string& link : client.Interfaces(category)) {
+        if (link.size() < 38 || link.compare(link.size() - 5, 2, tag) != 0) continue;
+        const std::string name = client.InterfaceString(link, "FriendlyName").value_or("");
+        auto endsWith = [&](const std::string& suffix) {
+          return name.size() >= suffix.size() &&
+                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        };
+        if (endsWith(" Analog Capture") || endsWith(" Encoder")) links.push_back(link);
+      }
+    }
+    return links.empty() ? std::string() : links[pick % links.size()];
+  }
+
   std::vector<std::string> Run(uint64_t seed, int steps) {
     std::mt19937_64 rng(seed);
     std::vector<std::string> trace;
     Rig rig(World());
-    std::vector<State> state;
-    std::vector<size_t> index;  // rig card of each of the five places
+    KsClient client("graph");
+    std::vector<std::vector<std::unique_ptr<KsFilterHandle>>> held(5);  // the client's, per place
+    std::vector<State> state(5, State::Gone);
+    std::vector<size_t> index(5);  // rig card of each of the five places
+    // Which card's steps made what: after each step the highest thread and
+    // block numbers alive, and the card the step was on. An object belongs
+    // to the first step whose mark reaches its number.
+    struct Mark {
+      uint64_t thread, block;
+      size_t card;
+    };
+    std::vector<Mark> marks;
+    auto attribute = [&](size_t card) {
+      Mark m{marks.empty() ? 0 : marks.back().thread, marks.empty() ? 0 : marks.back().block, card};
+      for (const LiveObject& o : LiveObjects(World()))
+        (o.thread ? m.thread : m.block) = std::max(o.thread ? m.thread : m.block, o.number);
+      marks.push_back(m);
+    };
+    auto madeBy = [&](const LiveObject& o) {
+      auto it = std::find_if(marks.begin(), marks.end(),
+                             [&](const Mark& m) { return (o.thread ? m.thread : m.block) >= o.number; });
+      return it != marks.end() ? it->card : SIZE_MAX;
+    };
+    attribute(SIZE_MAX);  // what the machine held before the cards came
     auto add = [&](size_t place) {
       size_t c = rig.Add(SetupFor(rng));
       rig.SetDword(c, "PowerSaveMode", 1);
       rig.SetDword(c, "DStatePowerSaving", uint32_t(rng() % 2));
       index[place] = c;
       state[place] = State::Added;
+      attribute(c);
     };
-    state.resize(5);
-    index.resize(5);
     for (size_t p = 0; p < 5; ++p) add(p);
     auto removed = [&](size_t place) {
+      // Nothing of the card is left once its remove returned.
+      for (const LiveObject& o : LiveObjects(World())) {
+        EXPECT_NE(madeBy(o), index[place])
+            << "step " << trace.size() << ": still there of the removed card: " << o.line;
+      }
       rig.Unplug(index[place]);
       state[place] = State::Gone;
       size_t added = 0;
@@ -96,8 +172,9 @@ class DeviceSoakTest : public KsTest {
           break;
         }
         case State::Started:
-          switch (rng() % 5) {
+          switch (rng() % 6) {
             case 0: {
+              held[place].clear();  // the client closes what it holds when the removal is asked
               NTSTATUS a = rig.Stop(c);
               NTSTATUS b = rig.Remove(c);
               std::snprintf(line, sizeof line, "%zu stop %08X remove %08X", place, unsigned(a), unsigned(b));
@@ -106,6 +183,7 @@ class DeviceSoakTest : public KsTest {
             }
             case 1: {
               NTSTATUS a = rig.SurpriseRemove(c);
+              held[place].clear();  // the platform sends the remove once the handles are closed
               NTSTATUS b = rig.Remove(c);
               std::snprintf(line, sizeof line, "%zu surprise %08X remove %08X", place, unsigned(a),
                             unsigned(b));
@@ -117,6 +195,17 @@ class DeviceSoakTest : public KsTest {
               RunFor(int64_t(rng() % 5000));
               NTSTATUS b = rig.Power(c, PowerDeviceD0);
               std::snprintf(line, sizeof line, "%zu D3 %08X D0 %08X", place, unsigned(a), unsigned(b));
+              break;
+            }
+            case 3: {
+              const std::string link = WorkerFilterLink(client, rig.cards[c].pciDevice, rng());
+              NTSTATUS status = STATUS_UNSUCCESSFUL;
+              if (!link.empty()) {
+                std::unique_ptr<KsFilterHandle> filter = client.OpenFilter(link, &status);
+                if (filter != nullptr) held[place].push_back(std::move(filter));
+              }
+              std::snprintf(line, sizeof line, "%zu open %08X holding %zu", place, unsigned(status),
+                            held[place].size());
               break;
             }
             default: {
@@ -131,7 +220,9 @@ class DeviceSoakTest : public KsTest {
           break;
       }
       trace.push_back(line);
+      attribute(index[place]);
     }
+    held.clear();
     rig.Shutdown();
     KernelLeftovers left = World().Leftovers();
     EXPECT_TRUE(left.Empty()) << left.detail;

@@ -178,15 +178,6 @@ NTSTATUS CTransportPin::Stop() {
   return drained == Status::Ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
-void CTransportPin::Refuse(PKSSTREAM_POINTER leading) {
-  PKSSTREAM_HEADER header = leading->StreamHeader;
-  if (header != nullptr) {
-    header->DataUsed = 0;
-    header->OptionsFlags = 0;
-  }
-  KsStreamPointerAdvance(leading);
-}
-
 NTSTATUS CTransportPin::Process() {
   if (stream == nullptr) return STATUS_SUCCESS;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
@@ -196,8 +187,7 @@ NTSTATUS CTransportPin::Process() {
   // does not hold up the frames behind it.
   if (leading->StreamHeader == nullptr || leading->StreamHeader->FrameExtent < frameSize ||
       leading->Offset == nullptr || leading->Offset->Remaining > pageTableCapacity) {
-    Refuse(leading);
-    return STATUS_UNSUCCESSFUL;
+    return RefuseLeading(leading, nullptr);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr) {

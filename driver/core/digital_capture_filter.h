@@ -51,8 +51,6 @@ class CTransportPin : public CCapturePinBase, public INotifySink {
   // Switches the front end's transport-stream output; PASSIVE_LEVEL, since
   // the module talks I2C and may sleep. The module's answer.
   DrvStatus SwitchTransportOutput(uint32_t on);
-  // Returns the leading edge's frame to the client empty.
-  void Refuse(PKSSTREAM_POINTER leading);
 };
 
 // The allocator framing the output pin asks for.

@@ -4,8 +4,12 @@
 // leaves the pins is that packet stream, whole and in order. The front end
 // runs on the recording stand-ins (its encoder chip offers the program and
 // the transport stream and hands program-stream buffers back unchanged).
+// A pin whose decoder feed cannot be switched off, or whose card left the
+// bus, still takes its stream down and gives the channel back.
 #include <gtest/gtest.h>
 
+#include "driver/bridge/bridge_device.h"
+#include "driver/bridge/msi_dispatcher.h"
 #include "driver/core/encoder_filter.h"
 #include "driver/core/encoder_pin.h"
 #include "driver/core/testing/device_rig.h"
@@ -43,7 +47,7 @@ class EncoderOnCardTest : public KsTest {
         if (block.bit == sim::board_bits::kEncoder) block.fields[0] = kTransportPortChannel;
       }
     }
-    size_t c = rig->Add({image, {.deviceId = 0x7160, .revision = 2}});
+    c = rig->Add({image, {.deviceId = 0x7160, .revision = 2}});
     ASSERT_EQ(rig->Start(c), STATUS_SUCCESS);
     ASSERT_EQ(rig->Context(c)->frontEnds[0].encoderDmaChannel, kTransportPortChannel);
     client = std::make_unique<KsClient>("graph");
@@ -102,7 +106,28 @@ class EncoderOnCardTest : public KsTest {
     }
   }
 
+  // A TS pin running with `frames` frames queued.
+  void RunTransportPin(int frames) {
+    filter = Open(" MPEG TS Encoder");
+    ASSERT_NE(filter, nullptr);
+    NTSTATUS status = 0;
+    pin = filter->CreatePin(0, encoder_test::OutputFormat(EncoderStreamKind::Ts), &status);
+    ASSERT_NE(pin, nullptr) << std::hex << status;
+    ASSERT_EQ(pin->AssignClock(), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    for (int i = 0; i < frames; ++i)
+      ASSERT_EQ(pin->Submit(pin->NewFrame(kEncoderTsFrameBytes, 64 * i)), STATUS_PENDING);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    RunFor(50);
+  }
+  CMsiDispatcher* Dispatcher() {
+    CMsiDispatcher* d = nullptr;
+    rig->Context(c)->bridge->GetMsiDispatcher(&d);
+    return d;
+  }
+
   std::unique_ptr<Rig> rig;
+  size_t c = 0;
   std::unique_ptr<KsClient> client;
   std::unique_ptr<KsFilterHandle> filter;
   std::unique_ptr<KsPinHandle> pin;
@@ -166,6 +191,61 @@ TEST_F(EncoderOnCardTest, ProgramStreamPinHandsOnWhatTheChipGaveBack) {
     }
     previous = first;
   }
+}
+
+// The decoder will not switch its encoder feed off: Stop says so, but takes
+// the stream down all the same, so the next pin on the filter gets the
+// channel and captures.
+TEST_F(EncoderOnCardTest, AStopTheDecoderRefusesStillGivesTheChannelToTheNextPin) {
+  StartCard();
+  RunTransportPin(16);
+  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  fake_decoder::Fake().results["Video.EnableOutput"] = Status::I2cWriteFailure;
+  EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_UNSUCCESSFUL);
+  size_t back = 0;
+  while (pin->TakeCompleted() != nullptr) ++back;
+  EXPECT_EQ(back, 16u);  // every frame came back
+  pin.reset();           // its close asks for Stop once more
+  fake_decoder::Fake().results.erase("Video.EnableOutput");
+
+  NTSTATUS status = 0;
+  pin = filter->CreatePin(0, encoder_test::OutputFormat(EncoderStreamKind::Ts), &status);
+  ASSERT_NE(pin, nullptr) << std::hex << status;
+  ASSERT_EQ(pin->AssignClock(), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  uint32_t frames = 0;
+  std::vector<uint8_t> bytes = Capture(kEncoderTsFrameBytes, 100, &frames);
+  EXPECT_GE(frames, 8u);
+  ExpectPacketsInOrder(bytes);
+}
+
+// The card leaves the bus during a capture; the decoder is out of reach with
+// it. The pin stops (the way down succeeds once the card is gone), every
+// frame comes back, and the stream is stopped and closed: its interrupt
+// vector is the dispatcher's no more, and nothing of it waits for teardown.
+TEST_F(EncoderOnCardTest, RemovalDuringACaptureStopsAndClosesTheStream) {
+  StartCard();
+  const uint32_t entries = Dispatcher()->EntryCount();
+  RunTransportPin(16);
+  EXPECT_EQ(Dispatcher()->EntryCount(), entries + 1);
+  ASSERT_EQ(rig->SurpriseRemove(c), STATUS_SUCCESS);
+  fake_decoder::Fake().results["Video.EnableOutput"] = Status::DeviceGone;
+  EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(Dispatcher()->EntryCount(), entries);
+  size_t back = 0;
+  while (pin->TakeCompleted() != nullptr) ++back;
+  EXPECT_EQ(back, 16u);
+  // A new pin on the channel: the card is gone, so it cannot acquire, and
+  // it leaves nothing either.
+  pin.reset();
+  NTSTATUS status = 0;
+  pin = filter->CreatePin(0, encoder_test::OutputFormat(EncoderStreamKind::Ts), &status);
+  ASSERT_NE(pin, nullptr) << std::hex << status;
+  EXPECT_NE(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(Dispatcher()->EntryCount(), entries);
+  pin.reset();
+  filter.reset();
+  EXPECT_EQ(rig->Remove(c), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ void ClearHeader(PKSSTREAM_HEADER header) {
 // Construction and teardown
 // ---------------------------------------------------------------------------
 CEncoderPin::~CEncoderPin() {
+  // Close took the stream down; this is for a pin that never closed: the
+  // bridge must not keep a stream whose completion sink is gone.
+  if (stream != nullptr) ReleaseStream();
   // Close ended the thread; a pin whose Initialize failed never started it.
   delete thread;
   thread = nullptr;
@@ -185,6 +188,9 @@ NTSTATUS CEncoderPin::Close(PIRP) {
     threadStarted = false;
     doneEvent->Clear();
   }
+  // A pin closed without a Stop that got this far (its Acquire failed half
+  // way, or the client closed it while acquired) still holds its stream.
+  if (stream != nullptr || usageHeld != 0) Stop();
   delete lock;
   lock = nullptr;
   delete clock;
@@ -365,28 +371,44 @@ NTSTATUS CEncoderPin::Stop() {
     clock = nullptr;
     return STATUS_SUCCESS;
   }
-  if (lock == nullptr || GetFrontEndFromPin(pin) == nullptr || frontEnd->bridge == nullptr ||
-      frontEnd->encoderChip == nullptr || VideoAdapter() == nullptr) {
-    return kUnsuccessful;
+  FrontEndRecord* fe = GetFrontEndFromPin(pin);
+  // The decoder's feed goes off first. Whatever it answers (after a surprise
+  // removal it never can), the stream is taken down: a stream left open
+  // would keep the channel and call a pin that is gone. The failure is
+  // reported after.
+  NTSTATUS result = STATUS_SUCCESS;
+  if (fe == nullptr || VideoAdapter() == nullptr ||
+      VideoAdapter()->EnableOutput(fe->encoderFeedOutput, 0, 0) != Status::Ok) {
+    result = kUnsuccessful;
   }
-  encoder = frontEnd->encoderChip;
-  if (VideoAdapter()->EnableOutput(frontEnd->encoderFeedOutput, 0, 0) != Status::Ok) return kUnsuccessful;
-  lock->Acquire();
+  if (ReleaseStream() != Status::Ok) result = kUnsuccessful;
+  submittedCount = 0;
+  if (fe != nullptr && fe->encoderChip != nullptr) {
+    encoder = fe->encoderChip;
+    encoder->SetState(kEncoderStopped2);
+    delay->Sleep(kStopSettleMs);
+    encoder->SetState(kEncoderIdle);
+  }
+  delete clock;
+  clock = nullptr;
+  return result;
+}
+
+DrvStatus CEncoderPin::ReleaseStream() {
+  // Under the pin lock, so neither Process nor Notify meets a stream half
+  // taken down.
+  if (lock != nullptr) lock->Acquire();
   stream->Stop();
   Drain(false);
   stream->Release();
   ReleaseSparePage();
-  lock->Release();
-  const NTSTATUS result =
-      frontEnd->bridge->CloseDmaStream(stream) == Status::Ok ? STATUS_SUCCESS : kUnsuccessful;
+  if (lock != nullptr) lock->Release();
+  CDmaStream* closing = stream;
   stream = nullptr;
-  submittedCount = 0;
-  encoder->SetState(kEncoderStopped2);
-  delay->Sleep(kStopSettleMs);
-  encoder->SetState(kEncoderIdle);
-  delete clock;
-  clock = nullptr;
-  return result;
+  CBridgeDevice* bridge = frontEnd != nullptr && frontEnd->bridge != nullptr ? frontEnd->bridge
+                          : device != nullptr                                ? device->bridge
+                                                                             : nullptr;
+  return bridge != nullptr ? bridge->CloseDmaStream(closing) : Status::NotInitialised;
 }
 
 // ---------------------------------------------------------------------------
@@ -397,18 +419,16 @@ NTSTATUS CEncoderPin::Process() {
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (leading == nullptr) return kUnsuccessful;
   // A frame shorter than a transfer would have the chip's output cut by the
-  // page table's dummy tail: it goes back empty.
+  // page table's dummy tail, one in more pieces than a page table holds
+  // cannot be described: either goes back empty.
   if (leading->StreamHeader == nullptr || leading->StreamHeader->FrameExtent < frameSize) {
-    if (leading->StreamHeader != nullptr) ClearHeader(leading->StreamHeader);
-    KsStreamPointerAdvance(leading);
-    return kUnsuccessful;
+    return RefuseLeading(leading, nullptr);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr)
     return kUnsuccessful;
   if (clone->Offset == nullptr || clone->Offset->Remaining > pageTableCapacity) {
-    KsStreamPointerDelete(clone);
-    return kUnsuccessful;
+    return RefuseLeading(leading, clone);
   }
   DmaBufferDescriptor d{};
   if (MapStreamPointer(&d, clone) != Status::Ok) {

@@ -24,7 +24,8 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   static constexpr uint32_t kNoStreamPointer = 17;
 
   CEncoderPin() : CCapturePinBase(PinKind::EncoderOutput) {}
-  // The thread has ended by now (Close); releases what Close did not.
+  // The thread has ended by now (Close); releases what Close did not, a
+  // stream still open included.
   ~CEncoderPin() override;
 
   NTSTATUS Initialize(PKSPIN ksPin, PIRP irp) override;
@@ -88,6 +89,9 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   // such descriptors.
   NTSTATUS Drain(bool counting);
   void ReleaseSparePage();
+  // Stops the stream, gives back every buffer it holds, releases and closes
+  // it (stream := none); the bridge's answer to the close.
+  DrvStatus ReleaseStream();
   CVideoDecoderAdapter* VideoAdapter();
 };
 

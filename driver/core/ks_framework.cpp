@@ -270,6 +270,15 @@ NTSTATUS CCapturePinBase::FailLeadingDeviceGone(PKSSTREAM_POINTER leading, PKSST
   return STATUS_SUCCESS;
 }
 
+NTSTATUS CCapturePinBase::RefuseLeading(PKSSTREAM_POINTER leading, PKSSTREAM_POINTER clone) {
+  if (clone != nullptr) KsStreamPointerDelete(clone);
+  if (leading == nullptr) return STATUS_UNSUCCESSFUL;
+  EmptyHeader(leading->StreamHeader);
+  ++refusedCount;
+  KsStreamPointerAdvance(leading);
+  return STATUS_SUCCESS;
+}
+
 // ---------------------------------------------------------------------------
 // Pin dispatch
 // ---------------------------------------------------------------------------

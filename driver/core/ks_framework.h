@@ -134,6 +134,12 @@ class CCapturePinBase : public CDeviceBoundObject {
   // the frames behind it.
   NTSTATUS FailLeadingDeviceGone(PKSSTREAM_POINTER leading, PKSSTREAM_POINTER clone,
                                  DmaBufferDescriptor* descriptor);
+  // Process's answer to a frame at the leading edge that the channel could
+  // not fill whole (shorter than a frame, or in more pieces than the page
+  // tables hold): it goes back at once with no data, so it holds up none of
+  // the frames behind it, and is counted in refusedCount. The clone, if
+  // any, goes first. STATUS_SUCCESS, so processing goes on.
+  NTSTATUS RefuseLeading(PKSSTREAM_POINTER leading, PKSSTREAM_POINTER clone);
 
   uint32_t inTransition = 0;
   uint32_t targetState = KSSTATE_STOP;
@@ -150,6 +156,7 @@ class CCapturePinBase : public CDeviceBoundObject {
   uint32_t sequence = 0;
   uint32_t frameSize = 0;
   uint32_t counters[2] = {};  // the derived pins' own
+  uint32_t refusedCount = 0;  // frames RefuseLeading sent back
 };
 
 // Streaming pins' shared dispatch routines.

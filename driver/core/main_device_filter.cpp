@@ -339,6 +339,20 @@ void PutNotifier(CDeviceNotifyRecord* record, uint32_t n, CGpioEventNotifier* no
   KeReleaseSpinLock(&g_notifyRecordsLock, old);
 }
 
+// Holds a notify record's change mutex for one scope.
+class CRecordChanges {
+ public:
+  explicit CRecordChanges(CDeviceNotifyRecord* record) : record_(record) {
+    KeWaitForSingleObject(&record_->changes, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~CRecordChanges() { KeReleaseMutex(&record_->changes, FALSE); }
+  CRecordChanges(const CRecordChanges&) = delete;
+  CRecordChanges& operator=(const CRecordChanges&) = delete;
+
+ private:
+  CDeviceNotifyRecord* record_;
+};
+
 CMainDeviceFilter* ContextOfFile(PFILE_OBJECT file) {
   if (file == nullptr) return nullptr;
   auto* filter = static_cast<PKSFILTER>(KsGetObjectFromFileObject(file));
@@ -536,6 +550,7 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
   if (card->bridge->GetMsiDispatcher(&dispatcher) != Status::Ok || dispatcher == nullptr)
     return kUnsuccessful;
 
+  CRecordChanges changing(record);
   if (record->notifiers[n] == nullptr) {
     IGpio* gpio = nullptr;
     uint32_t control = 0;
@@ -578,6 +593,7 @@ void DeviceNotifyRemove(PFILE_OBJECT file, PKSEVENT_ENTRY entry) {
     Unlink(entry);
     return;
   }
+  CRecordChanges changing(record);
   CPoolArray<PKSEVENT_ENTRY>& list = record->entryLists[n];
   uint32_t at = list.Count();
   for (uint32_t i = 0; i < list.Count(); ++i) {

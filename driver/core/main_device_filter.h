@@ -40,6 +40,7 @@ class CGpioEventNotifier : public IMsiHandler, public CPoolObject {
 class CDeviceNotifyRecord : public CDeviceBoundObject {
  public:
   CDeviceNotifyRecord() {
+    KeInitializeMutex(&changes, 0);
     KeInitializeSpinLock(&lock);
     InitializeListHead(&link.entry);
     link.record = this;
@@ -48,6 +49,13 @@ class CDeviceNotifyRecord : public CDeviceBoundObject {
 
   CGpioEventNotifier* notifiers[kGpioSlots] = {};
   CPoolArray<PKSEVENT_ENTRY> entryLists[kGpioSlots];
+  // Held by every enable and disable from its first look at a slot to its
+  // last change: two clients' requests run at once, and a slot's list and
+  // notifier must change together (a disable that empties the list takes
+  // the notifier; an enable meanwhile would leave its entry without one).
+  // A mutex, not a spin lock: a disable waits for the dispatcher's deferred
+  // calls when it takes a notifier off.
+  KMUTEX changes;
   // Guards the entry lists' links against the deferred event raise.
   KSPIN_LOCK lock = 0;
   // In the list of open filters' records, by which a card's teardown finds

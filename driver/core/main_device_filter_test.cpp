@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/msi_dispatcher.h"
 #include "driver/core/board_description.h"
 #include "driver/core/testing/main_device_rig.h"
+#include "platform/kernel/testing/test_helpers.h"
 #include "sim/chips/spi_flash.h"
 
 namespace {
@@ -347,6 +350,47 @@ TEST_F(MainDeviceFilterTest, ClosingWithEnabledEventsLeavesNothing) {
   EXPECT_EQ(filter->Close(), STATUS_SUCCESS);
   EXPECT_EQ(Dispatcher()->EntryCount(), entries - 1);
   event.reset();
+}
+
+// Two client threads enable and disable the same GPIO's event on one filter
+// at once (the kernel-streaming stand-in lets their requests overlap as two
+// processors would). Whenever a thread holds an enabled event, the GPIO has
+// its handler at the dispatcher, so the event fires; at the end nothing is
+// left registered.
+TEST_F(MainDeviceFilterTest, TwoThreadsEnablingAndDisablingOneGpioEventNeverLeaveItWithoutItsHandler) {
+  StartCard();
+  CMsiDispatcher* msi = Dispatcher();
+  ASSERT_NE(msi, nullptr);
+  const uint32_t entriesBefore = msi->EntryCount();
+  ASSERT_EQ(Gpio(*filter, 0, KSPROPERTY_TYPE_SET, 1u << 3, 1u << 3).status, STATUS_SUCCESS);
+  struct Client {
+    std::function<std::unique_ptr<KsEventHandle>(NTSTATUS*)> enable;
+    CMsiDispatcher* msi;
+    uint32_t entriesBefore;
+    int enabled = 0;
+    int withoutHandler = 0;
+  };
+  auto enable = [this](NTSTATUS* status) { return Notify(*filter, 3, 0, status); };
+  Client clients[2] = {{enable, msi, entriesBefore}, {enable, msi, entriesBefore}};
+  auto loop = [](PVOID context) {
+    auto* c = static_cast<Client*>(context);
+    for (int i = 0; i < 20; ++i) {
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      std::unique_ptr<KsEventHandle> event = c->enable(&status);
+      if (event == nullptr) continue;
+      ++c->enabled;
+      if (c->msi->EntryCount() == c->entriesBefore) ++c->withoutHandler;
+      event->Disable();
+    }
+  };
+  PKTHREAD threads[2] = {kernel_test::StartThread(loop, &clients[0]),
+                         kernel_test::StartThread(loop, &clients[1])};
+  for (PKTHREAD t : threads) kernel_test::Join(t);
+  for (const Client& c : clients) {
+    EXPECT_EQ(c.enabled, 20);
+    EXPECT_EQ(c.withoutHandler, 0);
+  }
+  EXPECT_EQ(msi->EntryCount(), entriesBefore);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ TEST_F(TvSoundModes, FormatInputAndAvailableModesOverGroupsFlagsAndRequests) {
   }
 }
 
-TEST_F(TvSoundModes, PartCasesAndTheDspModeOfKind4) {
+TEST_F(TvSoundModes, LanguageCTheDspModeOfKind4AndRefusedFormats) {
   Open();
   // Language C in standard 10: format code 1, decoder input value 2.
   ASSERT_EQ(audio->SetStandard(audio, 6), 0u);  // forced code 10

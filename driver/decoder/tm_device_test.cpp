@@ -5,6 +5,7 @@
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/fake_chip_access.h"
 #include "driver/decoder/tm_gate.h"
+#include "platform/kernel/testing/test_helpers.h"
 #include "sim/chips/i2c_register_chip.h"
 
 namespace {
@@ -275,6 +276,41 @@ TEST_F(DeviceOnCard, BridgeHandleGatedByTheDecoderReachesTheChipBehindOnlyDuring
   bridgeTable->DestroyBusLayer(bridgeTable, gated);
   bridgeTable->DestroyBusLayer(bridgeTable, ungated);
   DecoderBus().Detach(&tuner);
+}
+
+// Two chips behind the decoder's gate, each with its own gated handle, used
+// from two threads at once: no transfer of either finds the gate closed by
+// the other's (the gate's settle time lets the threads interleave).
+TEST_F(DeviceOnCard, TwoThreadsThroughTheGateLoseNoTransfer) {
+  OpenDevice();
+  sim::I2cRegisterChip first(0xC2, 1, 64), second(0xC4, 1, 64);
+  DecoderBus().Attach(&first, Chip().PassThroughGate());
+  DecoderBus().Attach(&second, Chip().PassThroughGate());
+  struct User {
+    tmRegAccessCInterface* handle = nullptr;
+    uint8_t address;
+    int failed = 0;
+  } users[2] = {{nullptr, 0xC2}, {nullptr, 0xC4}};
+  for (User& u : users) {
+    ASSERT_EQ(bridgeTable->CreateBusLayer(bridgeTable, kDecoderBus, &u.address, 1, &u.handle, device), 0u);
+  }
+  auto transfers = [](PVOID context) {
+    auto* u = static_cast<User*>(context);
+    for (uint32_t i = 0; i < 20; ++i) {
+      uint8_t sub = uint8_t(i % 64), data = uint8_t(i + u->address), read = 0;
+      if (u->handle->SetReg(u->handle, &sub, 1, &data, 1) != 0) ++u->failed;
+      if (u->handle->GetReg(u->handle, &sub, 1, &read, 1) != 0 || read != data) ++u->failed;
+    }
+  };
+  PKTHREAD threads[2] = {kernel_test::StartThread(transfers, &users[0]),
+                         kernel_test::StartThread(transfers, &users[1])};
+  for (PKTHREAD t : threads) kernel_test::Join(t);
+  EXPECT_EQ(users[0].failed, 0);
+  EXPECT_EQ(users[1].failed, 0);
+  EXPECT_FALSE(Chip().PassThroughOpen());
+  for (User& u : users) bridgeTable->DestroyBusLayer(bridgeTable, u.handle);
+  DecoderBus().Detach(&first);
+  DecoderBus().Detach(&second);
 }
 
 TEST_F(DeviceOnCard, BusSwitchEntries) {

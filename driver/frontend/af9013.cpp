@@ -1,6 +1,5 @@
 #include "driver/frontend/af9013.h"
 
-#include <array>
 #include <initializer_list>
 
 #include "driver/core/os_services.h"
@@ -9,26 +8,6 @@
 using namespace af9013;
 
 namespace {
-
-// Initialisation tables. PROVISIONAL: the values these tables hold for the
-// chip behind each tuner are not at hand. Each table has the length the chip
-// expects and opens with the rows that are known; every further row is a
-// placeholder of width 0, which reads its register and writes the same value
-// back, so it changes nothing on the chip. Replace the placeholders with the
-// real rows when they are supplied.
-template <size_t N>
-constexpr std::array<Af9013InitRow, N> ProvisionalTable(std::initializer_list<Af9013InitRow> known) {
-  std::array<Af9013InitRow, N> rows{};
-  size_t i = 0;
-  for (const Af9013InitRow& row : known) rows[i++] = row;
-  for (; i < N; ++i) rows[i] = Af9013InitRow{known.begin()->reg, 0, 0, 0};
-  return rows;
-}
-
-constexpr auto kSiliconTunerFirst = ProvisionalTable<94>({{0xD73A, 0, 8, 0xA1}, {0xD73B, 0, 8, 0x1F}});
-constexpr auto kSiliconTunerSecond = ProvisionalTable<60>({{0x9BD5, 0, 8, 0x01}});
-constexpr auto kTda18271First = ProvisionalTable<115>({{0xD73A, 0, 8, 0xA1}, {0xD73B, 0, 8, 0x1F}});
-constexpr auto kTda18271Second = ProvisionalTable<72>({{0x9BD5, 0, 8, 0x01}});
 
 // Bandwidth coefficients: per bandwidth six words, in the forms below.
 struct CoefficientRow {
@@ -54,27 +33,6 @@ int32_t SignExtend10(uint32_t value) {
 }
 
 }  // namespace
-
-bool Af9013InitTables(uint32_t variant, Af9013InitTable* first, Af9013InitTable* second) {
-  Af9013InitTable a{nullptr, 0}, b{nullptr, 0};
-  bool known = true;
-  switch (variant) {
-    case kAf9013VariantSiliconTuner:
-      a = {kSiliconTunerFirst.data(), uint32_t(kSiliconTunerFirst.size())};
-      b = {kSiliconTunerSecond.data(), uint32_t(kSiliconTunerSecond.size())};
-      break;
-    case kAf9013VariantTda18271:
-      a = {kTda18271First.data(), uint32_t(kTda18271First.size())};
-      b = {kTda18271Second.data(), uint32_t(kTda18271Second.size())};
-      break;
-    default:
-      known = false;
-      break;
-  }
-  if (first != nullptr) *first = a;
-  if (second != nullptr) *second = b;
-  return known;
-}
 
 DrvStatus Af9013ReadRegister(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg,
                              uint8_t* value) {

@@ -16,6 +16,7 @@
 
 #include "driver/core/device_access.h"
 #include "driver/core/status.h"
+#include "driver/frontend/af9013_init_tables.h"
 #include "driver/frontend/chip_register_io.h"
 
 class FirmwareStore;
@@ -73,21 +74,6 @@ inline constexpr uint32_t kBootSettleMs = 100;
 inline constexpr uint32_t kCrystalKhz = 20'480;
 inline constexpr uint32_t kCrystalHz = 20'480'000;
 }  // namespace af9013
-
-// One row of an initialisation table: `value` goes into bits shift ..
-// shift + width - 1 of `reg`.
-struct Af9013InitRow {
-  uint16_t reg;
-  uint8_t shift;
-  uint8_t width;
-  uint8_t value;
-};
-struct Af9013InitTable {
-  const Af9013InitRow* rows;
-  uint32_t count;
-};
-// The two tables of a tuner variant; false (and empty tables) for another.
-bool Af9013InitTables(uint32_t variant, Af9013InitTable* first, Af9013InitTable* second);
 
 DrvStatus Af9013ReadRegister(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg,
                              uint8_t* value);

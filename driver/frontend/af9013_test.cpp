@@ -255,13 +255,16 @@ TEST_F(Af9013Test, MissingImageAnswers80WithItsTraceAndNoTransfer) {
 TEST_F(Af9013Test, InitialisationTablesAndWrites) {
   struct Case {
     uint32_t variant;
-    uint32_t first, second;
+    uint32_t first, second;  // the chip's row counts
   };
   for (Case c : {Case{0, 94, 60}, Case{1, 115, 72}}) {
     Af9013InitTable a{}, b{};
     ASSERT_TRUE(Af9013InitTables(c.variant, &a, &b));
-    ASSERT_EQ(a.count, c.first);
-    ASSERT_EQ(b.count, c.second);
+    // Only the opening rows are supplied.
+    ASSERT_EQ(a.count, 2u);
+    ASSERT_EQ(b.count, 1u);
+    EXPECT_EQ(a.chipRows, c.first);
+    EXPECT_EQ(b.chipRows, c.second);
     EXPECT_EQ(sizeof(Af9013InitRow), 6u);
     EXPECT_EQ(a.rows[0].reg, 0xD73A);
     EXPECT_EQ(a.rows[0].shift, 0);
@@ -280,7 +283,8 @@ TEST_F(Af9013Test, InitialisationTablesAndWrites) {
   EXPECT_FALSE(Af9013InitTables(2, &a, &b));
   EXPECT_EQ(a.count + b.count, 0u);
 
-  // Variant 1: the fixed steps, then one write per table row.
+  // Variant 1: the fixed steps, then one write per supplied row; the rows
+  // not supplied write nothing.
   ASSERT_EQ(Af9013Initialize(io, i2c, kAf9013Address, 8, 20'480, 4'300, 1), Status::Ok);
   WriteList writes = SingleWrites();
   EXPECT_EQ(WriteList(writes.begin(), writes.begin() + 5),
@@ -288,9 +292,9 @@ TEST_F(Af9013Test, InitialisationTablesAndWrites) {
   auto count = [&](uint32_t reg) {
     return std::count_if(writes.begin(), writes.end(), [reg](auto& w) { return w.first == reg; });
   };
-  EXPECT_EQ(count(0xD73A), 1 + 115 - 1);  // step 1, then every row of the first table but 0xD73B's
+  EXPECT_EQ(count(0xD73A), 2);  // step 1, then the first table's opening row
   EXPECT_EQ(count(0xD73B), 1);
-  EXPECT_EQ(count(0x9BD5), 72);
+  EXPECT_EQ(count(0x9BD5), 1);
   EXPECT_EQ(af9013->Reg(0xD73A), 0xA1);
   EXPECT_EQ(af9013->Reg(0xD73B), 0x1F);
   EXPECT_EQ(af9013->Reg(0x9BD5), 0x01);
@@ -381,6 +385,27 @@ TEST_F(Af9013Test, WindowsThatCannotBeDividedOrWouldWrap) {
   EXPECT_EQ(f.quality, kept.quality);
   EXPECT_EQ(af9013->Reg(0xD386), 0x27);
   EXPECT_EQ(af9013->Reg(M::kWindow) & M::kWindowDone, 0);
+}
+
+// A window that counted no packets answers 28 and starts the next one: the
+// chip counts only in a window the driver starts, so without the restart the
+// empty window would stand, and every later reading answer 28, for good.
+TEST_F(Af9013Test, AnEmptyWindowIsFollowedByAMeasuredOne) {
+  BringUp();
+  CAf9013Demod* d = MakeAf9013();
+  AddMux(602'000'000, {}, 75.0);
+  Aim(602'000'000, 4'300'000);
+  ASSERT_EQ(d->SelectBandwidth(8, 1), Status::Ok);
+  af9013->SetWindowCounts(M::WindowCounts{0, 0, 0});
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(210 + 610);  // lock, then the first window
+  Figures f;
+  EXPECT_EQ(Statistics(f), Status::NoTransferMemory);
+  af9013->SetWindowCounts(std::nullopt);
+  RunFor(610);
+  ASSERT_EQ(Statistics(f), Status::Ok);
+  EXPECT_EQ(f.bits, 10'000u * 1'632u);
+  EXPECT_EQ(f.quality, 100);
 }
 
 TEST_F(Af9013Test, NoNewWindowKeepsTheFiguresAndNothingReceivedClearsThem) {
@@ -485,6 +510,41 @@ TEST_F(Af9013Test, StatisticsOutputsHoldTheKeptFiguresWhenTheReadFails) {
   EXPECT_EQ(bits, 10'000'896u);
   EXPECT_EQ(quality, 89);
   af9013->SetAddressNack(false);
+}
+
+// Locked is the AGC, TPS and MPEG locks together: not while the chip is
+// still on its way (TPS but no MPEG lock), not for a multiplex too weak to
+// decode, not once the TPS lock has dropped (the MPEG lock holds a little
+// longer), and not the moment the signal goes (the TPS and MPEG locks hold).
+TEST_F(Af9013Test, LockedNeedsTheAgcTpsAndMpegLocks) {
+  BringUp();
+  CAf9013Demod* d = MakeAf9013();
+  ASSERT_EQ(d->SelectBandwidth(8, 1), Status::Ok);
+  auto locked = [&] {
+    uint32_t out = 7;
+    EXPECT_EQ(d->GetLock(&out), Status::Ok);
+    return out;
+  };
+  auto id = AddMux(602'000'000, {}, 70.0);
+  Aim(602'000'000, 4'300'000);
+  af9013->Knobs().lockDropsAfter = 300 * sim::kMs;
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(170);
+  EXPECT_EQ(locked(), 0u);  // AGC and TPS, no MPEG lock yet
+  RunFor(40);
+  EXPECT_EQ(locked(), 1u);
+  RunFor(310);
+  EXPECT_EQ(locked(), 0u);  // the TPS lock dropped; the MPEG lock still shows
+  af9013->Knobs().lockDropsAfter = 0;
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(210);
+  EXPECT_EQ(locked(), 1u);
+  scene.Remove(id);
+  EXPECT_EQ(locked(), 0u);  // the AGC lock goes with the signal
+  AddMux(602'000'000, {}, 15.0);
+  ASSERT_EQ(d->StartAcquisition(), Status::Ok);
+  RunFor(1'000);
+  EXPECT_EQ(locked(), 0u);  // too weak to decode
 }
 
 TEST_F(Af9013Test, LockStrengthAndQualityOnASceneMuxAtAGoodAndAWeakLevel) {

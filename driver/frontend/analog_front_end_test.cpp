@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "driver/frontend/testing/front_end_bench.h"
@@ -202,6 +203,159 @@ TEST_F(AnalogFrontEndTest, SettersAndTheirAllowedValues) {
   EXPECT_EQ(afe->GetStatus(1, &out), Status::WrongState);
   EXPECT_EQ(afe->SetAudioMute(1), Status::Ok);
   EXPECT_EQ(tables.calls.back(), "Audio.SetMute 1 64");
+}
+
+// Every operation's register writes as one table (what no model judges:
+// the paths, AGC, mux, mute and control values): each row starts from a
+// fresh front end with its settings (the mux's bits 0-2 are 4 from the
+// initialisation), runs the operation and finds exactly these writes.
+TEST_F(AnalogFrontEndTest, OperationsWriteTheirValues) {
+  struct Row {
+    const char* what;
+    uint32_t fastAgc;
+    uint32_t standard;  // set first (0: none)
+    std::function<void(CAnalogFrontEnd&)> run;
+    std::vector<W> writes;
+  };
+  const Row rows[] = {
+      {"TV path",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) { a.SelectTvPath(); },
+       {{0x5B0, 0}, {0x584, 1}, {0x585, 0x44}, {0x583, 0x10}}},
+      {"alternative IF path",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) { a.SelectAltIfPath(); },
+       {{0x590, 0x11}, {0x593, 0x20}, {0x5B0, 8}, {0x585, 0x44}, {0x583, 4}}},
+      {"alternative IF path, fast AGC",
+       1,
+       KsStandard::PalG,
+       [](CAnalogFrontEnd& a) { a.SelectAltIfPath(); },
+       {{0x590, 0x11}, {0x593, 0x80}, {0x591, 0xC0}, {0x5B0, 8}, {0x585, 0x44}, {0x583, 4}}},
+      {"alternative IF path, fast AGC, SECAM L",
+       1,
+       KsStandard::SecamL,
+       [](CAnalogFrontEnd& a) { a.SelectAltIfPath(); },
+       {{0x590, 0x11}, {0x593, 0x80}, {0x591, 0x88}, {0x5B0, 8}, {0x585, 0x44}, {0x583, 4}}},
+      {"video unmuted, PAL D",
+       0,
+       KsStandard::PalD,
+       [](CAnalogFrontEnd& a) { a.SetVideoMute(0); },
+       {{0x59A, 3}, {0x590, 9}}},
+      {"FM mode off, wide AFC, mux off",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) {
+         a.SetFmMode(0);
+         a.SetAfcWide(1);
+         a.SetMux(0);
+       },
+       {{0x5B0, 0}, {0x583, 4}, {0x585, 0x24}}},
+      {"control bit 1",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) {
+         a.SetBit1(1);
+         a.SetBit1(0);
+       },
+       {{0x590, 0x02}, {0x590, 0x00}}},
+      {"AGC mode register off", 0, 0, [](CAnalogFrontEnd& a) { a.SetMode5A6(0); }, {{0x5A6, 0}}},
+      {"AFC steps",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) {
+         for (uint32_t step : {1u, 2u, 4u, 8u, 16u, 32u}) a.SetAfcStep(step);
+       },
+       {{0x583, 1}, {0x583, 2}, {0x583, 4}, {0x583, 8}, {0x583, 16}, {0x583, 32}}},
+      {"inputs",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) {
+         for (uint32_t input : {1u, 2u, 4u, 8u}) a.SelectInput(input);
+       },
+       {{0x584, 1}, {0x584, 2}, {0x584, 4}, {0x584, 8}}},
+      {"IF range bits",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) {
+         for (uint32_t bits : {1u, 2u, 8u, 16u}) a.SetLowBits(bits);
+       },
+       {{0x58D, 1}, {0x58D, 2}, {0x58D, 8}, {0x58D, 16}}},
+      {"IF word",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) { a.WriteIfWord(0x123456); },
+       {{0x589, 0x12}, {0x588, 0x34}, {0x587, 0x56}}},
+      {"IF word for 5.5 MHz",
+       0,
+       0,
+       [](CAnalogFrontEnd& a) { a.SetIfHz(5'500'000); },
+       {{0x589, 0x97}, {0x588, 0xB4}, {0x587, 0x25}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    SetParameter("Fast_AGC_Speed", r.fastAgc);
+    delete afe;
+    afe = nullptr;
+    ifBlock->Store(0x590, 0);
+    ifBlock->Store(0x591, 0);
+    ifBlock->Store(0x585, 0);
+    ifBlock->Store(0x58D, 0);
+    Make();
+    if (r.standard != 0) afe->SetStandard(r.standard);
+    decoder->ClearLog();
+    r.run(*afe);
+    EXPECT_EQ(BlockWrites(), r.writes);
+  }
+  // The video DAC's gain and the fast AGC, written at construction first.
+  SetParameter("DAC_VideoGain", 1);
+  SetParameter("Fast_AGC_Speed", 1);
+  delete afe;
+  afe = nullptr;
+  decoder->ClearLog();
+  Make();
+  const std::vector<W> writes = BlockWrites();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(std::vector<W>(writes.begin(), writes.begin() + 2),
+            (std::vector<W>{{0x5B2, 0x3F}, {0x591, 0xC0}}));
+}
+
+// The readings and their thresholds against the block's own readings: no
+// signal when 0x5A0 reads 0, a low level up to 112 (the block reads
+// 2 x (100 - dBuV) + 60), full lock with the vision and sound locks both.
+TEST_F(AnalogFrontEndTest, ReadingsAndTheirThresholds) {
+  Make();
+  ASSERT_EQ(afe->SetStandard(KsStandard::PalG), Status::Ok);  // mode 4, 7.75 MHz
+  path.SetLocalOscillator(503'250'000 + 7'750'000, HwNow());
+  struct Row {
+    const char* what;
+    sim::TvSystem system;
+    double level;  // 0: no station
+    uint32_t noSignal, low, lock, fullLock;
+  };
+  const Row rows[] = {
+      {"nothing there", sim::TvSystem::PalG, 0, 1, 0, 0, 0},
+      {"PAL G at 74 dBuV: level 112", sim::TvSystem::PalG, 74.0, 0, 1, 1, 1},
+      {"PAL G at 73.5 dBuV: level 113", sim::TvSystem::PalG, 73.5, 0, 0, 1, 1},
+      {"PAL I: vision, not its sound", sim::TvSystem::PalI, 80.0, 0, 1, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    scene.Clear();
+    if (r.level > 0) AddAnalog(503'250'000, r.system, r.level);
+    afe->Restart(32);
+    RunFor(20);
+    uint32_t noSignal = 7, low = 7, lock = 7, full = 7;
+    ASSERT_EQ(afe->GetNoSignal(&noSignal), Status::Ok);
+    ASSERT_EQ(afe->IsLevelLow(&low), Status::Ok);
+    ASSERT_EQ(afe->GetLock(&lock), Status::Ok);
+    ASSERT_EQ(afe->GetFullLock(&full), Status::Ok);
+    EXPECT_EQ(noSignal, r.noSignal);
+    EXPECT_EQ(low, r.low);
+    EXPECT_EQ(lock, r.lock);
+    EXPECT_EQ(full, r.fullLock);
+  }
 }
 
 TEST_F(AnalogFrontEndTest, AgcModesFollowThe5acFlag) {

@@ -189,7 +189,8 @@ TEST_F(DemodulatorTable, OverriddenSlotsAndTheDefaultsOfTheRest) {
       EXPECT_EQ(i2c->Transfers(), before) << row.name << " slot " << slot << " reached the bus";
     }
   }
-  // The answers the Parts give the classes' own trivial slots.
+  // The fixed answers the classes give in slots they override without
+  // reaching the chip.
   uint32_t out = 4;
   auto* d3304 = rows[4].object;
   EXPECT_EQ(d3304->GetIfHint(&out), Status::Ok);

@@ -35,9 +35,15 @@ DrvStatus FirmwareStore::Get(FirmwareId id, const uint8_t** image, uint32_t* siz
 
 DrvStatus FirmwareStore::Read(FirmwareId id, Slot& slot) {
   const FirmwareFile& file = FirmwareFileOf(id);
-  char directory[kPathChars];
-  registry_->ReadString("FirmwareDirectory", directory, sizeof directory, "Parameters",
-                        kDefaultFirmwareDirectory);
+  // A missing value reads as the default; a registry that cannot read at all
+  // (no device behind it) writes nothing, so there is no directory to go by.
+  char directory[kPathChars] = {};
+  if (registry_->ReadString("FirmwareDirectory", directory, sizeof directory, "Parameters",
+                            kDefaultFirmwareDirectory) == Status::NullPointer) {
+    DebugPrint(&kModule, DBG_ERROR, "Error: firmware %s: the registry cannot be read, %u bytes expected",
+               file.name, file.size);
+    return Status::SystemFailure;
+  }
   size_t length = std::strlen(directory);
   while (length > 0 && directory[length - 1] == '\\') directory[--length] = '\0';
   char path[kPathChars];

@@ -48,9 +48,10 @@ class FirmwareStore : public CPoolObject {
   FirmwareStore& operator=(const FirmwareStore&) = delete;
 
   // The image of `id` (it stays the store's): 0; 80 missing, wrong size or
-  // unreadable; 78 when the first request comes above PASSIVE_LEVEL (nothing
-  // is kept, a later request may read); 12 no memory; 9 unknown id; 40 null
-  // output; 17 no services or registry.
+  // unreadable; 20 when the registry cannot be read (it has no device);
+  // 78 when the first request comes above PASSIVE_LEVEL (nothing is kept, a
+  // later request may read); 12 no memory; 9 unknown id; 40 null output; 17
+  // no services or registry.
   virtual DrvStatus Get(FirmwareId id, const uint8_t** image, uint32_t* size);
 
  private:

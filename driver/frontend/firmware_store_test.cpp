@@ -69,6 +69,21 @@ TEST_F(FirmwareStoreTest, DirectoryComesFromTheSettingAndAFailedReadCounts) {
   EXPECT_EQ(TraceLines("tda10046.bin: unreadable"), 1u);
 }
 
+// A registry object without a device reads nothing, not even the default
+// directory: the store answers 20 with its trace line and opens no file.
+TEST_F(FirmwareStoreTest, RegistryWithoutADeviceFailsCleanly) {
+  InstallFirmware();
+  COsRegistry noDevice(nullptr);
+  FirmwareStore store(services, &noDevice);
+  const uint8_t* image = nullptr;
+  uint32_t size = 0;
+  EXPECT_EQ(store.Get(FirmwareId::Tda10046, &image, &size), Status::SystemFailure);
+  EXPECT_EQ(store.Get(FirmwareId::Tda10046, &image, &size), Status::SystemFailure);  // kept
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(TraceLines("tda10046.bin: the registry cannot be read"), 1u);
+  EXPECT_EQ(TraceLines("tda10046.bin: missing"), 0u);
+}
+
 TEST_F(FirmwareStoreTest, ArgumentsAndLevel) {
   const uint8_t* image = nullptr;
   uint32_t size = 0;

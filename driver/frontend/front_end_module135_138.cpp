@@ -11,6 +11,7 @@
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/demod3304.h"
 #include "driver/frontend/firmware_store.h"
+#include "driver/frontend/fm_status.h"
 #include "driver/frontend/tda18271.h"
 #include "driver/frontend/tda18271_board.h"
 
@@ -315,8 +316,7 @@ DrvStatus CFrontEndModule135::GetStatus(uint32_t which, uint32_t kind, int32_t* 
       return tuner_->GetDemodSignal(1, which, out);
     case kFrontEndFm:
       if (noFmReceiver_ == 0) return tda18271board::FmReceiverStatus(bus_, fmAddress_, which, out);
-      return tda18271board::FmStatusThroughAudio(audio_, fmLockLevel_, tda18271board::kFmOffsetCorrection,
-                                                 which, out);
+      return FmStatusThroughAudio(audio_, fmLockLevel_, kFmWindowTda18271Corrected, which, out);
     case kFrontEndAnalogTv:
       return tuner_->GetAnalogStatus(which, out);
     default:
@@ -545,8 +545,7 @@ DrvStatus CFrontEndModule138::GetStatus(uint32_t which, uint32_t kind, int32_t* 
     case kFrontEndDvbt:
       return tuner_->GetDemodSignal(0, which, out);
     case kFrontEndFm:
-      return tda18271board::FmStatusThroughAudio(audio_, fmLockLevel_, tda18271board::kFmOffsetCorrection,
-                                                 which, out);
+      return FmStatusThroughAudio(audio_, fmLockLevel_, kFmWindowTda18271Corrected, which, out);
     case kFrontEndAnalogTv:
       return tuner_->GetAnalogStatus(which, out);
     default:

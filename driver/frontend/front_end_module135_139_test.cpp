@@ -8,6 +8,7 @@
 #include "driver/frontend/demodulators_136_139.h"
 #include "driver/frontend/front_end_module135_138.h"
 #include "driver/frontend/front_end_module136_139.h"
+#include "driver/frontend/front_end_module48.h"
 #include "driver/frontend/tda18271_c2.h"
 #include "driver/frontend/testing/tda18271_bench.h"
 
@@ -104,12 +105,15 @@ TEST_F(BoardModuleTest, Module135AtscAndQamLockWithStrengthAndQuality) {
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 1);
   EXPECT_GT(Answer(kSignalStrength, kFrontEndAtsc), 0);
   EXPECT_GT(Answer(kSignalQuality, kFrontEndAtsc), 0);
+  // The module's set-up of the 3304's output lets the packets out.
+  EXPECT_TRUE(demod3304->DeliversTransport());
   AtscTuneRequest qam{597'250'000, 11};
   ASSERT_EQ(module->Tune(&qam, sizeof qam, kFrontEndAtsc), Status::Ok);
   RunFor(500);
   EXPECT_EQ(m->AtscModulation(), 11u);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 1);
   EXPECT_GT(Answer(kSignalQuality, kFrontEndAtsc), 0);
+  EXPECT_TRUE(demod3304->DeliversTransport());
 }
 
 TEST_F(BoardModuleTest, Module135FmThroughItsReceiverChip) {
@@ -174,6 +178,71 @@ TEST_F(BoardModuleTest, Module135AnalogSwitchDrivesThePinsInOrder) {
                                                    "WritePin 6 1", "WritePin 6 0"}));
 }
 
+// Module 135's path switch as a table: from each mode to each other, the pins
+// it drives in order (and, without P4, the 3304's register 0x001 bit 6 before
+// the analog path), on a board with every pin and one without P4.
+TEST_F(BoardModuleTest, Module135PathSwitchesDriveTheirPins) {
+  // P3 2, P4 4 (active high), P6 6, P9 9, P10 10 (active low), P13 13,
+  // P16 16 and P17 17 (active high); no FM receiver.
+  const std::vector<uint8_t> all = {0x31, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF,
+                                    0x89, 0x0A, 0x4A, 0xFF, 0x8D, 0xFF, 0xFF, 0x90, 0x91};
+  std::vector<uint8_t> noP4 = all;
+  noP4[4] = 0xFF;
+  struct Row {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    uint32_t from, to;
+    std::vector<std::string> pins;
+    bool reg001;  // 0x001 bit 6 set on the way
+  };
+  const Row rows[] = {
+      {"ATSC to analog",
+       &all,
+       kFrontEndAtsc,
+       kFrontEndAnalogTv,
+       {"WritePin 9 0", "WritePin 16 0", "WritePin 17 0", "WritePin 4 1", "WritePin 10 0", "WritePin 6 1"},
+       false},
+      {"ATSC to FM",
+       &all,
+       kFrontEndAtsc,
+       kFrontEndFm,
+       {"WritePin 13 1", "WritePin 4 1", "WritePin 10 0", "WritePin 6 1"},
+       false},
+      {"analog to ATSC",
+       &all,
+       kFrontEndAnalogTv,
+       kFrontEndAtsc,
+       {"WritePin 9 1", "WritePin 16 1", "WritePin 17 1", "WritePin 4 0", "WritePin 10 1", "WritePin 6 1",
+        "WritePin 6 0"},
+       false},
+      {"ATSC to analog without P4",
+       &noP4,
+       kFrontEndAtsc,
+       kFrontEndAnalogTv,
+       {"WritePin 9 0", "WritePin 16 0", "WritePin 17 0", "WritePin 6 0", "WritePin 10 0", "WritePin 6 1"},
+       true},
+  };
+  auto tune = [&](uint32_t kind) {
+    if (kind == kFrontEndAtsc) {
+      AtscTuneRequest r{573'250'000, 23};
+      return module->Tune(&r, sizeof r, kind);
+    }
+    AnalogTuneRequest r{kind == kFrontEndFm ? 100'000'000u : 175'250'000u, 0, KsStandard::NtscM, 0};
+    return module->Tune(&r, sizeof r, kind);
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Make<CFrontEndModule135>(135, k3304Address, *r.bytes);
+    ASSERT_EQ(tune(r.from), Status::Ok);
+    gpio->calls.clear();
+    demod3304->ClearLog();
+    ASSERT_EQ(tune(r.to), Status::Ok);
+    EXPECT_EQ(PinWrites(), r.pins);
+    const std::vector<uint8_t> to001 = demod3304->ValuesWritten(0x0001);
+    EXPECT_EQ(!to001.empty() && (to001.back() & 0x40) != 0, r.reg001);
+  }
+}
+
 TEST_F(BoardModuleTest, Module135ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAwake) {
   auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
   ASSERT_TRUE(m->Ready());
@@ -186,6 +255,59 @@ TEST_F(BoardModuleTest, Module135ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAw
   ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
   EXPECT_TRUE(tunerChip->Standby());
   EXPECT_EQ(m->LastKind(), -1);
+}
+
+// Every TDA18271 board whose radio comes through the audio decoder answers
+// the same strength for a present station, a noise reading of 0 (the
+// cleanest carrier) included: the caller's preset 0 is never left standing.
+TEST_F(BoardModuleTest, FmStrengthOfACleanCarrierIsFiveOnEveryBoard) {
+  // Byte 0 FM and analog TV, no FM receiver chip (byte 11 above 63).
+  struct Board {
+    uint32_t type;
+    std::vector<uint8_t> bytes;
+    int32_t offset;  // units of the decoder's reading inside the board's window
+  };
+  const Board boards[] = {
+      {48, {0x30}, 0},
+      {135, {0x30, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF, 0x89, 0x0A, 0x4A, 0xFF}, -30},
+      {136, {0x30, 0x00, 0x00, 0x03, 0x04, 0x00, 0x06, 0x00, 0x08, 0x89, 0x00, 0x4A, 0xFF}, -30},
+      {138, {0x30, 0xFF, 0x00, 0x82, 0x84, 0xFF, 0x86, 0xFF, 0xFF, 0x89}, -30},
+      {139, {0x30, 0x00, 0x00, 0x03, 0x04, 0x00, 0x06, 0x00, 0x08, 0x89}, -30},
+  };
+  for (const Board& b : boards) {
+    bool ready = false;
+    switch (b.type) {
+      case 48:
+        ready = Make<CFrontEndModule48>(b.type, 0, b.bytes)->Ready();
+        break;
+      case 135:
+        ready = Make<CFrontEndModule135>(b.type, 0, b.bytes)->Ready();
+        break;
+      case 136:
+        ready = Make<CFrontEndModule136>(b.type, k136Address, b.bytes)->Ready();
+        break;
+      case 138:
+        ready = Make<CFrontEndModule138>(b.type, 0, b.bytes)->Ready();
+        break;
+      default:
+        ready = Make<CFrontEndModule139>(b.type, k139Address, b.bytes)->Ready();
+        break;
+    }
+    ASSERT_TRUE(ready) << b.type;
+    const uint32_t reading =
+        b.offset >= 0 ? uint32_t(b.offset) * 43'690 : 0xFFFFFFu - uint32_t(-b.offset) * 43'690;
+    tables.audioStatus = {{2, int32_t(reading)}, {3, 0}, {0, 1}};
+    int32_t strength = 0, locked = 0;
+    EXPECT_EQ(module->GetStatus(kSignalStrength, kFrontEndFm, &strength), Status::Ok) << b.type;
+    EXPECT_EQ(module->GetStatus(kSignalLocked, kFrontEndFm, &locked), Status::Ok) << b.type;
+    EXPECT_EQ(strength, 5) << b.type;
+    EXPECT_EQ(locked, 1) << b.type;
+    // Noise at the lock level: not present, strength 0 written.
+    tables.audioStatus[3] = 300'000;
+    strength = -1;
+    EXPECT_EQ(module->GetStatus(kSignalStrength, kFrontEndFm, &strength), Status::Ok) << b.type;
+    EXPECT_EQ(strength, 0) << b.type;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -223,6 +345,23 @@ TEST_F(BoardModuleTest, Module138DvbtWithoutBandwidthLoadsTheFirmwareForEightMeg
   ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
   ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
   EXPECT_EQ(m->LastKind(), int32_t(kFrontEndDvbt));
+}
+
+// The tuner goes first at teardown: the C2's fine-tuning worker polls the
+// analog front end's lock until the tuner stops it, so the analog front end
+// and the demodulator must outlive it.
+TEST_F(BoardModuleTest, Module138TeardownWhileFineTuningRunsStopsTheWorkerFirst) {
+  InstallImage(FirmwareId::Af9013);
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());
+  ASSERT_TRUE(m->Ready());
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // Past the AGC freeze, no station: the worker polls for lock every 10 ms.
+  RunFor(600);
+  auto* tuner = static_cast<CTda18271C2Module*>(m->Tuner());
+  ASSERT_EQ(tuner->Worker().CurrentState(), 2u);
+  delete module;
+  module = nullptr;
 }
 
 TEST_F(BoardModuleTest, Module138ReleasingAnalogWhileDigitalHoldsKeepsTheTunerAwake) {

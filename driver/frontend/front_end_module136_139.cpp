@@ -7,6 +7,7 @@
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/demodulators_136_139.h"
+#include "driver/frontend/fm_status.h"
 #include "driver/frontend/tda18271.h"
 #include "driver/frontend/tda18271_board.h"
 
@@ -155,8 +156,7 @@ DrvStatus CTda18271PathModule::TuneFm(const void* request, uint32_t size) {
 }
 
 DrvStatus CTda18271PathModule::FmStatus(uint32_t which, int32_t* out) {
-  return tda18271board::FmStatusThroughAudio(audio_, fmLockLevel_, tda18271board::kFmOffsetCorrection, which,
-                                             out);
+  return FmStatusThroughAudio(audio_, fmLockLevel_, kFmWindowTda18271Corrected, which, out);
 }
 
 DrvStatus CTda18271PathModule::Tune(const void* request, uint32_t size, uint32_t kind) {

@@ -2,10 +2,13 @@
 
 #include <cstring>
 
+#include "driver/core/debug_print.h"
 #include "driver/core/os_services.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 
 namespace {
+
+const DebugModuleCell kModule{"Module137"};
 
 // The driver's register callbacks: reads in one transfer; the DiSEqC FIFO
 // takes its bytes in one write, every other register one byte per transfer.
@@ -31,7 +34,7 @@ uint32_t WriteRegisters(Zl1031xInstance* in, uint8_t reg, const uint8_t* data, u
 // Opens the demodulator's repeater for one tuner transfer and closes it
 // again whatever the transfer did.
 uint32_t TunerPassThrough(Zl1031xInstance* in, uint8_t tunerAddress, uint8_t* data, int32_t length) {
-  const zl1031x_provisional::RepeaterControl& repeater = zl1031x_provisional::kRepeater;
+  const zl1031x_placeholder::RepeaterControl& repeater = zl1031x_placeholder::kRepeater;
   uint8_t open[2] = {repeater.reg, repeater.open};
   uint8_t close[2] = {repeater.reg, repeater.close};
   if (in->bus->Write(in->demodAddress, open, 2) != Status::Ok) return 0;
@@ -166,9 +169,12 @@ CFrontEndModule137::TunePlan CFrontEndModule137::Plan(const DvbsTuneRequest& r) 
 }
 
 bool CFrontEndModule137::SendDiseqc(const uint8_t* bytes, uint32_t length) {
-  for (uint32_t attempt = 0; attempt <= kDiseqcRetries; ++attempt) {
+  for (uint32_t attempt = 0; attempt < kDiseqcAttempts; ++attempt) {
     if (Zl1031xSendDiseqcMessage(context_, bytes, length) != 0) return true;
   }
+  DebugPrint(&kModule, DBG_ERROR,
+             "Error: DiSEqC transmitter busy for %u attempts; message of %u bytes dropped", kDiseqcAttempts,
+             length);
   return false;
 }
 
@@ -293,5 +299,5 @@ DrvStatus CFrontEndModule137::SetProperty(uint32_t id, const void* data, uint32_
   std::memcpy(&message, data, sizeof message);
   if (message.length == 0) return Status::Ok;
   if (message.length > zl1031x::kDiseqcMaxBytes) return Status::BadArgument;
-  return SendDiseqc(message.bytes, message.length) ? Status::Ok : Status::StartTimeout;
+  return SendDiseqc(message.bytes, message.length) ? Status::Ok : Status::Timeout;
 }

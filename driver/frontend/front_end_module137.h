@@ -28,7 +28,15 @@ class CFrontEndModule137 : public IFrontEndModule {
   static constexpr uint32_t kInvertingOscillatorKhz = 9'000'000;  // below: a C-band LNB
   static constexpr uint32_t kHighBandKhz = 10'749'999;
   static constexpr uint32_t kLockWaitCycles = 101;  // a lock in the last does not count
-  static constexpr uint32_t kDiseqcRetries = 100;
+  // A transmitter frees itself within the longest message's time on the air
+  // and its reply wait; one still busy after that will not take the message.
+  // Each attempt first runs the driver's DiSEqC cycles, so the attempts span
+  // that time and one more.
+  static constexpr uint32_t kDiseqcBusyLimitMs =
+      zl1031x::kDiseqcBaseMs + zl1031x::kDiseqcPerByteMs * zl1031x::kDiseqcMaxBytes + zl1031x::kReplyWaitMs;
+  static constexpr uint32_t kDiseqcAttemptMs = zl1031x::kDiseqcCycles * zl1031x::kCyclePeriodMs;
+  static constexpr uint32_t kDiseqcAttempts =
+      1 + (kDiseqcBusyLimitMs + kDiseqcAttemptMs - 1) / kDiseqcAttemptMs;
   static constexpr uint16_t kStartLnbWords[4] = {5150, 0, 0, 10};  // single oscillator, no switch
   static constexpr uint32_t kMinTuneMhz = 920, kTuneSpanMhz = 2180, kFallbackMhz = 950;
   static constexpr uint32_t kMinSymbolRate = 1000, kMaxSymbolRate = 45000;
@@ -46,7 +54,8 @@ class CFrontEndModule137 : public IFrontEndModule {
   DrvStatus GetStatus(uint32_t which, uint32_t kind, int32_t* out) override;
   DrvStatus GetModeCaps(uint32_t kind, uint32_t size, TunerModeCaps* out) override;
   DrvStatus GetDemodInfo(uint32_t id, void* out, uint32_t size) override;
-  // Id 15 sends the DiSEqC message; everything else is accepted and ignored.
+  // Id 15 sends the DiSEqC message (31 when the transmitter stays busy
+  // through every attempt); everything else is accepted and ignored.
   DrvStatus SetProperty(uint32_t id, const void* data, uint32_t size) override;
 
   bool Initialised() const { return initialised_ != 0; }
@@ -77,7 +86,8 @@ class CFrontEndModule137 : public IFrontEndModule {
 
  private:
   void TuneDvbs(DvbsTuneRequest request);
-  // Queues a DiSEqC message, retried while the transmitter refuses it.
+  // Queues a DiSEqC message, retried while the transmitter refuses it, for
+  // kDiseqcAttempts attempts at most.
   bool SendDiseqc(const uint8_t* bytes, uint32_t length);
   DrvStatus ReadStrength(int32_t* out);
   void WritePin(uint8_t pin, uint8_t level);

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "driver/frontend/testing/sat_front_end_bench.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 
 namespace {
 
@@ -451,12 +451,20 @@ TEST_F(Module137Test, DiseqcWordOfATuneReachesTheLnbAndTheToneComesBack) {
   EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
-TEST_F(Module137Test, BusyTransmitterIsRetriedAHundredTimes) {
+// A transmitter that stays busy is given up after the time the longest
+// message and its reply need (well under a second), not after 101 attempts
+// (some 15 s).
+TEST_F(Module137Test, BusyTransmitterIsGivenUpWithinASecond) {
   AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
   Make();
   demod->SetFifoRefuses(true);
+  int64_t begin = NowMs();
   ASSERT_EQ(TuneTo(11'778'000, kVertical, 0xE0103872), Status::Ok);
-  EXPECT_EQ(FifoAttempts(), 101u);
+  EXPECT_EQ(FifoAttempts(), CFrontEndModule137::kDiseqcAttempts);
+  EXPECT_GE(CFrontEndModule137::kDiseqcAttempts * CFrontEndModule137::kDiseqcAttemptMs,
+            CFrontEndModule137::kDiseqcBusyLimitMs);
+  // The attempts, then the tune's own 4 + 1 + up to 101 cycles.
+  EXPECT_LT(NowMs() - begin, 1'000 + 106 * 15 + 20);
   EXPECT_TRUE(lnb.Messages().empty());
   // The tune goes on without it.
   EXPECT_EQ(Answer(kSignalLocked), 1);
@@ -514,10 +522,13 @@ TEST_F(Module137Test, BdaDiseqcMessageEdgeCases) {
   // Other properties are accepted and change nothing.
   uint32_t on = 1;
   EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, 4), Status::Ok);
-  // A transmitter that refuses every message: 101 attempts, then 21.
+  // A transmitter that refuses every message: given up within a second, 31.
   demod->SetFifoRefuses(true);
-  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::StartTimeout);
-  EXPECT_EQ(FifoAttempts(), 101u);
+  int64_t begin = NowMs();
+  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::Timeout);
+  EXPECT_LT(NowMs() - begin, 1'000);
+  EXPECT_EQ(FifoAttempts(), CFrontEndModule137::kDiseqcAttempts);
+  EXPECT_EQ(TraceLines("DiSEqC transmitter busy"), 1u);
 }
 
 TEST_F(Module137Test, ReplyExpectedMessagePollsTheReceiveRegister) {

@@ -8,6 +8,7 @@
 #include "driver/frontend/chip_lock.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/firmware_store.h"
+#include "driver/frontend/fm_status.h"
 
 namespace {
 
@@ -219,48 +220,9 @@ DrvStatus CFrontEndModule41::GetStatus(uint32_t which, uint32_t kind, int32_t* o
     case kFrontEndAnalogTv:
       return tda8275a_->GetStatus(which, out);
     case kFrontEndFm:
-      return FmStatus(which, out);
+      return FmStatusThroughAudio(audio_, fmLockLevel_, kFmWindowTda8275a, which, out);
     default:
       return Status::Ok;
-  }
-}
-
-DrvStatus CFrontEndModule41::FmStatus(uint32_t which, int32_t* out) {
-  if (out == nullptr || audio_ == nullptr) return Status::NullPointer;
-  int32_t carrier = 0, noise = 0, pilot = 0;
-  audio_->GetStatus(2, &carrier);
-  audio_->GetStatus(3, &noise);
-  DrvStatus s = audio_->GetStatus(0, &pilot);
-  // The carrier offset is a 24-bit two's-complement number.
-  uint32_t a = uint32_t(carrier) & 0xFFFFFF;
-  int32_t d = a <= 0x7FFFFF ? int32_t(a / kFmOffsetUnit) : -int32_t((0xFFFFFF - a) / kFmOffsetUnit);
-  bool present = d >= 0 && d <= 26 && uint32_t(noise) < fmLockLevel_;
-  switch (which) {
-    case kSignalStrength:
-      if (!present) {
-        *out = 0;
-      } else if (noise <= 50'000) {
-        // A noise reading of 0 is the cleanest carrier there is.
-        *out = 5;
-      } else if (noise <= 100'000) {
-        *out = 3;
-      } else if (noise <= 150'000) {
-        *out = 2;
-      } else {
-        *out = 1;
-      }
-      return s;
-    case kSignalLocked:
-      *out = present ? 1 : 0;
-      return s;
-    case kSignalFrequencyOffset:
-      *out = 0;
-      return s;
-    case kSignalFmAudioMode:
-      *out = present && pilot != 0 ? 3 : 1;
-      return s;
-    default:
-      return Status::WrongState;
   }
 }
 

@@ -21,7 +21,6 @@ class CFrontEndModule41 : public IFrontEndModule {
   static constexpr uint8_t kDefaultCaps = 0x22;  // DVB-T and analog TV
   static constexpr uint8_t kNoPin = 255;
   static constexpr uint32_t kDefaultFmLockLevel = 300'000;
-  static constexpr uint32_t kFmOffsetUnit = 43'690;
   static constexpr uint32_t kNonAmericanMask = 0xFFEFF9FC;
   static constexpr uint32_t kAmericanStandards = 0x00100603;
 
@@ -60,7 +59,6 @@ class CFrontEndModule41 : public IFrontEndModule {
   int32_t LastKind() const { return lastKind_; }
 
  private:
-  DrvStatus FmStatus(uint32_t which, int32_t* out);
   void SetSwitchPins(uint32_t kind);
   uint8_t LevelOf(uint32_t kind) const;
 

@@ -174,6 +174,24 @@ TEST_F(Module41Test, AnalogCapsNeedBothDecoderAdapters) {
   EXPECT_EQ(module->SetPowerState(0, -1), Status::NotInitialised);
 }
 
+// The tuner goes first at teardown: its tuning thread drives the analog front
+// end and the demodulator's gate until the tuner has stopped it, so those two
+// must outlive it (deleted first, the thread's next poll would reach freed
+// chips).
+TEST_F(Module41Test, TeardownWhileAnAnalogTuneRunsStopsItBeforeItsChipsGo) {
+  InstallFirmware();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make({}, 0);
+  ASSERT_TRUE(module->Ready());
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  int32_t busy = 0;
+  ASSERT_EQ(module->GetStatus(256, kFrontEndAnalogTv, &busy), Status::Ok);
+  ASSERT_EQ(busy, 1);  // the tune is still polling for lock
+  delete module;
+  module = nullptr;
+}
+
 TEST_F(Module41Test, FmStatusFromTheAudioDecoder) {
   InstallFirmware();
   Make({}, 0);
@@ -259,6 +277,48 @@ TEST_F(Module41Test, SwitchPinsFollowTheKindOnlyWhenItChanges) {
   module->SetPowerState(0, kPowerRequesterDigital);
   ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
   EXPECT_EQ(GpioCount("WritePin 5 0"), 1u);
+}
+
+// "IgnoreGPIOSwitch" leaves the antenna-switch pin alone at initialisation
+// and on every change of kind (the pin is still made an output); the second
+// switch pin is driven whatever it says.
+TEST_F(Module41Test, IgnoreGpioSwitchLeavesTheAntennaPinAlone) {
+  InstallFirmware();
+  AddMux(506'000'000);
+  struct Case {
+    uint32_t ignore;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> atInitialize, atTune;
+  };
+  // Pin 5 switched per mode with the levels of byte 1 bit 7 (idle and DVB-T
+  // 0); byte 2 bit 4 makes it the second pin too, with DVB-T 1.
+  const Case cases[] = {
+      {0, {0x22, 0xC5}, {"WritePin 5 0"}, {"WritePin 5 0"}},
+      {1, {0x22, 0xC5}, {}, {}},
+      {0, {0x22, 0xC5, 0x10}, {"WritePin 5 0"}, {"WritePin 5 1", "WritePin 5 1"}},
+      {1, {0x22, 0xC5, 0x10}, {}, {"WritePin 5 1"}},
+  };
+  auto pinWrites = [&] {
+    std::vector<std::string> pins;
+    for (const std::string& c : gpio->calls)
+      if (c.rfind("WritePin", 0) == 0) pins.push_back(c);
+    return pins;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ignore " << c.ignore << ", " << c.bytes.size() << " bytes");
+    SetParameter("IgnoreGPIOSwitch", c.ignore);
+    delete module;
+    module = nullptr;
+    gpio->calls.clear();
+    Make(c.bytes, uint8_t(c.bytes.size()));
+    ASSERT_TRUE(module->Ready());
+    EXPECT_TRUE(GpioCalled("WriteControlMasked 0x20 0x0"));
+    EXPECT_EQ(pinWrites(), c.atInitialize);
+    gpio->calls.clear();
+    DvbtTuneRequest r{506'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+    EXPECT_EQ(pinWrites(), c.atTune);
+  }
 }
 
 TEST_F(Module41Test, DemodulatorInfoAndTransportOutput) {

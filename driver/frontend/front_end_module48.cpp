@@ -9,6 +9,7 @@
 #include "driver/frontend/chip_lock.h"
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/firmware_store.h"
+#include "driver/frontend/fm_status.h"
 #include "driver/frontend/tda18271.h"
 #include "driver/frontend/tda18271_board.h"
 
@@ -218,7 +219,7 @@ DrvStatus CFrontEndModule48::GetStatus(uint32_t which, uint32_t kind, int32_t* o
     case kFrontEndDvbt:
       return tuner_->GetDemodSignal(0, which, out);
     case kFrontEndFm:
-      return tda18271board::FmStatusThroughAudio(audio_, fmLockLevel_, 0, which, out);
+      return FmStatusThroughAudio(audio_, fmLockLevel_, kFmWindowTda18271, which, out);
     case kFrontEndAnalogTv:
       return tuner_->GetAnalogStatus(which, out);
     default:

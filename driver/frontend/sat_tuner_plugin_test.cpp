@@ -7,7 +7,7 @@
 #include "driver/frontend/front_end_module137.h"
 #include "driver/frontend/testing/sat_front_end_bench.h"
 #include "driver/frontend/zl1031x.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST_F(SatTunerTest, TuneWritesTheDividerAndGetReadsTheFrequencyBack) {
   // Every tuner transfer happened with the repeater open, and it is closed
   // again.
   EXPECT_FALSE(demod->RepeaterOpen());
-  EXPECT_GE(demod->ValuesWritten(zl1031x_provisional::kRepeater.reg).size(), 4u);
+  EXPECT_GE(demod->ValuesWritten(zl1031x_placeholder::kRepeater.reg).size(), 4u);
 }
 
 TEST_F(SatTunerTest, BandwidthIsLimitedCodedAndNotRewrittenWhenTheSame) {
@@ -142,7 +142,7 @@ TEST_F(SatTunerTest, InitialisationStartsTheTunerAndHandsTheDemodulatorItsInput)
                                                      {0x2A, 0xFF}, {0x27, 0xA4}, {0x1A, 0x40}};
   std::vector<std::pair<uint32_t, uint8_t>> seen;
   for (const auto& t : demod->Log())
-    if (!t.read && !t.bytes.empty() && t.reg != zl1031x_provisional::kRepeater.reg)
+    if (!t.read && !t.bytes.empty() && t.reg != zl1031x_placeholder::kRepeater.reg)
       seen.push_back({t.reg, t.bytes[0]});
   EXPECT_EQ(seen, expected);
 }
@@ -154,8 +154,8 @@ TEST_F(SatTunerTest, TunerThatNeverAnswersFailsTheInitialisationAfterBoundedRead
   // The reset register's writes report success; its reads are counted: one
   // for the read-modify-write, then the bounded retries.
   size_t repeaterOpenings = 0;
-  for (uint8_t v : demod->ValuesWritten(zl1031x_provisional::kRepeater.reg))
-    if (v == zl1031x_provisional::kRepeater.open) ++repeaterOpenings;
+  for (uint8_t v : demod->ValuesWritten(zl1031x_placeholder::kRepeater.reg))
+    if (v == zl1031x_placeholder::kRepeater.open) ++repeaterOpenings;
   // Two writes (one opening each) and 1 + 20 reads (the pointer write fails,
   // so one opening each).
   EXPECT_EQ(repeaterOpenings, 2u + 1u + kResetReadAttempts);

@@ -565,6 +565,33 @@ TEST_F(Tda10048Test, LocksOnASceneMuxAtAGoodAndAWeakLevel) {
   EXPECT_FALSE(tda10048->Locked());
 }
 
+// Present and locked take a quality above 5: just under a rate of 1e-2
+// (quality 6) is a signal, just over it (quality 5) is none, whatever lock
+// the chip shows.
+TEST_F(Tda10048Test, PresentAndLockedNeedAQualityAboveFive) {
+  InstallImage(FirmwareId::Tda10048);
+  SetParameter("TDA10048_EEPROM_PRESENT", 0);
+  Make();
+  ASSERT_EQ(demod->Initialize(), Status::Ok);
+  AddMux(602'000'000, {}, 75.0);
+  AimAt(602'000'000);
+  DvbtTuneRequest request{602'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(demod->SetTransmissionParameters(&request), Status::Ok);
+  struct Case {
+    uint32_t vber;
+    uint32_t quality, locked;
+  };
+  for (Case c : {Case{99'900, 6, 1}, Case{100'100, 5, 0}, Case{120'100, 4, 0}, Case{0, 100, 1}}) {
+    SCOPED_TRACE(c.vber);
+    tda10048->SetVber(c.vber);
+    ASSERT_EQ(demod->StartAcquisition(), Status::Ok);
+    ASSERT_TRUE(tda10048->Locked());
+    EXPECT_EQ(Signal(kSignalQuality), c.quality);
+    EXPECT_EQ(Signal(kSignalLocked), c.locked);
+    EXPECT_EQ(Signal(kSignalPresent), c.locked);
+  }
+}
+
 TEST_F(Tda10048Test, OffsetSearchReportsWhereTheMuxLies) {
   InstallImage(FirmwareId::Tda10048);
   SetParameter("TDA10048_EEPROM_PRESENT", 0);

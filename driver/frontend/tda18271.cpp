@@ -1,5 +1,7 @@
 #include "driver/frontend/tda18271.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "driver/core/debug_print.h"
@@ -552,13 +554,16 @@ DrvStatus CTda18271Module::SearchAnalog(const AnalogSearchRequest* request, uint
   if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   IAnalogFrontEnd* afe = config_.analogFrontEnd;
-  uint32_t s = request->startHz, e = request->endHz;
+  // The steps are counted in 64 bits: an end near 2^32 Hz must end the
+  // search, not wrap it back to the bottom of the band.
+  uint64_t s = request->startHz;
+  const uint64_t e = request->endHz;
   if (s == e) {
     // The caller's word doubles as the search's cancel flag.
     if (*out != 0) return Status::Ok;
-    AnalogTuneRequest r{s, 0, request->analogStandard, 0};
+    AnalogTuneRequest r{request->startHz, 0, request->analogStandard, 0};
     if (DoTuneAnalogTv(&r) != Status::Ok) return Status::PoweringDown;
-    foundHz_ = s;
+    foundHz_ = request->startHz;
     searchKind_ = kFrontEndAnalogTv;
     return Status::Ok;
   }
@@ -568,23 +573,23 @@ DrvStatus CTda18271Module::SearchAnalog(const AnalogSearchRequest* request, uint
   int32_t locked = 0;
   if (searchKind_ == kFrontEndAnalogTv && foundHz_ < s && s - foundHz_ <= 1'000'000 &&
       DoGetAnalogStatus(kSignalLocked, &locked) == Status::Ok && locked != 0) {
-    s = foundHz_ + kSearchSkipHz;
+    s = uint64_t(foundHz_) + kSearchSkipHz;
   }
   searchKind_ = kFrontEndAnalogTv;
   if (s > e) {
-    if (*out == 0) foundHz_ = e;
+    if (*out == 0) foundHz_ = request->endHz;
     return Status::Ok;
   }
   // Each step is programmed and read; the station found is then tuned
   // properly, fine tuning included.
-  AnalogTuneRequest r{s, 0, request->analogStandard, 0};
+  AnalogTuneRequest r{uint32_t(s), 0, request->analogStandard, 0};
   if (DrvStatus status = PrepareAnalog(r, true); status != Status::Ok) return status;
   kind_ = kFrontEndAnalogTv;
   ifLevel_ = levelAnalog_;
   SetIfLevelBits();
   WriteRegister(kEp4);
   for (; s <= e && *out == 0; s += kSearchStepHz) {
-    if (DrvStatus status = ProgramSearchStep(s); status != Status::Ok) {
+    if (DrvStatus status = ProgramSearchStep(uint32_t(s)); status != Status::Ok) {
       EndAnalog();
       return status;
     }
@@ -593,8 +598,9 @@ DrvStatus CTda18271Module::SearchAnalog(const AnalogSearchRequest* request, uint
     if (lock != 0) {
       int32_t khz = 0;
       afe->ReadAfcKhz(&khz);
-      int64_t hz = int64_t(khz) * 1000 + s + kSearchGridHz / 2;
-      foundHz_ = uint32_t(hz / kSearchGridHz * kSearchGridHz);
+      int64_t hz = int64_t(khz) * 1000 + int64_t(s) + kSearchGridHz / 2;
+      hz = std::clamp<int64_t>(hz / kSearchGridHz * kSearchGridHz, 0, UINT32_MAX);
+      foundHz_ = uint32_t(hz);
       r.frequencyHz = foundHz_;
       return DoTuneAnalogTv(&r);
     }

@@ -1,12 +1,10 @@
 #include "driver/frontend/tda18271_board.h"
 
-#include "driver/core/decoder_adapters.h"
 #include "driver/frontend/front_end_module.h"
 
 namespace tda18271board {
 
 namespace {
-constexpr int32_t kFmOffsetWindow = 25;
 constexpr uint8_t kStrongNibble = 0x90, kLockedNibble = 0xA0, kStereoBit = 0x04;
 }  // namespace
 
@@ -14,48 +12,6 @@ uint8_t CapsFromByte(uint8_t byte0, bool withAtsc) {
   uint8_t mask = kFrontEndAnalogTv | kFrontEndFm | kFrontEndDvbt;
   if (withAtsc) mask |= kFrontEndAtsc;
   return uint8_t(byte0 & mask);
-}
-
-DrvStatus FmStatusThroughAudio(CAudioDecoderAdapter* audio, uint32_t lockLevel, int32_t correction,
-                               uint32_t which, int32_t* out) {
-  if (out == nullptr || audio == nullptr) return Status::NullPointer;
-  int32_t carrier = 0, noise = 0, pilot = 0;
-  audio->GetStatus(2, &carrier);
-  audio->GetStatus(3, &noise);
-  DrvStatus s = audio->GetStatus(0, &pilot);
-  // The carrier offset is a 24-bit two's-complement number.
-  const uint32_t a = uint32_t(carrier) & 0xFFFFFF;
-  int32_t d = a <= 0x7FFFFF ? int32_t(a / kFmOffsetUnit) : -int32_t((0xFFFFFF - a) / kFmOffsetUnit);
-  d += correction;
-  const bool present = d >= -kFmOffsetWindow && d <= kFmOffsetWindow && uint32_t(noise) < lockLevel;
-  switch (which) {
-    case kSignalStrength:
-      if (!present) {
-        *out = 0;
-      } else if (noise == 0) {
-        // No reading: the caller's value stands.
-      } else if (noise <= 50'000) {
-        *out = 5;
-      } else if (noise <= 100'000) {
-        *out = 3;
-      } else if (noise <= 150'000) {
-        *out = 2;
-      } else {
-        *out = 1;
-      }
-      return s;
-    case kSignalLocked:
-      *out = present ? 1 : 0;
-      return s;
-    case kSignalFrequencyOffset:
-      *out = 0;
-      return s;
-    case kSignalFmAudioMode:
-      *out = present && pilot != 0 ? 3 : 1;
-      return s;
-    default:
-      return Status::WrongState;
-  }
 }
 
 DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_t* out) {

@@ -1,6 +1,6 @@
-// What the TDA18271 front-end modules share besides the tuner: FM status
-// through the audio decoder, the separate FM receiver chip some boards carry,
-// the board GPIO pin rule and the capability byte.
+// What the TDA18271 front-end modules share besides the tuner: the separate
+// FM receiver chip some boards carry, the board GPIO pin rule and the
+// capability byte (FM status through the audio decoder is fm_status.h).
 #pragma once
 
 #include <cstdint>
@@ -8,25 +8,17 @@
 #include "driver/core/device_access.h"
 #include "driver/core/status.h"
 
-class CAudioDecoderAdapter;
-
 namespace tda18271board {
 
 inline constexpr uint8_t kNoPin = 255;
 inline constexpr uint8_t kUnsetPin = 127;
 inline constexpr uint32_t kDefaultFmLockLevel = 300'000;
-inline constexpr uint32_t kFmOffsetUnit = 43'690;
-inline constexpr int32_t kFmOffsetCorrection = 30;
 inline constexpr uint32_t kFmReceiverStatusBytes = 12;
 
 // Capability bits of configuration byte 0 (ATSC only where the module takes
 // it).
 uint8_t CapsFromByte(uint8_t byte0, bool withAtsc);
 
-// FM status from the audio decoder's carrier offset (2), noise (3) and pilot
-// (0); `correction` is added to the offset.
-DrvStatus FmStatusThroughAudio(CAudioDecoderAdapter* audio, uint32_t lockLevel, int32_t correction,
-                               uint32_t which, int32_t* out);
 // FM status from the receiver chip's 12-byte status.
 DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_t* out);
 // Tunes the receiver chip: one 7-byte write.

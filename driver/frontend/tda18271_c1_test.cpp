@@ -57,6 +57,55 @@ TEST_F(Tda18271C1Test, LowChannelsTakeTheMapByteHigherOnesKeepTheCalibratedOne) 
   EXPECT_NEAR(double(tunerChip->Calibrations().back()), 103'000'000.0, 2'000.0);
 }
 
+// The C1's channel programming with its per-channel calibration, as the
+// chip receives it (what the model does not judge: the order and the
+// calibration steps' own values): band-pass filter; PLL start bits and EB14
+// cleared, EB20 to 0xCC, calibration mode on; both PLLs in one block; K/M;
+// EP2 and EP1 twice; the start bits down, EB20 to 0xEC (the settle); the
+// calibration mode off; EP1; then, for a channel up to 61.1 MHz, the map's
+// EB14; and the main PLL at the IF with registers 0x01-0x0F.
+TEST_F(Tda18271C1Test, ChannelProgrammingSequence) {
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  fakeDemod.ifHint = 1;
+  struct Case {
+    uint32_t hz;
+    bool mapByte;  // EB14 from the map (at most 61.1 MHz)
+  };
+  for (Case c : {Case{55'000'000, true}, Case{474'000'000, false}}) {
+    SCOPED_TRACE(c.hz);
+    AtscTuneRequest request{c.hz, 0};
+    ASSERT_EQ(c1->Tune(&request, sizeof request, kFrontEndAtsc), Status::Ok);  // standard set
+    tunerChip->ClearLog();
+    ASSERT_EQ(c1->Tune(&request, sizeof request, kFrontEndAtsc), Status::Ok);
+    std::vector<std::vector<uint8_t>> writes = TunerWrites();
+    // The standard's bytes and the IF level come first.
+    ASSERT_GE(writes.size(), 4u);
+    writes.erase(writes.begin(), writes.begin() + 4);
+    std::vector<std::pair<uint8_t, size_t>> shape;  // first register, bytes
+    for (const auto& w : writes) shape.push_back({w[0], w.size() - 1});
+    std::vector<std::pair<uint8_t, size_t>> expected = {
+        {0x03, 1}, {0x13, 1}, {0x16, 1}, {0x1D, 1}, {0x23, 1}, {0x05, 11}, {0x1C, 1}, {0x04, 1},
+        {0x03, 1}, {0x04, 1}, {0x03, 1}, {0x13, 1}, {0x16, 1}, {0x23, 1},  {0x06, 1}, {0x03, 1}};
+    if (c.mapByte) expected.push_back({0x1D, 1});
+    expected.push_back({0x01, 15});
+    ASSERT_EQ(shape, expected);
+    EXPECT_EQ(writes[1][1] & 0xF8, 0x60);   // EB4: start bits up
+    EXPECT_EQ(writes[2][1], 0x60);          // EB7
+    EXPECT_EQ(writes[3][1], 0x00);          // EB14 cleared
+    EXPECT_EQ(writes[4][1], 0xCC);          // EB20
+    EXPECT_EQ(writes[5][2] & 0x03, 0x03);   // EP4 in the block: calibration mode
+    EXPECT_EQ(writes[11][1] & 0xF8, 0x40);  // EB4: start bit down
+    EXPECT_EQ(writes[12][1], 0x40);         // EB7
+    EXPECT_EQ(writes[13][1], 0xEC);         // EB20: the settle
+    EXPECT_EQ(writes[14][1] & 0x03, 0x00);  // EP4: calibration mode off
+    const std::vector<uint8_t>& last = writes.back();
+    EXPECT_EQ(last[0x01] & 0x10, 0);  // TM bit 4 cleared (the block starts at 0x01)
+    EXPECT_NE(last[0x03] & 0x40, 0);  // EP1 bit 6 set
+    EXPECT_EQ(last[0x06] & 0x03, 0);  // EP4: no calibration mode
+  }
+}
+
 TEST_F(Tda18271C1Test, QamWithHintOneUsesCodeNineWithTheQamIf) {
   CTda18271C1Module* c1 = MakeC1(true);
   ASSERT_NE(c1, nullptr);

@@ -1,68 +1,15 @@
 #include "driver/frontend/tda18271_maps.h"
 
-#include <array>
+#include <iterator>
+
+#include "driver/frontend/tda18271_placeholder_data.h"
 
 namespace tda18271 {
 
 namespace {
 
-// PROVISIONAL maps. The chip's gain-taper, RF-calibration and
-// temperature-coefficient maps, and the rows of its PLL maps between the
-// first and the last, are not at hand. Each map below has the number of rows
-// the chip's map has and holds the rows that are known exactly; between them
-// the frequencies and values move evenly (never backwards), which keeps every
-// lookup inside the chip's ranges. Replace them with the chip's rows when
-// they are supplied.
-template <size_t N>
-constexpr std::array<ValueRow, N> EvenRows(uint32_t firstHz, uint32_t lastHz, int32_t firstValue,
-                                           int32_t lastValue) {
-  std::array<ValueRow, N> rows{};
-  for (size_t i = 0; i < N; ++i) {
-    uint64_t hz = firstHz + (uint64_t(lastHz - firstHz) * i) / (N - 1);
-    hz = hz / 100'000 * 100'000;  // rows on 100 kHz
-    int64_t value = firstValue + (int64_t(lastValue - firstValue) * int64_t(i)) / int64_t(N - 1);
-    rows[i] = ValueRow{uint32_t(hz), int32_t(value)};
-  }
-  rows[0] = ValueRow{firstHz, firstValue};
-  rows[N - 1] = ValueRow{lastHz, lastValue};
-  return rows;
-}
-
-// PLL rows: five octaves of the post divider (post-divider byte bits 6-4),
-// each split into steps (bits 2-0); a row reaches up to the VCO's top
-// frequency divided by its divider. The first and last rows are the chip's.
-constexpr std::array<PllRow, 40> MainPllRows(uint64_t vcoTopHz, uint32_t lastUpperHz) {
-  std::array<PllRow, 40> rows{};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    uint32_t octave = uint32_t(i / 8);
-    uint32_t step = 7 - uint32_t(i % 8);
-    uint8_t byte = uint8_t(((5 - octave) << 4) | 0x08 | step);
-    uint32_t divider = (8 + step) << (4 - octave);
-    rows[i] = PllRow{uint32_t(vcoTopHz / divider), byte, uint8_t(divider)};
-  }
-  rows.back().upperHz = lastUpperHz;
-  return rows;
-}
-
-constexpr std::array<PllRow, 35> CalibrationPllRows(uint64_t vcoTopHz, uint32_t lastUpperHz) {
-  std::array<PllRow, 35> rows{};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    uint32_t octave = uint32_t(i / 7);
-    uint32_t base = 7 + (6 - uint32_t(i % 7));
-    uint8_t byte = uint8_t(0x80 | ((5 - octave) << 4) | base);
-    uint32_t divider = base << (4 - octave);
-    rows[i] = PllRow{uint32_t(vcoTopHz / divider), byte, uint8_t(divider)};
-  }
-  rows.back() = PllRow{lastUpperHz, 0x93, 7};
-  return rows;
-}
-
 constexpr ValueRow kBandPassRows[] = {{62'000'000, 0},  {84'000'000, 1},  {100'000'000, 2}, {140'000'000, 3},
                                       {170'000'000, 4}, {180'000'000, 5}, {865'000'000, 6}};
-
-constexpr auto kGainTaperTable = EvenRows<kC2GainTaperRows>(45'400'000, 865'000'000, 31, 4);
-constexpr auto kC2RfCalibrationTable = EvenRows<kC2RfCalibrationRows>(41'000'000, 865'000'000, 15, 185);
-constexpr auto kC2TemperatureTable = EvenRows<kC2TemperatureRows>(47'900'000, 865'000'000, 0, 154);
 
 constexpr ValueRow kC2ImageRejectionRows[] = {{200'000'000, 5}, {600'000'000, 6}, {865'000'000, 7}};
 
@@ -75,9 +22,6 @@ constexpr CidRow kC2CidRows[] = {
     {230'000'000, 10, 4'000'000}, {345'000'000, 24, 4'000'000}, {426'000'000, 14, 4'000'000},
     {489'500'000, 30, 4'000'000}, {697'500'000, 50, 4'000'000}, {842'000'000, 58, 4'000'000}};
 
-constexpr auto kC2MainPllTable = MainPllRows(7'950'000'000ull, 994'000'000);
-constexpr auto kC2CalibrationPllTable = CalibrationPllRows(7'033'000'000ull, 1'005'000'000);
-
 constexpr ValueRow kC1RfCalibrationRows[] = {
     {41'000'000, 30},  {43'000'000, 48}, {45'000'000, 67}, {46'000'000, 77}, {47'000'000, 84},
     {47'900'000, 100}, {49'100'000, 32}, {50'000'000, 34}, {51'000'000, 42}, {53'000'000, 50},
@@ -86,9 +30,6 @@ constexpr ValueRow kC1RfCalibrationRows[] = {
 
 constexpr KmRow kC1KmRows[] = {
     {61'100'000, 7, 1}, {350'000'000, 4, 0}, {720'000'000, 3, 0}, {865'000'000, 4, 0}};
-
-constexpr auto kC1MainPllTable = MainPllRows(7'680'000'000ull, 987'000'000);
-constexpr auto kC1CalibrationPllTable = CalibrationPllRows(6'864'000'000ull, 1'010'000'000);
 
 template <class Row>
 size_t RowIndex(const Row* rows, size_t count, uint32_t hz) {
@@ -131,7 +72,7 @@ const CidRow& CidMap::Lookup(uint32_t hz) const {
 }
 
 const ValueMap kBandPass{kBandPassRows, std::size(kBandPassRows)};
-const ValueMap kGainTaper{kGainTaperTable.data(), kGainTaperTable.size()};
+const ValueMap kGainTaper{kTda18271PlaceholderData.gainTaper, kC2GainTaperRows};
 
 const RfBandRow kRfBandDefaults[kRfBands] = {
     {47'900'000, 0, 0, 0, 0, 0, 0, 0, 0, 46'000'000, 0, 0},
@@ -148,17 +89,18 @@ int32_t RfBandOf(uint32_t hz) {
 }
 
 const ValueMap kC2ImageRejection{kC2ImageRejectionRows, std::size(kC2ImageRejectionRows)};
-const ValueMap kC2RfCalibration{kC2RfCalibrationTable.data(), kC2RfCalibrationTable.size()};
-const ValueMap kC2TemperatureCoefficient{kC2TemperatureTable.data(), kC2TemperatureTable.size()};
+const ValueMap kC2RfCalibration{kTda18271PlaceholderData.c2RfCalibration, kC2RfCalibrationRows};
+const ValueMap kC2TemperatureCoefficient{kTda18271PlaceholderData.c2TemperatureCoefficient,
+                                         kC2TemperatureRows};
 const KmMap kC2Km{kC2KmRows, std::size(kC2KmRows)};
 const CidMap kC2CidTarget{kC2CidRows, std::size(kC2CidRows)};
-const PllMap kC2MainPll{kC2MainPllTable.data(), kC2MainPllTable.size()};
-const PllMap kC2CalibrationPll{kC2CalibrationPllTable.data(), kC2CalibrationPllTable.size()};
+const PllMap kC2MainPll{kTda18271PlaceholderData.c2MainPll, kC2MainPllRows};
+const PllMap kC2CalibrationPll{kTda18271PlaceholderData.c2CalibrationPll, kC2CalibrationPllRows};
 
 const ValueMap kC1RfCalibration{kC1RfCalibrationRows, std::size(kC1RfCalibrationRows)};
 const KmMap kC1Km{kC1KmRows, std::size(kC1KmRows)};
-const PllMap kC1MainPll{kC1MainPllTable.data(), kC1MainPllTable.size()};
-const PllMap kC1CalibrationPll{kC1CalibrationPllTable.data(), kC1CalibrationPllTable.size()};
+const PllMap kC1MainPll{kTda18271PlaceholderData.c1MainPll, kC2MainPllRows};
+const PllMap kC1CalibrationPll{kTda18271PlaceholderData.c1CalibrationPll, kC2CalibrationPllRows};
 
 uint8_t C1ImageRejection(uint32_t hz) {
   constexpr uint32_t kUpper[] = {30'000'000, 200'000'000, 600'000'000, 865'000'000};

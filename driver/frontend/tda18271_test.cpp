@@ -6,6 +6,7 @@
 
 #include "driver/frontend/tda18271_c1.h"
 #include "driver/frontend/tda18271_c2.h"
+#include "driver/frontend/testing/search_watchdog.h"
 #include "driver/frontend/testing/tda18271_bench.h"
 
 namespace {
@@ -359,6 +360,28 @@ TEST_F(Tda18271C2Test, FailedInitialisationKeepsTheIfSettings) {
   fakeDemod.bandwidth = 8;
   ASSERT_EQ(TuneDvbt(c2, 474'000'000, 8), Status::Ok);
   EXPECT_EQ(c2->IfFrequency(), 4'300'000u);
+}
+
+// A range search whose end lies near the top of the 32-bit frequency word
+// ends after its last step instead of wrapping back to the bottom of the
+// band (the caller's word is also the search's cancel flag).
+TEST_F(Tda18271C2Test, SearchEndingNearTwoToTheThirtyTwoEnds) {
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  volatile int32_t cancel = 0;
+  CSearchWatchdog watchdog(services, &cancel, 10'000);
+  ASSERT_TRUE(watchdog.Armed());
+  AnalogSearchRequest r{0xFFFFFFFFu - 2'500'000, 0xFFFFFFFFu, 0, KsStandard::PalG, 0};
+  tunerChip->ClearLog();
+  const uint64_t before = NowMs();
+  EXPECT_EQ(c2->SearchAnalog(&r, sizeof r, kFrontEndAnalogTv, const_cast<int32_t*>(&cancel)), Status::Ok);
+  EXPECT_FALSE(watchdog.Fired());
+  EXPECT_LT(NowMs() - before, 2'000u);
+  // Three steps, each at a frequency of the range.
+  size_t programmings = 0;
+  for (const auto& t : tunerChip->WritesTo(Model::kTm)) programmings += t.bytes.size() == 15;
+  EXPECT_EQ(programmings, 3u);
+  EXPECT_GE(c2->RfFrequency(), r.startHz);
 }
 
 TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {

@@ -1138,9 +1138,11 @@ DrvStatus CTda8275a::SearchAnalog(const AnalogSearchRequest* search, const volat
     return Status::Ok;
   }
 
-  uint32_t e = start;
+  // Counted in 64 bits: an end near 2^32 Hz must end the search, not wrap
+  // the steps back to the bottom of the band.
+  uint64_t e = start;
   if (mode_ == kFrontEndAnalogTv && LockedNow() && uint64_t(analog_.frequencyHz) + kNeighbourHz >= start) {
-    uint32_t next = analog_.frequencyHz + kNeighbourHz;
+    const uint64_t next = uint64_t(analog_.frequencyHz) + kNeighbourHz;
     e = next < start ? next : start;
   }
   lastSearchHz_ = start;
@@ -1175,12 +1177,13 @@ DrvStatus CTda8275a::SearchAnalog(const AnalogSearchRequest* search, const volat
           standard = KsStandard::PalB;
           state = 1;
         }
-        lastSearchHz_ = e;
+        lastSearchHz_ = uint32_t(e);
         e += kSearchStepHz;
         break;
     }
     e = e / 10'000 * 10'000;
-    r.frequencyHz = e;
+    if (e > UINT32_MAX) return Status::Ok;  // beyond any end a request can name
+    r.frequencyHz = uint32_t(e);
     r.analogStandard = standard;
     if (StartTuningThread(kFrontEndAnalogTv, r) != Status::Ok) return Status::Ok;
     delay_->Sleep(100);
@@ -1191,7 +1194,7 @@ DrvStatus CTda8275a::SearchAnalog(const AnalogSearchRequest* search, const volat
         afe_->ReadAfcKhz(&h);
       }
       int64_t g = (int64_t(e) + int64_t(h) * 1000) / 10'000 * 10'000;
-      int64_t low = e >= kSearchStepHz ? std::max<int64_t>(start, e - kSearchStepHz) : start;
+      int64_t low = e >= kSearchStepHz ? std::max<int64_t>(start, int64_t(e) - kSearchStepHz) : start;
       int64_t high = std::min<int64_t>(end, int64_t(e) + kSearchStepHz);
       int64_t magnitude = h < 0 ? -int64_t(h) : h;
       if (g > low && g < high && magnitude * 1000 < kSearchStepHz) {

@@ -9,6 +9,7 @@
 #include "driver/frontend/tda10046.h"
 #include "driver/frontend/testing/front_end_bench.h"
 #include "driver/frontend/testing/scripted_analog_front_end.h"
+#include "driver/frontend/testing/search_watchdog.h"
 
 namespace {
 
@@ -320,6 +321,24 @@ TEST_F(Tda8275aTest, OffsetSearchMovesTheKeptFrequency) {
   ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
   EXPECT_TRUE(demod->Locked());
   EXPECT_EQ(tda->KeptDvbt().frequency, 506'333'000u);
+}
+
+// A search whose end lies near the top of the 32-bit frequency word ends
+// after its last step instead of wrapping back to the bottom of the band.
+TEST_F(Tda8275aTest, SearchEndingNearTwoToTheThirtyTwoEnds) {
+  Make();
+  volatile int32_t cancel = 0;
+  CSearchWatchdog watchdog(services, &cancel, 10'000);
+  ASSERT_TRUE(watchdog.Armed());
+  AnalogSearchRequest r{0xFFFFFFFFu - 2'500'000, 0xFFFFFFFFu, 0, KsStandard::PalG, 0};
+  const uint64_t before = KeQueryInterruptTime();
+  EXPECT_EQ(tda->SearchAnalog(&r, &cancel), Status::Ok);
+  EXPECT_FALSE(watchdog.Fired());
+  EXPECT_LT((KeQueryInterruptTime() - before) / 10'000, 2'000u);
+  // It stopped at its last step, inside the range.
+  int32_t last = 0;
+  ASSERT_EQ(tda->GetStatus(kSignalSearchFrequency, &last), Status::Ok);
+  EXPECT_GE(uint32_t(last), r.startHz - 10'000);
 }
 
 TEST_F(Tda8275aTest, DualTunerHandshakeThroughTheRegistry) {

@@ -1,11 +1,11 @@
 #include "driver/frontend/zl1031x.h"
 
 #include "driver/core/os_services.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 #include "platform/kernel/kernel.h"
 
 using namespace zl1031x;
-namespace prov = zl1031x_provisional;
+namespace placeholder = zl1031x_placeholder;
 
 namespace zl1031x {
 
@@ -252,7 +252,7 @@ int32_t SymbolRateEstimate(Zl1031xInstance* in) {
   if (!Read1(in, kChipStart, &start) || !(start & kRunning)) return -1;
   if (!ReadValue(in, kFecStatus, 1, &fec) || !ReadValue(in, kPacketCount, 3, &counter)) return -1;
   uint32_t packets = (counter - in->counterBase) & 0xFFFFFF;
-  return prov::EstimateSymbolRate(packets, in->timers->nowMs - in->measureStartMs, (fec >> 4) & 7);
+  return placeholder::EstimateSymbolRate(packets, in->timers->nowMs - in->measureStartMs, (fec >> 4) & 7);
 }
 
 int32_t Level(Zl1031xInstance* in) {
@@ -379,7 +379,7 @@ bool StartAcquisition(Zl1031xInstance* in) {
 // first step, so the two never write the tone mode over each other.
 
 void RunLnb(Zl1031xInstance* in, uint16_t request) {
-  const uint32_t done = prov::kStatusBits.transmitDone;
+  const uint32_t done = placeholder::kStatusBits.transmitDone;
   for (uint32_t step = 0; step < 16; ++step) {
     switch (in->subState) {
       case 3: {
@@ -494,7 +494,7 @@ void RunLnb(Zl1031xInstance* in, uint16_t request) {
 // confirm the lock the sync event announces.
 
 void RunAcquisitionWait(Zl1031xInstance* in) {
-  const prov::StatusBitMap& bits = prov::kStatusBits;
+  const placeholder::StatusBitMap& bits = placeholder::kStatusBits;
   auto fail = [in] { in->subState = 0; };
   switch (in->subState) {
     case 3:
@@ -582,8 +582,8 @@ void Monitor(Zl1031xInstance* in) {
     in->measureStartMs = in->timers->nowMs;
     in->counterBase = counter;
     in->resultFlags |= kResultMeasured;
-  } else if (in->events & prov::kStatusBits.carrierEvent) {
-    in->events &= ~prov::kStatusBits.carrierEvent;
+  } else if (in->events & placeholder::kStatusBits.carrierEvent) {
+    in->events &= ~placeholder::kStatusBits.carrierEvent;
     in->resultFlags |= kResultCarrierEvent;
   } else {
     CorrectTuner(in);
@@ -655,7 +655,7 @@ void RunState(Zl1031xInstance* in, uint16_t request) {
       }
       in->counterBase = counter;
       in->lastCounter = counter;
-      in->events &= ~prov::kStatusBits.carrierEvent;
+      in->events &= ~placeholder::kStatusBits.carrierEvent;
       in->resultFlags |= kResultNewLock;
       Enter(in, kStateTracking);
       return;
@@ -685,7 +685,7 @@ void DiseqcFailed(Zl1031xInstance* in) {
 }
 
 void RunDiseqc(Zl1031xInstance* in) {
-  const uint32_t done = prov::kStatusBits.transmitDone;
+  const uint32_t done = placeholder::kStatusBits.transmitDone;
   switch (in->diseqcState) {
     case 1: {
       uint8_t v = 0;
@@ -875,7 +875,7 @@ uint32_t Zl1031xService(Zl1031xContext* ctx) {
 
   in->events = 0;
   uint32_t status = 0;
-  if (ReadValue(in, kStatus0, 4, &status)) in->events = status & prov::kStatusBits.chipEvents;
+  if (ReadValue(in, kStatus0, 4, &status)) in->events = status & placeholder::kStatusBits.chipEvents;
 
   switch (in->request) {
     case kRequestStop: {
@@ -1008,7 +1008,7 @@ int32_t Zl1031xGetParameter(Zl1031xContext* ctx, uint32_t id) {
       if (!ReadValue(in, kFecStatus, 3, &v) || !Read1(in, kErrorEvents, &errors)) return -1;
       if (!(in->accessFlags & (kNoTuner | kTunerReady)) && TunerGet(in, sat_tuner::kGetReadable) == 0)
         v += 0x20000000;
-      if (errors & prov::kStatusBits.noCarrier) v += 0x10000000;
+      if (errors & placeholder::kStatusBits.noCarrier) v += 0x10000000;
       return int32_t(v);
     }
     default:

@@ -99,7 +99,7 @@ inline constexpr int32_t kLockClassLocked = 4;
 inline constexpr uint16_t kRequestStop = 1, kRequestStart = 3, kRequestAcquire = 4, kRequestScan = 5,
                           kRequestContinue = 6, kRequestEndScan = 7, kRequestCalibrate = 9;
 
-// Event word bits beyond the chip's own (zl1031x_provisional.h).
+// Event word bits beyond the chip's own (zl1031x_placeholder_data.h).
 inline constexpr uint32_t kEventAcquired = 0x800;
 inline constexpr uint32_t kEventStatistics = 0x4000;
 inline constexpr uint32_t kEventAwaitingReply = 0x10000;

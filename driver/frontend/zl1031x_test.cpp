@@ -8,14 +8,14 @@
 #include "driver/frontend/front_end_module137.h"
 #include "driver/frontend/testing/sat_front_end_bench.h"
 #include "driver/frontend/testing/sim_i2c_bus.h"
-#include "driver/frontend/zl1031x_provisional.h"
+#include "driver/frontend/zl1031x_placeholder_data.h"
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/chips/timed_register_chip.h"
 
 namespace {
 
 using namespace zl1031x;
-namespace prov = zl1031x_provisional;
+namespace placeholder = zl1031x_placeholder;
 
 TEST(Zl1031xTables, ClockSettingFollowsTheChipAndTheCrystal) {
   struct Case {
@@ -35,16 +35,6 @@ TEST(Zl1031xTables, LockClassPerState) {
   const int32_t expected[20] = {1, 7, 2, 3, 7, 7, 7, 7, 5, 7, 7, 4, 7, 6, 6, 6, 5, 6, 6, 4};
   for (uint16_t state = 0; state < 20; ++state) EXPECT_EQ(LockClassOf(state), expected[state]) << state;
   EXPECT_EQ(LockClassOf(20), 6);
-}
-
-TEST(Zl1031xTables, ProvisionalSymbolRateEstimateReadsBothWays) {
-  // 27,500 ksym/s at 3/4 for 20 s, counted back.
-  double perSecond = prov::PacketsPerSecond(27'500'000.0, 3);
-  EXPECT_NEAR(perSecond, 25'275.7, 0.1);  // 27.5e6 x 2 x 3 x 188 / (4 x 204 x 1504)
-  EXPECT_EQ(prov::EstimateSymbolRate(uint32_t(perSecond * 20), 20'000, 3), 27'500);
-  EXPECT_EQ(prov::EstimateSymbolRate(1000, 999, 3), -1);   // too short a span
-  EXPECT_EQ(prov::EstimateSymbolRate(1000, 2000, 4), -1);  // no such code rate
-  EXPECT_EQ(prov::EstimateSymbolRate(0, 2000, 3), -1);
 }
 
 // ---------------------------------------------------------------------------
@@ -198,7 +188,7 @@ TEST_F(Zl1031xRegisters, OtherParametersAndTheirAvailability) {
   Set(kClockMultiplier, {182});
   EXPECT_EQ(Parameter(1020), 182);
   Set(kFecStatus, {0x30, 0x00, 0x0C});
-  Set(kErrorEvents, {prov::kStatusBits.noCarrier});
+  Set(kErrorEvents, {placeholder::kStatusBits.noCarrier});
   tuner->SetAddressNack(true);  // the tuner is not ready
   EXPECT_EQ(Parameter(1025), 0x30000C + 0x20000000 + 0x10000000);
   // Monitors: 0x67's low nibble selects, 0x7B/0x7C answer.

@@ -20,7 +20,7 @@ constexpr ULONG kWorkItemTag = 'I' | ('o' << 8) | ('W' << 16) | (ULONG('k') << 2
 
 // The delayed work queue's worker: runs what is queued, in order, and ends
 // when the queue is empty (a later item starts another).
-void WorkerMain(PVOID) {
+void WorkQueueMain(PVOID) {
   World& w = W();
   while (!w.workQueue.empty()) {
     IO_WORKITEM* item = w.workQueue.front();
@@ -109,6 +109,6 @@ void IoQueueWorkItem(PIO_WORKITEM item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
   Trace("work item " + Hex(reinterpret_cast<uintptr_t>(item)) + " queued");
   if (!w.workerRunning) {
     w.workerRunning = true;
-    StartKernelThread("worker", &WorkerMain, nullptr);
+    StartKernelThread("worker", &WorkQueueMain, nullptr);
   }
 }

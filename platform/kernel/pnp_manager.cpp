@@ -83,6 +83,9 @@ PnpManager::~PnpManager() {
   }
   for (auto& d : devices_) W().deviceAddresses.erase(d->pdo);
   if (loaded_ && driver_->DriverUnload != nullptr) driver_->DriverUnload(driver_.get());
+  // The driver's code is gone now: a thread of its still there (or a work
+  // item it queued) would run or wake in it.
+  if (loaded_) ReportLiveSystemThreads("driver '" + serviceName_ + "' unloaded");
   g_managerExists = false;
 }
 

@@ -1,11 +1,14 @@
 // The simulated CPU: hand-off between kernel threads, virtual time, deadlock
 // reports, system threads and host-thread attachment.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/kernel/routine_names.h"
+#include "platform/kernel/world_ext.h"
 #include "platform/kernel/world_internal.h"
 
 namespace ki {
@@ -179,8 +182,9 @@ std::string DescribeObject(DISPATCHER_HEADER* h) {
   }
 }
 
-std::string DescribeWait(ThreadRec* t) {
-  std::string text = "thread '" + t->name + "' waits (" + t->waitReason + ")";
+// "waits (KeWaitForSingleObject, Executive) for notification event 0x..."
+std::string WaitText(ThreadRec* t) {
+  std::string text = "waits (" + t->waitReason + ")";
   if (t->spinWait != nullptr) text += " for spin lock " + Hex(reinterpret_cast<uintptr_t>(t->spinWait));
   for (size_t i = 0; i < t->waitObjects.size(); ++i) {
     text +=
@@ -190,6 +194,10 @@ std::string DescribeWait(ThreadRec* t) {
   return text;
 }
 
+std::string DescribeWait(ThreadRec* t) {
+  return "thread '" + t->name + "' " + WaitText(t);
+}
+
 ThreadRec* PickReady(World& w) {
   std::vector<ThreadRec*> ready;
   for (auto& t : w.threads) {
@@ -197,7 +205,10 @@ ThreadRec* PickReady(World& w) {
   }
   if (ready.empty()) return nullptr;
   if (ready.size() == 1) return ready[0];
-  return ready[w.rng() % ready.size()];
+  ThreadRec* next = ready[w.rng() % ready.size()];
+  ++w.scheduleChoices;
+  w.scheduleDigest = (w.scheduleDigest ^ (uint64_t(next->id) << 8 ^ ready.size())) * 0x100000001b3ull;
+  return next;
 }
 
 bool NextDeadline(World& w, uint64_t* due) {
@@ -229,6 +240,25 @@ void ReportStuck(World& w, const char* why) {
 }
 
 }  // namespace
+
+std::string DescribeSystemThread(ThreadRec* t) {
+  std::string text = "system thread '" + t->name + "' (start routine " +
+                     RoutineName(reinterpret_cast<const void*>(t->routine)) + ")";
+  if (t->state == ThreadState::Waiting) return text + " still " + WaitText(t);
+  return text + " still running";
+}
+
+void ReportLiveSystemThreads(const std::string& when) {
+  World& w = W();
+  std::vector<std::string> live;
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    for (auto& t : w.threads) {
+      if (t->system && t->state != ThreadState::Terminated) live.push_back(DescribeSystemThread(t.get()));
+    }
+  }
+  for (const std::string& text : live) Error(when + " with " + text);
+}
 
 void WakeWaiters() {
   World& w = W();
@@ -427,7 +457,8 @@ KTHREAD* NewThreadObject(ThreadRec* rec, LONG references) {
   return object;
 }
 
-void ThreadEntry(ThreadRec* rec) {
+void ThreadEntry(void* argument) {
+  auto* rec = static_cast<ThreadRec*>(argument);
   World& w = W();
   t_self = rec;
   {
@@ -648,7 +679,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE threadHandle, ULONG, POBJECT_ATTRIBUTES, H
     rec->name = "thread " + std::to_string(rec->id);
     w.threads.push_back(std::move(owned));
   }
-  rec->thread = std::thread(ThreadEntry, rec);
+  rec->thread = HostThread(&ThreadEntry, rec);
   HandleEntry entry{};
   entry.kind = HandleKind::Thread;
   entry.thread = rec->object;
@@ -677,7 +708,7 @@ void ki::StartKernelThread(const std::string& name, PKSTART_ROUTINE routine, PVO
     rec->name = name + " " + std::to_string(rec->id);
     w.threads.push_back(std::move(owned));
   }
-  rec->thread = std::thread(ThreadEntry, rec);
+  rec->thread = HostThread(&ThreadEntry, rec);
   Trace("creates '" + rec->name + "'");
 }
 
@@ -740,6 +771,29 @@ NTSTATUS ZwClose(HANDLE handle) {
 // ---------------------------------------------------------------------------
 // KernelWorld
 // ---------------------------------------------------------------------------
+uint64_t KernelScheduleSeed() {
+  const char* text = std::getenv("TVB_KERNEL_SEED");
+  if (text == nullptr || *text == '\0') return 1;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long seed = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || *text == '-') {
+    std::fprintf(stderr, "kernel stand-in: TVB_KERNEL_SEED=%s is not a schedule seed (a number)\n", text);
+    std::exit(2);
+  }
+  return seed;
+}
+
+size_t KernelHostThreadsMade() {
+  return HostThreadsMade();
+}
+
+KernelSchedule KernelCurrentSchedule() {
+  World& w = W();
+  std::lock_guard<std::mutex> lk(w.m);
+  return {w.options.seed, w.scheduleChoices, w.scheduleDigest};
+}
+
 KernelWorld::KernelWorld(const KernelWorldOptions& options) {
   if (g_world != nullptr) {
     std::fprintf(stderr, "kernel stand-in: a KernelWorld already exists\n");
@@ -776,6 +830,20 @@ KernelWorld::~KernelWorld() {
     }
     w.pacer.join();
   }
+  // A thread still there now outlives the driver and everything it used; it
+  // is unwound from its blocking point. Nobody can take the report from a
+  // world that is going, so what was not taken goes to standard error.
+  ReportLiveSystemThreads("the world ended");
+  // Whether a program's schedule depends on its seed at all: a machine that
+  // never chose among runnable threads runs the same under every seed.
+  if (std::getenv("TVB_KERNEL_SCHEDULE_REPORT") != nullptr) {
+    std::lock_guard<std::mutex> lk(w.m);
+    std::fprintf(stderr, "kernel schedule: seed %llu, %llu choices among runnable threads\n",
+                 static_cast<unsigned long long>(w.options.seed),
+                 static_cast<unsigned long long>(w.scheduleChoices));
+  }
+  for (const std::string& error : w.errors) std::fprintf(stderr, "kernel verifier: %s\n", error.c_str());
+  w.errors.clear();
   AbandonThreads();
   // Whatever is left is reported by Leftovers(); here it is only released.
   w.timers.clear();
@@ -840,9 +908,7 @@ KernelLeftovers KernelWorld::Leftovers() const {
   for (auto& t : w.threads) {
     if (t->system && t->state != ThreadState::Terminated) {
       ++out.threads;
-      detail << "system thread '" << t->name << "' still running";
-      if (t->state == ThreadState::Waiting) detail << ": " << DescribeWait(t.get());
-      detail << "\n";
+      detail << DescribeSystemThread(t.get()) << "\n";
     }
   }
   for (auto& [key, timer] : w.timers) {

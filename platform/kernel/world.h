@@ -13,10 +13,16 @@
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/io.h"
 
+// The schedule seed of a machine whose maker names none: TVB_KERNEL_SEED
+// when it is set (a test sweep runs every program that builds a machine
+// under many), else 1. A value that is not a number ends the program with a
+// message.
+uint64_t KernelScheduleSeed();
+
 struct KernelWorldOptions {
   // Seeds the choice among runnable threads, so a concurrency test can be run
   // under many schedules and any one of them repeated.
-  uint64_t seed = 1;
+  uint64_t seed = KernelScheduleSeed();
   // Host programs: virtual time is paced to the wall clock (scaled by
   // realTimeScale) instead of jumping to the next deadline.
   bool realTime = false;

@@ -4,6 +4,8 @@
 // on this one (kernel streaming).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/kernel/process.h"
@@ -63,3 +65,20 @@ PEPROCESS KernelSystemProcess();
 // must hold the CPU), and adds a line to the schedule trace.
 void KernelReportError(const std::string& text);
 void KernelTraceLine(const std::string& text);
+
+// The running machine's schedule: the seed it took and its scheduler's
+// choices among two or more runnable threads so far, with a digest of which
+// thread each choice took (the same digest: the same schedule). Safe from any
+// thread while the machine exists.
+struct KernelSchedule {
+  uint64_t seed = 0;
+  uint64_t choices = 0;
+  uint64_t digest = 0;
+};
+KernelSchedule KernelCurrentSchedule();
+
+// Host threads made in this process to carry system threads. A system
+// thread's host thread goes back to a pool when it ends and carries the next
+// one, so this stays at the most system threads ever alive at once however
+// many a long run starts (host thread ids are not recycled).
+size_t KernelHostThreadsMade();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/kernel/host_threads.h"
 #include "platform/kernel/hw_hooks.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/pnp.h"
@@ -81,7 +82,7 @@ struct ThreadRec {
   KTHREAD* object = nullptr;
   PKSTART_ROUTINE routine = nullptr;
   PVOID context = nullptr;
-  std::thread thread;
+  HostThread thread;
   // A host thread whose waits do not keep virtual time going (a watcher
   // that only looks at the machine now and then).
   bool drivesClock = true;
@@ -134,6 +135,9 @@ struct World {
   std::vector<std::unique_ptr<ThreadRec>> threads;
   uint32_t nextThreadId = 1;
   std::mt19937_64 rng;
+  // Choices among runnable threads, and a digest of them (KernelSchedule).
+  uint64_t scheduleChoices = 0;
+  uint64_t scheduleDigest = 0;
   uint64_t waitSeq = 0;
 
   // ns. Written only by the thread holding the CPU; atomic because
@@ -237,6 +241,12 @@ void AdvanceTo(uint64_t when);
 // keeps it from doing so).
 uint64_t RelativeBase();
 void OnThreadTerminated(ThreadRec* rec);
+// "system thread 'thread 5' (start routine Foo(void*)) still waits (...)
+// for ..." or "... still running".
+std::string DescribeSystemThread(ThreadRec* t);
+// A verifier error for every system thread that has not ended: "<when> with
+// <description>" (a driver unloaded, the world ended).
+void ReportLiveSystemThreads(const std::string& when);
 // A system thread of the kernel itself (the work-item worker): made at any
 // IRQL, never refused by fault injection, counted as a system thread until it
 // ends.

@@ -309,10 +309,38 @@ EventList* EventListOf(PVOID object) {
 
 namespace {
 
-void RemoveEnabled(EventList* list, size_t index) {
-  EventList::Enabled record = list->enabled[index];
-  list->enabled.erase(list->enabled.begin() + static_cast<ptrdiff_t>(index));
+// On the real platform two clients' event requests to one object run at
+// once on two processors, and a handler may be anywhere in its course while
+// the other runs. Here the requesting thread gives other ready threads a
+// turn where a handler starts and where it reaches the object's event list
+// (no time passes; which thread goes on is the schedule's seeded choice), so
+// a test can meet the overlaps a driver's handlers must withstand.
+void OverlapPoint() {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return;
+  LARGE_INTEGER now{};
+  KeDelayExecutionThread(KernelMode, FALSE, &now);
+}
+
+// The enabled record of a client's event data on `file` (any file when
+// `file` is null and `data` too), taken out of the list under its lock.
+bool TakeEnabled(EventList* list, const KSEVENTDATA* data, PFILE_OBJECT file, EventList::Enabled* out) {
+  bool found = false;
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&list->lock);
+  for (size_t i = list->enabled.size(); i-- > 0 && !found;) {
+    const EventList::Enabled& e = list->enabled[i];
+    if (data != nullptr && e.clientData != data) continue;
+    if (file != nullptr && e.entry->FileObject != file) continue;
+    *out = e;
+    list->enabled.erase(list->enabled.begin() + static_cast<ptrdiff_t>(i));
+    found = true;
+  }
+  KeReleaseSpinLock(&list->lock, old);
+  return found;
+}
+
+void Disable(EventList* list, const EventList::Enabled& record) {
   PKSEVENT_ENTRY entry = record.entry;
+  OverlapPoint();
   if (entry->EventItem->RemoveHandler != nullptr) {
     entry->EventItem->RemoveHandler(entry->FileObject, entry);
   } else {
@@ -393,6 +421,7 @@ NTSTATUS HandleEnableEvent(PIRP irp, const Tables& all, const KSFILTER_DESCRIPTO
   entry->EventItem = item;
   entry->FileObject = IoGetCurrentIrpStackLocation(irp)->FileObject;
   entry->Flags = flags;
+  OverlapPoint();
   NTSTATUS status = item->AddHandler != nullptr ? item->AddHandler(irp, entry->EventData, entry)
                                                 : KsDefaultAddEventHandler(irp, entry->EventData, entry);
   if (!NT_SUCCESS(status)) {
@@ -400,7 +429,9 @@ NTSTATUS HandleEnableEvent(PIRP irp, const Tables& all, const KSFILTER_DESCRIPTO
     return status;
   }
   ++Live().events;
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&list->lock);
   list->enabled.push_back({entry, static_cast<const KSEVENTDATA*>(c.CallerOutput()), kTagEvent});
+  KeReleaseSpinLock(&list->lock, old);
   irp->IoStatus.Information = 0;
   return STATUS_SUCCESS;
 }
@@ -411,20 +442,15 @@ NTSTATUS HandleDisableEvent(PIRP irp, EventList* list) {
   if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(KSEVENTDATA))
     return STATUS_INVALID_BUFFER_SIZE;
   const auto* data = static_cast<const KSEVENTDATA*>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
-  for (size_t i = 0; i < list->enabled.size(); ++i) {
-    if (list->enabled[i].clientData == data && list->enabled[i].entry->FileObject == stack->FileObject) {
-      RemoveEnabled(list, i);
-      return STATUS_SUCCESS;
-    }
-  }
-  return STATUS_UNSUCCESSFUL;
+  EventList::Enabled record{};
+  if (data == nullptr || !TakeEnabled(list, data, stack->FileObject, &record)) return STATUS_UNSUCCESSFUL;
+  Disable(list, record);
+  return STATUS_SUCCESS;
 }
 
 void PurgeEvents(EventList* list, PFILE_OBJECT file) {
-  for (size_t i = list->enabled.size(); i-- > 0;) {
-    if (i >= list->enabled.size()) continue;
-    if (file == nullptr || list->enabled[i].entry->FileObject == file) RemoveEnabled(list, i);
-  }
+  EventList::Enabled record{};
+  while (TakeEnabled(list, nullptr, file, &record)) Disable(list, record);
 }
 
 }  // namespace ksi
@@ -439,6 +465,7 @@ NTSTATUS KsDefaultAddEventHandler(PIRP irp, PKSEVENTDATA, PKSEVENT_ENTRY eventEn
     list = &filter->events;
   }
   if (list == nullptr) return STATUS_INVALID_PARAMETER;
+  OverlapPoint();
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&list->lock);
   InsertTailList(&list->head, &eventEntry->ListEntry);
   KeReleaseSpinLock(&list->lock, old);

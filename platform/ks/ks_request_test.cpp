@@ -1,9 +1,11 @@
 // Property, method and event requests: the size rules case by case, nodes,
-// set support, events from enable to close, and the caller's identity.
+// set support, events from enable to close (two client threads at once too),
+// and the caller's identity.
 #include <gtest/gtest.h>
 
 #include <cstring>
 
+#include "platform/kernel/testing/test_helpers.h"
 #include "platform/ks/client.h"
 #include "platform/ks/ks_size_rules.h"
 #include "platform/ks/ksmedia.h"
@@ -228,6 +230,40 @@ TEST_F(KsRequestTest, EventsCountFromEnableToClose) {
   filter_->Close();
   EXPECT_EQ(TheLog().removeHandlerCalls, 1);
   EXPECT_EQ(own->Count(), 1u);
+}
+
+// Two client threads enable and disable events on one filter at once, their
+// requests overlapping as on two processors: every event counts its raises
+// while enabled, and nothing is left enabled or listed afterwards.
+TEST_F(KsRequestTest, TwoThreadsEnablingAndDisablingAtOnceKeepTheListsWhole) {
+  struct Client {
+    KsFilterHandle* filter;
+    ULONG id;
+    int raisedWhileEnabled = 0;
+    int counted = 0;
+  } clients[2] = {{filter_.get(), kEventPlain}, {filter_.get(), kEventOwnHandlers}};
+  auto loop = [](PVOID context) {
+    auto* c = static_cast<Client*>(context);
+    for (int i = 0; i < 10; ++i) {
+      NTSTATUS status = STATUS_UNSUCCESSFUL;
+      uint8_t extra[8] = {};
+      auto event = c->filter->EnableEvent(KSEVENTSETID_Test, c->id, &status, extra);
+      if (event == nullptr) continue;
+      c->filter->Property(KSPROPSETID_TestControl, kGenerateEvent, KSPROPERTY_TYPE_SET, {}, 4, Bytes(c->id));
+      ++c->raisedWhileEnabled;
+      c->counted += int(event->Count());
+      event->Disable();
+    }
+  };
+  PKTHREAD threads[2] = {kernel_test::StartThread(loop, &clients[0]),
+                         kernel_test::StartThread(loop, &clients[1])};
+  for (PKTHREAD t : threads) kernel_test::Join(t);
+  for (const Client& c : clients) {
+    EXPECT_EQ(c.raisedWhileEnabled, 10);
+    EXPECT_EQ(c.counted, 10);
+  }
+  EXPECT_EQ(TheLog().removeHandlerCalls, 10);
+  EXPECT_EQ(KsLiveObjectCount().events, 0u);
 }
 
 TEST_F(KsRequestTest, HandlersSeeTheCallersProcessAndPrivilege) {

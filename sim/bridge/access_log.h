@@ -1,8 +1,11 @@
-// Register access log of the simulated card: every BAR read and write in the
+// Register access log of the simulated card: the BAR reads and writes in the
 // order the card saw them, with absolute BAR offsets. Tests check register
-// sequences against it.
+// sequences against it. It keeps the newest accesses only (at least kKeep):
+// a card that runs for hours behind a recording would otherwise hold every
+// access it ever saw. A card nobody reads the log of turns it off.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -33,12 +36,27 @@ inline RegisterAccess R(uint32_t offset, uint32_t value) {
 
 class AccessLog {
  public:
+  static constexpr size_t kKeep = size_t(1) << 16;
+
   void Add(RegisterAccess access) {
-    if (enabled_) entries_.push_back(access);
+    if (!enabled_) return;
+    ++total_;
+    // The oldest half goes once twice kKeep are held: a copy of kKeep
+    // entries every kKeep accesses, and Entries() stays one vector.
+    if (entries_.size() == 2 * kKeep) entries_.erase(entries_.begin(), entries_.begin() + kKeep);
+    entries_.push_back(access);
   }
-  void Clear() { entries_.clear(); }
+  void Clear() {
+    entries_.clear();
+    total_ = 0;
+  }
   void SetEnabled(bool enabled) { enabled_ = enabled; }
+  bool Enabled() const { return enabled_; }
+  // The newest accesses since Clear(), oldest first: all of them while
+  // fewer than kKeep came, else between kKeep and 2 x kKeep.
   const std::vector<RegisterAccess>& Entries() const { return entries_; }
+  // Accesses logged since Clear(), the ones no longer kept included.
+  uint64_t Total() const { return total_; }
 
   // Writes whose offset lies in [first, last], in order.
   std::vector<RegisterAccess> WritesIn(uint32_t first, uint32_t last) const {
@@ -65,6 +83,7 @@ class AccessLog {
 
  private:
   bool enabled_ = true;
+  uint64_t total_ = 0;
   std::vector<RegisterAccess> entries_;
 };
 

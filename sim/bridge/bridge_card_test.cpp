@@ -54,6 +54,35 @@ TEST_F(BridgeCardTest, AccessLogRecordsEveryAccessInOrder) {
   EXPECT_EQ(card.Log().Entries()[1], R(0x14000, 22));
 }
 
+TEST_F(BridgeCardTest, AccessLogTurnedOffKeepsNothing) {
+  card.Log().Clear();
+  card.Log().SetEnabled(false);
+  card.BarWrite(0x14000, 22);
+  card.BarRead(0x14000);
+  EXPECT_TRUE(card.Log().Entries().empty());
+  EXPECT_EQ(card.Log().Total(), 0u);
+}
+
+// A card that runs for hours keeps the newest accesses only, in order, and
+// counts every one.
+TEST(AccessLogTest, KeepsTheNewestAccessesInOrderAndCountsThemAll) {
+  AccessLog log;
+  const uint32_t count = 2 * AccessLog::kKeep + 7;  // past one drop of the oldest
+  for (uint32_t i = 0; i < count; ++i) log.Add(W(4 * (i % 1024), i));
+  EXPECT_EQ(log.Total(), count);
+  const std::vector<RegisterAccess>& kept = log.Entries();
+  ASSERT_GE(kept.size(), AccessLog::kKeep);
+  ASSERT_LE(kept.size(), 2 * AccessLog::kKeep);
+  const uint32_t first = count - uint32_t(kept.size());
+  size_t wrong = 0;
+  for (size_t k = 0; k < kept.size(); ++k)
+    wrong += kept[k] != W(4 * ((first + k) % 1024), uint32_t(first + k));
+  EXPECT_EQ(wrong, 0u);
+  log.Clear();
+  EXPECT_TRUE(log.Entries().empty());
+  EXPECT_EQ(log.Total(), 0u);
+}
+
 TEST_F(BridgeCardTest, D3hotHidesTheBarAndLosesRegistersOnTheWayBack) {
   card.BarWrite(0x14000, 22);
   card.BarWrite(0xE00C, 0xFEFFFFFF);

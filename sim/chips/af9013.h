@@ -18,9 +18,21 @@
 //   2^23 with the spectrum inverted, a word from 0x400000 on at (0x800000 -
 //   word) * 20.48 MHz / 2^23 upright; the scene's tuner inverts, so the chip
 //   locks only with the inverted word (a setting says otherwise).
-// - Acquisition: a write to 0xFFFF (re)starts it once the firmware runs; lock
-//   sets 0xD1A0 bit 6, 0xD330 bit 3, 0xD507 bit 6 and clears 0xD333 bit 7 and
-//   0xD334 bit 6 (the reverse without lock).
+// - Set-up: the chip demodulates only with its set-up in place
+//   (SetUpNeeds(): the registers of the initialisation with the bits that
+//   matter, the documented opening rows of its tables among them), the
+//   crystal word 0xD182:0xD181:0xD180 = 0xA3D70A, the IF word's copy
+//   0x9BE9:0x9BE8:0x9BE7 equal to it and 0x9BEC:0x9BEB:0x9BEA the word of the
+//   same IF with the other spectrum, and the six coefficient words
+//   0xAE00-0xAE17 of the bandwidth in 0xD3C1; an acquisition started
+//   otherwise never locks.
+// - Acquisition: a write to 0xFFFF (re)starts it once the firmware runs.
+//   Receiving a multiplex, the chip clears 0xD333 bit 7 and 0xD334 bit 6 when
+//   it has found the carrier, then sets 0xD1A0 bit 6 (its AGC and symbol
+//   lock), 0xD330 bit 3 (TPS lock) and at the lock time 0xD507 bit 6 (MPEG
+//   lock). A multiplex too weak to decode gets the first three, never the
+//   MPEG lock. 0xD1A0 bit 6 follows the input as it is read; a lock lost to
+//   the knob drops the TPS lock first and the MPEG lock 40 ms later.
 // - Statistics: a window of the packets in 0xD386:0xD385 starts at lock and
 //   whenever 0xD391 bit 4 is written (which clears the bit); when it is over,
 //   0xD391 bit 4 is set with packets in 0xD386:0xD385, aborted packets in
@@ -30,12 +42,14 @@
 //   0xD00B:0xD00A and 0xD00D:0xD00C (10 bits signed) and the level 0xD07D
 //   follow the input.
 //
-// Knobs: never boots, never locks, no signal, late lock; plus a busy bit that
+// Knobs: never boots, never locks, no signal, late lock, lock that drops; plus a busy bit that
 // stays set, a corrupted download, and fixed window counts.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/chips/timed_register_chip.h"
@@ -53,6 +67,8 @@ class Af9013Model : public TimedRegisterChip {
   static constexpr uint32_t kBootState = 0x98BE;
   static constexpr uint8_t kBooted = 0x04, kImageGood = 0x08;
   static constexpr uint32_t kIf0 = 0xD140, kIf1 = 0xD141, kIf2 = 0xD142;
+  static constexpr uint32_t kIfCopy0 = 0x9BE7, kIfOpposite0 = 0x9BEA;
+  static constexpr uint32_t kCoefficients0 = 0xAE00;
   static constexpr uint32_t kBandwidth = 0xD3C1;
   static constexpr uint32_t kRestart = 0xFFFF;
   static constexpr uint32_t kLockA = 0xD1A0, kLockB = 0xD333, kLockC = 0xD334, kLockD = 0xD330,
@@ -73,6 +89,9 @@ class Af9013Model : public TimedRegisterChip {
   static constexpr uint32_t kDefaultPackets = 10'000;
   static constexpr uint32_t kBitsPerPacket = 1'632;
   static constexpr double kWeakestLock = 20.0;  // dBuV
+  static constexpr double kWeakestSync = 12.0;  // dBuV: synchronised, no MPEG lock
+  static constexpr SimTime kCarrierTime = 60 * kMs, kSymbolTime = 120 * kMs, kTpsTime = 160 * kMs;
+  static constexpr SimTime kMpegDropTime = 40 * kMs;
   static constexpr Hz kCentreTolerance = 40'000;
 
   struct Frame {
@@ -88,6 +107,18 @@ class Af9013Model : public TimedRegisterChip {
   };
 
   Af9013Model(uint8_t address, ICardHost& clock, SignalPath& path);
+
+  // A register the set-up must leave with `value` in the bits of `mask`.
+  struct SetUpNeed {
+    uint16_t reg;
+    uint8_t mask;
+    uint8_t value;
+  };
+  static const std::vector<SetUpNeed>& SetUpNeeds();
+  // What keeps the chip from demodulating now ("" when nothing does).
+  std::string SetUpFault() const;
+  // The IF word the chip expects for an IF and spectrum (its own arithmetic).
+  static uint32_t IfWordFor(Hz ifHz, bool inverted);
 
   void InstallFirmware(std::vector<uint8_t> image) { firmware_ = std::move(image); }
   void SetBusyStuck(bool stuck) { busyStuck_ = stuck; }
@@ -105,7 +136,8 @@ class Af9013Model : public TimedRegisterChip {
   size_t FramingErrors() const { return framingErrors_; }
   uint32_t BusyReads() const { return busyReads_; }
   bool FirmwareRunning() const { return Reg(kBootState) & kImageGood; }
-  bool Locked() const { return Reg(kLockA) & 0x40; }
+  // The MPEG lock: the chip delivers packets.
+  bool Locked() const { return Reg(kLockE) & 0x40; }
   uint32_t Acquisitions() const { return acquisitions_; }
   uint32_t IfWord() const;
   Hz ListeningIf() const;
@@ -131,6 +163,7 @@ class Af9013Model : public TimedRegisterChip {
   void StartAcquisition();
   void StopAcquisition();
   void SetLock(bool locked);
+  void Later(SimTime delay, std::function<void()> action);
   void StartWindow();
   void EndWindow(uint32_t packets);
 
@@ -152,7 +185,7 @@ class Af9013Model : public TimedRegisterChip {
   bool restartPending_ = false;
   bool windowPending_ = false;
   EventId bootEvent_ = 0;
-  EventId lockEvent_ = 0;
+  std::vector<EventId> acquisitionEvents_;
   EventId windowEvent_ = 0;
 };
 

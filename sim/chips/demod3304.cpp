@@ -2,12 +2,57 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace sim {
 
 Demod3304Model::Demod3304Model(uint8_t address, ICardHost& clock, SignalPath& path, Hz ifHz)
     : TimedRegisterChip("3304", address, 2, 0x10000, clock), path_(path), ifHz_(ifHz) {
   SetReg(kMode, kModeVsb);
+}
+
+void Demod3304Model::SetIfSets(const uint8_t vsb[4], const uint8_t qam[4]) {
+  for (int i = 0; i < 4; ++i) {
+    vsbIfSet_[i] = vsb[i];
+    qamIfSet_[i] = qam[i];
+  }
+}
+
+std::vector<Demod3304Model::SetUpNeed> Demod3304Model::SetUpNeeds(uint8_t mode) const {
+  // The receiver's settings for each mode (their meaning is the chip's).
+  std::vector<SetUpNeed> needs;
+  const uint8_t saw = sawFilter_ ? 0x02 : 0x82;
+  const uint8_t* ifSet = qamIfSet_;
+  if (mode == kModeVsb) {
+    needs = {{0x000D, 0xFF, saw},  {0x000E, 0xFF, 0x02}, {0x0012, 0xFF, 0x32}, {0x0013, 0xFF, 0xC4},
+             {0x0112, 0x0F, 0x07}, {0x0113, 0x07, 0x05}, {0x0114, 0x01, 0x00}, {0x0115, 0xFF, 0xFF},
+             {0x0116, 0x07, 0x04}, {0x0214, 0x0C, 0x04}, {0x0424, 0xFF, 0x8D}, {0x0427, 0xFF, 0x12},
+             {0x0428, 0xFF, 0x4F}, {0x0308, 0xFF, 0x80}, {0x0309, 0xFF, 0x00}, {0x030D, 0x14, 0x14},
+             {0x030E, 0xFF, 0x4C}, {0x0314, 0xFF, 0xE1}};
+    ifSet = vsbIfSet_;
+  } else {
+    needs = {
+        {0x000D, 0xFF, saw},  {0x0012, 0xFF, 0x2A}, {0x0013, 0xFF, uint8_t(mode == kModeQam256 ? 0x80 : 0)},
+        {0x0314, 0xFF, 0xE3}, {0x030E, 0xFF, 0x4C}, {0x0308, 0xFF, 0x66},
+        {0x0309, 0xFF, 0x66}, {0x030A, 0xFF, 0x08}, {0x030B, 0xFF, 0x9B},
+        {0x030D, 0x14, 0x14}};
+  }
+  for (uint16_t i = 0; i < 4; ++i) needs.push_back({uint16_t(0x0106 + i), 0xFF, ifSet[i]});
+  return needs;
+}
+
+std::string Demod3304Model::SetUpFault() const {
+  for (const SetUpNeed& need : SetUpNeeds(Mode())) {
+    if ((Reg(need.reg) & need.mask) == need.value) continue;
+    char text[48];
+    std::snprintf(text, sizeof text, "register 0x%04X is 0x%02X", need.reg, Reg(need.reg));
+    return text;
+  }
+  return {};
+}
+
+bool Demod3304Model::DeliversTransport() const {
+  return Locked() && (Reg(0x0126) & 0x80) != 0 && (Reg(0x0504) & 0x0A) == 0x08 && (Reg(0x050E) & 0x08) != 0;
 }
 
 bool Demod3304Model::Locked() const {
@@ -57,7 +102,7 @@ void Demod3304Model::Restart() {
   double level = signal->station->levelDbuv;
   lockEvent_ = After(kLockTime + Knobs().lateLock, [this, level] {
     lockEvent_ = 0;
-    Lock(level);
+    if (SetUpFault().empty()) Lock(level);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "sim/chips/tda10046.h"
@@ -37,6 +38,40 @@ Tda10048Model::Tda10048Model(uint8_t address, ICardHost& clock, SignalPath& path
   SetReg(kOutputs, kDspEnable);
   SetReg(kBoot, kStandby);
   AddDataPort(kDataPort, [this](uint8_t byte) { PortByte(byte); });
+}
+
+const std::vector<Tda10048Model::SetUpNeed>& Tda10048Model::SetUpNeeds() {
+  // The chip's bring-up values (its meaning of each is its own): the ADC,
+  // clock and power controls, the AGC and loop settings, the bit-error
+  // count's unit (0xC2 bits 2-3: 1e-5), and the outputs' test bits.
+  static const std::vector<SetUpNeed> needs = {
+      {0x51, 0xFF, 0x0F}, {0x53, 0x40, 0x40}, {0x55, 0xFF, 0x00}, {0x54, 0xFF, 0x60}, {0x50, 0x02, 0x00},
+      {0x1E, 0x20, 0x00}, {0x1F, 0x1C, 0x04}, {0x60, 0xA0, 0xA0}, {0x62, 0x03, 0x03}, {0x70, 0x3F, 0x16},
+      {0x72, 0xFF, 0x70}, {0x73, 0xFF, 0x00}, {0x76, 0x3F, 0x12}, {0x78, 0xFF, 0x00}, {0x79, 0xFF, 0xFF},
+      {0x7A, 0xFF, 0x00}, {0x7B, 0xFF, 0xFF}, {0xC2, 0x0C, 0x08}, {0xCD, 0x01, 0x00}, {0xE0, 0x51, 0x40},
+      {0xE1, 0xFF, 0x07}, {0x44, 0x18, 0x00},
+  };
+  return needs;
+}
+
+std::string Tda10048Model::SetUpFault() const {
+  char text[64];
+  for (const SetUpNeed& need : SetUpNeeds()) {
+    if ((Reg(need.reg) & need.mask) == need.value) continue;
+    std::snprintf(text, sizeof text, "register 0x%02X is 0x%02X", need.reg, Reg(need.reg));
+    return text;
+  }
+  const uint32_t mhz = BandwidthMhz();
+  if (mhz == 0) return "no bandwidth";
+  // The inverse ratio word goes with the ratio word: fs x 224 / B, rounded.
+  const uint64_t fs = uint64_t(SampleHz());
+  const uint64_t inverse = (fs * 224 * 10 / (uint64_t(mhz) * 1'000'000) + 5) / 10;
+  const uint32_t given = uint32_t(Reg(0x89)) << 8 | Reg(0x88);
+  if (given != inverse) {
+    std::snprintf(text, sizeof text, "inverse ratio word 0x%04X, not 0x%04X", given, unsigned(inverse));
+    return text;
+  }
+  return {};
 }
 
 Hz Tda10048Model::SampleHz() const {
@@ -184,7 +219,7 @@ void Tda10048Model::StartAcquisition() {
       SetReg(kSyncState, offsetCode != 0 ? kSyncGaveUp : kSyncGaveUp + 1);
     });
   };
-  if (!mux || mux->station->levelDbuv < kWeakestLock) {
+  if (!mux || mux->station->levelDbuv < kWeakestLock || !SetUpFault().empty()) {
     giveUp(0, Tps{});
     return;
   }

@@ -13,6 +13,12 @@
 //   0x53 (N bits 0-4, P bit 5). The chip listens at the IF of its signed word
 //   0x87:0x86 (IF = w * fs / 32768, a negative word aliased from fs) in the
 //   bandwidth of the ratio word 0x8D..0x8A (B = word * 7 fs / 2^31).
+// - Bring-up: the chip demodulates only with its bring-up in place (the
+//   registers of SetUpNeeds() with the bits that matter, among them the ADC
+//   and clock controls 0x50-0x55, the AGC and loop settings 0x60-0x7B, the
+//   measurement unit 0xC2, 0xCD, 0xE0, 0xE1, 0x1E bit 5 and 0x1F) and the
+//   inverse bandwidth ratio word 0x89:0x88 (fs x 224 / B) that goes with
+//   its ratio word; an acquisition started otherwise ends without lock.
 // - Acquisition: 0x18 written with bit 6 set starts it. A multiplex at the IF
 //   with matching (or automatically detected, 0x18 bits 0-2 and 7) given
 //   parameters 0x10-0x12 raises the sync state 0x1C and then the lock bit
@@ -32,6 +38,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sim/chips/timed_register_chip.h"
@@ -82,6 +89,16 @@ class Tda10048Model : public TimedRegisterChip {
   static constexpr double kWeakestLock = 20.0;  // dBuV
 
   Tda10048Model(uint8_t address, ICardHost& clock, SignalPath& path, Hz crystalHz = 4'000'000);
+
+  // A register the bring-up must leave with `value` in the bits of `mask`.
+  struct SetUpNeed {
+    uint8_t reg;
+    uint8_t mask;
+    uint8_t value;
+  };
+  static const std::vector<SetUpNeed>& SetUpNeeds();
+  // What keeps the chip from demodulating now ("" when nothing does).
+  std::string SetUpFault() const;
 
   // The firmware the DSP runs: only this image boots it, sent whole or read
   // from the boot EEPROM.

@@ -94,5 +94,47 @@ TEST_F(Tda10048ModelTest, ClockIfAndBandwidthFromTheWords) {
   EXPECT_EQ(chip.BandwidthMhz(), 0u);
 }
 
+// A multiplex at the chip's IF locks only with the bring-up in place: every
+// need met (and the inverse ratio word that goes with the bandwidth), then
+// each need broken in turn ends the search without lock.
+TEST_F(Tda10048ModelTest, AcquisitionNeedsTheBringUp) {
+  HostDownload(image);
+  host.Advance(Tda10048Model::kBootTime);
+  ASSERT_EQ(Read(0x1A) & 0x40, 0x40);
+  Write({0x52, 10});
+  Write({0x53, 0x40});                    // fs 55 MHz
+  Write({0x86, 0x02, 0x0A});              // IF 4.3 MHz
+  Write({0x8A, 0xBD, 0xE4, 0xA8, 0x02});  // 8 MHz: 8 MHz x 2^31 / (7 x 55 MHz)
+  Write({0x88, 0x04, 0x06});              // 55 MHz x 224 / 8 MHz = 1,540
+  Write({0x1E, 0x00});                    // out of standby
+  for (const Tda10048Model::SetUpNeed& need : Tda10048Model::SetUpNeeds())
+    Write({need.reg, uint8_t((Read(need.reg) & ~need.mask) | need.value)});
+  ASSERT_EQ(chip.BandwidthMhz(), 8u);
+  Station mux;
+  mux.kind = RfKind::Dvbt;
+  mux.frequencyHz = 602'000'000;
+  scene.Add(mux);
+  path.SetLocalOscillator(602'000'000 + 4'300'000, host.Now());
+  auto acquire = [&] {
+    Write({0x18, 0x87 | 0x40});  // every parameter detected
+    host.Advance(Tda10048Model::kLockTime + Tda10048Model::kSearchTime);
+    return chip.Locked();
+  };
+  ASSERT_EQ(chip.SetUpFault(), "");
+  EXPECT_TRUE(acquire());
+  for (const Tda10048Model::SetUpNeed& need : Tda10048Model::SetUpNeeds()) {
+    const uint8_t right = Read(need.reg);
+    Write({need.reg, uint8_t(right ^ (need.mask & -need.mask))});  // the lowest bit that matters
+    EXPECT_NE(chip.SetUpFault(), "") << std::hex << int(need.reg);
+    EXPECT_FALSE(acquire()) << std::hex << int(need.reg);
+    Write({need.reg, right});
+  }
+  Write({0x88, 0x05});
+  EXPECT_EQ(chip.SetUpFault(), "inverse ratio word 0x0605, not 0x0604");
+  EXPECT_FALSE(acquire());
+  Write({0x88, 0x04});
+  EXPECT_TRUE(acquire());
+}
+
 }  // namespace
 }  // namespace sim

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver/frontend/zl1031x_provisional.h"
+#include "sim/chips/zl1031x_placeholder_data.h"
 
 namespace sim {
 
 namespace {
 
-namespace prov = zl1031x_provisional;
+namespace placeholder = zl1031x_placeholder;
 
 // DVB-S inner code rate of a transponder (carried in the scene's code-rate
 // field) as the chip's index k of k/(k+1).
@@ -63,7 +63,7 @@ void Zl1031xModel::ConnectLnb(LnbModel* lnb) {
 }
 
 bool Zl1031xModel::RepeaterOpen() const {
-  return Reg(prov::kRepeater.reg) == prov::kRepeater.open;
+  return Reg(placeholder::kRepeater.reg) == placeholder::kRepeater.open;
 }
 
 std::optional<Station> Zl1031xModel::LockedStation() const {
@@ -164,7 +164,7 @@ void Zl1031xModel::SendBurst(bool modulated) {
   After(kBurstTime, [this, modulated] {
     if (lnb_ != nullptr) lnb_->Burst(modulated);
     transmitting_ = false;
-    Raise(prov::kStatusBits.transmitDone);
+    Raise(placeholder::kStatusBits.transmitDone);
     UpdateTone();
   });
 }
@@ -181,7 +181,7 @@ void Zl1031xModel::SendMessage() {
     sent_.push_back(message);
     transmitting_ = false;
     SetBits(kLineCommand, kSend, false);
-    Raise(prov::kStatusBits.transmitDone);
+    Raise(placeholder::kStatusBits.transmitDone);
     UpdateTone();
     if (message.empty() || !(message[0] & 0x02)) return;
     if (reply_ == DiseqcReply::Reply)
@@ -208,7 +208,7 @@ void Zl1031xModel::StartSearch() {
   if (!s) {
     searchEvent_ = After(kSearchTime, [this] {
       noCarrier_ = true;
-      Raise(prov::kStatusBits.carrierEvent);
+      Raise(placeholder::kStatusBits.carrierEvent);
     });
     return;
   }
@@ -218,7 +218,7 @@ void Zl1031xModel::StartSearch() {
       Lock(*now);
     } else {
       noCarrier_ = true;
-      Raise(prov::kStatusBits.carrierEvent);
+      Raise(placeholder::kStatusBits.carrierEvent);
     }
   });
 }
@@ -228,7 +228,7 @@ void Zl1031xModel::Lock(const Station& station) {
   lockedStation_ = station;
   lockedAt_ = Now();
   counterAtLock_ = counterFrozen_;
-  Raise(prov::kStatusBits.sync);
+  Raise(placeholder::kStatusBits.sync);
   if (Knobs().lockDropsAfter > 0) dropEvent_ = After(Knobs().lockDropsAfter, [this] { LoseLock(); });
 }
 
@@ -237,14 +237,14 @@ void Zl1031xModel::LoseLock() {
   counterFrozen_ = PacketCount();
   locked_ = false;
   noCarrier_ = true;
-  Raise(prov::kStatusBits.carrierEvent);
+  Raise(placeholder::kStatusBits.carrierEvent);
 }
 
 uint32_t Zl1031xModel::PacketCount() const {
   if (!locked_ || !lockedStation_) return counterFrozen_;
   double seconds = double(Now() - lockedAt_) / 1e9;
-  double packets =
-      seconds * prov::PacketsPerSecond(double(lockedStation_->symbolRate), CodeRateIndex(*lockedStation_));
+  double packets = seconds * placeholder::PacketsPerSecond(double(lockedStation_->symbolRate),
+                                                           CodeRateIndex(*lockedStation_));
   return (counterAtLock_ + uint32_t(packets)) & 0xFFFFFF;
 }
 
@@ -256,7 +256,7 @@ void Zl1031xModel::PutValue(uint32_t reg, uint32_t length, uint32_t value) {
 }
 
 void Zl1031xModel::Refresh() {
-  const prov::StatusBitMap& bits = prov::kStatusBits;
+  const placeholder::StatusBitMap& bits = placeholder::kStatusBits;
   if (locked_ && lockedStation_) {
     std::optional<Station> now = Receivable();
     if (!now || !SameStation(*now, *lockedStation_)) LoseLock();

@@ -7,8 +7,8 @@
 // - Events: status register 0 (0x00..0x03) latches sync, transmit done,
 //   carrier and error events; a read clears what it returned. 0x6B shows
 //   "no carrier" while the search found none, and other error events since
-//   its last read. Bit positions are the provisional table both this model
-//   and the driver read (driver/frontend/zl1031x_provisional.h).
+//   its last read. Bit positions are placeholders, not the chip's documented
+//   ones (zl1031x_placeholder_data.h, the model's own copy).
 // - LNB line (0x16): bits 0-2 tone mode (0 off, 1 continuous 22 kHz, 2 and 3
 //   an unmodulated or modulated burst, sent when the mode changes to it; 4
 //   DiSEqC), bits 3-5 the DiSEqC length - 1, bit 6 the voltage (set 13 V,
@@ -29,7 +29,8 @@
 //   0x53, packet counter 0x0E..0x10, block errors 0x11/0x12, noise 0x21, AGC
 //   word 0x6C..0x6E, carrier offset 0x6F..0x73, symbol clock 0x74/0x75 with
 //   its decimation in monitor 5 (0x67 selects, 0x7B/0x7C answers).
-// - The repeater register (provisional table) opens the path to the tuner.
+// - The repeater register (a placeholder, zl1031x_placeholder_data.h) opens
+//   the path to the tuner.
 //
 // Knobs (TimedRegisterChip::Knobs): never boots (never starts), never locks,
 // never settles, late lock, lock that drops, no signal; plus the chip id,

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/frontend/zl1031x_provisional.h"
 #include "sim/chips/testing/bus_driver.h"
+#include "sim/chips/zl1031x_placeholder_data.h"
 
 namespace sim {
 namespace {
 
 using testing::Transfer;
-namespace prov = zl1031x_provisional;
+namespace placeholder = zl1031x_placeholder;
 
 constexpr uint8_t kDemod = 0x1C, kTuner = 0xC0;
 
@@ -31,10 +31,10 @@ class Zl1031xModelTest : public ::testing::Test {
   // The tuner's divider for `ifHz`, written through the repeater.
   bool TuneTuner(Hz ifHz) {
     uint32_t n = uint32_t(ifHz / ZeroIfTunerModel::kStepHz);
-    Write(prov::kRepeater.reg, prov::kRepeater.open);
+    Write(placeholder::kRepeater.reg, placeholder::kRepeater.open);
     bool acked = false;
     Transfer(bus, kTuner, {0, uint8_t(n >> 8), uint8_t(n)}, 0, &acked);
-    Write(prov::kRepeater.reg, prov::kRepeater.close);
+    Write(placeholder::kRepeater.reg, placeholder::kRepeater.close);
     return acked;
   }
   void SetRate(uint32_t ksps) {
@@ -109,11 +109,12 @@ TEST_F(Zl1031xModelTest, SearchLocksOnTheTransponderAtTheTunedBandAndPolarisatio
   EXPECT_EQ(demod.LockedStation()->polarisation, Polarisation::Vertical);
   EXPECT_EQ(Read(Zl1031xModel::kViterbiState) >> 4, 2);  // the scene's default 2/3
   // The sync event, cleared by the read that returned it.
-  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), prov::kStatusBits.sync);
+  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), placeholder::kStatusBits.sync);
   EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), 0u);
   // Packets at the transponder's useful rate.
   host.Advance(1000 * kMs);
-  EXPECT_NEAR(double(ReadValue(Zl1031xModel::kPacketCounter, 3)), prov::PacketsPerSecond(27'500'000, 2), 2);
+  EXPECT_NEAR(double(ReadValue(Zl1031xModel::kPacketCounter, 3)),
+              placeholder::PacketsPerSecond(27'500'000, 2), 2);
   // Level: (75 - 30) / 4 = 11.25 steps of 683 below 0x3400, bit 15 set.
   EXPECT_EQ(ReadValue(Zl1031xModel::kAgcLevel, 2), 0x8000u | (0x3400 - 7684));
   // The other polarisation at 18 V, with its own symbol rate.
@@ -141,9 +142,10 @@ TEST_F(Zl1031xModelTest, NothingToLockOnGivesNoCarrier) {
     Search(c.rf, c.line, c.ksps);
     host.Advance(Zl1031xModel::kSyncTime + kMs);
     EXPECT_FALSE(demod.Locked()) << c.what;
-    EXPECT_EQ(Read(Zl1031xModel::kErrorEvents) & prov::kStatusBits.noCarrier, prov::kStatusBits.noCarrier)
+    EXPECT_EQ(Read(Zl1031xModel::kErrorEvents) & placeholder::kStatusBits.noCarrier,
+              placeholder::kStatusBits.noCarrier)
         << c.what;
-    EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), prov::kStatusBits.carrierEvent) << c.what;
+    EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), placeholder::kStatusBits.carrierEvent) << c.what;
   }
 }
 
@@ -155,7 +157,7 @@ TEST_F(Zl1031xModelTest, LockFollowsTheLnbAndDropsWhenItMoves) {
   ReadValue(Zl1031xModel::kEventLatch, 4);
   Write(Zl1031xModel::kLineControl, 0x01);  // 18 V: the other polarisation
   EXPECT_EQ(Read(Zl1031xModel::kSyncState), 0);
-  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), prov::kStatusBits.carrierEvent);
+  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), placeholder::kStatusBits.carrierEvent);
 }
 
 TEST_F(Zl1031xModelTest, KnobsForLockThatComesLateDropsOrNeverComes) {
@@ -179,12 +181,12 @@ TEST_F(Zl1031xModelTest, KnobsForLockThatComesLateDropsOrNeverComes) {
 
 TEST_F(Zl1031xModelTest, ErrorEventsAreCountedPerReadAndCleared) {
   demod.SetErrorEventsOnEveryRead(true);
-  EXPECT_EQ(Read(Zl1031xModel::kErrorEvents) & prov::kStatusBits.otherErrors, 0x02);
-  EXPECT_EQ(Read(Zl1031xModel::kErrorEvents) & prov::kStatusBits.otherErrors, 0x02);
+  EXPECT_EQ(Read(Zl1031xModel::kErrorEvents) & placeholder::kStatusBits.otherErrors, 0x02);
+  EXPECT_EQ(Read(Zl1031xModel::kErrorEvents) & placeholder::kStatusBits.otherErrors, 0x02);
   demod.SetErrorEventsOnEveryRead(false);
   EXPECT_EQ(Read(Zl1031xModel::kErrorEvents), 0);  // each read cleared what it returned
-  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4) & prov::kStatusBits.errorEvent,
-            prov::kStatusBits.errorEvent);
+  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4) & placeholder::kStatusBits.errorEvent,
+            placeholder::kStatusBits.errorEvent);
 }
 
 TEST_F(Zl1031xModelTest, DiseqcMessageLeavesAfterItsAirTime) {
@@ -201,7 +203,7 @@ TEST_F(Zl1031xModelTest, DiseqcMessageLeavesAfterItsAirTime) {
   EXPECT_EQ(lnb.Messages(), (std::vector<std::vector<uint8_t>>{{0xE0, 0x10, 0x38, 0xF3}}));
   EXPECT_EQ(Read(Zl1031xModel::kLineCommand), 0);
   EXPECT_TRUE(lnb.ToneOn());  // mode 1 still written
-  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), prov::kStatusBits.transmitDone);
+  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), placeholder::kStatusBits.transmitDone);
   EXPECT_EQ(Read(Zl1031xModel::kReplyStatus), 0);  // no reply asked for
 }
 
@@ -230,7 +232,7 @@ TEST_F(Zl1031xModelTest, BurstOnChangeToABurstMode) {
   Write(Zl1031xModel::kLineControl, 0x03);
   host.Advance(Zl1031xModel::kBurstTime);
   EXPECT_EQ(lnb.Bursts(), (std::vector<uint32_t>{0, 1}));
-  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), prov::kStatusBits.transmitDone);
+  EXPECT_EQ(ReadValue(Zl1031xModel::kEventLatch, 4), placeholder::kStatusBits.transmitDone);
 }
 
 TEST_F(Zl1031xModelTest, FifoThatRefusesItsBytes) {

@@ -110,23 +110,36 @@ void SignalPath::SetStandby(uint64_t now) {
   lastChange_ = now;
 }
 
+void SignalPath::SetTunerFilter(const void* owner, TunerFilter filter) {
+  filterOwner_ = owner;
+  filter_ = std::move(filter);
+}
+
+void SignalPath::ClearTunerFilter(const void* owner) {
+  if (owner != filterOwner_) return;
+  filterOwner_ = nullptr;
+  filter_ = nullptr;
+}
+
 std::optional<SignalPath::Reception> SignalPath::AtIf(Hz ifHz, Hz window,
                                                       std::initializer_list<RfKind> kinds) const {
   if (!lo_) return std::nullopt;
   // IF = LO - carrier, so the carrier that lands on ifHz is LO - ifHz.
   Hz rf = *lo_ - ifHz;
-  auto near = scene_.Near(rf, window, kinds);
-  if (near.empty()) return std::nullopt;
-  const Station* s = near.front();
-  Hz stationIf = *lo_ - s->CarrierHz();
-  return Reception{s, stationIf, stationIf - ifHz, s->CarrierHz() - rf};
+  for (const Station* s : scene_.Near(rf, window, kinds)) {
+    if (!Passes(*s)) continue;
+    Hz stationIf = *lo_ - s->CarrierHz();
+    return Reception{s, stationIf, stationIf - ifHz, s->CarrierHz() - rf};
+  }
+  return std::nullopt;
 }
 
 double SignalPath::LevelInBand(Hz ifLow, Hz ifHigh) const {
   if (!lo_) return kNoiseFloorDbuv;
   double level = kNoiseFloorDbuv;
   Hz centre = *lo_ - (ifLow + ifHigh) / 2;
-  for (const Station* s : scene_.Near(centre, (ifHigh - ifLow) / 2)) level = std::max(level, s->levelDbuv);
+  for (const Station* s : scene_.Near(centre, (ifHigh - ifLow) / 2))
+    if (Passes(*s)) level = std::max(level, s->levelDbuv);
   return level;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -137,12 +138,20 @@ class RfScene {
 inline constexpr double kNoiseFloorDbuv = 0.0;
 
 // One front end's RF input: the scene, the tuner's LO and the time it last
-// moved (nanoseconds of the card's clock).
+// moved (nanoseconds of the card's clock), and what the tuner's filters let
+// through.
 class SignalPath {
  public:
   explicit SignalPath(const RfScene& scene) : scene_(scene) {}
 
   const RfScene& Scene() const { return scene_; }
+
+  // A tuner whose filters are set by its programming says here which
+  // stations reach its IF; without a filter every station does. `owner`
+  // names the tuner, so that a tuner going away clears only its own filter.
+  using TunerFilter = std::function<bool(const Station& station)>;
+  void SetTunerFilter(const void* owner, TunerFilter filter);
+  void ClearTunerFilter(const void* owner);
 
   // The tuner's synthesiser settles on `loHz` (at `now`).
   void SetLocalOscillator(Hz loHz, uint64_t now);
@@ -158,16 +167,22 @@ class SignalPath {
     Hz rfOffsetHz;  // the station's carrier minus the frequency that would land exactly on the IF
   };
   // The station of the given kinds whose IF lies nearest `ifHz`, within
-  // `window`; none while the tuner stands by.
+  // `window`, of those the tuner's filter passes; none while the tuner
+  // stands by.
   std::optional<Reception> AtIf(Hz ifHz, Hz window, std::initializer_list<RfKind> kinds = {}) const;
-  // Level of the strongest station (any kind) whose IF lies in [ifLow,
-  // ifHigh]; the noise floor when there is none or the tuner stands by.
+  // Level of the strongest station (any kind, passed by the tuner's filter)
+  // whose IF lies in [ifLow, ifHigh]; the noise floor when there is none or
+  // the tuner stands by.
   double LevelInBand(Hz ifLow, Hz ifHigh) const;
 
  private:
+  bool Passes(const Station& station) const { return !filter_ || filter_(station); }
+
   const RfScene& scene_;
   std::optional<Hz> lo_;
   uint64_t lastChange_ = 0;
+  const void* filterOwner_ = nullptr;
+  TunerFilter filter_;
 };
 
 }  // namespace sim

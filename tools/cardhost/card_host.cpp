@@ -131,7 +131,7 @@ bool CardHost::Start() {
   o.realTime = options_.realTime;
   o.realTimeScale = options_.realTimeScale > 0 ? options_.realTimeScale : 1.0;
   o.attachCreator = false;
-  o.scheduleSeed = options_.seed;
+  if (options_.seed) o.scheduleSeed = *options_.seed;
   m.card = std::make_unique<live_card::LiveCard>(o);
   if (m.card->LoadStatus() != STATUS_SUCCESS)
     return Fail("the driver does not load (status " + Hex(m.card->LoadStatus()) + ")");

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ struct CardHostOptions {
   // as the program lets it (see SetTimeHold).
   bool realTime = true;
   double realTimeScale = 1.0;
-  // The kernel scheduler's seed (the order of runnable threads).
-  uint64_t seed = 1;
+  // The kernel scheduler's seed (the order of runnable threads); none:
+  // TVB_KERNEL_SEED when it is set, else 1.
+  std::optional<uint64_t> seed;
 };
 
 // Board types a card can be, by name (the tuner module's type code, or

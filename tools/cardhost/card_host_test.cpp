@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "platform/kernel/world_ext.h"
 
 namespace {
 
@@ -147,6 +151,66 @@ TEST(CardHost, InRealTimePicturesStreamAndTheCardStopsClean) {
   }
   EXPECT_TRUE(host.Stop());
   for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+}
+
+// A program that names no seed runs the machine under TVB_KERNEL_SEED, so a
+// sweep of seeds reaches the whole card: two seeds, two schedules. (Which
+// runnable thread goes next is a real choice only while pictures stream;
+// starting the card never offers one.)
+KernelSchedule StreamUnderSeed(const char* seed) {
+  setenv("TVB_KERNEL_SEED", seed, 1);
+  CardHost host(Fast());
+  EXPECT_TRUE(host.Start()) << host.Error();
+  {
+    auto capture = host.Open(CardFilter::AnalogCapture);
+    EXPECT_NE(capture, nullptr);
+    if (capture == nullptr) return {};
+    const ksproxy::KsPinType* video = nullptr;
+    for (const ksproxy::KsPinType& t : capture->PinTypes()) {
+      if (video == nullptr && t.output && !t.formats.empty() && t.formats.front().sub[0] == 'Y') video = &t;
+    }
+    EXPECT_NE(video, nullptr);
+    if (video == nullptr) return {};
+    const ksproxy::KsFormat& format = video->formats.front();
+    int32_t status = -1;
+    auto pin = capture->CreatePin(video->id, format, &status);
+    EXPECT_NE(pin, nullptr) << std::hex << status;
+    if (pin == nullptr) return {};
+    pin->AssignClock(true);
+    for (ksproxy::KsState s : {ksproxy::KsState::Acquire, ksproxy::KsState::Pause})
+      EXPECT_EQ(pin->SetState(s), ksproxy::kStatusSuccess);
+    EXPECT_EQ(pin->QueueReads(4, format.sampleSize), ksproxy::kStatusSuccess);
+    EXPECT_EQ(pin->SetState(ksproxy::KsState::Run), ksproxy::kStatusSuccess);
+    std::vector<uint8_t> picture(format.sampleSize);
+    int filled = 0;
+    for (int i = 0; i < 200 && filled < 6; ++i) {
+      ksproxy::KsFrameInfo info;
+      const int32_t s = pin->Read(picture.data(), static_cast<uint32_t>(picture.size()), &info, 100);
+      if (s == ksproxy::kStatusSuccess && info.dataUsed != 0) ++filled;
+    }
+    EXPECT_EQ(filled, 6);
+    for (ksproxy::KsState s : {ksproxy::KsState::Pause, ksproxy::KsState::Acquire, ksproxy::KsState::Stop})
+      EXPECT_EQ(pin->SetState(s), ksproxy::kStatusSuccess);
+  }
+  const KernelSchedule schedule = KernelCurrentSchedule();
+  EXPECT_TRUE(host.Stop());
+  for (const std::string& p : host.Problems()) ADD_FAILURE() << p;
+  return schedule;
+}
+
+TEST(CardHost, TheScheduleSeedOfTheEnvironmentReachesTheMachine) {
+  const char* saved = std::getenv("TVB_KERNEL_SEED");
+  const std::string restore = saved != nullptr ? saved : "";
+  const KernelSchedule two = StreamUnderSeed("2");
+  const KernelSchedule three = StreamUnderSeed("3");
+  if (saved != nullptr)
+    setenv("TVB_KERNEL_SEED", restore.c_str(), 1);
+  else
+    unsetenv("TVB_KERNEL_SEED");
+  EXPECT_EQ(two.seed, 2u);
+  EXPECT_EQ(three.seed, 3u);
+  EXPECT_GT(two.choices, 0u);
+  EXPECT_NE(two.digest, three.digest);
 }
 
 }  // namespace

@@ -90,11 +90,11 @@ struct Target {
     Patch(data, in.Byte());
     sim::SimulatedBoard& board = rig->Board(card);
     const uint64_t phases = board.AddressPhases();
-    const size_t accesses = board.Card().Card().Log().Entries().size();
+    const uint64_t accesses = board.Card().Card().Log().Total();
     const size_t configWrites = board.Card().ConfigWrites().size();
     filter.Property(*kSets[set], id, flags, extra, ULONG(data.size()), data);
     if (asPlain && DeviceAccess(set, id) &&
-        (board.AddressPhases() != phases || board.Card().Card().Log().Entries().size() != accesses ||
+        (board.AddressPhases() != phases || board.Card().Card().Log().Total() != accesses ||
          board.Card().ConfigWrites().size() != configWrites)) {
       std::fprintf(stderr, "device access made for a plain user (set %zu id %u)\n", set, id);
       std::abort();

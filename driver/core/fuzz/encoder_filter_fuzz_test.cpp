@@ -1,6 +1,7 @@
 // The encoder fuzz targets' inputs under the unit tests: every seed of each
-// corpus, then seeded random changes of them, through the same harness;
-// nothing may be left behind and the verifier must stay quiet.
+// corpus (regress-* are inputs a long run once stopped on), then seeded
+// random changes of them, through the same harness; nothing may be left
+// behind and the verifier must stay quiet.
 #include "driver/core/fuzz/encoder_filter_fuzz.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "driver/core/encoder_filter.h"
 #include "driver/core/fuzz/seed_mutation.h"
+#include "platform/kernel/world_ext.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ TEST_P(EncoderFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   std::vector<std::vector<uint8_t>> seeds = Corpus(name);
   ASSERT_FALSE(seeds.empty());
   std::mt19937 random(fuzz_testing::MutationSeed());
+  const size_t hostThreads = KernelHostThreadsMade();
   EncoderFilterFuzz target(kind);
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   for (int i = 0; i < 300; ++i) {
@@ -45,6 +48,10 @@ TEST_P(EncoderFilterFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
     target.Run(input.data(), input.size());
   }
   EXPECT_EQ(target.Shutdown(), "");
+  // Pins and filters come and go with their worker threads, on a few host
+  // threads: a long fuzzing run recycles no host thread ids, which once made
+  // the leak checker skip a live worker's stack.
+  EXPECT_LE(KernelHostThreadsMade() - hostThreads, 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EncoderFilterFuzzTest,

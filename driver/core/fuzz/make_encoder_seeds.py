@@ -121,8 +121,10 @@ def main():
     for kind in OWN_SETS:
         folder = os.path.join(here, "encoder_%s_corpus" % kind)
         os.makedirs(folder, exist_ok=True)
+        # Regression inputs (regress-*) stay; the seeds are written anew.
         for name in os.listdir(folder):
-            os.remove(os.path.join(folder, name))
+            if name.startswith("seed-"):
+                os.remove(os.path.join(folder, name))
         for i, s in enumerate(seeds(kind)):
             with open(os.path.join(folder, "seed-%03d" % i), "wb") as f:
                 f.write(s)

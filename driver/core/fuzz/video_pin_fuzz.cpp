@@ -107,9 +107,12 @@ void VideoPinFuzz::Run(const uint8_t* data, size_t size) {
       video_bed::Bed::Yield();
       bed_->Finish(data[6] % 8);
       video_bed::Bed::Yield();
+      // A frame the pin refused comes back at once without data: sent again
+      // it would come back again for ever.
       while (KsFrame* done = pin_->TakeCompleted()) {
         if (done->status == STATUS_SUCCESS) ++framesDelivered;
-        if (done->status == STATUS_SUCCESS && pin_->State() != KSSTATE_STOP) pin_->Submit(done);
+        if (done->status == STATUS_SUCCESS && done->header->DataUsed != 0 && pin_->State() != KSSTATE_STOP)
+          pin_->Submit(done);
       }
       break;
     }

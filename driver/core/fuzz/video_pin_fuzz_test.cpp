@@ -1,8 +1,9 @@
 // The video pin fuzz target's inputs under the unit tests: every seed in
-// order, then seeded random changes of them, through the same harness;
-// nothing may be left behind and the verifier must stay quiet.
+// order (regress-* are inputs a long run once stopped on), then seeded random changes of them, through the
+// same harness; nothing may be left behind and the verifier must stay quiet.
 #include "driver/core/fuzz/video_pin_fuzz.h"
 #include "driver/core/fuzz/seed_mutation.h"
+#include "platform/kernel/world_ext.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,7 @@ TEST(VideoPinFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
   std::vector<std::vector<uint8_t>> seeds = Corpus();
   ASSERT_FALSE(seeds.empty());
   std::mt19937 random(fuzz_testing::MutationSeed());
+  const size_t hostThreads = KernelHostThreadsMade();
   VideoPinFuzz target;
   for (const auto& input : seeds) target.Run(input.data(), input.size());
   // The seeds are valid steps: they make pins, answer intersections and
@@ -47,6 +49,10 @@ TEST(VideoPinFuzzTest, SeedsAndTheirMutationsLeaveNothingBehind) {
     target.Run(input.data(), input.size());
   }
   EXPECT_EQ(target.Shutdown(), "");
+  // Every pin has its worker thread; they run on a few host threads, so a
+  // long fuzzing run recycles no host thread ids (which once made the leak
+  // checker skip a live worker's stack).
+  EXPECT_LE(KernelHostThreadsMade() - hostThreads, 8u) << target.pinsMade << " pins made";
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ NTSTATUS LiveCard::Start() {
     board_ = std::make_unique<sim::LiveBoard>(options_.image, options_.config, placement, options_.board);
     InstallFirmware();
     sim::KernelCard& k = board_->Card();
+    // Nothing reads the register log of a live card, which runs for as long
+    // as a recording.
+    k.Card().Log().SetEnabled(false);
     PnpDeviceResources r;
     r.barPhysical = k.BarPhysical();
     r.barLength = uint32_t(k.BarLength());

@@ -45,7 +45,8 @@ struct LiveCardOptions {
   // The constructing thread holds the CPU (tests). A host program turns it
   // off; every harness call then enters the kernel itself.
   bool attachCreator = true;
-  uint64_t scheduleSeed = 1;
+  // The kernel scheduler's seed: TVB_KERNEL_SEED when set, else 1.
+  uint64_t scheduleSeed = KernelScheduleSeed();
   // Seed of the synthetic firmware images the chips boot.
   uint64_t firmwareSeed = 23;
   // The client's process is an administrator's.

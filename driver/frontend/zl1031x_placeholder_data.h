@@ -1,20 +1,21 @@
-// Three facts about the ZL10312/ZL10313 that the chip documentation at hand
-// does not give, chosen here. PROVISIONAL: each table below must be checked
-// against the hardware (its data sheet or a logic-analyser trace of a
-// working board) before the driver meets a real chip. The driver and the
-// simulated chip read the same tables, so the two agree by construction and
-// a correction made here moves both.
+// NOT FROM THE CHIP'S DOCUMENTATION. Three facts about the ZL10312/ZL10313
+// that the documentation at hand does not give, chosen here as placeholders:
+// each must be checked against the hardware (its data sheet or a
+// logic-analyser trace of a working board) before the driver meets a real
+// chip. The simulated chip keeps its own copy (sim/chips/zl1031x_placeholder_data.h);
+// placeholder_data_test.cpp holds the two equal, so a correction made here
+// must be made there too.
 //
-// Plain constants and arithmetic only: no driver object and no model object.
+// Plain constants and arithmetic only: no driver object.
 #pragma once
 
 #include <cstdint>
 
-namespace zl1031x_provisional {
+namespace zl1031x_placeholder {
 
-// PROVISIONAL: the event bits of status register 0 (registers 0x00..0x03,
-// read as one 32-bit word, most significant byte first; a read clears the
-// events it returned) and of the error-event register 0x6B.
+// The event bits of status register 0 (registers 0x00..0x03, read as one
+// 32-bit word, most significant byte first; a read clears the events it
+// returned) and of the error-event register 0x6B.
 struct StatusBitMap {
   uint32_t sync;          // acquisition found synchronisation (register 6 shows the lock)
   uint32_t transmitDone;  // a DiSEqC message or a tone burst has left the chip
@@ -26,8 +27,8 @@ struct StatusBitMap {
 };
 inline constexpr StatusBitMap kStatusBits{0x01, 0x02, 0x04, 0x08, 0x0F, 0x01, 0xFE};
 
-// PROVISIONAL: the register that switches the chip's I2C repeater to the
-// tuner behind it, and the values that open and close it.
+// The register that switches the chip's I2C repeater to the tuner behind it,
+// and the values that open and close it.
 struct RepeaterControl {
   uint8_t reg;
   uint8_t open;
@@ -35,11 +36,11 @@ struct RepeaterControl {
 };
 inline constexpr RepeaterControl kRepeater{0x1C, 0x80, 0x00};
 
-// PROVISIONAL: parameter 1005, the symbol rate estimated from what the chip
-// delivers. Registers 0x0E..0x10 count the 188-byte transport packets the
-// chip has put out since it locked; a QPSK symbol carries two coded bits, of
-// which k / (k + 1) leave the Viterbi decoder at code-rate index k (register
-// 4 bits 4-6: 1, 2, 3, 5, 6, 7 for 1/2 .. 7/8), and 188 of every 204
+// Parameter 1005, the symbol rate estimated from what the chip delivers.
+// Registers 0x0E..0x10 count the 188-byte transport packets the chip has put
+// out since it locked; a QPSK symbol carries two coded bits, of which
+// k / (k + 1) leave the Viterbi decoder at code-rate index k (register 4
+// bits 4-6: 1, 2, 3, 5, 6, 7 for 1/2 .. 7/8), and 188 of every 204
 // Reed-Solomon bytes are packet bytes. So
 //   ksym/s = packets x 1504 x 204 x (k + 1) / (188 x 2 x k x elapsed ms).
 // Spans shorter than minElapsedMs, a counter that has not moved and an index
@@ -66,13 +67,4 @@ inline int32_t EstimateSymbolRate(uint32_t packets, uint32_t elapsedMs, uint32_t
   return int32_t((num + den / 2) / den);
 }
 
-// Packets per second the chip puts out at `symbolsPerSecond` and index k
-// (the same relation read the other way).
-inline double PacketsPerSecond(double symbolsPerSecond, uint32_t codeRateIndex) {
-  const SymbolRateEstimate& e = kSymbolRateEstimate;
-  if (!ValidCodeRateIndex(codeRateIndex)) return 0;
-  return symbolsPerSecond * e.bitsPerSymbol * codeRateIndex * e.rsDataBytes /
-         (double(codeRateIndex + 1) * e.rsBlockBytes * e.packetBits);
-}
-
-}  // namespace zl1031x_provisional
+}  // namespace zl1031x_placeholder
