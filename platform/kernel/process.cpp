@@ -92,6 +92,18 @@ bool KernelThreadAttached() {
   return ki::g_world != nullptr && ki::Self() != nullptr && ki::W().current == ki::Self();
 }
 
+void KernelExcludeOtherHosts(bool exclude) {
+  if (ki::g_world == nullptr) return;
+  ki::World& w = ki::W();
+  ki::ThreadRec* self = ki::Self();
+  std::lock_guard<std::mutex> lk(w.m);
+  if (exclude && self != nullptr && !self->system && w.current == self) {
+    w.exclusiveHost = self;
+  } else if (!exclude && w.exclusiveHost == self) {
+    w.exclusiveHost = nullptr;
+  }
+}
+
 KernelAttachScope::KernelAttachScope(const char* name) {
   if (!KernelThreadAttached()) {
     new (&storage_) KernelHostThreadScope(name);

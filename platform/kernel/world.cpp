@@ -201,7 +201,9 @@ std::string DescribeWait(ThreadRec* t) {
 ThreadRec* PickReady(World& w) {
   std::vector<ThreadRec*> ready;
   for (auto& t : w.threads) {
-    if (t->state == ThreadState::Ready) ready.push_back(t.get());
+    if (t->state != ThreadState::Ready) continue;
+    if (w.exclusiveHost != nullptr && !t->system && t.get() != w.exclusiveHost) continue;
+    ready.push_back(t.get());
   }
   if (ready.empty()) return nullptr;
   if (ready.size() == 1) return ready[0];
@@ -569,6 +571,7 @@ void Detach() {
     // a host program enters the kernel for every client call, and a list
     // growing with each one made every scheduling step slower (a recording
     // of minutes ended up crawling). Their threads no longer touch them.
+    if (w.exclusiveHost == self) w.exclusiveHost = nullptr;
     std::erase_if(w.threads, [&](const std::unique_ptr<ThreadRec>& t) {
       if (t.get() == self || t->system || t->state != ThreadState::Detached) return false;
       if (t->object != nullptr) t->object->rec = nullptr;

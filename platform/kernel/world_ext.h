@@ -29,6 +29,14 @@ class KernelAttachScope {
   alignas(KernelHostThreadScope) unsigned char storage_[sizeof(KernelHostThreadScope)];
 };
 
+// The calling host thread, which must hold the CPU, keeps every other host
+// thread out of the kernel until it calls this with false or leaves it:
+// they wait for the CPU (ready, counted by HostThreadsWaitingForCpu) and are
+// not picked, while system threads run as ever whenever it waits. A host
+// program uses it to do its own start-up without other program threads
+// coming in between at moments the wall clock decides.
+void KernelExcludeOtherHosts(bool exclude);
+
 // A user-mode process. Lives as long as the object; safe to make before or
 // after the KernelWorld.
 class KernelProcess {

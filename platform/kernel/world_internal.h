@@ -132,6 +132,9 @@ struct World {
   std::mutex m;  // hand-off of the CPU and thread states
   std::condition_variable idleCv;
   ThreadRec* current = nullptr;
+  // A host thread that keeps the other host threads out (they stay ready
+  // for the CPU and are not picked) while it is attached.
+  ThreadRec* exclusiveHost = nullptr;
   std::vector<std::unique_ptr<ThreadRec>> threads;
   uint32_t nextThreadId = 1;
   std::mt19937_64 rng;

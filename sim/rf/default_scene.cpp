@@ -45,11 +45,11 @@ std::vector<SceneChannel> MakeChannels() {
       {"FM 88.5", Fm(88'500'000, true, "FM Eighty-Eight")},
       {"FM 94.2", Fm(94'200'000, true, "FM Ninety-Four")},
       {"FM 101.1", Fm(101'100'000, false, "FM Mono")},
-      {"T25", Digital(RfKind::Dvbt, 506'000'000, 8'000'000, 0, "DVB-T Mux")},
-      {"C346", Digital(RfKind::Dvbc, 346'000'000, 8'000'000, 6'900'000, "DVB-C Mux")},
-      {"ATSC 33", Digital(RfKind::Atsc8vsb, 587'000'000, 6'000'000, 10'762'238, "ATSC Mux")},
-      {"QAM 603", Digital(RfKind::Qam, 603'000'000, 6'000'000, 5'360'537, "QAM Mux")},
-      {"S11494H", Digital(RfKind::Dvbs, 11'494'000'000, 36'000'000, 27'500'000, "DVB-S Mux")},
+      {"T25", Digital(RfKind::Dvbt, 506'000'000, 8'000'000, 0, "DVB-T Ten")},
+      {"C346", Digital(RfKind::Dvbc, 346'000'000, 8'000'000, 6'900'000, "DVB-C Eleven")},
+      {"ATSC 33", Digital(RfKind::Atsc8vsb, 587'000'000, 6'000'000, 10'762'238, "ATSC Twelve")},
+      {"QAM 603", Digital(RfKind::Qam, 603'000'000, 6'000'000, 5'360'537, "QAM Thirteen")},
+      {"S11494H", Digital(RfKind::Dvbs, 11'494'000'000, 36'000'000, 27'500'000, "DVB-S Fourteen")},
   };
   t.back().station.tps.highPriority = CodeRate::R3_4;
   t.back().station.polarisation = Polarisation::Horizontal;

@@ -25,6 +25,9 @@ Program Program::Of(const Station& s) {
     default:
       p.kind = Kind::Multiplex;
       p.bitRate = sim::TransportBitRate(s);
+      // The American systems' program runs at 29.97 Hz.
+      p.sixtyHz = s.kind == RfKind::Atsc8vsb || s.kind == RfKind::Qam;
+      p.name = s.name;
       break;
   }
   return p;
@@ -169,7 +172,8 @@ void CardContent::TransportPacket(uint32_t port, uint8_t* out) {
   if (!(p == t.program)) {
     t.program = p;
     t.mux.reset();
-    if (p.kind == Program::Kind::Multiplex) t.mux = std::make_unique<SyntheticMultiplex>(p.number, p.bitRate);
+    if (p.kind == Program::Kind::Multiplex)
+      t.mux = std::make_unique<SyntheticMultiplex>(p.number, p.bitRate, p.name, p.sixtyHz);
   }
   if (t.mux) return t.mux->Next(out);
   NullPacket(out);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "sim/bridge/dma_content.h"
 #include "sim/chips/encoder_chip_stream.h"
@@ -33,10 +34,11 @@ struct Program {
   enum class Kind : uint8_t { Nothing, AnalogTv, Fm, Multiplex, Baseband, NoSignal };
   Kind kind = Kind::Nothing;
   uint32_t number = 0;   // the number its picture, tones and stream show
-  bool sixtyHz = false;  // pictures: 59.94 Hz fields (else 50 Hz)
+  bool sixtyHz = false;  // pictures: 59.94 Hz fields (else 50 Hz), a multiplex's too
   bool stereo = true;    // sound: two tones (else the left tone on both)
   uint64_t bitRate = 0;  // multiplex: the transport stream's rate
   bool blanked = false;  // pictures: the decoder blanks them (black)
+  std::string name{};    // multiplex: its program's service name
 
   static Program Nothing() { return {}; }
   // A video input with no signal on it: the decoder's sync runs free at

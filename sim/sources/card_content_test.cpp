@@ -213,7 +213,7 @@ TEST_F(ContentTest, AMultiplexArrivesAtItsRateWithIntactCounters) {
     }
   }
   EXPECT_EQ(errors, 0u);
-  EXPECT_EQ(cc.size(), 3u);  // PAT, PMT, audio
+  EXPECT_EQ(cc.size(), 5u);  // PAT, PMT, SDT, picture, sound
   // 129 slots of 100 packets at 19.39 Mbit/s end at 1.0005 s.
   EXPECT_NEAR(double(host.Now()) / kSecond, 129 * 100 * 1504.0 / 19'392'658, 0.002);
 }

@@ -20,31 +20,26 @@
 namespace cardhost {
 namespace {
 
-struct BoardType {
+struct BoardImage {
   const char* name;
-  const char* description;
   sim::BoardImage (*image)();
 };
 
-const BoardType kBoards[] = {
-    {"41", "analog TV and DVB-T: TDA8275A tuner, TDA10046 demodulator",
-     [] { return sim::boards::ModuleBoard(41); }},
-    {"48", "analog TV and DVB-T: TDA18271 tuner, TDA10048 demodulator",
-     [] { return sim::boards::ModuleBoard(48); }},
-    {"134", "analog TV and DVB-T: silicon tuner, AF9013 demodulator",
-     [] { return sim::boards::ModuleBoard(134); }},
-    {"135", "analog TV, FM radio and ATSC/QAM", [] { return sim::boards::ModuleBoard(135); }},
-    {"136", "analog TV, FM radio and ATSC", [] { return sim::boards::ModuleBoard(136); }},
-    {"137", "DVB-S: satellite front end", [] { return sim::boards::ModuleBoard(137); }},
-    {"138", "analog TV, FM radio and DVB-T: TDA18271 with the radio path",
-     [] { return sim::boards::ModuleBoard(138); }},
-    {"139", "analog TV, DVB-T and ATSC", [] { return sim::boards::ModuleBoard(139); }},
-    {"dual", "two front ends: module 48 and module 41", [] { return sim::boards::TwoFrontEndBoard(); }},
+const BoardImage kImages[] = {
+    {"41", [] { return sim::boards::ModuleBoard(41); }},
+    {"48", [] { return sim::boards::ModuleBoard(48); }},
+    {"134", [] { return sim::boards::ModuleBoard(134); }},
+    {"135", [] { return sim::boards::ModuleBoard(135); }},
+    {"136", [] { return sim::boards::ModuleBoard(136); }},
+    {"137", [] { return sim::boards::ModuleBoard(137); }},
+    {"138", [] { return sim::boards::ModuleBoard(138); }},
+    {"139", [] { return sim::boards::ModuleBoard(139); }},
+    {"dual", [] { return sim::boards::TwoFrontEndBoard(); }},
 };
 
-const BoardType* FindBoard(const std::string& name) {
-  if (name.empty()) return &kBoards[0];
-  for (const BoardType& b : kBoards) {
+const BoardImage* FindBoard(const std::string& name) {
+  if (name.empty()) return &kImages[0];
+  for (const BoardImage& b : kImages) {
     if (name == b.name) return &b;
   }
   return nullptr;
@@ -76,6 +71,8 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 
 struct CardHost::Machine {
   std::unique_ptr<live_card::LiveCard> card;
+  // The program thread's hold on the simulated CPU (holdCpu).
+  std::unique_ptr<KernelAttachScope> cpu;
   bool started = false;
   bool removed = false;
   std::vector<std::string> problems;
@@ -93,17 +90,40 @@ struct CardHost::Machine {
   HoldStats stats;
 };
 
+const std::vector<BoardType>& BoardTypes() {
+  // What the driver publishes on each board (the card host's test starts
+  // every one and holds this table to it).
+  static const std::vector<BoardType> types = {
+      {"41", "TDA8275A tuner, TDA10046 demodulator", true, false, {"DVB-T"}},
+      {"48", "TDA18271 tuner, TDA10048 demodulator", true, false, {"DVB-T"}},
+      {"134", "silicon tuner, AF9013 demodulator", false, false, {"DVB-T"}},
+      {"135", "TDA18271 tuner with the radio path, 3304 demodulator", true, true, {"ATSC"}},
+      {"136", "TDA18271 tuner with the radio path, module 136 demodulator", true, true, {"DVB-T"}},
+      {"137", "zero-IF satellite tuner, ZL1031x demodulator, LNB supply", false, false, {"DVB-S"}},
+      {"138", "TDA18271 tuner with the radio path, AF9013 demodulator", true, true, {"DVB-T"}},
+      {"139", "TDA18271 tuner, module 139 demodulator", true, false, {"DVB-T"}},
+      {"dual", "two front ends: module 48 and module 41", true, false, {"DVB-T"}},
+  };
+  return types;
+}
+
 std::vector<std::string> BoardNames() {
   std::vector<std::string> names;
-  for (const BoardType& b : kBoards) names.push_back(b.name);
+  for (const BoardType& b : BoardTypes()) names.push_back(b.name);
   return names;
 }
 
 std::string DescribeBoards() {
   std::string text;
-  for (const BoardType& b : kBoards) {
-    const std::string name = b.name;
-    text += "  " + name + std::string(name.size() < 12 ? 12 - name.size() : 1, ' ') + b.description + "\n";
+  for (const BoardType& b : BoardTypes()) {
+    std::string records;
+    if (b.analogTv) records = "TV channels, ";
+    if (b.fmRadio) records += "FM radio, ";
+    records += "composite and S-Video";
+    for (const std::string& d : b.digital) records += ", " + d;
+    text += "  " + b.name + std::string(b.name.size() < 6 ? 6 - b.name.size() : 1, ' ') + records;
+    if (b.name == BoardTypes().front().name) text += " (the default)";
+    text += "\n        " + b.hardware + "\n";
   }
   return text;
 }
@@ -123,7 +143,7 @@ bool CardHost::Fail(const std::string& what) {
 bool CardHost::Start() {
   Machine& m = *machine_;
   if (m.card != nullptr) return Fail("the card was started already");
-  const BoardType* type = FindBoard(options_.board);
+  const BoardImage* type = FindBoard(options_.board);
   if (type == nullptr)
     return Fail("no board type '" + options_.board + "'; the types are:\n" + DescribeBoards());
   live_card::LiveCardOptions o;
@@ -133,6 +153,10 @@ bool CardHost::Start() {
   o.attachCreator = false;
   if (options_.seed) o.scheduleSeed = *options_.seed;
   m.card = std::make_unique<live_card::LiveCard>(o);
+  if (options_.holdCpu && !options_.realTime) {
+    m.cpu = std::make_unique<KernelAttachScope>("program");
+    KernelExcludeOtherHosts(true);
+  }
   if (m.card->LoadStatus() != STATUS_SUCCESS)
     return Fail("the driver does not load (status " + Hex(m.card->LoadStatus()) + ")");
   {
@@ -223,6 +247,18 @@ void CardHost::SetTimeHold(std::function<bool()> behind) {
   if (clear) WakeHold();
 }
 
+void CardHost::ReleaseCpu(int programThreads, double wallSeconds) {
+  Machine& m = *machine_;
+  if (m.cpu == nullptr || m.card == nullptr) return;
+  KernelWorld& world = m.card->World();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(wallSeconds);
+  while (world.HostThreadsWaitingForCpu() < static_cast<size_t>(programThreads) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  KernelExcludeOtherHosts(false);
+  m.cpu.reset();
+}
+
 void CardHost::WakeHold() {
   Machine& m = *machine_;
   if (m.card == nullptr || !m.hold.joinable()) return;
@@ -298,6 +334,7 @@ int32_t CardHost::SurpriseRemove() {
 bool CardHost::Stop() {
   Machine& m = *machine_;
   if (m.card == nullptr) return m.problems.empty();
+  m.cpu.reset();
   m.quit = true;
   WakeHold();
   if (m.hold.joinable()) m.hold.join();

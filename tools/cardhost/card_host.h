@@ -39,12 +39,31 @@ struct CardHostOptions {
   // The kernel scheduler's seed (the order of runnable threads); none:
   // TVB_KERNEL_SEED when it is set, else 1.
   std::optional<uint64_t> seed;
+  // As fast as possible: the thread that calls Start keeps the simulated CPU
+  // from then on, until ReleaseCpu (or Stop), so the kernel's threads run
+  // only while that thread waits in the kernel. Whatever it does outside the
+  // kernel meanwhile (building a graph, loading filters) takes no virtual
+  // time and changes nothing on the card: the same calls give the same
+  // machine, run after run. No effect in real time.
+  bool holdCpu = false;
 };
 
-// Board types a card can be, by name (the tuner module's type code, or
-// "dual"); the first ("41", analog TV and DVB-T) is the default.
+// A board type: what its driver publishes on the card, so what it records.
+// Every board has the analog capture filter with its crossbar: the
+// composite and S-Video inputs.
+struct BoardType {
+  std::string name;       // the tuner module's type code, or "dual"
+  std::string hardware;   // its front end's chips
+  bool analogTv = false;  // the analog tuner (TV channels)
+  bool fmRadio = false;   // the tuner's FM radio mode
+  // Delivery systems its digital tuners receive ("DVB-T", "ATSC", "DVB-S";
+  // "ATSC" covers cable QAM through the same tuner).
+  std::vector<std::string> digital;
+};
+// Every board type; the first ("41") is the default.
+const std::vector<BoardType>& BoardTypes();
 std::vector<std::string> BoardNames();
-// One line per board type: "name  description".
+// One line per board type: its name, what it records, its chips.
 std::string DescribeBoards();
 
 // The card's filters as published (kernel-streaming category and friendly
@@ -111,6 +130,16 @@ class CardHost {
   // The card leaves the bus during operation (surprise removal); the driver
   // is told and the device removed. STATUS value of the removal.
   int32_t SurpriseRemove();
+  // Gives up the simulated CPU the calling thread kept from Start
+  // (holdCpu): call it on that thread. While it kept it, no other program
+  // thread came into the kernel (they wait for the CPU: the time hold's, a
+  // graph's pin readers), so none came in between its steps at moments the
+  // wall clock decided. They come in now, all at one instant: first this
+  // waits (on the wall clock, `wallSeconds` at most) until `programThreads`
+  // of them wait for the CPU. From then on virtual time runs while a
+  // program thread waits for the card (see SetTimeHold).
+  void ReleaseCpu(int programThreads = 0, double wallSeconds = 10.0);
+
   // Stops and removes the card, unloads the driver and checks the world:
   // true when no verifier error, kernel-streaming object, pool block,
   // thread, timer or handle was left; Problems() lists what was.

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/world_ext.h"
 
@@ -69,6 +72,48 @@ TEST(CardHost, AnUnknownBoardTypeSaysWhichThereAre) {
   EXPECT_FALSE(host.Start());
   EXPECT_NE(host.Error().find("no board type 'no-such-board'"), std::string::npos) << host.Error();
   EXPECT_NE(host.Error().find(cardhost::BoardNames().front()), std::string::npos) << host.Error();
+}
+
+// The board table says what each board records: every board started, its
+// published filters and its tuner's modes held against the table (an
+// analog tuner exactly where it says TV channels, the FM mode exactly where
+// it says FM radio, a tuner filter for every delivery system it names).
+TEST(CardHost, EveryBoardPublishesWhatTheTableSaysItRecords) {
+  // PROPSETID_TUNER, and its caps item (the modes after the request's own
+  // header).
+  const ksproxy::Guid16 tunerSet = {0x05, 0x06, 0x2E, 0x6A, 0xE4, 0x28, 0xD0, 0x11,
+                                    0xA1, 0x8C, 0x00, 0xA0, 0xC9, 0x11, 0x89, 0x56};
+  constexpr uint32_t kCaps = 0, kGet = 1, kModeFm = 0x2, kCapsData = 104, kModesAt = 24;
+  const std::map<std::string, std::string> tunerOf = {
+      {"DVB-T", " DVBT Tuner"}, {"DVB-C", " DVBC Tuner"}, {"ATSC", " ATSC Tuner"}, {"DVB-S", " DVBS Tuner"}};
+  for (const cardhost::BoardType& board : cardhost::BoardTypes()) {
+    SCOPED_TRACE("board " + board.name);
+    CardHostOptions o = Fast();
+    o.board = board.name;
+    CardHost host(o);
+    ASSERT_TRUE(host.Start()) << host.Error();
+    const std::vector<std::string> names = host.FilterNames();
+    EXPECT_TRUE(Has(names, " Analog Capture"));
+    EXPECT_TRUE(Has(names, " Analog Xbar"));
+    EXPECT_EQ(Has(names, " Analog TV Tuner"), board.analogTv);
+    for (const std::string& d : board.digital) EXPECT_TRUE(Has(names, tunerOf.at(d))) << d;
+    bool fm = false;
+    if (auto tuner = host.Open(CardFilter::AnalogTvTuner)) {
+      // The request is the whole item, its header apart.
+      const std::vector<uint8_t> item(kCapsData, 0);
+      const std::span<const uint8_t> fields(item.data() + kModesAt, item.size() - kModesAt);
+      const ksproxy::KsAnswer caps = tuner->Property(tunerSet, kCaps, kGet, fields, kCapsData, item);
+      ASSERT_EQ(caps.status, 0);
+      ASSERT_GE(caps.bytes.size(), kModesAt + 4);
+      fm = (caps.bytes[kModesAt] & kModeFm) != 0;
+    }
+    EXPECT_EQ(fm, board.fmRadio);
+    EXPECT_TRUE(host.Stop());
+  }
+  const std::string text = cardhost::DescribeBoards();
+  EXPECT_NE(text.find("  134   composite and S-Video, DVB-T\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  138   TV channels, FM radio, composite and S-Video, DVB-T\n"), std::string::npos)
+      << text;
 }
 
 TEST(CardHost, VirtualTimeWaitsWhileTheConsumerIsBehind) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/dshow/media_formats.h"
+#include "tools/record/mux_gate.h"
 
 namespace record {
 namespace {
@@ -20,10 +21,11 @@ constexpr REFERENCE_TIME kAudioSlack = 5000;  // 0.5 ms
 constexpr size_t kMaxPendingPictures = 90;
 constexpr size_t kMaxPendingAudio = 400;
 // The multiplexer takes audio only once the video encoder has coded its
-// first picture (the audio encoder drops what it refuses). The encoder's
-// input pool holds 2 M = 6 pictures and a delivery waits for a free one, so
-// once this many went in, the first has come out: the audio is kept until
-// then and goes on from the recording's start.
+// first picture (the audio encoder drops what it refuses). Without a word
+// from the multiplexer (SetMultiplexStarted): the encoder's input pool holds
+// 2 M = 6 pictures and a delivery waits for a free one, so once this many
+// went in, the first has come out. The audio is kept until then and goes on
+// from the recording's start.
 constexpr int64_t kPicturesBeforeAudio = 13;
 
 int64_t WallNs() {
@@ -72,8 +74,26 @@ REFERENCE_TIME CTapTimeline::MediaTime() const {
   return std::max<REFERENCE_TIME>(t, 0);
 }
 
+void CTapTimeline::Cut() {
+  std::lock_guard<std::mutex> lock(lock_);
+  REFERENCE_TIME at = 0;
+  for (int s = 0; s < 2; ++s)
+    if (expected_[s]) at = std::max(at, counts_[s].mediaEnd);
+  length_ = std::min(length_, at);
+}
+
+bool CTapTimeline::NoSignal() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return noSignal_;
+}
+
 void CTapTimeline::Reset() {
   std::lock_guard<std::mutex> lock(lock_);
+  videoDelivered_ = false;
+  silence_ = 0;
+  soundSeen_ = false;
+  noSignal_ = false;
+  firstDeliveryWall_ = 0;
   for (int s = 0; s < 2; ++s) {
     first_[s] = false;
     firstStart_[s] = 0;
@@ -161,7 +181,52 @@ HRESULT CCaptureTap::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPER
 HRESULT CCaptureTap::StartStreaming() {
   endSent_ = false;
   lastPicture_.clear();
+  if (Gated()) {
+    quit_ = false;
+    jobs_.clear();
+    worker_ = std::thread([this] { DeliverJobs(); });
+  }
   return S_OK;
+}
+
+HRESULT CCaptureTap::StopStreaming() {
+  if (worker_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(jobLock_);
+      quit_ = true;
+    }
+    jobReady_.notify_all();
+    worker_.join();
+  }
+  return S_OK;
+}
+
+bool CCaptureTap::Gated() const {
+  return stream_ == TapStream::Audio && timeline_->gate_ != nullptr;
+}
+
+void CCaptureTap::DeliverJobs() {
+  CMuxGate* gate = timeline_->gate_;
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(jobLock_);
+      jobReady_.wait(lock, [&] { return quit_ || !jobs_.empty(); });
+      if (quit_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    gate->EnterAudio();
+    if (job.endOfStream) {
+      m_pOutput->DeliverEndOfStream();
+      gate->LeaveAudio();
+      gate->EndAudio();
+      return;
+    }
+    DeliverNow(job.data.data(), static_cast<LONG>(job.data.size()), job.start, job.end, job.typeFlags,
+               job.discontinuity);
+    gate->LeaveAudio();
+  }
 }
 
 int CCaptureTap::BytesPerFrame() const {
@@ -187,7 +252,29 @@ HRESULT CCaptureTap::EndRecording() {
     timeline_->ended_[static_cast<int>(stream_)] = true;
     timeline_->pending_[static_cast<int>(stream_)].clear();
   }
-  return m_pOutput->DeliverEndOfStream();
+  if (Gated()) {
+    // After the audio still queued, in the gate's order.
+    timeline_->gate_->OfferAudio(INT64_MAX);
+    {
+      std::lock_guard<std::mutex> lock(jobLock_);
+      Job end;
+      end.endOfStream = true;
+      jobs_.push_back(std::move(end));
+    }
+    jobReady_.notify_all();
+    return S_OK;
+  }
+  const HRESULT hr = m_pOutput->DeliverEndOfStream();
+  // The encoder has coded and handed on every picture: the multiplexer has
+  // what it starts its clock with.
+  if (stream_ == TapStream::Video) {
+    {
+      std::lock_guard<std::mutex> lock(timeline_->lock_);
+      timeline_->videoDelivered_ = true;
+    }
+    if (timeline_->gate_ != nullptr) timeline_->gate_->EndVideo();
+  }
+  return hr;
 }
 
 HRESULT CCaptureTap::Receive(IMediaSample* sample) {
@@ -205,8 +292,27 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
 
   std::deque<CTapTimeline::Pending> ready;
   bool keepCurrent = false;
+  bool noSignal = false;
   {
     std::lock_guard<std::mutex> lock(t.lock_);
+    if (stream_ == TapStream::Audio && t.soundWait_ > 0 && !t.soundSeen_) {
+      const auto* pcm = reinterpret_cast<const int16_t*>(data);
+      const bool sound = data != nullptr && std::any_of(pcm, pcm + std::max<LONG>(length, 0) / 2,
+                                                        [](int16_t x) { return x != 0; });
+      if (!sound) {
+        t.silence_ += SampleDuration(length);
+        noSignal = t.noSignal_ = t.silence_ >= t.soundWait_;
+      }
+      t.soundSeen_ = sound;
+    }
+  }
+  if (noSignal) {
+    EndRecording();
+    return S_FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(t.lock_);
+    if (stream_ == TapStream::Audio && t.soundWait_ > 0 && !t.soundSeen_) return S_OK;
     // A time that does not move on (a pin without a clock stamps 0) is no
     // time: the sample follows the one before.
     const bool moves = SUCCEEDED(timed) && (t.received_[s] == 0 || start > t.lastStart_[s]);
@@ -227,8 +333,10 @@ HRESULT CCaptureTap::Receive(IMediaSample* sample) {
     ++t.received_[s];
 
     const int v = static_cast<int>(TapStream::Video), a = static_cast<int>(TapStream::Audio);
-    const bool audioWaits = stream_ == TapStream::Audio && t.expected_[v] && !t.ended_[v] &&
-                            t.counts_[v].pictures < kPicturesBeforeAudio;
+    const bool audioWaits =
+        stream_ == TapStream::Audio && t.gate_ == nullptr && t.expected_[v] && !t.videoDelivered_ &&
+        (t.multiplexStarted_ ? !t.multiplexStarted_()
+                             : !t.ended_[v] && t.counts_[v].pictures < kPicturesBeforeAudio);
     if (!t.originSet_ || audioWaits) {
       if (!t.originSet_ && !t.first_[s]) {
         t.first_[s] = true;
@@ -362,6 +470,29 @@ HRESULT CCaptureTap::Emit(const BYTE* data, LONG length, REFERENCE_TIME start, R
 
 HRESULT CCaptureTap::Deliver(const BYTE* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME end,
                              DWORD typeFlags, bool discontinuity) {
+  int64_t none = 0;
+  timeline_->firstDeliveryWall_.compare_exchange_strong(none, WallNs());
+  if (Gated()) {
+    timeline_->gate_->OfferAudio(start);
+    {
+      std::lock_guard<std::mutex> lock(jobLock_);
+      Job job;
+      job.data.assign(data, data + std::max<LONG>(bytes, 0));
+      job.start = start;
+      job.end = end;
+      job.typeFlags = typeFlags;
+      job.discontinuity = discontinuity;
+      jobs_.push_back(std::move(job));
+    }
+    jobReady_.notify_all();
+    return S_OK;
+  }
+  return DeliverNow(data, bytes, start, end, typeFlags, discontinuity);
+}
+
+HRESULT CCaptureTap::DeliverNow(const BYTE* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME end,
+                                DWORD typeFlags, bool discontinuity) {
+  timeline_->lastArrivalWall_ = WallNs();
   IMediaSample* out = nullptr;
   HRESULT hr = m_pOutput->GetDeliveryBuffer(&out, nullptr, nullptr, 0);
   if (FAILED(hr)) return hr;

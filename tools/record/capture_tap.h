@@ -21,15 +21,20 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/dshow/streams.h"
 #include "platform/dshow/transfrm.h"
 
 namespace record {
+
+class CMuxGate;
 
 enum class TapStream { Video = 0, Audio = 1 };
 
@@ -53,6 +58,17 @@ class CTapTimeline {
   // Pictures missing from the card's stream are filled with copies of the
   // last one; set before the graph runs.
   void FillGaps(bool fill) { fillGaps_ = fill; }
+  // Whether the multiplexer has started its clock (its first pack is
+  // out: it has the video encoder's first picture). The audio is held until
+  // then (or until the video stream has gone through the encoder whole), so
+  // the multiplexer takes it from its first sample, whatever the threads'
+  // timing. Set before the graph runs; asked under the timeline's lock.
+  void SetMultiplexStarted(std::function<bool()> started) { multiplexStarted_ = std::move(started); }
+  // The multiplexer is held by a gate (mux_gate.h) that orders the two
+  // encoders' calls: the audio tap then delivers from a thread of its own,
+  // in the gate's order, and the video tap tells the gate when its end went
+  // through. Set before the graph runs.
+  void SetGate(CMuxGate* gate) { gate_ = gate; }
   bool Expected(TapStream stream) const { return expected_[static_cast<int>(stream)]; }
   // The stream's tap has delivered its end (or the stream is not expected):
   // it takes nothing more.
@@ -63,8 +79,21 @@ class CTapTimeline {
   bool Ended() const;
   // Recording time reached by every expected stream.
   REFERENCE_TIME MediaTime() const;
-  // The wall clock (ns) of the last sample any tap was handed.
+  // The wall clock (ns) of the last sample any tap was handed or handed
+  // on (a slow encoder taking a run of filled pictures is progress too).
   int64_t LastArrivalWallNs() const { return lastArrivalWall_.load(); }
+  // Ends every stream where the recording is now: the stream that is ahead
+  // ends at once, the other when it catches up with it (a stop).
+  void Cut();
+  // The recording starts only with sound: buffers of silence (all zero: the
+  // receiver is muted, no station) before the first sound are dropped, and
+  // after `within` of them every stream ends with nothing (NoSignal). For
+  // radio; set before the graph runs.
+  void RequireSound(REFERENCE_TIME within) { soundWait_ = within; }
+  bool NoSignal() const;
+  // The wall clock (ns) when the recording's first sample went on (0:
+  // none yet).
+  int64_t FirstDeliveryWallNs() const { return firstDeliveryWall_.load(); }
   // Back to the start (a new run).
   void Reset();
 
@@ -92,6 +121,14 @@ class CTapTimeline {
   REFERENCE_TIME lastStart_[2] = {0, 0};
   int64_t received_[2] = {0, 0};
   std::atomic<int64_t> lastArrivalWall_{0};
+  std::atomic<int64_t> firstDeliveryWall_{0};
+  std::function<bool()> multiplexStarted_;
+  CMuxGate* gate_ = nullptr;
+  bool videoDelivered_ = false;  // the video's end went through the encoder
+  REFERENCE_TIME soundWait_ = 0;
+  REFERENCE_TIME silence_ = 0;
+  bool soundSeen_ = false;
+  bool noSignal_ = false;
 };
 
 class CCaptureTap final : public CTransformFilter {
@@ -106,6 +143,7 @@ class CCaptureTap final : public CTransformFilter {
   HRESULT Receive(IMediaSample* sample) override;
   HRESULT EndOfStream() override;
   HRESULT StartStreaming() override;
+  HRESULT StopStreaming() override;
 
   IPin* Input();
   IPin* Output();
@@ -122,6 +160,19 @@ class CCaptureTap final : public CTransformFilter {
                   bool discontinuity);
   REFERENCE_TIME SampleDuration(LONG length) const;
   int BytesPerFrame() const;
+  // With a gate, the audio goes on from this thread: the jobs in order,
+  // each between the gate's Enter and Leave.
+  struct Job {
+    std::vector<BYTE> data;
+    REFERENCE_TIME start = 0, end = 0;
+    DWORD typeFlags = 0;
+    bool discontinuity = false;
+    bool endOfStream = false;
+  };
+  void DeliverJobs();
+  HRESULT DeliverNow(const BYTE* data, LONG bytes, REFERENCE_TIME start, REFERENCE_TIME end, DWORD typeFlags,
+                     bool discontinuity);
+  bool Gated() const;
 
   TapStream stream_;
   CTapTimeline* timeline_;
@@ -130,6 +181,11 @@ class CCaptureTap final : public CTransformFilter {
   // The last picture given on (gap filling).
   std::vector<BYTE> lastPicture_;
   DWORD lastTypeFlags_ = 0;
+  std::mutex jobLock_;
+  std::condition_variable jobReady_;
+  std::deque<Job> jobs_;
+  bool quit_ = false;
+  std::thread worker_;
 };
 
 }  // namespace record

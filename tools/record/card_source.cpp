@@ -7,6 +7,7 @@
 #include "platform/dshow/media_formats.h"
 #include "platform/dshow/tv_standards.h"
 #include "platform/ksproxy/tv_channels.h"
+#include "tools/record/status_text.h"
 
 namespace record {
 namespace {
@@ -18,6 +19,7 @@ constexpr GUID kDecoderSet = {0xC6E13350, 0x30AC, 0x11D0, {0xA1, 0x8C, 0x00, 0xA
 
 // Tuner items and values.
 constexpr uint32_t kTunerCaps = 0;
+constexpr uint32_t kTunerModeCaps = 1;
 constexpr uint32_t kTunerMode = 2;
 constexpr uint32_t kTunerStandard = 3;
 constexpr uint32_t kTunerFrequency = 4;
@@ -58,6 +60,18 @@ struct TunerStandardRequest {
   ULONG standard;
 };
 static_assert(sizeof(TunerStandardRequest) == 32);
+struct TunerModeCapsRequest {
+  PropertyHeader property;
+  ULONG mode;
+  ULONG standards;
+  ULONG minimum;
+  ULONG maximum;
+  ULONG granularity;
+  ULONG inputs;
+  ULONG settlingTime;
+  ULONG strategy;
+};
+static_assert(sizeof(TunerModeCapsRequest) == 56);
 struct TunerFrequencyRequest {
   PropertyHeader property;
   ULONG frequency;
@@ -129,9 +143,13 @@ LONG StandardBit(TvStandard s) {
   return AnalogVideo_NTSC_M;
 }
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
+std::string Words(HRESULT hr) {
+  return DescribeStatus(static_cast<uint32_t>(hr));
+}
+
+std::string Mhz(int64_t hz) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MHz", static_cast<double>(hz) / 1e6);
   return text;
 }
 
@@ -191,11 +209,17 @@ int DefaultChannel(TvStandard standard) {
   return 3;
 }
 
-int64_t ChannelFrequency(TvStandard standard, int c) {
+int64_t ChannelFrequency(TvStandard standard, int c, ChannelPlan plan) {
   // The proxy's antenna tables: the US one for NTSC, the Western European
   // E channels for PAL (and for SECAM, whose UHF channels lie on the same
   // carriers).
-  return ksproxy::ChannelOf(standard == TvStandard::Ntsc ? 1 : 49, false, c).frequency;
+  const bool us =
+      plan == ChannelPlan::Us || (plan == ChannelPlan::OfStandard && standard == TvStandard::Ntsc);
+  return ksproxy::ChannelOf(us ? 1 : 49, false, c).frequency;
+}
+
+const char* StandardName(TvStandard standard) {
+  return standard == TvStandard::Ntsc ? "ntsc" : standard == TvStandard::Pal ? "pal" : "secam";
 }
 
 CardSource::CardSource(const RecordOptions& options) : options_(options) {}
@@ -215,18 +239,15 @@ ksproxy::CKsProxy* CardSource::MakeProxy(cardhost::CardFilter which, const char1
   std::unique_ptr<ksproxy::KsLinkFilter> link = host_->Open(which, &status);
   if (link == nullptr) {
     if (required) {
-      char text[96];
-      std::snprintf(text, sizeof text, "the card has no %s filter (status 0x%08X)",
-                    std::string(name, name + std::char_traits<char16_t>::length(name)).c_str(),
-                    static_cast<unsigned>(status));
-      Fail(Failure::General, text);
+      const std::string filter(name, name + std::char_traits<char16_t>::length(name));
+      Fail(Failure::General, "the card has no " + filter + " filter: " + DescribeStatus(uint32_t(status)));
     }
     return nullptr;
   }
   HRESULT hr = E_FAIL;
   ksproxy::CKsProxy* proxy = ksproxy::CKsProxy::Create(std::move(link), &hr);
   if (proxy == nullptr) {
-    Fail(Failure::General, "cannot make the proxy of a card filter (" + Hex(hr) + ")");
+    Fail(Failure::General, "cannot make the proxy of a card filter: " + Words(hr));
     return nullptr;
   }
   graph_->AddFilter(proxy, reinterpret_cast<LPCWSTR>(name));
@@ -239,12 +260,22 @@ bool CardSource::Start(IFilterGraph2* graph) {
   // Radio wants a board whose front end has the FM path.
   ho.board = options_.board.empty() && options_.radio ? kRadioBoard : options_.board;
   ho.realTime = options_.realTime;
+  // As fast as possible the same command makes the same file: the card
+  // moves on only while this thread waits for it, until the graph runs.
+  ho.holdCpu = true;
   host_ = std::make_unique<cardhost::CardHost>(ho);
   if (!host_->Start()) return Fail(Failure::General, "the card does not start: " + host_->Error());
   capture_ = MakeProxy(cardhost::CardFilter::AnalogCapture, u"Analog Capture", true);
   if (capture_ == nullptr) return false;
-  tuner_ = MakeProxy(cardhost::CardFilter::AnalogTvTuner, u"Analog TV Tuner", true);
-  if (tuner_ == nullptr) return false;
+  // A board without an analog tuner still records its baseband inputs.
+  const bool tunes = options_.input == VideoInput::Tuner || options_.radio;
+  tuner_ = MakeProxy(cardhost::CardFilter::AnalogTvTuner, u"Analog TV Tuner", false);
+  if (tuner_ == nullptr && tunes) {
+    const std::string board = host_->Options().board.empty() ? "41" : host_->Options().board;
+    return Fail(Failure::General, "board type " + board +
+                                      " has no analog tuner: it records its composite and S-Video inputs "
+                                      "(and what --list-boards names)");
+  }
   tvAudio_ = MakeProxy(cardhost::CardFilter::AnalogTvAudio, u"Analog TV Audio", false);
   crossbar_ = MakeProxy(cardhost::CardFilter::Crossbar, u"Crossbar", false);
   for (int i = 0; i < capture_->GetPinCount(); ++i) {
@@ -284,31 +315,66 @@ uint32_t CardSource::AudioFramesWaiting() const {
 bool CardSource::SetStandard(TvStandard standard) {
   auto decoder = Request<DecoderValueRequest>(kDecoderSet, kDecoderStandard);
   decoder.value = static_cast<ULONG>(StandardBit(standard));
-  const HRESULT hr = Set(static_cast<IKsPropertySet*>(capture_), &decoder);
-  if (FAILED(hr)) return Fail(Failure::General, "the video decoder refuses the standard (" + Hex(hr) + ")");
+  HRESULT hr = Set(static_cast<IKsPropertySet*>(capture_), &decoder);
+  if (FAILED(hr))
+    return Fail(Failure::General,
+                std::string("the video decoder refuses ") + StandardName(standard) + ": " + Words(hr));
+  if (tuner_ != nullptr && !tunedRadio_) {
+    // The video encoder reads the standard from the tuner.
+    auto tuner = Request<TunerStandardRequest>(kTunerSet, kTunerStandard);
+    tuner.standard = static_cast<ULONG>(StandardBit(standard));
+    hr = Set(static_cast<IKsPropertySet*>(tuner_), &tuner);
+    if (FAILED(hr))
+      return Fail(Failure::General,
+                  std::string("the tuner refuses ") + StandardName(standard) + ": " + Words(hr));
+    tunedStandard_ = standard;
+  }
   return true;
 }
 
 bool CardSource::WaitForLock() {
   for (int waited = 0;; waited += kLockPollMs) {
-    auto status = Request<DecoderStatusRequest>(kDecoderSet, kDecoderStatus);
-    if (SUCCEEDED(Get(static_cast<IKsPropertySet*>(capture_), &status)) && status.locked != 0) return true;
+    if (LockedLines() != 0) return true;
     if (waited >= kLockWaitMs) return false;
     host_->Wait(kLockPollMs);
   }
 }
 
+uint32_t CardSource::LockedLines() {
+  auto status = Request<DecoderStatusRequest>(kDecoderSet, kDecoderStatus);
+  if (FAILED(Get(static_cast<IKsPropertySet*>(capture_), &status)) || status.locked == 0) return 0;
+  return status.lines;
+}
+
+bool CardSource::Band(bool radio, int64_t* minimum, int64_t* maximum) {
+  auto caps = Request<TunerModeCapsRequest>(kTunerSet, kTunerModeCaps);
+  caps.mode = radio ? kTunerModeFm : kTunerModeTv;
+  if (FAILED(Get(static_cast<IKsPropertySet*>(tuner_), &caps)) || caps.maximum == 0) return false;
+  *minimum = caps.minimum;
+  *maximum = caps.maximum;
+  return true;
+}
+
 bool CardSource::Tune(const TuneRequest& request) {
   int64_t hz = request.frequency;
   if (!request.radio && request.channel != 0) {
-    hz = ChannelFrequency(request.standard, request.channel);
+    hz = ChannelFrequency(request.standard, request.channel, request.plan);
     if (hz == 0) {
-      const char* plan = request.standard == TvStandard::Ntsc ? "US (2-69)" : "European (2-12, 21-69)";
+      const bool us = request.plan == ChannelPlan::Us ||
+                      (request.plan == ChannelPlan::OfStandard && request.standard == TvStandard::Ntsc);
+      const char* plan = us ? "US (2-69)" : "European (2-12, 21-69)";
       return Fail(Failure::NoSuchChannel,
                   "no channel " + std::to_string(request.channel) + " in the " + plan + " channel plan");
     }
   }
+  if (tuner_ == nullptr) return Fail(Failure::General, "the card has no analog tuner");
   IKsPropertySet* tuner = tuner_;
+  // Nothing outside the tuner's band for the mode can be received.
+  int64_t low = 0, high = 0;
+  if (Band(request.radio, &low, &high) && (hz < low || hz > high))
+    return Fail(Failure::NoSuchChannel, Mhz(hz) + " is outside the card's " +
+                                            (request.radio ? "FM band (" : "TV band (") + Mhz(low) + " to " +
+                                            Mhz(high) + ")");
   HRESULT hr = S_OK;
   // A channel change in the same mode and standard sets the frequency alone.
   const bool sameMode = tunedMode_ && tunedRadio_ == request.radio && tunedStandard_ == request.standard;
@@ -316,22 +382,26 @@ bool CardSource::Tune(const TuneRequest& request) {
     // A client reads what the tuner can do before it picks a mode.
     auto caps = Request<TunerCapsRequest>(kTunerSet, kTunerCaps);
     hr = Get(tuner, &caps);
-    if (FAILED(hr)) return Fail(Failure::General, "the tuner does not answer (" + Hex(hr) + ")");
-    if ((caps.modesSupported & (request.radio ? kTunerModeFm : kTunerModeTv)) == 0)
-      return Fail(Failure::General, std::string("the card's tuner has no ") +
-                                        (request.radio ? "FM radio" : "TV") + " mode (board type '" +
-                                        host_->Options().board + "')");
+    if (FAILED(hr)) return Fail(Failure::General, "the tuner does not answer: " + Words(hr));
+    if ((caps.modesSupported & (request.radio ? kTunerModeFm : kTunerModeTv)) == 0) {
+      std::string others;
+      for (const cardhost::BoardType& b : cardhost::BoardTypes())
+        if (request.radio ? b.fmRadio : b.analogTv) others += (others.empty() ? "" : ", ") + b.name;
+      return Fail(Failure::General, "the tuner of board type " + host_->Options().board + " has no " +
+                                        (request.radio ? "FM radio" : "TV") + " mode (board types " + others +
+                                        " have one)");
+    }
     auto mode = Request<TunerModeRequest>(kTunerSet, kTunerMode);
     mode.mode = request.radio ? kTunerModeFm : kTunerModeTv;
     hr = Set(tuner, &mode);
     if (FAILED(hr))
       return Fail(Failure::General, "the tuner refuses the " + std::string(request.radio ? "FM" : "TV") +
-                                        " mode (" + Hex(hr) + ")");
+                                        " mode: " + Words(hr));
     if (!request.radio) {
       auto standard = Request<TunerStandardRequest>(kTunerSet, kTunerStandard);
       standard.standard = static_cast<ULONG>(StandardBit(request.standard));
       hr = Set(tuner, &standard);
-      if (FAILED(hr)) return Fail(Failure::General, "the tuner refuses the standard (" + Hex(hr) + ")");
+      if (FAILED(hr)) return Fail(Failure::General, "the tuner refuses the standard: " + Words(hr));
       if (!SetStandard(request.standard)) return false;
     }
   }
@@ -346,20 +416,20 @@ bool CardSource::Tune(const TuneRequest& request) {
                       : request.standard == TvStandard::Secam ? kCountryFrance
                                                               : kCountryGermany;
   hr = Set(tuner, &frequency);
-  char mhz[32];
-  std::snprintf(mhz, sizeof mhz, "%.2f MHz", static_cast<double>(hz) / 1e6);
-  if (hr == E_INVALIDARG) return Fail(Failure::NoSuchChannel, std::string("the tuner cannot tune ") + mhz);
-  if (FAILED(hr)) return Fail(Failure::NoSignal, std::string("no signal at ") + mhz + " (" + Hex(hr) + ")");
+  const std::string mhz = Mhz(hz);
+  if (hr == E_INVALIDARG) return Fail(Failure::NoSuchChannel, "the tuner cannot tune " + mhz);
+  if (FAILED(hr)) return Fail(Failure::NoSignal, "no signal at " + mhz + ": " + Words(hr));
   tuned_ = hz;
   if (request.radio) {
     // The front end's tune goes on in its own thread; the recording starts
-    // once it has settled.
+    // once it has settled. Whether a station is there the sound tells (the
+    // receiver stays muted without one).
     host_->Wait(kRadioSettleMs);
     return true;
   }
   // The picture: the decoder locks to it within its settling time.
   if (WaitForLock()) return true;
-  return Fail(Failure::NoSignal, std::string("no signal at ") + mhz + ": the picture does not lock");
+  return Fail(Failure::NoSignal, "no signal at " + mhz + ": the picture does not lock");
 }
 
 bool CardSource::SelectInput(VideoInput input) {
@@ -370,7 +440,7 @@ bool CardSource::SelectInput(VideoInput input) {
   IKsPropertySet* crossbar = crossbar_;
   auto caps = Request<CrossbarCapsRequest>(kCrossbarSet, kCrossbarCaps);
   HRESULT hr = Get(crossbar, &caps);
-  if (FAILED(hr)) return Fail(Failure::General, "the crossbar does not answer (" + Hex(hr) + ")");
+  if (FAILED(hr)) return Fail(Failure::General, "the crossbar does not answer: " + Words(hr));
   const ULONG want = input == VideoInput::Tuner       ? PhysConn_Video_Tuner
                      : input == VideoInput::Composite ? PhysConn_Video_Composite
                                                       : PhysConn_Video_SVideo;
@@ -405,7 +475,7 @@ bool CardSource::SelectInput(VideoInput input) {
   hr = Set(crossbar, &route);
   if (FAILED(hr))
     return Fail(Failure::General,
-                std::string("the crossbar cannot route the ") + name + " input (" + Hex(hr) + ")");
+                std::string("the crossbar cannot route the ") + name + " input: " + Words(hr));
   if (audioIn >= 0 && audioOut >= 0) {
     route = Request<CrossbarRouteRequest>(kCrossbarSet, kCrossbarRoute);
     route.input = static_cast<ULONG>(audioIn);

@@ -20,7 +20,8 @@ namespace record {
 struct TuneRequest {
   TvStandard standard = TvStandard::Ntsc;
   bool radio = false;
-  int channel = 0;        // of the standard's plan; 0: `frequency`
+  int channel = 0;  // of `plan`; 0: `frequency`
+  ChannelPlan plan = ChannelPlan::OfStandard;
   int64_t frequency = 0;  // Hz
 };
 
@@ -31,14 +32,25 @@ class CardSource {
   CardSource(const CardSource&) = delete;
   CardSource& operator=(const CardSource&) = delete;
 
-  // Starts the card and puts the proxies of its filters into `graph`.
+  // Starts the card and puts the proxies of its filters into `graph` (the
+  // analog tuner's too, where the board has one: the encoders read the
+  // standard and the radio mode from it). As fast as possible the calling
+  // thread keeps the simulated CPU until ReleaseCpu: see
+  // cardhost::CardHostOptions::holdCpu.
   bool Start(IFilterGraph2* graph);
-  // Tunes the tuner (and sets the decoder's standard); false with Failure()
-  // NoSuchChannel or NoSignal when the channel is not in the plan or the
-  // tuner finds no station there.
+  // Tunes the tuner (and sets the decoder's standard) and, for TV, waits
+  // for the picture to lock; false with Failure() NoSuchChannel when the
+  // channel is not in the plan or the frequency outside the tuner's band
+  // for the mode, NoSignal when the picture does not lock.
   bool Tune(const TuneRequest& request);
-  // The video decoder's standard alone (a baseband input).
+  // The video decoder's standard, and the tuner's (what the encoder reads)
+  // where there is a tuner: for a baseband input.
   bool SetStandard(TvStandard standard);
+  // Waits (virtual time) for the decoder to lock to the picture.
+  bool WaitForLock();
+  // The lines of the picture the decoder locked to: 525 (60 Hz fields),
+  // 625 (50 Hz), or 0 when it has not locked.
+  uint32_t LockedLines();
   // Routes the decoder's video input (and the matching audio) through the
   // crossbar.
   bool SelectInput(VideoInput input);
@@ -69,8 +81,8 @@ class CardSource {
  private:
   bool Fail(Failure kind, const std::string& what);
   ksproxy::CKsProxy* MakeProxy(cardhost::CardFilter which, const char16_t* name, bool required);
-  // Waits (virtual time) for the decoder to lock to the picture.
-  bool WaitForLock();
+  // The tuner's band in a mode (Hz); false when it does not say.
+  bool Band(bool radio, int64_t* minimum, int64_t* maximum);
 
   RecordOptions options_;
   std::unique_ptr<cardhost::CardHost> host_;

@@ -1,10 +1,60 @@
 // The recorder's file writer.
 #include "tools/record/file_sink.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace record {
 
+// ---------------------------------------------------------------------------
+// Presentation times
+// ---------------------------------------------------------------------------
+void ProgramStreamTimes::AddPack(const uint8_t* p, size_t length, int64_t packAt) {
+  // A pack header (MPEG-2: 14 bytes and its stuffing), then a system header
+  // or PES packets, each with its length.
+  if (length < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA || (p[4] & 0xC0) != 0x40) return;
+  size_t at = 14 + (p[13] & 7);
+  while (at + 6 <= length && p[at] == 0 && p[at + 1] == 0 && p[at + 2] == 1) {
+    const uint8_t id = p[at + 3];
+    const size_t size = 6 + (size_t(p[at + 4]) << 8 | p[at + 5]);
+    Stream* s = (id & 0xF0) == 0xE0 ? &video_ : (id & 0xE0) == 0xC0 ? &audio_ : nullptr;
+    if (s != nullptr && at + 14 <= length && (p[at + 6] & 0xC0) == 0x80 && (p[at + 7] & 0x80) != 0) {
+      const uint8_t* t = p + at + 9;
+      const int64_t pts = (int64_t(t[0] & 0x0E) << 29) | int64_t(t[1]) << 22 | int64_t(t[2] & 0xFE) << 14 |
+                          int64_t(t[3]) << 7 | t[4] >> 1;
+      if (!s->seen) {
+        s->seen = true;
+        s->first = s->complete = pts;
+      } else if (s->pending >= 0) {
+        // A new access unit starts: the one before is whole. Pictures come
+        // in coding order, so the latest time known whole is the greatest.
+        s->complete = std::max(s->complete, s->pending);
+      }
+      s->first = std::min(s->first, pts);
+      s->pending = pts;
+      if (s == &video_) lastPictureAt_ = packAt;
+    }
+    at += size;
+  }
+}
+
+double ProgramStreamTimes::SecondsHeld() const {
+  // From the recording's start (the earlier stream's) to where both streams
+  // are whole.
+  int64_t first = INT64_MAX, complete = INT64_MAX;
+  for (const Stream* s : {&video_, &audio_}) {
+    if (!s->seen) continue;
+    first = std::min(first, s->first);
+    complete = std::min(complete, s->complete);
+  }
+  return first == INT64_MAX ? 0.0 : double(std::max<int64_t>(complete - first, 0)) / 90000.0;
+}
+
+// ---------------------------------------------------------------------------
+// Sink
+// ---------------------------------------------------------------------------
 class CFileSinkPin final : public CBaseInputPin {
  public:
   CFileSinkPin(CFileSink* sink, HRESULT* phr)
@@ -29,21 +79,24 @@ class CFileSinkPin final : public CBaseInputPin {
   CFileSink* sink_;
 };
 
-CFileSink* CFileSink::Create(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return nullptr;
-  auto* sink = new CFileSink(file);
+CFileSink* CFileSink::Create(const std::string& path, int* error) {
+  auto* sink = new CFileSink();
+  if (!sink->file_.Open(path)) {
+    if (error != nullptr) *error = sink->file_.ErrorNumber();
+    delete sink;
+    return nullptr;
+  }
   sink->NonDelegatingAddRef();
   return sink;
 }
 
-CFileSink::CFileSink(std::FILE* file) : CBaseFilter("File sink", nullptr, &lock_, GUID_NULL), file_(file) {
+CFileSink::CFileSink() : CBaseFilter("File sink", nullptr, &lock_, GUID_NULL) {
   HRESULT hr = S_OK;
   pin_ = new CFileSinkPin(this, &hr);
 }
 
 CFileSink::~CFileSink() {
-  Close();
+  file_.Discard();
   delete pin_;
 }
 
@@ -61,14 +114,35 @@ HRESULT CFileSink::Write(IMediaSample* sample) {
   if (FAILED(sample->GetPointer(&data))) return E_POINTER;
   const LONG length = sample->GetActualDataLength();
   if (length <= 0) return S_OK;
-  if (file_ == nullptr ||
-      std::fwrite(data, 1, static_cast<size_t>(length), file_) != static_cast<size_t>(length)) {
+  const int64_t before = file_.Bytes();
+  if (!file_.Write(data, static_cast<size_t>(length))) {
+    // The file ends with the last whole picture (or, without pictures, the
+    // last whole pack).
+    int64_t end = before;
+    {
+      std::lock_guard<std::mutex> lock(timesLock_);
+      if (times_.LastPictureAt() >= 0) end = std::min(end, times_.LastPictureAt());
+    }
+    file_.Truncate(end);
     failed_ = true;
     NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
     return E_FAIL;
   }
-  bytes_ += length;
+  {
+    std::lock_guard<std::mutex> lock(timesLock_);
+    times_.AddPack(data, static_cast<size_t>(length), before);
+  }
+  bytes_ = file_.Bytes();
   return S_OK;
+}
+
+std::string CFileSink::FailureReason() const {
+  return file_.Reason();
+}
+
+double CFileSink::SecondsHeld() const {
+  std::lock_guard<std::mutex> lock(timesLock_);
+  return times_.SecondsHeld();
 }
 
 void CFileSink::EndOfStream() {
@@ -98,13 +172,16 @@ HRESULT CFileSink::Stop() {
   return CBaseFilter::Stop();
 }
 
-bool CFileSink::Close() {
+bool CFileSink::Keep() {
   CAutoLock lock(&receiveLock_);
-  if (file_ == nullptr) return !failed_;
-  if (std::fflush(file_) != 0) failed_ = true;
-  if (std::fclose(file_) != 0) failed_ = true;
-  file_ = nullptr;
-  return !failed_;
+  if (file_.Keep()) return true;
+  failed_ = true;
+  return false;
+}
+
+void CFileSink::Discard() {
+  CAutoLock lock(&receiveLock_);
+  file_.Discard();
 }
 
 }  // namespace record

@@ -1,24 +1,59 @@
-// CFileSink: writes the program stream it receives to a file, sample by
-// sample, and reports the end of the stream to the graph (EC_COMPLETE) as a
-// renderer does. A write that fails aborts the graph (EC_ERRORABORT) and
-// refuses the samples that follow.
+// CFileSink: writes the program stream it receives to an OutputFile
+// (output_file.h), sample by sample, and reports the end of the stream to
+// the graph (EC_COMPLETE) as a renderer does. A write that fails aborts the
+// graph (EC_ERRORABORT), keeps the system's reason, cuts the file back to
+// the pack where the last picture began (so it ends with whole pictures)
+// and refuses the samples that follow.
+//
+// It follows the presentation times in what it wrote, so it can say how
+// much of the recording a file cut short holds.
 #pragma once
 
 #include <atomic>
-#include <cstdio>
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/dshow/streams.h"
+#include "tools/record/output_file.h"
 
 namespace record {
 
 class CFileSinkPin;
 
+// The presentation times of a program stream's packs, pack by pack: how
+// much of the recording the written packs hold whole, from its start (the
+// earlier stream's first time) to where the picture and the sound are both
+// complete.
+class ProgramStreamTimes {
+ public:
+  // `at`: where the pack lies in the file.
+  void AddPack(const uint8_t* pack, size_t length, int64_t at);
+  // Where the pack holding the start of the last picture lies (its data
+  // may be cut off: a file cut there ends with whole pictures); -1 without
+  // pictures.
+  int64_t LastPictureAt() const { return lastPictureAt_; }
+  // Seconds from the first presentation time to the last one of each
+  // stream whose data a later one shows complete, the shorter of the two;
+  // 0 before that.
+  double SecondsHeld() const;
+
+ private:
+  struct Stream {
+    bool seen = false;
+    int64_t first = 0;     // 90 kHz
+    int64_t complete = 0;  // the latest presentation time known complete
+    int64_t pending = -1;  // the last one, its data maybe cut off
+  };
+  Stream video_, audio_;
+  int64_t lastPictureAt_ = -1;
+};
+
 class CFileSink : public CBaseFilter {
  public:
-  // With one reference for the caller; null (and errno set) when the file
-  // cannot be made.
-  static CFileSink* Create(const std::string& path);
+  // With one reference for the caller; null (ErrorNumber() in *error) when
+  // the file cannot be made.
+  static CFileSink* Create(const std::string& path, int* error);
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int index) override;
@@ -29,12 +64,18 @@ class CFileSink : public CBaseFilter {
   int64_t BytesWritten() const { return bytes_.load(); }
   bool WriteFailed() const { return failed_.load(); }
   bool Ended() const { return ended_.load(); }
-  // Flushes and closes the file; false when anything could not be written.
-  bool Close();
+  // The system's reason for the failed write ("No space left on device").
+  std::string FailureReason() const;
+  // How much of the recording the written packs hold (seconds).
+  double SecondsHeld() const;
+  // The file becomes the recording (Keep); false with FailureReason() set.
+  bool Keep();
+  // The recording is not kept: the target stays as it was.
+  void Discard();
 
  private:
   friend class CFileSinkPin;
-  CFileSink(std::FILE* file);
+  CFileSink();
   ~CFileSink() override;
   HRESULT Write(IMediaSample* sample);
   void EndOfStream();
@@ -42,7 +83,9 @@ class CFileSink : public CBaseFilter {
   CCritSec lock_;
   CCritSec receiveLock_;
   CFileSinkPin* pin_ = nullptr;
-  std::FILE* file_;
+  OutputFile file_;  // under receiveLock_
+  ProgramStreamTimes times_;
+  mutable std::mutex timesLock_;
   std::atomic<int64_t> bytes_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> ended_{false};

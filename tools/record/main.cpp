@@ -1,6 +1,6 @@
 // record: records TV (or FM radio) from the simulated card, or a generated
 // test picture and tone, through the encoder filters and the multiplexer into
-// an MPEG-2 program stream.
+// an MPEG-2 program stream; or a digital multiplex into a transport stream.
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,40 +9,40 @@
 #include "tools/cardhost/card_host.h"
 #include "tools/record/record_options.h"
 #include "tools/record/recorder.h"
+#include "tools/record/sky.h"
+#include "tools/record/stop_signal.h"
 #include "tools/record/ts_main.h"
-
-namespace {
-
-int ExitStatus(record::Failure failure) {
-  switch (failure) {
-    case record::Failure::NoSuchChannel:
-      return 3;
-    case record::Failure::NoSignal:
-      return 4;
-    case record::Failure::CardRemoved:
-      return 5;
-    default:
-      return 1;
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  record::InstallStopSignals();
+  // One help for every mode.
+  for (const std::string& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(record::Usage(), stdout);
+      return 0;
+    }
+  }
   // A digital channel records its transport stream instead.
   if (record::IsDigitalCommandLine(args)) return record::DigitalMain(args);
   record::CommandLine line;
   std::string error;
   if (!record::ParseCommandLine(args, &line, &error)) {
-    std::fprintf(stderr, "record: %s\n%s", error.c_str(), record::Usage());
-    return 2;
+    std::fprintf(stderr, "record: %s\n", error.c_str());
+    if (line.errorStatus == record::kExitBadCommandLine)
+      std::fputs("(record --help lists the options)\n", stderr);
+    return line.errorStatus;
   }
   if (line.help) {
     std::fputs(record::Usage(), stdout);
     return 0;
   }
+  if (line.list) {
+    std::fputs(record::DescribeSky().c_str(), stdout);
+    return 0;
+  }
   if (line.listBoards) {
+    std::fputs("board types (--board TYPE) and what each records:\n", stdout);
     std::fputs(cardhost::DescribeBoards().c_str(), stdout);
     return 0;
   }
@@ -52,15 +52,28 @@ int main(int argc, char** argv) {
   record::Recorder recorder(line.options, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
   if (!recorder.Build()) {
     std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
-    return ExitStatus(recorder.FailureKind());
+    return record::ExitStatus(recorder.FailureKind());
   }
+  if (const int signal = record::StopRequested()) {
+    std::fprintf(stderr, "record: stopped by %s before the recording began; %s is as it was\n",
+                 record::SignalName(signal), line.options.output.c_str());
+    return record::kExitStopped;
+  }
+  if (!line.quiet && line.options.source == record::Source::Card && !line.options.standardGiven &&
+      !line.options.radio && recorder.Standard() != line.options.standard)
+    std::fprintf(
+        stderr, "record: the source sends %s (%s); recording that\n",
+        record::StandardName(recorder.Standard()),
+        recorder.Standard() == record::TvStandard::Ntsc ? "525 lines, 29.97 Hz" : "625 lines, 25 Hz");
   const bool ok = recorder.Run([&](const record::RecordProgress& p) {
+    if (const int signal = record::StopRequested())
+      recorder.RequestStop(std::string("stopped by ") + record::SignalName(signal));
     if (terminal) std::fprintf(stderr, "\r%s", record::ProgressLine(p).c_str());
   });
   if (terminal) std::fputc('\n', stderr);
   if (!ok) {
     std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
-    return ExitStatus(recorder.FailureKind());
+    return record::ExitStatus(recorder.FailureKind());
   }
   const record::RecordProgress p = recorder.Progress();
   if (!line.quiet) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -84,9 +85,10 @@ class RecordCardTest : public ::testing::Test {
     o.channel = 3;
     return o;
   }
-  // Records; `during` is called with the progress while it runs.
+  // Records; `during` is called with the progress while it runs, `after`
+  // once it has run.
   void Record(const RecordOptions& o, const std::function<void(Recorder&, double)>& during = {},
-              int intervalMs = 250) {
+              int intervalMs = 250, const std::function<void(Recorder&)>& after = {}) {
     Recorder recorder(o, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
     const bool built = recorder.Build();
     if (!built && recorder.Error().find("has no crossbar") != std::string::npos)
@@ -100,6 +102,7 @@ class RecordCardTest : public ::testing::Test {
         << recorder.Error();
     lost_ = recorder.PicturesLost();
     repeated_ = recorder.PicturesRepeated();
+    if (after) after(recorder);
     std::printf("[ card ] %lld pictures, %lld audio sample frames, %lld pictures lost\n",
                 static_cast<long long>(recorder.PicturesDelivered()),
                 static_cast<long long>(recorder.SamplesDelivered()), static_cast<long long>(lost_));
@@ -231,6 +234,27 @@ class RecordCardTest : public ::testing::Test {
     std::printf("[ card ] %zu pictures against the source: PSNR %.1f dB at worst\n", pictures.size(), worst);
   }
 
+  // video_format of the first sequence display extension (-1: none).
+  int VideoFormat(const std::string& file) {
+    const std::vector<uint8_t> b = record_test::ReadFile(Path(file));
+    for (size_t i = 0; i + 4 < b.size(); ++i) {
+      if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB5 && (b[i + 4] >> 4) == 2)
+        return (b[i + 4] >> 1) & 7;
+    }
+    return -1;
+  }
+  // Runs the recorder's program.
+  record_test::ShellResult Program(const std::string& args) {
+    return Shell(std::string(RECORD_PATH) + " " + args + " 2>&1");
+  }
+  // Every file in the folder, with its bytes.
+  std::map<std::string, std::vector<uint8_t>> Files() {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+      files[e.path().filename().string()] = record_test::ReadFile(e.path().string());
+    return files;
+  }
+
   std::string dir_;
   int64_t lost_ = 0;
   int64_t repeated_ = 0;
@@ -245,11 +269,20 @@ TEST_F(RecordCardTest, TenSecondsOfTheFirstNtscStation) {
   EXPECT_GT(ToneShare("ntsc.mpg", kUs3), 0.8);
 }
 
+// The video encoder learns the standard from the driver's analog tuner
+// filter through the proxy, the graph's only tuner: its sequence display
+// extension says PAL (video_format 1; with no tuner it would say 5,
+// unspecified).
 TEST_F(RecordCardTest, PalStation) {
   RecordOptions o = Options("pal.mpg", 3.0);
   o.standard = TvStandard::Pal;
   o.channel = 5;
-  Record(o);
+  Record(o, {}, 250, [](Recorder& r) {
+    long standard = 0;
+    EXPECT_EQ(r.GraphTuner(&standard), "Analog TV Tuner");
+    EXPECT_EQ(standard, 0x10);  // AnalogVideo_PAL_B, as the driver's tuner answers
+  });
+  EXPECT_EQ(VideoFormat("pal.mpg"), 1);
   EXPECT_EQ(DecodeErrors("pal.mpg"), "");
   CheckStreams("pal.mpg", 3.0, 576, true, true);
   ExpectPictures("pal.mpg", 576, kE5);
@@ -421,7 +454,8 @@ TEST_F(RecordCardTest, AnFmStationGivesAnAudioOnlyProgramStream) {
     o.radio = true;
     o.channel = 0;
     o.frequency = c.hz;
-    Record(o);
+    // The multiplexer reads the radio mode from the driver's tuner.
+    Record(o, {}, 250, [](Recorder& r) { EXPECT_EQ(r.GraphTuner(), "Analog TV Tuner"); });
     EXPECT_EQ(DecodeErrors(c.file), "");
     CheckStreams(c.file, 3.0, 0, false, true);
     EXPECT_GT(ToneShare(c.file, c.number), 0.8);
@@ -436,17 +470,97 @@ TEST_F(RecordCardTest, AnFmStationGivesAnAudioOnlyProgramStream) {
   }
 }
 
-TEST_F(RecordCardTest, NoSuchChannelAndNoSignalEndTheProgramWithTheirStatus) {
-  const std::string record = RECORD_PATH;
-  auto r = Shell(record + " --fast -t 1 -c 70 -o '" + Path("x.mpg") + "' 2>&1");
-  EXPECT_EQ(r.status, 3) << r.out;
-  EXPECT_NE(r.out.find("record: no channel 70 in the US (2-69) channel plan"), std::string::npos) << r.out;
-  r = Shell(record + " --fast -t 1 -c 4 -o '" + Path("x.mpg") + "' 2>&1");
-  EXPECT_EQ(r.status, 4) << r.out;
-  EXPECT_NE(r.out.find("record: no signal at 67.25 MHz"), std::string::npos) << r.out;
-  r = Shell(record + " --fast -t 1 --board nonesuch -o '" + Path("x.mpg") + "' 2>&1");
-  EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("no board type 'nonesuch'"), std::string::npos) << r.out;
+// Runs that fail before the recording can start (no such channel, no
+// signal, a board without an analog tuner, an FM frequency outside the band
+// or without a station, a standard the source does not send) end with their
+// status and message, and change no file: an existing recording stays as it
+// was, a new name is not made, no temporary file is left.
+TEST_F(RecordCardTest, FailedRunsSayWhyAndChangeNoFile) {
+  {
+    std::ofstream old(Path("old.mpg"), std::ios::binary);
+    old << "an earlier recording";
+  }
+  const auto before = Files();
+  const struct {
+    std::string args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"-c 999 -o '" + Path("old.mpg") + "'", 3, "record: no channel 999 in the US (2-69) channel plan"},
+      {"-c 70 -o '" + Path("new.mpg") + "'", 3, "record: no channel 70 in the US (2-69) channel plan"},
+      {"-c 4 -o '" + Path("old.mpg") + "'", 4, "record: no signal at 67.25 MHz: the picture does not lock"},
+      {"--board nonesuch -o '" + Path("old.mpg") + "'", 1, "no board type 'nonesuch'"},
+      {"--board 134 -c 3 -o '" + Path("old.mpg") + "'", 1,
+       "record: board type 134 has no analog tuner: it records its composite and S-Video inputs"},
+      {"--radio 60 -o '" + Path("old.mpg") + "'", 3,
+       "record: 60.00 MHz is outside the card's FM band (87.50 MHz to 108.00 MHz)"},
+      {"--radio 90 -o '" + Path("new.mpg") + "'", 4,
+       "record: no signal at 90.00 MHz: no FM station is received there (the sound stays muted)"},
+      {"-i svideo -s ntsc -o '" + Path("old.mpg") + "'", 6,
+       "record: the S-Video input sends 625 lines at 25 Hz (pal or secam), not ntsc: record it with -s pal "
+       "(or "
+       "secam) or without -s"},
+      {"-s ntsc -f 175.25M -o '" + Path("new.mpg") + "'", 6,
+       "record: 175.25 MHz sends 625 lines at 25 Hz (pal or secam), not ntsc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = Program("--fast -t 1 " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    EXPECT_EQ(Files(), before) << "a file changed";
+  }
+}
+
+// Where no standard is given the recording follows the source's (the
+// S-Video input's player sends PAL), and says so; the file holds what the
+// closing line says.
+TEST_F(RecordCardTest, WithoutAStandardTheRecordingFollowsTheSource) {
+  const auto r = Program("--fast -t 0.48 -i svideo -o '" + Path("follow.mpg") + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("record: the source sends pal (625 lines, 25 Hz); recording that"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("record: wrote " + Path("follow.mpg") + " (0.5 s"), std::string::npos) << r.out;
+  const auto s = record_test::ProbeStreams(Path("follow.mpg"));
+  EXPECT_EQ(s.at("streams.stream.0.height"), "576");
+  EXPECT_EQ(s.at("streams.stream.0.r_frame_rate"), "25/1");
+  EXPECT_EQ(s.at("streams.stream.0.nb_read_frames"), "12");  // the pictures that start within 0.48 s
+  EXPECT_EQ(DecodeErrors("follow.mpg"), "");
+}
+
+// The shortest recording is one picture, with its sound.
+TEST_F(RecordCardTest, OnePictureWithItsSound) {
+  const auto r = Program("--fast -q -t 0.034 -o '" + Path("one.mpg") + "'");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto s = record_test::ProbeStreams(Path("one.mpg"));
+  EXPECT_EQ(s.at("streams.stream.0.nb_read_frames"), "1");
+  ASSERT_EQ(s.count("streams.stream.1.codec_name"), 1u) << "no sound";
+  EXPECT_EQ(s.at("streams.stream.1.codec_name"), "mp2");
+  EXPECT_GE(std::stoi(s.at("streams.stream.1.nb_read_frames")), 1);
+}
+
+// As fast as possible the whole chain runs on the card's clock: the same
+// command gives the same bytes, run after run and two at once, and the
+// bytes are these. A change to the driver, the card, the encoders or the
+// multiplexer that changes what is recorded changes the digest: check the
+// new recording (ffplay it), then hold its digest here.
+TEST_F(RecordCardTest, TheSameCommandGivesTheSameBytes) {
+  constexpr const char* kDigest = "9e6d6058172205e0cc7f572dde902f4f";
+  const std::string command = "env -u TVB_KERNEL_SEED " + std::string(RECORD_PATH) + " --fast -q -t 1 -o '";
+  const auto r = Shell("(" + command + Path("a.mpg") + "' & " + command + Path("b.mpg") + "' & wait) 2>&1");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto digest = [&](const std::string& file) {
+    return Shell("md5sum < '" + Path(file) + "' | cut -d' ' -f1").out;
+  };
+  const std::string a = digest("a.mpg"), b = digest("b.mpg");
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, std::string(kDigest) + "\n");
+  EXPECT_EQ(DecodeErrors("a.mpg"), "");
+  // A digital multiplex the same way.
+  const std::string digital = "env -u TVB_KERNEL_SEED " + std::string(RECORD_PATH) + " -c T25 -q -t 0.5 -o '";
+  const auto d = Shell("(" + digital + Path("a.ts") + "' & " + digital + Path("b.ts") + "' & wait) 2>&1");
+  ASSERT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(digest("a.ts"), digest("b.ts"));
 }
 
 }  // namespace

@@ -175,12 +175,98 @@ TEST_F(RecordGraphTest, BadOptionsAndUnwritableOutputFailWithAMessage) {
   Result r = Shell(std::string(RECORD_PATH) + " --frobnicate 2>&1");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.out.find("record: unknown option '--frobnicate'"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("usage: record"), std::string::npos);
+  EXPECT_NE(r.out.find("(record --help lists the options)"), std::string::npos) << r.out;
   r = Shell(std::string(RECORD_PATH) + " --source test -t 1 -o '" + dir_ + "/missing/x.mpg' 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("record: cannot write " + dir_ + "/missing/x.mpg: No such file or directory"),
             std::string::npos)
       << r.out;
+}
+
+// --help shows every mode (TV, radio, the inputs, the test source, the
+// digital multiplexes), the lists, the signals and every exit status.
+TEST_F(RecordGraphTest, HelpShowsEveryModeAndEveryExitStatus) {
+  const Result r = Shell(std::string(RECORD_PATH) + " --help");
+  ASSERT_EQ(r.status, 0);
+  for (const char* words :
+       {"--radio", "--input", "--source", "a digital multiplex into a transport stream", "--delivery",
+        "--lnb", "--list ", "--list-boards", "SIGINT", "exit status: 0 recorded", " 1 failed",
+        " 2 bad command line", " 3 no such channel", " 4 no signal", " 5 the card was removed",
+        " 6 the source sends another standard", " 7 stopped by SIGINT or SIGTERM"})
+    EXPECT_NE(r.out.find(words), std::string::npos) << words;
+  EXPECT_EQ(Shell(std::string(RECORD_PATH) + " --help -c T25").out, r.out) << "one help for every mode";
+}
+
+// Nothing shorter than a picture is recorded; a picture is, with its sound.
+TEST_F(RecordGraphTest, TheShortestRecordingIsOnePictureWithItsSound) {
+  Result r = Record("-t 0.01", "short.mpg");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("record: duration 0.01 s is shorter than one picture (0.033 s in ntsc)"),
+            std::string::npos)
+      << r.out;
+  r = Record("-q -t 0.04 -s pal", "one.mpg");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const auto s = Streams("one.mpg");
+  EXPECT_EQ(s.at("streams.stream.0.nb_read_frames"), "1");
+  ASSERT_EQ(s.count("streams.stream.1.codec_name"), 1u) << "no sound";
+  EXPECT_GE(std::stoi(s.at("streams.stream.1.nb_read_frames")), 1);
+}
+
+// The first SIGINT (or SIGTERM) ends the recording where it is: the file is
+// complete (it decodes to its end) and holds what the message says; the
+// status says it was stopped. A second signal aborts at once: the target
+// keeps what it held, and no temporary file is left.
+TEST_F(RecordGraphTest, ASignalStopsTheRecordingCleanlyAndASecondOneAborts) {
+  const std::string file = dir_ + "/stopped.mpg";
+  const std::string run = std::string(RECORD_PATH) + " --source test --fast -t 60 -o '" + file + "'";
+  // Stopped once the file has its first bytes (a temporary name beside it).
+  const std::string waitForBytes = "for i in $(seq 100); do sleep 0.05; [ -n \"$(find '" + dir_ +
+                                   "' -name '.stopped.mpg.*' -size +200k)\" ] && break; done";
+  Result r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes + "; kill -INT $p; wait $p; echo status=$?)");
+  EXPECT_NE(r.out.find("status=7"), std::string::npos) << r.out;
+  double held = 0;
+  const size_t at = r.out.find("record: stopped by SIGINT at ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  held = std::stod(r.out.substr(at + 29));
+  EXPECT_NE(r.out.find("; " + file + " is complete ("), std::string::npos) << r.out;
+  EXPECT_GT(held, 0.1);
+  EXPECT_LT(held, 10);
+  EXPECT_EQ(DecodeErrors("stopped.mpg"), "");
+  const auto s = Streams("stopped.mpg");
+  const double pictures = std::stoi(s.at("streams.stream.0.nb_read_frames")) * 1001.0 / 30000.0;
+  EXPECT_NEAR(pictures, held, 0.1) << "the message says " << held << " s";
+
+  // Two signals (of two kinds: one kind sent twice at once may arrive as
+  // one): the target keeps the recording above.
+  const std::vector<uint8_t> before = record_test::ReadFile(file);
+  r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes + "; kill -INT $p; kill -TERM $p; wait $p; " +
+            "echo status=$?)");
+  // Killed by whichever of the two came second.
+  EXPECT_TRUE(r.out.find("status=130") != std::string::npos || r.out.find("status=143") != std::string::npos)
+      << r.out;
+  EXPECT_EQ(record_test::ReadFile(file), before);
+  EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "stopped.mpg\n") << "a temporary file is left";
+}
+
+// A write the file system refuses (here a file size limit, as a full disk
+// would) ends the recording with the system's reason and how much the file
+// holds; it holds that much, ending with the last whole pack.
+TEST_F(RecordGraphTest, AFullDiskSaysWhyAndHowMuchWasKept) {
+  const std::string file = dir_ + "/full.mpg";
+  const Result r =
+      Shell("ulimit -f 1000; " + std::string(RECORD_PATH) + " --source test -t 20 -o '" + file + "' 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string prefix =
+      "record: cannot write " + file + ": File too large; " + file + " holds the first ";
+  const size_t at = r.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double held = std::stod(r.out.substr(at + prefix.size()));
+  EXPECT_GT(held, 0.5);
+  const std::vector<uint8_t> bytes = record_test::ReadFile(file);
+  EXPECT_LE(bytes.size(), 1000u * 1024);
+  const auto s = Streams("full.mpg");
+  const double pictures = std::stoi(s.at("streams.stream.0.nb_read_frames")) * 1001.0 / 30000.0;
+  EXPECT_GE(pictures + 0.1, held) << "the file holds less than the message says";
 }
 
 }  // namespace

@@ -1,51 +1,93 @@
 // The recorder's command line.
 #include "tools/record/record_options.h"
 
-#include <cerrno>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "tools/record/sky.h"
 
 namespace record {
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
 
 const char* Usage() {
-  return "usage: record [options]\n"
-         "  -o, --output FILE       the program stream's file (default recording.mpg)\n"
-         "  -t, --duration SECONDS  length of the recording (default 10, at most 86400)\n"
-         "      --source SOURCE     card (the simulated card through its driver; default)\n"
-         "                          or test (a generated test picture and tone)\n"
-         "      --board TYPE        the card's board type (default 41, with --radio 138;\n"
-         "                          --list-boards names them)\n"
-         "      --list-boards       the board types, then exit\n"
-         "  -c, --channel N         the TV channel in the standard's plan (ntsc: US 2-69;\n"
-         "                          pal, secam: European E2-E12, 21-69); default 3 (ntsc),\n"
-         "                          5 (pal), 23 (secam)\n"
+  return "usage: record [options]              TV or FM radio into an MPEG-2 program stream\n"
+         "       record -c MULTIPLEX [options]  a digital multiplex into a transport stream\n"
+         "       record --list | --list-boards | --help\n"
+         "\n"
+         "  -o, --output FILE       the file (default recording.mpg, digital recording.ts);\n"
+         "                          written beside it under a temporary name and put in\n"
+         "                          place at the end: a failed run leaves it as it was\n"
+         "  -t, --duration SECONDS  length of the recording (default 10, at most 86400;\n"
+         "                          at least one picture)\n"
+         "  -c, --channel NAME      what to record: a channel of the plan (a number: US 2-69\n"
+         "                          with ntsc, European 2-12 and 21-69 with pal and secam),\n"
+         "                          a named one (E5, E21, F23, R40, US 3, \"FM 94.2\") or a\n"
+         "                          digital multiplex (T25, C346, \"ATSC 33\", \"QAM 603\",\n"
+         "                          S11494H); any case, the space may be left out;\n"
+         "                          default 3 (ntsc), 5 (pal), 23 (secam)\n"
          "  -f, --frequency F       tune a frequency instead: Hz, or 61.25MHz, 94.2M, 175250k\n"
          "  -i, --input INPUT       tuner (default), composite or svideo\n"
-         "  -s, --standard STD      ntsc (720x480, 29.97 Hz; default), pal (720x576, 25 Hz)\n"
-         "                          or secam (720x576, 25 Hz)\n"
+         "  -s, --standard STD      ntsc (720x480, 29.97 Hz), pal or secam (720x576, 25 Hz);\n"
+         "                          unless given, the one the channel name says, else the\n"
+         "                          one the source sends (the card's decoder tells)\n"
          "      --radio [MHZ]       FM radio: an audio-only program stream of the station at\n"
-         "                          MHZ (or --frequency)\n"
+         "                          MHZ (or --frequency; 87.5-108 MHz)\n"
          "      --video-only        no audio stream\n"
-         "      --realtime          at the pace of the wall clock (default for the card)\n"
-         "      --fast              as fast as the encoders go (default for the test source)\n"
-         "  -q, --quiet             no progress line\n"
+         "      --source SOURCE     card (the simulated card through its driver; default)\n"
+         "                          or test (a generated test picture and tone)\n"
+         "      --board TYPE        the card's board type (default 41; with --radio 138;\n"
+         "                          digital: one that receives the multiplex)\n"
+         "      --realtime          at the pace of the wall clock (default for analog TV and\n"
+         "                          radio from the card)\n"
+         "      --fast              as fast as the encoders go (default for the test source\n"
+         "                          and digital recordings); from the card the same command\n"
+         "                          gives the same file every time\n"
+         "  -q, --quiet             no progress line and no closing line\n"
          "  -v, --verbose           also the video encoder's processor report (stdout)\n"
+         "      --list              what the simulated air carries, by name, then exit\n"
+         "      --list-boards       the board types and what each records, then exit\n"
          "  -h, --help              this text\n"
-         "exit status: 0 recorded, 1 failed (an unwritable output among others),\n"
-         "             2 bad option, 3 no such channel, 4 no signal at the frequency,\n"
-         "             5 the card was removed during the recording (the file holds what came before)\n";
+         "\n"
+         "digital recordings also take:\n"
+         "      --delivery dvbt|dvbc|atsc|dvbs  with --frequency MHZ, instead of a name\n"
+         "      --bandwidth MHZ     DVB-T channel bandwidth: 6, 7 or 8 (default 8)\n"
+         "      --symbol-rate KSYM  DVB-S and DVB-C symbol rate in ksymbols/s\n"
+         "      --polarisation h|v  DVB-S polarisation (default h)\n"
+         "      --lnb LOW,HIGH,SWITCH  DVB-S LNB oscillators and switch in MHz\n"
+         "                          (default 9750,10600,11700)\n"
+         "\n"
+         "SIGINT (Ctrl-C) or SIGTERM ends the recording where it is, with a complete file;\n"
+         "a second one aborts it and leaves the file as it was.\n"
+         "\n"
+         "exit status: 0 recorded\n"
+         "             1 failed (the message says why; a file cut short by a full disk is\n"
+         "               kept, and the message says how much it holds)\n"
+         "             2 bad command line\n"
+         "             3 no such channel (not in the plan, not on the air's list, or outside\n"
+         "               the tuner's band)\n"
+         "             4 no signal (no picture locks, no FM station, no digital lock)\n"
+         "             5 the card was removed during the recording (the file holds what came\n"
+         "               before)\n"
+         "             6 the source sends another standard than -s names\n"
+         "             7 stopped by SIGINT or SIGTERM (the file is complete up to there)\n";
 }
 
 int64_t ParseFrequency(const std::string& text) {
-  if (text.empty()) return 0;
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || errno != 0 || !std::isfinite(value) || value <= 0) return 0;
-  std::string unit(end);
-  for (char& ch : unit) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  size_t end = 0;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+    ++end;
+  double value = 0;
+  if (!ParseDecimal(text.substr(0, end), &value) || value <= 0) return 0;
+  const std::string unit = Lower(text.substr(end));
   double hz;
   if (unit.empty()) {
     hz = value < 10000 ? value * 1e6 : value;
@@ -64,10 +106,12 @@ int64_t ParseFrequency(const std::string& text) {
   return std::llround(hz);
 }
 
-bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error) {
+bool ParseCommandLine(const std::vector<std::string>& raw, CommandLine* line, std::string* error) {
   *line = CommandLine{};
+  const std::vector<std::string> args = JoinChannelWords(raw);
   RecordOptions& o = line->options;
-  bool paceGiven = false, channelGiven = false;
+  bool paceGiven = false, channelGiven = false, secondsGiven = false;
+  std::optional<TvStandard> implied;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const auto value = [&](std::string* out) {
@@ -88,15 +132,13 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
       o.output = v;
     } else if (a == "-t" || a == "--duration") {
       if (!value(&v)) return false;
-      char* end = nullptr;
-      errno = 0;
-      const double seconds = std::strtod(v.c_str(), &end);
-      if (v.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0 ||
-          seconds > 86400) {
+      double seconds = 0;
+      if (!ParseDecimal(v, &seconds) || seconds <= 0 || seconds > 86400) {
         *error = "duration '" + v + "' is not a number of seconds between 0 and 86400";
         return false;
       }
       o.seconds = seconds;
+      secondsGiven = true;
     } else if (a == "--source") {
       if (!value(&v)) return false;
       if (v == "card") {
@@ -112,16 +154,31 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
       o.board = v;
     } else if (a == "--list-boards") {
       line->listBoards = true;
+    } else if (a == "--list") {
+      line->list = true;
     } else if (a == "-c" || a == "--channel") {
       if (!value(&v)) return false;
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || errno != 0 || n < 1 || n > 999) {
+      const std::optional<ChannelName> name = ReadChannelName(v);
+      if (!name || name->kind == ChannelName::Kind::Digital) {
+        *error = "no channel '" + v + "' (record --list names what the air carries)";
+        line->errorStatus = kExitNoSuchChannel;
+        return false;
+      }
+      if (name->kind == ChannelName::Kind::Fm) {
+        o.radio = true;
+        o.frequency = name->fmHz;
+        continue;
+      }
+      if (name->channel < 1) {
         *error = "channel '" + v + "' is not a channel number";
         return false;
       }
-      o.channel = static_cast<int>(n);
+      o.channel = name->channel;
+      o.plan = name->plan == ChannelName::Plan::Us       ? ChannelPlan::Us
+               : name->plan == ChannelName::Plan::Europe ? ChannelPlan::Europe
+                                                         : ChannelPlan::OfStandard;
+      o.channelName = v;
+      implied = name->standard;
       channelGiven = true;
     } else if (a == "-f" || a == "--frequency") {
       if (!value(&v)) return false;
@@ -132,6 +189,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
       }
     } else if (a == "-i" || a == "--input") {
       if (!value(&v)) return false;
+      v = Lower(v);
       if (v == "tuner") {
         o.input = VideoInput::Tuner;
       } else if (v == "composite") {
@@ -144,16 +202,18 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
       }
     } else if (a == "-s" || a == "--standard") {
       if (!value(&v)) return false;
-      if (v == "ntsc" || v == "NTSC") {
+      v = Lower(v);
+      if (v == "ntsc") {
         o.standard = TvStandard::Ntsc;
-      } else if (v == "pal" || v == "PAL") {
+      } else if (v == "pal") {
         o.standard = TvStandard::Pal;
-      } else if (v == "secam" || v == "SECAM") {
+      } else if (v == "secam") {
         o.standard = TvStandard::Secam;
       } else {
         *error = "standard '" + v + "' is none of ntsc, pal and secam";
         return false;
       }
+      o.standardGiven = true;
     } else if (a == "--radio") {
       o.radio = true;
       // An FM frequency may follow.
@@ -185,8 +245,25 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
       return false;
     }
   }
+  if (line->help || line->list || line->listBoards) return true;
+  if (!o.standardGiven && implied) o.standard = *implied;
   if (o.radio && o.videoOnly) {
     *error = "--radio and --video-only leave nothing to record";
+    return false;
+  }
+  if (o.radio && channelGiven) {
+    *error = "radio takes an FM frequency, not a TV channel";
+    return false;
+  }
+  // Nothing shorter than what the coders make whole: a picture, or for
+  // radio an audio frame.
+  const double shortest = o.radio ? 1152.0 / 48000 : o.standard == TvStandard::Ntsc ? 1001.0 / 30000 : 0.04;
+  if (secondsGiven && o.seconds < shortest - 1e-9) {
+    char text[160];
+    std::snprintf(text, sizeof text, "duration %g s is shorter than one %s (%.3f s%s%s)", o.seconds,
+                  o.radio ? "audio frame" : "picture", shortest, o.radio ? "" : " in ",
+                  o.radio ? "" : StandardName(o.standard));
+    *error = text;
     return false;
   }
   if (o.source == Source::Card) {
@@ -200,15 +277,12 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
                " input takes no channel or frequency";
       return false;
     }
-    if (o.radio && channelGiven) {
-      *error = "radio takes an FM frequency, not a channel";
-      return false;
-    }
     if (o.radio && o.frequency == 0) {
       *error = "radio needs an FM frequency (--radio 94.2)";
       return false;
     }
-    if (!channelGiven && o.frequency == 0 && !o.radio) o.channel = DefaultChannel(o.standard);
+    if (!channelGiven && o.frequency == 0 && !o.radio && o.input == VideoInput::Tuner)
+      o.channel = DefaultChannel(o.standard);
   } else if (channelGiven || o.frequency != 0 || o.input != VideoInput::Tuner || !o.board.empty()) {
     *error = "the test source takes no board, channel, frequency or input";
     return false;
@@ -217,11 +291,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, s
 }
 
 std::string ProgressLine(const RecordProgress& p) {
-  char text[96];
-  const double speed = p.wallSeconds > 0 ? p.mediaSeconds / p.wallSeconds : 0;
-  std::snprintf(text, sizeof(text), "%8.1f s  %9.2f MB  %5.1fx real time", p.mediaSeconds,
-                static_cast<double>(p.bytes) / 1e6, speed);
-  return text;
+  return ProgressText(p.mediaSeconds, p.totalSeconds, p.bytes, p.wallSeconds);
 }
 
 }  // namespace record

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/record/command_words.h"
 #include "tools/record/recorder.h"
 
 namespace record {
@@ -14,13 +15,18 @@ struct CommandLine {
   bool verbose = false;
   bool help = false;
   bool listBoards = false;
+  bool list = false;
+  // When parsing fails: the exit status it calls for (kExitBadCommandLine,
+  // or kExitNoSuchChannel for a channel name that names nothing).
+  int errorStatus = kExitBadCommandLine;
 };
 
-// False with a message when an option is unknown, lacks its value, or has a
-// value out of range.
+// False with a message (and CommandLine::errorStatus) when an option is
+// unknown, lacks its value, or has a value out of range.
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
+// The whole help: analog and digital recordings, the lists, exit statuses.
 const char* Usage();
-// "  12.3 s   4.21 MB   3.1x real time"
+// ProgressText of the recording's progress.
 std::string ProgressLine(const RecordProgress& progress);
 // A frequency: Hz ("61250000"), or with a unit ("61.25MHz", "94.2M",
 // "175250k"); a plain number below 10000 counts as MHz ("94.2"). 0 when it

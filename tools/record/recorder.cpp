@@ -1,10 +1,12 @@
 // The recording graph.
 #include "tools/record/recorder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "filters/audio_encoder/filter/quor_audio_encoder.h"
 #include "filters/ps_mux/filter/quor_mux.h"
@@ -15,6 +17,8 @@
 #include "tools/cardhost/card_host.h"
 #include "tools/record/capture_tap.h"
 #include "tools/record/card_source.h"
+#include "tools/record/mux_gate.h"
+#include "tools/record/status_text.h"
 
 namespace record {
 namespace {
@@ -41,14 +45,24 @@ double WallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string Hex(HRESULT hr) {
-  char text[16];
-  std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(hr));
+// Radio: this long of nothing but silence from the card before the
+// recording's first sound is no station.
+constexpr REFERENCE_TIME kRadioSilence = 10'000'000;
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", s);
   return text;
 }
 
-// The tuner as the capture driver's analog tuner filter shows it to the
-// filters downstream: its TV standard and its mode.
+std::string Megabytes(int64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+
+// The test source's stand-in for the card's analog tuner filter: its TV
+// standard and its mode, as the filters downstream read them.
 class RecordTuner final : public IAMTVTuner {
  public:
   RecordTuner(LONG standard, AMTunerModeType mode) : standard_(standard), mode_(mode) {}
@@ -158,6 +172,8 @@ Recorder::Recorder(const RecordOptions& options, const ServerPaths& servers)
     : options_(options), servers_(servers) {}
 
 Recorder::~Recorder() {
+  // Stopping the graph waits for its readers, which need the CPU.
+  if (card_ != nullptr) card_->Host().ReleaseCpu();
   ReleaseTimeHold();
   if (control_ != nullptr) control_->Stop();
   for (IBaseFilter* f : {static_cast<IBaseFilter*>(source_), static_cast<IBaseFilter*>(videoTap_),
@@ -169,16 +185,39 @@ Recorder::~Recorder() {
   }
   if (card_ != nullptr) card_->Stop();
   card_.reset();
+  if (gate_ != nullptr) gate_->Release();
+  gate_ = nullptr;
   SafeRelease(&events_);
   SafeRelease(&control_);
   SafeRelease(&graph_);
   if (comInitialized_) CoUninitialize();
 }
 
+int ExitStatus(Failure failure) {
+  switch (failure) {
+    case Failure::None:
+      return kExitRecorded;
+    case Failure::NoSuchChannel:
+      return kExitNoSuchChannel;
+    case Failure::NoSignal:
+      return kExitNoSignal;
+    case Failure::CardRemoved:
+      return kExitCardRemoved;
+    case Failure::WrongStandard:
+      return kExitWrongStandard;
+    case Failure::Stopped:
+      return kExitStopped;
+    case Failure::General:
+    case Failure::Unwritable:
+      break;
+  }
+  return kExitFailed;
+}
+
 bool Recorder::Fail(const std::string& what, HRESULT hr, Failure kind) {
   failure_ = kind;
   error_ = what;
-  if (hr != S_OK) error_ += " (" + Hex(hr) + ")";
+  if (hr != S_OK) error_ += ": " + DescribeStatus(static_cast<uint32_t>(hr));
   return false;
 }
 
@@ -201,9 +240,12 @@ bool Recorder::Connect(IPin* out, IPin* in, const char* what) {
 }
 
 bool Recorder::Build() {
-  sink_ = CFileSink::Create(options_.output);
+  // The file is made first (a temporary one: the target stays as it is),
+  // so an unwritable folder is said before the card is started.
+  int error = 0;
+  sink_ = CFileSink::Create(options_.output, &error);
   if (sink_ == nullptr)
-    return Fail("cannot write " + options_.output + ": " + std::strerror(errno), S_OK, Failure::Unwritable);
+    return Fail("cannot write " + options_.output + ": " + std::strerror(error), S_OK, Failure::Unwritable);
   if (FAILED(CoInitialize(nullptr))) return Fail("COM does not start");
   comInitialized_ = true;
   DShowRegisterSystemClasses();
@@ -220,7 +262,17 @@ bool Recorder::Build() {
   graph_->QueryInterface(IID_IMediaEvent, reinterpret_cast<void**>(&events_));
   if (control_ == nullptr || events_ == nullptr) return Fail("the filter graph has no control");
 
-  mux_ = MakeFilter(CLSID_QuorMuxFilter, "multiplexer");
+  if (options_.source == Source::Card && !options_.realTime && !options_.radio && !options_.videoOnly) {
+    // On the card's own time the encoders' calls reach the multiplexer in
+    // an order of their streams' times, whatever their threads do.
+    HRESULT hr = S_OK;
+    gate_ = CMuxGate::Create(CLSID_QuorMuxFilter, &hr);
+    if (gate_ == nullptr) return Fail("cannot make the multiplexer", hr);
+    gate_->Expect(true, true);
+    mux_ = gate_->Filter();
+  } else {
+    mux_ = MakeFilter(CLSID_QuorMuxFilter, "multiplexer");
+  }
   if (mux_ == nullptr) return false;
   graph_->AddFilter(mux_, kQuorMuxFilterName);
   graph_->AddFilter(sink_, u"File writer");
@@ -300,24 +352,11 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
     return ok;
   };
   card_ = std::make_unique<CardSource>(options_);
-  const auto cardFailed = [&] { return done(Fail(card_->Error(), S_OK, card_->FailureKind())); };
-  if (!card_->Start(graph_)) return cardFailed();
-  if (!card_->SelectInput(options_.input)) return cardFailed();
-  if (options_.input == VideoInput::Tuner) {
-    TuneRequest request;
-    request.standard = options_.standard;
-    request.radio = options_.radio;
-    request.channel = options_.channel;
-    request.frequency = options_.frequency;
-    if (!card_->Tune(request)) return cardFailed();
-  } else if (!card_->SetStandard(options_.standard)) {
-    return cardFailed();
-  }
-  // The video encoder and the multiplexer learn the standard and the mode
-  // from a tuner in the graph.
-  tuner_ = new CTunerFilter(StandardBitOf(options_.standard),
-                            options_.radio ? AMTUNER_MODE_FM_RADIO : AMTUNER_MODE_TV);
-  graph_->AddFilter(tuner_, u"Tuner");
+  if (!card_->Start(graph_) || !card_->SelectInput(options_.input))
+    return done(Fail(card_->Error(), S_OK, card_->FailureKind()));
+  if (!TuneCard()) return done(false);
+  // The video encoder and the multiplexer read the standard and the mode
+  // from the driver's analog tuner filter, whose proxy is in the graph.
 
   timeline_ = std::make_unique<CTapTimeline>(static_cast<REFERENCE_TIME>(options_.seconds * 1e7 + 0.5));
   timeline_->Expect(TapStream::Video, videoEncoder_ != nullptr);
@@ -325,6 +364,15 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
   // On the card's own time the encoder's compensation is off: the tap fills
   // the pictures the card delivered empty (a channel change) or lost.
   timeline_->FillGaps(!options_.realTime);
+  // A receiver with no station stays muted.
+  if (options_.radio) timeline_->RequireSound(kRadioSilence);
+  if (gate_ != nullptr) {
+    timeline_->SetGate(gate_);
+  } else {
+    // The multiplexer's first pack follows the first picture it timed.
+    CFileSink* sink = sink_;
+    timeline_->SetMultiplexStarted([sink] { return sink->BytesWritten() > 0; });
+  }
   bool ok = true;
   if (videoEncoder_ != nullptr) {
     CMediaType type;
@@ -364,15 +412,86 @@ bool Recorder::BuildCard(IPin* videoIn, IPin* audioIn) {
   return done(ok);
 }
 
+bool Recorder::TuneCard() {
+  const auto cardFailed = [&] { return Fail(card_->Error(), S_OK, card_->FailureKind()); };
+  const auto where = [&]() -> std::string {
+    if (options_.input == VideoInput::Composite) return "the composite input";
+    if (options_.input == VideoInput::SVideo) return "the S-Video input";
+    if (!options_.channelName.empty()) return "channel " + options_.channelName;
+    if (options_.channel != 0) return "channel " + std::to_string(options_.channel);
+    char mhz[32];
+    std::snprintf(mhz, sizeof mhz, "%.2f MHz", static_cast<double>(options_.frequency) / 1e6);
+    return mhz;
+  };
+  // Two rounds at most: the standard asked for (or guessed), then, when the
+  // picture the decoder locks to has the other line count and no standard
+  // was given, the source's.
+  for (int round = 0;; ++round) {
+    if (options_.input == VideoInput::Tuner) {
+      TuneRequest request;
+      request.standard = options_.standard;
+      request.radio = options_.radio;
+      request.channel = options_.channel;
+      request.plan = options_.plan;
+      request.frequency = options_.frequency;
+      if (!card_->Tune(request)) return cardFailed();
+      if (options_.radio) return true;
+    } else {
+      if (!card_->SetStandard(options_.standard)) return cardFailed();
+      if (!card_->WaitForLock())
+        return Fail("no signal at " + where() + ": the picture does not lock", S_OK, Failure::NoSignal);
+    }
+    const uint32_t lines = card_->LockedLines();
+    const bool fifty = lines == 625;
+    if (lines == 0 || fifty == (options_.standard != TvStandard::Ntsc)) return true;
+    const char* sends = fifty ? "625 lines at 25 Hz (pal or secam)" : "525 lines at 29.97 Hz (ntsc)";
+    if (options_.standardGiven || round > 0)
+      return Fail(where() + " sends " + sends + ", not " + StandardName(options_.standard) +
+                      ": record it with -s " + (fifty ? "pal (or secam)" : "ntsc") + " or without -s",
+                  S_OK, Failure::WrongStandard);
+    // Follow the source. A channel number stays in the plan it was read in.
+    if (options_.plan == ChannelPlan::OfStandard)
+      options_.plan = options_.standard == TvStandard::Ntsc ? ChannelPlan::Us : ChannelPlan::Europe;
+    options_.standard = fifty ? TvStandard::Pal : TvStandard::Ntsc;
+  }
+}
+
 bool Recorder::Retune(int channel, int64_t frequency) {
   if (card_ == nullptr) return Fail("only the card can be tuned");
   TuneRequest request;
   request.standard = options_.standard;
   request.radio = options_.radio;
   request.channel = channel;
+  request.plan = options_.plan;
   request.frequency = frequency;
   if (!card_->Tune(request)) return Fail(card_->Error(), S_OK, card_->FailureKind());
   return true;
+}
+
+std::string Recorder::GraphTuner(long* standard) const {
+  if (standard != nullptr) *standard = 0;
+  if (graph_ == nullptr) return "";
+  IEnumFilters* filters = nullptr;
+  if (FAILED(graph_->EnumFilters(&filters)) || filters == nullptr) return "";
+  std::string name;
+  IBaseFilter* filter = nullptr;
+  while (name.empty() && filters->Next(1, &filter, nullptr) == S_OK) {
+    IAMTVTuner* tuner = nullptr;
+    if (SUCCEEDED(filter->QueryInterface(IID_IAMTVTuner, reinterpret_cast<void**>(&tuner))) &&
+        tuner != nullptr) {
+      FILTER_INFO info{};
+      if (SUCCEEDED(filter->QueryFilterInfo(&info))) {
+        for (const WCHAR* c = info.achName; *c != 0; ++c) name += static_cast<char>(*c);
+        if (info.pGraph != nullptr) info.pGraph->Release();
+      }
+      LONG format = 0;
+      if (standard != nullptr && SUCCEEDED(tuner->get_TVFormat(&format))) *standard = format;
+      tuner->Release();
+    }
+    filter->Release();
+  }
+  filters->Release();
+  return name;
 }
 
 cardhost::CardHost* Recorder::Host() {
@@ -384,7 +503,13 @@ RecordProgress Recorder::Progress() const {
   if (source_ != nullptr) p.mediaSeconds = static_cast<double>(source_->MediaTime()) / 1e7;
   if (timeline_ != nullptr) p.mediaSeconds = static_cast<double>(timeline_->MediaTime()) / 1e7;
   if (sink_ != nullptr) p.bytes = sink_->BytesWritten();
-  if (startWall_ > 0) p.wallSeconds = WallSeconds() - startWall_;
+  p.totalSeconds = options_.seconds;
+  // The speed is the recording's: the clock starts with its first sample,
+  // after the card and the encoders have started.
+  const int64_t first = timeline_ != nullptr ? timeline_->FirstDeliveryWallNs()
+                        : source_ != nullptr ? source_->FirstDeliveryWallNs()
+                                             : 0;
+  if (first > 0) p.wallSeconds = std::max(0.0, WallSeconds() - static_cast<double>(first) / 1e9);
   return p;
 }
 
@@ -410,19 +535,47 @@ int64_t Recorder::SamplesLost() const {
   return timeline_ != nullptr ? timeline_->Counts(TapStream::Audio).lostAudioFrames : 0;
 }
 
+void Recorder::RequestStop(const std::string& why) {
+  {
+    std::lock_guard<std::mutex> lock(stopLock_);
+    if (stopReason_.empty()) stopReason_ = why;
+  }
+  stopRequested_ = true;
+}
+
+void Recorder::Cut() {
+  if (timeline_ != nullptr) timeline_->Cut();
+  if (source_ != nullptr) source_->Cut();
+}
+
 bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs) {
-  startWall_ = WallSeconds();
   HRESULT hr = control_->Run();
-  if (FAILED(hr)) return Fail("the graph does not run", hr);
+  // From here on the card's time runs while the graph's threads wait for
+  // it. They come in together: the time hold and a reader per capture pin.
+  if (card_ != nullptr && SUCCEEDED(hr))
+    card_->Host().ReleaseCpu(1 + (videoTap_ != nullptr ? 1 : 0) + (audioTap_ != nullptr ? 1 : 0));
+  else if (card_ != nullptr)
+    card_->Host().ReleaseCpu();
+  if (FAILED(hr)) {
+    sink_->Discard();
+    return Fail("the graph does not run", hr);
+  }
   LONG code = 0;
   double lastArrival = WallSeconds();
   int64_t arrivals = -1;
   for (;;) {
+    if (stopRequested_ && !cut_) {
+      // Every stream ends where the recording is: the encoders and the
+      // multiplexer finish it as they would at its end.
+      cut_ = true;
+      Cut();
+    }
     hr = events_->WaitForCompletion(intervalMs, &code);
     if (hr == S_OK) break;
     if (hr != E_ABORT) {
       ReleaseTimeHold();
       control_->Stop();
+      sink_->Discard();
       return Fail("waiting for the end of the recording failed", hr);
     }
     if (timeline_ != nullptr) {
@@ -438,7 +591,7 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
         const bool held = card_ != nullptr && card_->Host().TimeHeld();
         ReleaseTimeHold();
         control_->Stop();
-        sink_->Close();
+        sink_->Discard();
         const std::string seconds = std::to_string(static_cast<int>(kStallSeconds));
         if (held)
           return Fail("the encoders took nothing from the card for " + seconds +
@@ -452,19 +605,59 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
   ReleaseTimeHold();
   control_->Stop();
   if (progress) progress(Progress());
-  if (sink_->WriteFailed() || !sink_->Close()) return Fail("cannot write " + options_.output);
-  if (code != EC_COMPLETE && DeviceLost()) {
-    char held[32];
-    std::snprintf(held, sizeof held, "%.1f", Progress().mediaSeconds);
-    return Fail(
-        "the card was removed during the recording; " + options_.output + " holds the first " + held + " s",
-        S_OK, Failure::CardRemoved);
+  const std::string& file = options_.output;
+  if (sink_->WriteFailed()) {
+    // A full disk (or a size limit): the packs written whole are kept.
+    const std::string reason = "cannot write " + file + ": " + sink_->FailureReason();
+    const double held = sink_->SecondsHeld();
+    if (held <= 0 || !sink_->Keep()) {
+      sink_->Discard();
+      return Fail(reason + "; nothing was kept (" + file + " is as it was)", S_OK, Failure::Unwritable);
+    }
+    return Fail(reason + "; " + file + " holds the first " + Seconds(held) + " (" +
+                    Megabytes(sink_->BytesWritten()) + ")",
+                S_OK, Failure::Unwritable);
   }
-  if (code != EC_COMPLETE) return Fail("the recording stopped with event " + Hex(code));
+  if (timeline_ != nullptr && timeline_->NoSignal()) {
+    sink_->Discard();
+    char mhz[32];
+    std::snprintf(mhz, sizeof mhz, "%.2f MHz", static_cast<double>(options_.frequency) / 1e6);
+    return Fail(
+        std::string("no signal at ") + mhz + ": no FM station is received there (the sound stays muted)",
+        S_OK, Failure::NoSignal);
+  }
+  const bool removed = code != EC_COMPLETE && DeviceLost();
+  if (code != EC_COMPLETE && !removed) {
+    sink_->Discard();
+    return Fail("the recording stopped with graph event " + std::to_string(code));
+  }
+  const RecordProgress p = Progress();
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(stopLock_);
+    why = stopReason_;
+  }
+  if (cut_ && p.mediaSeconds <= 0) {
+    sink_->Discard();
+    return Fail(why + " before anything was recorded; " + file + " is as it was", S_OK, Failure::Stopped);
+  }
+  if (!sink_->Keep())
+    return Fail("cannot write " + file + ": " + sink_->FailureReason(), S_OK, Failure::Unwritable);
+  if (removed)
+    return Fail(
+        "the card was removed during the recording; " + file + " holds the first " + Seconds(p.mediaSeconds),
+        S_OK, Failure::CardRemoved);
+  if (cut_) {
+    return Fail(why + " at " + Seconds(p.mediaSeconds) + "; " + file + " is complete (" +
+                    Seconds(p.mediaSeconds) + ", " + Megabytes(p.bytes) + ")",
+                S_OK, Failure::Stopped);
+  }
   return true;
 }
 
 void Recorder::ReleaseTimeHold() {
+  // Nothing is recorded any more: no encoder waits for the other.
+  if (gate_ != nullptr) gate_->Abort();
   if (card_ != nullptr) card_->Host().SetTimeHold(nullptr);
 }
 

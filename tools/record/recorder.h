@@ -10,16 +10,25 @@
 // The source is the card (CardSource: the driver on the simulated card, its
 // capture filter's pins through the kernel-streaming proxy, each followed by
 // a CCaptureTap that cuts the recording's length out of the live stream) or
-// the generated test picture and tone (CTestPatternSource). A tuner in the
-// graph tells the video encoder the TV standard and the multiplexer whether
-// it is a radio: the card's tuner proxy where it answers for it, else a
-// stand-in.
+// the generated test picture and tone (CTestPatternSource). The video
+// encoder reads the TV standard, and the multiplexer whether it is a radio,
+// from the graph's tuner: with the card the driver's analog tuner filter
+// through the proxy (which the card source tunes), with the test source a
+// pinless stand-in carrying the options' standard and mode.
+//
+// The file is written under a temporary name (OutputFile) and takes the
+// target's name only when the recording is kept: a whole one, one stopped
+// on request, one cut short by the card's removal or a full disk. Nothing
+// else changes the target.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "tools/record/exit_status.h"
 #include "tools/record/file_sink.h"
 #include "tools/record/test_source.h"
 
@@ -30,18 +39,25 @@ class CardHost;
 namespace record {
 
 class CardSource;
+class CMuxGate;
 class CTapTimeline;
 class CCaptureTap;
 
 enum class Source { Card, Test };
 enum class TvStandard { Ntsc, Pal, Secam };
 enum class VideoInput { Tuner, Composite, SVideo };
+// The plan a channel number is of: the standard's (US for ntsc, European
+// for pal and secam), or the one a channel name said.
+enum class ChannelPlan { OfStandard, Us, Europe };
 
 struct RecordOptions {
   std::string output = "recording.mpg";
   double seconds = 10.0;
   Source source = Source::Card;
   TvStandard standard = TvStandard::Ntsc;
+  // -s named the standard: a source that sends another one is refused
+  // (otherwise the recording follows the source).
+  bool standardGiven = false;
   bool radio = false;      // FM radio: the audio alone, an audio-only program stream
   bool videoOnly = false;  // no audio encoder in the graph
   bool realTime = false;   // paced by the wall clock, else as fast as the encoders go
@@ -50,28 +66,43 @@ struct RecordOptions {
   // and which input to record.
   std::string board;
   int channel = 0;
+  ChannelPlan plan = ChannelPlan::OfStandard;
+  std::string channelName;  // as typed (for messages)
   int64_t frequency = 0;
   VideoInput input = VideoInput::Tuner;
 };
 
 // The channel recorded when none is named: 3 (ntsc), 5 (pal), 23 (secam).
 int DefaultChannel(TvStandard standard);
-// The vision carrier of a channel in the standard's plan (ntsc: US
-// broadcast 2-69; pal and secam: European E2-E12 and 21-69), or 0 when the
-// plan has no such channel.
-int64_t ChannelFrequency(TvStandard standard, int channel);
+// The vision carrier of a channel in a plan (US broadcast 2-69; European
+// E2-E12 and 21-69; OfStandard: the US plan for ntsc, else the European),
+// or 0 when the plan has no such channel.
+int64_t ChannelFrequency(TvStandard standard, int channel, ChannelPlan plan = ChannelPlan::OfStandard);
+// "ntsc", "pal", "secam".
+const char* StandardName(TvStandard standard);
 
-// Why a recording failed, for the exit status.
-enum class Failure { None, General, NoSuchChannel, NoSignal, Unwritable, CardRemoved };
+// Why a recording did not end as asked, for the exit status.
+enum class Failure {
+  None,
+  General,
+  NoSuchChannel,
+  NoSignal,
+  Unwritable,
+  CardRemoved,
+  WrongStandard,  // the source sends another standard than the one given
+  Stopped,        // a stop was asked for; the file is complete up to it
+};
+int ExitStatus(Failure failure);
 
 struct ServerPaths {
   std::string video, audio, mux;
 };
 
 struct RecordProgress {
-  double mediaSeconds = 0;
-  int64_t bytes = 0;
-  double wallSeconds = 0;
+  double mediaSeconds = 0;  // of the recording, gone to the encoders
+  double totalSeconds = 0;  // asked for
+  int64_t bytes = 0;        // in the file
+  double wallSeconds = 0;   // since the recording's first sample (start-up apart)
 };
 
 class Recorder {
@@ -82,11 +113,20 @@ class Recorder {
   Recorder& operator=(const Recorder&) = delete;
 
   // False with Error() set when something cannot be made or connected
-  // (the output file among them).
+  // (the output file among them), the card cannot be tuned, or the source
+  // sends another standard than the one given. From the card it follows
+  // the standard the source sends when none was given (Standard()).
   bool Build();
   // Runs to the end of the stream, calling progress every interval; false
-  // with Error() set when the graph fails or the file cannot be written.
+  // with Error() set when the graph fails, the file cannot be written, the
+  // card leaves, there is no signal, or a stop was asked for (Stopped: the
+  // file is complete up to where it stopped).
   bool Run(const std::function<void(const RecordProgress&)>& progress, int intervalMs = 250);
+  // Ends the recording where it is, as its end would (any thread; Run sees
+  // it within its interval).
+  void RequestStop(const std::string& why);
+  // The standard recorded (the card: the source's, when none was given).
+  TvStandard Standard() const { return options_.standard; }
   const std::string& Error() const { return error_; }
   Failure FailureKind() const { return failure_; }
   RecordProgress Progress() const;
@@ -104,6 +144,11 @@ class Recorder {
   // The card only: tunes elsewhere while recording (the recording goes on);
   // false with Error() set as Build's tuning.
   bool Retune(int channel, int64_t frequency = 0);
+  // The name of the graph's filter the encoders read the standard and the
+  // radio mode from (the first that answers IAMTVTuner, as they look), and
+  // the standard it answers (an AnalogVideoStandard bit; 0 for none). With
+  // the card it is the driver's analog tuner filter: "Analog TV Tuner".
+  std::string GraphTuner(long* standard = nullptr) const;
   // The card's host (null for the test source), for tests and tools that
   // work on the card while it records.
   cardhost::CardHost* Host();
@@ -119,6 +164,11 @@ class Recorder {
   // The card's time hold reads the graph's pins: cleared before they stop.
   void ReleaseTimeHold();
   bool BuildCard(IPin* videoIn, IPin* audioIn);
+  // Tunes (or selects the baseband input) and checks the standard the
+  // decoder locks to; follows the source's when none was given.
+  bool TuneCard();
+  // Ends every stream where the recording is now (a stop).
+  void Cut();
   bool BuildTestSource(IPin* videoIn, IPin* audioIn);
   IBaseFilter* MakeFilter(REFCLSID clsid, const char* name);
   bool Connect(IPin* out, IPin* in, const char* what);
@@ -136,8 +186,12 @@ class Recorder {
   IBaseFilter* videoEncoder_ = nullptr;
   IBaseFilter* audioEncoder_ = nullptr;
   IBaseFilter* mux_ = nullptr;
+  CMuxGate* gate_ = nullptr;  // holds the multiplexer on the card's own time
   CFileSink* sink_ = nullptr;
-  double startWall_ = 0;
+  std::atomic<bool> stopRequested_{false};
+  std::mutex stopLock_;
+  std::string stopReason_;  // under stopLock_
+  bool cut_ = false;
   // The card path.
   std::unique_ptr<CardSource> card_;
   std::unique_ptr<CTapTimeline> timeline_;

@@ -10,6 +10,7 @@ namespace {
 
 constexpr int kVideo = 0;
 constexpr int kAudio = 1;
+constexpr int64_t kPicturesBeforeSound = 13;
 constexpr DWORD kStart = 1;
 constexpr DWORD kExit = 2;
 
@@ -45,6 +46,11 @@ LONG PatternHeight(bool pal) {
 
 REFERENCE_TIME PictureTime(bool pal, int64_t k) {
   return pal ? k * 400'000 : (k * 10'000'000 * 1001 + 15'000) / 30'000;
+}
+
+int64_t PicturesBefore(bool pal, REFERENCE_TIME t) {
+  // The pictures whose start lies before t: t / period, rounded up.
+  return pal ? (t + 399'999) / 400'000 : (t * 30'000 + 10'010'000'000 - 1) / 10'010'000'000;
 }
 
 REFERENCE_TIME SampleTime(int64_t sample) {
@@ -203,7 +209,13 @@ class CPatternPin final : public CBaseOutputPin, public CAMThread {
         continue;
       }
       const int64_t first = kind_ == kVideo ? index : index * kAudioFramesPerBuffer;
-      if (first >= total) {
+      // A cut ends the stream at the time it names.
+      const REFERENCE_TIME cut = source_->cut_.load();
+      const int64_t until = cut == INT64_MAX ? total
+                            : kind_ == kVideo
+                                ? std::min(total, PicturesBefore(pal, cut))
+                                : std::min<int64_t>(total, (cut * kAudioRate + 9'999'999) / 10'000'000);
+      if (first >= until) {
         DeliverEndOfStream();
         source_->PinEnded(kind_);
         producing = false;
@@ -238,7 +250,7 @@ class CPatternPin final : public CBaseOutputPin, public CAMThread {
           sample2->Release();
         }
       } else {
-        count = std::min<int64_t>(kAudioFramesPerBuffer, total - first);
+        count = std::min<int64_t>(kAudioFramesPerBuffer, until - first);
         PaintTone(reinterpret_cast<int16_t*>(data), first, static_cast<int>(count));
         sample->SetActualDataLength(static_cast<LONG>(count * 4));
         stop = SampleTime(first + count);
@@ -253,6 +265,8 @@ class CPatternPin final : public CBaseOutputPin, public CAMThread {
         continue;
       }
       (kind_ == kVideo ? source_->pictures_ : source_->samples_) += count;
+      int64_t none = 0;
+      source_->firstWall_.compare_exchange_strong(none, Now100ns() * 100);
       ++index;
     }
   }
@@ -326,6 +340,15 @@ REFERENCE_TIME CTestPatternSource::MediaTime() const {
   return std::min(v, a);
 }
 
+void CTestPatternSource::Cut() {
+  const REFERENCE_TIME v =
+      options_.video && video_->IsConnected() ? PictureTime(options_.pal, pictures_.load()) : 0;
+  const REFERENCE_TIME a = options_.audio && audio_->IsConnected() ? SampleTime(samples_.load()) : 0;
+  cut_ = std::max(v, a);
+  std::lock_guard<std::mutex> lock(paceLock_);
+  paceChanged_.notify_all();
+}
+
 void CTestPatternSource::ResetPacing() {
   std::lock_guard<std::mutex> lock(paceLock_);
   paceTime_[0] = paceTime_[1] = 0;
@@ -335,6 +358,8 @@ void CTestPatternSource::ResetPacing() {
   clockStarted_ = false;
   pictures_ = 0;
   samples_ = 0;
+  cut_ = INT64_MAX;
+  firstWall_ = 0;
 }
 
 void CTestPatternSource::PinEnded(int pin) {
@@ -346,6 +371,18 @@ void CTestPatternSource::PinEnded(int pin) {
 bool CTestPatternSource::Pace(int pin, REFERENCE_TIME time, CPatternPin* self) {
   HANDLE request = self->GetRequestHandle();
   std::unique_lock<std::mutex> lock(paceLock_);
+  // The multiplexer takes audio only once the video encoder has coded its
+  // first picture (the audio encoder drops what it refuses): the sound
+  // waits until the encoder's input pool (2 M = 6 pictures) has let
+  // pictures through, or the picture has ended (its end goes through the
+  // encoder whole), so a recording of any length has its sound.
+  while (pin == kAudio && time == 0 && !paceEnded_[kVideo] && pictures_.load() < kPicturesBeforeSound) {
+    paceChanged_.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+    const bool asked = WaitForSingleObject(request, 0) == WAIT_OBJECT_0;
+    lock.lock();
+    if (asked) return false;
+  }
   paceTime_[pin] = time;
   paceChanged_.notify_all();
   // The first half second goes at the wall clock's pace even as fast as

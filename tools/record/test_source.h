@@ -42,6 +42,8 @@ LONG PatternHeight(bool pal);
 // Start time of picture k (100 ns units), exact for 30000/1001 Hz.
 REFERENCE_TIME PictureTime(bool pal, int64_t k);
 REFERENCE_TIME SampleTime(int64_t sample);
+// How many pictures start before t.
+int64_t PicturesBefore(bool pal, REFERENCE_TIME t);
 CMediaType PatternVideoType(bool pal);
 CMediaType PatternAudioType();
 // Picture k of the test picture into a YUY2 buffer of the pattern's size.
@@ -81,6 +83,11 @@ class CTestPatternSource : public CBaseFilter {
   // Pictures and samples the options ask for.
   int64_t PictureCount() const;
   int64_t SampleCount() const;
+  // Ends both streams where the one ahead is now (a stop): the other goes
+  // on to that time, then each delivers its end.
+  void Cut();
+  // The wall clock (ns) of the first sample delivered (0: none yet).
+  int64_t FirstDeliveryWallNs() const { return firstWall_.load(); }
   const PatternOptions& Options() const { return options_; }
 
  private:
@@ -99,6 +106,8 @@ class CTestPatternSource : public CBaseFilter {
   CPatternPin* audio_ = nullptr;
   std::atomic<int64_t> pictures_{0};
   std::atomic<int64_t> samples_{0};
+  std::atomic<REFERENCE_TIME> cut_{INT64_MAX};
+  std::atomic<int64_t> firstWall_{0};
   std::mutex paceLock_;
   std::condition_variable paceChanged_;
   REFERENCE_TIME paceTime_[2] = {0, 0};

@@ -2,7 +2,7 @@
 # card's BDA tuner and transport-stream capture filters into a .ts file.
 tvb_library(NAME record_ts
   SOURCES ts_recorder.cpp
-  DEPS platform_ks sim_rf
+  DEPS platform_ks sim_rf record_common
 )
 
 # An independent reading of a transport stream (packets, continuity,
@@ -38,7 +38,7 @@ tvb_test(NAME record_ts_live_test
 # recorder's main hands a digital command line to it.
 tvb_library(NAME record_ts_main
   SOURCES ts_main.cpp
-  DEPS record_ts cardhost
+  DEPS record_ts cardhost record_common
 )
 target_link_libraries(record PRIVATE record_ts_main)
 tvb_test(NAME record_ts_main_test

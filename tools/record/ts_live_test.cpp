@@ -4,7 +4,9 @@
 // captured by the transport-stream capture filter into a .ts file. The file
 // must read in ffprobe with its program and stream, every PID's continuity
 // counter must step without error, and the packet count must be the
-// multiplex's rate times the duration.
+// multiplex's rate times the duration; ffmpeg decodes the program's
+// picture (the station's number) and sound (its two tones) without a
+// complaint.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 
 #include "driver/core/testing/live_card.h"
 #include "sim/rf/default_scene.h"
+#include "sim/sources/coded_program.h"
+#include "sim/sources/station_picture.h"
+#include "sim/sources/station_sound.h"
 #include "tools/record/testing/recording_probe.h"
 #include "tools/record/testing/ts_check.h"
 #include "tools/record/ts_recorder.h"
@@ -83,46 +88,78 @@ class TsLive : public ::testing::Test {
     EXPECT_EQ(uint32_t(r.report.transportStreamId), station.number);
     ASSERT_EQ(r.report.programs.size(), 1u);
     EXPECT_EQ(uint32_t(r.report.programs[0].number), station.number + 1);
-    ASSERT_EQ(r.report.programs[0].streams.size(), 1u);
+    ASSERT_EQ(r.report.programs[0].streams.size(), 2u);  // the picture and the sound
 
     if (!record_test::HaveFfmpeg()) GTEST_SKIP() << "ffprobe not installed";
     const auto probe = record_test::Flat(
-        record_test::Shell("ffprobe -v error -show_entries program=program_id:stream=codec_name,codec_type "
-                           "-of flat '" +
+        record_test::Shell("ffprobe -v error -show_entries program=program_id:program_tags=service_name:"
+                           "stream=codec_name,codec_type,width,height -of flat '" +
                            r.file + "'")
             .out);
     const auto value = [&probe](const std::string& key) {
       return probe.count(key) ? probe.at(key) : std::string("(none)");
     };
     EXPECT_EQ(value("programs.program.0.program_id"), std::to_string(station.number + 1));
-    EXPECT_EQ(value("streams.stream.0.codec_type"), "audio");
-    EXPECT_EQ(value("streams.stream.0.codec_name"), "mp2");
+    EXPECT_EQ(value("programs.program.0.tags.service_name"), station.name);
+    EXPECT_EQ(value("streams.stream.0.codec_type"), "video");
+    EXPECT_EQ(value("streams.stream.0.codec_name"), "mpeg2video");
+    EXPECT_EQ(value("streams.stream.1.codec_type"), "audio");
+    EXPECT_EQ(value("streams.stream.1.codec_name"), "mp2");
     // ffmpeg reads the whole stream without a complaint (continuity
-    // included: it reports every counter jump).
-    const record_test::ShellResult decode =
-        record_test::Shell("ffmpeg -v warning -i '" + r.file + "' -f null - 2>&1");
+    // included: it reports every counter jump), and what it decodes is the
+    // station's picture and its two tones.
+    const int width = std::stoi(value("streams.stream.0.width"));
+    const int height = std::stoi(value("streams.stream.0.height"));
+    const std::string luma = r.file + ".luma", pcm = r.file + ".pcm";
+    const record_test::ShellResult decode = record_test::Shell(
+        "ffmpeg -nostdin -v warning -i '" + r.file + "' -map 0:v -f rawvideo -pix_fmt gray '" + luma +
+        "' -map 0:a -f s16le -ac 2 -ar 48000 '" + pcm + "' 2>&1");
     EXPECT_EQ(decode.status, 0);
     EXPECT_EQ(decode.out, "");
+    const std::vector<uint8_t> pictures = record_test::ReadFile(luma);
+    const size_t size = size_t(width) * size_t(height);
+    ASSERT_GT(size, 0u);
+    ASSERT_GE(pictures.size() / size, size_t(seconds * 20));
+    for (size_t k = 0; k < pictures.size() / size; k += 10) {
+      const auto number = sim::StationPicture::ReadNumberFromLuma(pictures.data() + k * size, uint32_t(width),
+                                                                  uint32_t(height), uint32_t(width));
+      ASSERT_TRUE(number.has_value()) << "picture " << k;
+      EXPECT_EQ(*number, station.number) << "picture " << k;
+    }
+    const std::vector<uint8_t> sound = record_test::ReadFile(pcm);
+    const auto* samples = reinterpret_cast<const int16_t*>(sound.data());
+    const uint32_t frames = uint32_t(sound.size() / 4);
+    ASSERT_GE(frames, uint32_t(seconds * 48000 * 0.8));
+    for (uint32_t at = 9600; at + 4800 <= frames; at += 24000) {
+      EXPECT_GT(
+          sim::StationSound::ToneShare(samples + 2 * at, 4800, 0, sim::CodedProgram::LeftHz(station.number)),
+          0.9)
+          << at;
+      EXPECT_GT(
+          sim::StationSound::ToneShare(samples + 2 * at, 4800, 1, sim::CodedProgram::RightHz(station.number)),
+          0.9)
+          << at;
+    }
   }
 
   std::string dir;
 };
 
 TEST_F(TsLive, DvbtT25OnModule41) {
-  const Recording r = Record(sim::boards::ModuleBoard(41), "T25", 3.0);
-  Check(r, "T25", 3.0);
+  const Recording r = Record(sim::boards::ModuleBoard(41), "T25", 2.0);
+  Check(r, "T25", 2.0);
   EXPECT_EQ(r.result.tuner, "7160 DVBT Tuner");
 }
 
 TEST_F(TsLive, Atsc33OnModule135) {
-  const Recording r = Record(sim::boards::ModuleBoard(135), "ATSC 33", 3.0);
-  Check(r, "ATSC 33", 3.0);
+  const Recording r = Record(sim::boards::ModuleBoard(135), "ATSC 33", 2.0);
+  Check(r, "ATSC 33", 2.0);
   EXPECT_EQ(r.result.tuner, "7160 ATSC Tuner");
 }
 
 TEST_F(TsLive, DvbsS11494HOnModule137) {
-  const Recording r = Record(sim::boards::ModuleBoard(137), "S11494H", 3.0);
-  Check(r, "S11494H", 3.0);
+  const Recording r = Record(sim::boards::ModuleBoard(137), "S11494H", 2.0);
+  Check(r, "S11494H", 2.0);
   EXPECT_EQ(r.result.tuner, "7160 DVBS Tuner");
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,16 +11,17 @@
 
 #include "platform/kernel/world_ext.h"
 #include "tools/cardhost/card_host.h"
+#include "tools/record/command_words.h"
+#include "tools/record/exit_status.h"
+#include "tools/record/stop_signal.h"
 
 namespace record {
 
 namespace {
 
 bool Number(const std::string& text, double low, double high, double* out) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(v) || v < low || v > high) return false;
+  double v = 0;
+  if (!ParseDecimal(text, &v) || v < low || v > high) return false;
   *out = v;
   return true;
 }
@@ -30,18 +32,11 @@ std::string ChannelList() {
   return list;
 }
 
-// The first board type of the card host whose description names the
-// delivery system's front end.
+// The first board type that receives the delivery system.
 std::string BoardFor(Delivery delivery) {
-  std::istringstream lines(cardhost::DescribeBoards());
-  std::string line;
-  const std::string want = DeliveryName(delivery);
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string name;
-    words >> name;
-    if (!name.empty() && line.find(want) != std::string::npos) return name;
-  }
+  for (const cardhost::BoardType& b : cardhost::BoardTypes())
+    for (const std::string& d : b.digital)
+      if (d == DeliveryName(delivery)) return b.name;
   return "";
 }
 
@@ -49,23 +44,13 @@ std::string BoardFor(Delivery delivery) {
 
 const char* DigitalUsage() {
   return "digital recording (a transport stream into a .ts file):\n"
-         "  record --channel NAME [options]     a multiplex of the card's air by name\n"
+         "  record -c NAME [options]            a multiplex of the card's air by name (record --list)\n"
          "  record --delivery dvbt|dvbc|atsc|dvbs --frequency MHZ [options]\n"
-         "  -o, --output FILE       the transport stream's file (default recording.ts)\n"
-         "  -t, --duration SECONDS  length of the recording (default 10, at most 86400)\n"
-         "      --bandwidth MHZ     DVB-T channel bandwidth: 6, 7 or 8 (default 8)\n"
-         "      --symbol-rate KSYM  DVB-S and DVB-C symbol rate in ksymbols/s\n"
-         "      --polarisation h|v  DVB-S polarisation (default h)\n"
-         "      --lnb LOW,HIGH,SWITCH  DVB-S LNB oscillators and switch in MHz\n"
-         "                          (default 9750,10600,11700)\n"
-         "      --board TYPE        the card's board type (default: one with the\n"
-         "                          delivery system's front end)\n"
-         "      --realtime          the card runs on the wall clock (default: as fast\n"
-         "                          as the file takes the packets)\n"
-         "  -q, --quiet             no progress line\n";
+         "(record --help lists every option)\n";
 }
 
-bool IsDigitalCommandLine(const std::vector<std::string>& args) {
+bool IsDigitalCommandLine(const std::vector<std::string>& raw) {
+  const std::vector<std::string> args = JoinChannelWords(raw);
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--delivery") return true;
     if ((args[i] == "--channel" || args[i] == "-c") && i + 1 < args.size() && FindDigitalChannel(args[i + 1]))
@@ -74,8 +59,9 @@ bool IsDigitalCommandLine(const std::vector<std::string>& args) {
   return false;
 }
 
-bool ParseDigitalCommandLine(const std::vector<std::string>& args, DigitalCommand* c, std::string* error) {
+bool ParseDigitalCommandLine(const std::vector<std::string>& raw, DigitalCommand* c, std::string* error) {
   *c = DigitalCommand{};
+  const std::vector<std::string> args = JoinChannelWords(raw);
   c->options.output = "recording.ts";
   bool channel = false, delivery = false, frequency = false;
   double mhz = 0;
@@ -111,6 +97,7 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& args, DigitalComman
       const auto found = FindDigitalChannel(v);
       if (!found) {
         *error = "no digital channel '" + v + "' (the air has " + ChannelList() + ")";
+        c->errorStatus = kExitNoSuchChannel;
         return false;
       }
       t = *found;
@@ -137,7 +124,7 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& args, DigitalComman
         *error = "bandwidth '" + v + "' is not 6, 7 or 8 MHz";
         return false;
       }
-      t.bandwidthMhz = uint32_t(std::stoul(v));
+      t.bandwidthMhz = uint32_t(v[0] - '0');
     } else if (a == "--symbol-rate") {
       if (!value()) return false;
       if (!Number(v, 1000, 45000, &n)) {
@@ -155,10 +142,11 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& args, DigitalComman
     } else if (a == "--lnb") {
       if (!value()) return false;
       double low = 0, high = 0, sw = 0;
-      char extra = 0;
-      if (std::sscanf(v.c_str(), "%lf,%lf,%lf%c", &low, &high, &sw, &extra) != 3 || low < 1 || high < low ||
-          sw < 1 || high > 30000 || sw > 30000) {
-        *error = "LNB '" + v + "' is not LOW,HIGH,SWITCH in MHz";
+      const size_t a = v.find(','), b = a == std::string::npos ? a : v.find(',', a + 1);
+      if (b == std::string::npos || !Number(v.substr(0, a), 1, 30000, &low) ||
+          !Number(v.substr(a + 1, b - a - 1), 1, 30000, &high) || !Number(v.substr(b + 1), 1, 30000, &sw) ||
+          high < low) {
+        *error = "LNB '" + v + "' is not LOW,HIGH,SWITCH in MHz (three numbers up to 30000, LOW <= HIGH)";
         return false;
       }
       t.lnbLowKhz = uint32_t(std::lround(low * 1000));
@@ -202,8 +190,9 @@ int DigitalMain(const std::vector<std::string>& args) {
   DigitalCommand command;
   std::string error;
   if (!ParseDigitalCommandLine(args, &command, &error)) {
-    std::fprintf(stderr, "record: %s\n%s", error.c_str(), DigitalUsage());
-    return 2;
+    std::fprintf(stderr, "record: %s\n", error.c_str());
+    if (command.errorStatus == kExitBadCommandLine) std::fputs(DigitalUsage(), stderr);
+    return command.errorStatus;
   }
   if (command.help) {
     std::fputs(DigitalUsage(), stdout);
@@ -213,54 +202,93 @@ int DigitalMain(const std::vector<std::string>& args) {
   cardhost::CardHostOptions h;
   h.board = command.board.empty() ? BoardFor(t.delivery) : command.board;
   if (h.board.empty()) {
-    std::fprintf(stderr, "record: no board type has a %s front end; the types are:\n%s",
-                 DeliveryName(t.delivery), cardhost::DescribeBoards().c_str());
-    return 1;
+    std::fprintf(stderr, "record: no board type receives %s; the types are:\n%s", DeliveryName(t.delivery),
+                 cardhost::DescribeBoards().c_str());
+    return kExitFailed;
   }
   h.realTime = command.realTime;
+  // As fast as possible the same command makes the same file.
+  h.holdCpu = true;
   cardhost::CardHost host(h);
   if (!host.Start()) {
     std::fprintf(stderr, "record: %s\n", host.Error().c_str());
-    return 1;
+    return kExitFailed;
   }
   const bool terminal = !command.quiet && isatty(STDERR_FILENO) == 1;
-  bool ok = false;
+  int status = kExitRecorded;
   TsRecordResult result;
+  std::string message;
   {
     // In the kernel throughout: as fast as possible, virtual time moves only
     // while the recorder waits for the card.
     KernelAttachScope attach("record");
     TsRecorder recorder(*host.Client(), command.options);
-    ok = recorder.Open() && recorder.Tune();
+    bool ok = recorder.Open() && recorder.Tune();
     if (ok) {
       if (!command.quiet)
         std::fprintf(stderr, "record: %s locked (strength %d, quality %d) on \"%s\"\n", Describe(t).c_str(),
                      recorder.Result().signalStrength, recorder.Result().signalQuality,
                      recorder.Result().tuner.c_str());
-      ok = recorder.Record([&](const TsRecordProgress& p) {
-        if (terminal)
-          std::fprintf(stderr, "\r%8.1f s  %9.2f MB  %9llu packets", p.mediaSeconds, p.bytes / 1e6,
-                       static_cast<unsigned long long>(p.packets));
-      });
+      bool first = true;
+      auto firstWall = std::chrono::steady_clock::now();
+      ok = recorder.Record(
+          [&](const TsRecordProgress& p) {
+            if (first) {
+              first = false;
+              firstWall = std::chrono::steady_clock::now();
+            }
+            const double wall =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - firstWall).count();
+            if (terminal)
+              std::fprintf(
+                  stderr, "\r%s",
+                  ProgressText(p.mediaSeconds, command.options.seconds, int64_t(p.bytes), wall).c_str());
+          },
+          [] { return StopRequested() != 0; });
       if (terminal) std::fputc('\n', stderr);
     }
-    recorder.Close();
+    if (!recorder.Close()) ok = false;
     result = recorder.Result();
-    if (!ok) std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
+    const TsFailure failure = ok ? TsFailure::None : recorder.Failure();
+    switch (failure) {
+      case TsFailure::None:
+        break;
+      case TsFailure::Stopped: {
+        char text[256];
+        std::snprintf(text, sizeof text, "stopped by %s at %.1f s; %s is complete (%.1f s, %.2f MB)",
+                      SignalName(StopRequested()), result.seconds, command.options.output.c_str(),
+                      result.seconds, double(result.packets) * 188 / 1e6);
+        message = result.packets > 0
+                      ? text
+                      : std::string("stopped by ") + SignalName(StopRequested()) +
+                            " before anything was recorded; " + command.options.output + " is as it was";
+        status = kExitStopped;
+        break;
+      }
+      case TsFailure::NoSignal:
+        message = recorder.Error();
+        status = kExitNoSignal;
+        break;
+      default:
+        message = recorder.Error();
+        status = kExitFailed;
+        break;
+    }
   }
   if (!host.Stop()) {
     for (const std::string& p : host.Problems())
       std::fprintf(stderr, "record: the card left: %s\n", p.c_str());
-    ok = false;
+    if (status == kExitRecorded) status = kExitFailed;
   }
-  if (!ok) return 1;
+  if (!message.empty()) std::fprintf(stderr, "record: %s\n", message.c_str());
+  if (status != kExitRecorded) return status;
   if (result.discontinuities != 0)
     std::fprintf(stderr, "record: warning: the driver flagged %llu gaps (packets lost before the file)\n",
                  static_cast<unsigned long long>(result.discontinuities));
   if (!command.quiet)
     std::fprintf(stderr, "record: wrote %s (%.1f s, %llu packets, %.2f MB)\n", command.options.output.c_str(),
                  result.seconds, static_cast<unsigned long long>(result.packets), result.packets * 188 / 1e6);
-  return 0;
+  return kExitRecorded;
 }
 
 }  // namespace record

@@ -18,6 +18,7 @@ struct DigitalCommand {
   bool realTime = false;
   bool quiet = false;
   bool help = false;
+  int errorStatus = 2;  // when parsing fails: bad command line, or 3 for no such multiplex
 };
 
 // True when the command line asks for a digital recording: --delivery, or
@@ -29,8 +30,8 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& args, DigitalComman
                              std::string* error);
 const char* DigitalUsage();
 
-// Starts a card, records and stops it; the program's exit code (0, 1 when
-// the recording failed, 2 for a bad command line).
+// Starts a card, records and stops it; the program's exit status
+// (exit_status.h).
 int DigitalMain(const std::vector<std::string>& args);
 
 }  // namespace record

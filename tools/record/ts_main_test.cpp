@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "sim/rf/default_scene.h"
 #include "tools/record/testing/recording_probe.h"
@@ -19,6 +20,11 @@ using record::DigitalCommand;
 
 TEST(DigitalCommandLine, ChannelsAndFrequenciesAndTheirErrors) {
   EXPECT_TRUE(record::IsDigitalCommandLine({"--channel", "T25"}));
+  // Names in any case, with or without the space, or as two words.
+  EXPECT_TRUE(record::IsDigitalCommandLine({"-c", "t25"}));
+  EXPECT_TRUE(record::IsDigitalCommandLine({"-c", "atsc33"}));
+  EXPECT_TRUE(record::IsDigitalCommandLine({"-c", "ATSC", "33"}));
+  EXPECT_TRUE(record::IsDigitalCommandLine({"-c", "qam-603"}));
   EXPECT_TRUE(record::IsDigitalCommandLine({"-t", "2", "--delivery", "atsc", "--frequency", "587"}));
   EXPECT_FALSE(record::IsDigitalCommandLine({"--channel", "E5"}));  // analog: the graph's
   EXPECT_FALSE(record::IsDigitalCommandLine({"-t", "2"}));
@@ -55,6 +61,19 @@ TEST(DigitalCommandLine, ChannelsAndFrequenciesAndTheirErrors) {
       {{"--channel", "T25", "--bandwidth", "5"}, "bandwidth '5' is not 6, 7 or 8 MHz"},
       {{"--channel", "T25", "--radio"}, "unknown option '--radio' for a digital recording"},
       {{"--channel", "T25", "-t"}, "option -t needs a value"},
+      // Numbers are decimal and finite.
+      {{"--channel", "T25", "-t", "0x10"}, "duration '0x10' is not a number of seconds between 0 and 86400"},
+      {{"--channel", "T25", "-t", "inf"}, "duration 'inf' is not a number of seconds between 0 and 86400"},
+      {{"--channel", "S11494H", "--lnb", "nan,nan,nan"},
+       "LNB 'nan,nan,nan' is not LOW,HIGH,SWITCH in MHz (three numbers up to 30000, LOW <= HIGH)"},
+      {{"--channel", "S11494H", "--lnb", "9750,10600"},
+       "LNB '9750,10600' is not LOW,HIGH,SWITCH in MHz (three numbers up to 30000, LOW <= HIGH)"},
+      {{"--channel", "S11494H", "--lnb", "0x2616,10600,11700"},
+       "LNB '0x2616,10600,11700' is not LOW,HIGH,SWITCH in MHz (three numbers up to 30000, LOW <= HIGH)"},
+      {{"--delivery", "dvbt", "--frequency", "5.06e2"},
+       "frequency '5.06e2' is not a number of MHz between 1 and 20000"},
+      {{"--delivery", "dvbs", "--frequency", "11494", "--symbol-rate", "-27500"},
+       "symbol rate '-27500' is not between 1000 and 45000 ksymbols/s"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.args[0] + " " + (b.args.size() > 1 ? b.args[1] : ""));
@@ -102,15 +121,27 @@ TEST_F(DigitalRecordTool, RecordsADvbsChannelOnTheSatelliteBoard) {
 }
 
 TEST_F(DigitalRecordTool, UsersSeeWhyNothingWasRecorded) {
-  {  // a frequency where no multiplex is
+  // An earlier recording stays as it was whatever fails.
+  {
+    std::ofstream old(dir + "/x.ts", std::ios::binary);
+    old << "an earlier recording";
+  }
+  {  // a frequency where no multiplex is: no signal
     const record_test::ShellResult r = Run("--delivery dvbt --frequency 514 -t 1 -o '" + dir + "/x.ts'");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.out.find("record: no lock on DVB-T 514.000 MHz after 3.0 s"), std::string::npos) << r.out;
   }
-  {  // no such multiplex by name
-    const record_test::ShellResult r = Run("--delivery atsc --channel T99");
-    EXPECT_EQ(r.status, 2);
+  {  // no such multiplex by name: no such channel
+    const record_test::ShellResult r = Run("--delivery atsc --channel T99 -o '" + dir + "/x.ts'");
+    EXPECT_EQ(r.status, 3);
   }
+  {  // a multiplex no board receives
+    const record_test::ShellResult r = Run("-c C346 -t 1 -o '" + dir + "/x.ts'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("record: no board type receives DVB-C"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(record_test::Shell("cat '" + dir + "/x.ts'; ls -A '" + dir + "'").out,
+            "an earlier recordingx.ts\n");
   {  // an unwritable file
     const record_test::ShellResult r = Run("--channel T25 -t 1 -o '" + dir + "/no/such/x.ts'");
     EXPECT_EQ(r.status, 1);
@@ -118,6 +149,42 @@ TEST_F(DigitalRecordTool, UsersSeeWhyNothingWasRecorded) {
               std::string::npos)
         << r.out;
   }
+}
+
+// A full disk (a file size limit here) ends the transport stream with its
+// last whole packet, and the message says why and how much is kept; SIGINT
+// ends it cleanly, keeping a file of whole packets that reads clean.
+TEST_F(DigitalRecordTool, AFullDiskAndASignalLeaveAWholeFileAndSayWhatItHolds) {
+  const std::string full = dir + "/full.ts";
+  record_test::ShellResult r = record_test::Shell("ulimit -f 1000; " + std::string(RECORD_PATH) +
+                                                  " -c T25 -t 5 -q -o '" + full + "' 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string prefix =
+      "record: cannot write " + full + ": File too large; " + full + " holds the first ";
+  const size_t at = r.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double held = std::stod(r.out.substr(at + prefix.size()));
+  record_test::TsReport report;
+  ASSERT_TRUE(record_test::CheckTransportStreamFile(full, &report));
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  EXPECT_GT(report.packets, 0u);
+  // The multiplex's packets of that many seconds (packet n leaves at
+  // n x 1504 / rate).
+  const double rate = double(sim::TransportBitRate(*sim::DefaultStation("T25")));
+  EXPECT_NEAR(double(report.packets) * 1504 / rate, held, 0.05);
+
+  const std::string stopped = dir + "/stopped.ts";
+  // Stopped once its temporary file (beside the target) has packets.
+  r = record_test::Shell("(" + std::string(RECORD_PATH) + " -c T25 -t 600 -q -o '" + stopped +
+                         "' 2>&1 & p=$!; for i in $(seq 200); do sleep 0.05; [ -n \"$(find '" + dir +
+                         "' -name '.stopped.ts.*' -size +100k)\" ] && break; done; kill -INT $p; wait $p; "
+                         "echo status=$?)");
+  EXPECT_NE(r.out.find("status=7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: stopped by SIGINT at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(stopped + " is complete ("), std::string::npos) << r.out;
+  ASSERT_TRUE(record_test::CheckTransportStreamFile(stopped, &report));
+  EXPECT_TRUE(report.Clean()) << report.Describe();
+  EXPECT_GT(report.packets, 0u);
 }
 
 }  // namespace

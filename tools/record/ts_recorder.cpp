@@ -1,6 +1,7 @@
 #include "tools/record/ts_recorder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,8 @@
 #include "platform/ks/ks_guids.h"
 #include "platform/ks/ksmedia.h"
 #include "sim/rf/default_scene.h"
+#include "tools/record/output_file.h"
+#include "tools/record/status_text.h"
 
 namespace record {
 
@@ -52,12 +55,6 @@ const char* TunerSuffix(Delivery d) {
 
 bool EndsWith(const std::string& s, std::string_view end) {
   return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
-std::string Hex(NTSTATUS s) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(s));
-  return text;
 }
 
 template <class T>
@@ -188,9 +185,19 @@ const std::vector<DigitalChannel>& DigitalChannels() {
   return channels;
 }
 
+std::string FoldName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
 std::optional<DigitalTuning> FindDigitalChannel(std::string_view name) {
+  const std::string folded = FoldName(name);
   for (const DigitalChannel& c : DigitalChannels())
-    if (c.name == name) return c.tuning;
+    if (FoldName(c.name) == folded) return c.tuning;
   return std::nullopt;
 }
 
@@ -199,6 +206,11 @@ std::string Describe(const DigitalTuning& t) {
   if (t.delivery == Delivery::Dvbs) {
     std::snprintf(text, sizeof text, "%s %.3f MHz %c, %u ksym/s", DeliveryName(t.delivery),
                   double(t.frequencyHz) / 1e6, t.horizontal ? 'H' : 'V', t.symbolRate / 1000);
+  } else if (t.delivery == Delivery::Atsc &&
+             (t.modulation == BDA_MOD_64QAM || t.modulation == BDA_MOD_256QAM)) {
+    // Cable: annex B QAM through the ATSC tuner.
+    std::snprintf(text, sizeof text, "%s %.3f MHz, %s", DeliveryName(t.delivery), double(t.frequencyHz) / 1e6,
+                  t.modulation == BDA_MOD_64QAM ? "64-QAM" : "256-QAM");
   } else {
     std::snprintf(text, sizeof text, "%s %.3f MHz", DeliveryName(t.delivery), double(t.frequencyHz) / 1e6);
   }
@@ -213,7 +225,7 @@ struct TsRecorder::Impl {
   std::unique_ptr<KsFilterHandle> tuner, capture;
   KSPIN_MEDIUM medium{};
   std::unique_ptr<KsPinHandle> antenna, tunerOut, captureIn, transport;
-  FILE* file = nullptr;
+  OutputFile file;
   NTSTATUS signalRefusal = STATUS_SUCCESS;
 
   // A property of one of the tuner's nodes.
@@ -246,6 +258,12 @@ TsRecorder::~TsRecorder() {
   Close();
 }
 
+bool TsRecorder::Fail(TsFailure kind, const std::string& what) {
+  failure_ = kind;
+  error_ = what;
+  return false;
+}
+
 bool TsRecorder::Open() {
   Impl& m = *impl_;
   const Delivery delivery = m.options.tuning.delivery;
@@ -257,7 +275,7 @@ bool TsRecorder::Open() {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     m.tuner = m.client.OpenFilter(link, &status);
     if (m.tuner == nullptr) {
-      error_ = "cannot open the tuner \"" + name + "\" (status " + Hex(status) + ")";
+      error_ = "cannot open the tuner \"" + name + "\": " + DescribeStatus(uint32_t(status));
       return false;
     }
     result_.tuner = name;
@@ -293,11 +311,8 @@ bool TsRecorder::Open() {
     error_ = "no transport-stream capture filter behind the tuner \"" + result_.tuner + "\"";
     return false;
   }
-  m.file = std::fopen(m.options.output.c_str(), "wb");
-  if (m.file == nullptr) {
-    error_ = "cannot write " + m.options.output + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!m.file.Open(m.options.output))
+    return Fail(TsFailure::Unwritable, "cannot write " + m.options.output + ": " + m.file.Reason());
   return true;
 }
 
@@ -315,9 +330,10 @@ bool TsRecorder::Tune() {
   const auto set = [&](const GUID& set, ULONG id, ULONG node, uint32_t value, const char* what) {
     if (!NT_SUCCESS(s)) return;
     s = m.Set(set, id, node, value);
-    if (!NT_SUCCESS(s)) error_ = std::string("the tuner refused the ") + what + " (status " + Hex(s) + ")";
+    if (!NT_SUCCESS(s))
+      error_ = std::string("the tuner refused the ") + what + ": " + DescribeStatus(uint32_t(s));
   };
-  if (!NT_SUCCESS(s)) error_ = "the tuner refused to start a change set (status " + Hex(s) + ")";
+  if (!NT_SUCCESS(s)) error_ = "the tuner refused to start a change set: " + DescribeStatus(uint32_t(s));
   switch (t.delivery) {
     case Delivery::Dvbt:
       set(KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY_MULTIPLIER, kTunerNode,
@@ -373,12 +389,12 @@ bool TsRecorder::Tune() {
   if (!NT_SUCCESS(s)) return false;
   s = m.Change(KSMETHOD_BDA_CHECK_CHANGES);
   if (!NT_SUCCESS(s)) {
-    error_ = "the tuner could not tune " + Describe(t) + " (status " + Hex(s) + ")";
+    error_ = "the tuner could not tune " + Describe(t) + ": " + DescribeStatus(uint32_t(s));
     return false;
   }
   s = m.Change(KSMETHOD_BDA_COMMIT_CHANGES);
   if (!NT_SUCCESS(s)) {
-    error_ = "the tuner refused to commit the tuning (status " + Hex(s) + ")";
+    error_ = "the tuner refused to commit the tuning: " + DescribeStatus(uint32_t(s));
     return false;
   }
   // The lock, read back as a network provider reads it, once a sample time.
@@ -393,23 +409,24 @@ bool TsRecorder::Tune() {
   if (!locked) {
     char text[200];
     if (!NT_SUCCESS(m.signalRefusal)) {
-      std::snprintf(text, sizeof text, "no lock on %s: the tuner answers no signal statistics (status %s)",
-                    Describe(t).c_str(), Hex(m.signalRefusal).c_str());
+      std::snprintf(text, sizeof text, "no lock on %s: the tuner answers no signal statistics: %s",
+                    Describe(t).c_str(), DescribeStatus(uint32_t(m.signalRefusal)).c_str());
     } else {
       const bool present = m.Signal(KSPROPERTY_BDA_SIGNAL_PRESENT).value_or(0) != 0;
       std::snprintf(text, sizeof text, "no lock on %s after %.1f s (%s, strength %d)", Describe(t).c_str(),
                     m.options.lockTimeoutMs / 1000.0, present ? "a signal is present" : "no signal there",
                     result_.signalStrength);
     }
-    error_ = text;
-    return false;
+    return Fail(TsFailure::NoSignal, text);
   }
   return true;
 }
 
-bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& progress) {
+bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& progress,
+                        const std::function<bool()>& stop) {
   Impl& m = *impl_;
-  if (m.tuner == nullptr || m.capture == nullptr || m.file == nullptr) {
+  recorded_ = true;
+  if (m.tuner == nullptr || m.capture == nullptr || !m.file.IsOpen()) {
     error_ = "nothing open to record from";
     return false;
   }
@@ -423,14 +440,14 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
       kAntennaPin,
       FormatOf(KSDATAFORMAT_TYPE_BDA_ANTENNA, KSDATAFORMAT_SUBTYPE_NONE, KSDATAFORMAT_SPECIFIER_NONE), &s);
   if (m.antenna == nullptr) {
-    error_ = "cannot connect the tuner's antenna pin (status " + Hex(s) + ")";
+    error_ = "cannot connect the tuner's antenna pin: " + DescribeStatus(uint32_t(s));
     return false;
   }
   m.tunerOut = m.tuner->CreatePin(kTunerTransportPin, bdaTransport, &s, &m.medium);
   if (m.tunerOut != nullptr)
     m.captureIn = m.capture->CreatePin(kCaptureInputPin, bdaTransport, &s, &m.medium);
   if (m.captureIn == nullptr) {
-    error_ = "cannot connect the tuner to \"" + result_.capture + "\" (status " + Hex(s) + ")";
+    error_ = "cannot connect the tuner to \"" + result_.capture + "\": " + DescribeStatus(uint32_t(s));
     return false;
   }
   std::vector<uint8_t> format = FirstRange(*m.capture, kCaptureOutputPin);
@@ -440,7 +457,7 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
   }
   m.transport = m.capture->CreatePin(kCaptureOutputPin, format, &s);
   if (m.transport == nullptr) {
-    error_ = "cannot create the transport pin of \"" + result_.capture + "\" (status " + Hex(s) + ")";
+    error_ = "cannot create the transport pin of \"" + result_.capture + "\": " + DescribeStatus(uint32_t(s));
     return false;
   }
   // The frames the pin asks for.
@@ -456,19 +473,19 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
     }
   }
   if (!NT_SUCCESS(s = m.transport->AssignClock())) {
-    error_ = "the transport pin refused a clock (status " + Hex(s) + ")";
+    error_ = "the transport pin refused a clock: " + DescribeStatus(uint32_t(s));
     return false;
   }
   for (KsPinHandle* pin : {m.antenna.get(), m.tunerOut.get(), m.captureIn.get()}) {
     if (!NT_SUCCESS(s = pin->SetState(KSSTATE_RUN))) {
-      error_ = "the tuner's connection would not run (status " + Hex(s) + ")";
+      error_ = "the tuner's connection would not run: " + DescribeStatus(uint32_t(s));
       return false;
     }
   }
   // Frames go down once the pin is paused (a stopped pin takes none), then
   // it runs.
   if (!NT_SUCCESS(s = m.transport->SetState(KSSTATE_PAUSE))) {
-    error_ = "the transport pin would not pause (status " + Hex(s) + ")";
+    error_ = "the transport pin would not pause: " + DescribeStatus(uint32_t(s));
     return false;
   }
   for (uint32_t i = 0; i < frames; ++i) {
@@ -479,7 +496,7 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
     }
   }
   if (!NT_SUCCESS(s = m.transport->SetState(KSSTATE_RUN))) {
-    error_ = "the transport pin would not run (status " + Hex(s) + ")";
+    error_ = "the transport pin would not run: " + DescribeStatus(uint32_t(s));
     return false;
   }
 
@@ -495,6 +512,7 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
   TsRecordProgress p;
   const auto fail = [&](const std::string& what) {
     error_ = what;
+    if (failure_ == TsFailure::None) failure_ = TsFailure::General;
     ok = false;
     done = true;
   };
@@ -510,7 +528,7 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
     while (KsFrame* f = m.transport->TakeCompleted()) {
       if (done) continue;
       if (!NT_SUCCESS(f->status)) {
-        fail("the transport pin failed a frame (status " + Hex(f->status) + ")");
+        fail("the transport pin failed a frame: " + DescribeStatus(uint32_t(f->status)));
         continue;
       }
       const KSSTREAM_HEADER& h = *f->header;
@@ -543,8 +561,18 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
         keep = total > result_.packets ? uint32_t(std::min<uint64_t>(packets, total - result_.packets)) : 0;
         if (result_.packets + keep >= total) done = true;
       }
-      if (keep != 0 && std::fwrite(f->data, kPacket, keep, m.file) != keep) {
-        fail("cannot write " + m.options.output + ": " + std::strerror(errno));
+      if (keep != 0 && !m.file.Write(f->data, size_t{keep} * kPacket)) {
+        // A full disk: the file ends with the last whole packet.
+        const uint64_t whole = uint64_t(m.file.Bytes()) / kPacket;
+        m.file.Truncate(int64_t(whole * kPacket));
+        result_.packets = whole;
+        result_.seconds =
+            ratePackets != 0 ? double(whole) * double(rateUnits) / double(ratePackets) / kUnitsPerSecond : 0;
+        char held[96];
+        std::snprintf(held, sizeof held, "; %s holds the first %.1f s (%.2f MB)", m.options.output.c_str(),
+                      result_.seconds, double(whole * kPacket) / 1e6);
+        failure_ = TsFailure::Unwritable;
+        fail("cannot write " + m.options.output + ": " + m.file.Reason() + (whole > 0 ? held : ""));
         continue;
       }
       for (uint32_t i = 0; i < keep; ++i) {
@@ -563,6 +591,11 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
         lastProgress = int64_t(result_.seconds * 4);
         progress(p);
       }
+      if (!done && stop && stop()) {
+        // Asked to stop: the packets so far are the recording.
+        failure_ = TsFailure::Stopped;
+        done = true;
+      }
       if (!done && m.transport->Submit(f) != STATUS_PENDING)
         fail("cannot queue a frame on the transport pin");
     }
@@ -571,13 +604,12 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
   s = m.transport->SetState(KSSTATE_STOP);
   while (m.transport->TakeCompleted() != nullptr) {
   }
-  if (!NT_SUCCESS(s) && ok) fail("the transport pin would not stop (status " + Hex(s) + ")");
+  if (!NT_SUCCESS(s) && ok) fail("the transport pin would not stop: " + DescribeStatus(uint32_t(s)));
   for (KsPinHandle* pin : {m.captureIn.get(), m.tunerOut.get(), m.antenna.get()}) pin->SetState(KSSTATE_STOP);
-  if (std::fflush(m.file) != 0 && ok) fail("cannot write " + m.options.output + ": " + std::strerror(errno));
-  return ok;
+  return ok && failure_ != TsFailure::Stopped;
 }
 
-void TsRecorder::Close() {
+bool TsRecorder::Close() {
   Impl& m = *impl_;
   m.transport.reset();
   m.captureIn.reset();
@@ -585,10 +617,16 @@ void TsRecorder::Close() {
   m.antenna.reset();
   m.capture.reset();
   m.tuner.reset();
-  if (m.file != nullptr) {
-    if (std::fclose(m.file) != 0 && error_.empty()) error_ = "cannot write " + m.options.output;
-    m.file = nullptr;
+  if (!m.file.IsOpen()) return true;
+  const bool worth =
+      recorded_ && result_.packets > 0 &&
+      (failure_ == TsFailure::None || failure_ == TsFailure::Stopped || failure_ == TsFailure::Unwritable);
+  if (!worth) {
+    m.file.Discard();
+    return true;
   }
+  if (m.file.Keep()) return true;
+  return Fail(TsFailure::Unwritable, "cannot write " + m.options.output + ": " + m.file.Reason());
 }
 
 }  // namespace record

@@ -52,7 +52,12 @@ struct DigitalChannel {
   DigitalTuning tuning;
 };
 const std::vector<DigitalChannel>& DigitalChannels();
+// By name in any case, spaces, '-' and '_' left out ("atsc33" finds
+// "ATSC 33").
 std::optional<DigitalTuning> FindDigitalChannel(std::string_view name);
+// A channel name as names are compared: upper case, without spaces, '-'
+// and '_' ("ATSC 33" -> "ATSC33").
+std::string FoldName(std::string_view name);
 
 // "DVB-T 506.000 MHz", "DVB-S 11494.000 MHz H, 27500 ksym/s".
 std::string Describe(const DigitalTuning& tuning);
@@ -70,6 +75,10 @@ struct TsRecordProgress {
   uint64_t packets = 0;
   uint64_t bytes = 0;
 };
+
+// Why a digital recording did not end as asked (the exit statuses of
+// exit_status.h follow from it).
+enum class TsFailure { None, General, NoSignal, Unwritable, Stopped };
 
 struct TsRecordResult {
   uint64_t packets = 0;          // written
@@ -90,26 +99,39 @@ class TsRecorder {
   TsRecorder(const TsRecorder&) = delete;
   TsRecorder& operator=(const TsRecorder&) = delete;
 
-  // Finds and opens the two filters and creates the output file. False
-  // with Error() set (no tuner of the delivery, no capture filter behind
-  // it, an unwritable file).
+  // Finds and opens the two filters and makes the output file (a
+  // temporary one beside the target: see OutputFile). False with Error()
+  // set (no tuner of the delivery, no capture filter behind it, an
+  // unwritable folder).
   bool Open();
-  // Tunes and waits for lock. False with Error() set ("no lock ...").
+  // Tunes and waits for lock. False with Error() set ("no lock ...",
+  // Failure() NoSignal).
   bool Tune();
   // Connects, runs the transport pin and writes until the duration is in
-  // the file, then stops. False with Error() set (a stall, a refused
-  // state change, a write error); the file keeps what was written.
-  bool Record(const std::function<void(const TsRecordProgress&)>& progress = {});
-  // Closes pins, filters and file (also done by the destructor).
-  void Close();
+  // the file, or `stop` answers true (Failure() Stopped; the packets so
+  // far are the recording), then stops. False with Error() set (a stall, a
+  // refused state change, a write error: the file ends with the last whole
+  // packet written, and Error() says how long that is).
+  bool Record(const std::function<void(const TsRecordProgress&)>& progress = {},
+              const std::function<bool()>& stop = {});
+  // Closes pins and filters; the file becomes the target when the
+  // recording is worth keeping (whole, stopped, or cut short with packets
+  // in it), else it is removed and the target stays as it was. False when
+  // keeping it failed (Error() says why).
+  bool Close();
 
   const std::string& Error() const { return error_; }
+  TsFailure Failure() const { return failure_; }
   const TsRecordResult& Result() const { return result_; }
 
  private:
   struct Impl;
+  bool Fail(TsFailure kind, const std::string& what);
+
   std::unique_ptr<Impl> impl_;
   std::string error_;
+  TsFailure failure_ = TsFailure::None;
+  bool recorded_ = false;  // Record ran: its packets are worth keeping
   TsRecordResult result_;
 };
 

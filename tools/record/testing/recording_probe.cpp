@@ -1,6 +1,8 @@
 #include "tools/record/testing/recording_probe.h"
 
 #include <sys/wait.h>
+#include <fstream>
+#include <iterator>
 
 #include <algorithm>
 #include <cmath>
@@ -138,6 +140,11 @@ std::vector<int16_t> DecodeAudio(const std::string& file) {
   for (size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   return samples;
+}
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace record_test

@@ -42,5 +42,7 @@ std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& file, int width,
                                              int limit = 1000);
 // The first audio stream decoded to interleaved 16-bit stereo at 48 kHz.
 std::vector<int16_t> DecodeAudio(const std::string& file);
+// A whole file's bytes (none when it cannot be read).
+std::vector<uint8_t> ReadFile(const std::string& path);
 
 }  // namespace record_test

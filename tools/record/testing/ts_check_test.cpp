@@ -44,30 +44,32 @@ TEST(TsCheck, ACleanMultiplexReadsCleanWithItsProgram) {
   ASSERT_EQ(r.programs.size(), 1u);
   EXPECT_EQ(r.programs[0].number, 11);
   EXPECT_EQ(r.programs[0].pmtPid, sim::SyntheticMultiplex::kPmtPid);
-  EXPECT_EQ(r.programs[0].pcrPid, sim::SyntheticMultiplex::kAudioPid);
-  ASSERT_EQ(r.programs[0].streams.size(), 1u);
-  EXPECT_EQ(r.programs[0].streams[0].type, 0x03);  // MPEG-1 audio
-  EXPECT_EQ(r.programs[0].streams[0].pid, sim::SyntheticMultiplex::kAudioPid);
+  EXPECT_EQ(r.programs[0].pcrPid, sim::SyntheticMultiplex::kVideoPid);
+  ASSERT_EQ(r.programs[0].streams.size(), 2u);
+  EXPECT_EQ(r.programs[0].streams[0].type, 0x02);  // MPEG-2 video
+  EXPECT_EQ(r.programs[0].streams[0].pid, sim::SyntheticMultiplex::kVideoPid);
+  EXPECT_EQ(r.programs[0].streams[1].type, 0x03);  // MPEG-1 audio
+  EXPECT_EQ(r.programs[0].streams[1].pid, sim::SyntheticMultiplex::kAudioPid);
   EXPECT_GT(r.packetsByPid.at(sim::SyntheticMultiplex::kNullPid), 0u);
 }
 
 TEST(TsCheck, EachKindOfDamageIsFoundWhereItIs) {
-  const uint16_t audio = sim::SyntheticMultiplex::kAudioPid;
+  const uint16_t video = sim::SyntheticMultiplex::kVideoPid;
   const std::vector<uint8_t> clean = Multiplex(3000);
 
   {  // a lost packet: one error at the next packet of its PID
     std::vector<uint8_t> b = clean;
-    const size_t lost = NthOf(b, audio, 5);
+    const size_t lost = NthOf(b, video, 5);
     b.erase(b.begin() + std::ptrdiff_t(lost * kPacket), b.begin() + std::ptrdiff_t((lost + 1) * kPacket));
     const TsReport r = CheckTransportStream(b.data(), b.size());
     ASSERT_EQ(r.continuityErrors.size(), 1u) << r.Describe();
-    EXPECT_EQ(r.continuityErrors[0].pid, audio);
-    EXPECT_EQ(r.continuityErrors[0].packet, NthOf(b, audio, 5));
+    EXPECT_EQ(r.continuityErrors[0].pid, video);
+    EXPECT_EQ(r.continuityErrors[0].packet, NthOf(b, video, 5));
     EXPECT_EQ(r.continuityErrors[0].found, uint8_t((r.continuityErrors[0].expected + 1) & 15));
   }
   {  // a packet sent twice is allowed once
     std::vector<uint8_t> b = clean;
-    const size_t at = NthOf(b, audio, 7);
+    const size_t at = NthOf(b, video, 7);
     b.insert(b.begin() + std::ptrdiff_t((at + 1) * kPacket), clean.begin() + std::ptrdiff_t(at * kPacket),
              clean.begin() + std::ptrdiff_t((at + 1) * kPacket));
     const TsReport r = CheckTransportStream(b.data(), b.size());
@@ -76,14 +78,16 @@ TEST(TsCheck, EachKindOfDamageIsFoundWhereItIs) {
   }
   {  // a counter jump flagged as a discontinuity is no error
     std::vector<uint8_t> b = Multiplex(3000);
-    const size_t at = NthOf(b, audio, 9);
+    size_t n = 9;  // from the first packet of a picture on (it carries an adaptation field)
+    while ((b[NthOf(b, video, n) * kPacket + 1] & 0x40) == 0) ++n;
+    const size_t at = NthOf(b, video, n);
     uint8_t* p = &b[at * kPacket];
-    ASSERT_EQ((p[3] >> 4) & 3, 3) << "the audio PID's first packet of a frame carries an adaptation field";
+    ASSERT_EQ((p[3] >> 4) & 3, 3) << "the first packet of a picture carries an adaptation field";
     p[5] |= 0x80;
     p[3] = uint8_t((p[3] & 0xF0) | ((p[3] + 7) & 0x0F));
     // the packets after it follow the new counter
-    for (size_t n = 10;; ++n) {
-      const size_t i = NthOf(b, audio, n);
+    for (size_t k = n + 1;; ++k) {
+      const size_t i = NthOf(b, video, k);
       if (i == SIZE_MAX) break;
       uint8_t* q = &b[i * kPacket];
       q[3] = uint8_t((q[3] & 0xF0) | ((q[3] + 7) & 0x0F));
