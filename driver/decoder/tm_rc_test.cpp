@@ -65,7 +65,7 @@ class RcOnCard : public AudioRcOnCard {
     s.transmitMode = transmit;
     return s;
   }
-  uint32_t Setup(uint16_t protocol, uint32_t receive = 1, uint32_t transmit = 0) {
+  uint32_t RcSetup(uint16_t protocol, uint32_t receive = 1, uint32_t transmit = 0) {
     tmDecoderHalCstRC_SetupData s = SetupData(protocol, receive, transmit);
     return rc->Setup(rc, &s);
   }
@@ -156,13 +156,13 @@ TEST_F(RcOnCard, OpenGivesTheCapabilitiesAndSetupProgramsBothSides) {
       {261, {1, 0xA5, 0x01, 10, 21, 21, 42, 5}, {1, 0xA5, 0x01, 21, 21, 42, 100}},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(Setup(c.protocol), 0u) << c.protocol;
+    ASSERT_EQ(RcSetup(c.protocol), 0u) << c.protocol;
     EXPECT_EQ(Block(Ir::kRxSetup, 8), c.receiver) << c.protocol;
     EXPECT_EQ(Block(Ir::kTxSetup, 7), c.transmitter) << c.protocol;
     EXPECT_TRUE(Ir().Armed());
   }
   // Receive flags 0: programmed, not armed.
-  ASSERT_EQ(Setup(256, 0), 0u);
+  ASSERT_EQ(RcSetup(256, 0), 0u);
   EXPECT_FALSE(Ir().Armed());
   ASSERT_EQ(rc->Stop(rc), 0u);
   // Refusals: missing callbacks, a protocol the unit does not sample.
@@ -172,14 +172,14 @@ TEST_F(RcOnCard, OpenGivesTheCapabilitiesAndSetupProgramsBothSides) {
   s = SetupData(256);
   s.transmitCallback = nullptr;
   EXPECT_EQ(rc->Setup(rc, &s), R::NullPointer);
-  EXPECT_EQ(Setup(300), 0x88142009u);
+  EXPECT_EQ(RcSetup(300), 0x88142009u);
 }
 
 TEST_F(RcOnCard, DividersFollowTheCrystalOfTheClockVariant) {
   Open(kClockVariant6000);
-  ASSERT_EQ(Setup(256), 0u);
+  ASSERT_EQ(RcSetup(256), 0u);
   EXPECT_EQ(Block(Ir::kRxSetup, 3), (Bytes{1, 0x54, 0x01}));  // 340
-  ASSERT_EQ(Setup(261), 0u);
+  ASSERT_EQ(RcSetup(261), 0u);
   EXPECT_EQ(Block(Ir::kRxSetup, 3), (Bytes{1, 0x42, 0x01}));  // 322
   EXPECT_EQ(Block(Ir::kTxSetup, 3), (Bytes{1, 0x42, 0x01}));
 }
@@ -214,7 +214,7 @@ TEST_P(RcKeys, FrameOnTheLineReachesTheCallback) {
   const KeyCase& c = GetParam();
   Open();
   StartPump();
-  ASSERT_EQ(Setup(c.protocol), 0u);
+  ASSERT_EQ(RcSetup(c.protocol), 0u);
   EXPECT_EQ(EnableRegister() & (1u << 11), 1u << 11);
   ASSERT_TRUE(Ir().Receive(c.frame));
   LetItRun(5);
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, RcKeys, ::testing::ValuesIn(kKeyCases),
 TEST_F(RcOnCard, BadFramesAreDroppedAndTheReceiverArmedAgain) {
   Open();
   StartPump();
-  ASSERT_EQ(Setup(256), 0u);
+  ASSERT_EQ(RcSetup(256), 0u);
   // Error bit, a count too short, a frame of another family, garbage.
   ASSERT_TRUE(Ir().ReceiveBuffer(35, sim::ir::Pack(sim::ir::Rc5(false, 1, 1).samples, 14), true));
   LetItRun(5);
@@ -259,7 +259,7 @@ TEST_F(RcOnCard, BadFramesAreDroppedAndTheReceiverArmedAgain) {
   EXPECT_EQ(keys_.received[0].command, 4u);
   // Key reporting off (receive flags without bit 0): nothing reported,
   // still armed after the frame.
-  ASSERT_EQ(Setup(256, 2), 0u);
+  ASSERT_EQ(RcSetup(256, 2), 0u);
   ASSERT_TRUE(Ir().Receive(sim::ir::Rc5(true, 3, 4)));
   LetItRun(5);
   EXPECT_EQ(keys_.received.size(), 1u);
@@ -270,7 +270,7 @@ TEST_F(RcOnCard, BadFramesAreDroppedAndTheReceiverArmedAgain) {
 TEST_F(RcOnCard, NecRepeatsAreReportedEveryThirdFrame) {
   Open();
   StartPump();
-  ASSERT_EQ(Setup(261), 0u);
+  ASSERT_EQ(RcSetup(261), 0u);
   ASSERT_TRUE(Ir().Receive(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
   LetItRun(5);
   for (int i = 0; i < 7; ++i) {
@@ -303,7 +303,7 @@ TEST_F(RcOnCard, RepeatCountIsPerTable) {
   ASSERT_EQ(rc2->Open(rc2, &interfaces), 0u);
   Keys second;
   tmDecoderHalCstRC_SetupData s = SetupData(261, 1, 0, &second);
-  ASSERT_EQ(Setup(261), 0u);
+  ASSERT_EQ(RcSetup(261), 0u);
   ASSERT_EQ(rc2->Setup(rc2, &s), 0u);
   ASSERT_TRUE(Ir().Receive(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
   LetItRun(5);
@@ -328,14 +328,14 @@ TEST_F(RcOnCard, FortySetupStopCyclesLeaveNoSubscription) {
   Open();
   StartPump();
   for (int i = 0; i < 40; ++i) {
-    ASSERT_EQ(Setup(256, 1, 0), 0u) << i;
+    ASSERT_EQ(RcSetup(256, 1, 0), 0u) << i;
     ASSERT_EQ(rc->Stop(rc), 0u) << i;
     ASSERT_EQ(EnableRegister() & 0x0C00, 0u) << i;
   }
   EXPECT_FALSE(Ir().Armed());
   // A second Setup replaces the first: one report per key.
-  ASSERT_EQ(Setup(256), 0u);
-  ASSERT_EQ(Setup(256), 0u);
+  ASSERT_EQ(RcSetup(256), 0u);
+  ASSERT_EQ(RcSetup(256), 0u);
   ASSERT_TRUE(Ir().Receive(sim::ir::Rc5(true, 1, 2)));
   LetItRun(5);
   EXPECT_EQ(keys_.received.size(), 1u);
@@ -343,7 +343,7 @@ TEST_F(RcOnCard, FortySetupStopCyclesLeaveNoSubscription) {
   ASSERT_EQ(rc->Stop(rc), 0u);
   EXPECT_EQ(EnableRegister() & 0x0C00, 0u);
   // Close stops, and leaves power state 3.
-  ASSERT_EQ(Setup(256), 0u);
+  ASSERT_EQ(RcSetup(256), 0u);
   ASSERT_EQ(rc->Close(rc), 0u);
   EXPECT_EQ(EnableRegister() & 0x0C00, 0u);
   EXPECT_FALSE(Ir().Armed());
@@ -365,7 +365,7 @@ TEST_F(RcOnCard, PowerUpReprogramsBothSidesAndArmsOnlyAnArmedReceiver) {
   EXPECT_EQ(rc->SetPowerState(rc, -1), R::BadPowerState);
 
   for (uint32_t armed : {1u, 0u}) {
-    ASSERT_EQ(Setup(259, armed), 0u);
+    ASSERT_EQ(RcSetup(259, armed), 0u);
     ASSERT_EQ(rc->SetPowerState(rc, 1), 0u);  // standby is not stored
     ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
     EXPECT_EQ(state, 0);
@@ -388,7 +388,7 @@ TEST_F(RcOnCard, TransmitWritesTheFrameAndStaysBusyUntilItIsOut) {
   Open();
   StartPump();
   Ir().SetLoopback(true);
-  ASSERT_EQ(Setup(256, 1, 2), 0u);
+  ASSERT_EQ(RcSetup(256, 1, 2), 0u);
   struct Case {
     tmDecoderHalCstRC_KeyData code;
     uint8_t count;
@@ -454,10 +454,10 @@ TEST_F(RcOnCard, TransmitWritesTheFrameAndStaysBusyUntilItIsOut) {
 TEST_F(RcOnCard, TransmitNeedsATransmitModeAndReportsOnlyInMode2) {
   Open();
   StartPump();
-  ASSERT_EQ(Setup(257, 1, 0), 0u);
+  ASSERT_EQ(RcSetup(257, 1, 0), 0u);
   tmDecoderHalCstRC_KeyData code = Code(257, 1, 2);
   EXPECT_EQ(rc->Transmit(rc, &code), R::TransmitDisabled);
-  ASSERT_EQ(Setup(257, 1, 1), 0u);
+  ASSERT_EQ(RcSetup(257, 1, 1), 0u);
   ASSERT_EQ(rc->Transmit(rc, &code), 0u);
   LetItRun(60);
   EXPECT_TRUE(keys_.transmitted.empty());

@@ -210,12 +210,14 @@ TEST_F(DeviceInterruptTest, FakeDeviceInterruptRunsIsrThroughTheAccessorThenDpc)
 struct FakeConfig : IHwConfigSpace {
   uint8_t bytes[256] = {};
   uint32_t ConfigRead(uint32_t offset, void* buffer, uint32_t length) override {
-    uint32_t n = offset >= 256 ? 0 : std::min<uint32_t>(length, 256 - offset);
+    if (offset >= 256) return 0;  // no pointer past the array is formed
+    uint32_t n = std::min<uint32_t>(length, 256 - offset);
     std::memcpy(buffer, bytes + offset, n);
     return n;
   }
   uint32_t ConfigWrite(uint32_t offset, const void* buffer, uint32_t length) override {
-    uint32_t n = offset >= 256 ? 0 : std::min<uint32_t>(length, 256 - offset);
+    if (offset >= 256) return 0;
+    uint32_t n = std::min<uint32_t>(length, 256 - offset);
     std::memcpy(bytes + offset, buffer, n);
     return n;
   }

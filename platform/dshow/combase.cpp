@@ -9,7 +9,7 @@ volatile LONG g_cActiveObjects = 0;
 
 }  // namespace
 
-CBaseObject::CBaseObject(const char* name) : name_(name) {
+CBaseObject::CBaseObject(const char*) {
   InterlockedIncrement(&g_cActiveObjects);
 }
 

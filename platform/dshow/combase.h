@@ -26,9 +26,6 @@ class CBaseObject {
   CBaseObject(const CBaseObject&) = delete;
   CBaseObject& operator=(const CBaseObject&) = delete;
   static LONG ObjectsActive();
-
- private:
-  const char* name_;
 };
 
 class CUnknown : public INonDelegatingUnknown, public CBaseObject {

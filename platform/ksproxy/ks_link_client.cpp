@@ -85,8 +85,8 @@ ULONG HeaderSizeFor(const GUID& specifier) {
 
 class LinkPin final : public KsLinkPin {
  public:
-  LinkPin(std::unique_ptr<KsPinHandle> pin, bool output, ULONG headerSize)
-      : pin_(std::move(pin)), output_(output), headerSize_(headerSize) {}
+  LinkPin(std::unique_ptr<KsPinHandle> pin, ULONG headerSize)
+      : pin_(std::move(pin)), headerSize_(headerSize) {}
   ~LinkPin() override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (pin_ != nullptr) {
@@ -237,7 +237,6 @@ class LinkPin final : public KsLinkPin {
  private:
   static constexpr uint32_t kWriteFrames = 4;
   std::unique_ptr<KsPinHandle> pin_;
-  bool output_;
   ULONG headerSize_;
   std::mutex mutex_;
   std::deque<KsFrame*> free_;
@@ -269,11 +268,7 @@ class LinkFilter final : public KsLinkFilter {
     std::unique_ptr<KsPinHandle> pin = filter_->CreatePin(pinId, bytes, &s);
     if (status != nullptr) *status = s;
     if (pin == nullptr) return nullptr;
-    bool output = false;
-    for (const KsPinType& t : types_) {
-      if (t.id == pinId) output = t.output;
-    }
-    return std::make_unique<LinkPin>(std::move(pin), output, HeaderSizeFor(header.Specifier));
+    return std::make_unique<LinkPin>(std::move(pin), HeaderSizeFor(header.Specifier));
   }
 
  private:

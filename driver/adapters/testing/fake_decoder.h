@@ -76,6 +76,8 @@ tmDecoderVideoCInterface* MakeVideoTable();
 tmDecoderAudioCInterface* MakeAudioTable();
 tmDecoderEventCInterface* MakeEventTable();
 // DeInit and free.
-void FreeTable(void* table);
+void FreeTable(tmDecoderVideoCInterface* table);
+void FreeTable(tmDecoderAudioCInterface* table);
+void FreeTable(tmDecoderEventCInterface* table);
 
 }  // namespace fake_decoder

@@ -426,12 +426,27 @@ tmDecoderEventCInterface* MakeEventTable() {
   return t;
 }
 
-void FreeTable(void* table) {
+namespace {
+
+// DeInit is called through its own type: a call through a pointer to another
+// function type is undefined behaviour.
+template <typename Table>
+void DeInitAndFree(Table* table) {
   if (table == nullptr) return;
-  // Every fake table begins with DeInit taking the table.
-  auto deInit = *reinterpret_cast<uint32_t (**)(void*)>(table);
-  if (deInit) deInit(table);
+  if (table->DeInit) table->DeInit(table);
   PoolFree(table);
+}
+
+}  // namespace
+
+void FreeTable(tmDecoderVideoCInterface* table) {
+  DeInitAndFree(table);
+}
+void FreeTable(tmDecoderAudioCInterface* table) {
+  DeInitAndFree(table);
+}
+void FreeTable(tmDecoderEventCInterface* table) {
+  DeInitAndFree(table);
 }
 
 }  // namespace fake_decoder

@@ -174,6 +174,7 @@ class FakeBridge : public CBridgeDevice {
     }
     return Status::NotFound;
   }
+  using CBridgeDevice::Open;
   CDmaStream* Open(uint32_t channel) const { return open_[channel]; }
   FakeDmaChannel& Vbi() { return vbi_; }
   FakeDmaChannel& Audio() { return audio_; }

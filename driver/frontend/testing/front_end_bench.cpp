@@ -13,7 +13,7 @@
 #include "sim/bridge/board.h"
 #include "sim/chips/synthetic_firmware.h"
 
-struct FrontEndRig::Config : IHwConfigSpace {
+struct FrontEndRig::Config final : IHwConfigSpace {
   uint32_t ConfigRead(uint32_t, void*, uint32_t length) override { return length; }
   uint32_t ConfigWrite(uint32_t, const void*, uint32_t length) override { return length; }
 };

@@ -10,7 +10,7 @@
 #include "platform/kernel/kernel.h"
 #include "sim/bridge/board.h"
 
-struct ModuleRig::Config : IHwConfigSpace {
+struct ModuleRig::Config final : IHwConfigSpace {
   uint32_t ConfigRead(uint32_t, void*, uint32_t length) override { return length; }
   uint32_t ConfigWrite(uint32_t, const void*, uint32_t length) override { return length; }
 };

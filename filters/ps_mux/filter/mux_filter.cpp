@@ -172,12 +172,8 @@ HRESULT CMuxInputPin::Active() {
 // ---------------------------------------------------------------------------
 // Output pin
 // ---------------------------------------------------------------------------
-CMuxOutputPin::CMuxOutputPin(CQuorMuxFilter* filter, CCritSec* lock, HRESULT* phr, CMuxInputPin* video,
-                             CMuxInputPin* audio)
-    : CBaseOutputPin("Mux output pin", filter, lock, phr, u"MuxOut"),
-      mux_(filter),
-      video_(video),
-      audio_(audio) {}
+CMuxOutputPin::CMuxOutputPin(CQuorMuxFilter* filter, CCritSec* lock, HRESULT* phr, CMuxInputPin* video)
+    : CBaseOutputPin("Mux output pin", filter, lock, phr, u"MuxOut"), mux_(filter), video_(video) {}
 
 HRESULT CMuxOutputPin::GetMediaType(int position, CMediaType* mt) {
   if (mt == nullptr) return E_POINTER;
@@ -233,7 +229,7 @@ CQuorMuxFilter::CQuorMuxFilter(IUnknown* outer, HRESULT* phr)
   videoIn_ = new (std::nothrow) CMuxInputPin(this, &filterLock_, &hr, u"VideoIn", kMuxPinVideo);
   audioIn_ = new (std::nothrow) CMuxInputPin(this, &filterLock_, &hr, u"AudioIn", kMuxPinAudio);
   if (videoIn_ != nullptr && audioIn_ != nullptr) {
-    muxOut_ = new (std::nothrow) CMuxOutputPin(this, &filterLock_, &hr, videoIn_, audioIn_);
+    muxOut_ = new (std::nothrow) CMuxOutputPin(this, &filterLock_, &hr, videoIn_);
   }
   if (videoIn_ == nullptr || audioIn_ == nullptr || muxOut_ == nullptr || FAILED(hr)) {
     delete videoIn_;

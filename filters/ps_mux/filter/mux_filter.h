@@ -52,8 +52,7 @@ class CMuxInputPin : public CBaseInputPin {
 
 class CMuxOutputPin : public CBaseOutputPin {
  public:
-  CMuxOutputPin(CQuorMuxFilter* filter, CCritSec* lock, HRESULT* phr, CMuxInputPin* video,
-                CMuxInputPin* audio);
+  CMuxOutputPin(CQuorMuxFilter* filter, CCritSec* lock, HRESULT* phr, CMuxInputPin* video);
 
   HRESULT GetMediaType(int position, CMediaType* mt) override;
   HRESULT CheckMediaType(const CMediaType* mt) override;
@@ -62,7 +61,6 @@ class CMuxOutputPin : public CBaseOutputPin {
  private:
   CQuorMuxFilter* mux_;
   CMuxInputPin* video_;
-  CMuxInputPin* audio_;
 };
 
 class CQuorMuxFilter : public CBaseFilter,

@@ -24,6 +24,13 @@ if(TVB_ARCH_X86)
     ${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp
     ${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp
   )
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp PROPERTIES COMPILE_OPTIONS "-mmmx;-msse;-mno-sse2")
+  # Except by Clang for x86-64, which cannot build 64-bit vector code without
+  # SSE2 there (see kernels/CMakeLists.txt): it keeps SSE2, which every
+  # x86-64 processor has.
+  set(_ve_no_sse2 -mno-sse2)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND TVB_ARCH_X86_64)
+    set(_ve_no_sse2)
+  endif()
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_mmx.cpp PROPERTIES COMPILE_OPTIONS "-mmmx;-msse;${_ve_no_sse2}")
   set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/quantizer_sse2.cpp PROPERTIES COMPILE_OPTIONS "-msse2")
 endif()

@@ -77,7 +77,7 @@ void TakeAndRelease(IBaseFilter*& filter) {
 // CTesselInputPin
 // ---------------------------------------------------------------------------
 CTesselInputPin::CTesselInputPin(CTesselFilter* filter, HRESULT* phr)
-    : CTransformInputPin("Tessel input pin", filter, phr, u"Input"), filter_(filter) {}
+    : CTransformInputPin("Tessel input pin", filter, phr, u"Input") {}
 
 HRESULT CTesselInputPin::QueryId(LPWSTR* id) {
   if (id == nullptr) return E_POINTER;

@@ -70,7 +70,6 @@ class CTesselInputPin : public CTransformInputPin {
 
  private:
   void NoteAllocator(IMemAllocator* allocator);
-  CTesselFilter* filter_;
   bool offersYV12_ = false;
   bool offersPlanar422_ = false;
   bool offersOther_ = false;

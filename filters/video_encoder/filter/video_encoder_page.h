@@ -47,6 +47,7 @@ class CVideoEncoderProperties : public CBasePropertyPage {
   HRESULT OnDeactivate() override;
   HRESULT OnApplyChanges() override;
   INT_PTR OnReceiveMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
+  using CBasePropertyPage::Show;
 
   struct Values {
     LONG videoFormat = 0, aspect = 0, frameRate = 0, m = 3, n = 15, bitRate = 0, maxBitRate = 0;

@@ -3,7 +3,8 @@
 // MMX plus the MMX extensions (rounded byte mean, byte sum of absolute
 // differences, word shuffle), which the compiler exposes with SSE, and
 // without SSE2: with SSE2 an x86-64 compiler carries 64-bit vectors in XMM
-// registers, and these forms are for processors without it. The only
+// registers, and these forms are for processors without it (Clang keeps SSE2
+// for x86-64, where it cannot do without; see CMakeLists.txt). The only
 // 128-bit operation is the SSE set's 16-byte copy.
 #include <mmintrin.h>
 #include <xmmintrin.h>

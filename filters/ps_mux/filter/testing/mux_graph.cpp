@@ -153,7 +153,7 @@ MuxGraph::MuxGraph(IBaseFilter* muxFilter, const Options& o) : options(o), mux(m
     so.bufferSize = static_cast<LONG>(o.pictureBytes);
     so.buffers = 4;
     so.sendEndOfStream = o.videoEndOfStream;
-    so.fill = [this, kFirst](IMediaSample* sample, int index) {
+    so.fill = [this](IMediaSample* sample, int index) {
       if (index >= options.pictures) {
         Ended(0);
         return false;
@@ -182,7 +182,7 @@ MuxGraph::MuxGraph(IBaseFilter* muxFilter, const Options& o) : options(o), mux(m
     so.bufferSize = 576;
     so.buffers = 4;
     so.sendEndOfStream = o.audioEndOfStream;
-    so.fill = [this, kFirst](IMediaSample* sample, int index) {
+    so.fill = [this](IMediaSample* sample, int index) {
       if (index == 0) sync->SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000);
       // As the audio encoder does: every 1152 samples of PCM are announced
       // (and dropped while refused); frames go out as the clock grants them.
