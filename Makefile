@@ -7,8 +7,9 @@ export JOBS
 all: build
 
 help:
-	@echo "make test          install what is missing, build, run every test, then the unit tests"
-	@echo "                   under ASan/UBSan; fails on unformatted code; ends with one summary"
+	@echo "make test          install what is missing; format check; release build with every test;"
+	@echo "                   schedule seeds; unit and whole-card tests under ASan/UBSan; fuzz"
+	@echo "                   targets for a bounded time; ends with one summary"
 	@echo "make build         install what is missing and build the dev preset (build/dev)"
 	@echo "make deps          install the Debian packages the build and tests need"
 	@echo "make bench         release build (build/release), then every benchmark"

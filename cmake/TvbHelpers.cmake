@@ -20,11 +20,28 @@ add_compile_definitions(TVB_ARCH_X86=$<BOOL:${TVB_ARCH_X86}> TVB_ARCH_X86_64=$<B
 
 add_library(tvb_warnings INTERFACE)
 
+# mold links the test programs in a fraction of the time ld takes (each links
+# the same large static libraries); any linker does when it is missing.
+find_program(TVB_MOLD mold)
+if(TVB_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # `unit_tests` builds exactly the programs of the unit-labelled tests and of
 # the card-labelled ones (whole-card end-to-end tests in virtual time, seconds
 # each): what the sanitizer phase of `make test` runs, and nothing more.
 add_custom_target(unit_tests)
 target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
+# GCC 12 at -O2 misreads std::vector's range inserts and copies into a
+# vector of a few bytes as accesses past its end (the warnings point into the
+# library's own inlined memmove; any small table built with insert trips
+# them). Debug builds never run that analysis and the Clang builds check
+# bounds at run time, so only the optimised GCC 12 build is spared the false
+# verdicts.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(tvb_warnings INTERFACE
+    "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+endif()
 
 function(tvb_library)
   cmake_parse_arguments(ARG "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -52,6 +69,7 @@ function(tvb_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
   set_property(GLOBAL APPEND PROPERTY TVB_TEST_TARGETS ${ARG_NAME})
   set_property(TARGET ${ARG_NAME} PROPERTY TVB_LABELS "${ARG_LABELS}")
+  set_property(TARGET ${ARG_NAME} PROPERTY TVB_TIMEOUT "${ARG_TIMEOUT}")
   if("unit" IN_LIST ARG_LABELS OR "card" IN_LIST ARG_LABELS)
     add_dependencies(unit_tests ${ARG_NAME})
   endif()
@@ -61,8 +79,11 @@ function(tvb_test)
   list(GET ARG_LABELS 0 first_label)
   # Parameter values stay out of test names: they can print as raw bytes
   # (pointers included), which makes names long and different on every build.
+  # Listed when ctest runs, not after every link: `make test` runs the
+  # programs whole and never needs the list.
   gtest_discover_tests(${ARG_NAME}
     NO_PRETTY_VALUES NO_PRETTY_TYPES
+    DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${first_label} TIMEOUT ${ARG_TIMEOUT})
   list(LENGTH ARG_LABELS label_count)
@@ -120,10 +141,10 @@ function(tvb_benchmark)
   set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench-bin)
 endfunction()
 
-# True when `target` links the kernel stand-in's test fixture, directly or
-# through a library: its tests run on the simulated machine and take
+# True when `target` links the kernel stand-in, directly or through a
+# library: its tests may run on the simulated machine and take
 # TVB_KERNEL_SEED.
-function(_tvb_links_kernel_fixture target out)
+function(_tvb_links_kernel target out)
   set(seen)
   set(queue ${target})
   set(found FALSE)
@@ -133,7 +154,7 @@ function(_tvb_links_kernel_fixture target out)
       continue()
     endif()
     list(APPEND seen ${t})
-    if(t STREQUAL "platform_kernel_testing")
+    if(t STREQUAL "platform_kernel")
       set(found TRUE)
       break()
     endif()
@@ -159,20 +180,37 @@ function(_tvb_links_kernel_fixture target out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# Writes <build>/kernel-test-programs.txt: the unit and integration test
-# programs that run on the simulated machine, for the schedule-seed sweep.
+# Writes the lists `make test` runs from:
+#   <build>/test-programs.txt         one line per test program:
+#                                     "<labels,comma-separated> <seconds> <path>",
+#                                     the seconds a whole run may take
+#   <build>/kernel-test-programs.txt  the unit, integration and card programs
+#                                     that link the simulated machine
+# and gives each program on the simulated machine the schedule log (which of
+# its tests the seed decides).
 function(tvb_write_test_lists)
   get_property(tests GLOBAL PROPERTY TVB_TEST_TARGETS)
-  set(content "")
+  set(programs "")
+  set(kernel_programs "")
   foreach(t IN LISTS tests)
     get_target_property(labels ${t} TVB_LABELS)
-    if("slow" IN_LIST labels)
-      continue()
+    get_target_property(timeout ${t} TVB_TIMEOUT)
+    # A program runs its tests one after another: give it the time of a
+    # few of its slowest, and never less than a long quarter of an hour.
+    math(EXPR seconds "${timeout} * 3")
+    if(seconds LESS 1200)
+      set(seconds 1200)
     endif()
-    _tvb_links_kernel_fixture(${t} kernel)
+    string(REPLACE ";" "," label_text "${labels}")
+    string(APPEND programs "${label_text} ${seconds} $<TARGET_FILE:${t}>\n")
+    _tvb_links_kernel(${t} kernel)
     if(kernel)
-      string(APPEND content "$<TARGET_FILE:${t}>\n")
+      target_link_libraries(${t} PRIVATE platform_kernel_schedule_log)
+      if(NOT "slow" IN_LIST labels)
+        string(APPEND kernel_programs "$<TARGET_FILE:${t}>\n")
+      endif()
     endif()
   endforeach()
-  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/kernel-test-programs.txt CONTENT "${content}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/test-programs.txt CONTENT "${programs}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/kernel-test-programs.txt CONTENT "${kernel_programs}")
 endfunction()

@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake ninja-build pkg-config
+  mold        # links the test programs many times faster than ld
   clang-format  # Debian 12's (14): the version the tree is formatted with
   clang libclang-rt-14-dev  # libFuzzer and its sanitizer runtimes (fuzz preset)
   libgtest-dev libgmock-dev libbenchmark-dev

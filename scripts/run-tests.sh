@@ -1,119 +1,191 @@
 #!/usr/bin/env bash
 # `make test`: the whole check CI runs, ending with one summary.
 #
-#   1. format     every tracked C++ file is as clang-format leaves it
-#   2. dev        Debug build of everything, every test (unit, integration, slow)
-#   3. seeds      the programs that run on the simulated machine, again under
-#                 other schedule seeds (TVB_SEEDS, default 20 seeds from 2)
-#   4. asan       ASan/UBSan build of the unit-test programs only, unit tests
-#   5. fuzz       Clang build of the libFuzzer targets, each run for a bounded
-#                 time (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
+#   1. format   every tracked C++ file is as clang-format leaves it
+#   2. release  the release build of everything (optimised: the coding tests
+#               run at speed, and the build users get is the one checked),
+#               every test program run whole
+#   3. seeds    the tests the schedule seed decided in phase 2, again under
+#               other seeds (TVB_SEEDS, default 20 seeds from 2)
+#   4. asan     Clang ASan/UBSan build of the unit and whole-card test
+#               programs, those programs run whole
+#   5. fuzz     Clang build of the libFuzzer targets, each run for a bounded
+#               time (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
 #
 # Every phase runs even when an earlier one failed, so one run shows all that
 # is wrong; the exit status is non-zero if any phase failed.
 set -uo pipefail
+shopt -s nullglob
 cd "$(dirname "$0")/.."
 
+natural() { [[ "$1" =~ ^[0-9]+$ ]]; }
 jobs=${JOBS:-$(nproc)}
 seed_first=${TVB_SEED_FIRST:-2}
 seed_count=${TVB_SEEDS:-20}
+for setting in "JOBS=$jobs" "TVB_SEED_FIRST=$seed_first" "TVB_SEEDS=$seed_count"; do
+  if ! natural "${setting#*=}"; then
+    echo "make test: ${setting%%=*} must be a whole number (0 or more), not '${setting#*=}'" >&2
+    exit 2
+  fi
+done
+[ "$jobs" -ge 1 ] || jobs=1
+
 logs=build/test-logs
+rm -rf "$logs"
 mkdir -p "$logs"
 failed_phases=()
 summary=()
+phase_started=0
 
-# Counts of a ctest JUnit file: "run passed skipped failed", then one line per
-# skipped test with its reason (the line after gtest's "Skipped" marker).
-junit_counts() {
+start_phase() {  # title
+  echo "== $1"
+  phase_started=$(date +%s)
+}
+# "<name>: ... (m:ss)" for the phase just ended.
+elapsed() {
+  local s=$(($(date +%s) - phase_started))
+  printf '%d:%02d' $((s / 60)) $((s % 60))
+}
+
+# Counts of gtest XML reports: "run passed skipped failed", then one line per
+# skipped test with its reason, then one per failed test.
+xml_counts() {
   awk '
     /<testcase / {
       n++
       match($0, /name="[^"]*"/); name = substr($0, RSTART + 6, RLENGTH - 7)
-      match($0, /status="[^"]*"/); status = substr($0, RSTART + 8, RLENGTH - 9)
-      if (status == "fail") f++
-      else if (status == "notrun") { s++; skipping = name; reason = "" }
-      else p++
-      next
+      match($0, /classname="[^"]*"/); suite = substr($0, RSTART + 11, RLENGTH - 12)
+      current = suite "." name; failed = 0; skipped = 0
+      if ($0 ~ /result="skipped"/ || $0 ~ /status="notrun"/) skipped = 1
+      if ($0 ~ /\/>[ \t]*$/) { if (skipped) s++; else p++; next }   # no children
+      open = 1; next
     }
-    skipping != "" && want_reason { reason = $0; want_reason = 0 }
-    skipping != "" && /: Skipped$/ { want_reason = 1 }
-    /<\/testcase>/ {
-      if (skipping != "") reasons[skipping] = (reason == "" ? "(no reason given)" : reason)
-      skipping = ""; want_reason = 0
+    open && /<skipped/ {
+      skipped = 1
+      reason = "(no reason given)"
+      if (match($0, /message="[^"]*"/)) reason = substr($0, RSTART + 9, RLENGTH - 10)
+      gsub(/&#x0A;/, " ", reason)
+      reasons[current] = reason
+    }
+    open && /<failure/ { failed = 1 }
+    open && /<\/testcase>/ {
+      open = 0
+      if (failed) { f++; failures[current] = 1 }
+      else if (skipped) s++
+      else p++
     }
     END {
       printf "%d %d %d %d\n", n, p, s, f
-      for (t in reasons) printf "    skipped %s: %s\n", t, reasons[t]
-    }' "$1"
+      for (t in reasons) if (!(t in failures)) printf "    skipped %s: %s\n", t, reasons[t]
+      for (t in failures) printf "    failed %s\n", t
+    }' "$@" /dev/null
 }
 
-run_ctest_phase() {  # name preset
-  local name=$1 preset=$2 junit="$logs/$1.xml" log="$logs/$1.log"
-  rm -f "$junit"
-  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/$junit" > "$log" 2>&1
-  local rc=$?
-  if [ ! -s "$junit" ]; then
-    summary+=("$name: ctest produced no results (see $log)")
+# Runs test programs whole, in parallel, each with a time limit and an XML
+# report; then sums the reports. A program that fails without a report (a
+# crash, a sanitizer's abort, the time limit) counts as one failed test.
+#   run_programs <phase> <build folder> <label pattern>
+run_programs() {
+  local name=$1 build=$2 pattern=$3 out="$logs/$1"
+  local list="$build/test-programs.txt"
+  mkdir -p "$out"
+  if [ ! -s "$list" ]; then
+    summary+=("$name: no test programs listed in $list ($(elapsed))")
     failed_phases+=("$name")
-    tail -20 "$log"
     return
   fi
+  # Integration and whole-card programs first: they are the long ones, and
+  # started last they would run alone at the end.
+  awk -v pattern="$pattern" '
+    { n = split($1, labels, ","); keep = 0; long = 0
+      for (i = 1; i <= n; i++) { if (labels[i] ~ pattern) keep = 1; if (labels[i] != "unit") long = 1 }
+      if (keep) print long, $2, $3 }' "$list" | sort -s -k1,1r | cut -d' ' -f2- |
+    while read -r seconds prog; do [ -x "$prog" ] && echo "$seconds $prog"; done > "$out/programs.txt"
+  export out
+  xargs -P "$jobs" -L 1 sh -c '
+    base=$(basename "$1")
+    timeout --kill-after=20 "$0" "$1" --gtest_output="xml:$out/$base.xml" > "$out/$base.log" 2>&1
+    rc=$?
+    [ "$rc" -eq 0 ] || echo "$rc $1" >> "$out/failed-programs.txt"' < "$out/programs.txt"
   local counts
-  counts=$(junit_counts "$junit")
+  counts=$(xml_counts "$out"/*.xml)
   read -r n p s f <<< "$(head -1 <<< "$counts")"
-  summary+=("$name: $n tests, $p passed, $s skipped, $f failed")
-  while IFS= read -r line; do [ -n "$line" ] && summary+=("$line"); done < <(tail -n +2 <<< "$counts")
-  if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ]; then
+  local lost=0 details=()
+  if [ -s "$out/failed-programs.txt" ]; then
+    while read -r rc prog; do
+      local base
+      base=$(basename "$prog")
+      details+=("    $base exited with $rc$([ "$rc" -eq 124 ] && echo ' (time limit)'): $out/$base.log")
+      if [ ! -s "$out/$base.xml" ]; then
+        lost=$((lost + 1))
+        # A sanitizer's own report says what broke.
+        while IFS= read -r l; do details+=("      $l"); done < <(
+          grep -E 'runtime error|ERROR: (Address|Leak|Undefined|Thread)Sanitizer|SUMMARY: ' "$out/$base.log" | head -6)
+        tail -30 "$out/$base.log"
+      fi
+    done < "$out/failed-programs.txt"
+  fi
+  n=$((n + lost))
+  f=$((f + lost))
+  summary+=("$name: $(wc -l < "$out/programs.txt") programs, $n tests, $p passed, $s skipped, $f failed ($(elapsed))")
+  while IFS= read -r line; do [ -n "$line" ] && summary+=("$line"); done < <(tail -n +2 <<< "$counts" | sort)
+  if [ "$f" -ne 0 ] || [ ${#details[@]} -ne 0 ]; then
     failed_phases+=("$name")
-    grep -A200 "The following tests FAILED" "$log" | head -60
-    # A sanitizer's or fuzzer's own report says what broke and how to replay it
-    # (the input in Base64) when the log itself is out of reach.
-    while IFS= read -r l; do summary+=("    $l"); done < <(
-      grep -E 'runtime error|ERROR: (Address|Leak|Undefined)|SUMMARY: |Base64: |Test unit written' "$log" | head -12)
-    summary+=("    details: $log; rerun one with ctest --preset $preset -R <name> --output-on-failure")
+    summary+=("${details[@]}")
+    summary+=("    rerun one: $build/<path of the program> --gtest_filter=<test>")
   fi
 }
 
 # 1. format
-echo "== format check"
+start_phase "format check"
 unformatted=$(git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror 2>&1 | grep -oE '^[^:]+\.(cpp|h):' | sort -u | tr -d ':')
 if [ -n "$unformatted" ]; then
-  summary+=("format: $(wc -l <<< "$unformatted") files differ from clang-format (run make format):")
+  summary+=("format: $(wc -l <<< "$unformatted") files differ from clang-format (run make format) ($(elapsed)):")
   while IFS= read -r f; do summary+=("    $f"); done <<< "$unformatted"
   failed_phases+=("format")
 else
-  summary+=("format: clean")
+  summary+=("format: clean ($(elapsed))")
 fi
 
-# 2. dev
-echo "== dev build and tests"
-dev_built=0
-if cmake --preset dev > /dev/null && cmake --build --preset dev -j "$jobs"; then
-  dev_built=1
-  run_ctest_phase dev dev
+# 2. release
+start_phase "release build and every test"
+schedule_log="$PWD/$logs/schedule.txt"
+: > "$schedule_log"
+release_built=0
+if cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"; then
+  release_built=1
+  summary+=("release build: whole tree ($(elapsed))")
+  start_phase "release tests"
+  export TVB_SCHEDULE_LOG="$schedule_log"
+  run_programs release build/release '.'
+  unset TVB_SCHEDULE_LOG
 else
-  summary+=("dev: build failed")
-  failed_phases+=("dev")
+  summary+=("release: build failed ($(elapsed))")
+  failed_phases+=("release")
 fi
 
 # 3. seeds
-echo "== schedule seeds $seed_first..$((seed_first + seed_count - 1)) over the simulated-machine programs"
-programs=build/dev/kernel-test-programs.txt
-if [ "$dev_built" -eq 1 ] && [ -s "$programs" ]; then
-  seed_log="$logs/seeds.log"
+start_phase "schedule seeds $seed_first..$((seed_first + seed_count - 1)) over the tests the seed decides"
+if [ "$seed_count" -eq 0 ]; then
+  summary+=("seeds: none asked for (TVB_SEEDS=0)")
+elif [ "$release_built" -eq 1 ]; then
+  seed_log="$PWD/$logs/seeds.log"
   : > "$seed_log"
   export seed_log
-  # One line per (program, seed); each run prints nothing on success.
-  while read -r prog; do
-    [ -x "$prog" ] || continue
-    for ((s = seed_first; s < seed_first + seed_count; s++)); do echo "$s $prog"; done
-  done < "$programs" |
-    xargs -P "$jobs" -L 1 sh -c '
-      out=$(TVB_KERNEL_SEED=$0 "$1" --gtest_brief=1 2>&1) ||
-        { printf "FAILED seed %s: %s\n%s\n" "$0" "$1" "$out" >> "$seed_log"; }'
-  runs=$(( $(grep -c . "$programs") * seed_count ))
+  # One line per (program, seed): the program with a filter of its tests
+  # that the seed decided in phase 2. Each run prints nothing on success.
+  sort -u "$schedule_log" | awk '{ f[$1] = (f[$1] == "" ? $2 : f[$1] ":" $2) } END { for (p in f) print p, f[p] }' |
+    while read -r prog filter; do
+      [ -x "$prog" ] || continue
+      for ((s = seed_first; s < seed_first + seed_count; s++)); do echo "$s $prog $filter"; done
+    done > "$logs/seed-runs.txt"
+  xargs -P "$jobs" -L 1 sh -c '
+    out=$(TVB_KERNEL_SEED=$0 timeout --kill-after=20 1200 "$1" --gtest_brief=1 --gtest_filter="$2" 2>&1) ||
+      { printf "FAILED seed %s: %s\n%s\n" "$0" "$1" "$out" >> "$seed_log"; }' < "$logs/seed-runs.txt"
+  runs=$(grep -c . "$logs/seed-runs.txt")
+  tests=$(sort -u "$schedule_log" | grep -c .)
   bad=$(grep -c '^FAILED seed' "$seed_log")
-  summary+=("seeds: $runs program runs, $bad failed")
+  summary+=("seeds: $tests tests in $runs program runs, $bad runs failed ($(elapsed))")
   if [ "$bad" -ne 0 ]; then
     failed_phases+=("seeds")
     head -80 "$seed_log"
@@ -122,28 +194,51 @@ if [ "$dev_built" -eq 1 ] && [ -s "$programs" ]; then
     summary+=("    details: $seed_log")
   fi
 else
-  summary+=("seeds: not run (no dev build)")
+  summary+=("seeds: not run (no release build)")
 fi
 
 # 4. asan
-echo "== ASan/UBSan build of the unit tests, and the unit tests"
+start_phase "ASan/UBSan build of the unit and whole-card tests"
 if cmake --preset asan > /dev/null && cmake --build --preset asan -j "$jobs" --target unit_tests; then
-  run_ctest_phase asan asan
+  summary+=("asan build: unit and whole-card test programs ($(elapsed))")
+  start_phase "ASan/UBSan tests"
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  run_programs asan build/asan '^(unit|card)$'
+  unset ASAN_OPTIONS UBSAN_OPTIONS
 else
-  summary+=("asan: build failed")
+  summary+=("asan: build failed ($(elapsed))")
   failed_phases+=("asan")
 fi
 
 # 5. fuzz
-echo "== libFuzzer targets (Clang, ASan/UBSan), each for a bounded time"
+start_phase "libFuzzer targets (Clang, ASan/UBSan), each for a bounded time"
 if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target fuzzers; then
+  summary+=("fuzz build: the libFuzzer targets ($(elapsed))")
+  start_phase "fuzz runs"
   if ls build/fuzz/fuzz-bin/* > /dev/null 2>&1; then
-    run_ctest_phase fuzz fuzz
+    junit="$logs/fuzz.xml"
+    # A target runs for its seconds whatever the load: twice as many at once
+    # as there are cores halves the wall time and costs little coverage.
+    ctest --preset fuzz -j $((jobs * 2)) --output-junit "$PWD/$junit" > "$logs/fuzz.log" 2>&1
+    rc=$?
+    n=$(grep -c '<testcase ' "$junit" 2>/dev/null)
+    f=$(grep -c 'status="fail"' "$junit" 2>/dev/null)
+    s=$(grep -c 'status="notrun"' "$junit" 2>/dev/null)
+    n=${n:-0} f=${f:-0} s=${s:-0}
+    summary+=("fuzz: $n targets, $((n - f - s)) clean, $s held, $f with findings ($(elapsed))")
+    if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ] || [ "$n" -eq 0 ]; then
+      failed_phases+=("fuzz")
+      grep -A40 "The following tests FAILED" "$logs/fuzz.log" | head -40
+      while IFS= read -r l; do summary+=("    $l"); done < <(
+        grep -E 'runtime error|ERROR: (Address|Leak|Undefined)|SUMMARY: |Base64: |Test unit written' "$logs/fuzz.log" | head -12)
+      summary+=("    details: $logs/fuzz.log; rerun one with ctest --preset fuzz -R <name> --output-on-failure")
+    fi
   else
     summary+=("fuzz: no fuzz targets")
+    failed_phases+=("fuzz")
   fi
 else
-  summary+=("fuzz: build failed")
+  summary+=("fuzz: build failed ($(elapsed))")
   failed_phases+=("fuzz")
 fi
 

@@ -1,6 +1,7 @@
 #include "driver/frontend/encoder_chip_type0.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <memory>
 
@@ -422,8 +423,9 @@ const std::vector<uint8_t> kSit = {0x47, 0x40, 0x10, 0x10, 0x00, 0x7F, 0xF0, 0x1
                                    0xFF, 0xFF, 0xFF, 0x00, 0x01, 0xC0, 0x00, 0xCB, 0xD4, 0x1A, 0x8E};
 
 std::vector<uint8_t> Table(uint8_t number, const std::vector<uint8_t>& packet) {
-  std::vector<uint8_t> out = {number};
-  out.insert(out.end(), packet.begin(), packet.end());
+  std::vector<uint8_t> out(packet.size() + 1);
+  out[0] = number;
+  std::copy(packet.begin(), packet.end(), out.begin() + 1);
   return out;
 }
 

@@ -8,9 +8,25 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "platform/kernel/world_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TVB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TVB_ASAN 1
+#endif
+#endif
+#ifndef TVB_ASAN
+#define TVB_ASAN 0
+#endif
+#if TVB_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace ki;
 
@@ -71,34 +87,119 @@ PhysBlock* ki::FindPhysBlock(uint64_t address, uint64_t length, uint64_t* base) 
   return &it->second;
 }
 
+namespace {
+
+// Driver RAM comes from a few large mappings rather than one per block: a
+// driver allocates and frees DMA pages by the hundred on every start, and a
+// mapping each (and the unmapping, which stops every thread of the process to
+// flush address translations) made the stand-in's system time the larger
+// part of a test run. Freed blocks are zeroed only when the clean memory runs
+// out, all at once; blocks stay apart from each other in the bus's eyes: a
+// freed block is no RAM to the card until it is handed out again.
+constexpr uint64_t kLowChunk = 64ull << 20;
+
+void PoisonFreed(uint64_t start, uint64_t length) {
+  (void)start;
+  (void)length;
+#if TVB_ASAN
+  __asan_poison_memory_region(reinterpret_cast<void*>(start), length);
+#endif
+}
+
+void UnpoisonTaken(uint64_t start, uint64_t length) {
+  (void)start;
+  (void)length;
+#if TVB_ASAN
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(start), length);
+#endif
+}
+
+// Pieces join their neighbours of the same kind.
+void AddFree(World& w, uint64_t start, uint64_t length, bool clean) {
+  auto next = w.lowFree.lower_bound(start);
+  if (next != w.lowFree.end() && start + length == next->first && next->second.clean == clean) {
+    length += next->second.length;
+    next = w.lowFree.erase(next);
+  }
+  if (next != w.lowFree.begin()) {
+    auto before = std::prev(next);
+    if (before->first + before->second.length == start && before->second.clean == clean) {
+      before->second.length += length;
+      return;
+    }
+  }
+  w.lowFree.emplace(start, World::LowPiece{length, clean});
+}
+
+// First fit of `size` clean bytes at `alignment` ending at or below `highest`.
+uint64_t TakeFree(World& w, uint64_t size, uint64_t alignment, uint64_t highest) {
+  for (auto it = w.lowFree.begin(); it != w.lowFree.end(); ++it) {
+    if (!it->second.clean) continue;
+    const uint64_t start = (it->first + alignment - 1) & ~(alignment - 1);
+    const uint64_t end = it->first + it->second.length;
+    if (start + size > end || start + size - 1 > highest) continue;
+    const uint64_t head = start - it->first;
+    const uint64_t tail = end - (start + size);
+    if (head != 0) {
+      it->second.length = head;
+    } else {
+      w.lowFree.erase(it);
+    }
+    if (tail != 0) w.lowFree.emplace(start + size, World::LowPiece{tail, true});
+    return start;
+  }
+  return 0;
+}
+
+// Zeroes every freed piece (the system gives the pages back as zero pages on
+// their next touch) and joins them with their clean neighbours.
+bool ZeroFreed(World& w) {
+  std::vector<std::pair<uint64_t, uint64_t>> dirty;
+  for (auto& [start, piece] : w.lowFree) {
+    if (!piece.clean) dirty.emplace_back(start, piece.length);
+  }
+  for (auto& [start, length] : dirty) {
+    madvise(reinterpret_cast<void*>(start), length, MADV_DONTNEED);
+    w.lowFree.erase(start);
+    AddFree(w, start, length, true);
+  }
+  return !dirty.empty();
+}
+
+}  // namespace
+
 uint64_t HwAllocatePhysical(uint64_t length, uint64_t alignment, uint64_t highestAddress) {
   World& w = W();
   if (length == 0) return 0;
   if (alignment < PAGE_SIZE) alignment = PAGE_SIZE;
   if ((alignment & (alignment - 1)) != 0) return 0;
   uint64_t size = RoundUpPage(length);
-  uint64_t reserve = size + alignment - PAGE_SIZE;
-  auto* raw = static_cast<uint8_t*>(MapLow(reserve, -1));
-  if (raw == nullptr) return 0;
-  uint64_t start = (reinterpret_cast<uint64_t>(raw) + alignment - 1) & ~(alignment - 1);
-  uint64_t head = start - reinterpret_cast<uint64_t>(raw);
-  if (head != 0) munmap(raw, head);
-  uint64_t tail = reserve - head - size;
-  if (tail != 0) munmap(reinterpret_cast<void*>(start + size), tail);
-  if (start + size - 1 > highestAddress) {
-    munmap(reinterpret_cast<void*>(start), size);
-    return 0;
+  uint64_t start = TakeFree(w, size, alignment, highestAddress);
+  if (start == 0 && ZeroFreed(w)) start = TakeFree(w, size, alignment, highestAddress);
+  if (start == 0) {
+    const uint64_t chunk = std::max(kLowChunk, RoundUpPage(size + alignment));
+    void* raw = mmap(nullptr, chunk, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_32BIT, -1, 0);
+    if (raw == MAP_FAILED) return 0;
+    w.lowChunks.emplace_back(reinterpret_cast<uint64_t>(raw), chunk);
+    PoisonFreed(reinterpret_cast<uint64_t>(raw), chunk);
+    AddFree(w, reinterpret_cast<uint64_t>(raw), chunk, true);
+    start = TakeFree(w, size, alignment, highestAddress);
+    if (start == 0) return 0;
   }
-  w.phys.emplace(start, PhysBlock{size, false, -1});
+  UnpoisonTaken(start, size);
+  w.phys.emplace(start, PhysBlock{size, false, -1, true});
   return start;
 }
 
 void HwFreePhysical(uint64_t busAddress) {
   World& w = W();
   auto it = w.phys.find(busAddress);
-  if (it == w.phys.end() || it->second.user) return;
-  munmap(reinterpret_cast<void*>(it->first), it->second.length);
+  if (it == w.phys.end() || !it->second.arena) return;
+  const uint64_t length = it->second.length;
   w.phys.erase(it);
+  PoisonFreed(busAddress, length);
+  AddFree(w, busAddress, length, false);
 }
 
 void* HwResolvePhysical(uint64_t busAddress, uint64_t length) {
@@ -142,10 +243,17 @@ void ki::ReleaseAllMemory() {
   for (auto& [address, mapping] : w.ioMappings) munmap(reinterpret_cast<void*>(address), mapping.length);
   w.ioMappings.clear();
   for (auto& [address, block] : w.phys) {
+    if (block.arena) continue;
     munmap(reinterpret_cast<void*>(address), block.length);
     if (block.memfd >= 0) close(block.memfd);
   }
   w.phys.clear();
+  for (auto& [start, length] : w.lowChunks) {
+    UnpoisonTaken(start, length);
+    munmap(reinterpret_cast<void*>(start), length);
+  }
+  w.lowChunks.clear();
+  w.lowFree.clear();
   for (auto& [base, range] : w.mmio) delete range;
   w.mmio.clear();
 }

@@ -16,6 +16,7 @@ namespace ki {
 World* g_world = nullptr;
 namespace {
 thread_local ThreadRec* t_self = nullptr;
+std::atomic<uint64_t> g_choicesInProcess{0};
 
 // A thread waiting this long with nothing becoming runnable is reported as
 // stuck, so a forgotten periodic timer cannot spin virtual time forever.
@@ -199,18 +200,27 @@ std::string DescribeWait(ThreadRec* t) {
 }
 
 ThreadRec* PickReady(World& w) {
-  std::vector<ThreadRec*> ready;
-  for (auto& t : w.threads) {
-    if (t->state != ThreadState::Ready) continue;
-    if (w.exclusiveHost != nullptr && !t->system && t.get() != w.exclusiveHost) continue;
-    ready.push_back(t.get());
+  // A thread the program keeps out while a host holds the CPU alone is not
+  // ready for this pick.
+  auto eligible = [&w](const ThreadRec* t) {
+    return t->state == ThreadState::Ready &&
+           (w.exclusiveHost == nullptr || t->system || t == w.exclusiveHost);
+  };
+  size_t ready = 0;
+  for (auto& t : w.threads) ready += eligible(t.get());
+  if (ready == 0) return nullptr;
+  size_t pick = 0;
+  if (ready > 1) {
+    ++w.scheduleChoices;
+    g_choicesInProcess.fetch_add(1, std::memory_order_relaxed);
+    pick = w.rng() % ready;
   }
-  if (ready.empty()) return nullptr;
-  if (ready.size() == 1) return ready[0];
-  ThreadRec* next = ready[w.rng() % ready.size()];
-  ++w.scheduleChoices;
-  w.scheduleDigest = (w.scheduleDigest ^ (uint64_t(next->id) << 8 ^ ready.size())) * 0x100000001b3ull;
-  return next;
+  for (auto& t : w.threads) {
+    if (!eligible(t.get()) || pick-- != 0) continue;
+    if (ready > 1) w.scheduleDigest = (w.scheduleDigest ^ (uint64_t(t->id) << 8 ^ ready)) * 0x100000001b3ull;
+    return t.get();
+  }
+  return nullptr;
 }
 
 bool NextDeadline(World& w, uint64_t* due) {
@@ -303,19 +313,29 @@ void AdvanceTo(uint64_t when) {
   Checkpoint();
 }
 
+void WaitForCpu(ThreadRec* self) {
+  World& w = W();
+  for (;;) {
+    self->turn.Take();
+    std::lock_guard<std::mutex> lk(w.m);
+    if (w.current == self) return;
+  }
+}
+
 void SwitchAway(ThreadRec* self) {
   World& w = W();
   std::unique_lock<std::mutex> lk(w.m);
   const uint64_t start = w.now;
+  ThreadRec* handTo = nullptr;
   for (;;) {
     ThreadRec* next = PickReady(w);
     if (next != nullptr) {
       // Written while this thread still owns the CPU: once `next` is marked
-      // running it may wake (even spuriously) and trace concurrently.
-      if (next != self) Trace("switch to '" + next->name + "'");
+      // running it may run and trace concurrently.
+      if (next != self && w.options.trace) Trace("switch to '" + next->name + "'");
       next->state = ThreadState::Running;
       w.current = next;
-      if (next != self) next->cv.notify_one();
+      if (next != self) handTo = next;
       break;
     }
     bool anyWaiting = false;
@@ -385,8 +405,13 @@ void SwitchAway(ThreadRec* self) {
     w.current = nullptr;  // idle until a host thread attaches
     break;
   }
-  if (self->state == ThreadState::Terminated || self->state == ThreadState::Detached) return;
-  self->cv.wait(lk, [&] { return w.current == self; });
+  // A thread leaving for good may be forgotten as soon as the lock is given
+  // up: decide before, touch nothing of it after.
+  const bool leaving = self->state == ThreadState::Terminated || self->state == ThreadState::Detached;
+  const bool kept = w.current == self;
+  lk.unlock();
+  if (handTo != nullptr) handTo->turn.Give();
+  if (!leaving && !kept) WaitForCpu(self);
 }
 
 NTSTATUS WaitCommon(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
@@ -461,12 +486,8 @@ KTHREAD* NewThreadObject(ThreadRec* rec, LONG references) {
 
 void ThreadEntry(void* argument) {
   auto* rec = static_cast<ThreadRec*>(argument);
-  World& w = W();
   t_self = rec;
-  {
-    std::unique_lock<std::mutex> lk(w.m);
-    rec->cv.wait(lk, [&] { return w.current == rec; });
-  }
+  WaitForCpu(rec);
   if (!rec->abort) {
     try {
       rec->routine(rec->context);
@@ -549,8 +570,10 @@ ThreadRec* Attach(const char* name, bool drivesClock = true) {
     return rec;
   }
   rec->state = ThreadState::Ready;
+  g_choicesInProcess.fetch_add(1, std::memory_order_relaxed);
   w.idleCv.notify_all();
-  rec->cv.wait(lk, [&] { return w.current == rec; });
+  lk.unlock();
+  WaitForCpu(rec);
   return rec;
 }
 
@@ -979,6 +1002,14 @@ size_t KernelWorld::HostThreadsWaitingForCpu() const {
 
 HwTime KernelWorld::Now() const {
   return W().now;
+}
+
+uint64_t KernelWorld::ScheduleChoicesInProcess() {
+  return g_choicesInProcess.load(std::memory_order_relaxed);
+}
+
+void KernelWorld::NoteSeededDraw() {
+  g_choicesInProcess.fetch_add(1, std::memory_order_relaxed);
 }
 
 KernelHostThreadScope::KernelHostThreadScope(const char* name, bool drivesClock) {

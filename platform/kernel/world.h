@@ -94,6 +94,15 @@ class KernelWorld {
 
   std::vector<std::string> Trace() const;
   HwTime Now() const;
+  // Over every world of this process so far: the scheduling steps where more
+  // than one thread was ready (the seed chose), the host threads that found
+  // the CPU taken when they came (their timing decides the order), and the
+  // draws of NoteSeededDraw. A run with none goes the same way under every
+  // seed.
+  static uint64_t ScheduleChoicesInProcess();
+  // Called by code that draws randomness of its own from the schedule seed
+  // (a test's seeded inputs): its run, too, differs from seed to seed.
+  static void NoteSeededDraw();
 
   // A physical device object for a PCI function registered through
   // HwRegisterPciFunction (its driver key lives under the media class key).

@@ -62,7 +62,27 @@ struct ThreadRec {
   bool system = false;  // made by PsCreateSystemThread
   ThreadState state = ThreadState::Ready;
   KIRQL irql = PASSIVE_LEVEL;
-  std::condition_variable cv;
+  // Given once each time another thread hands this one the CPU. A lock and
+  // a condition of its own, not a condition on the scheduler's lock: the
+  // thread woken does not then queue for the lock its waker still holds (two
+  // more system calls and a context switch on every hand-off).
+  struct Turn {
+    std::mutex m;
+    std::condition_variable cv;
+    uint32_t given = 0;
+    void Give() {
+      {
+        std::lock_guard<std::mutex> lk(m);
+        ++given;
+      }
+      cv.notify_one();
+    }
+    void Take() {
+      std::unique_lock<std::mutex> lk(m);
+      cv.wait(lk, [&] { return given > 0; });
+      --given;
+    }
+  } turn;
 
   // Current wait.
   std::vector<DISPATCHER_HEADER*> waitObjects;
@@ -116,7 +136,8 @@ struct FileNode {
 struct PhysBlock {
   uint64_t length;
   bool user;
-  int memfd;  // user blocks: backing for system mappings
+  int memfd;           // user blocks: backing for system mappings
+  bool arena = false;  // a piece of one of the world's low mappings
 };
 struct Alias {  // a system mapping of user pages
   uint64_t length;
@@ -192,6 +213,15 @@ struct World {
   std::map<uint64_t, PhysBlock> phys;        // by bus address (= host address)
   std::map<uint64_t, Alias> aliases;         // by system address
   std::map<uint64_t, IoMapping> ioMappings;  // by reserved host address
+  // Simulated RAM for the driver's own allocations: large low mappings cut
+  // into blocks, and the free pieces of them by start. A piece is clean
+  // (never handed out, or zeroed since) or dirty (freed, not yet zeroed).
+  struct LowPiece {
+    uint64_t length;
+    bool clean;
+  };
+  std::vector<std::pair<uint64_t, uint64_t>> lowChunks;  // (start, length)
+  std::map<uint64_t, LowPiece> lowFree;                  // by start
   size_t lockedMdls = 0;
   size_t dmaAdapters = 0;
 
@@ -229,6 +259,8 @@ void SetIrql(KIRQL irql);
 
 // Scheduler.
 void SwitchAway(ThreadRec* self);
+// Blocks until another thread has handed `self` the CPU.
+void WaitForCpu(ThreadRec* self);
 void WakeWaiters();
 NTSTATUS WaitCommon(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
                     const std::string& reason);

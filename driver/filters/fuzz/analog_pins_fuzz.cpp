@@ -66,12 +66,14 @@ void AnalogPinsFuzz::Run(const uint8_t* data, size_t size) {
   switch (what) {
     case 0: {
       // KSP_PIN's pin id, then the range list.
-      std::vector<uint8_t> extra(8 + sizeof(KSMULTIPLE_ITEM));
+      // Sized once and copied into: GCC 12 at -O2 misreads an insert
+      // after a small vector's end as an overflow (-Warray-bounds).
+      std::vector<uint8_t> extra(8 + sizeof(KSMULTIPLE_ITEM) + payload.size());
       const ULONG pin[2] = {pinId, 0};
       const KSMULTIPLE_ITEM list{ULONG(sizeof(KSMULTIPLE_ITEM) + payload.size()), ULONG(data[0] >> 3)};
       std::memcpy(extra.data(), pin, sizeof pin);
       std::memcpy(extra.data() + 8, &list, sizeof list);
-      extra.insert(extra.end(), payload.begin(), payload.end());
+      if (!payload.empty()) std::memcpy(extra.data() + 8 + sizeof list, payload.data(), payload.size());
       filter.Property(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, extra,
                       length % 1024);
       break;

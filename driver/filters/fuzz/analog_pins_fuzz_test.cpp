@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,8 +21,14 @@ using namespace vbi_audio_rig;
 namespace {
 
 std::vector<uint8_t> Request(uint8_t what, uint8_t b1, uint16_t length, const void* payload, size_t size) {
-  std::vector<uint8_t> r = {what, b1, uint8_t(length), uint8_t(length >> 8)};
-  r.insert(r.end(), static_cast<const uint8_t*>(payload), static_cast<const uint8_t*>(payload) + size);
+  // Sized once and copied into (GCC 12 at -O2 misreads an insert after a
+  // small vector's end as an overflow).
+  std::vector<uint8_t> r(4 + size);
+  r[0] = what;
+  r[1] = b1;
+  r[2] = uint8_t(length);
+  r[3] = uint8_t(length >> 8);
+  if (size != 0) std::memcpy(r.data() + 4, payload, size);
   return r;
 }
 std::vector<uint8_t> Request(uint8_t what, uint8_t b1, uint16_t length, const std::vector<uint8_t>& payload) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/kernel/world.h"
+
 namespace fuzz_testing {
 
 // The mutation seed of a run, printed before the first input so an abort
@@ -26,8 +28,8 @@ inline uint32_t MutationSeed() {
   } else if (given != nullptr) {
     seed = uint32_t(std::strtoull(given, nullptr, 0));
   } else {
-    const char* schedule = std::getenv("TVB_KERNEL_SEED");
-    seed = 0x5EED0000u + (schedule != nullptr ? uint32_t(std::strtoull(schedule, nullptr, 0)) : 1u);
+    seed = 0x5EED0000u + uint32_t(KernelScheduleSeed());
+    KernelWorld::NoteSeededDraw();
   }
   std::printf("mutation seed %u (TVB_MUTATION_SEED=%u replays it)\n", seed, seed);
   std::fflush(stdout);

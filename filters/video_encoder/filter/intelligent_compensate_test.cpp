@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -138,18 +139,29 @@ TEST(IntelligentCompensate, FullRateCaptureGetsNoCopiesAndAStoppedPipelineNone) 
 // Capture at the nominal rate whose pictures after the first reach the
 // filter 10 ms after their time (a variable delivery latency): every picture
 // arrives, so nothing is copied. The picture due at the end of the first
-// period is still on its way when the thread looks.
+// period is still on its way when the thread looks. The compensation runs on
+// the wall clock, so a run counts only when this thread kept its own schedule
+// (on a loaded machine a wake-up 20 ms late really is a missing picture).
 TEST(IntelligentCompensate, NominalRateWithLatePicturesGetsNoCopies) {
-  Compensation s;
-  ASSERT_EQ(s.compensate->Start(), S_OK);
-  s.compensate->SetPeriod(1001001);
-  const auto begin = std::chrono::steady_clock::now();
-  for (int k = 0; k < 16; ++k) {
-    std::this_thread::sleep_until(begin + std::chrono::microseconds(k * 33367 + (k > 0 ? 10000 : 0)));
-    s.compensate->SampleArrived(&s.sample, 333667LL * k);
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    Compensation s;
+    ASSERT_EQ(s.compensate->Start(), S_OK);
+    s.compensate->SetPeriod(1001001);
+    const auto begin = std::chrono::steady_clock::now();
+    bool onSchedule = true;
+    for (int k = 0; k < 16; ++k) {
+      const auto due = begin + std::chrono::microseconds(k * 33367 + (k > 0 ? 10000 : 0));
+      std::this_thread::sleep_until(due);
+      s.compensate->SampleArrived(&s.sample, 333667LL * k);
+      onSchedule = onSchedule && std::chrono::steady_clock::now() - due < std::chrono::milliseconds(10);
+    }
+    s.compensate->Stop();
+    if (!onSchedule) continue;
+    EXPECT_EQ(s.compensate->Resubmitted(), 0);
+    return;
   }
-  s.compensate->Stop();
-  EXPECT_EQ(s.compensate->Resubmitted(), 0);
+  GTEST_SKIP() << "the machine never let this thread keep a 33 ms schedule in " << kAttempts << " attempts";
 }
 
 }  // namespace
