@@ -43,6 +43,18 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
 endif()
 
+# A test program's own sources are glue around the code under test and cost
+# most of the build: in the optimised and the sanitizer builds they are
+# compiled for compile speed (about half the time of -O2 -g; line tables keep
+# backtraces and sanitizer reports exact). The code under test, rigs and
+# fakes included, keeps its build's flags; Debug builds are left as they are.
+set(TVB_TEST_SOURCE_FLAGS "")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TVB_TEST_SOURCE_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(TVB_TEST_SOURCE_FLAGS -O0 -gline-tables-only)
+endif()
+
 function(tvb_library)
   cmake_parse_arguments(ARG "INTERFACE" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   if(ARG_INTERFACE OR NOT ARG_SOURCES)
@@ -67,6 +79,7 @@ function(tvb_test)
   endif()
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
+  target_compile_options(${ARG_NAME} PRIVATE ${TVB_TEST_SOURCE_FLAGS})
   set_property(GLOBAL APPEND PROPERTY TVB_TEST_TARGETS ${ARG_NAME})
   set_property(TARGET ${ARG_NAME} PROPERTY TVB_LABELS "${ARG_LABELS}")
   set_property(TARGET ${ARG_NAME} PROPERTY TVB_TIMEOUT "${ARG_TIMEOUT}")

@@ -7,10 +7,12 @@
 #               every test program run whole
 #   3. seeds    the tests the schedule seed decided in phase 2, again under
 #               other seeds (TVB_SEEDS, default 20 seeds from 2)
-#   4. asan     Clang ASan/UBSan build of the unit and whole-card test
-#               programs, those programs run whole
-#   5. fuzz     Clang build of the libFuzzer targets, each run for a bounded
-#               time (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
+#   4. asan     Clang ASan/UBSan build (the `fuzz` preset: one sanitizer
+#               build serves this phase and the next) of the unit and
+#               whole-card test programs and the libFuzzer targets; those test
+#               programs run whole
+#   5. fuzz     the libFuzzer targets, each run for a bounded time
+#               (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
 #
 # Every phase runs even when an earlier one failed, so one run shows all that
 # is wrong; the exit status is non-zero if any phase failed.
@@ -197,13 +199,17 @@ else
   summary+=("seeds: not run (no release build)")
 fi
 
-# 4. asan
-start_phase "ASan/UBSan build of the unit and whole-card tests"
-if cmake --preset asan > /dev/null && cmake --build --preset asan -j "$jobs" --target unit_tests; then
-  summary+=("asan build: unit and whole-card test programs ($(elapsed))")
+# 4. asan. The fuzz preset is the ASan/UBSan build with libFuzzer's coverage
+# hooks besides: the unit tests run from it as they would from the asan
+# preset's, and the fuzz targets need no second build of the tree.
+start_phase "ASan/UBSan build (fuzz preset) of the unit and whole-card tests and the fuzz targets"
+sanitizer_built=0
+if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target unit_tests fuzzers; then
+  sanitizer_built=1
+  summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed))")
   start_phase "ASan/UBSan tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  run_programs asan build/asan '^(unit|card)$'
+  run_programs asan build/fuzz '^(unit|card)$'
   unset ASAN_OPTIONS UBSAN_OPTIONS
 else
   summary+=("asan: build failed ($(elapsed))")
@@ -211,34 +217,30 @@ else
 fi
 
 # 5. fuzz
-start_phase "libFuzzer targets (Clang, ASan/UBSan), each for a bounded time"
-if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target fuzzers; then
-  summary+=("fuzz build: the libFuzzer targets ($(elapsed))")
-  start_phase "fuzz runs"
-  if ls build/fuzz/fuzz-bin/* > /dev/null 2>&1; then
-    junit="$logs/fuzz.xml"
-    # A target runs for its seconds whatever the load: twice as many at once
-    # as there are cores halves the wall time and costs little coverage.
-    ctest --preset fuzz -j $((jobs * 2)) --output-junit "$PWD/$junit" > "$logs/fuzz.log" 2>&1
-    rc=$?
-    n=$(grep -c '<testcase ' "$junit" 2>/dev/null)
-    f=$(grep -c 'status="fail"' "$junit" 2>/dev/null)
-    s=$(grep -c 'status="notrun"' "$junit" 2>/dev/null)
-    n=${n:-0} f=${f:-0} s=${s:-0}
-    summary+=("fuzz: $n targets, $((n - f - s)) clean, $s held, $f with findings ($(elapsed))")
-    if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ] || [ "$n" -eq 0 ]; then
-      failed_phases+=("fuzz")
-      grep -A40 "The following tests FAILED" "$logs/fuzz.log" | head -40
-      while IFS= read -r l; do summary+=("    $l"); done < <(
-        grep -E 'runtime error|ERROR: (Address|Leak|Undefined)|SUMMARY: |Base64: |Test unit written' "$logs/fuzz.log" | head -12)
-      summary+=("    details: $logs/fuzz.log; rerun one with ctest --preset fuzz -R <name> --output-on-failure")
-    fi
-  else
-    summary+=("fuzz: no fuzz targets")
+start_phase "fuzz runs: each libFuzzer target for a bounded time"
+if [ "$sanitizer_built" -eq 0 ]; then
+  summary+=("fuzz: not run (no sanitizer build)")
+  failed_phases+=("fuzz")
+elif ls build/fuzz/fuzz-bin/* > /dev/null 2>&1; then
+  junit="$logs/fuzz.xml"
+  # A target runs for its seconds whatever the load: twice as many at once
+  # as there are cores halves the wall time and costs little coverage.
+  ctest --preset fuzz -j $((jobs * 2)) --output-junit "$PWD/$junit" > "$logs/fuzz.log" 2>&1
+  rc=$?
+  n=$(grep -c '<testcase ' "$junit" 2>/dev/null)
+  f=$(grep -c 'status="fail"' "$junit" 2>/dev/null)
+  s=$(grep -c 'status="notrun"' "$junit" 2>/dev/null)
+  n=${n:-0} f=${f:-0} s=${s:-0}
+  summary+=("fuzz: $n targets, $((n - f - s)) clean, $s held, $f with findings ($(elapsed))")
+  if [ "$rc" -ne 0 ] || [ "$f" -ne 0 ] || [ "$n" -eq 0 ]; then
     failed_phases+=("fuzz")
+    grep -A40 "The following tests FAILED" "$logs/fuzz.log" | head -40
+    while IFS= read -r l; do summary+=("    $l"); done < <(
+      grep -E 'runtime error|ERROR: (Address|Leak|Undefined)|SUMMARY: |Base64: |Test unit written' "$logs/fuzz.log" | head -12)
+    summary+=("    details: $logs/fuzz.log; rerun one with ctest --preset fuzz -R <name> --output-on-failure")
   fi
 else
-  summary+=("fuzz: build failed ($(elapsed))")
+  summary+=("fuzz: no fuzz targets")
   failed_phases+=("fuzz")
 fi
 
