@@ -172,6 +172,19 @@ HRESULT CFileSink::Stop() {
   return CBaseFilter::Stop();
 }
 
+void CFileSink::CutToWholePictures() {
+  CAutoLock lock(&receiveLock_);
+  if (failed_ || ended_) return;  // a failed write has cut it already; an ended stream is whole
+  int64_t end = -1;
+  {
+    std::lock_guard<std::mutex> guard(timesLock_);
+    end = times_.LastPictureAt();
+  }
+  if (end < 0 || end >= file_.Bytes()) return;
+  if (!file_.Truncate(end)) failed_ = true;
+  bytes_ = file_.Bytes();
+}
+
 bool CFileSink::Keep() {
   CAutoLock lock(&receiveLock_);
   if (file_.Keep()) return true;

@@ -68,6 +68,11 @@ class CFileSink : public CBaseFilter {
   std::string FailureReason() const;
   // How much of the recording the written packs hold (seconds).
   double SecondsHeld() const;
+  // For a stream that stopped without its end (the card left the bus): the
+  // rest of the last picture never came, so the file is cut back to the pack
+  // where that picture began and ends with whole pictures, as after a failed
+  // write.
+  void CutToWholePictures();
   // The file becomes the recording (Keep); false with FailureReason() set.
   bool Keep();
   // The recording is not kept: the target stays as it was.

@@ -641,6 +641,7 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
     sink_->Discard();
     return Fail(why + " before anything was recorded; " + file + " is as it was", S_OK, Failure::Stopped);
   }
+  if (removed) sink_->CutToWholePictures();
   if (!sink_->Keep())
     return Fail("cannot write " + file + ": " + sink_->FailureReason(), S_OK, Failure::Unwritable);
   if (removed)
