@@ -150,7 +150,10 @@ inline constexpr ULONG KSDATARANGE_ATTRIBUTES = 0x2;
 
 struct KSATTRIBUTE_LIST;  // attribute lists are not used here
 
-enum KSSTATE { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
+// As wide as the platform's C enum (an int): a state taken from a client's
+// request can hold any value, and the state handlers refuse the ones they do
+// not know. Without the fixed type such a value is undefined in C++.
+enum KSSTATE : int { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
 using PKSSTATE = KSSTATE*;
 enum KSRESET { KSRESET_BEGIN = 0, KSRESET_END = 1 };
 enum KSPIN_DATAFLOW { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 };
