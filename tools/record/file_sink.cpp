@@ -118,12 +118,7 @@ HRESULT CFileSink::Write(IMediaSample* sample) {
   if (!file_.Write(data, static_cast<size_t>(length))) {
     // The file ends with the last whole picture (or, without pictures, the
     // last whole pack).
-    int64_t end = before;
-    {
-      std::lock_guard<std::mutex> lock(timesLock_);
-      if (times_.LastPictureAt() >= 0) end = std::min(end, times_.LastPictureAt());
-    }
-    file_.Truncate(end);
+    file_.Truncate(WholePicturesEnd(before));
     failed_ = true;
     NotifyEvent(EC_ERRORABORT, E_FAIL, 0);
     return E_FAIL;
@@ -172,15 +167,16 @@ HRESULT CFileSink::Stop() {
   return CBaseFilter::Stop();
 }
 
+int64_t CFileSink::WholePicturesEnd(int64_t limit) const {
+  std::lock_guard<std::mutex> lock(timesLock_);
+  return times_.LastPictureAt() >= 0 ? std::min(limit, times_.LastPictureAt()) : limit;
+}
+
 void CFileSink::CutToWholePictures() {
   CAutoLock lock(&receiveLock_);
   if (failed_ || ended_) return;  // a failed write has cut it already; an ended stream is whole
-  int64_t end = -1;
-  {
-    std::lock_guard<std::mutex> guard(timesLock_);
-    end = times_.LastPictureAt();
-  }
-  if (end < 0 || end >= file_.Bytes()) return;
+  const int64_t end = WholePicturesEnd(file_.Bytes());
+  if (end == file_.Bytes()) return;
   if (!file_.Truncate(end)) failed_ = true;
   bytes_ = file_.Bytes();
 }

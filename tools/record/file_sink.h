@@ -83,6 +83,9 @@ class CFileSink : public CBaseFilter {
   CFileSink();
   ~CFileSink() override;
   HRESULT Write(IMediaSample* sample);
+  // Where a file of `limit` bytes cut back to end with whole pictures ends:
+  // the pack where the last picture began, or `limit` without pictures.
+  int64_t WholePicturesEnd(int64_t limit) const;
   void EndOfStream();
 
   CCritSec lock_;
