@@ -69,8 +69,15 @@ function(tvb_library)
 endfunction()
 
 # LABELS defaults to unit. TIMEOUT is per test case, in seconds.
+# Test programs' sources are mostly the same headers (GoogleTest's above all)
+# parsed again for every file, so the optimised and sanitizer builds compile
+# them in batches of eight (a unity build); the dev preset keeps one object
+# per file for quick edit-and-build. A test file whose file-local names clash
+# with a neighbour's is listed under ALONE and compiled by itself.
+option(TVB_UNITY_TESTS "Compile each test program's sources in batches" OFF)
+
 function(tvb_test)
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -80,6 +87,12 @@ function(tvb_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
   target_compile_options(${ARG_NAME} PRIVATE ${TVB_TEST_SOURCE_FLAGS})
+  if(TVB_UNITY_TESTS)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(ARG_ALONE OR TVB_UNITY_ALONE)
+      set_source_files_properties(${ARG_ALONE} ${TVB_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   set_property(GLOBAL APPEND PROPERTY TVB_TEST_TARGETS ${ARG_NAME})
   set_property(TARGET ${ARG_NAME} PROPERTY TVB_LABELS "${ARG_LABELS}")
   set_property(TARGET ${ARG_NAME} PROPERTY TVB_TIMEOUT "${ARG_TIMEOUT}")
