@@ -1,8 +1,12 @@
 #include "tools/record/testing/recording_probe.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fstream>
 #include <iterator>
+#include <list>
+#include <mutex>
+#include <utility>
 
 #include <algorithm>
 #include <cmath>
@@ -25,7 +29,9 @@ ShellResult Shell(const std::string& command) {
 }
 
 bool HaveFfmpeg() {
-  return Shell("ffprobe -version >/dev/null 2>&1 && ffmpeg -version >/dev/null 2>&1").status == 0;
+  static const bool have =
+      Shell("ffprobe -version >/dev/null 2>&1 && ffmpeg -version >/dev/null 2>&1").status == 0;
+  return have;
 }
 
 std::map<std::string, std::string> Flat(const std::string& text) {
@@ -74,37 +80,6 @@ std::vector<Packet> ProbePackets(const std::string& file) {
   return packets;
 }
 
-std::vector<double> ToneGapCentres(const std::string& file, double audioStart) {
-  // 1 ms blocks of the left channel; a gap is a run of quiet blocks (the
-  // tone's blocks carry an RMS near 5,700, the coded gap's far below 1,000).
-  constexpr int kBlock = 48;
-  constexpr double kQuiet = 1000.0;
-  std::vector<double> centres;
-  FILE* pipe = popen(
-      ("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -ac 2 -ar 48000 -").c_str(), "r");
-  if (pipe == nullptr) return centres;
-  std::vector<int16_t> block(2 * kBlock);
-  int64_t index = 0;  // blocks read
-  int64_t runStart = -1;
-  bool first = true;
-  while (fread(block.data(), sizeof(int16_t), block.size(), pipe) == block.size()) {
-    double sum = 0;
-    for (int i = 0; i < kBlock; ++i) sum += double(block[2 * i]) * block[2 * i];
-    const bool quiet = std::sqrt(sum / kBlock) < kQuiet;
-    if (quiet && runStart < 0) runStart = index;
-    if (!quiet && runStart >= 0) {
-      // A run touching the stream's start is a gap cut short.
-      if (!(first && runStart == 0) && index - runStart >= 4)
-        centres.push_back(audioStart + (double(runStart + index) * kBlock / 2.0) / 48000.0);
-      runStart = -1;
-    }
-    if (!quiet) first = false;
-    ++index;
-  }
-  pclose(pipe);
-  return centres;
-}
-
 namespace {
 std::vector<uint8_t> ReadAll(const std::string& command) {
   std::vector<uint8_t> bytes;
@@ -116,15 +91,66 @@ std::vector<uint8_t> ReadAll(const std::string& command) {
   pclose(pipe);
   return bytes;
 }
+
+// A test often reads one recording's audio or pictures more than once (the
+// tone's gaps, then the samples; two checks over the same pictures), and
+// starting ffmpeg costs more than the decoding. The last few decodes are kept,
+// each tied to the file as it was (device, inode, size, modification time),
+// so a file written again is decoded again.
+std::vector<uint8_t> Decode(const std::string& file, const std::string& command) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return ReadAll(command);
+  std::ostringstream key;
+  key << st.st_dev << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+      << st.st_mtim.tv_nsec << ' ' << command;
+  static std::mutex lock;
+  static std::list<std::pair<std::string, std::vector<uint8_t>>> recent;
+  const std::lock_guard<std::mutex> hold(lock);
+  for (auto it = recent.begin(); it != recent.end(); ++it)
+    if (it->first == key.str()) {
+      recent.splice(recent.begin(), recent, it);
+      return it->second;
+    }
+  recent.emplace_front(key.str(), ReadAll(command));
+  if (recent.size() > 4) recent.pop_back();
+  return recent.front().second;
+}
 }  // namespace
+
+std::vector<double> ToneGapCentres(const std::string& file, double audioStart) {
+  // 1 ms blocks of the left channel; a gap is a run of quiet blocks (the
+  // tone's blocks carry an RMS near 5,700, the coded gap's far below 1,000).
+  constexpr size_t kBlock = 48;
+  constexpr double kQuiet = 1000.0;
+  std::vector<double> centres;
+  const std::vector<int16_t> samples = DecodeAudio(file);
+  int64_t index = 0;  // blocks read
+  int64_t runStart = -1;
+  bool first = true;
+  for (size_t at = 0; at + 2 * kBlock <= samples.size(); at += 2 * kBlock) {
+    double sum = 0;
+    for (size_t i = 0; i < kBlock; ++i) sum += double(samples[at + 2 * i]) * samples[at + 2 * i];
+    const bool quiet = std::sqrt(sum / kBlock) < kQuiet;
+    if (quiet && runStart < 0) runStart = index;
+    if (!quiet && runStart >= 0) {
+      // A run touching the stream's start is a gap cut short.
+      if (!(first && runStart == 0) && index - runStart >= 4)
+        centres.push_back(audioStart + (double(runStart + index) * kBlock / 2.0) / 48000.0);
+      runStart = -1;
+    }
+    if (!quiet) first = false;
+    ++index;
+  }
+  return centres;
+}
 
 std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& file, int width, int height, int step,
                                              int limit) {
   const std::string select = step > 1 ? " -vf 'select=not(mod(n\\," + std::to_string(step) + "))'" : "";
   const std::vector<uint8_t> bytes =
-      ReadAll("ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0" + select +
-              " -vsync passthrough -f rawvideo -pix_fmt gray -s " + std::to_string(width) + "x" +
-              std::to_string(height) + " - 2>/dev/null");
+      Decode(file, "ffmpeg -nostdin -v error -i '" + file + "' -map 0:v:0" + select +
+                       " -vsync passthrough -f rawvideo -pix_fmt gray -s " + std::to_string(width) + "x" +
+                       std::to_string(height) + " - 2>/dev/null");
   std::vector<std::vector<uint8_t>> frames;
   const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
   for (size_t at = 0; at + size <= bytes.size() && frames.size() < static_cast<size_t>(limit); at += size)
@@ -134,8 +160,8 @@ std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& file, int width,
 }
 
 std::vector<int16_t> DecodeAudio(const std::string& file) {
-  const std::vector<uint8_t> bytes =
-      ReadAll("ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -ac 2 -ar 48000 - 2>/dev/null");
+  const std::vector<uint8_t> bytes = Decode(
+      file, "ffmpeg -nostdin -v error -i '" + file + "' -map 0:a:0 -f s16le -ac 2 -ar 48000 - 2>/dev/null");
   std::vector<int16_t> samples(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i)
     samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
