@@ -181,7 +181,11 @@ elif [ "$release_built" -eq 1 ]; then
       [ -x "$prog" ] || continue
       for ((s = seed_first; s < seed_first + seed_count; s++)); do echo "$s $prog $filter"; done
     done > "$logs/seed-runs.txt"
-  xargs -P "$jobs" -L 1 sh -c '
+  # Twice as many runs at once as there are cores: many of these programs
+  # spend part of their time waiting on the wall clock (a picture's period,
+  # a removal's grace time), and the rerun tests are the schedule-sensitive
+  # ones, so a loaded machine is a fair place for them.
+  xargs -P $((jobs * 2)) -L 1 sh -c '
     out=$(TVB_KERNEL_SEED=$0 timeout --kill-after=20 1200 "$1" --gtest_brief=1 --gtest_filter="$2" 2>&1) ||
       { printf "FAILED seed %s: %s\n%s\n" "$0" "$1" "$out" >> "$seed_log"; }' < "$logs/seed-runs.txt"
   runs=$(grep -c . "$logs/seed-runs.txt")
