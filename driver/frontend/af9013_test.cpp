@@ -7,7 +7,7 @@
 
 namespace {
 
-using M = sim::Af9013Model;
+using Af9013Sim = sim::Af9013Model;
 using WriteList = std::vector<FrontEndRig::RegisterWrite>;
 
 class Af9013Test : public DemodBench {
@@ -26,7 +26,7 @@ class Af9013Test : public DemodBench {
   // The single-register writes (command 0x01) in order.
   WriteList SingleWrites() const {
     WriteList writes;
-    for (const M::Frame& f : af9013->Frames())
+    for (const Af9013Sim::Frame& f : af9013->Frames())
       if (f.command == af9013::kCommandWrite && f.data.size() == 1) writes.push_back({f.reg, f.data[0]});
     return writes;
   }
@@ -120,7 +120,7 @@ TEST_F(Af9013Test, RegisterFramingBurstsAndBitFields) {
   EXPECT_EQ(Af9013WriteBurst(io, i2c, kAf9013Address, 0x1280, 0, data, false), Status::BadArgument);
   EXPECT_EQ(Af9013WriteBurst(io, i2c, kAf9013Address, 0x1280, 17, data, false), Status::BadArgument);
   std::vector<uint8_t> commands;
-  for (const M::Frame& f : af9013->Frames()) commands.push_back(f.command);
+  for (const Af9013Sim::Frame& f : af9013->Frames()) commands.push_back(f.command);
   EXPECT_EQ(commands, (std::vector<uint8_t>{0x41, 0x47, 0x7F, 0xC7, 0xC1}));
   EXPECT_EQ(ValuesAt(0x1250, 16), std::vector<uint8_t>(data, data + 16));
   EXPECT_EQ(af9013->FramingErrors(), 0u);
@@ -218,19 +218,19 @@ TEST_F(Af9013Test, DownloadFailures) {
   // download, then 20.
   af9013->CorruptDownload(false);
   af9013->Knobs().neverBoots = true;
-  af9013->SetReg(M::kBootState, 0);
+  af9013->SetReg(Af9013Sim::kBootState, 0);
   af9013->ClearLog();
   uint64_t start = NowMs();
   EXPECT_EQ(Af9013DownloadFirmware(io, i2c, kAf9013Address, firmware), Status::SystemFailure);
   EXPECT_EQ(NowMs() - start, 50u + 100u + 100u + 100u * 10u);
   size_t bootReads = 0;
   for (const auto& t : af9013->Log())
-    if (t.read && t.reg == M::kBootState) ++bootReads;
+    if (t.read && t.reg == Af9013Sim::kBootState) ++bootReads;
   EXPECT_EQ(bootReads, 100u);
   // A piece the bus refuses ends the pieces; the tail goes where the next
   // piece would have, and the chip, missing bytes, does not accept it.
   af9013->Knobs().neverBoots = false;
-  af9013->SetReg(M::kBootState, 0);
+  af9013->SetReg(Af9013Sim::kBootState, 0);
   af9013->ClearFrames();
   i2c->FailNth(1 + 100, Status::I2cWriteFailure);  // the header, 99 pieces, then the 100th
   EXPECT_EQ(Af9013DownloadFirmware(io, i2c, kAf9013Address, firmware), Status::SystemFailure);
@@ -355,7 +355,7 @@ TEST_F(Af9013Test, WindowsThatCannotBeDividedOrWouldWrap) {
   EXPECT_EQ(Af9013Quality(0, 999), 100);
   EXPECT_EQ(Af9013Quality(0, 0), 0);
   struct Case {
-    M::WindowCounts counts;
+    Af9013Sim::WindowCounts counts;
     uint32_t errors, bits;
     uint16_t quality;
   };
@@ -384,7 +384,7 @@ TEST_F(Af9013Test, WindowsThatCannotBeDividedOrWouldWrap) {
   EXPECT_EQ(f.errors, kept.errors);
   EXPECT_EQ(f.quality, kept.quality);
   EXPECT_EQ(af9013->Reg(0xD386), 0x27);
-  EXPECT_EQ(af9013->Reg(M::kWindow) & M::kWindowDone, 0);
+  EXPECT_EQ(af9013->Reg(Af9013Sim::kWindow) & Af9013Sim::kWindowDone, 0);
 }
 
 // A window that counted no packets answers 28 and starts the next one: the
@@ -396,7 +396,7 @@ TEST_F(Af9013Test, AnEmptyWindowIsFollowedByAMeasuredOne) {
   AddMux(602'000'000, {}, 75.0);
   Aim(602'000'000, 4'300'000);
   ASSERT_EQ(d->SelectBandwidth(8, 1), Status::Ok);
-  af9013->SetWindowCounts(M::WindowCounts{0, 0, 0});
+  af9013->SetWindowCounts(Af9013Sim::WindowCounts{0, 0, 0});
   ASSERT_EQ(d->StartAcquisition(), Status::Ok);
   RunFor(210 + 610);  // lock, then the first window
   Figures f;
@@ -586,7 +586,7 @@ TEST_F(Af9013Test, LockStrengthAndQualityOnASceneMuxAtAGoodAndAWeakLevel) {
     EXPECT_EQ(strength, c.strength);
     // The next window was started and comes in 600 ms later.
     RunFor(610);
-    EXPECT_NE(af9013->Reg(M::kWindow) & M::kWindowDone, 0);
+    EXPECT_NE(af9013->Reg(Af9013Sim::kWindow) & Af9013Sim::kWindowDone, 0);
   }
   // Upright spectrum, another bandwidth, no signal, never locks: no lock.
   struct Miss {

@@ -11,16 +11,16 @@
 
 namespace {
 
-constexpr uint8_t kAddress = 0x88;
-constexpr uint8_t kResetPin = 8;
+constexpr uint8_t kAuxVideoAddress = 0x88;
+constexpr uint8_t kAuxVideoResetPin = 8;
 
 class AuxTest : public EncoderBench {
  protected:
   void SetUp() override {
     EncoderBench::SetUp();
-    chip = std::make_unique<sim::AuxVideoChipModel>(kAddress, clock, kResetPin, true);
+    chip = std::make_unique<sim::AuxVideoChipModel>(kAuxVideoAddress, clock, kAuxVideoResetPin, true);
     bus.Attach(chip.get());
-    registers = new CSimRegisterDevice(bus, kAddress);
+    registers = new CSimRegisterDevice(bus, kAuxVideoAddress);
     gpio->onPin = [this](uint8_t pin, bool level) { chip->OnPin(pin, level); };
   }
   void TearDown() override {
@@ -32,7 +32,7 @@ class AuxTest : public EncoderBench {
     EncoderBench::TearDown();
   }
   // The component's configuration byte: reset pin 8, active high.
-  CAuxVideoChip* Make(std::vector<uint8_t> config = {0x80 | kResetPin}) {
+  CAuxVideoChip* Make(std::vector<uint8_t> config = {0x80 | kAuxVideoResetPin}) {
     config_ = std::move(config);
     aux = static_cast<CAuxVideoChip*>(
         CreateAuxVideoChip(services, registers, gpio, uint32_t(config_.size()), config_.data()));
@@ -69,7 +69,7 @@ TEST_F(AuxTest, ConstructionGivesOneResetPulse) {
   // An active-low pin: driven 0, then 1.
   delete aux;
   gpio->calls.clear();
-  ASSERT_NE(Make({kResetPin}), nullptr);
+  ASSERT_NE(Make({kAuxVideoResetPin}), nullptr);
   EXPECT_EQ(gpio->calls,
             (std::vector<std::string>{"WriteControlMasked 0x100 0x0", "WritePin 8 0", "WritePin 8 1"}));
 }
@@ -330,9 +330,9 @@ class AuxScheduleTest : public SeededEncoderBench {
  protected:
   void SetUp() override {
     SeededEncoderBench::SetUp();
-    chip = std::make_unique<sim::AuxVideoChipModel>(kAddress, clock, kResetPin, true);
+    chip = std::make_unique<sim::AuxVideoChipModel>(kAuxVideoAddress, clock, kAuxVideoResetPin, true);
     bus.Attach(chip.get());
-    registers = new CSimRegisterDevice(bus, kAddress);
+    registers = new CSimRegisterDevice(bus, kAuxVideoAddress);
   }
   void TearDown() override {
     delete registers;
@@ -355,7 +355,7 @@ TEST_P(AuxScheduleTest, EventsAndStateChangesReprogramOneAtATime) {
     std::snprintf(text, sizeof text, "write %02X", sub);
     order.push_back(text);
   };
-  uint8_t config = 0x80 | kResetPin;
+  uint8_t config = 0x80 | kAuxVideoResetPin;
   auto* aux = static_cast<CAuxVideoChip*>(CreateAuxVideoChip(services, registers, gpio, 1, &config));
   ASSERT_EQ(aux->GetStatus(), Status::Ok);
   CFakeDecoderEvents events;

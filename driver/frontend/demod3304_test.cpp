@@ -6,7 +6,7 @@
 
 namespace {
 
-using M = sim::Demod3304Model;
+using Demod3304Sim = sim::Demod3304Model;
 using WriteList = std::vector<FrontEndRig::RegisterWrite>;
 
 class Demod3304Test : public DemodBench {
@@ -19,15 +19,15 @@ class Demod3304Test : public DemodBench {
     return out;
   }
   void SetVsbFigure(uint32_t v) {
-    demod3304->SetReg(M::kMode, M::kModeVsb);
-    demod3304->SetReg(M::kVsbSnr0, uint8_t(0xF8 | (v >> 16)));  // bits 3-7 are not the figure's
-    demod3304->SetReg(M::kVsbSnr1, uint8_t(v >> 8));
-    demod3304->SetReg(M::kVsbSnr2, uint8_t(v));
+    demod3304->SetReg(Demod3304Sim::kMode, Demod3304Sim::kModeVsb);
+    demod3304->SetReg(Demod3304Sim::kVsbSnr0, uint8_t(0xF8 | (v >> 16)));  // bits 3-7 are not the figure's
+    demod3304->SetReg(Demod3304Sim::kVsbSnr1, uint8_t(v >> 8));
+    demod3304->SetReg(Demod3304Sim::kVsbSnr2, uint8_t(v));
   }
   void SetQamFigure(uint8_t mode, uint32_t raw) {
-    demod3304->SetReg(M::kMode, mode);
-    demod3304->SetReg(M::kQamSnrHigh, uint8_t(raw >> 8));
-    demod3304->SetReg(M::kQamSnrLow, uint8_t(raw));
+    demod3304->SetReg(Demod3304Sim::kMode, mode);
+    demod3304->SetReg(Demod3304Sim::kQamSnrHigh, uint8_t(raw >> 8));
+    demod3304->SetReg(Demod3304Sim::kQamSnrLow, uint8_t(raw));
   }
 
   CDemod3304* demod = nullptr;
@@ -110,7 +110,7 @@ TEST_F(Demod3304Test, PropertyFiveCarriesTheModulation) {
   Make();
   uint32_t modulation = 11;
   EXPECT_EQ(demod->SetProperty(5, &modulation, sizeof modulation), Status::Ok);
-  EXPECT_EQ(demod3304->Mode(), M::kModeQam256);
+  EXPECT_EQ(demod3304->Mode(), Demod3304Sim::kModeQam256);
   demod3304->ClearLog();
   EXPECT_EQ(demod->SetProperty(14, &modulation, sizeof modulation), Status::Ok);
   EXPECT_EQ(demod->SetProperty(5, nullptr, 4), Status::Ok);
@@ -148,7 +148,7 @@ TEST_F(Demod3304Test, SettingsOrTheirDefaults) {
 TEST_F(Demod3304Test, SignalOnlyForFlagOne) {
   Make();
   SetVsbFigure(100);
-  demod3304->SetReg(M::kVsbLock, 0x80);
+  demod3304->SetReg(Demod3304Sim::kVsbLock, 0x80);
   uint64_t before = i2c->Transfers();
   for (uint32_t flag : {0u, 2u, 0xFFFFFFFFu}) {
     for (uint32_t which : {1u, 2u, 4u, 8u}) EXPECT_EQ(Signal(which, flag), 0u);
@@ -160,7 +160,7 @@ TEST_F(Demod3304Test, SignalOnlyForFlagOne) {
   EXPECT_EQ(Signal(16), 0u);
   EXPECT_EQ(demod->GetSignal(1, 1, nullptr), Status::NullPointer);
   // Mode 2 is none.
-  demod3304->SetReg(M::kMode, 0x02);
+  demod3304->SetReg(Demod3304Sim::kMode, 0x02);
   uint32_t out = 0xDEAD;
   EXPECT_EQ(demod->GetSignal(1, kSignalQuality, &out), kDemod3304NoMode);
   EXPECT_EQ(out, 0u);
@@ -200,13 +200,13 @@ TEST_F(Demod3304Test, LevelEdges) {
   // 64-QAM: 688,128 / raw.
   for (Reading r : {Reading{6'881, 30}, Reading{6'813, 60}, Reading{2'177, 60}, Reading{2'170, 90},
                     Reading{688, 90}, Reading{687, 100}, Reading{0, 0}, Reading{0xFFFF, 0}}) {
-    SetQamFigure(M::kModeQam64, r.raw);
+    SetQamFigure(Demod3304Sim::kModeQam64, r.raw);
     EXPECT_EQ(Signal(kSignalQuality), r.percent) << "64-QAM " << r.raw;
   }
   // 256-QAM: 696,320 / raw (1,582 and 1,586 straddle the last edge).
   for (Reading r : {Reading{1'389, 30}, Reading{1'387, 60}, Reading{696, 60}, Reading{695, 90},
                     Reading{440, 90}, Reading{439, 100}}) {
-    SetQamFigure(M::kModeQam256, r.raw);
+    SetQamFigure(Demod3304Sim::kModeQam256, r.raw);
     EXPECT_EQ(Signal(kSignalQuality), r.percent) << "256-QAM " << r.raw;
   }
 }
@@ -238,7 +238,7 @@ TEST_F(Demod3304Test, LockAndLevelOnSceneSignalsAtAGoodAndAWeakLevel) {
     } else {
       AddQam(605'000'000, c.symbolRate, c.level);
     }
-    Aim(605'000'000, M::kDefaultIfHz);
+    Aim(605'000'000, Demod3304Sim::kDefaultIfHz);
     ASSERT_EQ(demod->SetModulation(c.modulation), Status::Ok);
     EXPECT_EQ(Signal(kSignalLocked), 0u);
     RunFor(310);

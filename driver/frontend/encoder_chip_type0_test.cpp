@@ -24,15 +24,15 @@ void PrintTo(const EncoderChip0Model::ChipWrite& w, std::ostream* os) {
 
 namespace {
 
-using Model = sim::EncoderChip0Model;
-using Write = Model::ChipWrite;
-constexpr uint8_t kAddress = 0x20;
+using Encoder0Model = sim::EncoderChip0Model;
+using Write = Encoder0Model::ChipWrite;
+constexpr uint8_t kEncoder0Address = 0x20;
 
 class Type0Test : public EncoderBench {
  protected:
   void SetUp() override {
     EncoderBench::SetUp();
-    chip = std::make_unique<Model>(kAddress, clock);
+    chip = std::make_unique<Encoder0Model>(kEncoder0Address, clock);
     bus.Attach(chip.get());
     gpio->onPin = [this](uint8_t pin, bool level) { chip->OnPin(pin, level); };
   }
@@ -46,7 +46,7 @@ class Type0Test : public EncoderBench {
   // Makes the driver through the factory; configuration bytes as given.
   IEncoderChip* Make(std::vector<uint8_t> config = {1, 1}) {
     configBytes = std::move(config);
-    descriptor = EncoderDescriptor{0, kAddress, uint8_t(configBytes.size()), configBytes.data()};
+    descriptor = EncoderDescriptor{0, kEncoder0Address, uint8_t(configBytes.size()), configBytes.data()};
     IEncoderChip* made = CreateEncoderChip(nullptr, &descriptor, i2c, gpio, nullptr, services);
     encoder = static_cast<CEncoderChipType0*>(made);
     return made;
@@ -63,14 +63,16 @@ class Type0Test : public EncoderBench {
     for (const Write& w : chip->Writes()) n += w.command == command;
     return n;
   }
-  static bool IsNoiseRead(const Write& w) { return w.command == Model::kMemoryRead && w.data.size() == 5; }
+  static bool IsNoiseRead(const Write& w) {
+    return w.command == Encoder0Model::kMemoryRead && w.data.size() == 5;
+  }
   // Starts encoding and returns the time the watchdog's first tick is due.
   void StartEncoding() {
     ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
-    ASSERT_EQ(chip->ChipState(), Model::kStateEncoding);
+    ASSERT_EQ(chip->ChipState(), Encoder0Model::kStateEncoding);
   }
 
-  std::unique_ptr<Model> chip;
+  std::unique_ptr<Encoder0Model> chip;
   std::vector<uint8_t> configBytes;
   EncoderDescriptor descriptor{};
   CEncoderChipType0* encoder = nullptr;
@@ -85,7 +87,7 @@ TEST_F(Type0Test, ProbeMakesTheChipOnlyWhenItAnswers) {
   // One reset byte after 50 ms; no status read.
   EXPECT_EQ(NowMs() - before, 50u);
   ASSERT_EQ(chip->Writes().size(), 1u);
-  EXPECT_EQ(chip->Writes()[0], (Write{0, Model::kReset, {}}));
+  EXPECT_EQ(chip->Writes()[0], (Write{0, Encoder0Model::kReset, {}}));
   uint32_t state = 0, power = 9;
   EXPECT_EQ(encoder->GetState(&state), Status::Ok);
   EXPECT_EQ(state, kEncoderStopped1);
@@ -119,13 +121,13 @@ TEST_F(Type0Test, ConfigurationBytesChooseThePowerPatternAndGpioControl) {
     gpio->calls.clear();
     EXPECT_EQ(encoder->SetState(kEncoderIdle), Status::Ok);
     EXPECT_EQ(gpio->calls, c.onCalls);
-    EXPECT_EQ(chip->LastWrite(Model::kPower), std::vector<uint8_t>{Model::kPowerOn});
+    EXPECT_EQ(chip->LastWrite(Encoder0Model::kPower), std::vector<uint8_t>{Encoder0Model::kPowerOn});
     delete encoder;
     encoder = nullptr;
   }
   // A length of 255 means no configuration.
   std::vector<uint8_t> none = {0, 0};
-  descriptor = EncoderDescriptor{0, kAddress, 255, none.data()};
+  descriptor = EncoderDescriptor{0, kEncoder0Address, 255, none.data()};
   encoder =
       static_cast<CEncoderChipType0*>(CreateEncoderChip(nullptr, &descriptor, i2c, gpio, nullptr, services));
   ASSERT_NE(encoder, nullptr);
@@ -144,7 +146,7 @@ TEST_F(Type0Test, PowerWithTransportStreamUsesTheOtherPatternAndAFailedPinIs20) 
   EXPECT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
   EXPECT_EQ(gpio->calls,
             (std::vector<std::string>{"WritePin 17 1", "WritePin 23 1", "WritePin 17 1", "WritePin 23 1"}));
-  EXPECT_EQ(chip->LastWrite(Model::kPower), std::vector<uint8_t>{Model::kPowerOff});
+  EXPECT_EQ(chip->LastWrite(Encoder0Model::kPower), std::vector<uint8_t>{Encoder0Model::kPowerOff});
 }
 
 TEST_F(Type0Test, VersionIsReadOnceAndLazily) {
@@ -279,13 +281,13 @@ TEST_F(Type0Test, ExtremeInputsDeriveWithoutDivisionByZeroOrWrap) {
   std::vector<uint8_t> full = {0xFF, 0xFF};
   EXPECT_EQ(chip->LastWrite(0x80), full);
   EXPECT_EQ(chip->LastWrite(0x81), full);
-  EXPECT_EQ(chip->LastWrite(Model::kTotalRate), full);
+  EXPECT_EQ(chip->LastWrite(Encoder0Model::kTotalRate), full);
   // 65,535 itself is sent as it is.
   ASSERT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
   ASSERT_EQ(Set(kEncoderParamBitRateMode, 1), Status::Ok);
   ASSERT_EQ(Set(kEncoderParamVideoBitRate, 65'535'000), Status::Ok);
   ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
-  EXPECT_EQ(chip->LastWrite(Model::kTotalRate), full);
+  EXPECT_EQ(chip->LastWrite(Encoder0Model::kTotalRate), full);
   EXPECT_EQ(chip->LastWrite(0x81), (std::vector<uint8_t>{0xF1, 0xB2}));  // 65535 x 19 / 20 - 384
 }
 
@@ -562,7 +564,7 @@ TEST_F(Type0Test, EveryConfigurationWriteIsFollowedByAStatusRead) {
     if (t.read || t.bytes.empty() || t.reg == 0xD0 || t.reg == 0xF6) continue;
     ++dataWrites;
     ASSERT_LT(i + 2, log.size());
-    EXPECT_EQ(log[i + 1].reg, Model::kStatusRegister) << "after " << t.reg;
+    EXPECT_EQ(log[i + 1].reg, Encoder0Model::kStatusRegister) << "after " << t.reg;
     EXPECT_TRUE(log[i + 2].read);
   }
   EXPECT_GT(dataWrites, 45u);
@@ -614,7 +616,7 @@ TEST_F(Type0Test, ARefusedStepEndsTheConfigurationWith20AndTheStateStaysInTransi
     chip->Encoder().refuse.reset();
   }
   // A refused start command: 24.
-  chip->Encoder().refuse = Model::kStart;
+  chip->Encoder().refuse = Encoder0Model::kStart;
   ASSERT_NE(Make(), nullptr);
   EXPECT_EQ(encoder->SetState(kEncoderEncoding), Status::I2cWriteFailure);
   // Writes that fail on the bus: the first two give 24, later ones 20
@@ -638,10 +640,10 @@ TEST_F(Type0Test, ARefusedStepEndsTheConfigurationWith20AndTheStateStaysInTransi
 TEST_F(Type0Test, StartWhileEncodingSendsNoStartCommand) {
   ASSERT_NE(Make(), nullptr);
   ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
-  EXPECT_EQ(Count(Model::kStart), 1u);
+  EXPECT_EQ(Count(Encoder0Model::kStart), 1u);
   chip->ClearWrites();
   ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
-  EXPECT_EQ(Count(Model::kStart), 0u);
+  EXPECT_EQ(Count(Encoder0Model::kStart), 0u);
   EXPECT_EQ(Count(0x40), 1u);  // the configuration itself is sent again
   EXPECT_EQ(chip->Starts(), 1u);
 }
@@ -658,12 +660,12 @@ TEST_F(Type0Test, StopResetsTheChipAndPowersItDown) {
     uint32_t state = 0;
     encoder->GetState(&state);
     EXPECT_EQ(state, stop);
-    EXPECT_EQ(chip->ChipState(), Model::kStateIdle);
+    EXPECT_EQ(chip->ChipState(), Encoder0Model::kStateIdle);
   }
   // A chip that reads idle already takes no second reset.
   chip->ClearWrites();
   EXPECT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
-  EXPECT_EQ(Count(Model::kReset), 0u);
+  EXPECT_EQ(Count(Encoder0Model::kReset), 0u);
 }
 
 TEST_F(Type0Test, PowerStateZeroResetsTheChip) {
@@ -671,7 +673,7 @@ TEST_F(Type0Test, PowerStateZeroResetsTheChip) {
   ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
   chip->ClearWrites();
   EXPECT_EQ(encoder->SetPowerState(0), Status::Ok);
-  EXPECT_EQ(Count(Model::kReset), 1u);
+  EXPECT_EQ(Count(Encoder0Model::kReset), 1u);
   EXPECT_EQ(encoder->SetPowerState(3), Status::Ok);
   uint32_t power = 0;
   EXPECT_EQ(encoder->GetPowerState(&power), Status::Ok);
@@ -686,7 +688,7 @@ TEST_F(Type0Test, AChipThatNeverCompletesGives31AfterAbout5Seconds) {
   uint64_t startWrite = 0;
   DrvStatus result = encoder->SetState(kEncoderEncoding);
   for (const Write& w : chip->Writes())
-    if (w.command == Model::kStart) startWrite = w.at / 1'000'000;
+    if (w.command == Encoder0Model::kStart) startWrite = w.at / 1'000'000;
   EXPECT_EQ(result, Status::Timeout);
   EXPECT_EQ(NowMs() - startWrite, CEncoderChipType0::kCommandPolls * 50u);  // 5.1 s
   uint32_t state = 0;
@@ -704,7 +706,7 @@ TEST_F(Type0Test, AChipThatNeverCompletesGives31AfterAbout5Seconds) {
 // Watchdog.
 
 TEST_F(Type0Test, AStallStopsTheChipOnOneTickAndRestartsItOnTheNext) {
-  for (uint16_t bit : {Model::kStatusStall, Model::kStatusOverflow}) {
+  for (uint16_t bit : {Encoder0Model::kStatusStall, Encoder0Model::kStatusOverflow}) {
     SCOPED_TRACE(bit);
     ASSERT_NE(Make(), nullptr);
     ASSERT_EQ(Set(kEncoderParamPrefilter, 1), Status::Ok);  // no noise reads
@@ -715,16 +717,19 @@ TEST_F(Type0Test, AStallStopsTheChipOnOneTickAndRestartsItOnTheNext) {
     RunFor(100);
     chip->Encoder().statusBits = bit;
     RunFor(150);  // first tick at 250 ms
-    EXPECT_EQ(chip->Writes(), (std::vector<Write>{{0, Model::kStop, {}}}));
+    EXPECT_EQ(chip->Writes(), (std::vector<Write>{{0, Encoder0Model::kStop, {}}}));
     chip->Encoder().statusBits = 0;
     chip->ClearWrites();
     RunFor(250);
-    std::vector<Write> restart = {
-        {0, 0x79, Matrices()}, {0, 0x40, {0}}, {0, 0x42, {0}}, {0, 0x46, {2}}, {0, Model::kStart, {}}};
+    std::vector<Write> restart = {{0, 0x79, Matrices()},
+                                  {0, 0x40, {0}},
+                                  {0, 0x42, {0}},
+                                  {0, 0x46, {2}},
+                                  {0, Encoder0Model::kStart, {}}};
     EXPECT_EQ(chip->Writes(), restart);
     EXPECT_EQ(NowMs() - started, 500u);
     RunFor(20);
-    EXPECT_EQ(chip->ChipState(), Model::kStateEncoding);
+    EXPECT_EQ(chip->ChipState(), Encoder0Model::kStateEncoding);
     EXPECT_EQ(chip->Starts(), starts + 1);
     ASSERT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
     delete encoder;
@@ -747,11 +752,11 @@ TEST_F(Type0Test, ErrorBitCountsOnlyOnFirmware86AfterTheFirstSecond) {
     StartEncoding();
     uint64_t started = NowMs();
     chip->ClearWrites();
-    chip->Encoder().statusBits = Model::kStatusError;
+    chip->Encoder().statusBits = Encoder0Model::kStatusError;
     RunFor(3000);
     int64_t stop = -1;
     for (const Write& w : chip->Writes())
-      if (w.command == Model::kStop && stop < 0) stop = int64_t(w.at / 1'000'000 - started);
+      if (w.command == Encoder0Model::kStop && stop < 0) stop = int64_t(w.at / 1'000'000 - started);
     EXPECT_EQ(stop, c.stopAtMs);
     chip->Encoder().statusBits = 0;
     ASSERT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
@@ -769,20 +774,20 @@ TEST_F(Type0Test, ARepeatedAnalogLockRestartsTheChipOnlyAfterTwoSeconds) {
   EXPECT_EQ(encoder->NotifyTunerLocked(32), Status::Ok);
   chip->ClearWrites();
   RunFor(250);
-  EXPECT_EQ(Count(Model::kStop), 0u);
+  EXPECT_EQ(Count(Encoder0Model::kStop), 0u);
   // Later it stops the chip and the next tick starts it again.
   RunFor(2000);
   EXPECT_EQ(encoder->NotifyTunerLocked(32), Status::Ok);
   chip->ClearWrites();
   RunFor(250);
-  EXPECT_EQ(Count(Model::kStop), 1u);
+  EXPECT_EQ(Count(Encoder0Model::kStop), 1u);
   RunFor(250);
-  EXPECT_EQ(Count(Model::kStart), 1u);
+  EXPECT_EQ(Count(Encoder0Model::kStart), 1u);
   // A different kind only records the kind.
   EXPECT_EQ(encoder->NotifyTunerLocked(16), Status::Ok);
   chip->ClearWrites();
   RunFor(3000);
-  EXPECT_EQ(Count(Model::kStop), 0u);
+  EXPECT_EQ(Count(Encoder0Model::kStop), 0u);
 }
 
 TEST_F(Type0Test, TheStreamTableCheckRunsAfter15SecondsUntilItPasses) {
@@ -796,19 +801,19 @@ TEST_F(Type0Test, TheStreamTableCheckRunsAfter15SecondsUntilItPasses) {
     uint64_t started = NowMs();
     chip->ClearWrites();
     RunFor(15'000);
-    EXPECT_EQ(Count(Model::kMemoryWrite), 0u);
+    EXPECT_EQ(Count(Encoder0Model::kMemoryWrite), 0u);
     RunFor(1000);  // ticks at 15,250 .. 16,000 ms: four checks, all failing
     std::vector<uint8_t> area = version == 86 ? std::vector<uint8_t>{0x80, 0x00, 0x11, 0x24}
                                               : std::vector<uint8_t>{0x80, 0x00, 0x0E, 0x78};
     std::vector<uint8_t> fill = area;
     fill.insert(fill.end(), {0xFF, 0xFF, 0xFF, 0xFF});
-    EXPECT_EQ(Count(Model::kMemoryWrite), 4u);
-    EXPECT_EQ(chip->LastWrite(Model::kMemoryWrite), fill);
-    EXPECT_EQ(chip->LastWrite(Model::kMemoryRead), area);
+    EXPECT_EQ(Count(Encoder0Model::kMemoryWrite), 4u);
+    EXPECT_EQ(chip->LastWrite(Encoder0Model::kMemoryWrite), fill);
+    EXPECT_EQ(chip->LastWrite(Encoder0Model::kMemoryRead), area);
     EXPECT_EQ(chip->Writes().front().at / 1'000'000 - started, 15'250u);
     chip->Encoder().overwritesTableArea = false;
     RunFor(1000);
-    EXPECT_EQ(Count(Model::kMemoryWrite), 5u);  // passes once, then rests
+    EXPECT_EQ(Count(Encoder0Model::kMemoryWrite), 5u);  // passes once, then rests
     ASSERT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
     delete encoder;
     encoder = nullptr;
@@ -820,7 +825,7 @@ TEST_F(Type0Test, TheStreamTableCheckRunsAfter15SecondsUntilItPasses) {
   StartEncoding();
   chip->ClearWrites();
   RunFor(17'000);
-  EXPECT_EQ(Count(Model::kMemoryWrite), 0u);
+  EXPECT_EQ(Count(Encoder0Model::kMemoryWrite), 0u);
 }
 
 // The adaptive pre-filter, tick by tick, at version 87 with a 720-wide
@@ -943,7 +948,7 @@ TEST_F(Type0Test, NoTickAfterAStopAndNoTimerLeftBehind) {
   RunFor(1000);
   ASSERT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
   chip->ClearWrites();
-  chip->Encoder().statusBits = Model::kStatusStall;
+  chip->Encoder().statusBits = Encoder0Model::kStatusStall;
   RunFor(2000);
   EXPECT_TRUE(chip->Writes().empty());
   // Deleting an encoder while it encodes stops its watchdog with it.
@@ -987,7 +992,7 @@ class Type0ScheduleTest : public SeededEncoderBench {
  protected:
   void SetUp() override {
     SeededEncoderBench::SetUp();
-    chip = std::make_unique<Model>(kAddress, clock);
+    chip = std::make_unique<Encoder0Model>(kEncoder0Address, clock);
     bus.Attach(chip.get());
   }
   void TearDown() override {
@@ -995,7 +1000,7 @@ class Type0ScheduleTest : public SeededEncoderBench {
     chip.reset();
     SeededEncoderBench::TearDown();
   }
-  std::unique_ptr<Model> chip;
+  std::unique_ptr<Encoder0Model> chip;
 };
 
 TEST_P(Type0ScheduleTest, TicksNeverInterleaveWithStateChanges) {
@@ -1003,7 +1008,7 @@ TEST_P(Type0ScheduleTest, TicksNeverInterleaveWithStateChanges) {
   chip->Encoder().commandDelay = 400 * sim::kMs;  // each command spans ticks
   chip->Encoder().noise = 30;
   std::vector<uint8_t> config = {1, 1};
-  EncoderDescriptor descriptor{0, kAddress, 2, config.data()};
+  EncoderDescriptor descriptor{0, kEncoder0Address, 2, config.data()};
   auto* encoder =
       static_cast<CEncoderChipType0*>(CreateEncoderChip(nullptr, &descriptor, i2c, gpio, nullptr, services));
   ASSERT_NE(encoder, nullptr);
@@ -1032,20 +1037,21 @@ TEST_P(Type0ScheduleTest, TicksNeverInterleaveWithStateChanges) {
   for (size_t i = 0; i < log.size(); ++i) {
     const auto& t = log[i];
     bool commandByte = !t.read && t.bytes.empty() && (i + 1 == log.size() || !log[i + 1].read) &&
-                       (t.reg == Model::kReset || t.reg == Model::kStart);
+                       (t.reg == Encoder0Model::kReset || t.reg == Encoder0Model::kStart);
     if (commandByte) {
       inWait = true;
       ++waits;
       continue;
     }
-    if (!t.read && t.reg == Model::kMemoryRead) ++ticksSeen;
+    if (!t.read && t.reg == Encoder0Model::kMemoryRead) ++ticksSeen;
     if (inWait) {
-      bool allowed =
-          t.read || (t.bytes.empty() && (t.reg == Model::kStatusRegister || t.reg == Model::kStateRegister));
+      bool allowed = t.read || (t.bytes.empty() && (t.reg == Encoder0Model::kStatusRegister ||
+                                                    t.reg == Encoder0Model::kStateRegister));
       EXPECT_TRUE(allowed) << "tick traffic inside a command wait: register " << t.reg << " at " << t.at;
-      if (t.read && log[i - 1].reg == Model::kStatusRegister && t.bytes.size() == 2 && (t.bytes[0] & 0x02))
+      if (t.read && log[i - 1].reg == Encoder0Model::kStatusRegister && t.bytes.size() == 2 &&
+          (t.bytes[0] & 0x02))
         inWait = false;
-      if (t.read && log[i - 1].reg == Model::kStateRegister && t.bytes.size() == 1 && t.bytes[0] == 1)
+      if (t.read && log[i - 1].reg == Encoder0Model::kStateRegister && t.bytes.size() == 1 && t.bytes[0] == 1)
         inWait = false;
     }
   }

@@ -11,17 +11,17 @@
 
 namespace {
 
-using Model = sim::EncoderChip5Model;
-using Message = Model::Message;
-constexpr uint8_t kAddress = 0x20;
-constexpr uint8_t kResetPin = 11;
+using Encoder5Model = sim::EncoderChip5Model;
+using Message = Encoder5Model::Message;
+constexpr uint8_t kEncoder5Address = 0x20;
+constexpr uint8_t kEncoder5ResetPin = 11;
 constexpr uint8_t kPowerPin = 12;
 
 class Type5Test : public EncoderBench {
  protected:
   void SetUp() override {
     EncoderBench::SetUp();
-    chip = std::make_unique<Model>(kAddress, clock, kResetPin);
+    chip = std::make_unique<Encoder5Model>(kEncoder5Address, clock, kEncoder5ResetPin);
     bus.Attach(chip.get());
     gpio->onPin = [this](uint8_t pin, bool level) { chip->OnPin(pin, level); };
   }
@@ -34,17 +34,17 @@ class Type5Test : public EncoderBench {
   }
   // A channel through the factory: configuration bytes {role and options,
   // reset pin, power pin}.
-  CEncoderChipType5* Make(std::vector<uint8_t> config = {0x00, kResetPin, kPowerPin},
+  CEncoderChipType5* Make(std::vector<uint8_t> config = {0x00, kEncoder5ResetPin, kPowerPin},
                           COsServices* os = nullptr) {
     configs.push_back(std::move(config));
     descriptors.push_back(
-        EncoderDescriptor{5, kAddress, uint8_t(configs.back().size()), configs.back().data()});
+        EncoderDescriptor{5, kEncoder5Address, uint8_t(configs.back().size()), configs.back().data()});
     IEncoderChip* e = CreateEncoderChip(nullptr, &descriptors.back(), i2c, gpio, nullptr, os ? os : services);
     if (e != nullptr) made.push_back(e);
     return static_cast<CEncoderChipType5*>(e);
   }
   // A primary whose start-up has finished.
-  CEncoderChipType5* Booted(std::vector<uint8_t> config = {0x00, kResetPin, kPowerPin}) {
+  CEncoderChipType5* Booted(std::vector<uint8_t> config = {0x00, kEncoder5ResetPin, kPowerPin}) {
     CEncoderChipType5* e = Make(std::move(config));
     if (e != nullptr) RunFor(4000);
     return e;
@@ -58,7 +58,7 @@ class Type5Test : public EncoderBench {
   }
   std::vector<Message> Sent(uint8_t command) const { return chip->MessagesOf(command); }
 
-  std::unique_ptr<Model> chip;
+  std::unique_ptr<Encoder5Model> chip;
   std::deque<std::vector<uint8_t>> configs;
   std::deque<EncoderDescriptor> descriptors;
   std::vector<IEncoderChip*> made;
@@ -87,10 +87,10 @@ TEST_F(Type5Test, ThePrimaryResetsTheChipAndReadsItsVersionAfterTheStartUp) {
   EXPECT_EQ(primary->VersionWord(), 0u);
   RunFor(3500);
   EXPECT_FALSE(primary->StartupRunning());
-  ASSERT_EQ(Sent(Model::kVersion).size(), 2u);
-  EXPECT_EQ(Sent(Model::kVersion)[0].at / 1'000'000 - t0, 140u + 3000u + 20u);  // the doorbell
-  EXPECT_EQ(Sent(Model::kVersion)[0].channel, 0);                               // selector: high byte
-  EXPECT_EQ(Sent(Model::kVersion)[1].channel, 1);
+  ASSERT_EQ(Sent(Encoder5Model::kVersion).size(), 2u);
+  EXPECT_EQ(Sent(Encoder5Model::kVersion)[0].at / 1'000'000 - t0, 140u + 3000u + 20u);  // the doorbell
+  EXPECT_EQ(Sent(Encoder5Model::kVersion)[0].channel, 0);                               // selector: high byte
+  EXPECT_EQ(Sent(Encoder5Model::kVersion)[1].channel, 1);
   uint32_t major = 0, version = 0;
   EXPECT_EQ(primary->GetVersion(&major, &version), Status::Ok);
   EXPECT_EQ(major, 5u);
@@ -119,14 +119,14 @@ TEST_F(Type5Test, VersionWordsByReply) {
 
 TEST_F(Type5Test, ConstructionNeedsItsObjectsAndConfiguration) {
   EXPECT_EQ(Make({}), nullptr);
-  configs.push_back({0x00, kResetPin});
-  EncoderDescriptor d{5, kAddress, 2, configs.back().data()};
+  configs.push_back({0x00, kEncoder5ResetPin});
+  EncoderDescriptor d{5, kEncoder5Address, 2, configs.back().data()};
   EXPECT_EQ(CreateEncoderChip(nullptr, &d, nullptr, gpio, nullptr, services), nullptr);
   EXPECT_EQ(CreateEncoderChip(nullptr, &d, i2c, nullptr, nullptr, services), nullptr);
   EXPECT_EQ(CreateEncoderChip(nullptr, &d, i2c, gpio, nullptr, nullptr), nullptr);
   EXPECT_EQ(CreateEncoderChip(nullptr, nullptr, i2c, gpio, nullptr, services), nullptr);
   // A secondary of a row that has none is made without touching the chip.
-  CEncoderChipType5* secondary = Make({0x01, kResetPin});
+  CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin});
   ASSERT_NE(secondary, nullptr);
   EXPECT_EQ(chip->Resets(), 0u);
   EXPECT_TRUE(gpio->calls.empty());  // no power pin configured
@@ -135,7 +135,7 @@ TEST_F(Type5Test, ConstructionNeedsItsObjectsAndConfiguration) {
 TEST_F(Type5Test, ChannelsOfOneChipPairAndShareTheVersion) {
   chip->Encoder().version = 0x0101;
   CEncoderChipType5* primary = Make();
-  CEncoderChipType5* secondary = Make({0x01, kResetPin, kPowerPin});
+  CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin, kPowerPin});
   CEncoderChipType5* otherChip = Make({0x01, 20, kPowerPin});
   ASSERT_NE(primary, nullptr);
   ASSERT_NE(secondary, nullptr);
@@ -152,13 +152,13 @@ TEST_F(Type5Test, ChannelsOfOneChipPairAndShareTheVersion) {
   EXPECT_EQ(otherChip->VersionWord(), 0u);
   EXPECT_TRUE(chip->Encoding(1));
   EXPECT_FALSE(chip->Encoding(0));
-  EXPECT_EQ(chip->Setting(1, Model::kBitRate), 40);
+  EXPECT_EQ(chip->Setting(1, Encoder5Model::kBitRate), 40);
 }
 
 TEST_F(Type5Test, ASecondaryMadeFirstStillPairs) {
-  CEncoderChipType5* secondary = Make({0x01, kResetPin});
+  CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin});
   CEncoderChipType5* stranger = Make({0x00, 30});
-  CEncoderChipType5* primary = Make({0x00, kResetPin});
+  CEncoderChipType5* primary = Make({0x00, kEncoder5ResetPin});
   ASSERT_NE(secondary, nullptr);
   ASSERT_NE(stranger, nullptr);
   ASSERT_NE(primary, nullptr);
@@ -169,7 +169,7 @@ TEST_F(Type5Test, ASecondaryMadeFirstStillPairs) {
   EXPECT_EQ(secondary->VersionWord(), 0x0200);
   // Leaving frees the slot for another of the same key.
   Destroy(primary);
-  CEncoderChipType5* again = Make({0x00, kResetPin});
+  CEncoderChipType5* again = Make({0x00, kEncoder5ResetPin});
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->RowIndex(), 0);
 }
@@ -178,9 +178,9 @@ TEST_F(Type5Test, ASecondaryMadeFirstStillPairs) {
 // card could pair with the other card's: each card now has its own.
 TEST_F(Type5Test, ChannelsPairOnlyWithinTheirCard) {
   COsServices* secondCard = new COsServices(nullptr, nullptr);
-  CEncoderChipType5* primaryA = Make({0x00, kResetPin});
-  CEncoderChipType5* secondaryB = Make({0x01, kResetPin}, secondCard);
-  CEncoderChipType5* primaryB = Make({0x00, kResetPin}, secondCard);
+  CEncoderChipType5* primaryA = Make({0x00, kEncoder5ResetPin});
+  CEncoderChipType5* secondaryB = Make({0x01, kEncoder5ResetPin}, secondCard);
+  CEncoderChipType5* primaryB = Make({0x00, kEncoder5ResetPin}, secondCard);
   ASSERT_NE(primaryA, nullptr);
   ASSERT_NE(secondaryB, nullptr);
   ASSERT_NE(primaryB, nullptr);
@@ -202,21 +202,21 @@ TEST_F(Type5Test, ChannelsPairOnlyWithinTheirCard) {
 // The mailbox.
 
 TEST_F(Type5Test, ATransactionClearsTheReplyWritesTheMessageAndRingsTheDoorbell) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   chip->ClearLog();
   uint8_t buffer[2] = {0x2A, 0};
   ASSERT_EQ(e->Transact(CEncoderChipType5::kCmdBitRate, 1, buffer, 0), Status::Ok);
   const auto& w = chip->Writes();
   ASSERT_EQ(w.size(), 3u);
-  EXPECT_EQ(w[0].address, Model::kReplyRegister);
+  EXPECT_EQ(w[0].address, Encoder5Model::kReplyRegister);
   EXPECT_EQ(w[0].data, 0xFFFFFFFFu);
-  EXPECT_EQ(w[1].address, Model::kMessageRegister);
+  EXPECT_EQ(w[1].address, Encoder5Model::kMessageRegister);
   EXPECT_EQ(w[1].data, 0x002A000Eu);  // command 14, channel 0, argument 0x2A
-  EXPECT_EQ(w[2].address, Model::kDoorbellRegister);
+  EXPECT_EQ(w[2].address, Encoder5Model::kDoorbellRegister);
   EXPECT_EQ(w[1].at - w[0].at, 10'000'000u);
   EXPECT_EQ(w[2].at - w[1].at, 10'000'000u);
-  EXPECT_EQ(chip->Setting(0, Model::kBitRate), 0x2A);
+  EXPECT_EQ(chip->Setting(0, Encoder5Model::kBitRate), 0x2A);
   // The reply register's address in either byte order reads the reply.
   CEncoderChipType5* other = Make({0x81, 40});  // secondary, least significant first
   ASSERT_NE(other, nullptr);
@@ -225,7 +225,7 @@ TEST_F(Type5Test, ATransactionClearsTheReplyWritesTheMessageAndRingsTheDoorbell)
 }
 
 TEST_F(Type5Test, TransactionArgumentsAndCommandClasses) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   uint8_t buffer[2] = {};
   struct Case {
@@ -261,7 +261,7 @@ TEST_F(Type5Test, TransactionArgumentsAndCommandClasses) {
 }
 
 TEST_F(Type5Test, TwoByteCommandResultsMapToDriverStatuses) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   struct Case {
     uint8_t chipResult;
@@ -281,7 +281,7 @@ TEST_F(Type5Test, TwoByteCommandResultsMapToDriverStatuses) {
     uint8_t width[2] = {0xD0, 0x02};
     EXPECT_EQ(e->Transact(CEncoderChipType5::kCmdWidth, 2, width, 0), c.status);
   }
-  EXPECT_EQ(chip->Setting(0, Model::kWidth), 720);
+  EXPECT_EQ(chip->Setting(0, Encoder5Model::kWidth), 720);
   // Two-byte reads: the low byte from reply byte 3, the high from byte 2.
   uint8_t back[2] = {};
   EXPECT_EQ(e->Transact(15, 2, back, 0), Status::Ok);
@@ -292,7 +292,7 @@ TEST_F(Type5Test, TwoByteCommandResultsMapToDriverStatuses) {
 // An unanswered transaction, retried once, used to report success unless the
 // last reply's first byte was 0xFF; it now always fails with 20.
 TEST_F(Type5Test, AnUnansweredTransactionFailsWith20WithinItsPollBound) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   for (bool otherCommand : {false, true}) {
     SCOPED_TRACE(otherCommand);
@@ -314,7 +314,7 @@ TEST_F(Type5Test, AnUnansweredTransactionFailsWith20WithinItsPollBound) {
 }
 
 TEST_F(Type5Test, ABusFailureEndsTheTransactionAndFreesTheMailbox) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   uint8_t buffer[2] = {};
   i2c->FailNth(2, Status::I2cWriteFailure);  // the message write
@@ -340,7 +340,7 @@ class Type5FormsTest : public Type5Test, public ::testing::WithParamInterface<Fo
 TEST_P(Type5FormsTest, CommandFormsFollowTheVersion) {
   const FormCase& c = GetParam();
   chip->Encoder().version = c.version;
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   chip->ClearLog();
   ASSERT_EQ(e->SetState(kEncoderEncoding), Status::Ok);
@@ -361,8 +361,8 @@ TEST_P(Type5FormsTest, CommandFormsFollowTheVersion) {
     EXPECT_EQ(Sent(16)[0], (Message{0, 16, 0, 45, 0}));  // 720 / 16
     EXPECT_EQ(Sent(18)[0], (Message{0, 18, 0, 36, 0}));  // 576 / 16
   }
-  EXPECT_EQ(chip->Setting(0, Model::kWidth), 720);
-  EXPECT_EQ(chip->Setting(0, Model::kHeight), 576);
+  EXPECT_EQ(chip->Setting(0, Encoder5Model::kWidth), 720);
+  EXPECT_EQ(chip->Setting(0, Encoder5Model::kHeight), 576);
   EXPECT_EQ(Sent(36)[0].arg0, c.value36);
   EXPECT_TRUE(chip->Encoding(0));
 }
@@ -376,12 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Type5Test, AnUnreadableVersionIsReadAgainAtConfigurationAndUsesTheOneByteForms) {
   chip->Encoder().replyDelay.reset();
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->VersionWord(), 0xFFFF);
   chip->ClearLog();
   EXPECT_EQ(e->SetState(kEncoderEncoding), Status::SystemFailure);
-  EXPECT_EQ(Sent(Model::kVersion).size(), 2u);  // one transaction, retried
+  EXPECT_EQ(Sent(Encoder5Model::kVersion).size(), 2u);  // one transaction, retried
   uint32_t state = 0;
   e->GetState(&state);
   EXPECT_EQ(state, kEncoderTransition);
@@ -396,7 +396,7 @@ TEST_F(Type5Test, ASecondStartSendsOnlyWhatChanged) {
   for (uint16_t version : {0x0100, 0x0200}) {
     SCOPED_TRACE(version);
     chip->Encoder().version = version;
-    CEncoderChipType5* e = Booted({0x00, kResetPin});
+    CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
     ASSERT_NE(e, nullptr);
     ASSERT_EQ(e->SetState(kEncoderEncoding), Status::Ok);
     ASSERT_EQ(e->SetState(kEncoderStopped64), Status::Ok);
@@ -425,7 +425,7 @@ TEST_F(Type5Test, ASecondStartSendsOnlyWhatChanged) {
 
 TEST_F(Type5Test, SettingsReachTheChip) {
   chip->Encoder().version = 0x0200;
-  CEncoderChipType5* e = Booted({0x20, kResetPin});  // output option 1
+  CEncoderChipType5* e = Booted({0x20, kEncoder5ResetPin});  // output option 1
   ASSERT_NE(e, nullptr);
   ASSERT_EQ(e->SetVideoSystem(1), Status::Ok);  // NTSC M
   ASSERT_EQ(Set(e, kEncoderParamPictureSize, 2), Status::Ok);
@@ -440,8 +440,8 @@ TEST_F(Type5Test, SettingsReachTheChip) {
   EXPECT_EQ(Sent(24)[0].arg0, 1);
   EXPECT_EQ(Sent(28)[0].arg0, 30);
   EXPECT_EQ(Sent(26)[0].arg0, 1);
-  EXPECT_EQ(chip->Setting(0, Model::kWidth), 544);
-  EXPECT_EQ(chip->Setting(0, Model::kHeight), 480);
+  EXPECT_EQ(chip->Setting(0, Encoder5Model::kWidth), 544);
+  EXPECT_EQ(chip->Setting(0, Encoder5Model::kHeight), 480);
   EXPECT_EQ(Sent(20)[0].arg0, 2);
   EXPECT_EQ(Sent(36)[0].arg0, 0);  // 525 lines
   EXPECT_EQ(Sent(46)[0].arg0, 7);
@@ -449,25 +449,25 @@ TEST_F(Type5Test, SettingsReachTheChip) {
 }
 
 TEST_F(Type5Test, StartIsRetriedWhileTheChipRefusesIt) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin});
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
   ASSERT_NE(e, nullptr);
   chip->Encoder().refuseStarts = 4;  // two attempts, each retried once
   ASSERT_EQ(e->SetState(kEncoderEncoding), Status::Ok);
-  EXPECT_EQ(Sent(Model::kStart).size(), 5u);
+  EXPECT_EQ(Sent(Encoder5Model::kStart).size(), 5u);
   EXPECT_TRUE(chip->Encoding(0));
   // A chip that refuses every start: nine attempts, the last result, state 32.
   ASSERT_EQ(e->SetState(kEncoderStopped64), Status::Ok);
   chip->Encoder().refuseStarts = 1000;
   chip->ClearLog();
   EXPECT_EQ(e->SetState(kEncoderEncoding), Status::SystemFailure);
-  EXPECT_EQ(Sent(Model::kStart).size(), 18u);
+  EXPECT_EQ(Sent(Encoder5Model::kStart).size(), 18u);
   uint32_t state = 0;
   e->GetState(&state);
   EXPECT_EQ(state, kEncoderEncoding);
 }
 
 TEST_F(Type5Test, StateChanges) {
-  CEncoderChipType5* e = Booted({0x00, kResetPin, kPowerPin | 0x80});  // power pin active low
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin, kPowerPin | 0x80});  // power pin active low
   ASSERT_NE(e, nullptr);
   gpio->calls.clear();
   ASSERT_EQ(e->SetState(kEncoderEncoding), Status::Ok);
@@ -476,11 +476,11 @@ TEST_F(Type5Test, StateChanges) {
   gpio->calls.clear();
   chip->ClearLog();
   ASSERT_EQ(e->SetState(kEncoderStopped64), Status::Ok);
-  EXPECT_EQ(Sent(Model::kStop).size(), 1u);
+  EXPECT_EQ(Sent(Encoder5Model::kStop).size(), 1u);
   EXPECT_EQ(gpio->calls, (std::vector<std::string>{"WriteControlMasked 0x1000 0x0", "WritePin 12 1"}));
   chip->ClearLog();
   EXPECT_EQ(e->SetState(kEncoderIdle), Status::Ok);
-  EXPECT_EQ(Sent(Model::kStatus).size(), 1u);
+  EXPECT_EQ(Sent(Encoder5Model::kStatus).size(), 1u);
   chip->Encoder().replyDelay.reset();
   EXPECT_EQ(e->SetState(kEncoderIdle), Status::SystemFailure);
   chip->Encoder().replyDelay = 30 * sim::kMs;
@@ -495,7 +495,7 @@ TEST_F(Type5Test, StateChanges) {
   // Power state 0: the primary resets the chip again, a secondary does not.
   EXPECT_EQ(e->SetPowerState(0), Status::Ok);
   EXPECT_EQ(chip->Resets(), 2u);
-  CEncoderChipType5* secondary = Make({0x01, kResetPin});
+  CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin});
   ASSERT_NE(secondary, nullptr);
   EXPECT_EQ(secondary->SetPowerState(0), Status::Ok);
   EXPECT_EQ(chip->Resets(), 2u);
@@ -505,7 +505,7 @@ TEST_F(Type5Test, StateChanges) {
 }
 
 TEST_F(Type5Test, ParameterInfoTable) {
-  CEncoderChipType5* e = Make({0x01, kResetPin});  // no chip traffic needed
+  CEncoderChipType5* e = Make({0x01, kEncoder5ResetPin});  // no chip traffic needed
   ASSERT_NE(e, nullptr);
   struct Row {
     uint32_t id, kind, first, second, step, def, current;
@@ -576,8 +576,8 @@ void HogTheMailbox(PVOID context) {
 }
 
 TEST_F(Type5Test, AResetWaitsForTheMailboxAndGivesUpWith13) {
-  CEncoderChipType5* primary = Booted({0x00, kResetPin});
-  CEncoderChipType5* secondary = Make({0x01, kResetPin});
+  CEncoderChipType5* primary = Booted({0x00, kEncoder5ResetPin});
+  CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin});
   ASSERT_NE(primary, nullptr);
   ASSERT_NE(secondary, nullptr);
   Hog hog{secondary, false, {}};
@@ -623,7 +623,7 @@ class StripTest : public Type5Test {
  protected:
   void SetUp() override {
     Type5Test::SetUp();
-    e = Make({0x01, kResetPin});  // a secondary: no chip traffic
+    e = Make({0x01, kEncoder5ResetPin});  // a secondary: no chip traffic
     ASSERT_NE(e, nullptr);
   }
   // Runs one buffer through ProcessBuffer; returns what it left.
@@ -793,7 +793,7 @@ class Type5ScheduleTest : public SeededEncoderBench {
  protected:
   void SetUp() override {
     SeededEncoderBench::SetUp();
-    chip = std::make_unique<Model>(kAddress, clock, kResetPin);
+    chip = std::make_unique<Encoder5Model>(kEncoder5Address, clock, kEncoder5ResetPin);
     bus.Attach(chip.get());
   }
   void TearDown() override {
@@ -801,7 +801,7 @@ class Type5ScheduleTest : public SeededEncoderBench {
     chip.reset();
     SeededEncoderBench::TearDown();
   }
-  std::unique_ptr<Model> chip;
+  std::unique_ptr<Encoder5Model> chip;
 };
 
 TEST_P(Type5ScheduleTest, ChannelsMadeAtOnceTakeTheirCardsRows) {
@@ -809,15 +809,15 @@ TEST_P(Type5ScheduleTest, ChannelsMadeAtOnceTakeTheirCardsRows) {
   // Per card: primary and secondary of reset pin 11 and of pin 40 (no pin),
   // each pair a chip of its own at its own address.
   static const uint8_t kConfigs[4][2] = {{0x00, 11}, {0x01, 11}, {0x00, 40}, {0x01, 40}};
-  std::vector<std::unique_ptr<Model>> others;
+  std::vector<std::unique_ptr<Encoder5Model>> others;
   for (uint8_t address : {0x22, 0x24, 0x26}) {
-    others.push_back(std::make_unique<Model>(address, clock, kResetPin));
+    others.push_back(std::make_unique<Encoder5Model>(address, clock, kEncoder5ResetPin));
     bus.Attach(others.back().get());
   }
   EncoderDescriptor descriptors[8];
   Maker makers[8];
   for (int i = 0; i < 8; ++i) {
-    descriptors[i] = EncoderDescriptor{5, uint8_t(kAddress + 2 * (i / 2)), 2, kConfigs[i % 4]};
+    descriptors[i] = EncoderDescriptor{5, uint8_t(kEncoder5Address + 2 * (i / 2)), 2, kConfigs[i % 4]};
     makers[i] = Maker{&descriptors[i], i2c, gpio, cards[i / 4], nullptr, {}};
     KeInitializeEvent(&makers[i].done, NotificationEvent, FALSE);
     HANDLE thread = nullptr;
@@ -865,8 +865,9 @@ void StartAndStop(PVOID context) {
 }
 
 TEST_P(Type5ScheduleTest, TwoChannelsShareTheMailboxOneTransactionAtATime) {
-  std::vector<uint8_t> configs[2] = {{0x00, kResetPin}, {0x01, kResetPin}};
-  EncoderDescriptor d[2] = {{5, kAddress, 2, configs[0].data()}, {5, kAddress, 2, configs[1].data()}};
+  std::vector<uint8_t> configs[2] = {{0x00, kEncoder5ResetPin}, {0x01, kEncoder5ResetPin}};
+  EncoderDescriptor d[2] = {{5, kEncoder5Address, 2, configs[0].data()},
+                            {5, kEncoder5Address, 2, configs[1].data()}};
   auto* primary =
       static_cast<CEncoderChipType5*>(CreateEncoderChip(nullptr, &d[0], i2c, gpio, nullptr, services));
   auto* secondary =
@@ -890,12 +891,12 @@ TEST_P(Type5ScheduleTest, TwoChannelsShareTheMailboxOneTransactionAtATime) {
   const auto& w = chip->Writes();
   ASSERT_EQ(w.size() % 3, 0u);
   for (size_t i = 0; i < w.size(); i += 3) {
-    EXPECT_EQ(w[i].address, Model::kReplyRegister);
-    EXPECT_EQ(w[i + 1].address, Model::kMessageRegister);
-    EXPECT_EQ(w[i + 2].address, Model::kDoorbellRegister);
+    EXPECT_EQ(w[i].address, Encoder5Model::kReplyRegister);
+    EXPECT_EQ(w[i + 1].address, Encoder5Model::kMessageRegister);
+    EXPECT_EQ(w[i + 2].address, Encoder5Model::kDoorbellRegister);
   }
-  EXPECT_EQ(chip->MessagesOf(Model::kStart).size(), 2u);
-  EXPECT_EQ(chip->MessagesOf(Model::kStop).size(), 2u);
+  EXPECT_EQ(chip->MessagesOf(Encoder5Model::kStart).size(), 2u);
+  EXPECT_EQ(chip->MessagesOf(Encoder5Model::kStop).size(), 2u);
   delete secondary;
   delete primary;
 }

@@ -9,13 +9,13 @@
 namespace {
 
 using WriteList = std::vector<FrontEndRig::RegisterWrite>;
-using M = sim::Tda10048Model;
+using Tda10048Sim = sim::Tda10048Model;
 
 class Tda10048Test : public DemodBench {
  protected:
   CTda10048Demod* Make(Tda10048Config config = Module48Config()) { return demod = MakeTda10048(config); }
-  size_t PortWrites() const { return tda10048->WriteCount(M::kDataPort); }
-  WriteList WritesOf() const { return RegisterWrites(*tda10048, M::kDataPort); }
+  size_t PortWrites() const { return tda10048->WriteCount(Tda10048Sim::kDataPort); }
+  WriteList WritesOf() const { return RegisterWrites(*tda10048, Tda10048Sim::kDataPort); }
   // The writes after the last set-up write of Initialize (0x1F bits 3-4).
   WriteList WritesAfterSetUp() const {
     WriteList all = WritesOf();
@@ -174,7 +174,7 @@ TEST_F(Tda10048Test, RunningChipGetsOnlyTheProbe) {
   EXPECT_EQ(tda10048->EepromBoots(), 0u);
   EXPECT_EQ(i2c->SpeedChanges(), 0u);
   EXPECT_EQ(Parameter("TDA10048_EEPROM_PRESENT"), 1u);  // created, not rewritten
-  EXPECT_EQ(tda10048->Reg(M::kProbeAnswer), M::kImageVersion);
+  EXPECT_EQ(tda10048->Reg(Tda10048Sim::kProbeAnswer), Tda10048Sim::kImageVersion);
 }
 
 TEST_F(Tda10048Test, EepromBootConfiguresTheDemodulatorGpioAndSkipsTheDownload) {
@@ -219,7 +219,8 @@ TEST_F(Tda10048Test, GpioFieldsPerIndex) {
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.index));
     tda10048->ClearLog();
-    for (uint32_t reg : {M::kStatus, M::kBoot, 0x45u, 0x46u, 0x4Cu, 0x4Du}) tda10048->SetReg(reg, 0);
+    for (uint32_t reg : {Tda10048Sim::kStatus, Tda10048Sim::kBoot, 0x45u, 0x46u, 0x4Cu, 0x4Du})
+      tda10048->SetReg(reg, 0);
     Tda10048Config config = Module48Config();
     config.gpioIndex = c.index;
     config.gpioA = 0xFF;  // wider than the field
@@ -234,7 +235,7 @@ TEST_F(Tda10048Test, GpioFieldsPerIndex) {
   }
   // Index 4 is refused: the EEPROM boot answers 19, then the download runs.
   tda10048->ClearLog();
-  tda10048->SetReg(M::kStatus, 0);
+  tda10048->SetReg(Tda10048Sim::kStatus, 0);
   SetParameter("TDA10048_EEPROM_PRESENT", 1);
   Tda10048Config config = Module48Config();
   config.gpioIndex = 4;
@@ -256,10 +257,10 @@ TEST_F(Tda10048Test, FailedEepromBootDownloadsInTheSameInitialize) {
   EXPECT_EQ(Parameter("TDA10048_EEPROM_PRESENT"), 0u);
   EXPECT_FALSE(demod->EepromPresent());
   EXPECT_TRUE(demod->FirmwareRunning());
-  auto port = tda10048->WritesTo(M::kDataPort);
+  auto port = tda10048->WritesTo(Tda10048Sim::kDataPort);
   ASSERT_EQ(port.size(), 1482u);
   EXPECT_EQ(port.back().bytes.size(), 9u);
-  EXPECT_EQ(tda10048->ValuesWritten(M::kDataPort), image);
+  EXPECT_EQ(tda10048->ValuesWritten(Tda10048Sim::kDataPort), image);
   EXPECT_EQ(tda10048->Boots(), 1u);
   EXPECT_EQ(i2c->SpeedChanges(), 2u);
   EXPECT_EQ(i2c->Speed(), 0u);
@@ -449,17 +450,17 @@ TEST_F(Tda10048Test, VberScalingForEachUnit) {
   const uint32_t expectedQuality[] = {0, 6, 30, 80};
   for (size_t i = 0; i < 4; ++i) {
     const Case& c = cases[i];
-    tda10048->SetReg(M::kVberUnit, uint8_t(0xF3 | c.unit << 2));
-    tda10048->SetReg(M::kVber0, 0xE8);  // 1,000, with bits 4-7 of 0xCA not counted
-    tda10048->SetReg(M::kVber1, 0x03);
-    tda10048->SetReg(M::kVber2, 0xF0);
-    tda10048->SetReg(M::kVberReady, M::kVberNew);
+    tda10048->SetReg(Tda10048Sim::kVberUnit, uint8_t(0xF3 | c.unit << 2));
+    tda10048->SetReg(Tda10048Sim::kVber0, 0xE8);  // 1,000, with bits 4-7 of 0xCA not counted
+    tda10048->SetReg(Tda10048Sim::kVber1, 0x03);
+    tda10048->SetReg(Tda10048Sim::kVber2, 0xF0);
+    tda10048->SetReg(Tda10048Sim::kVberReady, Tda10048Sim::kVberNew);
     EXPECT_EQ(Signal(kSignalQuality), uint32_t(VberQuality(c.vber))) << int(c.unit);
     EXPECT_EQ(Signal(kSignalQuality), expectedQuality[i]) << int(c.unit);
     EXPECT_EQ(Signal(kSignalLocked), expectedQuality[i] > 5 ? 1u : 0u) << int(c.unit);
   }
   // Without a new measurement the quality is 0, strength is always 80.
-  tda10048->SetReg(M::kVberReady, 0);
+  tda10048->SetReg(Tda10048Sim::kVberReady, 0);
   EXPECT_EQ(Signal(kSignalQuality), 0u);
   EXPECT_EQ(Signal(kSignalPresent), 0u);
   EXPECT_EQ(Signal(kSignalStrength), 80u);
@@ -483,9 +484,9 @@ TEST_F(Tda10048Test, DemodInfoMappings) {
       {0x03, 0, 0, 10, 0}, {0, 0, 0, 11, 8'000'000},
   };
   for (const Case& c : cases) {
-    tda10048->SetReg(M::kTpsFound0, c.r14);
-    tda10048->SetReg(M::kTpsFound1, c.r15);
-    tda10048->SetReg(M::kTpsFound2, c.r16);
+    tda10048->SetReg(Tda10048Sim::kTpsFound0, c.r14);
+    tda10048->SetReg(Tda10048Sim::kTpsFound1, c.r15);
+    tda10048->SetReg(Tda10048Sim::kTpsFound2, c.r16);
     uint32_t out = 0xDEAD;
     EXPECT_EQ(demod->GetDemodInfo(c.id, &out), Status::Ok) << c.id;
     EXPECT_EQ(out, c.value) << c.id << " " << int(c.r14) << " " << int(c.r15) << " " << int(c.r16);

@@ -15,7 +15,7 @@ using psmux_test::MakePicture;
 using psmux_test::ParsedPack;
 using psmux_test::ParsePack;
 
-constexpr std::int64_t kI = 10'000'000;  // report time of the first I picture (100 ns)
+constexpr std::int64_t kFirstIReportTime = 10'000'000;  // report time of the first I picture (100 ns)
 
 class WriterTest : public ::testing::Test {
  protected:
@@ -33,9 +33,9 @@ class WriterTest : public ::testing::Test {
   void StartClock(std::int32_t videoRate = 2500, bool audio = true) {
     ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_VIDEO, videoRate, 6'000'000), MCE_S_OK);
     ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000), MCE_S_OK);
-    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kI, 1), MCE_S_OK);
+    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime, 1), MCE_S_OK);
     if (audio) {
-      ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kI, 0), MCE_S_OK);
+      ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kFirstIReportTime, 0), MCE_S_OK);
     }
   }
 
@@ -410,7 +410,7 @@ TEST_F(WriterTest, LengthNearTheTopOfTheRangeCountsPacksWithoutOverflow) {
 TEST_F(WriterTest, AudioFrameLargerThanOnePackIsSplit) {
   ASSERT_EQ(mux_->SetStreamMode(kMceStreamModeAudioOnly), 1);
   ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000), MCE_S_OK);
-  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kI, 0), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kFirstIReportTime, 0), MCE_S_OK);
   ASSERT_EQ(Audio(3000), MCE_S_OK);
   ASSERT_EQ(mux_->Interleave(), MCE_S_OK);  // first call: first pack and one audio pack
   ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
@@ -429,7 +429,7 @@ TEST_F(WriterTest, AudioFrameLargerThanOnePackIsSplit) {
 TEST_F(WriterTest, LayerOneFramesLastA384SampleFrame) {
   ASSERT_EQ(mux_->SetStreamMode(kMceStreamModeAudioOnly), 1);
   ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 44100, 192'000), MCE_S_OK);
-  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 441, kI, 0), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 441, kFirstIReportTime, 0), MCE_S_OK);
   const std::int64_t start = mux_->Clock().audioPosition;
   const std::int64_t da = mux_->AudioFrameDuration();  // 705,306 at 44.1 kHz
   for (int k = 0; k < 3; ++k) ASSERT_EQ(Audio(400, 1), MCE_S_OK);
@@ -457,7 +457,7 @@ TEST_P(WriterPoolTest, AudioThatNeverArrivesLeavesRoomInTheFiltersPool) {
   out_.SetKeepBytes(false);
   StartClock(2500, false);
   for (int k = 0; k < 25 * 10; ++k) {
-    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kI + (k + 1) * 400'000, 2), MCE_S_OK);
+    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime + (k + 1) * 400'000, 2), MCE_S_OK);
     ASSERT_EQ(Video(2, k % 1024, 30'000), MCE_S_OK) << "picture " << k << " found no buffer";
     mux_->Interleave();
   }
@@ -486,7 +486,7 @@ TEST_F(WriterTest, AudioThatNeverArrivesDoesNotHoldVideoForEver) {
   std::size_t maxQueued = 0;
   std::int64_t lastScr = -1;
   for (int k = 0; k < 25 * 60; ++k) {  // one minute
-    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kI + (k + 1) * 400'000, 2), MCE_S_OK);
+    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime + (k + 1) * 400'000, 2), MCE_S_OK);
     ASSERT_EQ(Video(2, k % 1024, 3000), MCE_S_OK);
     mux_->Interleave();
     maxQueued = std::max(maxQueued, mux_->QueuedVideoPacks());
@@ -497,7 +497,7 @@ TEST_F(WriterTest, AudioThatNeverArrivesDoesNotHoldVideoForEver) {
   ASSERT_GT(out_.Delivered().size(), 2000u);
   EXPECT_GT(mux_->LonePacks(), 2000);
   // Audio turning up late joins without taking the output's SCR back.
-  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kI + 1500 * 400'000, 0), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kFirstIReportTime + 1500 * 400'000, 0), MCE_S_OK);
   for (int k = 0; k < 20; ++k) {
     ASSERT_EQ(Audio(), MCE_S_OK);
     ASSERT_EQ(Video(2, k, 3000), MCE_S_OK);
@@ -520,7 +520,7 @@ TEST_F(WriterTest, NegotiatedPoolBoundsTheLoneQueue) {
   out_.SetKeepBytes(false);
   StartClock(2500, false);
   for (int k = 0; k < 100; ++k) {
-    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kI + (k + 1) * 400'000, 2), MCE_S_OK);
+    ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime + (k + 1) * 400'000, 2), MCE_S_OK);
     ASSERT_EQ(Video(2, k % 1024, 6'000), MCE_S_OK) << "picture " << k << " found no buffer";
     mux_->Interleave();
     ASSERT_LE(mux_->QueuedVideoPacks(), 32u);

@@ -20,7 +20,7 @@ BOOLEAN Nothing(PVOID) {
   return TRUE;
 }
 
-BOOLEAN Isr(PKINTERRUPT interrupt, PVOID context) {
+BOOLEAN InterruptLockIsr(PKINTERRUPT interrupt, PVOID context) {
   auto* d = static_cast<Device*>(context);
   ++d->isrRuns;
   if (d->syncInIsr) KeSynchronizeExecution(interrupt, Nothing, nullptr);
@@ -33,8 +33,8 @@ class InterruptLockTest : public KernelTest {
   void SetUp() override {
     KernelTest::SetUp();
     device.line = HwCreateInterruptLine(HwInterruptMode::Level);
-    ASSERT_EQ(IoConnectInterrupt(&device.interrupt, Isr, &device, nullptr, HwInterruptVector(device.line), 6,
-                                 6, LevelSensitive, FALSE, 1, FALSE),
+    ASSERT_EQ(IoConnectInterrupt(&device.interrupt, InterruptLockIsr, &device, nullptr,
+                                 HwInterruptVector(device.line), 6, 6, LevelSensitive, FALSE, 1, FALSE),
               STATUS_SUCCESS);
   }
   void TearDown() override {

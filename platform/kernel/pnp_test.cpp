@@ -19,7 +19,7 @@ namespace {
 
 using namespace kernel_test;
 
-struct NullConfig : IHwConfigSpace {
+struct BlankConfigSpace : IHwConfigSpace {
   uint32_t ConfigRead(uint32_t, void* buffer, uint32_t length) override {
     std::memset(buffer, 0, length);
     return length;
@@ -56,7 +56,7 @@ void QueueFromDpc(PKDPC, PVOID context, PVOID, PVOID) {
 }
 
 TEST_F(WorkItemTest, ItemsQueuedFromADpcRunAtPassiveLevelInOrder) {
-  NullConfig config;
+  BlankConfigSpace config;
   PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(HwRegisterPciFunction(&config));
   WorkLog log;
   PIO_WORKITEM first = IoAllocateWorkItem(pdo);
@@ -85,7 +85,7 @@ TEST_F(WorkItemTest, ItemsQueuedFromADpcRunAtPassiveLevelInOrder) {
 }
 
 TEST_F(WorkItemTest, AnItemLeftAllocatedOrQueuedIsCountedAndMisuseIsReported) {
-  NullConfig config;
+  BlankConfigSpace config;
   PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(HwRegisterPciFunction(&config));
   KernelLeftovers before = World().Leftovers();
   PIO_WORKITEM item = IoAllocateWorkItem(pdo);
@@ -212,7 +212,7 @@ class PnpManagerTest : public KernelTest {
 };
 
 TEST_F(PnpManagerTest, StartGivesTheResourcesAndTheBusAddress) {
-  NullConfig config;
+  BlankConfigSpace config;
   HwPciFunction* function = HwRegisterPciFunction(&config);
   PnpManager pnp("pnptest");
   ASSERT_EQ(pnp.LoadDriver(&TestEntry), STATUS_SUCCESS);
@@ -256,7 +256,7 @@ TEST_F(PnpManagerTest, StartGivesTheResourcesAndTheBusAddress) {
 }
 
 TEST_F(PnpManagerTest, AFailedStartIsFollowedByARemoveAndFaultsNeverHitTheManager) {
-  NullConfig config;
+  BlankConfigSpace config;
   HwPciFunction* function = HwRegisterPciFunction(&config);
   PnpManager pnp("pnptest");
   ASSERT_EQ(pnp.LoadDriver(&TestEntry), STATUS_SUCCESS);
@@ -272,7 +272,7 @@ TEST_F(PnpManagerTest, AFailedStartIsFollowedByARemoveAndFaultsNeverHitTheManage
 }
 
 TEST_F(PnpManagerTest, SurpriseRemovalTakesTheCardOffTheBusFirst) {
-  NullConfig config;
+  BlankConfigSpace config;
   HwPciFunction* function = HwRegisterPciFunction(&config);
   PnpManager pnp("pnptest");
   ASSERT_EQ(pnp.LoadDriver(&TestEntry), STATUS_SUCCESS);

@@ -10,7 +10,7 @@
 
 namespace {
 
-const DialogControlTemplate kControls[] = {
+const DialogControlTemplate kDialogModelControls[] = {
     {100, DialogControlKind::kRadioButton, u"A", WS_GROUP},
     {101, DialogControlKind::kRadioButton, u"B", 0},
     {102, DialogControlKind::kRadioButton, u"C", WS_DISABLED},
@@ -22,9 +22,10 @@ const DialogControlTemplate kControls[] = {
     {140, DialogControlKind::kCheckBox, u"Check", 0},
     {150, DialogControlKind::kPushButton, u"Push", 0},
 };
-const DialogTemplateResource kDialogs[] = {{7, u"Test", 200, 100, u"System", 10, 0, kControls, 10}};
-const StringResource kStrings[] = {{1, u"Title of the page"}};
-const ModuleResources kResources = {kStrings, 1, kDialogs, 1};
+const DialogTemplateResource kDialogModelTemplates[] = {
+    {7, u"Test", 200, 100, u"System", 10, 0, kDialogModelControls, 10}};
+const StringResource kDialogModelStrings[] = {{1, u"Title of the page"}};
+const ModuleResources kDialogModelResources = {kDialogModelStrings, 1, kDialogModelTemplates, 1};
 
 struct Seen {
   std::vector<std::pair<UINT, WPARAM>> messages;
@@ -41,7 +42,7 @@ INT_PTR Proc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 class Win32DialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Win32SetModuleResources(GetModuleHandleW(nullptr), &kResources);
+    Win32SetModuleResources(GetModuleHandleW(nullptr), &kDialogModelResources);
     Win32ClearRecorders();
   }
   HWND Make(Seen* seen) {

@@ -9,7 +9,8 @@ namespace sim {
 namespace {
 
 // Drives a bus the way a controller does: start, bytes, stop.
-std::vector<uint8_t> Transfer(I2cBus& bus, uint8_t address, std::vector<uint8_t> write, size_t readCount) {
+std::vector<uint8_t> ControllerTransfer(I2cBus& bus, uint8_t address, std::vector<uint8_t> write,
+                                        size_t readCount) {
   std::vector<uint8_t> read;
   if (!write.empty()) {
     EXPECT_TRUE(bus.Start(address));
@@ -27,10 +28,10 @@ TEST(I2cRegisterChipTest, TwoByteSubAddressMostSignificantFirst) {
   I2cBus bus;
   I2cRegisterChip chip(0x90, 2, 0x2000);
   bus.Attach(&chip);
-  Transfer(bus, 0x90, {0x12, 0x34, 0xAA, 0xBB}, 0);
+  ControllerTransfer(bus, 0x90, {0x12, 0x34, 0xAA, 0xBB}, 0);
   EXPECT_EQ(chip.Reg(0x1234), 0xAA);
   EXPECT_EQ(chip.Reg(0x1235), 0xBB);
-  EXPECT_EQ(Transfer(bus, 0x90, {0x12, 0x35}, 1), std::vector<uint8_t>{0xBB});
+  EXPECT_EQ(ControllerTransfer(bus, 0x90, {0x12, 0x35}, 1), std::vector<uint8_t>{0xBB});
 }
 
 TEST(I2cEepromTest, SixteenBitAddressesAndPageWrap) {
@@ -38,14 +39,14 @@ TEST(I2cEepromTest, SixteenBitAddressesAndPageWrap) {
   I2cEeprom eeprom(0xA0, 8192);
   eeprom.Load({1, 2, 3, 4}, 0x100);
   bus.Attach(&eeprom);
-  EXPECT_EQ(Transfer(bus, 0xA0, {0x01, 0x00}, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ControllerTransfer(bus, 0xA0, {0x01, 0x00}, 4), (std::vector<uint8_t>{1, 2, 3, 4}));
   // A write running past a 32-byte page boundary wraps to the page start.
-  Transfer(bus, 0xA0, {0x00, 0x1F, 0x55, 0x66}, 0);
+  ControllerTransfer(bus, 0xA0, {0x00, 0x1F, 0x55, 0x66}, 0);
   EXPECT_EQ(eeprom.Contents()[0x1F], 0x55);
   EXPECT_EQ(eeprom.Contents()[0x00], 0x66);
   EXPECT_EQ(eeprom.Contents()[0x20], 0xFF);
   // Sequential reads roll over the whole array.
-  EXPECT_EQ(Transfer(bus, 0xA0, {0x1F, 0xFF}, 2), (std::vector<uint8_t>{0xFF, 0x66}));
+  EXPECT_EQ(ControllerTransfer(bus, 0xA0, {0x1F, 0xFF}, 2), (std::vector<uint8_t>{0xFF, 0x66}));
 }
 
 TEST(I2cEepromTest, AReadAfterOneAddressByteStaysInsideTheArray) {
@@ -54,7 +55,7 @@ TEST(I2cEepromTest, AReadAfterOneAddressByteStaysInsideTheArray) {
   eeprom.Load({7, 8}, 0);
   bus.Attach(&eeprom);
   // 0xFF << 8 lies far past 256 bytes: it wraps like any other address.
-  EXPECT_EQ(Transfer(bus, 0xA0, {0xFF}, 2), (std::vector<uint8_t>{7, 8}));
+  EXPECT_EQ(ControllerTransfer(bus, 0xA0, {0xFF}, 2), (std::vector<uint8_t>{7, 8}));
 }
 
 class SpiFlashTest : public ::testing::Test {

@@ -9,13 +9,13 @@ namespace {
 
 using testing::Transfer;
 
-constexpr uint8_t kAddress = 0x1C;
+constexpr uint8_t kDemodAddress = 0x1C;
 
 class Demod3304ModelTest : public ::testing::Test {
  protected:
   void SetUp() override { bus.Attach(&chip); }
   void Write(uint16_t reg, uint8_t value) {
-    Transfer(bus, kAddress, {uint8_t(reg >> 8), uint8_t(reg), value}, 0);
+    Transfer(bus, kDemodAddress, {uint8_t(reg >> 8), uint8_t(reg), value}, 0);
   }
   // The mode's needs met, a station of the mode at the chip's IF.
   void SetUpFor(uint8_t mode) {
@@ -34,7 +34,7 @@ class Demod3304ModelTest : public ::testing::Test {
   RfScene scene;
   SignalPath path{scene};
   I2cBus bus;
-  Demod3304Model chip{kAddress, host, path};
+  Demod3304Model chip{kDemodAddress, host, path};
 };
 
 TEST_F(Demod3304ModelTest, EachModeLocksOnlyWithItsSetUp) {

@@ -8,14 +8,14 @@ namespace sim {
 namespace {
 
 using testing::Transfer;
-constexpr uint8_t kAddress = 0x20;
+constexpr uint8_t kEncoder0Address = 0x20;
 
 class EncoderChip0ModelTest : public ::testing::Test {
  protected:
-  EncoderChip0ModelTest() : chip(kAddress, host) { bus.Attach(&chip); }
+  EncoderChip0ModelTest() : chip(kEncoder0Address, host) { bus.Attach(&chip); }
   ~EncoderChip0ModelTest() override { bus.Detach(&chip); }
-  void Write(std::vector<uint8_t> bytes) { Transfer(bus, kAddress, bytes, 0); }
-  std::vector<uint8_t> Read(uint8_t reg, size_t n) { return Transfer(bus, kAddress, {reg}, n); }
+  void Write(std::vector<uint8_t> bytes) { Transfer(bus, kEncoder0Address, bytes, 0); }
+  std::vector<uint8_t> Read(uint8_t reg, size_t n) { return Transfer(bus, kEncoder0Address, {reg}, n); }
   uint16_t Status() {
     std::vector<uint8_t> b = Read(EncoderChip0Model::kStatusRegister, 2);
     return uint16_t(b[0] << 8 | b[1]);
@@ -69,15 +69,17 @@ TEST_F(EncoderChip0ModelTest, VersionBytesMemoryAndNoise) {
   }
   Write({EncoderChip0Model::kMemoryWrite, 0x07, 0xFE, 0x82, 0x0C, 0x0B, 0xB8, 0x0B, 0xB8});
   EXPECT_EQ(chip.MemoryWord(0x07FE820C), 0x0BB80BB8u);
-  EXPECT_EQ(Transfer(bus, kAddress, {EncoderChip0Model::kMemoryRead, 0x07, 0xFE, 0x82, 0x0C}, 4),
+  EXPECT_EQ(Transfer(bus, kEncoder0Address, {EncoderChip0Model::kMemoryRead, 0x07, 0xFE, 0x82, 0x0C}, 4),
             (std::vector<uint8_t>{0x0B, 0xB8, 0x0B, 0xB8}));
   chip.Encoder().noise = 0x55;
-  EXPECT_EQ(Transfer(bus, kAddress, {EncoderChip0Model::kMemoryRead, 0xA7, 0xFE, 0x81, 0xE4, 0x04}, 4),
-            (std::vector<uint8_t>{0, 0, 0, 0x55}));
+  EXPECT_EQ(
+      Transfer(bus, kEncoder0Address, {EncoderChip0Model::kMemoryRead, 0xA7, 0xFE, 0x81, 0xE4, 0x04}, 4),
+      (std::vector<uint8_t>{0, 0, 0, 0x55}));
   // A chip that overwrote its stream-table area reads back changed bytes.
   Write({EncoderChip0Model::kMemoryWrite, 0x80, 0x00, 0x0E, 0x78, 0xFF, 0xFF, 0xFF, 0xFF});
   chip.Encoder().overwritesTableArea = true;
-  EXPECT_NE(Transfer(bus, kAddress, {EncoderChip0Model::kMemoryRead, 0x80, 0x00, 0x0E, 0x78}, 4)[0], 0xFF);
+  EXPECT_NE(Transfer(bus, kEncoder0Address, {EncoderChip0Model::kMemoryRead, 0x80, 0x00, 0x0E, 0x78}, 4)[0],
+            0xFF);
 }
 
 TEST_F(EncoderChip0ModelTest, TheStreamFollowsTheConfiguration) {

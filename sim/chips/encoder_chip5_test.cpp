@@ -8,7 +8,7 @@ namespace sim {
 namespace {
 
 using testing::Transfer;
-constexpr uint8_t kAddress = 0x20;
+constexpr uint8_t kEncoder5Address = 0x20;
 constexpr uint8_t kResetPin = 11;
 
 std::vector<uint8_t> RegisterWrite(uint32_t address, uint32_t data) {
@@ -18,20 +18,20 @@ std::vector<uint8_t> RegisterWrite(uint32_t address, uint32_t data) {
 
 class EncoderChip5ModelTest : public ::testing::Test {
  protected:
-  EncoderChip5ModelTest() : chip(kAddress, host, kResetPin) { bus.Attach(&chip); }
+  EncoderChip5ModelTest() : chip(kEncoder5Address, host, kResetPin) { bus.Attach(&chip); }
   ~EncoderChip5ModelTest() override { bus.Detach(&chip); }
   void Ring(uint8_t command, uint8_t channel, uint8_t arg0 = 0, uint8_t arg1 = 0) {
-    Transfer(bus, kAddress, RegisterWrite(EncoderChip5Model::kReplyRegister, 0xFFFFFFFF), 0);
-    Transfer(bus, kAddress,
+    Transfer(bus, kEncoder5Address, RegisterWrite(EncoderChip5Model::kReplyRegister, 0xFFFFFFFF), 0);
+    Transfer(bus, kEncoder5Address,
              RegisterWrite(EncoderChip5Model::kMessageRegister,
                            uint32_t(command) | channel << 8 | uint32_t(arg0) << 16 | uint32_t(arg1) << 24),
              0);
-    Transfer(bus, kAddress, RegisterWrite(EncoderChip5Model::kDoorbellRegister, 0xFFFFFFFF), 0);
+    Transfer(bus, kEncoder5Address, RegisterWrite(EncoderChip5Model::kDoorbellRegister, 0xFFFFFFFF), 0);
   }
   std::vector<uint8_t> Reply(bool lsbFirst = true) {
     std::vector<uint8_t> address =
         lsbFirst ? std::vector<uint8_t>{0xFC, 0x10, 0, 0} : std::vector<uint8_t>{0, 0, 0x10, 0xFC};
-    return Transfer(bus, kAddress, address, 4);
+    return Transfer(bus, kEncoder5Address, address, 4);
   }
 
   ManualCardHost host;

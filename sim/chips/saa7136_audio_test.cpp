@@ -12,7 +12,7 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kAddress = 0x40;
+constexpr uint8_t kSaa7136AudioAddress = 0x40;
 using Bytes = std::vector<uint8_t>;
 
 class Saa7136AudioModelTest : public ::testing::Test {
@@ -23,11 +23,11 @@ class Saa7136AudioModelTest : public ::testing::Test {
     Bytes message{uint8_t(reg >> 8), uint8_t(reg)};
     message.insert(message.end(), data.begin(), data.end());
     bool acked = false;
-    testing::Transfer(bus, kAddress, message, 0, &acked);
+    testing::Transfer(bus, kSaa7136AudioAddress, message, 0, &acked);
     return acked;
   }
   Bytes Read(uint16_t reg, size_t count) {
-    return testing::Transfer(bus, kAddress, {uint8_t(reg >> 8), uint8_t(reg)}, count);
+    return testing::Transfer(bus, kSaa7136AudioAddress, {uint8_t(reg >> 8), uint8_t(reg)}, count);
   }
   // A word of the indirect range as the port hands it out.
   Bytes ReadThroughPort(uint16_t reg) {
@@ -46,7 +46,7 @@ class Saa7136AudioModelTest : public ::testing::Test {
   }
 
   I2cBus bus;
-  Saa7136 chip{kAddress};
+  Saa7136 chip{kSaa7136AudioAddress};
 };
 
 TEST_F(Saa7136AudioModelTest, DspWindowStoresWordsAndAdvances) {

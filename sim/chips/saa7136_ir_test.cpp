@@ -9,7 +9,7 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kAddress = 0x40;
+constexpr uint8_t kSaa7136IrAddress = 0x40;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Samples(const char* text) {
@@ -55,10 +55,10 @@ class Saa7136IrTest : public ::testing::Test {
   void Write(uint16_t reg, Bytes data) {
     Bytes message{uint8_t(reg >> 8), uint8_t(reg)};
     message.insert(message.end(), data.begin(), data.end());
-    testing::Transfer(bus, kAddress, message, 0);
+    testing::Transfer(bus, kSaa7136IrAddress, message, 0);
   }
   Bytes Read(uint16_t reg, size_t count) {
-    return testing::Transfer(bus, kAddress, {uint8_t(reg >> 8), uint8_t(reg)}, count);
+    return testing::Transfer(bus, kSaa7136IrAddress, {uint8_t(reg >> 8), uint8_t(reg)}, count);
   }
   // The receiver as the driver sets it for RC5 with a 32.11 MHz crystal.
   void SetUpRc5Receiver() {
@@ -68,7 +68,7 @@ class Saa7136IrTest : public ::testing::Test {
 
   ManualCardHost host;
   I2cBus bus;
-  Saa7136 chip{kAddress};
+  Saa7136 chip{kSaa7136IrAddress};
   Saa7136Ir unit{chip, host};
 };
 

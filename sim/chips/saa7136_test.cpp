@@ -8,7 +8,7 @@
 namespace sim {
 namespace {
 
-constexpr uint8_t kAddress = 0x40;
+constexpr uint8_t kSaa7136Address = 0x40;
 
 // Drives the chip the way the bridge's controller does: a 16-bit register
 // number high byte first, then data, or a repeated start and reads.
@@ -17,7 +17,7 @@ class Saa7136ModelTest : public ::testing::Test {
   void SetUp() override { bus.Attach(&chip); }
 
   bool Write(uint16_t reg, std::vector<uint8_t> data) {
-    bool ok = bus.Start(kAddress);
+    bool ok = bus.Start(kSaa7136Address);
     ok = bus.WriteByte(uint8_t(reg >> 8)) && ok;
     ok = bus.WriteByte(uint8_t(reg)) && ok;
     for (uint8_t b : data) ok = bus.WriteByte(b) && ok;
@@ -25,10 +25,10 @@ class Saa7136ModelTest : public ::testing::Test {
     return ok;
   }
   std::vector<uint8_t> Read(uint16_t reg, size_t count) {
-    bus.Start(kAddress);
+    bus.Start(kSaa7136Address);
     bus.WriteByte(uint8_t(reg >> 8));
     bus.WriteByte(uint8_t(reg));
-    bus.Start(kAddress | 1);
+    bus.Start(kSaa7136Address | 1);
     std::vector<uint8_t> out;
     for (size_t i = 0; i < count; ++i) out.push_back(bus.ReadByte(i + 1 < count));
     bus.Stop();
@@ -37,7 +37,7 @@ class Saa7136ModelTest : public ::testing::Test {
   uint8_t PortStatus() { return Read(Saa7136::kPortStatus, 1)[0]; }
 
   I2cBus bus;
-  Saa7136 chip{kAddress};
+  Saa7136 chip{kSaa7136Address};
 };
 
 TEST_F(Saa7136ModelTest, ResetStateIdentityAndAutoIncrement) {
@@ -146,7 +146,7 @@ TEST_F(Saa7136ModelTest, InterruptOutputFollowsEnabledStatus) {
 TEST(Saa7136CardTest, InterruptPullsTheBridgeGpioPinLow) {
   ManualCardHost host;
   BridgeCard card{host};
-  Saa7136 chip{kAddress};
+  Saa7136 chip{kSaa7136Address};
   chip.ConnectInterruptTo(card.Gpio(), 6);
   EXPECT_TRUE(card.Gpio().PinLevel(6));
   chip.SetRegValue(Saa7136::kIntEnable, 1u << 8, 2);
@@ -230,8 +230,8 @@ TEST_F(Saa7136ModelTest, RegisterNackRefusesMessagesAndBytes) {
   EXPECT_FALSE(Write(0x100, {1, 2}));  // the second byte lands on 0x101
   EXPECT_EQ(chip.Reg(0x100), 1);
   EXPECT_EQ(chip.Reg(0x101), 0);
-  EXPECT_FALSE(bus.Start(kAddress) && bus.WriteByte(0x01) && bus.WriteByte(0x01));
-  EXPECT_FALSE(bus.Start(kAddress | 1));  // the read address of a refused register
+  EXPECT_FALSE(bus.Start(kSaa7136Address) && bus.WriteByte(0x01) && bus.WriteByte(0x01));
+  EXPECT_FALSE(bus.Start(kSaa7136Address | 1));  // the read address of a refused register
   bus.Stop();
   chip.SetRegisterNack(0x101, false);
   EXPECT_TRUE(Write(0x101, {1}));

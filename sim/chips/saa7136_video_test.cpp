@@ -12,39 +12,41 @@ using Signal = Saa7136Video::Signal;
 using Mode = Saa7136Video::DetectMode;
 using Sources = std::vector<std::pair<uint32_t, uint32_t>>;
 
-constexpr uint8_t kAddress = 0x40;
-constexpr uint8_t kComposite = 10, kTuner = 48;  // input-mode codes
+constexpr uint8_t kSaa7136VideoAddress = 0x40;
+constexpr uint8_t kCompositeInput = 10, kTunerInput = 48;  // input-mode codes
 
 class Saa7136VideoTest : public ::testing::Test {
  protected:
   void SetUp() override { bus.Attach(&chip); }
   void Write(uint16_t reg, uint8_t value) {
-    Transfer(bus, kAddress, {uint8_t(reg >> 8), uint8_t(reg), value}, 0);
+    Transfer(bus, kSaa7136VideoAddress, {uint8_t(reg >> 8), uint8_t(reg), value}, 0);
   }
-  uint8_t Read(uint16_t reg) { return Transfer(bus, kAddress, {uint8_t(reg >> 8), uint8_t(reg)}, 1).at(0); }
+  uint8_t Read(uint16_t reg) {
+    return Transfer(bus, kSaa7136VideoAddress, {uint8_t(reg >> 8), uint8_t(reg)}, 1).at(0);
+  }
   // Group status bits the chip holds now.
   uint32_t Group4() { return chip.RegValue(0x50B, 2); }
   uint32_t Group3() { return chip.Reg(0x507); }
 
   ManualCardHost host;
   I2cBus bus;
-  Saa7136 chip{kAddress};
+  Saa7136 chip{kSaa7136VideoAddress};
   Saa7136Video video{chip, host};
 };
 
 TEST_F(Saa7136VideoTest, SdDetectionReadsTheSignalOfTheSelectedInput) {
-  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::Sd(false, 3, 1));
-  video.SetSignal(Saa7136Video::AnalogInput(kTuner), Signal::Sd(true, 0, 2, false));
+  video.SetSignal(Saa7136Video::AnalogInput(kCompositeInput), Signal::Sd(false, 3, 1));
+  video.SetSignal(Saa7136Video::AnalogInput(kTunerInput), Signal::Sd(true, 0, 2, false));
   EXPECT_EQ(Read(0x0CF) & 3, Saa7136Video::kSdNoLock);  // input mode 0 carries nothing
   EXPECT_EQ(Read(0x0CE), 0);
 
-  Write(0x040, 0x80 | kComposite);  // bit 7 is a neighbour's, not part of the code
-  EXPECT_EQ(video.CurrentInput(), Saa7136Video::AnalogInput(kComposite));
+  Write(0x040, 0x80 | kCompositeInput);  // bit 7 is a neighbour's, not part of the code
+  EXPECT_EQ(video.CurrentInput(), Saa7136Video::AnalogInput(kCompositeInput));
   EXPECT_EQ(Read(0x0CF) & 3, 1);
   EXPECT_EQ(Read(0x0CE), 3 << 2 | 1);
-  EXPECT_EQ(Read(0x040), 0x80 | kComposite);
+  EXPECT_EQ(Read(0x040), 0x80 | kCompositeInput);
 
-  Write(0x040, kTuner);  // locked without colour, 60 Hz
+  Write(0x040, kTunerInput);  // locked without colour, 60 Hz
   EXPECT_EQ(Read(0x0CF) & 3, 0);
   EXPECT_EQ(Read(0x0CE), 0x20 | 0 << 2 | 2);
 
@@ -72,8 +74,8 @@ TEST_F(Saa7136VideoTest, ExternalPortsAreChosenByOutputSourceOrPortSelect) {
 }
 
 TEST_F(Saa7136VideoTest, HdModesFindTheFormatsTheyAreSetFor) {
-  Write(0x040, kComposite);
-  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::Hd(4, true));
+  Write(0x040, kCompositeInput);
+  video.SetSignal(Saa7136Video::AnalogInput(kCompositeInput), Signal::Hd(4, true));
   video.SetHdModeFinds(Mode::Hd0, 0);
   video.SetHdModeFinds(Mode::Hd1080i, 1 << 4);
   video.SetHdModeFinds(Mode::Hd720p, 1 << 5);
@@ -95,7 +97,7 @@ TEST_F(Saa7136VideoTest, HdModesFindTheFormatsTheyAreSetFor) {
     EXPECT_EQ(Read(0x0EB), r.eb) << int(r.e7);
   }
   EXPECT_EQ(Read(0x0CF) & 3, Saa7136Video::kSdNoLock);
-  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::Hd(5, false));
+  video.SetSignal(Saa7136Video::AnalogInput(kCompositeInput), Signal::Hd(5, false));
   Write(0x0E7, 0x21);
   EXPECT_EQ(Read(0x0EC), 0x01);
   EXPECT_EQ(Read(0x0EB), 5 << 3);
@@ -104,8 +106,8 @@ TEST_F(Saa7136VideoTest, HdModesFindTheFormatsTheyAreSetFor) {
 TEST_F(Saa7136VideoTest, StatusChangesRaiseTheirSourcesEitherWay) {
   chip.SetRegValue(0x509, 0xFFFF, 2);  // group enables, so the statuses show pending
   chip.SetReg(0x506, 0xFF);
-  Saa7136Video::Input composite = Saa7136Video::AnalogInput(kComposite);
-  Write(0x040, kComposite);
+  Saa7136Video::Input composite = Saa7136Video::AnalogInput(kCompositeInput);
+  Write(0x040, kCompositeInput);
   EXPECT_TRUE(video.Raised().empty());
 
   video.SetSignal(composite, Signal::Sd(false, 0, 1));  // lock, colour standard
@@ -136,8 +138,8 @@ TEST_F(Saa7136VideoTest, StatusChangesRaiseTheirSourcesEitherWay) {
 // of the other rate locks.
 TEST_F(Saa7136VideoTest, WithoutLockTheFieldRateStaysTheLastLockedOne) {
   chip.SetRegValue(0x509, 0xFFFF, 2);
-  const Saa7136Video::Input tuner = Saa7136Video::AnalogInput(kTuner);
-  Write(0x040, kTuner);
+  const Saa7136Video::Input tuner = Saa7136Video::AnalogInput(kTunerInput);
+  Write(0x040, kTunerInput);
   EXPECT_FALSE(video.FieldsAtSixtyHz());  // never locked: 50 Hz
   video.SetSignal(tuner, Signal::Sd(true, 0, 1));
   EXPECT_TRUE(video.SdLocked());
@@ -156,13 +158,13 @@ TEST_F(Saa7136VideoTest, WithoutLockTheFieldRateStaysTheLastLockedOne) {
   // An input without a signal runs at the same rate; a 50 Hz lock changes
   // it, and it stays after that lock goes too.
   chip.SetRegValue(0x50B, 0, 2);
-  Write(0x040, kComposite);
+  Write(0x040, kCompositeInput);
   EXPECT_EQ(Read(0x0CE), Saa7136Video::kSdFidt);
   EXPECT_EQ(Group4(), 1u << 5 | 1u << 9);
   chip.SetRegValue(0x50B, 0, 2);
-  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::Sd(false, 0, 1));
+  video.SetSignal(Saa7136Video::AnalogInput(kCompositeInput), Signal::Sd(false, 0, 1));
   EXPECT_EQ(Group4(), 1u << 5 | 1u << 6 | 1u << 9);
-  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::NoSignal());
+  video.SetSignal(Saa7136Video::AnalogInput(kCompositeInput), Signal::NoSignal());
   EXPECT_EQ(Read(0x0CE), 0);
   EXPECT_FALSE(video.FieldsAtSixtyHz());
 }
@@ -188,11 +190,11 @@ TEST_F(Saa7136VideoTest, LineCountFieldInfoAndTheWipe) {
   EXPECT_EQ(Read(0x07D), 0xA4);
 
   chip.SetRegValue(0x509, 0xFFFF, 2);
-  Write(0x040, kComposite);
+  Write(0x040, kCompositeInput);
   Write(0x0A1, 0x12);
   Write(0x19E, 0x34);
   Write(0x0CF, 0x04);
-  video.SetSignal(Saa7136Video::AnalogInput(kComposite), Signal::Sd(false, 0, 1));
+  video.SetSignal(Saa7136Video::AnalogInput(kCompositeInput), Signal::Sd(false, 0, 1));
   size_t raised = video.Raised().size();
   video.WipeVideoRegisters(0xA5);
   EXPECT_EQ(Read(0x0A1), 0xA5);

@@ -9,7 +9,7 @@ namespace {
 
 using testing::Transfer;
 
-constexpr uint8_t kAddress = 0x16;
+constexpr uint8_t kTda10048Address = 0x16;
 
 class Tda10048ModelTest : public ::testing::Test {
  protected:
@@ -21,10 +21,10 @@ class Tda10048ModelTest : public ::testing::Test {
   }
   bool Write(std::vector<uint8_t> bytes) {
     bool acked = false;
-    Transfer(bus, kAddress, bytes, 0, &acked);
+    Transfer(bus, kTda10048Address, bytes, 0, &acked);
     return acked;
   }
-  uint8_t Read(uint8_t reg) { return Transfer(bus, kAddress, {reg}, 1).at(0); }
+  uint8_t Read(uint8_t reg) { return Transfer(bus, kTda10048Address, {reg}, 1).at(0); }
   void HostDownload(const std::vector<uint8_t>& bytes) {
     Write({0x1E, 0x08});
     Write({0x0C, 0x00});
@@ -39,7 +39,7 @@ class Tda10048ModelTest : public ::testing::Test {
   RfScene scene;
   SignalPath path{scene};
   I2cBus bus;
-  Tda10048Model chip{kAddress, host, path};
+  Tda10048Model chip{kTda10048Address, host, path};
   std::vector<uint8_t> image;
 };
 
