@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr uint32_t kInstance = 3;
+constexpr uint32_t kDecoderInstance = 3;
 
 class VideoDecoderCore : public ::testing::Test {
  protected:
@@ -14,7 +14,7 @@ class VideoDecoderCore : public ::testing::Test {
   void Init(uint32_t version, uint32_t variant = kVideoChipVariant6000) {
     chip.regs.clear();
     const tmhwVideoDec7136_InitRecord record{variant, version};
-    ASSERT_EQ(tmhwVideoDec7136_Init(kInstance, chip.Table(), &record), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, chip.Table(), &record), 0u);
     chip.log.clear();
   }
   uint32_t Field(uint32_t reg, uint32_t shift, uint32_t width) {
@@ -33,7 +33,7 @@ TEST_F(VideoDecoderCore, InitWritesTheStartUpSequence) {
   chip.regs.clear();
   chip.log.clear();
   const tmhwVideoDec7136_InitRecord record{kVideoChipVariant32110, 0x102};  // only the low byte counts
-  ASSERT_EQ(tmhwVideoDec7136_Init(kInstance, chip.Table(), &record), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, chip.Table(), &record), 0u);
   // Each step's register in order (peaking mode 8 writes 0x105 twice).
   std::vector<uint32_t> order;
   for (const auto& w : chip.Writes()) order.push_back(w.reg);
@@ -59,25 +59,25 @@ TEST_F(VideoDecoderCore, InitWritesTheStartUpSequence) {
   EXPECT_EQ(chip.Byte(0x10B), 0x40);
   EXPECT_EQ(chip.Byte(0x099), 0x01);
   EXPECT_EQ(chip.Byte(0x0B1), 0xB0);
-  EXPECT_EQ(tmhwVideoDec7136_VersionFlag(kInstance), 0u);
-  EXPECT_EQ(tmhwVideoDec7136_Sharpness(kInstance), 8);
+  EXPECT_EQ(tmhwVideoDec7136_VersionFlag(kDecoderInstance), 0u);
+  EXPECT_EQ(tmhwVideoDec7136_Sharpness(kDecoderInstance), 8);
 }
 
 TEST_F(VideoDecoderCore, InitRefusesBadArgumentsAndStopsAtTheFirstFailure) {
   const tmhwVideoDec7136_InitRecord good{kVideoChipVariant6000, 1};
   EXPECT_EQ(tmhwVideoDec7136_Init(15, chip.Table(), &good), 0x88155005u);
-  EXPECT_EQ(tmhwVideoDec7136_Init(kInstance, nullptr, &good), 0x88155028u);
-  EXPECT_EQ(tmhwVideoDec7136_Init(kInstance, chip.Table(), nullptr), 0x88155028u);
+  EXPECT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, nullptr, &good), 0x88155028u);
+  EXPECT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, chip.Table(), nullptr), 0x88155028u);
   const tmhwVideoDec7136_InitRecord noVersion{kVideoChipVariant6000, 0x100};
-  EXPECT_EQ(tmhwVideoDec7136_Init(kInstance, chip.Table(), &noVersion), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, chip.Table(), &noVersion), 0x88155009u);
   EXPECT_TRUE(chip.log.empty());
   // An unknown variant: the slot is filled (version A), nothing programmed.
   const tmhwVideoDec7136_InitRecord odd{1234, 1};
-  EXPECT_EQ(tmhwVideoDec7136_Init(kInstance, chip.Table(), &odd), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, chip.Table(), &odd), 0x88155009u);
   EXPECT_TRUE(chip.log.empty());
-  EXPECT_EQ(tmhwVideoDec7136_VersionFlag(kInstance), 1u);
+  EXPECT_EQ(tmhwVideoDec7136_VersionFlag(kDecoderInstance), 1u);
   chip.failWriteRegs.insert(0x0A0);
-  EXPECT_EQ(tmhwVideoDec7136_Init(kInstance, chip.Table(), &good), 24u);
+  EXPECT_EQ(tmhwVideoDec7136_Init(kDecoderInstance, chip.Table(), &good), 24u);
   EXPECT_EQ(chip.Writes().back().reg, 0x098u);  // the sharpness step before it
   uint8_t value = 0;
   EXPECT_EQ(tmhwVideoDec7136_ReadField(15, nullptr, &value), 0x88155005u);
@@ -109,14 +109,14 @@ TEST_F(VideoDecoderCore, SharpnessCodes) {
     SetField(0x0B0, 0, 2, row.source);
     SetField(0x0A2, 4, 3, row.acstd);
     chip.regs[0x0CE] = row.dcstd;
-    ASSERT_EQ(tmhwVideoDec7136_SetSharpness(kInstance, row.value), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_SetSharpness(kDecoderInstance, row.value), 0u);
     EXPECT_EQ(Field(0x098, 0, 4), row.code) << row.setup << " sharpness " << int(row.value);
-    EXPECT_EQ(tmhwVideoDec7136_Sharpness(kInstance), row.value);
+    EXPECT_EQ(tmhwVideoDec7136_Sharpness(kDecoderInstance), row.value);
   }
   size_t writes = Writes();
-  EXPECT_EQ(tmhwVideoDec7136_SetSharpness(kInstance, 16), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_SetSharpness(kDecoderInstance, 16), 0x88155009u);
   EXPECT_EQ(Writes(), writes);
-  EXPECT_EQ(tmhwVideoDec7136_SetPeakingMode(kInstance, 6), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_SetPeakingMode(kDecoderInstance, 6), 0x88155009u);
   EXPECT_EQ(Writes(), writes);
 }
 
@@ -132,13 +132,13 @@ TEST_F(VideoDecoderCore, LockStatesInSdAndHdDetection) {
   for (const Row& row : rows) {
     chip.regs[0x0E7] = row.e7, chip.regs[0x0CF] = row.cf, chip.regs[0x0EC] = row.ec;
     uint32_t state = 9;
-    ASSERT_EQ(tmhwVideoDec7136_GetPLLState(kInstance, &state), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_GetPLLState(kDecoderInstance, &state), 0u);
     EXPECT_EQ(state, row.state) << std::hex << int(row.e7) << " " << int(row.cf) << " " << int(row.ec);
   }
-  EXPECT_EQ(tmhwVideoDec7136_GetPLLState(kInstance, nullptr), 0x88155028u);
+  EXPECT_EQ(tmhwVideoDec7136_GetPLLState(kDecoderInstance, nullptr), 0x88155028u);
   uint32_t mode = 9;
   chip.regs[0x0E7] = 0x31;
-  ASSERT_EQ(tmhwVideoDec7136_GetDetectMode(kInstance, &mode), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_GetDetectMode(kDecoderInstance, &mode), 0u);
   EXPECT_EQ(mode, 3u);
 }
 
@@ -148,7 +148,7 @@ TEST_F(VideoDecoderCore, ColourStandardFromTheDetectedFields) {
   chip.regs[0x0CF] = 0x00;  // lock state 2
   chip.regs[0x0CE] = 0x20 | 3 << 2 | 1;
   tmhwVideoDec7136_ColorStd c{};
-  ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kInstance, &c), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kDecoderInstance, &c), 0u);
   EXPECT_EQ(c.colorStd, 1u);
   EXPECT_EQ(c.fieldRate60, 1u);
 
@@ -157,17 +157,17 @@ TEST_F(VideoDecoderCore, ColourStandardFromTheDetectedFields) {
   for (uint32_t acstd = 0; acstd < 8; ++acstd) {
     for (uint32_t sixty = 0; sixty < 2; ++sixty) {
       chip.regs[0x0CE] = uint8_t(sixty << 5 | acstd << 2 | 1);
-      ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kInstance, &c), 0u);
+      ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kDecoderInstance, &c), 0u);
       EXPECT_EQ(c.colorStd, sixty ? at60[acstd] : at50[acstd]) << "ACSTD " << acstd << " 60 Hz " << sixty;
       EXPECT_EQ(c.fieldRate60, sixty);
     }
   }
   chip.regs[0x0CE] = 2 << 2;  // DCSTD 0
-  ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kInstance, &c), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kDecoderInstance, &c), 0u);
   EXPECT_EQ(c.colorStd, 1u);
   chip.regs[0x0CF] = 0x02;  // no lock: both fields 0
   c = {5, 5};
-  ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kInstance, &c), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_GetColorStd(kDecoderInstance, &c), 0u);
   EXPECT_EQ(c.colorStd, 0u);
   EXPECT_EQ(c.fieldRate60, 0u);
 
@@ -177,15 +177,15 @@ TEST_F(VideoDecoderCore, ColourStandardFromTheDetectedFields) {
   for (uint32_t f = 0; f < 8; ++f) {
     chip.regs[0x0EB] = uint8_t(f << 3);
     uint32_t code = 9;
-    ASSERT_EQ(tmhwVideoDec7136_GetHdStd(kInstance, &code), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_GetHdStd(kDecoderInstance, &code), 0u);
     EXPECT_EQ(code, formats[f]) << f;
   }
   chip.regs[0x0E7] = 0, chip.regs[0x0CF] = 1, chip.regs[0x0CE] = 0x20;
   uint32_t code = 0;
-  ASSERT_EQ(tmhwVideoDec7136_GetHdStd(kInstance, &code), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_GetHdStd(kDecoderInstance, &code), 0u);
   EXPECT_EQ(code, 1u);
   chip.regs[0x0CF] = 2;
-  ASSERT_EQ(tmhwVideoDec7136_GetHdStd(kInstance, &code), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_GetHdStd(kDecoderInstance, &code), 0u);
   EXPECT_EQ(code, 0u);
 }
 
@@ -204,7 +204,7 @@ TEST_F(VideoDecoderCore, ForcedColourStandardsAndTheirGroups) {
     for (const Row& row : rows) {
       SetField(0x098, 7, 1, filter);
       const tmhwVideoDec7136_ColorStd c{row.sixty, row.code};
-      ASSERT_EQ(tmhwVideoDec7136_SetColorStd(kInstance, &c), 0u);
+      ASSERT_EQ(tmhwVideoDec7136_SetColorStd(kDecoderInstance, &c), 0u);
       SCOPED_TRACE(::testing::Message() << "code " << row.code << " at " << (row.sixty ? 60 : 50) << " Hz");
       EXPECT_EQ(Field(0x091, 6, 1), row.sixty);
       EXPECT_EQ(Field(0x0A2, 4, 3), row.acstd);
@@ -219,7 +219,7 @@ TEST_F(VideoDecoderCore, ForcedColourStandardsAndTheirGroups) {
   size_t writes = Writes();
   for (tmhwVideoDec7136_ColorStd bad :
        {tmhwVideoDec7136_ColorStd{0, 7}, {0, 9}, {1, 4}, {1, 6}, {0, 1}, {1, 10}})
-    EXPECT_EQ(tmhwVideoDec7136_SetColorStd(kInstance, &bad), 0x88155009u) << bad.colorStd;
+    EXPECT_EQ(tmhwVideoDec7136_SetColorStd(kDecoderInstance, &bad), 0x88155009u) << bad.colorStd;
   EXPECT_EQ(Writes(), writes);
 }
 
@@ -229,16 +229,16 @@ TEST_F(VideoDecoderCore, DetectModesAndModeFoursPartialWrites) {
     uint8_t e7, e6bit2;
   } rows[] = {{1, 0x01, 0}, {2, 0x13, 0}, {3, 0x23, 0}, {0, 0x22, 1}};
   for (const Row& row : rows) {
-    ASSERT_EQ(tmhwVideoDec7136_SetDetectMode(kInstance, row.mode), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_SetDetectMode(kDecoderInstance, row.mode), 0u);
     EXPECT_EQ(chip.Byte(0x0E7), row.e7) << row.mode;
     EXPECT_EQ(Field(0x0E6, 2, 1), row.e6bit2) << row.mode;
     uint32_t mode = 9;
-    ASSERT_EQ(tmhwVideoDec7136_GetDetectMode(kInstance, &mode), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_GetDetectMode(kDecoderInstance, &mode), 0u);
     EXPECT_EQ(mode, row.mode);
   }
   // Mode 4 has left SD detection when it is refused.
   chip.log.clear();
-  EXPECT_EQ(tmhwVideoDec7136_SetDetectMode(kInstance, 4), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_SetDetectMode(kDecoderInstance, 4), 0x88155009u);
   EXPECT_EQ(Writes(), 2u);
   EXPECT_EQ(chip.Byte(0x0E7), 0x23);
   EXPECT_EQ(Field(0x0E6, 2, 1), 0u);
@@ -255,30 +255,30 @@ TEST_F(VideoDecoderCore, SettingsById) {
               {11, 1, 0x0A3, 7, 1}};
   for (const Row& row : rows) {
     uint32_t value = row.value;
-    ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 1, row.id, &value), 0u) << row.id;
+    ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, row.id, &value), 0u) << row.id;
     EXPECT_EQ(Field(row.reg, row.shift, row.width), row.value) << row.id;
     value = 0;
-    ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 0, row.id, &value), 0u);
+    ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 0, row.id, &value), 0u);
     EXPECT_EQ(value, row.value);
   }
   // Id 3 is two fields as one value: bit 0 in 0x43 bit 7, bits 2:1 in 0x42 bits 1:0.
   uint32_t value = 6;
-  ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 1, 3, &value), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 3, &value), 0u);
   EXPECT_EQ(Field(0x043, 7, 1), 0u);
   EXPECT_EQ(Field(0x042, 0, 2), 3u);
   SetField(0x043, 7, 1, 1);
-  ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 0, 3, &value), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 0, 3, &value), 0u);
   EXPECT_EQ(value, 7u);
   // Id 10 is write-only.
   value = 1;
-  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 1, 10, &value), 0u);
+  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 10, &value), 0u);
   EXPECT_EQ(Field(0x04D, 2, 1), 1u);
-  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 0, 10, &value), 77u);
+  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 0, 10, &value), 77u);
   size_t writes = Writes();
-  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 1, 5, &value), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 5, &value), 0x88155009u);
   value = 8;
-  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 1, 1, &value), 0x88155009u);
-  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kInstance, 1, 1, nullptr), 0x88155028u);
+  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 1, &value), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 1, nullptr), 0x88155028u);
   EXPECT_EQ(tmhwVideoDec7136_AccessSetting(15, 1, 1, &value), 0x88155005u);
   EXPECT_EQ(Writes(), writes);
 }
@@ -286,28 +286,28 @@ TEST_F(VideoDecoderCore, SettingsById) {
 TEST_F(VideoDecoderCore, FilterModeAndInputPath) {
   SetField(0x0B0, 0, 2, 0);
   SetField(0x0A2, 4, 3, 2);
-  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kInstance, 1), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kDecoderInstance, 1), 0u);
   EXPECT_EQ(Field(0x098, 7, 1), 1u);
   EXPECT_EQ(Field(0x0A9, 6, 1), 0u);
   EXPECT_EQ(Field(0x0A4, 3, 1), 1u);
   SetField(0x0A2, 4, 3, 5);  // the trigger value: no trap
-  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kInstance, 1), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kDecoderInstance, 1), 0u);
   EXPECT_EQ(Field(0x0A4, 3, 1), 0u);
-  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kInstance, 0), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kDecoderInstance, 0), 0u);
   EXPECT_EQ(Field(0x0A9, 6, 1), 1u);
   // Automatic standard: only the filter-mode bit.
   SetField(0x0B0, 0, 2, 1);
   chip.log.clear();
-  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kInstance, 1), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_SetFilterMode(kDecoderInstance, 1), 0u);
   EXPECT_EQ(Writes(), 1u);
-  EXPECT_EQ(tmhwVideoDec7136_SetFilterMode(kInstance, 2), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_SetFilterMode(kDecoderInstance, 2), 0x88155009u);
 
-  ASSERT_EQ(tmhwVideoDec7136_SetInputPath(kInstance, 3, 5), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_SetInputPath(kDecoderInstance, 3, 5), 0u);
   EXPECT_EQ(chip.Byte(0x104) & 0x77, 0x55);
   Init(1);  // version A: the second field is left alone
-  ASSERT_EQ(tmhwVideoDec7136_SetInputPath(kInstance, 3, 2), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_SetInputPath(kDecoderInstance, 3, 2), 0u);
   EXPECT_EQ(chip.Byte(0x104) & 0x77, 0x02);
-  EXPECT_EQ(tmhwVideoDec7136_SetInputPath(kInstance, 1, 8), 0x88155009u);
+  EXPECT_EQ(tmhwVideoDec7136_SetInputPath(kDecoderInstance, 1, 8), 0x88155009u);
 }
 
 TEST_F(VideoDecoderCore, BackupAndRestoreTheThirtySevenRegisters) {
@@ -317,11 +317,11 @@ TEST_F(VideoDecoderCore, BackupAndRestoreTheThirtySevenRegisters) {
   for (auto [first, count] : runs)
     for (uint32_t i = 0; i < count; ++i) chip.regs[first + i] = v++;
   chip.regs[0x09E] = 0xEE;  // not saved
-  ASSERT_EQ(tmhwVideoDec7136_BackupRegisters(kInstance), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_BackupRegisters(kDecoderInstance), 0u);
   EXPECT_EQ(chip.log.size(), 6u);  // one block read per run
   for (auto& [reg, value] : chip.regs) value = 0;
   chip.log.clear();
-  ASSERT_EQ(tmhwVideoDec7136_RestoreRegisters(kInstance), 0u);
+  ASSERT_EQ(tmhwVideoDec7136_RestoreRegisters(kDecoderInstance), 0u);
   ASSERT_EQ(chip.Writes().size(), 6u);
   EXPECT_EQ(chip.Writes()[4].reg, 0x0E0u);
   EXPECT_EQ(chip.Writes()[4].bytes.size(), 11u);
@@ -330,7 +330,7 @@ TEST_F(VideoDecoderCore, BackupAndRestoreTheThirtySevenRegisters) {
     for (uint32_t i = 0; i < count; ++i) EXPECT_EQ(chip.Byte(first + i), v++) << std::hex << first + i;
   EXPECT_EQ(chip.Byte(0x09E), 0);
   chip.failReads = 23;
-  EXPECT_EQ(tmhwVideoDec7136_BackupRegisters(kInstance), 23u);
+  EXPECT_EQ(tmhwVideoDec7136_BackupRegisters(kDecoderInstance), 23u);
   EXPECT_EQ(tmhwVideoDec7136_RestoreRegisters(15), 0x88155005u);
 }
 

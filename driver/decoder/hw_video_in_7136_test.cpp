@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr uint32_t kInstance = 9;
+constexpr uint32_t kFrontEndInstance = 9;
 
 struct InputModeSettings {
   uint32_t m[4];
@@ -17,14 +17,14 @@ constexpr InputModeSettings kPowerDown = {{3, 3, 3, 3}, {350, 350, 350, 240, 240
 
 class FrontEnd : public ::testing::Test {
  protected:
-  void TearDown() override { hwVideoIn7136_MarkClosed(kInstance); }
+  void TearDown() override { hwVideoIn7136_MarkClosed(kFrontEndInstance); }
   uint32_t Open(std::vector<uint32_t> modes = {}) {
     modes_ = modes;
     const hwVideoIn7136_OpenData data{&setup, modes_.empty() ? nullptr : modes_.data()};
     uint32_t result = 99;
-    uint32_t status = hwVideoIn7136_Open(&result, int32_t(kInstance), chip.Table(), &data);
+    uint32_t status = hwVideoIn7136_Open(&result, int32_t(kFrontEndInstance), chip.Table(), &data);
     if (status == 0) {
-      EXPECT_EQ(result, kInstance);
+      EXPECT_EQ(result, kFrontEndInstance);
     }
     return status;
   }
@@ -60,8 +60,8 @@ TEST_F(FrontEnd, OpenChecksItsInstanceAndRefusesASecondOpen) {
   const hwVideoIn7136_OpenData data{&setup, nullptr};
   EXPECT_EQ(hwVideoIn7136_Open(&result, -1, chip.Table(), &data), 6u);
   EXPECT_EQ(hwVideoIn7136_Open(&result, 15, chip.Table(), &data), 9u);
-  EXPECT_EQ(hwVideoIn7136_Open(&result, int32_t(kInstance), nullptr, &data), 9u);
-  EXPECT_EQ(hwVideoIn7136_Open(&result, int32_t(kInstance), chip.Table(), nullptr), 9u);
+  EXPECT_EQ(hwVideoIn7136_Open(&result, int32_t(kFrontEndInstance), nullptr, &data), 9u);
+  EXPECT_EQ(hwVideoIn7136_Open(&result, int32_t(kFrontEndInstance), chip.Table(), nullptr), 9u);
   setup.clampSelection = 2;
   EXPECT_EQ(Open(), 9u);
   EXPECT_TRUE(chip.log.empty());
@@ -71,12 +71,12 @@ TEST_F(FrontEnd, OpenChecksItsInstanceAndRefusesASecondOpen) {
   EXPECT_EQ(chip.Byte(0x4D6), 0x35);
   EXPECT_EQ(Open(), 7u);
   EXPECT_EQ(hwVideoIn7136_SelectChannel(15, 1, 0), 6u);
-  hwVideoIn7136_MarkClosed(kInstance);
-  EXPECT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, 0), 17u);
+  hwVideoIn7136_MarkClosed(kFrontEndInstance);
+  EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 0), 17u);
   // A failing last write of the disable step ends the open, not open.
   chip.failWriteRegs.insert(0x4D6);
   EXPECT_EQ(Open(), 24u);
-  EXPECT_FALSE(hwVideoIn7136_IsOpen(kInstance));
+  EXPECT_FALSE(hwVideoIn7136_IsOpen(kFrontEndInstance));
 }
 
 TEST_F(FrontEnd, ChannelRouting) {
@@ -91,29 +91,29 @@ TEST_F(FrontEnd, ChannelRouting) {
   };
   for (const Row& row : rows) {
     chip.log.clear();
-    ASSERT_EQ(hwVideoIn7136_SelectChannel(kInstance, row.output, row.channel), 0u) << row.channel;
+    ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, row.output, row.channel), 0u) << row.channel;
     EXPECT_EQ(chip.Byte(0x4D0) & 0x3F, row.sources) << row.channel;
     EXPECT_EQ(Wrote(0x040), row.inputMode) << row.channel;
     int32_t channel = -1;
-    ASSERT_EQ(hwVideoIn7136_GetChannel(kInstance, row.output, &channel), 0u);
+    ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, row.output, &channel), 0u);
     EXPECT_EQ(channel, row.channel);
   }
   chip.log.clear();
-  EXPECT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, 12), 19u);
-  EXPECT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, -1), 19u);
-  EXPECT_EQ(hwVideoIn7136_SelectChannel(kInstance, 3, 1), 19u);
+  EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 12), 19u);
+  EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, -1), 19u);
+  EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 3, 1), 19u);
   EXPECT_TRUE(chip.log.empty());
 
   // Outputs in the mask go through the port selector.
-  ASSERT_EQ(hwVideoIn7136_SetOutputMask(kInstance, 3), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetOutputMask(kFrontEndInstance, 3), 0u);
   EXPECT_EQ(chip.Byte(0x4D0) & 0x3F, 4 | 4 << 3);
   EXPECT_EQ(Field(0x181, 0, 2), 0u);  // output 2 (channel 8) was re-selected last
-  ASSERT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, 10), 0u);
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 10), 0u);
   EXPECT_EQ(Field(0x181, 0, 2), 2u);
-  ASSERT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, 4), 0u);
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 4), 0u);
   EXPECT_EQ(Field(0x181, 0, 2), 0u);
   chip.log.clear();
-  ASSERT_EQ(hwVideoIn7136_SetOutputMask(kInstance, 3), 0u);  // unchanged: nothing
+  ASSERT_EQ(hwVideoIn7136_SetOutputMask(kFrontEndInstance, 3), 0u);  // unchanged: nothing
   EXPECT_TRUE(chip.log.empty());
 }
 
@@ -144,10 +144,10 @@ TEST_F(FrontEnd, InputModeRows) {
       {62, kPowerDown},
   };
   for (const Row& row : rows) {
-    hwVideoIn7136_MarkClosed(kInstance);
+    hwVideoIn7136_MarkClosed(kFrontEndInstance);
     chip.regs.clear();
     ASSERT_EQ(Open({row.code, 10, 14, 16, 18, 32, 33, 34, 35}), 0u);
-    ASSERT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, 0), 0u);
+    ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 0), 0u);
     SCOPED_TRACE(::testing::Message() << "input mode " << row.code);
     InputModeSettings s = Programmed();
     EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), std::vector<uint32_t>(row.s.m, row.s.m + 4));
@@ -161,10 +161,10 @@ TEST_F(FrontEnd, InputModeRows) {
     EXPECT_EQ(chip.Byte(0x05F), 255);
   }
   // Mode 48's fourth channel mode 2: bias 4 split over 0x65 and 0x64.
-  hwVideoIn7136_MarkClosed(kInstance);
+  hwVideoIn7136_MarkClosed(kFrontEndInstance);
   chip.regs.clear();
   ASSERT_EQ(Open(), 0u);  // the default table: channel 0 is 48
-  ASSERT_EQ(hwVideoIn7136_SelectChannel(kInstance, 1, 0), 0u);
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 0), 0u);
   EXPECT_EQ(Field(0x06A, 0, 2), 2u);
   EXPECT_EQ(Field(0x065, 6, 2), 0u);
   EXPECT_EQ(Field(0x064, 0, 1), 1u);
@@ -174,55 +174,55 @@ TEST_F(FrontEnd, InputModeRows) {
 
 TEST_F(FrontEnd, PowerStandbyProgramsThePowerDownForm) {
   ASSERT_EQ(Open(), 0u);
-  ASSERT_EQ(hwVideoIn7136_SelectChannel(kInstance, 2, 5), 0u);  // code 32: every channel mode 0
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 2, 5), 0u);  // code 32: every channel mode 0
   ASSERT_NE(Programmed().m[0], 3u);
-  ASSERT_EQ(hwVideoIn7136_SetPowerState(kInstance, 1), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);
   InputModeSettings s = Programmed();
   EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), (std::vector<uint32_t>{3, 3, 3, 3}));
   EXPECT_EQ(std::vector<uint32_t>(s.level, s.level + 6),
             (std::vector<uint32_t>{350, 350, 350, 240, 240, 240}));
   chip.log.clear();
-  ASSERT_EQ(hwVideoIn7136_SetPowerState(kInstance, 1), 0u);  // the same state: nothing
-  ASSERT_EQ(hwVideoIn7136_SetPowerState(kInstance, 2), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);  // the same state: nothing
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 2), 0u);
   EXPECT_TRUE(chip.log.empty());
-  EXPECT_EQ(hwVideoIn7136_SetPowerState(kInstance, 4), 9u);
+  EXPECT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 4), 9u);
   // Back on: the channel's own input mode again.
-  ASSERT_EQ(hwVideoIn7136_SetPowerState(kInstance, 0), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 0), 0u);
   EXPECT_EQ(Programmed().m[0], 0u);
   EXPECT_EQ(chip.Byte(0x4D6), 0x35);
 }
 
 TEST_F(FrontEnd, OutputModesEnablesAndPorts) {
   ASSERT_EQ(Open(), 0u);
-  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kInstance, 1, 2), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 1, 2), 0u);
   EXPECT_EQ(Field(0x4D4, 4, 1), 0u);
   EXPECT_EQ(Field(0x4D1, 0, 2), 2u);
-  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kInstance, 1, 1), 0u);  // mode 1 leaves the bit
+  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 1, 1), 0u);  // mode 1 leaves the bit
   EXPECT_EQ(Field(0x4D4, 4, 1), 0u);
   EXPECT_EQ(Field(0x4D1, 0, 2), 1u);
-  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kInstance, 2, 0), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 2, 0), 0u);
   EXPECT_EQ(Field(0x4D4, 6, 1), 1u);
   chip.log.clear();
-  EXPECT_EQ(hwVideoIn7136_SetOutputMode(kInstance, 3, 0), 19u);
-  EXPECT_EQ(hwVideoIn7136_SetOutputMode(kInstance, 1, 3), 9u);
+  EXPECT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 3, 0), 19u);
+  EXPECT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 1, 3), 9u);
   EXPECT_TRUE(chip.log.empty());
 
-  ASSERT_EQ(hwVideoIn7136_EnableOutput(kInstance, 2), 0u);
+  ASSERT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 2), 0u);
   EXPECT_EQ(chip.Byte(0x4D5) & 7, 0x5);
-  ASSERT_EQ(hwVideoIn7136_DisableOutput(kInstance, 2), 0u);
+  ASSERT_EQ(hwVideoIn7136_DisableOutput(kFrontEndInstance, 2), 0u);
   EXPECT_EQ(chip.Byte(0x4D5) & 7, 0x7);
   EXPECT_EQ(hwVideoIn7136_DisableOutput(15, 1), 9u);
-  EXPECT_EQ(hwVideoIn7136_EnableOutput(kInstance, 0), 19u);
+  EXPECT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 0), 19u);
 
-  ASSERT_EQ(hwVideoIn7136_SelectOutputPort(kInstance, 2), 0u);  // selector kind 2: 0x4FC
+  ASSERT_EQ(hwVideoIn7136_SelectOutputPort(kFrontEndInstance, 2), 0u);  // selector kind 2: 0x4FC
   EXPECT_EQ(Field(0x4FC, 3, 2), 2u);
-  hwVideoIn7136_MarkClosed(kInstance);
+  hwVideoIn7136_MarkClosed(kFrontEndInstance);
   setup.portSelectorKind = 1;
   ASSERT_EQ(Open(), 0u);
-  ASSERT_EQ(hwVideoIn7136_SelectOutputPort(kInstance, 1), 0u);
+  ASSERT_EQ(hwVideoIn7136_SelectOutputPort(kFrontEndInstance, 1), 0u);
   EXPECT_EQ(chip.Byte(0x4D2) & 0x0A, 0x02);
 
-  ASSERT_EQ(hwVideoIn7136_SetFormatKind3(kInstance), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetFormatKind3(kFrontEndInstance), 0u);
   EXPECT_EQ(Field(0x065, 5, 1), 1u);
   EXPECT_EQ(Field(0x067, 1, 1), 1u);
   EXPECT_EQ(Field(0x066, 2, 2), 2u);
@@ -234,62 +234,64 @@ TEST_F(FrontEnd, OutputModesEnablesAndPorts) {
 class TransportStream : public ::testing::Test {
  protected:
   void TearDown() override {
-    while (hwTranspStreamIn7136_Slot* s = hwTranspStreamIn7136_FindInstance(kInstance)) s->inUse = 0;
-    while (hwTranspStreamIn7136_Slot* s = hwTranspStreamIn7136_FindInstance(kInstance + 1)) s->inUse = 0;
+    while (hwTranspStreamIn7136_Slot* s = hwTranspStreamIn7136_FindInstance(kFrontEndInstance)) s->inUse = 0;
+    while (hwTranspStreamIn7136_Slot* s = hwTranspStreamIn7136_FindInstance(kFrontEndInstance + 1))
+      s->inUse = 0;
   }
   FakeChipAccess chip;
   const uint8_t setup[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 };
 
 TEST_F(TransportStream, OpenWritesTheSetupAndASecondOpenTakesAnotherSlot) {
-  ASSERT_EQ(hwTranspStreamIn7136_Open(kInstance, chip.Table(), setup), 0u);
+  ASSERT_EQ(hwTranspStreamIn7136_Open(kFrontEndInstance, chip.Table(), setup), 0u);
   ASSERT_EQ(chip.Writes().size(), 2u);
   EXPECT_EQ(chip.Writes()[0], (FakeChipAccess::Access{true, 0x570, 2, {1, 2, 3, 4}}));
   EXPECT_EQ(chip.Writes()[1], (FakeChipAccess::Access{true, 0x578, 2, {5, 6, 7, 8}}));
-  hwTranspStreamIn7136_Slot* first = hwTranspStreamIn7136_FindInstance(kInstance);
+  hwTranspStreamIn7136_Slot* first = hwTranspStreamIn7136_FindInstance(kFrontEndInstance);
   ASSERT_NE(first, nullptr);
   FakeChipAccess other;
-  ASSERT_EQ(hwTranspStreamIn7136_Open(kInstance, other.Table(), setup), 0u);
-  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kInstance), first);
+  ASSERT_EQ(hwTranspStreamIn7136_Open(kFrontEndInstance, other.Table(), setup), 0u);
+  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kFrontEndInstance), first);
   first->inUse = 0;
-  hwTranspStreamIn7136_Slot* second = hwTranspStreamIn7136_FindInstance(kInstance);
+  hwTranspStreamIn7136_Slot* second = hwTranspStreamIn7136_FindInstance(kFrontEndInstance);
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->access, other.Table());
 
   EXPECT_EQ(hwTranspStreamIn7136_Open(15, chip.Table(), setup), 0x88161005u);
-  EXPECT_EQ(hwTranspStreamIn7136_Open(kInstance, nullptr, setup), 0x88161009u);
-  EXPECT_EQ(hwTranspStreamIn7136_Open(kInstance, chip.Table(), nullptr), 0x88161009u);
+  EXPECT_EQ(hwTranspStreamIn7136_Open(kFrontEndInstance, nullptr, setup), 0x88161009u);
+  EXPECT_EQ(hwTranspStreamIn7136_Open(kFrontEndInstance, chip.Table(), nullptr), 0x88161009u);
   chip.failWriteRegs.insert(0x578);
-  EXPECT_EQ(hwTranspStreamIn7136_Open(kInstance + 1, chip.Table(), setup), 0x88161018u);
-  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kInstance + 1), nullptr);  // a failed open keeps no slot
+  EXPECT_EQ(hwTranspStreamIn7136_Open(kFrontEndInstance + 1, chip.Table(), setup), 0x88161018u);
+  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kFrontEndInstance + 1),
+            nullptr);  // a failed open keeps no slot
 }
 
 TEST_F(TransportStream, ModeAndEnableAreBitsThatARestoreReplays) {
-  ASSERT_EQ(hwTranspStreamIn7136_Open(kInstance, chip.Table(), setup), 0u);
+  ASSERT_EQ(hwTranspStreamIn7136_Open(kFrontEndInstance, chip.Table(), setup), 0u);
   chip.regs[0x018] = 0xF0;
   chip.regs[0x51B] = 0x81;
-  ASSERT_EQ(hwTranspStreamIn7136_SetMode(kInstance, 2), 0u);
+  ASSERT_EQ(hwTranspStreamIn7136_SetMode(kFrontEndInstance, 2), 0u);
   EXPECT_EQ(chip.Byte(0x018), 0xF1);
-  ASSERT_EQ(hwTranspStreamIn7136_Enable(kInstance, 5), 0u);
+  ASSERT_EQ(hwTranspStreamIn7136_Enable(kFrontEndInstance, 5), 0u);
   EXPECT_EQ(chip.Byte(0x51B), 0x83);
   chip.log.clear();
-  EXPECT_EQ(hwTranspStreamIn7136_SetMode(kInstance, 3), 0x88161009u);
-  EXPECT_EQ(hwTranspStreamIn7136_SetMode(kInstance + 1, 1), 0x88161005u);
+  EXPECT_EQ(hwTranspStreamIn7136_SetMode(kFrontEndInstance, 3), 0x88161009u);
+  EXPECT_EQ(hwTranspStreamIn7136_SetMode(kFrontEndInstance + 1, 1), 0x88161005u);
   EXPECT_TRUE(chip.log.empty());
   chip.failReads = 23;
-  EXPECT_EQ(hwTranspStreamIn7136_SetMode(kInstance, 1), 23u);  // the access's own code
+  EXPECT_EQ(hwTranspStreamIn7136_SetMode(kFrontEndInstance, 1), 23u);  // the access's own code
   chip.failReads = 0;
-  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kInstance)->mode, 2u);
+  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kFrontEndInstance)->mode, 2u);
 
   chip.regs.clear();
-  ASSERT_EQ(hwTranspStreamIn7136_Restore(kInstance), 0u);
+  ASSERT_EQ(hwTranspStreamIn7136_Restore(kFrontEndInstance), 0u);
   EXPECT_EQ(chip.Byte(0x570), 1);
   EXPECT_EQ(chip.Byte(0x57B), 8);
   EXPECT_EQ(chip.Byte(0x018), 0x01);
   EXPECT_EQ(chip.Byte(0x51B), 0x02);
-  ASSERT_EQ(hwTranspStreamIn7136_Enable(kInstance, 0), 0u);
+  ASSERT_EQ(hwTranspStreamIn7136_Enable(kFrontEndInstance, 0), 0u);
   chip.failWrites = 24;
-  EXPECT_EQ(hwTranspStreamIn7136_Restore(kInstance), 0x88161018u);
+  EXPECT_EQ(hwTranspStreamIn7136_Restore(kFrontEndInstance), 0x88161018u);
 }
 
 }  // namespace

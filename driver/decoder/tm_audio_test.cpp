@@ -13,12 +13,12 @@ namespace {
 
 using Access = sim::Saa7136::Access;
 using Path = sim::Saa7136::Path;
-namespace S = tmhwAudio7136Status;
+namespace AudioStatus = tmhwAudio7136Status;
 
 // A board's audio configuration: sources 6 and 7 through the paired
 // selector (source 8's selector names nothing), sources 1-5 and 9 to
 // outputs 20 and 22, decoder input 1 to 20, 23 and 24, input 2 to 20 and 25.
-std::vector<uint8_t> BoardConfig(uint32_t variant = kClockVariant32110) {
+std::vector<uint8_t> AudioBoardConfig(uint32_t variant = kClockVariant32110) {
   std::vector<uint8_t> c = {0, 1, 2, 0x05, 0, 0x19, 0x21, 1, 2, 1, 0, 1, 2, 3, 2, 20, 22, 23, 26, 5};
   for (int i = 0; i < 4; ++i) c.push_back(uint8_t(variant >> (8 * i)));
   c.resize(28, 0);
@@ -29,7 +29,7 @@ class AudioOnCard : public AudioRcOnCard {
  protected:
   void Open(uint32_t versionCode = kSaa7136CodeC, uint32_t fmPath = kAudioKeepFmPath) {
     OpenDevice(versionCode, kClockVariant32110);
-    MakeAudio(BoardConfig(), fmPath);
+    MakeAudio(AudioBoardConfig(), fmPath);
     ASSERT_EQ(audio->Open(audio, &interfaces), 0u);
     Chip().ClearLog();
   }
@@ -48,10 +48,10 @@ class AudioOnCard : public AudioRcOnCard {
 
 TEST_F(AudioOnCard, FactoryChecksAndInstanceTable) {
   tmDecoderAudioCInterface* t = nullptr;
-  ComponentDescriptor c = AudioComponent(BoardConfig());
+  ComponentDescriptor c = AudioComponent(AudioBoardConfig());
   EXPECT_EQ(tmDecoderFct_Audio(nullptr, &t, 255), 40u);
   EXPECT_EQ(tmDecoderFct_Audio(&c, nullptr, 255), 40u);
-  ComponentDescriptor wrongId = AudioComponent(BoardConfig(), 2);
+  ComponentDescriptor wrongId = AudioComponent(AudioBoardConfig(), 2);
   t = reinterpret_cast<tmDecoderAudioCInterface*>(1);
   EXPECT_EQ(tmDecoderFct_Audio(&wrongId, &t, 255), 19u);
   EXPECT_EQ(t, nullptr);
@@ -68,7 +68,7 @@ TEST_F(AudioOnCard, FactoryChecksAndInstanceTable) {
     PoolFree(table);
   }
   // Every entry refuses before Open.
-  MakeAudio(BoardConfig());
+  MakeAudio(AudioBoardConfig());
   int32_t value = 0;
   uint32_t u = 0;
   EXPECT_EQ(audio->SetVolume(audio, 1, 0), 15u);
@@ -117,7 +117,7 @@ TEST_F(AudioOnCard, RegistryDefaultsUnderTheInstancePath) {
   for (const Value& v : values)
     ASSERT_EQ(registry->WriteDword(registry, v.name, v.value, "AudioDecoder"), 0u);
   OpenDevice(kSaa7136CodeC, kClockVariant32110);
-  MakeAudio(BoardConfig());
+  MakeAudio(AudioBoardConfig());
   ASSERT_EQ(audio->Open(audio, &interfaces), 0u);
   EXPECT_EQ(Field(0x678, 0, 5), 9u);
   EXPECT_EQ(Field(0x678, 5, 5), 3u);
@@ -189,7 +189,7 @@ TEST_F(AudioOnCard, VolumeMuteToneBalance) {
   };
   const VolumeCase volumes[] = {
       {1, -10, 0, -10, 0}, {2, 12, 0, -10, 12}, {-1, 3, 0, 3, 3},
-      {3, 24, 0, 24, 24},  {0, 7, 102, 24, 24}, {1, 25, S::OutOfRange, 24, 24},
+      {3, 24, 0, 24, 24},  {0, 7, 102, 24, 24}, {1, 25, AudioStatus::OutOfRange, 24, 24},
       {4, 1, 102, 24, 24},
   };
   for (const VolumeCase& v : volumes) {
@@ -224,9 +224,9 @@ TEST_F(AudioOnCard, VolumeMuteToneBalance) {
   }
 
   Chip().ClearLog();
-  EXPECT_EQ(audio->SetBass(audio, -17), S::OutOfRange);
-  EXPECT_EQ(audio->SetTreble(audio, 16), S::OutOfRange);
-  EXPECT_EQ(audio->SetBalance(audio, 6), S::OutOfRange);
+  EXPECT_EQ(audio->SetBass(audio, -17), AudioStatus::OutOfRange);
+  EXPECT_EQ(audio->SetTreble(audio, 16), AudioStatus::OutOfRange);
+  EXPECT_EQ(audio->SetBalance(audio, 6), AudioStatus::OutOfRange);
   EXPECT_TRUE(NothingWritten());
   ASSERT_EQ(audio->SetBass(audio, -16), 0u);
   ASSERT_EQ(audio->SetTreble(audio, 15), 0u);
@@ -328,7 +328,7 @@ TEST_F(AudioOnCard, ClockSampleRateAndAgc) {
   // written, the decoder path kept.
   audioCore.SetWord(0x658, 0x100);
   Chip().ClearLog();
-  EXPECT_EQ(audio->SetClock(audio, 3), S::OutOfRange);
+  EXPECT_EQ(audio->SetClock(audio, 3), AudioStatus::OutOfRange);
   EXPECT_EQ(audio->SetClock(audio, 5), 19u);
   EXPECT_TRUE(NothingWritten());
   EXPECT_EQ(Field(0x658, 8, 1), 1u);
@@ -341,8 +341,8 @@ TEST_F(AudioOnCard, ClockSampleRateAndAgc) {
   ASSERT_EQ(audio->SelectSampleRate(audio, 2), 0u);
   uint32_t room = (0x3FFFFF - (0x1ACB60 + 5500)) / 55;
   Chip().ClearLog();
-  EXPECT_EQ(audio->SetSampleRate(audio, room + 1), S::OutOfRange);
-  EXPECT_EQ(audio->SetSampleRate(audio, 0xFFFFFFFF), S::OutOfRange);
+  EXPECT_EQ(audio->SetSampleRate(audio, room + 1), AudioStatus::OutOfRange);
+  EXPECT_EQ(audio->SetSampleRate(audio, 0xFFFFFFFF), AudioStatus::OutOfRange);
   EXPECT_EQ(audio->SelectSampleRate(audio, 3), 19u);
   EXPECT_TRUE(NothingWritten());
   EXPECT_EQ(Field(0x7BA, 24, 3), 2u);
@@ -358,9 +358,9 @@ TEST_F(AudioOnCard, ClockSampleRateAndAgc) {
     EXPECT_EQ(count, 5u);
   }
   Chip().ClearLog();
-  EXPECT_EQ(audio->SetAgc(audio, 8), S::OutOfRange);
+  EXPECT_EQ(audio->SetAgc(audio, 8), AudioStatus::OutOfRange);
   EXPECT_TRUE(NothingWritten());
-  EXPECT_EQ(audio->GetAgc(audio, nullptr, nullptr, nullptr), S::NullPointer);
+  EXPECT_EQ(audio->GetAgc(audio, nullptr, nullptr, nullptr), AudioStatus::NullPointer);
   uint32_t value = 0;
   EXPECT_EQ(audio->GetAgc(audio, &value, nullptr, nullptr), 0u);
 }

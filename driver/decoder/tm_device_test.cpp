@@ -14,7 +14,7 @@ using Access = sim::Saa7136::Access;
 using Path = sim::Saa7136::Path;
 using Bytes = std::vector<uint8_t>;
 
-Access W(uint16_t reg, Bytes bytes) {
+Access BusWrite(uint16_t reg, Bytes bytes) {
   return {Path::Bus, true, reg, std::move(bytes)};
 }
 
@@ -45,7 +45,7 @@ constexpr Block kLoadOrder[] = {{0x080, 12, 6}, {0x400, 0, 6},  {0x585, 6, 6}, {
 std::vector<Access> ImageWrites(const Bytes& image) {
   std::vector<Access> out;
   for (const Block& b : kLoadOrder)
-    out.push_back(W(b.reg, Bytes(image.begin() + b.offset, image.begin() + b.offset + b.length)));
+    out.push_back(BusWrite(b.reg, Bytes(image.begin() + b.offset, image.begin() + b.offset + b.length)));
   return out;
 }
 
@@ -97,9 +97,9 @@ TEST_P(DeviceVersions, OpenDetectsTheVersionAndLoadsItsImage) {
       EXPECT_EQ(Chip().Reg(uint16_t(b.reg + i)), image[b.offset + i]) << std::hex << b.reg + i;
   // Blocks in load order, then the control bytes.
   std::vector<Access> expected = ImageWrites(image);
-  expected.push_back(W(0x51B, {0xFF}));
-  expected.push_back(W(0x518, {0xFF, 0x0F}));
-  expected.push_back(W(0x51A, {0xFF, 0xFF}));
+  expected.push_back(BusWrite(0x51B, {0xFF}));
+  expected.push_back(BusWrite(0x518, {0xFF, 0x0F}));
+  expected.push_back(BusWrite(0x51A, {0xFF, 0xFF}));
   std::vector<Access> writes = BusWrites();
   ASSERT_GE(writes.size(), expected.size());
   EXPECT_EQ(std::vector<Access>(writes.end() - expected.size(), writes.end()), expected);
@@ -122,16 +122,18 @@ TEST_F(DeviceOnCard, OpenWritesInOrderAndRestoresTheFieldsVersionDetectionChange
   Chip().ClearLog();
   ASSERT_EQ(device->Open(device, &interfaces), 0u);
   std::vector<Access> expected = {
-      W(0x101, {0x08}), W(0x201, {0x01}), W(0x241, {0x01}), W(0x0A8, {0x00}), W(0x0A8, {0x30}),
-      W(0x201, {0x31}), W(0x241, {0x31}), W(0x202, {0x18}), W(0x242, {0x18}),
+      BusWrite(0x101, {0x08}), BusWrite(0x201, {0x01}), BusWrite(0x241, {0x01}), BusWrite(0x0A8, {0x00}),
+      BusWrite(0x0A8, {0x30}), BusWrite(0x201, {0x31}), BusWrite(0x241, {0x31}), BusWrite(0x202, {0x18}),
+      BusWrite(0x242, {0x18}),
       // While the version is read.
-      W(0x518, {0x01}), W(0x519, {0x38}), W(0x51A, {0x00}), W(0x51B, {0x79}), W(0x7AC, {0xAA, 0x01}),
-      W(0x784, {0x00, 0x02}), W(0x7A0, {0x0C, 0x00, 0x01}),
+      BusWrite(0x518, {0x01}), BusWrite(0x519, {0x38}), BusWrite(0x51A, {0x00}), BusWrite(0x51B, {0x79}),
+      BusWrite(0x7AC, {0xAA, 0x01}), BusWrite(0x784, {0x00, 0x02}), BusWrite(0x7A0, {0x0C, 0x00, 0x01}),
       // Restored.
-      W(0x518, {0x12}), W(0x519, {0x34}), W(0x51A, {0x56}), W(0x51B, {0x78}), W(0x7AC, {0xAA, 0x01}),
-      W(0x784, {0x00, 0x00})};
+      BusWrite(0x518, {0x12}), BusWrite(0x519, {0x34}), BusWrite(0x51A, {0x56}), BusWrite(0x51B, {0x78}),
+      BusWrite(0x7AC, {0xAA, 0x01}), BusWrite(0x784, {0x00, 0x00})};
   for (const Access& a : ImageWrites(kImage6000)) expected.push_back(a);
-  for (const Access& a : {W(0x51B, {0xFF}), W(0x518, {0xFF, 0x0F}), W(0x51A, {0xFF, 0xFF})})
+  for (const Access& a :
+       {BusWrite(0x51B, {0xFF}), BusWrite(0x518, {0xFF, 0x0F}), BusWrite(0x51A, {0xFF, 0xFF})})
     expected.push_back(a);
   EXPECT_EQ(BusWrites(), expected);
   EXPECT_EQ(Chip().Reg(0x785), 0x00);
@@ -153,7 +155,7 @@ TEST_F(DeviceOnCard, OpenTwiceAndClose) {
   EXPECT_EQ(device->Open(device, &interfaces), 9u);
   EXPECT_EQ(device->Open(device, nullptr), 40u);
   EXPECT_EQ(device->Close(device), 0u);
-  EXPECT_EQ(ControlWrites().back(), W(0x518, {0, 0, 0, 0}));
+  EXPECT_EQ(ControlWrites().back(), BusWrite(0x518, {0, 0, 0, 0}));
   EXPECT_EQ(device->Close(device), 0u);
   uint32_t state = 0;
   EXPECT_EQ(device->GetPowerState(device, &state), 17u);
@@ -174,12 +176,21 @@ TEST_F(DeviceOnCard, PowerWalkWritesTheControlBytesAndPassesTheStateOn) {
     bool reload;
   };
   const Step walk[] = {
-      {1, {W(0x518, {0x03, 0x0C, 0x80, 0xC0})}, {"V1"}, false},
-      {0, {W(0x518, {0xFF, 0x0F, 0xFF, 0xFF}), W(0x51A, {0xFF, 0xFF})}, {"V0"}, false},
-      {2, {W(0x51A, {0x00, 0xFF})}, {"E2", "V2", "A2"}, false},
-      {0, {W(0x518, {0xFF, 0x0F, 0x00, 0xFF}), W(0x51A, {0xFF, 0xFF})}, {"E0", "V0", "A0", "R0"}, true},
-      {3, {W(0x51A, {0x00, 0xFF}), W(0x518, {0x00, 0x00, 0x00, 0x81})}, {"E3", "V3", "A3"}, false},
-      {0, {W(0x518, {0xFF, 0x0F, 0x00, 0xFF}), W(0x51A, {0xFF, 0xFF})}, {"E0", "V0", "A0", "R0"}, true},
+      {1, {BusWrite(0x518, {0x03, 0x0C, 0x80, 0xC0})}, {"V1"}, false},
+      {0, {BusWrite(0x518, {0xFF, 0x0F, 0xFF, 0xFF}), BusWrite(0x51A, {0xFF, 0xFF})}, {"V0"}, false},
+      {2, {BusWrite(0x51A, {0x00, 0xFF})}, {"E2", "V2", "A2"}, false},
+      {0,
+       {BusWrite(0x518, {0xFF, 0x0F, 0x00, 0xFF}), BusWrite(0x51A, {0xFF, 0xFF})},
+       {"E0", "V0", "A0", "R0"},
+       true},
+      {3,
+       {BusWrite(0x51A, {0x00, 0xFF}), BusWrite(0x518, {0x00, 0x00, 0x00, 0x81})},
+       {"E3", "V3", "A3"},
+       false},
+      {0,
+       {BusWrite(0x518, {0xFF, 0x0F, 0x00, 0xFF}), BusWrite(0x51A, {0xFF, 0xFF})},
+       {"E0", "V0", "A0", "R0"},
+       true},
   };
   for (const Step& s : walk) {
     Chip().ClearLog();
@@ -205,8 +216,9 @@ TEST_F(DeviceOnCard, PowerUpWritesTheOutputSettingsFirst) {
   std::vector<Access> writes = BusWrites();
   ASSERT_GE(writes.size(), 8u);
   EXPECT_EQ(std::vector<Access>(writes.begin(), writes.begin() + 8),
-            (std::vector<Access>{W(0x201, {0x31}), W(0x241, {0x31}), W(0x105, {0x10}), W(0x105, {0x18}),
-                                 W(0x201, {0x31}), W(0x241, {0x31}), W(0x202, {0x18}), W(0x242, {0x18})}));
+            (std::vector<Access>{BusWrite(0x201, {0x31}), BusWrite(0x241, {0x31}), BusWrite(0x105, {0x10}),
+                                 BusWrite(0x105, {0x18}), BusWrite(0x201, {0x31}), BusWrite(0x241, {0x31}),
+                                 BusWrite(0x202, {0x18}), BusWrite(0x242, {0x18})}));
 }
 
 TEST_F(DeviceOnCard, PowerWalkGoesOnAfterAFailureAndReturnsTheFirst) {
@@ -216,7 +228,7 @@ TEST_F(DeviceOnCard, PowerWalkGoesOnAfterAFailureAndReturnsTheFirst) {
   stubs.failWith = 6;
   EXPECT_EQ(device->SetPowerState(device, 2), 6u);
   EXPECT_EQ(stubs.calls, (std::vector<std::string>{"E2", "V2", "A2"}));
-  EXPECT_EQ(ControlWrites(), (std::vector<Access>{W(0x51A, {0x00, 0xFF})}));
+  EXPECT_EQ(ControlWrites(), (std::vector<Access>{BusWrite(0x51A, {0x00, 0xFF})}));
   uint32_t state = 0;
   EXPECT_EQ(device->GetPowerState(device, &state), 0u);
   EXPECT_EQ(state, 2u);

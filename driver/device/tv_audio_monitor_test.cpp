@@ -14,7 +14,7 @@ namespace {
 
 using fake_decoder::Fake;
 
-struct StubConfig : IHwConfigSpace {
+struct AcceptingConfigSpace : IHwConfigSpace {
   uint32_t ConfigRead(uint32_t, void*, uint32_t length) override { return length; }
   uint32_t ConfigWrite(uint32_t, const void*, uint32_t length) override { return length; }
 };
@@ -52,7 +52,7 @@ class TvAudioMonitorTest : public KernelTest {
   }
   static void Run(int64_t ms) { RunFor(ms); }
 
-  StubConfig config_;
+  AcceptingConfigSpace config_;
   PDEVICE_OBJECT pdo_ = nullptr;
   COsServices* services_ = nullptr;
   tmDecoderAudioCInterface* audio_ = nullptr;

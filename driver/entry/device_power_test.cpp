@@ -22,7 +22,7 @@ namespace {
 
 using namespace device_rig;
 using namespace sim::boards;
-constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
 constexpr uint64_t kMs = 1000000;  // virtual time is in nanoseconds
 
 class DevicePowerTest : public KsTest {
@@ -206,7 +206,7 @@ TEST_F(DevicePowerTest, ARequestWhileTheCardPowersDownIsRefused) {
   EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);  // the card is off
   ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
   EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), Status::Ok);
-  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, nullptr, 0), kUnsuccessful);
+  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, nullptr, 0), kStatusUnsuccessful);
 }
 
 // A handler's requests (usage lock, then power busy for the restore) against
@@ -273,9 +273,9 @@ TEST_F(DevicePowerTest, TheProcessorPolicyOverrideSavesOverridesAndRestores) {
   ASSERT_NE(c, nullptr);
   ProcessorPowerRecord* record = c->processorPower;
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(SaveAndOverrideProcessorPower(record), kUnsuccessful);  // not the MCE variant
+  EXPECT_EQ(SaveAndOverrideProcessorPower(record), kStatusUnsuccessful);  // not the MCE variant
   g_mceVariant = 1;
-  EXPECT_EQ(RestoreProcessorPower(record), kUnsuccessful);  // nothing overridden
+  EXPECT_EQ(RestoreProcessorPower(record), kStatusUnsuccessful);  // nothing overridden
   EXPECT_EQ(SaveAndOverrideProcessorPower(record), Status::Ok);
   const std::vector<uint8_t> override(kProcessorIdleOverride, kProcessorIdleOverride + 32);
   for (int i = 0; i < 6; ++i)
@@ -293,7 +293,7 @@ TEST_F(DevicePowerTest, TheProcessorPolicyOverrideSavesOverridesAndRestores) {
 
   // The lock held by another caller for more than 300 ms.
   record->lock = 1;
-  EXPECT_EQ(RestoreProcessorPower(record), kUnsuccessful);
+  EXPECT_EQ(RestoreProcessorPower(record), kStatusUnsuccessful);
   record->lock = 0;
 
   // Stop restores what is still overridden.

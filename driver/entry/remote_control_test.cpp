@@ -12,7 +12,7 @@
 namespace {
 
 using namespace main_device_rig;
-constexpr NTSTATUS kUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
+constexpr NTSTATUS kStatusUnsuccessful = static_cast<NTSTATUS>(0xC0000001);
 
 struct KeyCall {
   CRemoteControl* rc;
@@ -101,7 +101,7 @@ TEST_F(RemoteControlTest, StartArmsTheReceiverAndKeysRaiseOneEventEachWithMarkOn
   EXPECT_EQ(fake_decoder::Fake().CallsOf("RC.Setup")[0].args[0], kProtocolNec);
 
   KsUserBuffer out(32);
-  EXPECT_EQ(ReadKey(out, 32).status, kUnsuccessful);  // no event enabled
+  EXPECT_EQ(ReadKey(out, 32).status, kStatusUnsuccessful);  // no event enabled
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   auto event = EnableKeys(&status);
   ASSERT_NE(event, nullptr) << std::hex << status;
@@ -260,7 +260,7 @@ TEST_F(RemoteControlTest, AFilterOpenAcrossCardStopIsClosedSoundly) {
     ASSERT_EQ(rig->Stop(c), STATUS_SUCCESS);
     EXPECT_EQ(Card()->remoteControls.Count(), 0u);
     KsUserBuffer out(32);
-    EXPECT_EQ(ReadKey(out, 32).status, kUnsuccessful);
+    EXPECT_EQ(ReadKey(out, 32).status, kStatusUnsuccessful);
     EXPECT_EQ(Settings(0, 0, 0), STATUS_SUCCESS);
     EXPECT_EQ(filter->EnableEvent(KSEVENTSETID_DeviceNotify, 5, &status, notify), nullptr);
     EXPECT_EQ(EnableKeys(&status), nullptr);

@@ -20,7 +20,7 @@ namespace {
 
 using namespace tuner_bed;
 
-constexpr ULONG kMediumId0 = 0x23 << 8 | 5 << 16;
+constexpr ULONG kTunerMediumId = 0x23 << 8 | 5 << 16;
 constexpr uint32_t kTvMin = 55250000;
 constexpr uint32_t kTvMax = 801250000;
 constexpr uint32_t kFmMin = 87500000;
@@ -133,9 +133,9 @@ TEST_F(AnalogTunerTest, CapsReportTheModesWithForceFmAndTheFactorysMediums) {
     caps = As<KSPROPERTY_TUNER_CAPS_S>(r);
     EXPECT_EQ(caps.ModesSupported, c.modes);
     EXPECT_EQ(caps.VideoMedium.Set, kMediumTunerVideo);
-    EXPECT_EQ(caps.VideoMedium.Id, kMediumId0);
+    EXPECT_EQ(caps.VideoMedium.Id, kTunerMediumId);
     EXPECT_EQ(caps.TVAudioMedium.Set, kMediumTunerSound);
-    EXPECT_EQ(caps.TVAudioMedium.Id, kMediumId0);
+    EXPECT_EQ(caps.TVAudioMedium.Id, kTunerMediumId);
     Close(tuner);
   }
 }
@@ -532,9 +532,9 @@ TEST_F(TvAudioTest, CapsModesAndAvailableModes) {
   caps = As<KSPROPERTY_TVAUDIO_CAPS_S>(r);
   EXPECT_EQ(caps.Capabilities, 0x7273u);
   EXPECT_EQ(caps.InputMedium.Set, kMediumTunerSound);
-  EXPECT_EQ(caps.InputMedium.Id, kMediumId0);
+  EXPECT_EQ(caps.InputMedium.Id, kTunerMediumId);
   EXPECT_EQ(caps.OutputMedium.Set, kMediumTvAudioOut);
-  EXPECT_EQ(caps.OutputMedium.Id, kMediumId0);
+  EXPECT_EQ(caps.OutputMedium.Id, kTunerMediumId);
 
   // The format read back: the sound modes pass, anything else is mono.
   for (auto [format, mode] : {std::pair<int64_t, ULONG>{2, 2}, {16, 16}, {64, 64}, {3, 1}, {0, 1}}) {

@@ -400,7 +400,7 @@ TEST_F(FileReaderTest, QueryFileSizeGivesTheLengthOrTheFailure) {
 // ---------------------------------------------------------------------------
 // COsServices
 // ---------------------------------------------------------------------------
-struct FakeConfig : IHwConfigSpace {
+struct AcceptingConfigSpace : IHwConfigSpace {
   uint32_t ConfigRead(uint32_t, void*, uint32_t length) override { return length; }
   uint32_t ConfigWrite(uint32_t, const void*, uint32_t length) override { return length; }
 };
@@ -413,7 +413,7 @@ struct FakePagePool : CPoolObject, IDmaPagePool {
 using ServicesTest = KernelTest;
 
 TEST_F(ServicesTest, MakesEveryObjectAndOwnsThePagePool) {
-  FakeConfig config;
+  AcceptingConfigSpace config;
   PDEVICE_OBJECT pdo = KernelWorld::PhysicalDeviceObject(HwRegisterPciFunction(&config));
   COsServices services(pdo, nullptr, new FakePagePool());
   delete services.CreateDelay();

@@ -207,7 +207,7 @@ TEST_F(DeviceInterruptTest, FakeDeviceInterruptRunsIsrThroughTheAccessorThenDpc)
 // ---------------------------------------------------------------------------
 // CPciConfigAccess over a fake configuration space
 // ---------------------------------------------------------------------------
-struct FakeConfig : IHwConfigSpace {
+struct MemoryConfigSpace : IHwConfigSpace {
   uint8_t bytes[256] = {};
   uint32_t ConfigRead(uint32_t offset, void* buffer, uint32_t length) override {
     if (offset >= 256) return 0;  // no pointer past the array is formed
@@ -238,7 +238,7 @@ class PciConfigTest : public KernelTest {
     delete access_;
     KernelTest::TearDown();
   }
-  FakeConfig config_;
+  MemoryConfigSpace config_;
   HwPciFunction* function_ = nullptr;
   CPciConfigAccess* access_ = nullptr;
 };

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr uint64_t kMs = 1000000;  // ns
+constexpr uint64_t kNsPerMs = 1000000;  // ns
 
 // A worker whose states are numbers; state 9 is refused. Each tick sleeps
 // 10 ms (counted); a tick can be told to block on an event.
@@ -125,7 +125,7 @@ TEST_F(StateMachineThreadTest, SleepCountedStopsTheCountdownAtZero) {
     uint64_t start = HwNow();
     EXPECT_EQ(machine.SleepCounted(c.ms), c.status) << c.before << " " << c.ms;
     EXPECT_EQ(machine.Countdown(), c.after) << c.before << " " << c.ms;
-    EXPECT_EQ(HwNow() - start, c.status == Status::Ok ? c.ms * kMs : 0);
+    EXPECT_EQ(HwNow() - start, c.status == Status::Ok ? c.ms * kNsPerMs : 0);
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(StateMachineThreadTest, LockIsTriedForOneSecondInTenMillisecondSteps) {
   ASSERT_EQ(machine.TryLock(), Status::Ok);
   uint64_t start = HwNow();
   EXPECT_EQ(machine.TryLock(), Status::Timeout);
-  EXPECT_EQ(HwNow() - start, 1000 * kMs);
+  EXPECT_EQ(HwNow() - start, 1000 * kNsPerMs);
 
   // Released by a timer 333 ms on: taken at the 340 ms step.
   struct Releaser : IOsTimerCallback {
@@ -149,7 +149,7 @@ TEST_F(StateMachineThreadTest, LockIsTriedForOneSecondInTenMillisecondSteps) {
   ASSERT_EQ(timer->Start(333, 0, &releaser), 1u);
   start = HwNow();
   EXPECT_EQ(machine.TryLock(), Status::Ok);
-  EXPECT_EQ(HwNow() - start, 340 * kMs);
+  EXPECT_EQ(HwNow() - start, 340 * kNsPerMs);
   machine.Unlock();
   delete timer;
 }
@@ -178,7 +178,7 @@ void StopStuckWorker(COsServices* services, uint64_t* stopTook) {
 TEST_F(StateMachineThreadTest, StoppingAWorkerWhoseThreadDoesNotEndGivesUpAfterThirtyVirtualMinutes) {
   uint64_t stopTook = 0;
   StopStuckWorker(services_, &stopTook);
-  EXPECT_EQ(stopTook, 18000 * 100 * kMs);  // 18000 waits of 100 ms, in virtual time only
+  EXPECT_EQ(stopTook, 18000 * 100 * kNsPerMs);  // 18000 waits of 100 ms, in virtual time only
 }
 
 TEST_F(StateMachineThreadTest, ThirtyMinuteStopGivesTheSameTraceEveryRun) {
