@@ -15,7 +15,35 @@ struct HwUserPageView {
   uint8_t* region;  // scattered: reserved span holding the page mappings
   size_t regionLength;
   std::vector<uint64_t> pages;
+  uint64_t file = 0;    // scattered: the user buffer's memory file (inode)
+  uint64_t offset = 0;  // and the first page's place in it
 };
+
+namespace {
+
+// Mapping a page at a time and unmapping the span again costs the host a
+// flush of every CPU's address translations per lock, and a capture locks a
+// frame's pages once per frame. A client cycles the same few buffers, so the
+// last views unlocked keep their mappings for the next lock of those pages.
+constexpr size_t kIdleViewsKept = 32;
+
+void DropIdleView(IdleUserView& idle) {
+  munmap(idle.region, idle.regionLength);
+}
+
+}  // namespace
+
+void ki::DropIdleUserViews(uint64_t file) {
+  World& w = W();
+  for (auto it = w.idleUserViews.begin(); it != w.idleUserViews.end();) {
+    if (file == 0 || it->file == file) {
+      DropIdleView(*it);
+      it = w.idleUserViews.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
 
 HwUserPageView* HwMapUserPages(const void* address, size_t length, bool contiguous) {
   World& w = W();
@@ -32,6 +60,17 @@ HwUserPageView* HwMapUserPages(const void* address, size_t length, bool contiguo
     for (size_t i = 0; i < count; ++i) view->pages[i] = first + i * PAGE_SIZE;
     return view;
   }
+  for (auto it = w.idleUserViews.begin(); it != w.idleUserViews.end(); ++it) {
+    if (it->file != block->file || it->offset != first - base || it->pages.size() != count) continue;
+    view->region = it->region;
+    view->regionLength = it->regionLength;
+    view->pages = std::move(it->pages);
+    view->file = it->file;
+    view->offset = it->offset;
+    w.idleUserViews.erase(it);
+    for (uint64_t page : view->pages) w.phys.emplace(page, PhysBlock{PAGE_SIZE, false, -1});
+    return view;
+  }
   // Pages in reverse order with a hole after each: never adjacent.
   view->regionLength = 2 * count * PAGE_SIZE;
   void* region = mmap(nullptr, view->regionLength, PROT_NONE,
@@ -41,6 +80,8 @@ HwUserPageView* HwMapUserPages(const void* address, size_t length, bool contiguo
     return nullptr;
   }
   view->region = static_cast<uint8_t*>(region);
+  view->file = block->file;
+  view->offset = first - base;
   for (size_t i = 0; i < count; ++i) {
     uint8_t* target = view->region + 2 * (count - 1 - i) * PAGE_SIZE;
     void* p = mmap(target, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, block->memfd,
@@ -62,7 +103,12 @@ void HwUnmapUserPages(HwUserPageView* view) {
   if (!view->contiguous) {
     World& w = W();
     for (uint64_t page : view->pages) w.phys.erase(page);
-    munmap(view->region, view->regionLength);
+    w.idleUserViews.push_front(
+        IdleUserView{view->file, view->offset, view->region, view->regionLength, std::move(view->pages)});
+    if (w.idleUserViews.size() > kIdleViewsKept) {
+      DropIdleView(w.idleUserViews.back());
+      w.idleUserViews.pop_back();
+    }
   }
   delete view;
 }

@@ -139,4 +139,45 @@ TEST_F(IoManagerTest, ScatteredPagesReachTheUserBytes) {
   KernelFreeUserBuffer(user);
 }
 
+// A client locks the same buffers frame after frame, so an unlocked view's
+// mappings are kept for the next lock. Kept or not, an unlocked page is out
+// of reach, and a buffer allocated after another's free never gets the freed
+// buffer's pages, even when it has the same descriptor number and address,
+// and even when the freed buffer's view was still locked at the free.
+TEST_F(IoManagerTest, ALockAgainReachesTheSameBytesAndNoUnlockedOrFreedPage) {
+  auto* user = static_cast<uint8_t*>(KernelAllocateUserBuffer(2 * 4096));
+  user[4096 + 7] = 0x5A;
+  HwUserPageView* view = HwMapUserPages(user, 2 * 4096, false);
+  ASSERT_NE(view, nullptr);
+  const uint64_t second = HwUserPageBusAddress(view, 1);
+  HwUnmapUserPages(view);
+  EXPECT_EQ(HwResolvePhysical(second, 1), nullptr);
+
+  view = HwMapUserPages(user, 2 * 4096, false);
+  ASSERT_NE(view, nullptr);
+  auto* page = static_cast<uint8_t*>(HwResolvePhysical(HwUserPageBusAddress(view, 1), 4096));
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(page[7], 0x5A);
+  page[8] = 0xA5;
+  EXPECT_EQ(user[4096 + 8], 0xA5);
+
+  // Freed while locked, then unlocked: nothing of it is kept for the next buffer.
+  KernelFreeUserBuffer(user);
+  HwUnmapUserPages(view);
+  for (int round = 0; round < 3; ++round) {
+    auto* next = static_cast<uint8_t*>(KernelAllocateUserBuffer(2 * 4096));
+    ASSERT_NE(next, nullptr);
+    next[4096 + 7] = static_cast<uint8_t>(round);
+    HwUserPageView* fresh = HwMapUserPages(next, 2 * 4096, false);
+    ASSERT_NE(fresh, nullptr);
+    auto* bytes = static_cast<uint8_t*>(HwResolvePhysical(HwUserPageBusAddress(fresh, 1), 4096));
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(bytes[7], round) << "round " << round;
+    bytes[9] = 0x33;
+    EXPECT_EQ(next[4096 + 9], 0x33);
+    HwUnmapUserPages(fresh);
+    KernelFreeUserBuffer(next);
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // work. User buffers are such blocks too, backed by a memory file so that a
 // system mapping of their pages is a second, distinct view of the same memory.
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,7 +224,11 @@ void* KernelAllocateUserBuffer(size_t length) {
     close(fd);
     return nullptr;
   }
-  w.phys.emplace(reinterpret_cast<uint64_t>(p), PhysBlock{size, true, fd});
+  // The memory file's inode names the buffer for the whole life of any
+  // mapping of it, where the descriptor's number is reused once closed.
+  struct stat st {};
+  fstat(fd, &st);
+  w.phys.emplace(reinterpret_cast<uint64_t>(p), PhysBlock{size, true, fd, false, st.st_ino});
   return p;
 }
 
@@ -231,6 +236,7 @@ void KernelFreeUserBuffer(void* buffer) {
   World& w = W();
   auto it = w.phys.find(reinterpret_cast<uint64_t>(buffer));
   if (it == w.phys.end() || !it->second.user) return;
+  DropIdleUserViews(it->second.file);
   munmap(buffer, it->second.length);
   close(it->second.memfd);
   w.phys.erase(it);
@@ -238,6 +244,7 @@ void KernelFreeUserBuffer(void* buffer) {
 
 void ki::ReleaseAllMemory() {
   World& w = W();
+  DropIdleUserViews(0);
   for (auto& [address, alias] : w.aliases) munmap(reinterpret_cast<void*>(address), alias.length);
   w.aliases.clear();
   for (auto& [address, mapping] : w.ioMappings) munmap(reinterpret_cast<void*>(address), mapping.length);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,6 +139,7 @@ struct PhysBlock {
   bool user;
   int memfd;           // user blocks: backing for system mappings
   bool arena = false;  // a piece of one of the world's low mappings
+  uint64_t file = 0;   // user blocks: the memory file's inode
 };
 struct Alias {  // a system mapping of user pages
   uint64_t length;
@@ -146,6 +148,16 @@ struct Alias {  // a system mapping of user pages
 struct IoMapping {
   uint64_t length;
   uint64_t physical;
+};
+// A scattered bus view of user pages that is not locked now: its page
+// mappings are kept for the next lock of the same pages, but its bus
+// addresses are out of the physical map, so nothing reaches them.
+struct IdleUserView {
+  uint64_t file;    // the user buffer's memory file (its inode)
+  uint64_t offset;  // of the first page in it
+  uint8_t* region;  // reserved span holding the page mappings
+  size_t regionLength;
+  std::vector<uint64_t> pages;  // bus address of each page
 };
 
 struct World {
@@ -213,6 +225,7 @@ struct World {
   std::map<uint64_t, PhysBlock> phys;        // by bus address (= host address)
   std::map<uint64_t, Alias> aliases;         // by system address
   std::map<uint64_t, IoMapping> ioMappings;  // by reserved host address
+  std::deque<IdleUserView> idleUserViews;    // most recently unlocked first
   // Simulated RAM for the driver's own allocations: large low mappings cut
   // into blocks, and the free pieces of them by start. A piece is clean
   // (never handed out, or zeroed since) or dirty (freed, not yet zeroed).
@@ -300,6 +313,9 @@ void DereferenceThread(KTHREAD* thread);
 // Memory.
 PhysBlock* FindPhysBlock(uint64_t address, uint64_t length, uint64_t* base);
 void ReleaseAllMemory();
+// Unmaps the kept views of a user buffer's pages (its memory file's inode),
+// or all of them (0).
+void DropIdleUserViews(uint64_t file);
 void ReleaseAllInterrupts();
 void ReleaseAllDevices();
 
