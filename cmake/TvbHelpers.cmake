@@ -88,6 +88,18 @@ function(tvb_test)
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main tvb_warnings)
   target_compile_options(${ARG_NAME} PRIVATE ${TVB_TEST_SOURCE_FLAGS})
   if(TVB_UNITY_TESTS)
+    # GoogleTest's and GoogleMock's headers are the biggest part of every
+    # batch's parse: they are precompiled once, with the test sources' flags,
+    # and every test program reuses them. The owner is a program of its own
+    # because a program's code is position-independent in another way than a
+    # library's, and a precompiled header is only taken with the same flags.
+    if(NOT TARGET tvb_test_pch)
+      add_executable(tvb_test_pch EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+      target_link_libraries(tvb_test_pch PRIVATE GTest::gtest GTest::gmock tvb_warnings)
+      target_compile_options(tvb_test_pch PRIVATE ${TVB_TEST_SOURCE_FLAGS})
+      target_precompile_headers(tvb_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    endif()
+    target_precompile_headers(${ARG_NAME} REUSE_FROM tvb_test_pch)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     if(ARG_ALONE OR TVB_UNITY_ALONE)
       set_source_files_properties(${ARG_ALONE} ${TVB_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -1,0 +1,2 @@
+// The program that owns the precompiled GoogleTest headers every test program reuses.
+int main() { return 0; }
