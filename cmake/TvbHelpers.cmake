@@ -68,7 +68,6 @@ function(tvb_library)
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE tvb_warnings ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# LABELS defaults to unit. TIMEOUT is per test case, in seconds.
 # Test programs' sources are mostly the same headers (GoogleTest's above all)
 # parsed again for every file, so the optimised and sanitizer builds compile
 # them in batches of eight (a unity build); the dev preset keeps one object
@@ -76,6 +75,8 @@ endfunction()
 # with a neighbour's is listed under ALONE and compiled by itself.
 option(TVB_UNITY_TESTS "Compile each test program's sources in batches" OFF)
 
+# LABELS defaults to unit. TIMEOUT is per test case, in seconds. ALONE: see
+# above.
 function(tvb_test)
   cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS;ALONE" ${ARGN})
   if(NOT ARG_LABELS)
@@ -101,8 +102,8 @@ function(tvb_test)
     endif()
     target_precompile_headers(${ARG_NAME} REUSE_FROM tvb_test_pch)
     set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(ARG_ALONE OR TVB_UNITY_ALONE)
-      set_source_files_properties(${ARG_ALONE} ${TVB_UNITY_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(ARG_ALONE)
+      set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endif()
   set_property(GLOBAL APPEND PROPERTY TVB_TEST_TARGETS ${ARG_NAME})
