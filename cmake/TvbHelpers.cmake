@@ -35,12 +35,17 @@ target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
 # GCC 12 at -O2 misreads std::vector's range inserts and copies into a
 # vector of a few bytes as accesses past its end (the warnings point into the
 # library's own inlined memmove; any small table built with insert trips
-# them). Debug builds never run that analysis and the Clang builds check
-# bounds at run time, so only the optimised GCC 12 build is spared the false
+# them; std::string's operator+ likewise under the ThreadSanitizer build's
+# -O1). Unoptimised builds never run that analysis and the Clang builds check
+# bounds at run time, so only the optimised GCC 12 builds are spared the false
 # verdicts.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(tvb_warnings INTERFACE
-    "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+  if(CMAKE_CXX_FLAGS MATCHES "(^| )-O[1-3s]")
+    target_compile_options(tvb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+  else()
+    target_compile_options(tvb_warnings INTERFACE
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+  endif()
 endif()
 
 # A test program's own sources are glue around the code under test and cost
@@ -161,16 +166,28 @@ function(tvb_fuzzer)
   if(ARG_CORPUS)
     get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
+  # Each run is also written to build/<preset>/fuzz-runs/, a test folder of
+  # the fuzz runs alone: ctest there does not list the tests of every test
+  # program first (under the sanitizers that alone took half a minute).
   if(ARG_HELD)
-    add_test(NAME ${ARG_NAME} COMMAND sh -c "echo '${ARG_NAME}: Skipped'; echo 'held: ${ARG_HELD}'; exit 77")
+    set(command sh -c "echo '${ARG_NAME}: Skipped'; echo 'held: ${ARG_HELD}'; exit 77")
+    add_test(NAME ${ARG_NAME} COMMAND ${command})
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77)
-    return()
+    set(properties "LABELS fuzz SKIP_RETURN_CODE 77")
+  else()
+    set(command ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${ARG_NAME}> -DCORPUS=${corpus}
+                -DSECONDS=${TVB_FUZZ_SECONDS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.work
+                -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzer.cmake)
+    add_test(NAME ${ARG_NAME} COMMAND ${command})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+    set(properties "LABELS fuzz TIMEOUT 600")
   endif()
-  add_test(NAME ${ARG_NAME}
-           COMMAND ${CMAKE_COMMAND} -DFUZZER=$<TARGET_FILE:${ARG_NAME}> -DCORPUS=${corpus}
-                   -DSECONDS=${TVB_FUZZ_SECONDS} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}.work
-                   -P ${PROJECT_SOURCE_DIR}/cmake/RunFuzzer.cmake)
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+  set(line "add_test(${ARG_NAME}")
+  foreach(word IN LISTS command)
+    string(APPEND line " [==[${word}]==]")
+  endforeach()
+  set_property(GLOBAL APPEND_STRING PROPERTY TVB_FUZZ_RUNS
+               "${line})\nset_tests_properties(${ARG_NAME} PROPERTIES ${properties})\n")
 endfunction()
 
 function(tvb_benchmark)
@@ -252,4 +269,8 @@ function(tvb_write_test_lists)
   endforeach()
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/test-programs.txt CONTENT "${programs}")
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/kernel-test-programs.txt CONTENT "${kernel_programs}")
+  get_property(fuzz_runs GLOBAL PROPERTY TVB_FUZZ_RUNS)
+  if(fuzz_runs)
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-runs/CTestTestfile.cmake CONTENT "${fuzz_runs}")
+  endif()
 endfunction()

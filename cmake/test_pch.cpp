@@ -1,2 +1,4 @@
 // The program that owns the precompiled GoogleTest headers every test program reuses.
-int main() { return 0; }
+int main() {
+  return 0;
+}

@@ -154,7 +154,9 @@ start_phase "release build and every test"
 schedule_log="$PWD/$logs/schedule.txt"
 : > "$schedule_log"
 release_built=0
-if cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"; then
+# One compile more than there are cores keeps them busy while others write
+# their objects or link.
+if cmake --preset release > /dev/null && cmake --build --preset release -j $((jobs + 1)); then
   release_built=1
   summary+=("release build: whole tree ($(elapsed))")
   start_phase "release tests"
@@ -208,7 +210,7 @@ fi
 # preset's, and the fuzz targets need no second build of the tree.
 start_phase "ASan/UBSan build (fuzz preset) of the unit and whole-card tests and the fuzz targets"
 sanitizer_built=0
-if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target unit_tests fuzzers; then
+if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j $((jobs + 1)) --target unit_tests fuzzers; then
   sanitizer_built=1
   summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed))")
   start_phase "ASan/UBSan tests"
@@ -229,7 +231,10 @@ elif ls build/fuzz/fuzz-bin/* > /dev/null 2>&1; then
   junit="$logs/fuzz.xml"
   # A target runs for its seconds whatever the load: twice as many at once
   # as there are cores halves the wall time and costs little coverage.
-  ctest --preset fuzz -j $((jobs * 2)) --output-junit "$PWD/$junit" > "$logs/fuzz.log" 2>&1
+  # fuzz-runs/ holds the fuzz runs alone: ctest from the top would first list
+  # the tests of every sanitizer-built test program.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/fuzz/fuzz-runs -j $((jobs * 2)) --output-junit "$PWD/$junit" > "$logs/fuzz.log" 2>&1
   rc=$?
   n=$(grep -c '<testcase ' "$junit" 2>/dev/null)
   f=$(grep -c 'status="fail"' "$junit" 2>/dev/null)
