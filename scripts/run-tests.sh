@@ -154,9 +154,7 @@ start_phase "release build and every test"
 schedule_log="$PWD/$logs/schedule.txt"
 : > "$schedule_log"
 release_built=0
-# One compile more than there are cores keeps them busy while others write
-# their objects or link.
-if cmake --preset release > /dev/null && cmake --build --preset release -j $((jobs + 1)); then
+if cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"; then
   release_built=1
   summary+=("release build: whole tree ($(elapsed))")
   start_phase "release tests"
@@ -210,7 +208,7 @@ fi
 # preset's, and the fuzz targets need no second build of the tree.
 start_phase "ASan/UBSan build (fuzz preset) of the unit and whole-card tests and the fuzz targets"
 sanitizer_built=0
-if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j $((jobs + 1)) --target unit_tests fuzzers; then
+if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target unit_tests fuzzers; then
   sanitizer_built=1
   summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed))")
   start_phase "ASan/UBSan tests"
