@@ -40,11 +40,11 @@ target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
 # bounds at run time, so only the optimised GCC 12 builds are spared the false
 # verdicts.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(false_bounds_verdicts -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   if(CMAKE_CXX_FLAGS MATCHES "(^| )-O[1-3s]")
-    target_compile_options(tvb_warnings INTERFACE -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
+    target_compile_options(tvb_warnings INTERFACE ${false_bounds_verdicts})
   else()
-    target_compile_options(tvb_warnings INTERFACE
-      "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overread;-Wno-stringop-overflow>")
+    target_compile_options(tvb_warnings INTERFACE "$<$<NOT:$<CONFIG:Debug>>:${false_bounds_verdicts}>")
   endif()
 endif()
 

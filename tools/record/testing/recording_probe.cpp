@@ -100,18 +100,19 @@ std::vector<uint8_t> ReadAll(const std::string& command) {
 std::vector<uint8_t> Decode(const std::string& file, const std::string& command) {
   struct stat st {};
   if (stat(file.c_str(), &st) != 0) return ReadAll(command);
-  std::ostringstream key;
-  key << st.st_dev << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
-      << st.st_mtim.tv_nsec << ' ' << command;
+  std::ostringstream identity;
+  identity << st.st_dev << ' ' << st.st_ino << ' ' << st.st_size << ' ' << st.st_mtim.tv_sec << '.'
+           << st.st_mtim.tv_nsec << ' ' << command;
+  const std::string key = identity.str();
   static std::mutex lock;
   static std::list<std::pair<std::string, std::vector<uint8_t>>> recent;
   const std::lock_guard<std::mutex> hold(lock);
   for (auto it = recent.begin(); it != recent.end(); ++it)
-    if (it->first == key.str()) {
+    if (it->first == key) {
       recent.splice(recent.begin(), recent, it);
       return it->second;
     }
-  recent.emplace_front(key.str(), ReadAll(command));
+  recent.emplace_front(key, ReadAll(command));
   if (recent.size() > 4) recent.pop_back();
   return recent.front().second;
 }
