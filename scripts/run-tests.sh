@@ -10,7 +10,9 @@
 #   4. asan     Clang ASan/UBSan build (the `fuzz` preset: one sanitizer
 #               build serves this phase and the next) of the unit and
 #               whole-card test programs and the libFuzzer targets; those test
-#               programs run whole
+#               programs run whole. The build starts when the release build
+#               ends and runs at the lowest priority beside phases 2 and 3,
+#               on the CPU time their tests leave idle
 #   5. fuzz     the libFuzzer targets, each run for a bounded time
 #               (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
 #
@@ -149,6 +151,26 @@ else
   summary+=("format: clean ($(elapsed))")
 fi
 
+# The sanitizer build, started in the background at the lowest priority when
+# the release build ends: the release tests and the seed reruns leave about a
+# fifth of the CPU idle (real-time recordings, programs waiting out a grace
+# time, the last long programs running alone), and at nice 19 the build gets
+# little more than that.
+sanitizer_pid=
+sanitizer_started=0
+sanitizer_log="$logs/sanitizer-build.log"
+# Its own process group, so a run that ends early ends the build with it.
+trap '[ -n "$sanitizer_pid" ] && kill -- -"$sanitizer_pid" 2> /dev/null; true' EXIT
+trap 'exit 130' INT TERM
+start_sanitizer_build() {
+  sanitizer_started=$(date +%s)
+  set -m
+  nice -n 19 sh -c "cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j $jobs --target unit_tests fuzzers" \
+    > "$sanitizer_log" 2>&1 &
+  sanitizer_pid=$!
+  set +m
+}
+
 # 2. release
 start_phase "release build and every test"
 schedule_log="$PWD/$logs/schedule.txt"
@@ -157,6 +179,7 @@ release_built=0
 if cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"; then
   release_built=1
   summary+=("release build: whole tree ($(elapsed))")
+  start_sanitizer_build
   start_phase "release tests"
   export TVB_SCHEDULE_LOG="$schedule_log"
   run_programs release build/release '.'
@@ -164,6 +187,7 @@ if cmake --preset release > /dev/null && cmake --build --preset release -j "$job
 else
   summary+=("release: build failed ($(elapsed))")
   failed_phases+=("release")
+  start_sanitizer_build
 fi
 
 # 3. seeds
@@ -207,16 +231,23 @@ fi
 # hooks besides: the unit tests run from it as they would from the asan
 # preset's, and the fuzz targets need no second build of the tree.
 start_phase "ASan/UBSan build (fuzz preset) of the unit and whole-card tests and the fuzz targets"
+echo "(building since the release build ended; its output: $sanitizer_log)"
 sanitizer_built=0
-if cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j "$jobs" --target unit_tests fuzzers; then
+wait "$sanitizer_pid"
+sanitizer_rc=$?
+sanitizer_pid=
+if [ "$sanitizer_rc" -eq 0 ]; then
   sanitizer_built=1
-  summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed))")
+  total=$(($(date +%s) - sanitizer_started))
+  summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed) after the seeds;" \
+    "$(printf '%d:%02d' $((total / 60)) $((total % 60))) since it started beside the release tests)")
   start_phase "ASan/UBSan tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_programs asan build/fuzz '^(unit|card)$'
   unset ASAN_OPTIONS UBSAN_OPTIONS
 else
-  summary+=("asan: build failed ($(elapsed))")
+  tail -60 "$sanitizer_log"
+  summary+=("asan: build failed ($(elapsed)); its output: $sanitizer_log")
   failed_phases+=("asan")
 fi
 
