@@ -239,8 +239,8 @@ sanitizer_pid=
 if [ "$sanitizer_rc" -eq 0 ]; then
   sanitizer_built=1
   total=$(($(date +%s) - sanitizer_started))
-  summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed) after the seeds;" \
-    "$(printf '%d:%02d' $((total / 60)) $((total % 60))) since it started beside the release tests)")
+  summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed) after the seeds,
+    $(printf '%d:%02d' $((total / 60)) $((total % 60))) since it started beside the release tests)")
   start_phase "ASan/UBSan tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_programs asan build/fuzz '^(unit|card)$'
