@@ -45,9 +45,9 @@ start_phase() {  # title
   echo "== $1"
   phase_started=$(date +%s)
 }
-# "<name>: ... (m:ss)" for the phase just ended.
+# "<name>: ... (m:ss)" for the phase just ended, or since the time given.
 elapsed() {
-  local s=$(($(date +%s) - phase_started))
+  local s=$(($(date +%s) - ${1:-$phase_started}))
   printf '%d:%02d' $((s / 60)) $((s % 60))
 }
 
@@ -176,10 +176,12 @@ start_phase "release build and every test"
 schedule_log="$PWD/$logs/schedule.txt"
 : > "$schedule_log"
 release_built=0
-if cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"; then
+cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"
+release_rc=$?
+start_sanitizer_build
+if [ "$release_rc" -eq 0 ]; then
   release_built=1
   summary+=("release build: whole tree ($(elapsed))")
-  start_sanitizer_build
   start_phase "release tests"
   export TVB_SCHEDULE_LOG="$schedule_log"
   run_programs release build/release '.'
@@ -187,7 +189,6 @@ if cmake --preset release > /dev/null && cmake --build --preset release -j "$job
 else
   summary+=("release: build failed ($(elapsed))")
   failed_phases+=("release")
-  start_sanitizer_build
 fi
 
 # 3. seeds
@@ -238,9 +239,8 @@ sanitizer_rc=$?
 sanitizer_pid=
 if [ "$sanitizer_rc" -eq 0 ]; then
   sanitizer_built=1
-  total=$(($(date +%s) - sanitizer_started))
   summary+=("asan build: unit and whole-card test programs, fuzz targets ($(elapsed) after the seeds,
-    $(printf '%d:%02d' $((total / 60)) $((total % 60))) since it started beside the release tests)")
+    $(elapsed "$sanitizer_started") since it started beside the release tests)")
   start_phase "ASan/UBSan tests"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   run_programs asan build/fuzz '^(unit|card)$'
