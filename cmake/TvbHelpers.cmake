@@ -53,11 +53,16 @@ endif()
 # compiled for compile speed (about half the time of -O2 -g; line tables keep
 # backtraces and sanitizer reports exact). The code under test, rigs and
 # fakes included, keeps its build's flags; Debug builds are left as they are.
+# In the fuzz preset's build the test sources also go without libFuzzer's
+# coverage hooks (a quarter of their compile time): no fuzz target links them.
 set(TVB_TEST_SOURCE_FLAGS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TVB_TEST_SOURCE_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
 elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(TVB_TEST_SOURCE_FLAGS -O0 -gline-tables-only)
+  if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*fuzzer-no-link")
+    list(APPEND TVB_TEST_SOURCE_FLAGS -fno-sanitize=fuzzer-no-link)
+  endif()
 endif()
 
 function(tvb_library)
@@ -188,6 +193,19 @@ function(tvb_fuzzer)
   endforeach()
   set_property(GLOBAL APPEND_STRING PROPERTY TVB_FUZZ_RUNS
                "${line})\nset_tests_properties(${ARG_NAME} PROPERTIES ${properties})\n")
+endfunction()
+
+# A harness several fuzz targets share (each target only picks what it
+# drives), compiled once for all of them rather than once per target:
+#   tvb_fuzz_harness(NAME tuner_fuzz_harness SOURCES fuzz/harness.cpp DEPS ...)
+#   tvb_fuzzer(NAME ... SOURCES fuzz/target.cpp DEPS tuner_fuzz_harness)
+function(tvb_fuzz_harness)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT TVB_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_library(${ARG_NAME} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE tvb_warnings)
 endfunction()
 
 function(tvb_benchmark)
