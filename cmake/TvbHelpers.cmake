@@ -76,6 +76,79 @@ function(tvb_library)
   add_library(${ARG_NAME} STATIC ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE tvb_warnings ${ARG_PRIVATE_DEPS})
+  set_property(GLOBAL APPEND PROPERTY TVB_LIBRARY_TARGETS ${ARG_NAME})
+endfunction()
+
+# The sanitizer builds (Clang) spend a fifth of a library file's compile
+# parsing the standard headers again: the most used ones are precompiled once
+# and every library compiled with the plain flags reuses them. Called once all
+# folders are added, since a folder may give its library flags of its own
+# after tvb_library; a library or file with flags of its own parses as before
+# (a precompiled header is only taken with the flags it was made with).
+# GCC gains nothing (loading its precompiled header costs what it saves) and
+# the dev preset keeps every file compiling from its own includes.
+function(tvb_share_library_pch)
+  if(NOT TVB_UNITY_TESTS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_library(tvb_library_pch STATIC EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/cmake/library_pch.cpp)
+  target_link_libraries(tvb_library_pch PRIVATE tvb_warnings)
+  target_precompile_headers(tvb_library_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <cmath> <condition_variable> <cstddef> <cstdint> <cstdio>
+    <cstdlib> <cstring> <deque> <functional> <map> <memory> <mutex> <optional> <set> <string> <thread>
+    <vector>)
+  get_property(libraries GLOBAL PROPERTY TVB_LIBRARY_TARGETS)
+  foreach(library IN LISTS libraries)
+    _tvb_plain_flags(${library} plain)
+    if(NOT plain)
+      continue()
+    endif()
+    target_precompile_headers(${library} REUSE_FROM tvb_library_pch)
+    get_target_property(sources ${library} SOURCES)
+    foreach(source IN LISTS sources)
+      foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS)
+        get_source_file_property(value ${source} TARGET_DIRECTORY ${library} ${property})
+        if(value)
+          set_source_files_properties(${source} TARGET_DIRECTORY ${library} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+endfunction()
+
+# Sets `out` true when `target` compiles with exactly the flags every library
+# gets: no options or definitions of its own, none passed on by what it links
+# (tvb_warnings aside, which the owner of the shared header links too).
+function(_tvb_plain_flags target out)
+  set(${out} TRUE PARENT_SCOPE)
+  foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS)
+    get_target_property(value ${target} ${property})
+    if(value)
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(pending ${target})
+  set(seen tvb_warnings)
+  while(pending)
+    list(POP_FRONT pending current)
+    get_target_property(links ${current} LINK_LIBRARIES)
+    get_target_property(interface_links ${current} INTERFACE_LINK_LIBRARIES)
+    foreach(link IN LISTS links interface_links)
+      if(NOT TARGET ${link} OR link IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${link})
+      foreach(property INTERFACE_COMPILE_OPTIONS INTERFACE_COMPILE_DEFINITIONS)
+        get_target_property(value ${link} ${property})
+        if(value)
+          set(${out} FALSE PARENT_SCOPE)
+          return()
+        endif()
+      endforeach()
+      list(APPEND pending ${link})
+    endforeach()
+  endwhile()
 endfunction()
 
 # Test programs' sources are mostly the same headers (GoogleTest's above all)

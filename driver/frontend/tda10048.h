@@ -162,7 +162,6 @@ class CTda10048Demod : public IDemodulator {
   uint32_t flashEeprom_ = 0;
   uint32_t eepromAutoUpdate_ = 1;
   uint32_t zapMode_ = 0;
-  uint8_t firmwareVersion_ = 0;
   uint32_t sampleHz_ = 0;
   uint8_t copy_[256] = {};
   uint32_t crystalHz_ = 4'000'000;
