@@ -107,11 +107,7 @@ class RecordCardTest : public ::testing::Test {
                 static_cast<long long>(recorder.PicturesDelivered()),
                 static_cast<long long>(recorder.SamplesDelivered()), static_cast<long long>(lost_));
   }
-  std::string DecodeErrors(const std::string& file) {
-    return Shell("ffmpeg -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -i '" + Path(file) +
-                 "' -f null - 2>&1")
-        .out;
-  }
+  std::string DecodeErrors(const std::string& file) { return record_test::DecodeErrors(Path(file)); }
   // Streams, counts and starts: video and audio within one picture of each
   // other at the start, `seconds` of each within one picture.
   // `gap`: pictures the card delivered none of (a channel change on the
