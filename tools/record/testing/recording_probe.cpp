@@ -187,8 +187,8 @@ class Unnamed {
 struct Aside {
   std::string identity;
   std::unique_ptr<Unnamed> audio;  // s16le, stereo, 48 kHz
-  std::unique_ptr<Unnamed> luma;   // gray planes of width x height, every picture
-  int width = 0, height = 0;
+  std::unique_ptr<Unnamed> luma;   // gray planes of width x height, every step-th picture
+  int width = 0, height = 0, step = 1;
 };
 std::mutex asideLock;
 std::list<std::shared_ptr<const Aside>> asides;  // the most recent first
@@ -235,7 +235,7 @@ std::map<std::string, std::string> ProbeStreams(const std::string& file) {
   return Flat(std::string(text.begin(), text.end()));
 }
 
-std::string DecodeErrors(const std::string& file) {
+std::string DecodeErrors(const std::string& file, int pictureStep) {
   // One decoding answers the check and the reads after it: the null output
   // takes the streams ffmpeg picks by itself, exactly the plain check's; the
   // first audio and video streams feed the files kept aside. One decoder per
@@ -259,7 +259,7 @@ std::string DecodeErrors(const std::string& file) {
   const int width = video ? static_cast<int>(Number(streams, *video + "width")) : 0;
   const int height = video ? static_cast<int>(Number(streams, *video + "height")) : 0;
   const bool keepLuma =
-      pictures > 0 && width > 0 && height > 0 &&
+      pictureStep > 0 && pictures > 0 && width > 0 && height > 0 &&
       pictures * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) <= kMaxAsideBytes;
 
   // Beside the recording, in the test's own folder; a folder of the
@@ -274,9 +274,13 @@ std::string DecodeErrors(const std::string& file) {
         .out;
   const std::string messages = folder + "/messages", pcm = folder + "/audio", planes = folder + "/luma";
   if (keepAudio) args.insert(args.end(), {"-map", "0:a:0", "-f", "s16le", "-ac", "2", "-ar", "48000", pcm});
-  if (keepLuma)
-    args.insert(args.end(), {"-map", "0:v:0", "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt",
-                             "gray", "-s", std::to_string(width) + "x" + std::to_string(height), planes});
+  if (keepLuma) {
+    args.insert(args.end(), {"-map", "0:v:0"});
+    if (pictureStep > 1)
+      args.insert(args.end(), {"-vf", "select=not(mod(n\\," + std::to_string(pictureStep) + "))"});
+    args.insert(args.end(), {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
+                             std::to_string(width) + "x" + std::to_string(height), planes});
+  }
   const int status = Run(args, messages);
   std::vector<uint8_t> said = ReadFile(messages);
   if (status < 0) {
@@ -290,6 +294,7 @@ std::string DecodeErrors(const std::string& file) {
   if (keepLuma) aside->luma = std::make_unique<Unnamed>(planes);
   aside->width = width;
   aside->height = height;
+  aside->step = pictureStep;
   rmdir(folder.c_str());
 
   const bool whole = status == 0 && said.empty() && (!aside->audio || aside->audio->Open()) &&
@@ -357,14 +362,15 @@ std::vector<double> ToneGapCentres(const std::string& file, double audioStart) {
 std::vector<std::vector<uint8_t>> DecodeLuma(const std::string& file, int width, int height, int step,
                                              int limit) {
   const size_t size = static_cast<size_t>(width) * static_cast<size_t>(height);
-  // The strict decoding's every picture: every step-th of them is what the
-  // select filter below passes (it counts the decoded pictures from 0).
-  if (const auto aside = FindAside(file);
-      aside && aside->luma && aside->width == width && aside->height == height && step >= 1 && size > 0) {
+  // The strict decoding's pictures, selected by the same filter at a step
+  // this one is a multiple of: both count the decoded pictures from 0.
+  if (const auto aside = FindAside(file); aside && aside->luma && aside->width == width &&
+                                          aside->height == height && step >= 1 && step % aside->step == 0 &&
+                                          size > 0) {
     std::vector<std::vector<uint8_t>> frames;
     const uint64_t total = aside->luma->Size() / size;
     for (uint64_t n = 0; n < total && frames.size() < static_cast<size_t>(limit);
-         n += static_cast<uint64_t>(step)) {
+         n += static_cast<uint64_t>(step / aside->step)) {
       frames.push_back(aside->luma->Read(n * size, size));
       if (frames.back().size() != size) break;
     }

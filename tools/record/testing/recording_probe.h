@@ -26,10 +26,11 @@ std::map<std::string, std::string> ProbeStreams(const std::string& file);
 
 // What ffmpeg says decoding the whole file with strict error detection
 // (CRCs, bitstream and buffer checks, the least fault an error): nothing for
-// a clean file. The same decoding keeps the first audio stream's
-// samples and the first video stream's pictures aside, so that DecodeAudio
-// and DecodeLuma of the unchanged file answer from them.
-std::string DecodeErrors(const std::string& file);
+// a clean file. The same decoding keeps the first audio stream's samples
+// aside, and with a `pictureStep` every pictureStep-th picture of the first
+// video stream, so that DecodeAudio, and DecodeLuma at that step or a
+// multiple of it, answer from them while the file stays as it is.
+std::string DecodeErrors(const std::string& file, int pictureStep = 0);
 
 struct Packet {
   int stream = 0;
