@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <utility>
 
 extern char** environ;
@@ -225,14 +227,29 @@ uint64_t Number(const std::map<std::string, std::string>& streams, const std::st
 }
 }  // namespace
 
-std::map<std::string, std::string> ProbeStreams(const std::string& file) {
+namespace {
+// One ffprobe run answers both ProbeStreams and ProbePackets, whichever
+// comes first (a test asks for both of a recording, and starting ffprobe
+// costs more than its reading): the streams with their frames counted, and
+// every packet, in -of flat form.
+std::string Probe(const std::string& file) {
   const std::vector<uint8_t> text =
       Decode(file,
              "ffprobe -v error -count_frames -show_entries "
              "stream=index,codec_name,codec_type,start_time,nb_read_frames,width,height,r_frame_rate,"
-             "sample_rate -of flat '" +
+             "sample_rate:packet=stream_index,pts_time,dts_time,duration_time -of flat '" +
                  file + "'");
-  return Flat(std::string(text.begin(), text.end()));
+  return std::string(text.begin(), text.end());
+}
+constexpr std::string_view kPacketLine = "packets.packet.";
+}  // namespace
+
+std::map<std::string, std::string> ProbeStreams(const std::string& file) {
+  std::istringstream in(Probe(file));
+  std::string streams, line;
+  while (std::getline(in, line))
+    if (line.compare(0, kPacketLine.size(), kPacketLine) != 0) streams += line + '\n';
+  return Flat(streams);
 }
 
 std::string DecodeErrors(const std::string& file, int pictureStep) {
@@ -309,24 +326,36 @@ std::string DecodeErrors(const std::string& file, int pictureStep) {
 }
 
 std::vector<Packet> ProbePackets(const std::string& file) {
-  const std::string text =
-      Shell(
-          "ffprobe -v error -show_entries packet=stream_index,pts_time,dts_time,duration_time -of csv=p=0 '" +
-          file + "'")
-          .out;
-  std::vector<Packet> packets;
-  std::istringstream in(text);
+  // "packets.packet.N.key=value", a packet's keys together, N from 0.
+  struct Fields {
+    std::string stream, pts, dts, duration;
+  };
+  std::vector<Fields> fields;
+  std::istringstream in(Probe(file));
   std::string line;
-  const auto number = [](const std::string& s) { return s.empty() || s == "N/A" ? NAN : std::stod(s); };
   while (std::getline(in, line)) {
-    std::replace(line.begin(), line.end(), ',', ' ');
-    std::istringstream fields(line);
+    if (line.compare(0, kPacketLine.size(), kPacketLine) != 0) continue;
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(line.c_str() + kPacketLine.size(), &end, 10);
+    const char* eq = std::strchr(end, '=');
+    if (*end != '.' || eq == nullptr) continue;
+    const std::string key(static_cast<const char*>(end) + 1, eq);
+    std::string value(eq + 1);
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    if (n >= fields.size()) fields.resize(n + 1);
+    if (key == "stream_index") fields[n].stream = value;
+    if (key == "pts_time") fields[n].pts = value;
+    if (key == "dts_time") fields[n].dts = value;
+    if (key == "duration_time") fields[n].duration = value;
+  }
+  const auto number = [](const std::string& s) { return s.empty() || s == "N/A" ? NAN : std::stod(s); };
+  std::vector<Packet> packets;
+  for (const Fields& f : fields) {
     Packet p;
-    std::string pts, dts, duration;
-    fields >> p.stream >> pts >> dts >> duration;
-    p.pts = number(pts);
-    p.dts = std::isnan(number(dts)) ? p.pts : number(dts);
-    p.duration = number(duration);
+    p.stream = std::atoi(f.stream.c_str());
+    p.pts = number(f.pts);
+    p.dts = std::isnan(number(f.dts)) ? p.pts : number(f.dts);
+    p.duration = number(f.duration);
     packets.push_back(p);
   }
   return packets;
