@@ -262,7 +262,7 @@ class RecordCardTest : public ::testing::Test {
 
 TEST_F(RecordCardTest, TenSecondsOfTheFirstNtscStation) {
   Record(Options("ntsc.mpg", 10.0));
-  EXPECT_EQ(DecodeErrors("ntsc.mpg", 10), "");
+  EXPECT_EQ(DecodeErrors("ntsc.mpg", /*pictureStep=*/10), "");
   CheckStreams("ntsc.mpg", 10.0, 480, true, true);
   ExpectPictures("ntsc.mpg", 480, kUs3);
   ExpectSourcePictures("ntsc.mpg", 480, kUs3, 10);
@@ -283,7 +283,7 @@ TEST_F(RecordCardTest, PalStation) {
     EXPECT_EQ(standard, 0x10);  // AnalogVideo_PAL_B, as the driver's tuner answers
   });
   EXPECT_EQ(VideoFormat("pal.mpg"), 1);
-  EXPECT_EQ(DecodeErrors("pal.mpg", 5), "");
+  EXPECT_EQ(DecodeErrors("pal.mpg", /*pictureStep=*/5), "");
   CheckStreams("pal.mpg", 3.0, 576, true, true);
   ExpectPictures("pal.mpg", 576, kE5);
   ExpectSourcePictures("pal.mpg", 576, kE5, 5);
@@ -296,7 +296,7 @@ TEST_F(RecordCardTest, CompositeAndSVideoInputs) {
   o.channel = 0;
   Record(o);
   if (IsSkipped()) return;
-  EXPECT_EQ(DecodeErrors("composite.mpg", 10), "");
+  EXPECT_EQ(DecodeErrors("composite.mpg", /*pictureStep=*/10), "");
   CheckStreams("composite.mpg", 2.0, 480, true, true);
   ExpectPictures("composite.mpg", 480, sim::LiveInputs::kCompositePicture);
 
@@ -305,7 +305,7 @@ TEST_F(RecordCardTest, CompositeAndSVideoInputs) {
   o.standard = TvStandard::Pal;
   o.channel = 0;
   Record(o);
-  EXPECT_EQ(DecodeErrors("svideo.mpg", 10), "");
+  EXPECT_EQ(DecodeErrors("svideo.mpg", /*pictureStep=*/10), "");
   CheckStreams("svideo.mpg", 2.0, 576, true, true);
   ExpectPictures("svideo.mpg", 576, sim::LiveInputs::kSVideoPicture);
 }
@@ -332,7 +332,7 @@ TEST_F(RecordCardTest, AChannelChangeDuringTheRecording) {
       },
       10);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(DecodeErrors("change.mpg", 1), "");
+  EXPECT_EQ(DecodeErrors("change.mpg", /*pictureStep=*/1), "");
   // Only the driver's empty pictures are missing from the card's stream
   // (the mute count of 45 and the picture it starts on), each filled.
   EXPECT_EQ(lost_, 46);

@@ -255,8 +255,9 @@ std::map<std::string, std::string> ProbeStreams(const std::string& file) {
 std::string DecodeErrors(const std::string& file, int pictureStep) {
   // One decoding answers the check and the reads after it: the null output
   // takes the streams ffmpeg picks by itself, exactly the plain check's; the
-  // first audio and video streams feed the files kept aside. One decoder per
-  // stream serves every output, so the check sees each packet once, as alone.
+  // first audio and video streams feed the files kept aside. ffmpeg decodes
+  // each stream once for all its outputs, so the strict decoders see just
+  // what they would see alone.
   std::vector<std::string> args = {
       FfmpegPath(), "-nostdin", "-v",   "error", "-err_detect", "+crccheck+bitstream+buffer+explode", "-i",
       file,         "-f",       "null", "-"};
