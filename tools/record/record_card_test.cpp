@@ -107,10 +107,10 @@ class RecordCardTest : public ::testing::Test {
                 static_cast<long long>(recorder.PicturesDelivered()),
                 static_cast<long long>(recorder.SamplesDelivered()), static_cast<long long>(lost_));
   }
-  std::string DecodeErrors(const std::string& file) {
-    return Shell("ffmpeg -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -i '" + Path(file) +
-                 "' -f null - 2>&1")
-        .out;
+  // `pictureStep`: the step of the DecodeLuma reads of the file to come
+  // (they answer from this decoding when theirs is a multiple of it).
+  std::string DecodeErrors(const std::string& file, int pictureStep = 0) {
+    return record_test::DecodeErrors(Path(file), pictureStep);
   }
   // Streams, counts and starts: video and audio within one picture of each
   // other at the start, `seconds` of each within one picture.
@@ -262,7 +262,7 @@ class RecordCardTest : public ::testing::Test {
 
 TEST_F(RecordCardTest, TenSecondsOfTheFirstNtscStation) {
   Record(Options("ntsc.mpg", 10.0));
-  EXPECT_EQ(DecodeErrors("ntsc.mpg"), "");
+  EXPECT_EQ(DecodeErrors("ntsc.mpg", /*pictureStep=*/10), "");
   CheckStreams("ntsc.mpg", 10.0, 480, true, true);
   ExpectPictures("ntsc.mpg", 480, kUs3);
   ExpectSourcePictures("ntsc.mpg", 480, kUs3, 10);
@@ -283,7 +283,7 @@ TEST_F(RecordCardTest, PalStation) {
     EXPECT_EQ(standard, 0x10);  // AnalogVideo_PAL_B, as the driver's tuner answers
   });
   EXPECT_EQ(VideoFormat("pal.mpg"), 1);
-  EXPECT_EQ(DecodeErrors("pal.mpg"), "");
+  EXPECT_EQ(DecodeErrors("pal.mpg", /*pictureStep=*/5), "");
   CheckStreams("pal.mpg", 3.0, 576, true, true);
   ExpectPictures("pal.mpg", 576, kE5);
   ExpectSourcePictures("pal.mpg", 576, kE5, 5);
@@ -296,7 +296,7 @@ TEST_F(RecordCardTest, CompositeAndSVideoInputs) {
   o.channel = 0;
   Record(o);
   if (IsSkipped()) return;
-  EXPECT_EQ(DecodeErrors("composite.mpg"), "");
+  EXPECT_EQ(DecodeErrors("composite.mpg", /*pictureStep=*/10), "");
   CheckStreams("composite.mpg", 2.0, 480, true, true);
   ExpectPictures("composite.mpg", 480, sim::LiveInputs::kCompositePicture);
 
@@ -305,7 +305,7 @@ TEST_F(RecordCardTest, CompositeAndSVideoInputs) {
   o.standard = TvStandard::Pal;
   o.channel = 0;
   Record(o);
-  EXPECT_EQ(DecodeErrors("svideo.mpg"), "");
+  EXPECT_EQ(DecodeErrors("svideo.mpg", /*pictureStep=*/10), "");
   CheckStreams("svideo.mpg", 2.0, 576, true, true);
   ExpectPictures("svideo.mpg", 576, sim::LiveInputs::kSVideoPicture);
 }
@@ -332,7 +332,7 @@ TEST_F(RecordCardTest, AChannelChangeDuringTheRecording) {
       },
       10);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(DecodeErrors("change.mpg"), "");
+  EXPECT_EQ(DecodeErrors("change.mpg", /*pictureStep=*/1), "");
   // Only the driver's empty pictures are missing from the card's stream
   // (the mute count of 45 and the picture it starts on), each filled.
   EXPECT_EQ(lost_, 46);

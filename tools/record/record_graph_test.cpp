@@ -46,11 +46,7 @@ class RecordGraphTest : public ::testing::Test {
     return record_test::ToneGapCentres(dir_ + "/" + file, audioStart);
   }
   // Strict decoding: no message at all.
-  std::string DecodeErrors(const std::string& file) {
-    return Shell("ffmpeg -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -i '" + dir_ + "/" +
-                 file + "' -f null - 2>&1")
-        .out;
-  }
+  std::string DecodeErrors(const std::string& file) { return record_test::DecodeErrors(dir_ + "/" + file); }
 
   std::string dir_;
 };

@@ -1,6 +1,6 @@
 // Reading a recording as a user's tools see it: ffprobe's streams and
-// packets, and where ffmpeg's decoding of the audio puts the test tone's
-// silent gap of each second.
+// packets, ffmpeg's strict decoding, its decoded sound and pictures, and
+// where the decoded audio puts the test tone's silent gap of each second.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ struct ShellResult {
   std::string out;
 };
 ShellResult Shell(const std::string& command);
+// Whether ffmpeg and ffprobe are installed (on PATH).
 bool HaveFfmpeg();
 
 // ffprobe's key=value lines of -of flat.
@@ -22,6 +23,14 @@ std::map<std::string, std::string> Flat(const std::string& text);
 // Stream entries (index, codec, start time, frames read, size, rates) of
 // a file, in -of flat form: "streams.stream.N.key".
 std::map<std::string, std::string> ProbeStreams(const std::string& file);
+
+// What ffmpeg says decoding the whole file with strict error detection
+// (CRCs, bitstream and buffer checks, the least fault an error): nothing for
+// a clean file. The same decoding keeps the first audio stream's samples
+// aside, and with a `pictureStep` every pictureStep-th picture of the first
+// video stream, so that DecodeAudio, and DecodeLuma at that step or a
+// multiple of it, answer from them while the file stays as it is.
+std::string DecodeErrors(const std::string& file, int pictureStep = 0);
 
 struct Packet {
   int stream = 0;
