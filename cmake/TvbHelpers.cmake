@@ -85,8 +85,9 @@ endfunction()
 # folders are added, since a folder may give its library flags of its own
 # after tvb_library; a library or file with flags of its own parses as before
 # (a precompiled header is only taken with the flags it was made with).
-# GCC gains nothing (loading its precompiled header costs what it saves) and
-# the dev preset keeps every file compiling from its own includes.
+# GCC gains nothing (loading its precompiled header costs what it saves), and
+# the presets that compile test sources one by one (dev) keep every file
+# compiling from its own includes, so a missing include still shows there.
 function(tvb_share_library_pch)
   if(NOT TVB_UNITY_TESTS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
