@@ -1,7 +1,6 @@
 #include "tools/record/testing/recording_probe.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +20,6 @@
 #include <sstream>
 #include <string_view>
 #include <utility>
-
-extern char** environ;
 
 namespace record_test {
 
@@ -54,16 +51,12 @@ std::string Which(const std::string& name) {
   }
   return {};
 }
-const std::string& FfmpegPath() {
-  static const std::string path = Which("ffmpeg");
-  return path;
-}
 }  // namespace
 
 // Looked up rather than run: each start of ffmpeg or ffprobe costs the
 // loading of a few hundred shared libraries, and every test program asks.
 bool HaveFfmpeg() {
-  static const bool have = !Which("ffprobe").empty() && !FfmpegPath().empty();
+  static const bool have = !Which("ffprobe").empty() && !Which("ffmpeg").empty();
   return have;
 }
 
@@ -123,28 +116,6 @@ std::vector<uint8_t> Decode(const std::string& file, const std::string& command)
   recent.emplace_front(key, ReadAll(command));
   if (recent.size() > 4) recent.pop_back();
   return recent.front().second;
-}
-
-// Runs a program (args[0] its path) without a shell, its output and its
-// messages both into `output`; its exit status (-1 where it did not start or
-// end by itself).
-int Run(const std::vector<std::string>& args, const std::string& output) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  const int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // An open file whose name is already gone: its space goes back when the
@@ -258,9 +229,8 @@ std::string DecodeErrors(const std::string& file, int pictureStep) {
   // first audio and video streams feed the files kept aside. ffmpeg decodes
   // each stream once for all its outputs, so the strict decoders see just
   // what they would see alone.
-  std::vector<std::string> args = {
-      FfmpegPath(), "-nostdin", "-v",   "error", "-err_detect", "+crccheck+bitstream+buffer+explode", "-i",
-      file,         "-f",       "null", "-"};
+  std::string command =
+      "ffmpeg -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -i '" + file + "' -f null -";
   const std::optional<std::string> identity = Identity(file);
   const std::map<std::string, std::string> streams =
       identity ? ProbeStreams(file) : std::map<std::string, std::string>{};
@@ -286,26 +256,19 @@ std::string DecodeErrors(const std::string& file, int pictureStep) {
   const size_t slash = file.find_last_of('/');
   std::string folder =
       (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/.decoded-XXXXXX";
-  if (mkdtemp(folder.data()) == nullptr)
-    return Shell("ffmpeg -nostdin -v error -err_detect +crccheck+bitstream+buffer+explode -i '" + file +
-                 "' -f null - 2>&1")
-        .out;
-  const std::string messages = folder + "/messages", pcm = folder + "/audio", planes = folder + "/luma";
-  if (keepAudio) args.insert(args.end(), {"-map", "0:a:0", "-f", "s16le", "-ac", "2", "-ar", "48000", pcm});
-  if (keepLuma) {
-    args.insert(args.end(), {"-map", "0:v:0"});
-    if (pictureStep > 1)
-      args.insert(args.end(), {"-vf", "select=not(mod(n\\," + std::to_string(pictureStep) + "))"});
-    args.insert(args.end(), {"-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", "-s",
-                             std::to_string(width) + "x" + std::to_string(height), planes});
+  const bool haveFolder = mkdtemp(folder.data()) != nullptr;
+  const std::string pcm = folder + "/audio", planes = folder + "/luma";
+  if (haveFolder && keepAudio) command += " -map 0:a:0 -f s16le -ac 2 -ar 48000 '" + pcm + "'";
+  if (haveFolder && keepLuma) {
+    command += " -map 0:v:0";
+    if (pictureStep > 1) command += " -vf 'select=not(mod(n\\," + std::to_string(pictureStep) + "))'";
+    command += " -fps_mode passthrough -f rawvideo -pix_fmt gray -s " + std::to_string(width) + "x" +
+               std::to_string(height) + " '" + planes + "'";
   }
-  const int status = Run(args, messages);
-  std::vector<uint8_t> said = ReadFile(messages);
-  if (status < 0) {
-    const std::string failed = "ffmpeg did not run to its end on " + file + "\n";
-    said.insert(said.end(), failed.begin(), failed.end());
-  }
-  unlink(messages.c_str());
+  const ShellResult run = Shell(command + " 2>&1");
+  std::string said = run.out;
+  if (run.status != 0 && said.empty()) said = "ffmpeg did not run to its end on " + file + "\n";
+  if (!haveFolder) return said;
   auto aside = std::make_shared<Aside>();
   aside->identity = identity.value_or("");
   if (keepAudio) aside->audio = std::make_unique<Unnamed>(pcm);
@@ -315,7 +278,7 @@ std::string DecodeErrors(const std::string& file, int pictureStep) {
   aside->step = pictureStep;
   rmdir(folder.c_str());
 
-  const bool whole = status == 0 && said.empty() && (!aside->audio || aside->audio->Open()) &&
+  const bool whole = run.status == 0 && said.empty() && (!aside->audio || aside->audio->Open()) &&
                      (!aside->luma || aside->luma->Open());
   if (whole && identity && Identity(file) == identity && (aside->audio || aside->luma)) {
     const std::lock_guard<std::mutex> hold(asideLock);
@@ -323,7 +286,7 @@ std::string DecodeErrors(const std::string& file, int pictureStep) {
     asides.push_front(std::move(aside));
     if (asides.size() > 4) asides.pop_back();
   }
-  return std::string(said.begin(), said.end());
+  return said;
 }
 
 std::vector<Packet> ProbePackets(const std::string& file) {
