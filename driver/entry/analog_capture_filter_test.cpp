@@ -378,8 +378,8 @@ TEST_F(AnalogCaptureFilterTest, TheStandardAnswerPrefersTheSelectedOneUnlessTheP
   SetDecoderDword("Preferred Video Standard", 0x1);
   r = filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32);
   EXPECT_EQ(Get32(r.bytes, 24), 0x10u);  // the detected one
-  // Bad standards change nothing.
-  for (uint32_t bad : {0u, 0x3u, 0x8u, 0x100000u, 0x80000000u}) {
+  // Bad standards (a mix, or one the decoder lacks) change nothing.
+  for (uint32_t bad : {0x3u, 0x8u, 0x100000u, 0x80000000u}) {
     Put32(set, 24, bad);
     EXPECT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
               STATUS_INVALID_PARAMETER)
@@ -387,6 +387,15 @@ TEST_F(AnalogCaptureFilterTest, TheStandardAnswerPrefersTheSelectedOneUnlessTheP
   }
   EXPECT_EQ(Context(*filter)->Settings()->selectedStandard, 0x4u);
   EXPECT_EQ(FrontEnd().analogStandard, 0x4u);
+  // None (0) drops the application's choice: the detected one answers.
+  Put32(set, 24, 0);
+  ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(Context(*filter)->Settings()->selectedStandard, 0u);
+  EXPECT_EQ(FrontEnd().analogStandard, 0u);
+  SetDecoderDword("Preferred Video Standard", 0x3);
+  r = filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32);
+  EXPECT_EQ(Get32(r.bytes, 24), 0x10u);
 }
 
 // ---------------------------------------------------------------------------
@@ -654,6 +663,9 @@ TEST_F(AnalogCaptureFilterTest, ConfigurationSpaceReadsAndGuardedWrites) {
   }
   EXPECT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_GET, 40, {{24, 0}, {28, 0}, {32, 4}}).status,
             STATUS_INSUFFICIENT_RESOURCES);
+  // Nothing to move: no buffer is looked at, so none is missing.
+  EXPECT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_GET, 40, {{24, 0}, {28, 0}, {32, 0}}).status,
+            STATUS_SUCCESS);
 }
 
 TEST_F(AnalogCaptureFilterTest, PciStateRestoreNeedsASave) {

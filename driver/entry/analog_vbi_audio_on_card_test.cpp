@@ -120,8 +120,8 @@ TEST_F(VbiAudioOnCardTest, VbiAndAudioRunTogetherOnTheDmaEngine) {
 
 // A buffer the channel could not fill whole (a frame short of the pin's
 // frame size, or in more pieces than the page tables hold) goes back at once
-// with no data and is counted; the buffers behind it are captured while the
-// pin runs, not held up until Stop.
+// with no data and a failure status, and is counted; the buffers behind it
+// are captured while the pin runs, not held up until Stop.
 TEST_F(VbiAudioOnCardTest, ABufferAPinCannotTakeGoesBackEmptyAndHoldsUpNoneBehindIt) {
   StartCard(sim::boards::ModuleBoard(41));
   const KS_DATAFORMAT_VIDEOINFOHEADER videoFormat = video_bed::VideoFormat(720, 576);
@@ -163,11 +163,13 @@ TEST_F(VbiAudioOnCardTest, ABufferAPinCannotTakeGoesBackEmptyAndHoldsUpNoneBehin
     ASSERT_TRUE(pin->WaitCompleted(5, 2000)) << "buffers held up behind the refused ones";
     size_t filled = 0;
     while (KsFrame* f = pin->TakeCompleted()) {
-      EXPECT_EQ(f->status, STATUS_SUCCESS);
       if (f == shortFrame || f == scattered) {
+        // Failed, so the client tells them from mute frames.
+        EXPECT_EQ(f->status, f == shortFrame ? STATUS_BUFFER_TOO_SMALL : STATUS_INVALID_BUFFER_SIZE);
         EXPECT_EQ(f->header->DataUsed, 0u);
-      } else if (f->header->DataUsed == c.frameBytes) {
-        ++filled;
+      } else {
+        EXPECT_EQ(f->status, STATUS_SUCCESS);
+        if (f->header->DataUsed == c.frameBytes) ++filled;
       }
     }
     EXPECT_EQ(filled, 3u);

@@ -272,7 +272,7 @@ NTSTATUS PciConfigAccess(const Call& c, const uint8_t* fields, bool write) {
     if (overlaps(kPciCommandOffset, kPciCommandEnd) || overlaps(kPciBar0Offset, kPciBarsEnd))
       return kBadValue;
   }
-  if (address == 0) return kNoResources;
+  // Nothing to move: no buffer is looked at, whatever its address.
   if (length == 0) return STATUS_SUCCESS;
   CCallerBuffer buffer;
   if (NTSTATUS s = buffer.Take(address, length); s != STATUS_SUCCESS) return s;
@@ -606,7 +606,10 @@ NTSTATUS DecoderStandardSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   AnalogVideoSettings* s = c.context->Settings();
   if (s == nullptr || c.context->HasFrontEndPower(irp) == 0) return kUnsuccessful;
   const uint32_t standard = Le32(c.data + 24);
-  if (!IsSingleSupportedStandard(standard)) return kBadValue;
+  // One standard, or none (0) to drop the application's choice. A mix of
+  // standards names no line system: the encoder, the tuner and the VBI
+  // ranges, which each read it, would each take a different one.
+  if (standard != 0 && !IsSingleSupportedStandard(standard)) return kBadValue;
   s->currentStandard = s->selectedStandard = standard;
   c.frontEnd->analogStandard = standard;
   // Only a card in Media Center mode follows the standard with its VBI

@@ -319,10 +319,7 @@ NTSTATUS InputSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   if (r.state->HasFrontEndPower(irp) == 0) return STATUS_UNSUCCESSFUL;
   FrontEndRecord* fe = FrontEndOf(r, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
-  // Only an input the module has reaches it.
-  uint32_t inputs[2] = {1, 0};
-  if (fe->module->GetDemodInfo(kDemodInfoAnalogInputs, inputs, sizeof inputs) != Status::Ok) inputs[0] = 1;
-  if (in.InputIndex >= inputs[0]) return STATUS_INVALID_PARAMETER;
+  // The module knows its inputs and refuses one it lacks.
   const uint32_t words[2] = {0, in.InputIndex};
   if (fe->module->SetProperty(kFrontEndPropertyTunerInput, words, sizeof words) != Status::Ok) {
     return STATUS_UNSUCCESSFUL;

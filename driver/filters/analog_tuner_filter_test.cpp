@@ -442,6 +442,9 @@ TEST_F(AnalogTunerTest, TheModeSetNeedsNoCapsReadFirst) {
     ASSERT_NE(tuner, nullptr);
     EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_FM_RADIO).status, c.fm);
     EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_TV).status, c.tv);
+    // Both modes at once is no mode: every later standard step would fail.
+    EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_TV | KSPROPERTY_TUNER_MODE_FM_RADIO).status,
+              kInvalidParameter);
     KSPROPERTY_TUNER_MODE_CAPS_S modeCaps{};
     modeCaps.Mode = KSPROPERTY_TUNER_MODE_FM_RADIO;
     EXPECT_EQ(TunerGet(tuner, KSPROPERTY_TUNER_MODE_CAPS, modeCaps).status == STATUS_SUCCESS,
@@ -450,13 +453,10 @@ TEST_F(AnalogTunerTest, TheModeSetNeedsNoCapsReadFirst) {
   }
 }
 
-TEST_F(AnalogTunerTest, OnlyAnInputTheModuleHasReachesIt) {
+TEST_F(AnalogTunerTest, TheModuleDecidesWhichInputItTakes) {
   KsFilterHandle* f = StartTuner();
   ASSERT_NE(f, nullptr);
   KSPROPERTY_TUNER_INPUT_S s{};
-  s.InputIndex = 2;
-  EXPECT_EQ(TunerSet(f, KSPROPERTY_TUNER_INPUT, s).status, kInvalidParameter);
-  EXPECT_TRUE(Module(0).properties.empty());
   s.InputIndex = 1;
   ASSERT_EQ(TunerSet(f, KSPROPERTY_TUNER_INPUT, s).status, STATUS_SUCCESS);
   ASSERT_EQ(Module(0).properties.size(), 1u);

@@ -13,6 +13,7 @@
 #include "driver/device/ks_ids.h"
 #include "driver/filters/analog_capture_filter.h"
 #include "driver/filters/analog_capture_tables.h"
+#include "driver/filters/capture_pin_steps.h"
 #include "platform/ks/ks_guids.h"
 
 VideoPinFlagsHook g_videoPinAddPendingFlags = nullptr;
@@ -101,30 +102,35 @@ void CompleteEmpty(PKSSTREAM_POINTER clone) {
 
 // Clones the leading edge, maps it and hands it to the stream: the shared
 // Process of the VBI and audio pins. A frame smaller than the pin's frame
-// size, or of more mappings than `maxMappings`, goes back empty: the channel
-// writes a whole frame.
-template <typename SetMark>
-NTSTATUS SubmitLeadingEdge(CCapturePinBase* self, uint32_t maxMappings, SetMark&& setMark) {
+// size, or of more mappings than `maxMappings`, goes back empty with a
+// failure status: the channel writes a whole frame.
+template <typename Pin, typename SetMark>
+NTSTATUS SubmitLeadingEdge(Pin* self, uint32_t maxMappings, SetMark&& setMark) {
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(self->pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (leading == nullptr) return STATUS_UNSUCCESSFUL;
   if (leading->StreamHeader == nullptr || leading->Offset == nullptr ||
       leading->StreamHeader->FrameExtent < self->frameSize || self->frameSize == 0) {
-    return self->RefuseLeading(leading, nullptr);
+    return RefuseUnfillable(self, leading, nullptr, Unfillable::Short);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr) {
     return STATUS_UNSUCCESSFUL;
   }
-  if (clone->Offset->Remaining > maxMappings) return self->RefuseLeading(leading, clone);
+  if (clone->Offset->Remaining > maxMappings)
+    return RefuseUnfillable(self, leading, clone, Unfillable::Scattered);
   DmaBufferDescriptor d{};
   if (self->MapStreamPointer(&d, clone) != Status::Ok) {
     KsStreamPointerDelete(clone);
     return STATUS_UNSUCCESSFUL;
   }
   setMark(&d, clone);
+  // The stream is read again here: Stop may have begun since Process
+  // looked, and it takes the stream down only after it has said so under
+  // this lock, so a buffer is either in the stream before Stop drains it or
+  // never handed in.
   DrvStatus submitted = Status::WrongStreamState;
   self->lock->Acquire();
-  if (self->stream != nullptr && self->stream->GetState() != CDmaStream::Released) {
+  if (self->accepting != 0 && self->stream != nullptr && self->stream->GetState() != CDmaStream::Released) {
     submitted = self->stream->SubmitBuffer(&d);
   }
   self->lock->Release();
@@ -324,6 +330,7 @@ NTSTATUS CVbiCapturePin::AcquireSteps() {
   if (stream->Configure(&format) != Status::Ok) return STATUS_UNSUCCESSFUL;
   vbiInfoChanged = 1;
   sequence = 0;
+  SetAccepting(this, 1);
   return STATUS_SUCCESS;
 }
 
@@ -350,18 +357,16 @@ NTSTATUS CVbiCapturePin::Pause(uint32_t) {
   if (stream == nullptr) return STATUS_SUCCESS;
   stream->Reset();
   if (inTransition && pin->DeviceState == KSSTATE_RUN) {
-    lock->Acquire();
+    // Not under the pin lock: stopping waits for the stream's deferred
+    // calls, which only PASSIVE_LEVEL can.
     stream->Stop();
     ReturnCompletedEmpty();
-    lock->Release();
   }
   return STATUS_SUCCESS;
 }
 
 void CVbiCapturePin::CloseStream() {
-  // Cleared first: a completion still deferred sees no stream.
-  CDmaStream* closing = stream;
-  stream = nullptr;
+  CDmaStream* closing = DetachStream(this);
   FrontEndRecord* fe = GetFrontEndFromPin(pin);
   if (closing != nullptr && fe != nullptr && fe->bridge != nullptr) fe->bridge->CloseDmaStream(closing);
 }
@@ -373,11 +378,13 @@ NTSTATUS CVbiCapturePin::Stop() {
     usageHeld = 0;
   }
   if (stream != nullptr) {
-    lock->Acquire();
+    // Process hands in nothing more; then the stream stops at PASSIVE_LEVEL,
+    // outside the lock, so that stopping can wait for a completion still
+    // running on another processor before the stream goes.
+    SetAccepting(this, 0);
     stream->Stop();
     ReturnCompletedEmpty();
     stream->Release();
-    lock->Release();
   }
   delete sparePage_;
   sparePage_ = nullptr;
@@ -402,7 +409,7 @@ NTSTATUS CVbiCapturePin::Stop() {
 }
 
 NTSTATUS CVbiCapturePin::Process() {
-  if (stream == nullptr) return STATUS_SUCCESS;
+  if (!TakesBuffers(this)) return STATUS_SUCCESS;
   return SubmitLeadingEdge(this, kMaxMappings, [](DmaBufferDescriptor* d, PKSSTREAM_POINTER clone) {
     if (clone->StreamHeader->Size >= kStreamHeaderSize) {
       auto* info = reinterpret_cast<KS_VBI_FRAME_INFO*>(clone->StreamHeader + 1);
@@ -551,6 +558,7 @@ NTSTATUS CAudioCapturePin::AcquireSteps() {
   }
   if (stream->Configure(&format) != Status::Ok) return STATUS_UNSUCCESSFUL;
   sequence = 0;
+  SetAccepting(this, 1);
   return STATUS_SUCCESS;
 }
 
@@ -576,10 +584,9 @@ NTSTATUS CAudioCapturePin::Pause(uint32_t) {
   if (stream == nullptr) return STATUS_SUCCESS;
   stream->Reset();
   if (inTransition && (pausedMarker == 0 || pin->DeviceState == KSSTATE_RUN)) {
-    lock->Acquire();
+    // Not under the pin lock, as for VBI.
     stream->Stop();
     ReturnCompletedEmpty();
-    lock->Release();
   }
   if (pausedMarker == 0) pausedMarker = kPaused;
   return STATUS_SUCCESS;
@@ -592,16 +599,15 @@ NTSTATUS CAudioCapturePin::Stop() {
     usageHeld = 0;
   }
   if (stream == nullptr) return STATUS_SUCCESS;
-  lock->Acquire();
+  // As for VBI: no more buffers, then the stream stops outside the lock.
+  SetAccepting(this, 0);
   stream->Stop();
   ReturnCompletedEmpty();
   stream->Release();
-  lock->Release();
   delete sparePage_;
   sparePage_ = nullptr;
   format.sparePage = nullptr;
-  CDmaStream* closing = stream;
-  stream = nullptr;
+  CDmaStream* closing = DetachStream(this);
   FrontEndRecord* fe = GetFrontEndFromPin(pin);
   DrvStatus closed = Status::NotFound;
   if (fe != nullptr && fe->bridge != nullptr) closed = fe->bridge->CloseDmaStream(closing);
@@ -615,7 +621,7 @@ NTSTATUS CAudioCapturePin::Stop() {
 }
 
 NTSTATUS CAudioCapturePin::Process() {
-  if (stream == nullptr) return STATUS_SUCCESS;
+  if (!TakesBuffers(this)) return STATUS_SUCCESS;
   if (KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED) == nullptr) {
     KsPinAttemptProcessing(pin, TRUE);
     return STATUS_UNSUCCESSFUL;

@@ -64,6 +64,9 @@ class CVbiCapturePin : public CCapturePinBase, public INotifySink {
   uint32_t vbiInfoChanged = 0;
   uint32_t lastDropCount = 0;
   uint32_t standardCode = 0;
+  // 1 from a configured stream until Stop takes it down; Process hands the
+  // stream buffers only while it reads 1 under the pin lock.
+  uint32_t accepting = 0;
   // Lines per buffer the decoder output configuration chose, before the
   // frame's own size bounds it.
   uint32_t lineCount = 0;
@@ -116,6 +119,8 @@ class CAudioCapturePin : public CCapturePinBase, public INotifySink {
   uint32_t pausedMarker = 0;
   uint32_t lastDropCount = 0;
   uint32_t dropPlusDelivered = 0;
+  // As the VBI pin's.
+  uint32_t accepting = 0;
 
   const WAVEFORMATEX* Wave() const {
     return reinterpret_cast<const WAVEFORMATEX*>(waveFormat + sizeof(KSDATAFORMAT));
@@ -124,6 +129,7 @@ class CAudioCapturePin : public CCapturePinBase, public INotifySink {
  private:
   NTSTATUS AcquireSteps();
   void ReturnCompletedEmpty();
+  void CloseStream();
   CDmaPage* sparePage_ = nullptr;
   CFrontEndPower* usagePower_ = nullptr;
 };

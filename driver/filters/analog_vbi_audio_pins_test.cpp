@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "driver/filters/analog_capture_descriptors.h"
+#include "driver/filters/capture_pin_steps.h"
+#include "driver/filters/testing/hooked_services.h"
 #include "driver/filters/testing/vbi_audio_pin_rig.h"
+#include "platform/kernel/world_ext.h"
 #include "platform/ks/testing/ks_test.h"
 
 using namespace vbi_audio_rig;
@@ -13,6 +16,14 @@ using namespace vbi_audio_rig;
 namespace {
 
 constexpr ULONG kVbiHeader = CVbiCapturePin::kStreamHeaderSize;
+
+// Lets the pins' processing threads run: one millisecond of the test's time.
+void LetOthersRun() {
+  KernelAttachScope attach("test");
+  LARGE_INTEGER wait;
+  wait.QuadPart = -10000;
+  KeDelayExecutionThread(KernelMode, FALSE, &wait);
+}
 
 KS_VBI_FRAME_INFO* VbiInfoOf(KsFrame* frame) {
   return reinterpret_cast<KS_VBI_FRAME_INFO*>(frame->header + 1);
@@ -336,9 +347,73 @@ TEST_F(VbiAudioPinTest, FramesSmallerThanTheFrameSizeAreRefused) {
   for (const DmaBufferDescriptor& d : rig_->bridge->Vbi().slots) EXPECT_EQ(d.firstPage, nullptr);
   EXPECT_EQ(rig_->bridge->Open(kVbiChannel)->QueuedCount() + rig_->bridge->Open(kVbiChannel)->RingCount(),
             0u);
-  ASSERT_EQ(vbi_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  // It came back at once, empty and failed: a client tells it from a mute
+  // frame, and does not hand it in again for ever.
   ASSERT_TRUE(vbi_->WaitCompleted(1, 1000));
-  EXPECT_EQ(vbi_->TakeCompleted()->header->DataUsed, 0u);
+  KsFrame* back = vbi_->TakeCompleted();
+  EXPECT_EQ(back->header->DataUsed, 0u);
+  EXPECT_EQ(back->status, Unfillable::Short);
+  ASSERT_EQ(vbi_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Stopping a stream unregisters its interrupt handler and waits for the
+// deferred calls still running it, so the pin may free it after; the wait
+// can only happen at PASSIVE_LEVEL, so neither pin stops its stream under
+// its spin lock, on the way to Stop nor to Pause.
+TEST_F(VbiAudioPinTest, StreamsStopWhereTheirDeferredCallsCanBeWaitedFor) {
+  Make();
+  vbi_ = CreateVbi(2);
+  audio_ = CreateAudio(2, 48000, 16);
+  ASSERT_NE(vbi_, nullptr);
+  ASSERT_NE(audio_, nullptr);
+  for (KsPinHandle* pin : {vbi_.get(), audio_.get()}) {
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    QueueVbiFrames(pin == vbi_.get() ? 3 : 0);
+    if (pin == audio_.get()) QueueAudioFrames(3);
+    ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  }
+  EXPECT_GE(rig_->bridge->Dispatcher().unregistered, 4);
+  EXPECT_EQ(rig_->bridge->Dispatcher().skippedFlushes, 0);
+}
+
+// Another processor stops the pin while its Process maps a frame: Process
+// looks at the stream again under the pin lock and hands the frame to no
+// stream that is being taken down or is gone.
+TEST_F(VbiAudioPinTest, AStopDuringProcessLeavesTheFrameOutOfTheClosedStream) {
+  Make();
+  vbi_ = CreateVbi(2);
+  audio_ = CreateAudio(2, 48000, 16);
+  ASSERT_NE(vbi_, nullptr);
+  ASSERT_NE(audio_, nullptr);
+  struct Case {
+    KsPinHandle* pin;
+    CCapturePinBase* context;
+    ULONG extent, header;
+  };
+  for (const Case& c :
+       {Case{vbi_.get(), VbiContext(), 28800, kVbiHeader},
+        Case{audio_.get(), AudioContext(), CAudioCapturePin::kBufferBytes, sizeof(KSSTREAM_HEADER)}}) {
+    SCOPED_TRACE(c.extent);
+    ASSERT_EQ(c.pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const int closes = rig_->bridge->closes;
+    HookedServices hooked(c.context->services);
+    COsServices* own = c.context->services;
+    c.context->services = &hooked;
+    hooked.onNextPage = [&] { EXPECT_EQ(c.context->Stop(), STATUS_SUCCESS); };
+    KsFrame* frame = c.pin->NewFrame(c.extent, 0, c.header);
+    ASSERT_EQ(c.pin->Submit(frame), STATUS_PENDING);
+    for (int i = 0; i < 100 && hooked.stepsRun == 0; ++i) LetOthersRun();
+    LetOthersRun();
+    c.context->services = own;
+    EXPECT_EQ(hooked.stepsRun, 1);
+    EXPECT_EQ(rig_->bridge->closes, closes + 1);
+    EXPECT_EQ(c.context->stream, nullptr);
+    EXPECT_EQ(frame->status, STATUS_PENDING);  // still the client's, for the next run
+    ASSERT_EQ(c.pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  }
+  EXPECT_EQ(rig_->bridge->Dispatcher().skippedFlushes, 0);
 }
 
 TEST_F(VbiAudioPinTest, VbiStopClosesTheChannelWhenTheDecoderRefusesToDisable) {

@@ -13,6 +13,7 @@
 #include "driver/filters/analog_capture_filter.h"
 #include "driver/filters/analog_capture_tables.h"
 #include "driver/filters/analog_vbi_audio_pins.h"
+#include "driver/filters/capture_pin_steps.h"
 #include "driver/os/os_services.h"
 #include "platform/ks/ks_guids.h"
 
@@ -663,10 +664,12 @@ void CVideoCapturePin::ReleaseStream(FrontEndRecord* fe, CCaptureDevice* card) {
 }
 
 void CVideoCapturePin::CloseStream(FrontEndRecord* fe, CCaptureDevice* card) {
+  // Forgotten under the pin lock first, so a Process that looks again under
+  // it finds no stream rather than one being closed.
+  CDmaStream* closing = DetachStream(this);
   CBridgeDevice* bridge =
       fe != nullptr && fe->bridge != nullptr ? fe->bridge : (card ? card->bridge : nullptr);
-  if (bridge != nullptr) bridge->CloseDmaStream(stream);
-  stream = nullptr;
+  if (bridge != nullptr) bridge->CloseDmaStream(closing);
 }
 
 NTSTATUS CVideoCapturePin::Stop() {
@@ -690,11 +693,13 @@ NTSTATUS CVideoCapturePin::Stop() {
 
   // The decoder output is shared with the VBI pin; a refused disable is
   // reported, but the stream and the clock go all the same, so the channel
-  // opens again on the next Acquire.
+  // opens again on the next Acquire. It is reported as the VBI and encoder
+  // pins report it, as a failure: the decoder's own 19 would read as success
+  // to kernel streaming and hide an output left running.
   NTSTATUS status = STATUS_SUCCESS;
   if (fe != nullptr && !(fe->decoderOutputState & kVbiOutputRunning)) {
     if (fe->videoAdapter == nullptr || fe->videoAdapter->EnableOutput(fe->videoOutput, 0, 0) != Status::Ok) {
-      status = NTSTATUS(kDecoderRefused);
+      status = STATUS_UNSUCCESSFUL;
     }
   }
   if (fe != nullptr) fe->decoderOutputState &= uint8_t(~kVideoOutputRunning);
@@ -707,7 +712,7 @@ NTSTATUS CVideoCapturePin::Stop() {
 }
 
 NTSTATUS CVideoCapturePin::Process() {
-  if (stream == nullptr) return STATUS_SUCCESS;
+  if (!TakesBuffers(this)) return STATUS_SUCCESS;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (leading == nullptr) return STATUS_UNSUCCESSFUL;
   PKSSTREAM_POINTER clone = nullptr;
@@ -717,9 +722,11 @@ NTSTATUS CVideoCapturePin::Process() {
   // The channel writes a whole frame: a buffer must hold one, and its pages
   // must fit two page tables.
   PKSSTREAM_HEADER header = clone->StreamHeader;
-  if (clone->Offset == nullptr || clone->Offset->Remaining > kMaxMappings || header == nullptr ||
-      header->FrameExtent < frameSize) {
-    return RefuseLeading(leading, clone);
+  if (header == nullptr || header->FrameExtent < frameSize) {
+    return RefuseUnfillable(this, leading, clone, Unfillable::Short);
+  }
+  if (clone->Offset == nullptr || clone->Offset->Remaining > kMaxMappings) {
+    return RefuseUnfillable(this, leading, clone, Unfillable::Scattered);
   }
   DmaBufferDescriptor d{};
   if (MapStreamPointer(&d, clone) != Status::Ok) {
@@ -730,11 +737,13 @@ NTSTATUS CVideoCapturePin::Process() {
     info->dwFrameFlags = 0;
     d.markWord = reinterpret_cast<uint32_t*>(&info->dwFrameFlags);
   }
+  // Looked at again under the lock: Stop may have begun since the look
+  // above, and it says so under this lock before it takes the stream down.
   DrvStatus submitted = Status::WrongStreamState;
   lock->Acquire();
-  const uint32_t state = stream->GetState();
-  if (accepting && state != CDmaStream::Stopped && state != CDmaStream::Released) {
-    submitted = stream->SubmitBuffer(&d);
+  if (accepting && stream != nullptr) {
+    const uint32_t state = stream->GetState();
+    if (state != CDmaStream::Stopped && state != CDmaStream::Released) submitted = stream->SubmitBuffer(&d);
   }
   lock->Release();
   if (submitted == Status::DeviceGone) return FailLeadingDeviceGone(leading, clone, &d);

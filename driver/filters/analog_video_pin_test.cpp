@@ -16,6 +16,8 @@
 
 #include "driver/filters/analog_capture_tables.h"
 #include "driver/filters/analog_vbi_audio_pins.h"
+#include "driver/filters/capture_pin_steps.h"
+#include "driver/filters/testing/hooked_services.h"
 #include "driver/filters/testing/video_pin_bed.h"
 #include "platform/kernel/world_ext.h"
 #include "platform/ks/testing/ks_test.h"
@@ -460,15 +462,17 @@ TEST_F(VideoPinTest, BuffersTheChannelCannotTakeGoBackEmptyAtOnce) {
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
   // Two bytes short of a frame (the channel would write past it), and more
   // mappings than two page tables hold (page-aligned: one per page).
+  // Each comes back failed, so a client tells it from a mute frame (success
+  // with no data) and does not hand it in again for ever.
   KsFrame* small = pin->NewFrame(kPalFrame - 2, 0, kFrameHeaderSize);
   KsFrame* huge = pin->NewFrame(1025 * video_bed::kPage, 0, kFrameHeaderSize);
-  for (KsFrame* frame : {small, huge}) {
+  for (auto [frame, why] : {std::pair{small, Unfillable::Short}, std::pair{huge, Unfillable::Scattered}}) {
     EXPECT_EQ(pin->Submit(frame), STATUS_PENDING);
     Yield();
     ASSERT_TRUE(pin->WaitCompleted(1, 1000));
     KsFrame* back = pin->TakeCompleted();
     EXPECT_EQ(back, frame);
-    EXPECT_EQ(back->status, STATUS_SUCCESS);
+    EXPECT_EQ(back->status, why);
     EXPECT_EQ(back->header->DataUsed, 0u);
   }
   EXPECT_EQ(bed.Stream()->RingCount(), 0u);
@@ -478,6 +482,45 @@ TEST_F(VideoPinTest, BuffersTheChannelCannotTakeGoBackEmptyAtOnce) {
   EXPECT_FALSE(bed.Channel().overrun);
 }
 
+// Another processor stops the pin while its Process maps a frame: Process
+// looks at the stream again under the pin lock and hands the frame to no
+// stream that is being taken down or is gone. The stream stops where its
+// deferred calls can be waited for.
+TEST_F(VideoPinTest, AStopDuringProcessLeavesTheFrameOutOfTheClosedStream) {
+  ASSERT_TRUE(bed.Start());
+  KsPinHandle* pin = RunPin(VideoFormat(720, 576), 2, kPalFrame);
+  ASSERT_NE(pin, nullptr);
+  CVideoCapturePin* context = bed.VideoContext(pin);
+  ASSERT_NE(context, nullptr);
+  HookedServices hooked(context->services);
+  COsServices* own = context->services;
+  context->services = &hooked;
+  hooked.onNextPage = [&] { EXPECT_EQ(context->Stop(), STATUS_SUCCESS); };
+  KsFrame* frame = pin->NewFrame(kPalFrame, 0, kFrameHeaderSize);
+  ASSERT_EQ(pin->Submit(frame), STATUS_PENDING);
+  for (int i = 0; i < 100 && hooked.stepsRun == 0; ++i) Yield();
+  Yield();
+  context->services = own;
+  EXPECT_EQ(hooked.stepsRun, 1);
+  EXPECT_EQ(bed.bridge->closes, 1u);
+  EXPECT_EQ(context->stream, nullptr);
+  EXPECT_EQ(frame->status, STATUS_PENDING);  // still the client's, for the next run
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(bed.bridge->dispatcher.skippedFlushes, 0);
+}
+
+TEST_F(VideoPinTest, TheStreamStopsWhereItsDeferredCallsCanBeWaitedFor) {
+  ASSERT_TRUE(bed.Start());
+  KsPinHandle* pin = RunPin(VideoFormat(720, 576), 4, kPalFrame);
+  ASSERT_NE(pin, nullptr);
+  Stream(pin, 2);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(bed.bridge->closes, 1u);
+  EXPECT_EQ(bed.bridge->dispatcher.skippedFlushes, 0);
+}
+
 TEST_F(VideoPinTest, StopWithARefusedOutputDisableStillClosesAndTheChannelOpensAgain) {
   ASSERT_TRUE(bed.Start());
   KsPinHandle* pin = RunPin(VideoFormat(720, 576), 4, kPalFrame);
@@ -485,7 +528,9 @@ TEST_F(VideoPinTest, StopWithARefusedOutputDisableStillClosesAndTheChannelOpensA
   Stream(pin, 3);
   ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
   fake_decoder::Fake().results["Video.EnableOutput"] = 19;
-  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);  // 19 is not a failure to kernel streaming
+  // Reported as a failure, as the VBI and encoder pins report it: the
+  // decoder's own 19 would read as success to kernel streaming.
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(fake_decoder::Fake().CallsOf("Video.EnableOutput").back().args[1], 0);
   EXPECT_EQ(bed.bridge->closes, 1u);
   EXPECT_EQ(bed.Stream(), nullptr);
@@ -499,6 +544,7 @@ TEST_F(VideoPinTest, StopWithARefusedOutputDisableStillClosesAndTheChannelOpensA
     EXPECT_TRUE(frame->status == STATUS_CANCELLED || frame->status == STATUS_SUCCESS);
 
   fake_decoder::Fake().results.clear();
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);  // nothing left to take down
   ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(bed.bridge->opens, 2u);
   for (int i = 0; i < 4; ++i)
@@ -600,6 +646,16 @@ TEST_F(VideoPinTest, ANewFormatWhileRunningRestartsTheStream) {
   wrong.VideoInfoHeader.rcTarget.right = 800;
   EXPECT_EQ(pin->SetDataFormat(Bytes(wrong)), STATUS_NO_MATCH);
   EXPECT_EQ(pin->State(), KSSTATE_RUN);
+  // Picture numbers run on across the new stream: 0 and 1 before, then 2.
+  while (pin->TakeCompleted() != nullptr) {
+  }
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(pin->Submit(pin->NewFrame(720 * 2 * 288, 0, kFrameHeaderSize)), STATUS_PENDING);
+  Yield();
+  const std::vector<Delivered> after = Stream(pin, 2);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].info.PictureNumber, 2);
+  EXPECT_EQ(after[1].info.PictureNumber, 3);
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 

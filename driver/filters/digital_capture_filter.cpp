@@ -7,6 +7,7 @@
 #include "driver/bridge/dma_stream.h"
 #include "driver/device/front_end_power.h"
 #include "driver/device/ks_ids.h"
+#include "driver/filters/capture_pin_steps.h"
 #include "driver/frontend/front_end_module.h"
 #include "platform/ks/ksmedia.h"
 
@@ -98,6 +99,7 @@ NTSTATUS CTransportPin::Acquire() {
   }
   if (stream->Configure(&format) != Status::Ok) return STATUS_UNSUCCESSFUL;
   sequence = 0;
+  SetAccepting(this, 1);
   return STATUS_SUCCESS;
 }
 
@@ -159,18 +161,20 @@ NTSTATUS CTransportPin::Stop() {
   if (usageHeld != 0 && filter != nullptr) filter->ReleaseUsage(kDigitalUsage);
   usageHeld = 0;
   if (stream == nullptr) return STATUS_SUCCESS;
-  lock->Acquire();
+  // Process hands in nothing more. The stream then stops outside the spin
+  // lock, at PASSIVE_LEVEL: stopping waits for a completion still running on
+  // another processor, which it cannot do at DISPATCH_LEVEL.
+  SetAccepting(this, 0);
   stream->Stop();
   const DrvStatus drained = Drain();
   stream->Release();
   delete format.sparePage;
   format.sparePage = nullptr;
-  lock->Release();
   // The module's switch talks I2C and may wait: never under the spin lock.
   SwitchTransportOutput(0);
   FrontEndRecord* fe = GetFrontEndFromPin(pin);
   if (fe != nullptr && fe->bridge != nullptr && fe->bridge->CloseDmaStream(stream) == Status::Ok) {
-    stream = nullptr;
+    DetachStream(this);
     delete clock;
     clock = nullptr;
     format.clock = nullptr;
@@ -179,15 +183,17 @@ NTSTATUS CTransportPin::Stop() {
 }
 
 NTSTATUS CTransportPin::Process() {
-  if (stream == nullptr) return STATUS_SUCCESS;
+  if (!TakesBuffers(this)) return STATUS_SUCCESS;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (leading == nullptr) return STATUS_UNSUCCESSFUL;
   // A frame the hardware cannot fill whole (shorter than a buffer, or in
   // more pieces than one page table holds) goes back empty at once, so it
   // does not hold up the frames behind it.
-  if (leading->StreamHeader == nullptr || leading->StreamHeader->FrameExtent < frameSize ||
-      leading->Offset == nullptr || leading->Offset->Remaining > pageTableCapacity) {
-    return RefuseLeading(leading, nullptr);
+  if (leading->StreamHeader == nullptr || leading->StreamHeader->FrameExtent < frameSize) {
+    return RefuseUnfillable(this, leading, nullptr, Unfillable::Short);
+  }
+  if (leading->Offset == nullptr || leading->Offset->Remaining > pageTableCapacity) {
+    return RefuseUnfillable(this, leading, nullptr, Unfillable::Scattered);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr) {
@@ -198,8 +204,14 @@ NTSTATUS CTransportPin::Process() {
     KsStreamPointerDelete(clone);
     return STATUS_UNSUCCESSFUL;
   }
+  // The stream is read again under the lock: Stop may have begun since the
+  // look above, and it says so under this lock before taking the stream
+  // down.
+  DrvStatus submitted = Status::WrongStreamState;
   lock->Acquire();
-  const DrvStatus submitted = stream->Status() == Status::Ok ? stream->SubmitBuffer(&d) : stream->Status();
+  if (accepting != 0 && stream != nullptr) {
+    submitted = stream->Status() == Status::Ok ? stream->SubmitBuffer(&d) : stream->Status();
+  }
   lock->Release();
   if (submitted == Status::Ok) {
     KsStreamPointerAdvance(leading);

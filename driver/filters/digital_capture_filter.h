@@ -44,6 +44,9 @@ class CTransportPin : public CCapturePinBase, public INotifySink {
   uint32_t lastDropped = 0;
   int64_t previousTime = 0;
   int64_t lastDuration = kNoClock;
+  // 1 from a configured stream until Stop takes it down; Process hands the
+  // stream frames only while it reads 1 under the pin lock.
+  uint32_t accepting = 0;
 
  private:
   // Gives every buffer the stream hands back empty to kernel streaming.

@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "driver/device/front_end_power.h"
+#include "driver/filters/capture_pin_steps.h"
+#include "driver/filters/testing/hooked_services.h"
 #include "driver/filters/testing/transport_card.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/testing/ks_test.h"
@@ -298,6 +300,10 @@ TEST_F(TransportPinTest, FramesTheHardwareCannotFillWholeComeBackEmptyAndCapture
   EXPECT_EQ(back[0], shortFrame);
   EXPECT_EQ(back[1], hugeFrame);
   for (KsFrame* f : back) EXPECT_EQ(f->header->DataUsed, 0u);
+  // Failed, so a client tells them from empty frames and hands them in no
+  // more.
+  EXPECT_EQ(shortFrame->status, Unfillable::Short);
+  EXPECT_EQ(hugeFrame->status, Unfillable::Scattered);
   EXPECT_EQ(bridge->stream->RingCount(), 8u);  // three frames, five spares
   Tick();
   std::vector<KsFrame*> done = Completed(pin);
@@ -333,6 +339,47 @@ TEST_F(TransportPinTest, ARefusedSubmitGivesBackTheCloneAndItsPageTables) {
   ASSERT_EQ(bridge->CloseDmaStream(context->stream), Status::Ok);
   context->stream = nullptr;
   ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Another processor stops the pin while its Process maps a frame: Process
+// looks at the stream again under the pin lock and hands the frame to no
+// stream that is being taken down or is gone.
+TEST_F(TransportPinTest, AStopDuringProcessLeavesTheFrameOutOfTheClosedStream) {
+  ASSERT_TRUE(Start());
+  KsPinHandle* pin = OpenPin();
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  CTransportPin* context = Context(pin);
+  HookedServices hooked(context->services);
+  COsServices* own = context->services;
+  context->services = &hooked;
+  hooked.onNextPage = [&] { EXPECT_EQ(context->Stop(), STATUS_SUCCESS); };
+  std::vector<KsFrame*> frames = Queue(pin, 1);
+  for (int i = 0; i < 100 && hooked.stepsRun == 0; ++i) RunFor(1);
+  context->services = own;
+  EXPECT_EQ(hooked.stepsRun, 1);
+  EXPECT_EQ(bridge->closes, 1);
+  EXPECT_EQ(context->stream, nullptr);
+  EXPECT_EQ(frames[0]->status, STATUS_PENDING);  // still the client's, for the next run
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(bridge->dispatcher.skippedFlushes, 0);
+}
+
+// Stopping a stream unregisters its interrupt handler and waits for the
+// deferred calls still running it; only PASSIVE_LEVEL can wait, so the
+// stream stops outside the pin's spin lock, on the way to Pause and to Stop.
+TEST_F(TransportPinTest, TheStreamStopsWhereItsDeferredCallsCanBeWaitedFor) {
+  ASSERT_TRUE(Start());
+  KsPinHandle* pin = OpenPin();
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Queue(pin, 4);
+  Tick();
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(bridge->closes, 1);
+  EXPECT_EQ(bridge->dispatcher.skippedFlushes, 0);
 }
 
 TEST_F(TransportPinTest, AModuleThatSleepsInTheSwitchIsCalledOutsideTheSpinLock) {

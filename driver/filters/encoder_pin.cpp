@@ -10,6 +10,7 @@
 #include "driver/bridge/dma_stream.h"
 #include "driver/device/front_end_power.h"
 #include "driver/device/ks_ids.h"
+#include "driver/filters/capture_pin_steps.h"
 #include "driver/filters/encoder_ranges.h"
 #include "driver/filters/encoder_worker.h"
 #include "platform/ks/ks_guids.h"
@@ -248,6 +249,7 @@ NTSTATUS CEncoderPin::Acquire() {
   sequence = 0;
   completedCount = 0;
   postRecord.discontinuityCount = 0;
+  SetAccepting(this, 1);
   return STATUS_SUCCESS;
 }
 
@@ -395,16 +397,16 @@ NTSTATUS CEncoderPin::Stop() {
 }
 
 DrvStatus CEncoderPin::ReleaseStream() {
-  // Under the pin lock, so neither Process nor Notify meets a stream half
-  // taken down.
-  if (lock != nullptr) lock->Acquire();
+  // Process hands in nothing more once this is said under the pin lock. The
+  // stream then stops outside the lock, at PASSIVE_LEVEL: stopping waits for
+  // a completion still running on another processor before the stream may
+  // go, which it cannot do at DISPATCH_LEVEL.
+  SetAccepting(this, 0);
   stream->Stop();
   Drain(false);
   stream->Release();
   ReleaseSparePage();
-  if (lock != nullptr) lock->Release();
-  CDmaStream* closing = stream;
-  stream = nullptr;
+  CDmaStream* closing = DetachStream(this);
   CBridgeDevice* bridge = frontEnd != nullptr && frontEnd->bridge != nullptr ? frontEnd->bridge
                           : device != nullptr                                ? device->bridge
                                                                              : nullptr;
@@ -415,28 +417,34 @@ DrvStatus CEncoderPin::ReleaseStream() {
 // Buffers
 // ---------------------------------------------------------------------------
 NTSTATUS CEncoderPin::Process() {
-  if (stream == nullptr) return STATUS_SUCCESS;
+  if (!TakesBuffers(this)) return STATUS_SUCCESS;
   PKSSTREAM_POINTER leading = KsPinGetLeadingEdgeStreamPointer(pin, KSSTREAM_POINTER_STATE_LOCKED);
   if (leading == nullptr) return kUnsuccessful;
   // A frame shorter than a transfer would have the chip's output cut by the
   // page table's dummy tail, one in more pieces than a page table holds
   // cannot be described: either goes back empty.
   if (leading->StreamHeader == nullptr || leading->StreamHeader->FrameExtent < frameSize) {
-    return RefuseLeading(leading, nullptr);
+    return RefuseUnfillable(this, leading, nullptr, Unfillable::Short);
   }
   PKSSTREAM_POINTER clone = nullptr;
   if (!NT_SUCCESS(KsStreamPointerClone(leading, nullptr, 0, &clone)) || clone == nullptr)
     return kUnsuccessful;
   if (clone->Offset == nullptr || clone->Offset->Remaining > pageTableCapacity) {
-    return RefuseLeading(leading, clone);
+    return RefuseUnfillable(this, leading, clone, Unfillable::Scattered);
   }
   DmaBufferDescriptor d{};
   if (MapStreamPointer(&d, clone) != Status::Ok) {
     KsStreamPointerDelete(clone);
     return kUnsuccessful;
   }
+  // The stream is read again under the lock: Stop may have begun since the
+  // look above, and it says so under this lock before taking the stream
+  // down.
+  DrvStatus submitted = Status::WrongStreamState;
   lock->Acquire();
-  const DrvStatus submitted = stream->Status() == Status::Ok ? stream->SubmitBuffer(&d) : stream->Status();
+  if (accepting != 0 && stream != nullptr) {
+    submitted = stream->Status() == Status::Ok ? stream->SubmitBuffer(&d) : stream->Status();
+  }
   if (submitted == Status::Ok) {
     ++submittedCount;
     lock->Release();
@@ -446,7 +454,7 @@ NTSTATUS CEncoderPin::Process() {
       // other of the front end (a pause or stop would close the stream
       // under it) and is dropped when a pause came first.
       CFrontEndStateLock busy(frontEnd, services);
-      if (busy.Held() && runPending == 1 && stream != nullptr) return Run(0);
+      if (busy.Held() && runPending == 1 && TakesBuffers(this)) return Run(0);
     }
     return advanced;
   }

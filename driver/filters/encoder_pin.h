@@ -72,6 +72,9 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   uint32_t queueHead = 0;
   uint32_t queueCount = 0;
   bool threadStarted = false;
+  // 1 from a configured stream until Stop takes it down; Process hands the
+  // stream buffers only while it reads 1 under the pin lock.
+  uint32_t accepting = 0;
 
  private:
   static void PostProcessingLoop(PVOID context);

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "driver/bridge/dma_stream.h"
+#include "driver/filters/capture_pin_steps.h"
 #include "driver/filters/encoder_worker.h"
 #include "driver/filters/testing/encoder_rig.h"
+#include "driver/filters/testing/hooked_services.h"
 #include "platform/kernel/testing/test_helpers.h"
 
 namespace {
@@ -353,6 +355,66 @@ TEST_F(EncoderPinTest, AFrameSmallerThanATransferGoesBackEmpty) {
   EXPECT_EQ(TakeAll().size(), 2u);
 }
 
+// A frame the channel cannot fill whole goes back at once, empty and
+// failed: a client tells it from an empty frame and hands it in no more.
+TEST_F(EncoderPinTest, FramesTheChannelCannotFillWholeComeBackFailedAtOnce) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  // Short of one transfer; and more pages (one mapping each) than a page
+  // table holds.
+  std::vector<KsFrame*> frames = Queue(1, FrameBytes() - 188);
+  for (KsFrame* f : Queue(1, 513 * 4096)) frames.push_back(f);
+  std::vector<KsFrame*> back = TakeAll();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0], frames[0]);
+  EXPECT_EQ(back[0]->status, Unfillable::Short);
+  EXPECT_EQ(back[1]->status, Unfillable::Scattered);
+  for (KsFrame* f : back) EXPECT_EQ(f->header->DataUsed, 0u);
+  EXPECT_EQ(Pin()->submittedCount, 0u);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Another processor stops the pin while its Process maps a frame: Process
+// looks at the stream again under the pin lock and hands the frame to no
+// stream that is being taken down or is gone.
+TEST_F(EncoderPinTest, AStopDuringProcessLeavesTheFrameOutOfTheClosedStream) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  CEncoderPin* context = Pin();
+  HookedServices hooked(context->services);
+  COsServices* own = context->services;
+  context->services = &hooked;
+  hooked.onNextPage = [&] { EXPECT_EQ(context->Stop(), STATUS_SUCCESS); };
+  std::vector<KsFrame*> frames = Queue(1);
+  for (int i = 0; i < 100 && hooked.stepsRun == 0; ++i) RunFor(1);
+  context->services = own;
+  EXPECT_EQ(hooked.stepsRun, 1);
+  EXPECT_EQ(context->stream, nullptr);
+  EXPECT_EQ(context->submittedCount, 0u);
+  EXPECT_EQ(frames[0]->status, STATUS_PENDING);  // still the client's, for the next run
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(rig_->bridge->dispatcher.skippedFlushes, 0);
+}
+
+// Stopping a stream unregisters its interrupt handler and waits for the
+// deferred calls still running it; only PASSIVE_LEVEL can wait, so the
+// stream stops outside the pin's spin lock.
+TEST_F(EncoderPinTest, TheStreamStopsWhereItsDeferredCallsCanBeWaitedFor) {
+  for (uint32_t kind : {EncoderStreamKind::Ts, EncoderStreamKind::Ps}) {
+    SCOPED_TRACE(kind);
+    Make(kind);
+    ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    Queue(8);
+    ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(rig_->bridge->dispatcher.skippedFlushes, 0);
+    TakeAll();
+    pin_.reset();
+    filter_.reset();
+    rig_.reset();
+  }
+}
+
 TEST_F(EncoderPinTest, ARefusedSubmitReleasesTheCloneAndItsPages) {
   Make(EncoderStreamKind::Ts);
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -463,6 +525,9 @@ TEST_F(EncoderPinTest, RefusalsOfTheStateChanges) {
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
   rig_->chip->Fail("SetState 32", Status::NotInitialised, 2);
   EXPECT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_UNSUCCESSFUL);
+  // The pin stays in Pause, and so does its channel: a chip that does not
+  // encode has nothing for it to move downstream.
+  EXPECT_FALSE(rig_->bridge->channel.running);
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   TakeAll();
 }

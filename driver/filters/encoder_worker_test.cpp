@@ -179,6 +179,23 @@ TEST_F(EncoderWorkerTest, ARestartWaitsForTheFrontEndsStateChangeFlag) {
   EXPECT_EQ(FrontEnd().stateChangeBusy, 0u);
 }
 
+// A worker that starts while a pin of another filter of the front end is in
+// a state change leaves that change its flag: clearing it would let the next
+// change or restart run beside it.
+TEST_F(EncoderWorkerTest, AStartingWorkerLeavesAStateChangeInProgressItsFlag) {
+  Make(0);
+  FrontEnd().stateChangeBusy = 1;  // a state change of another pin
+  std::unique_ptr<KsFilterHandle> second = client_->OpenFilter(client_->Interfaces(kTestCategoryA)[0]);
+  ASSERT_NE(second, nullptr);
+  CEncoderWorker* worker =
+      static_cast<CWorkerFilter*>(static_cast<PKSFILTER>(second->KernelObject())->Context)->worker;
+  ASSERT_NE(worker, nullptr);
+  EXPECT_TRUE(worker->Started());
+  EXPECT_EQ(FrontEnd().stateChangeBusy, 1u);
+  FrontEnd().stateChangeBusy = 0;
+  second.reset();
+}
+
 TEST_F(EncoderWorkerTest, ThePassRestartsEveryOtherPinWhenOneHasNoKsPin) {
   Make(2);
   ASSERT_EQ(pins_[0]->SetState(KSSTATE_RUN), STATUS_SUCCESS);

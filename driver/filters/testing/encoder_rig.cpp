@@ -238,6 +238,7 @@ DrvStatus FakeDispatcher::RegisterHandler(uint32_t, uint32_t, IMsiHandler* h) {
   return Status::Ok;
 }
 void FakeDispatcher::UnregisterHandler(IMsiHandler* h) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) ++skippedFlushes;
   if (handler == h) handler = nullptr;
 }
 

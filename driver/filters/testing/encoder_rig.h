@@ -131,6 +131,9 @@ class FakeDispatcher : public CMsiDispatcher {
   DrvStatus RegisterHandler(uint32_t vector, uint32_t mode, IMsiHandler* handler) override;
   void UnregisterHandler(IMsiHandler* handler) override;
   IMsiHandler* handler = nullptr;
+  // Unregistrations that came above PASSIVE_LEVEL: the real dispatcher
+  // cannot wait there for the deferred calls still running the handler.
+  int skippedFlushes = 0;
 };
 
 // Runs the routine at DISPATCH_LEVEL, where the fake interrupt's DPC runs:

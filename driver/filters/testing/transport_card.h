@@ -94,9 +94,13 @@ class FakeDispatcher : public CMsiDispatcher {
     return Status::Ok;
   }
   void UnregisterHandler(IMsiHandler* h) override {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) ++skippedFlushes;
     if (handler == h) handler = nullptr;
   }
   IMsiHandler* handler = nullptr;
+  // Unregistrations that came above PASSIVE_LEVEL: the real dispatcher
+  // cannot wait there for the deferred calls still running the handler.
+  int skippedFlushes = 0;
 };
 
 // A bridge with the fake channel under whatever channel number is opened.

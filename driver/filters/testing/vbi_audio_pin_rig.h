@@ -134,8 +134,14 @@ class FakeDispatcher : public CMsiDispatcher {
     ++registered;
     return Status::Ok;
   }
-  void UnregisterHandler(IMsiHandler*) override { ++unregistered; }
+  void UnregisterHandler(IMsiHandler*) override {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) ++skippedFlushes;
+    ++unregistered;
+  }
   int registered = 0, unregistered = 0;
+  // Unregistrations that came above PASSIVE_LEVEL: the real dispatcher
+  // cannot wait there for the deferred calls still running the handler.
+  int skippedFlushes = 0;
 };
 
 // A bridge with no hardware whose streams run over the fake channels.

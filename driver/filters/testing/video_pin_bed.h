@@ -166,8 +166,14 @@ class FakeDispatcher : public CMsiDispatcher {
     handlers.push_back(handler);
     return Status::Ok;
   }
-  void UnregisterHandler(IMsiHandler* handler) override { std::erase(handlers, handler); }
+  void UnregisterHandler(IMsiHandler* handler) override {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) ++skippedFlushes;
+    std::erase(handlers, handler);
+  }
   std::vector<IMsiHandler*> handlers;
+  // Unregistrations that came above PASSIVE_LEVEL: the real dispatcher
+  // cannot wait there for the deferred calls still running the handler.
+  int skippedFlushes = 0;
 };
 
 // A bridge that only opens and closes streams over fake channels.
