@@ -150,6 +150,50 @@ TEST_F(DeviceOnCard, AnotherChipFailsOpenAtTheClockUnit) {
   EXPECT_TRUE(ControlWrites().size() == 8);  // only version detection's own writes and their restore
 }
 
+// The chip access with writes into one register refused (24), the rest
+// passed on.
+struct RefusingAccess {
+  tmRegAccessCInterface table{};
+  tmRegAccessCInterface* inner = nullptr;
+  uint32_t refused = 0;
+  explicit RefusingAccess(tmRegAccessCInterface* access) : inner(access) {
+    table.SetReg = [](tmRegAccessCInterface* self, const uint8_t* sub, uint32_t n, const uint8_t* data,
+                      uint32_t length) -> uint32_t {
+      auto* r = static_cast<RefusingAccess*>(self->privateData);
+      if (n == 2 && (sub[0] | uint32_t(sub[1]) << 8) == r->refused) return 24;
+      return r->inner->SetReg(r->inner, sub, n, data, length);
+    };
+    table.GetReg = [](tmRegAccessCInterface* self, const uint8_t* sub, uint32_t n, uint8_t* data,
+                      uint32_t length) -> uint32_t {
+      auto* r = static_cast<RefusingAccess*>(self->privateData);
+      return r->inner->GetReg(r->inner, sub, n, data, length);
+    };
+    table.privateData = this;
+  }
+};
+
+// An Open that fails once the clock unit is taken gives it back: the chip
+// that refused one block of the clock image opens at the next try.
+TEST_F(DeviceOnCard, AFailedOpenGivesTheClockUnitBack) {
+  RefusingAccess refusing(chipAccess);
+  refusing.refused = 0x7BA;
+  uint32_t variant = kClockVariant6000;
+  ComponentDescriptor component = DecoderComponent(&variant);
+  tmDeviceCInterface* table = nullptr;
+  ASSERT_EQ(tmDecoderFct_Device(&component, &refusing.table, &table), 0u);
+  EXPECT_EQ(table->Open(table, &interfaces), 24u);
+  tmDecoderHalCst_DeviceInfo info{};
+  ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(table, &info), 0u);
+  EXPECT_EQ(info.open, 0);
+  EXPECT_EQ(tmCstClock_Instance(info.instance)->state, tmCstClockClosed);
+  refusing.refused = 0;
+  ASSERT_EQ(table->Open(table, &interfaces), 0u);
+  EXPECT_EQ(Chip().Reg(0x7BA), 0x22);  // the image's last block is in
+  EXPECT_EQ(table->Close(table), 0u);
+  EXPECT_EQ(table->DeInit(table), 0u);
+  PoolFree(table);
+}
+
 TEST_F(DeviceOnCard, OpenTwiceAndClose) {
   OpenDevice();
   EXPECT_EQ(device->Open(device, &interfaces), 9u);
@@ -221,17 +265,22 @@ TEST_F(DeviceOnCard, PowerUpWritesTheOutputSettingsFirst) {
                                  BusWrite(0x202, {0x18}), BusWrite(0x242, {0x18})}));
 }
 
-TEST_F(DeviceOnCard, PowerWalkGoesOnAfterAFailureAndReturnsTheFirst) {
+// A HAL's failure does not stop the walk and is counted, not returned: the
+// device is in the state asked for.
+TEST_F(DeviceOnCard, PowerWalkGoesOnAfterAFailureAndCountsIt) {
   OpenDevice();
   Chip().ClearLog();
   stubs.failHal = 'E';
   stubs.failWith = 6;
-  EXPECT_EQ(device->SetPowerState(device, 2), 6u);
+  EXPECT_EQ(device->SetPowerState(device, 2), 0u);
   EXPECT_EQ(stubs.calls, (std::vector<std::string>{"E2", "V2", "A2"}));
   EXPECT_EQ(ControlWrites(), (std::vector<Access>{BusWrite(0x51A, {0x00, 0xFF})}));
   uint32_t state = 0;
   EXPECT_EQ(device->GetPowerState(device, &state), 0u);
   EXPECT_EQ(state, 2u);
+  tmDecoderHalCst_DeviceInfo info{};
+  ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &info), 0u);
+  EXPECT_EQ(info.powerFailures, 1u);
   // HALs that are not there are skipped.
   interfaces.Audio = nullptr;
   interfaces.Rc = nullptr;

@@ -455,6 +455,20 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   ExpectRegisters({{0x043, 0x80, 0x80}, {0x042, 0x03, 0x02}});
 }
 
+// Values wider than their fields are refused with the field untouched, not
+// cut down to a different value.
+TEST_F(VideoHalOnCard, ValuesWiderThanTheirFieldsAreRefused) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  uint32_t one = 1;
+  ASSERT_EQ(video->AccessVbiField(video, 1, 0, &one), 0u);
+  ASSERT_EQ(video->SetScalerOffsets(video, 2, 1), 0u);
+  uint32_t two = 2;
+  EXPECT_EQ(video->AccessVbiField(video, 1, 0, &two), 0x88155009u);
+  EXPECT_EQ(video->SetScalerOffsets(video, 4, 1), 9u);
+  EXPECT_EQ(video->SetScalerOffsets(video, 2, 5), 9u);
+  ExpectRegisters({{0x0CF, 0x04, 0x04}, {0x1A2, 0xF0, 0x60}, {0x1D2, 0xF0, 0x60}});
+}
+
 TEST_F(VideoHalOnCard, BlankOnTheTunerOnlyOrAlways) {
   ASSERT_EQ(OpenVideo(), 0u);
   ASSERT_EQ(video->SetInput(video, 1), 0u);
