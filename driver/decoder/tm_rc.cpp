@@ -339,8 +339,8 @@ uint32_t GetPowerState(tmDecoderRcCInterface* self, int32_t* state) {
 uint32_t SetPowerState(tmDecoderRcCInterface* self, int32_t state) {
   RcInstance* rc = nullptr;
   if (tmErrorCode_t r = LookupOpen(self, &rc); r != TmStatus::Ok) return r;
-  if (state < 0 || state > 3) return R::BadPowerState;
   if (state == rc->powerState || !rc->setUp) return TmStatus::Ok;
+  if (state < 0 || state > 3) return R::BadPowerState;
   if (state == 1 || state == 2) return TmStatus::Ok;
   if (state == 3) {
     uint32_t enabled = 0;

@@ -365,15 +365,17 @@ TEST_F(RcOnCard, PowerUpReprogramsBothSidesAndArmsOnlyAnArmedReceiver) {
   int32_t state = -1;
   ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
   EXPECT_EQ(state, 0);
-  // Not set up: nothing happens.
-  ASSERT_EQ(rc->SetPowerState(rc, 3), 0u);
-  ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
-  EXPECT_EQ(state, 0);
-  EXPECT_EQ(rc->SetPowerState(rc, 4), R::BadPowerState);
-  EXPECT_EQ(rc->SetPowerState(rc, -1), R::BadPowerState);
+  // Not set up: nothing happens, whatever the state asked for.
+  for (int32_t s : {3, 4, -1}) {
+    ASSERT_EQ(rc->SetPowerState(rc, s), 0u) << s;
+    ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
+    EXPECT_EQ(state, 0);
+  }
 
   for (uint32_t armed : {1u, 0u}) {
     ASSERT_EQ(RcSetup(259, armed), 0u);
+    EXPECT_EQ(rc->SetPowerState(rc, 4), R::BadPowerState);
+    EXPECT_EQ(rc->SetPowerState(rc, -1), R::BadPowerState);
     ASSERT_EQ(rc->SetPowerState(rc, 1), 0u);  // standby is not stored
     ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
     EXPECT_EQ(state, 0);
