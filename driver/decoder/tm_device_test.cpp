@@ -4,6 +4,7 @@
 
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/fake_chip_access.h"
+#include "driver/decoder/testing/refusing_access.h"
 #include "driver/decoder/tm_gate.h"
 #include "platform/kernel/testing/test_helpers.h"
 #include "sim/chips/i2c_register_chip.h"
@@ -149,28 +150,6 @@ TEST_F(DeviceOnCard, AnotherChipFailsOpenAtTheClockUnit) {
   EXPECT_EQ(info.open, 0);
   EXPECT_TRUE(ControlWrites().size() == 8);  // only version detection's own writes and their restore
 }
-
-// The chip access with writes into one register refused (24), the rest
-// passed on.
-struct RefusingAccess {
-  tmRegAccessCInterface table{};
-  tmRegAccessCInterface* inner = nullptr;
-  uint32_t refused = 0;
-  explicit RefusingAccess(tmRegAccessCInterface* access) : inner(access) {
-    table.SetReg = [](tmRegAccessCInterface* self, const uint8_t* sub, uint32_t n, const uint8_t* data,
-                      uint32_t length) -> uint32_t {
-      auto* r = static_cast<RefusingAccess*>(self->privateData);
-      if (n == 2 && (sub[0] | uint32_t(sub[1]) << 8) == r->refused) return 24;
-      return r->inner->SetReg(r->inner, sub, n, data, length);
-    };
-    table.GetReg = [](tmRegAccessCInterface* self, const uint8_t* sub, uint32_t n, uint8_t* data,
-                      uint32_t length) -> uint32_t {
-      auto* r = static_cast<RefusingAccess*>(self->privateData);
-      return r->inner->GetReg(r->inner, sub, n, data, length);
-    };
-    table.privateData = this;
-  }
-};
 
 // An Open that fails once the clock unit is taken gives it back: the chip
 // that refused one block of the clock image opens at the next try.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/decoder/hw_scaler_7136.h"
+#include "driver/decoder/testing/refusing_access.h"
 #include "driver/decoder/testing/video_on_card.h"
 
 namespace {
@@ -663,6 +664,41 @@ TEST_F(VideoHalOnCard, AClosedTableLeavesTheDecoderInItsSlotAlone) {
   EXPECT_EQ(brightness, 77);
   ASSERT_EQ(video->GetPowerState(video, &power), 0u);
   EXPECT_EQ(power, 0);
+}
+
+// The decoder over a chip access that can refuse the front end's output
+// register; the plain access is back in place before the bus layer goes.
+class VideoOverRefusingAccess : public VideoOnCard {
+ protected:
+  void SetUp() override {
+    VideoOnCard::SetUp();
+    if (HasFatalFailure()) return;
+    plain_ = chipAccess;
+    refusing = std::make_unique<RefusingAccess>(plain_);
+    chipAccess = &refusing->table;
+    OpenDecoder();
+  }
+  void TearDown() override {
+    if (plain_) chipAccess = plain_;
+    VideoOnCard::TearDown();  // the device still writes through `refusing` on its way out
+  }
+  std::unique_ptr<RefusingAccess> refusing;
+
+ private:
+  tmRegAccessCInterface* plain_ = nullptr;
+};
+
+// Close gives the front end back even when its last writes fail: a front end
+// left open would refuse the next Open of the decoder with 7.
+TEST_F(VideoOverRefusingAccess, CloseGivesTheFrontEndBackWhenItsWritesFail) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  refusing->refused = 0x4D5;  // the output-disable register
+  EXPECT_EQ(video->Close(video), 0u);
+  refusing->refused = 0;
+  EXPECT_EQ(OpenVideo(), 0u);
+  int32_t input = -1;
+  ASSERT_EQ(video->GetInput(video, &input), 0u);
+  EXPECT_EQ(input, 0);
 }
 
 }  // namespace
