@@ -145,20 +145,24 @@ constexpr uint32_t kRc5StartToggle1 = 0b10101, kRc5StartToggle0 = 0b10110;
 
 }  // namespace
 
-bool tmhwRcSamplingFor(uint16_t protocol, uint32_t referenceKHz, tmhwRcSampling* out) {
-  // Bi-phase codes sample at 72 kHz ticks, NEC at 76 kHz.
-  constexpr uint32_t kBiPhaseTicksKHz = 72, kNecTicksKHz = 76;
+bool tmhwRcSamplingFor(uint16_t protocol, uint32_t referenceHz, tmhwRcSampling* out) {
+  // Bi-phase codes sample at 72 kHz ticks (32 of them half an RC5 half-bit,
+  // 16 half an RC6 one), NEC at 76 kHz (42 of them about one 562 us unit). The
+  // divider counts the reference clock down to that tick and must fit its
+  // 16 bits.
+  constexpr uint32_t kBiPhaseTicksHz = 72'000, kNecTicksHz = 76'000;
+  auto divider = [referenceHz](uint32_t ticksHz) { return uint16_t(referenceHz / ticksHz - 1); };
   switch (protocol) {
     case kRcProtocolRc5:
-      *out = {uint16_t(referenceKHz / kBiPhaseTicksKHz - 1), 8, {32, 32, 32}, 4};
+      *out = {divider(kBiPhaseTicksHz), 8, {32, 32, 32}, 4};
       return true;
     case kRcProtocolRc6Mode0:
     case kRcProtocolRc6Mode6Short:
     case kRcProtocolRc6Mode6Long:
-      *out = {uint16_t(referenceKHz / kBiPhaseTicksKHz - 1), 7, {16, 16, 16}, 4};
+      *out = {divider(kBiPhaseTicksHz), 7, {16, 16, 16}, 4};
       return true;
     case kRcProtocolNec:
-      *out = {uint16_t(referenceKHz / kNecTicksKHz - 1), 10, {21, 21, 42}, 5};
+      *out = {divider(kNecTicksHz), 10, {21, 21, 42}, 5};
       return true;
     default:
       return false;

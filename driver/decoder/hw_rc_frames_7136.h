@@ -37,7 +37,7 @@ struct tmhwRcSampling {
   uint8_t timeout;
 };
 // false for a protocol the IR unit has no sampling for.
-bool tmhwRcSamplingFor(uint16_t protocol, uint32_t referenceKHz, tmhwRcSampling* out);
+bool tmhwRcSamplingFor(uint16_t protocol, uint32_t referenceHz, tmhwRcSampling* out);
 
 inline constexpr uint32_t kRcReceiveBufferBytes = 16;
 inline constexpr uint8_t kRcReceiveError = 0x02;  // status byte

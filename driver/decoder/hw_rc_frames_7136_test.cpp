@@ -303,20 +303,30 @@ TEST(RcBuilders, BuiltFramesParseBack) {
   }
 }
 
+// The reference clock is in Hz; the divider counts it down to the 72 kHz
+// (bi-phase) or 76 kHz (NEC) tick and fits its two bytes: 32.11 MHz / 72 kHz
+// gives 444, where the clock divided by a bare 72 would need 445,971.
 TEST(RcSampling, DividersFromTheReferenceClock) {
+  struct Case {
+    uint16_t protocol;
+    uint32_t referenceHz;
+    uint16_t divider;
+    uint8_t mode;
+  };
+  const Case cases[] = {
+      {256, 32'110'000, 444, 8},
+      {261, 32'110'000, 421, 10},
+      {258, 24'576'000, 340, 7},
+      {261, 24'576'000, 322, 10},
+  };
+  for (const Case& c : cases) {
+    tmhwRcSampling s{};
+    ASSERT_TRUE(tmhwRcSamplingFor(c.protocol, c.referenceHz, &s)) << c.protocol;
+    EXPECT_EQ(s.divider, c.divider) << c.protocol << " at " << c.referenceHz;
+    EXPECT_EQ(s.mode, c.mode) << c.protocol;
+  }
   tmhwRcSampling s{};
-  ASSERT_TRUE(tmhwRcSamplingFor(256, 32110, &s));
-  EXPECT_EQ(s.divider, 444);
-  EXPECT_EQ(s.mode, 8);
-  ASSERT_TRUE(tmhwRcSamplingFor(261, 32110, &s));
-  EXPECT_EQ(s.divider, 421);
-  EXPECT_EQ(s.mode, 10);
-  ASSERT_TRUE(tmhwRcSamplingFor(258, 24576, &s));
-  EXPECT_EQ(s.divider, 340);
-  EXPECT_EQ(s.mode, 7);
-  ASSERT_TRUE(tmhwRcSamplingFor(261, 24576, &s));
-  EXPECT_EQ(s.divider, 322);
-  EXPECT_FALSE(tmhwRcSamplingFor(260, 32110, &s));
+  EXPECT_FALSE(tmhwRcSamplingFor(260, 32'110'000, &s));
 }
 
 // Whatever the line carries: random buffers and random damage to good

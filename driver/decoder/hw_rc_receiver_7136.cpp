@@ -23,7 +23,7 @@ struct Slot {
   uint8_t setup[kSetupBytes];
   uint8_t buffer[kRcReceiveBufferBytes];
   uint16_t protocol;
-  uint32_t referenceKHz;
+  uint32_t referenceHz;
   uint8_t clockSelect;
   tmRegAccessCInterface* access;
   uint32_t savedEnable;
@@ -45,7 +45,7 @@ tmErrorCode_t ReadRegs(Slot* s, uint16_t reg, uint8_t* data, uint32_t n) {
 }
 }  // namespace
 
-tmErrorCode_t tmhwRCReceiver7136_Open(uint32_t instance, tmRegAccessCInterface* access, uint32_t referenceKHz,
+tmErrorCode_t tmhwRCReceiver7136_Open(uint32_t instance, tmRegAccessCInterface* access, uint32_t referenceHz,
                                       uint8_t clockSelect) {
   if (instance >= kDecoderInstances) return S::RxNoInstance;
   if (!access) return S::RxBadArgument;
@@ -53,7 +53,7 @@ tmErrorCode_t tmhwRCReceiver7136_Open(uint32_t instance, tmRegAccessCInterface* 
   std::memset(s, 0, sizeof *s);
   s->instance = instance;
   s->inUse = 1;
-  s->referenceKHz = referenceKHz;
+  s->referenceHz = referenceHz;
   s->clockSelect = clockSelect;
   s->access = access;
   return TmStatus::Ok;
@@ -69,7 +69,7 @@ tmErrorCode_t tmhwRCReceiver7136_Setup(uint32_t instance, uint16_t protocol) {
   Slot* s = Get(instance);
   if (!s) return S::RxNoInstance;
   tmhwRcSampling sampling{};
-  if (!tmhwRcSamplingFor(protocol, s->referenceKHz, &sampling)) {
+  if (!tmhwRcSamplingFor(protocol, s->referenceHz, &sampling)) {
     s->protocol = 0;
     DebugPrint(&kModule, kTrace, "tmhwRCReceiver7136_Setup(): protocol type 0x%x not supported.\n", protocol);
     return S::RxBadArgument;

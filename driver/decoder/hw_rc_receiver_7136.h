@@ -10,10 +10,10 @@
 #include "driver/decoder/hw_rc_frames_7136.h"
 #include "driver/os/device_access.h"
 
-// Binds the slot to the chip's register access, the reference clock (kHz)
+// Binds the slot to the chip's register access, the reference clock (Hz)
 // the sampling divider is taken from, and the clock select. 0x88142005 for
 // an instance above 14.
-tmErrorCode_t tmhwRCReceiver7136_Open(uint32_t instance, tmRegAccessCInterface* access, uint32_t referenceKHz,
+tmErrorCode_t tmhwRCReceiver7136_Open(uint32_t instance, tmRegAccessCInterface* access, uint32_t referenceHz,
                                       uint8_t clockSelect);
 // Frees the slot.
 tmErrorCode_t tmhwRCReceiver7136_Close(uint32_t instance);

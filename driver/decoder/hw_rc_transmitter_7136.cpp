@@ -22,7 +22,7 @@ struct Slot {
   tmhwRcFrame frame;
   uint16_t protocol;
   uint8_t clockSelect;
-  uint32_t referenceKHz;
+  uint32_t referenceHz;
   tmRegAccessCInterface* access;
 };
 Slot g_slots[kDecoderInstances];
@@ -38,7 +38,7 @@ tmErrorCode_t WriteRegs(Slot* s, uint16_t reg, const uint8_t* data, uint32_t n) 
 
 tmErrorCode_t Program(Slot* s, uint16_t protocol) {
   tmhwRcSampling sampling{};
-  if (!tmhwRcSamplingFor(protocol, s->referenceKHz, &sampling)) {
+  if (!tmhwRcSamplingFor(protocol, s->referenceHz, &sampling)) {
     s->protocol = 0;
     return S::TxBadArgument;
   }
@@ -60,14 +60,14 @@ tmErrorCode_t Program(Slot* s, uint16_t protocol) {
 }  // namespace
 
 tmErrorCode_t tmhwRCTransmitter7136_Open(uint32_t instance, tmRegAccessCInterface* access,
-                                         uint32_t referenceKHz, uint8_t clockSelect) {
+                                         uint32_t referenceHz, uint8_t clockSelect) {
   if (instance >= kDecoderInstances) return S::TxNoInstance;
   if (!access) return S::TxBadArgument;
   Slot* s = &g_slots[instance];
   std::memset(s, 0, sizeof *s);
   s->instance = instance;
   s->inUse = 1;
-  s->referenceKHz = referenceKHz;
+  s->referenceHz = referenceHz;
   s->clockSelect = clockSelect;
   s->access = access;
   return TmStatus::Ok;

@@ -12,7 +12,7 @@
 
 // 0x88143005 for an instance above 14.
 tmErrorCode_t tmhwRCTransmitter7136_Open(uint32_t instance, tmRegAccessCInterface* access,
-                                         uint32_t referenceKHz, uint8_t clockSelect);
+                                         uint32_t referenceHz, uint8_t clockSelect);
 tmErrorCode_t tmhwRCTransmitter7136_Close(uint32_t instance);
 // Programs the setup block for 256 RC5, 257-259 RC6 or 261 NEC. Another
 // protocol: 0x88143009; a failed write: 0x88143018. Either clears the

@@ -99,10 +99,18 @@ TEST_F(FrontEnd, ChannelRouting) {
     EXPECT_EQ(channel, row.channel);
   }
   chip.log.clear();
+  int32_t before = -1;
+  ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 1, &before), 0u);
   EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 12), 19u);
   EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, -1), 19u);
   EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 3, 1), 19u);
   EXPECT_TRUE(chip.log.empty());
+  // A refused channel is not remembered: the output keeps its channel and
+  // can be enabled again.
+  int32_t after = -1;
+  ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 1, &after), 0u);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 1), 0u);
 
   // Outputs in the mask go through the port selector.
   ASSERT_EQ(hwVideoIn7136_SetOutputMask(kFrontEndInstance, 3), 0u);

@@ -29,6 +29,7 @@ struct DeviceRecord {
   int32_t open;
   int32_t chipVersion;
   int32_t instance;
+  uint32_t powerFailures;
 };
 
 tmDeviceCInterface* g_devices[kDecoderInstances];
@@ -194,15 +195,16 @@ tmErrorCode_t DeviceGetPowerState(tmDeviceCInterface* self, uint32_t* state) {
   return TmStatus::Ok;
 }
 
-// Keeps the first failure of a walk that goes on regardless.
-struct FirstFailure {
-  tmErrorCode_t result = TmStatus::Ok;
+// Counts the failed steps of a power walk, which goes on regardless: the
+// device is in the new state whatever one HAL or clock step answered.
+struct FailureCount {
+  uint32_t count = 0;
   void operator()(tmErrorCode_t r) {
-    if (result == TmStatus::Ok) result = r;
+    if (r != TmStatus::Ok) ++count;
   }
 };
 
-void FanOut(DeviceRecord* d, int32_t state, bool includeRc, FirstFailure& failure) {
+void FanOut(DeviceRecord* d, int32_t state, bool includeRc, FailureCount& failure) {
   tmDecoderInterfaces* i = d->interfaces;
   if (i->Event && i->Event->SetPowerState) failure(i->Event->SetPowerState(i->Event, state));
   if (i->Video && i->Video->SetPowerState) failure(i->Video->SetPowerState(i->Video, state));
@@ -210,7 +212,7 @@ void FanOut(DeviceRecord* d, int32_t state, bool includeRc, FirstFailure& failur
   if (includeRc && i->Rc && i->Rc->SetPowerState) failure(i->Rc->SetPowerState(i->Rc, state));
 }
 
-void VideoPower(DeviceRecord* d, int32_t state, FirstFailure& failure) {
+void VideoPower(DeviceRecord* d, int32_t state, FailureCount& failure) {
   tmDecoderVideoCInterface* video = d->interfaces->Video;
   if (video && video->SetPowerState) failure(video->SetPowerState(video, state));
 }
@@ -222,7 +224,7 @@ tmErrorCode_t DeviceSetPowerState(tmDeviceCInterface* self, uint32_t requested) 
   int32_t next = int32_t(requested), current = d->powerState;
   if (requested > 3) return TmStatus::BadArgument;
   if (next == current) return TmStatus::Ok;
-  FirstFailure failure;
+  FailureCount failure;
   if (next < current) {
     if (next <= 1) {
       WriteSettings(d->chipAccess, kPowerUpSettings, std::size(kPowerUpSettings));
@@ -256,7 +258,11 @@ tmErrorCode_t DeviceSetPowerState(tmDeviceCInterface* self, uint32_t requested) 
     }
   }
   d->powerState = next;
-  return failure.result;
+  if (failure.count) {
+    d->powerFailures += failure.count;
+    DebugPrint(&kModule, DBG_ERROR, "Error: %u power step(s) failed", failure.count);
+  }
+  return TmStatus::Ok;
 }
 
 tmErrorCode_t DeviceCreateBusLayer(tmDeviceCInterface* self, uint32_t bus, const uint8_t* descriptor,
@@ -446,7 +452,7 @@ tmErrorCode_t tmDecoderHalCst_DeviceGetInfo(tmDeviceCInterface* table, tmDecoder
   if (!table || !out) return TmStatus::NullPointer;
   if (table->DeInit != DeviceDeInit || !table->privateData) return TmStatus::NotSupported;
   const DeviceRecord* d = Record(table);
-  *out = {uint32_t(d->instance), d->chipVersion, d->open, d->clockVariant};
+  *out = {uint32_t(d->instance), d->chipVersion, d->open, d->clockVariant, d->powerFailures};
   return TmStatus::Ok;
 }
 

@@ -35,6 +35,7 @@ struct tmDecoderHalCst_DeviceInfo {
   int32_t chipVersion;
   int32_t open;
   uint32_t clockVariant;
+  uint32_t powerFailures;  // steps of SetPowerState that failed, since Init
 };
 
 // Fills `table`: configuration begins with the u32 clock variant; type is the

@@ -4,6 +4,7 @@
 
 #include "driver/decoder/testing/decoder_hal_fixture.h"
 #include "driver/decoder/testing/fake_chip_access.h"
+#include "driver/decoder/testing/refusing_access.h"
 #include "driver/decoder/tm_gate.h"
 #include "platform/kernel/testing/test_helpers.h"
 #include "sim/chips/i2c_register_chip.h"
@@ -150,6 +151,28 @@ TEST_F(DeviceOnCard, AnotherChipFailsOpenAtTheClockUnit) {
   EXPECT_TRUE(ControlWrites().size() == 8);  // only version detection's own writes and their restore
 }
 
+// An Open that fails once the clock unit is taken gives it back: the chip
+// that refused one block of the clock image opens at the next try.
+TEST_F(DeviceOnCard, AFailedOpenGivesTheClockUnitBack) {
+  RefusingAccess refusing(chipAccess);
+  refusing.refused = 0x7BA;
+  uint32_t variant = kClockVariant6000;
+  ComponentDescriptor component = DecoderComponent(&variant);
+  tmDeviceCInterface* table = nullptr;
+  ASSERT_EQ(tmDecoderFct_Device(&component, &refusing.table, &table), 0u);
+  EXPECT_EQ(table->Open(table, &interfaces), 24u);
+  tmDecoderHalCst_DeviceInfo info{};
+  ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(table, &info), 0u);
+  EXPECT_EQ(info.open, 0);
+  EXPECT_EQ(tmCstClock_Instance(info.instance)->state, tmCstClockClosed);
+  refusing.refused = 0;
+  ASSERT_EQ(table->Open(table, &interfaces), 0u);
+  EXPECT_EQ(Chip().Reg(0x7BA), 0x22);  // the image's last block is in
+  EXPECT_EQ(table->Close(table), 0u);
+  EXPECT_EQ(table->DeInit(table), 0u);
+  PoolFree(table);
+}
+
 TEST_F(DeviceOnCard, OpenTwiceAndClose) {
   OpenDevice();
   EXPECT_EQ(device->Open(device, &interfaces), 9u);
@@ -221,17 +244,22 @@ TEST_F(DeviceOnCard, PowerUpWritesTheOutputSettingsFirst) {
                                  BusWrite(0x202, {0x18}), BusWrite(0x242, {0x18})}));
 }
 
-TEST_F(DeviceOnCard, PowerWalkGoesOnAfterAFailureAndReturnsTheFirst) {
+// A HAL's failure does not stop the walk and is counted, not returned: the
+// device is in the state asked for.
+TEST_F(DeviceOnCard, PowerWalkGoesOnAfterAFailureAndCountsIt) {
   OpenDevice();
   Chip().ClearLog();
   stubs.failHal = 'E';
   stubs.failWith = 6;
-  EXPECT_EQ(device->SetPowerState(device, 2), 6u);
+  EXPECT_EQ(device->SetPowerState(device, 2), 0u);
   EXPECT_EQ(stubs.calls, (std::vector<std::string>{"E2", "V2", "A2"}));
   EXPECT_EQ(ControlWrites(), (std::vector<Access>{BusWrite(0x51A, {0x00, 0xFF})}));
   uint32_t state = 0;
   EXPECT_EQ(device->GetPowerState(device, &state), 0u);
   EXPECT_EQ(state, 2u);
+  tmDecoderHalCst_DeviceInfo info{};
+  ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &info), 0u);
+  EXPECT_EQ(info.powerFailures, 1u);
   // HALs that are not there are skipped.
   interfaces.Audio = nullptr;
   interfaces.Rc = nullptr;

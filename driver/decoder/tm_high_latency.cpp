@@ -93,11 +93,11 @@ tmErrorCode_t WriteIndirect(tmRegAccessCInterface* self, const uint8_t* subAddre
     DebugPrint(&kModule, kTraceLevel, "Error: HL SetReg failed");
     return result;
   }
-  // The write is done only once the port takes the next one.
-  result = WaitForPort(self, 0, true);
-  if (result != TmStatus::Ok)
+  // The bytes are with the chip; a port that is slow to take the next write
+  // is only reported (the next operation's own wait deals with it).
+  if (WaitForPort(self, 0, true) != TmStatus::Ok)
     DebugPrint(&kModule, kTraceLevel, "Error: SetRegHighLatency exit with problem!");
-  return result;
+  return TmStatus::Ok;
 }
 
 bool IsHighLatency(const uint8_t* subAddress) {

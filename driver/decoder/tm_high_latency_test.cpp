@@ -147,10 +147,16 @@ TEST_F(HighLatencyOnCard, PortErrorWhileWaitingForTheWordEndsTheReadWithoutARese
   EXPECT_TRUE(Chip().ProtocolViolations().empty());
 }
 
-TEST_F(HighLatencyOnCard, WriteWhoseFinalWaitFailsReturnsItsCode) {
+// Once the bytes are out, a port slow to take the next write is only
+// reported; the next operation waits for it as usual.
+TEST_F(HighLatencyOnCard, WriteWhoseFinalWaitFailsIsOnlyReported) {
   Chip().SetPortLatencies(2 * kHlPollBudget + 1, 0, 0);
-  EXPECT_EQ(Write(0x650, {0x5A}), 31u);
+  EXPECT_EQ(Write(0x650, {0x5A}), 0u);
   EXPECT_EQ(Chip().Reg(0x650), 0x5A);  // the bytes went out
+  Chip().SetPortLatencies(0, 0, 0);
+  EXPECT_EQ(Write(0x654, {0xA5}), 0u);
+  EXPECT_EQ(Chip().Reg(0x654), 0xA5);
+  EXPECT_TRUE(Chip().ProtocolViolations().empty());
 }
 
 TEST_F(HighLatencyOnCard, ReadOfMoreThanFourBytesFailsAfterTheAddressWrite) {

@@ -199,6 +199,9 @@ tmErrorCode_t tmRegisterAccessCst_I2cMaster(tmI2cMasterPrivate* layer, const uin
       DebugPrint(&kModule, kErrorLevel,
                  "tmRegisterAccessCst_I2cMaster:Transfer failed with I2C control status 0x%x\n", status);
       Write(layer, kI2cMasterStatus, &status, 1);  // written back to clear it
+      // A failed read hands the master's status back in its first byte; a
+      // write's bytes are the caller's own and stay as they are.
+      if (direction == 1 && dataLength > 0) data[0] = status;
       result = TmStatus::TransferFailed;
     } else {
       result = state;

@@ -110,7 +110,9 @@ TEST_F(I2cMasterOnCard, BusSixLeavesSilentModeAlone) {
   EXPECT_EQ(tuner.Reg(1), 2);
 }
 
-TEST_F(I2cMasterOnCard, NackGives66WithSilentModeOffAndTheCallersBytesUntouched) {
+// A NACK: 66, silent mode off again, the status cleared; a write leaves the
+// caller's bytes alone, a read gives the master's status in its first byte.
+TEST_F(I2cMasterOnCard, NackGives66WithSilentModeOffAndTheStatusInAReadsFirstByte) {
   tmRegAccessCInterface* t = Layer(5);
   tuner.SetAddressNack(true);
   uint8_t sub = 0x05;
@@ -121,12 +123,24 @@ TEST_F(I2cMasterOnCard, NackGives66WithSilentModeOffAndTheCallersBytesUntouched)
   EXPECT_EQ(Chip().Reg(0x520), 0);  // written back to clear
   uint8_t buffer[2] = {0x5A, 0x5A};
   EXPECT_EQ(t->GetReg(t, &sub, 1, buffer, 2), 66u);
-  EXPECT_EQ(buffer[0], 0x5A);
+  EXPECT_GT(buffer[0], 8);  // the master's failure status
   EXPECT_EQ(buffer[1], 0x5A);
   EXPECT_EQ(Chip().SilentWrites(), (std::vector<uint8_t>{1, 0, 1, 0}));
   // The next transfer starts clean.
   tuner.SetAddressNack(false);
   EXPECT_EQ(t->SetReg(t, &sub, 1, data, 2), 0u);
+}
+
+// A transfer that ends with the sequencer's error bit up but a master status
+// of success is a failure: 24, the caller's buffer untouched.
+TEST_F(I2cMasterOnCard, SequencerErrorAtTheEndOfATransferGives24) {
+  tmRegAccessCInterface* t = Layer(5);
+  tuner.SetReg(3, 0x42);
+  Chip().SetSequencerErrorOnNextTransfer();
+  uint8_t sub = 3, buffer[1] = {7};
+  EXPECT_EQ(t->GetReg(t, &sub, 1, buffer, 1), 24u);
+  EXPECT_EQ(buffer[0], 7);
+  EXPECT_EQ(Chip().Reg(0x523), 0);
 }
 
 TEST_F(I2cMasterOnCard, StuckSequencerTimesOutWithSilentModeOff) {

@@ -5,6 +5,7 @@
 
 #include "driver/decoder/hw_rc_receiver_7136.h"
 #include "driver/decoder/hw_rc_transmitter_7136.h"
+#include "driver/decoder/saa7136_placeholder_data.h"
 #include "driver/decoder/tm_clock.h"
 #include "driver/decoder/tm_device.h"
 #include "driver/decoder/tmosal.h"
@@ -16,14 +17,6 @@ namespace R = tmRcStatus;
 namespace {
 const DebugModuleCell kModule{"tmDecoderHalCstRC"};
 constexpr uint32_t kTrace = 0x8000;
-
-// The reference clock of the IR receiver and transmitter, in kHz. The chip's
-// IR units count from the crystal; which frequency reaches them is taken to
-// be the crystal the board's clock variant names (32.110 MHz, or 24.576 MHz
-// for 0x6000). Provisional until the hardware's IR clock path is known.
-uint32_t IrReferenceKHz(uint32_t clockVariant) {
-  return clockVariant == kClockVariant6000 ? 24576 : 32110;
-}
 
 constexpr uint32_t kReportKeys = 0x1;        // receive flags bit 0
 constexpr uint32_t kReportTransmitDone = 2;  // transmit mode
@@ -294,7 +287,8 @@ uint32_t Open(tmDecoderRcCInterface* self, tmDecoderInterfaces* interfaces) {
   tmDecoderHalCst_DeviceInfo info{};
   uint32_t variant =
       tmDecoderHalCst_DeviceGetInfo(device, &info) == TmStatus::Ok ? info.clockVariant : rc->chipVariant;
-  uint32_t reference = IrReferenceKHz(variant);
+  // The IR unit counts from the device's reference clock.
+  uint32_t reference = saa7136_placeholder::IrReferenceHz(variant);
   if (tmErrorCode_t r = tmhwRCReceiver7136_Open(rc->instance, access, reference, rc->receiverClock);
       r != TmStatus::Ok)
     return r;
@@ -345,8 +339,8 @@ uint32_t GetPowerState(tmDecoderRcCInterface* self, int32_t* state) {
 uint32_t SetPowerState(tmDecoderRcCInterface* self, int32_t state) {
   RcInstance* rc = nullptr;
   if (tmErrorCode_t r = LookupOpen(self, &rc); r != TmStatus::Ok) return r;
-  if (state < 0 || state > 3) return R::BadPowerState;
   if (state == rc->powerState || !rc->setUp) return TmStatus::Ok;
+  if (state < 0 || state > 3) return R::BadPowerState;
   if (state == 1 || state == 2) return TmStatus::Ok;
   if (state == 3) {
     uint32_t enabled = 0;

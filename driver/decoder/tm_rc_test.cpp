@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/decoder/hw_rc_frames_7136.h"
+#include "driver/decoder/saa7136_placeholder_data.h"
 #include "driver/decoder/testing/audio_rc_on_card.h"
 
 namespace {
@@ -173,6 +174,13 @@ TEST_F(RcOnCard, OpenGivesTheCapabilitiesAndSetupProgramsBothSides) {
   s.transmitCallback = nullptr;
   EXPECT_EQ(rc->Setup(rc, &s), R::NullPointer);
   EXPECT_EQ(RcSetup(300), 0x88142009u);
+}
+
+// The IR reference clock is a placeholder the chip model keeps its own copy
+// of: the two must agree, or the model samples every frame as an error.
+TEST(RcReferenceClock, PlaceholderAgreesWithTheChipModel) {
+  EXPECT_EQ(saa7136_placeholder::IrReferenceHz(kClockVariant32110), Ir::kDefaultCrystalKHz * 1000);
+  EXPECT_EQ(saa7136_placeholder::IrReferenceHz(kClockVariant6000), 24'576'000u);
 }
 
 TEST_F(RcOnCard, DividersFollowTheCrystalOfTheClockVariant) {
@@ -357,15 +365,17 @@ TEST_F(RcOnCard, PowerUpReprogramsBothSidesAndArmsOnlyAnArmedReceiver) {
   int32_t state = -1;
   ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
   EXPECT_EQ(state, 0);
-  // Not set up: nothing happens.
-  ASSERT_EQ(rc->SetPowerState(rc, 3), 0u);
-  ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
-  EXPECT_EQ(state, 0);
-  EXPECT_EQ(rc->SetPowerState(rc, 4), R::BadPowerState);
-  EXPECT_EQ(rc->SetPowerState(rc, -1), R::BadPowerState);
+  // Not set up: nothing happens, whatever the state asked for.
+  for (int32_t s : {3, 4, -1}) {
+    ASSERT_EQ(rc->SetPowerState(rc, s), 0u) << s;
+    ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
+    EXPECT_EQ(state, 0);
+  }
 
   for (uint32_t armed : {1u, 0u}) {
     ASSERT_EQ(RcSetup(259, armed), 0u);
+    EXPECT_EQ(rc->SetPowerState(rc, 4), R::BadPowerState);
+    EXPECT_EQ(rc->SetPowerState(rc, -1), R::BadPowerState);
     ASSERT_EQ(rc->SetPowerState(rc, 1), 0u);  // standby is not stored
     ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
     EXPECT_EQ(state, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/decoder/hw_scaler_7136.h"
+#include "driver/decoder/testing/refusing_access.h"
 #include "driver/decoder/testing/video_on_card.h"
 
 namespace {
@@ -455,6 +456,20 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   ExpectRegisters({{0x043, 0x80, 0x80}, {0x042, 0x03, 0x02}});
 }
 
+// Values wider than their fields are refused with the field untouched, not
+// cut down to a different value.
+TEST_F(VideoHalOnCard, ValuesWiderThanTheirFieldsAreRefused) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  uint32_t one = 1;
+  ASSERT_EQ(video->AccessVbiField(video, 1, 0, &one), 0u);
+  ASSERT_EQ(video->SetScalerOffsets(video, 2, 1), 0u);
+  uint32_t two = 2;
+  EXPECT_EQ(video->AccessVbiField(video, 1, 0, &two), 0x88155009u);
+  EXPECT_EQ(video->SetScalerOffsets(video, 4, 1), 9u);
+  EXPECT_EQ(video->SetScalerOffsets(video, 2, 5), 9u);
+  ExpectRegisters({{0x0CF, 0x04, 0x04}, {0x1A2, 0xF0, 0x60}, {0x1D2, 0xF0, 0x60}});
+}
+
 TEST_F(VideoHalOnCard, BlankOnTheTunerOnlyOrAlways) {
   ASSERT_EQ(OpenVideo(), 0u);
   ASSERT_EQ(video->SetInput(video, 1), 0u);
@@ -649,6 +664,41 @@ TEST_F(VideoHalOnCard, AClosedTableLeavesTheDecoderInItsSlotAlone) {
   EXPECT_EQ(brightness, 77);
   ASSERT_EQ(video->GetPowerState(video, &power), 0u);
   EXPECT_EQ(power, 0);
+}
+
+// The decoder over a chip access that can refuse the front end's output
+// register; the plain access is back in place before the bus layer goes.
+class VideoOverRefusingAccess : public VideoOnCard {
+ protected:
+  void SetUp() override {
+    VideoOnCard::SetUp();
+    if (HasFatalFailure()) return;
+    plain_ = chipAccess;
+    refusing = std::make_unique<RefusingAccess>(plain_);
+    chipAccess = &refusing->table;
+    OpenDecoder();
+  }
+  void TearDown() override {
+    if (plain_) chipAccess = plain_;
+    VideoOnCard::TearDown();  // the device still writes through `refusing` on its way out
+  }
+  std::unique_ptr<RefusingAccess> refusing;
+
+ private:
+  tmRegAccessCInterface* plain_ = nullptr;
+};
+
+// Close gives the front end back even when its last writes fail: a front end
+// left open would refuse the next Open of the decoder with 7.
+TEST_F(VideoOverRefusingAccess, CloseGivesTheFrontEndBackWhenItsWritesFail) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  refusing->refused = 0x4D5;  // the output-disable register
+  EXPECT_EQ(video->Close(video), 0u);
+  refusing->refused = 0;
+  EXPECT_EQ(OpenVideo(), 0u);
+  int32_t input = -1;
+  ASSERT_EQ(video->GetInput(video, &input), 0u);
+  EXPECT_EQ(input, 0);
 }
 
 }  // namespace

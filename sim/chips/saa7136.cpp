@@ -424,6 +424,10 @@ void Saa7136::RunMasterTransfer() {
   downstream_.Stop();
   regs_[kMasterStatus] = kMasterDone;
   regs_[kSequencerStatus] &= ~kSequencerError;
+  if (sequencerErrorOnNext_) {
+    sequencerErrorOnNext_ = false;
+    regs_[kSequencerStatus] |= kSequencerError;
+  }
   log_.push_back(access);
 }
 

@@ -149,6 +149,9 @@ class Saa7136 : public I2cSlave {
   // Reads of 0x524 for which the sequencer shows busy after a start; a stuck
   // sequencer never finishes what it starts (turning the knob off frees it).
   void SetSequencerLatency(uint32_t polls) { sequencerLatency_ = polls; }
+  // The next transfer that succeeds ends with the sequencer's error bit set
+  // all the same (the master status says done).
+  void SetSequencerErrorOnNextTransfer() { sequencerErrorOnNext_ = true; }
   void SetSequencerStuck(bool on) {
     sequencerStuck_ = on;
     if (!on) sequencerHung_ = false;
@@ -282,7 +285,7 @@ class Saa7136 : public I2cSlave {
   // I2C master.
   I2cBus downstream_;
   uint32_t sequencerLatency_ = 0, sequencerBusyPolls_ = 0;
-  bool sequencerStuck_ = false, sequencerHung_ = false;
+  bool sequencerStuck_ = false, sequencerHung_ = false, sequencerErrorOnNext_ = false;
   std::vector<uint8_t> silentWrites_;
 
   std::vector<Access> log_;

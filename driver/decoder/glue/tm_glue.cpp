@@ -126,31 +126,6 @@ tmErrorCode_t GpioReadInputsMasked(tmGpioCInterface* self, uint32_t mask, uint32
   return GpioResult(gpio->ReadInputsMasked(mask, value), kGpioConfigurationFailed);
 }
 
-// --- Entries 10 to 13 of tables that have no gates ---------------------------------
-// Filled so that a caller reaching them gets "not supported", not a null call.
-
-tmErrorCode_t NoBusSwitch(tmDeviceCInterface*, tmSilentBusSwitch_Castor** out) {
-  if (out) *out = nullptr;
-  return TmStatus::NotSupported;
-}
-tmErrorCode_t NoDestroyBusSwitch(tmDeviceCInterface*, tmSilentBusSwitch_Castor*) {
-  return TmStatus::NotSupported;
-}
-tmErrorCode_t NoGate(tmDeviceCInterface*, uint32_t, const void*, uint32_t, tmIGate** out) {
-  if (out) *out = nullptr;
-  return TmStatus::NotSupported;
-}
-tmErrorCode_t NoDestroyGate(tmDeviceCInterface*, tmIGate*) {
-  return TmStatus::NotSupported;
-}
-
-void FillGateEntries(tmDeviceCInterface* table) {
-  table->CreateBusSwitch = NoBusSwitch;
-  table->DestroyBusSwitch = NoDestroyBusSwitch;
-  table->CreateGate = NoGate;
-  table->DestroyGate = NoDestroyGate;
-}
-
 // --- tmDeviceCWrapper ------------------------------------------------------------------
 
 constexpr uint32_t kWrapperTag = 32;
@@ -478,7 +453,8 @@ extern "C" uint32_t tmDeviceCWrapper_Init(tmDeviceCInterface* table, ITmDevice* 
   table->GetRegAccess = WrapperGetRegAccess;
   table->CreateGpioLayer = WrapperCreateGpioLayer;
   table->DestroyGpioLayer = WrapperDestroyGpioLayer;
-  FillGateEntries(table);
+  // Entries 10 to 13 (bus switch and gates) belong to the decoder device
+  // alone; callers check them for null before they use them.
   table->privateData = p;
   return TmStatus::Ok;
 }
@@ -518,8 +494,7 @@ extern "C" uint32_t tmDummyDeviceCInterface_Init(tmDeviceCInterface* table, tmRe
   table->DestroyBusLayer = DummyDestroyBusLayer;
   table->GetRegAccess = DummyGetRegAccess;
   table->CreateGpioLayer = DummyCreateGpioLayer;
-  table->DestroyGpioLayer = DummyDestroyGpioLayer;
-  FillGateEntries(table);
+  table->DestroyGpioLayer = DummyDestroyGpioLayer;  // entries 10 to 13 left as they are
   table->privateData = p;
   return TmStatus::Ok;
 }

@@ -63,24 +63,29 @@ TEST_F(GlueTest, WrapperPowerEntriesAnswerNotSupportedAndOpenChecksItsArgument) 
   EXPECT_EQ(device_.others, 0);  // none of them reaches the device
 }
 
-TEST_F(GlueTest, GateEntriesOfWrapperAndDummyAnswerNotSupported) {
+// The bus-switch and gate entries are the decoder device's alone: the
+// wrapper and the dummy leave them as the caller's table has them (zero from
+// tmosalMemGet), and a caller tells "no gates" by the null entry.
+TEST_F(GlueTest, GateEntriesOfWrapperAndDummyAreLeftAsTheCallersTableHasThem) {
   tmDeviceCInterface* wrapper = Wrapper(&device_);
+  EXPECT_EQ(wrapper->CreateBusSwitch, nullptr);
+  EXPECT_EQ(wrapper->DestroyBusSwitch, nullptr);
+  EXPECT_EQ(wrapper->CreateGate, nullptr);
+  EXPECT_EQ(wrapper->DestroyGate, nullptr);
   tmRegAccessCInterface* access = nullptr;
   ASSERT_EQ(wrapper->GetRegAccess(wrapper, &access), 0u);
+  // A table whose entries the caller filled keeps them.
+  auto createGate = [](tmDeviceCInterface*, uint32_t, const void*, uint32_t, tmIGate**) -> uint32_t {
+    return 77;
+  };
   tmDeviceCInterface* dummy = NewTable<tmDeviceCInterface>();
   tables_.push_back(dummy);
+  dummy->CreateGate = createGate;
   ASSERT_EQ(tmDummyDeviceCInterface_Init(dummy, access), 0u);
-  for (tmDeviceCInterface* t : {wrapper, dummy}) {
-    tmSilentBusSwitch_Castor* busSwitch = reinterpret_cast<tmSilentBusSwitch_Castor*>(1);
-    tmIGate* gate = reinterpret_cast<tmIGate*>(1);
-    ASSERT_NE(t->CreateBusSwitch, nullptr);
-    EXPECT_EQ(t->CreateBusSwitch(t, &busSwitch), 19u);
-    EXPECT_EQ(busSwitch, nullptr);
-    EXPECT_EQ(t->DestroyBusSwitch(t, nullptr), 19u);
-    EXPECT_EQ(t->CreateGate(t, 0, nullptr, 0, &gate), 19u);
-    EXPECT_EQ(gate, nullptr);
-    EXPECT_EQ(t->DestroyGate(t, nullptr), 19u);
-  }
+  EXPECT_EQ(dummy->CreateBusSwitch, nullptr);
+  EXPECT_EQ(dummy->DestroyBusSwitch, nullptr);
+  EXPECT_EQ(dummy->CreateGate, +createGate);
+  EXPECT_EQ(dummy->DestroyGate, nullptr);
 }
 
 TEST_F(GlueTest, DummyHandsOutItsRegisterAccessAndNothingElse) {
