@@ -22,7 +22,9 @@ class CTda18271C2Module : public CTda18271Module {
   CTda18271C2Module(const TunerDescriptor* descriptor, const Tda18271Config* config, II2cBus* i2c,
                     IGpio* gpio, CAudioDecoderAdapter* audio, CVideoDecoderAdapter* video, COsServices* os,
                     COsRegistry* registry, uint8_t fmInputFlag);
-  // Stops the worker first (it still uses the module's register access).
+  // Stops the worker first (it still uses the module's register access). A
+  // worker whose thread will not end is left to that thread with the chip
+  // lock it may be waiting in, and calls nothing of the module any more.
   ~CTda18271C2Module() override;
 
   DrvStatus Initialize() override;
@@ -36,7 +38,8 @@ class CTda18271C2Module : public CTda18271Module {
 
   const tda18271::RfBandRow& Band(size_t i) const { return bands_[i]; }
   int32_t CalibrationTemperature() const { return calTemperature_; }
-  CAftWorker& Worker() { return worker_; }
+  // The fine-tuning worker (made with the module; null only when that failed).
+  CAftWorker& Worker() { return *worker_; }
   bool WorkerRunning() const { return workerRunning_ != 0; }
   uint32_t UsageFlags() const { return usage_; }
   uint32_t FreezeAgcSetting() const { return freezeAgc_; }
@@ -83,6 +86,6 @@ class CTda18271C2Module : public CTda18271Module {
   uint32_t freezeAgc_ = 1;
   uint32_t dcToDc_ = 2;
   uint32_t secamLEmiTune_ = 0;
-  CAftWorker worker_;
+  CAftWorker* worker_ = nullptr;
   uint32_t workerRunning_ = 0;
 };
