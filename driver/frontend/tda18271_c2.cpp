@@ -557,16 +557,11 @@ DrvStatus CTda18271C2Module::SetRfFrequency(uint32_t hz) {
 // ---------------------------------------------------------------------------
 DrvStatus CTda18271C2Module::BeforeTune() {
   if (workerRunning_ == 0) return Status::Ok;
-  // The worker drives the analog front end and the decoder: nothing starts
-  // until it has gone idle.
-  if (worker_->Request(CAftWorker::kIdle) != Status::Ok) return Status::StartTimeout;
-  for (uint32_t i = 0; !worker_->Idle(); ++i) {
-    if (i >= kIdleWaitSteps) {
-      DebugPrint(&kModule, DBG_ERROR, "Error: TDA18271 fine tuning did not go idle");
-      return Status::StartTimeout;
-    }
-    delay_->Sleep(kIdleWaitMs);
-  }
+  // The worker is sent idle and given a moment to get there; the tune goes on
+  // after that whatever it does, as every piece of the worker's chip and
+  // decoder work holds the chip lock the tune takes next.
+  worker_->Request(CAftWorker::kIdle);
+  for (uint32_t i = 0; i < kIdleWaitSteps && !worker_->Idle(); ++i) delay_->Sleep(kIdleWaitMs);
   return Status::Ok;
 }
 

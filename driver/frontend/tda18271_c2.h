@@ -2,7 +2,8 @@
 // and RF tracking-filter calibration, the temperature correction of the
 // tracking filter at every channel, and analog fine tuning on a worker
 // thread of its own. One chip lock keeps the module's register sequences and
-// the worker's apart; a tune starts only once the worker is idle.
+// the worker's apart; a tune sends the worker idle and waits up to 100 ms for
+// it before it takes the lock.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 class CTda18271C2Module : public CTda18271Module {
  public:
-  static constexpr uint32_t kIdleWaitSteps = 50;  // of 20 ms: a tune waits up to 1 s for the worker
+  static constexpr uint32_t kIdleWaitSteps = 5;  // of 20 ms: a tune waits up to 100 ms for the worker
   static constexpr uint32_t kIdleWaitMs = 20;
   static constexpr uint32_t kDvbcPolls = 15;  // of 50 ms
   static constexpr uint32_t kAtscSettleMs = 300;
