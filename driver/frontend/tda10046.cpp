@@ -396,9 +396,9 @@ DrvStatus CTda10046::SetParameters(const DvbtTuneRequest* request) {
 
 DrvStatus CTda10046::Acquire() {
   if (delay_ == nullptr) return Status::NullPointer;
+  // An unreadable chip counts as one whose DSP does not run.
   uint8_t status = 0;
-  if (DrvStatus s = Read1(kStatus, &status); s != Status::Ok) return s;
-  if (!(status & kDspRunning)) return Status::NotInitialised;
+  if (Read1(kStatus, &status) != Status::Ok || !(status & kDspRunning)) return Status::NotInitialised;
   uint32_t rounds = zapMode_ == 1 ? 2 : 1;
   for (uint32_t round = 0; round < rounds; ++round) {
     if (round == 0) {

@@ -116,6 +116,12 @@ TEST_F(Tda10046Test, DspThatNeverBootsLeavesAcquireAt17) {
   // 26 polls of 10 ms after the download, no more.
   EXPECT_GE(HwNow() - before, 260ull * 1'000'000);
   EXPECT_EQ(demodDriver->Acquire(), Status::NotInitialised);
+  // So does a chip whose status cannot be read.
+  demod->Knobs().neverBoots = false;
+  demod->SetReg(sim::Tda10046Model::kStatus, sim::Tda10046Model::kDspRunning);
+  demod->SetAddressNack(true);
+  EXPECT_EQ(demodDriver->Acquire(), Status::NotInitialised);
+  demod->SetAddressNack(false);
 }
 
 TEST_F(Tda10046Test, NestedGateWritesOnlyAtTheEdges) {
