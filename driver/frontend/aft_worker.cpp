@@ -57,6 +57,14 @@ CAftWorker::CAftWorker(COsServices* os) {
 
 CAftWorker::~CAftWorker() {
   StopThread();
+  if (running_ == 0) {
+    // Stopped, or left to a thread that has ended since; the thread object's
+    // destructor waits for its last steps.
+    delete thread_;
+    thread_ = nullptr;
+    delete delay_;
+    delay_ = nullptr;
+  }
 }
 
 uint32_t CAftWorker::CanEnterState(uint32_t state, uint32_t argument) {
@@ -74,18 +82,19 @@ void CAftWorker::OnEnterState(uint32_t state) {
 
 DrvStatus CAftWorker::Tick(uint32_t state) {
   if (state >= kStateCount) return Status::PoweringDown;
-  if (owner_ == nullptr) return Status::NotInitialised;
+  if (owner_ == nullptr || orphaned_.load()) return Status::NotInitialised;
   return (this->*kTicks[state])();
 }
 
 DrvStatus CAftWorker::Enter(uint32_t state) {
   if (state >= kStateCount) return Status::BadArgument;
-  if (owner_ == nullptr) return Status::NotInitialised;
+  if (owner_ == nullptr || orphaned_.load()) return Status::NotInitialised;
   return (this->*kEntries[state])();
 }
 
 DrvStatus CAftWorker::Start(CTda18271C2Module* owner) {
   owner_ = owner;
+  chipLock_ = owner != nullptr ? owner->ChipLock() : nullptr;
   if (thread_ == nullptr || delay_ == nullptr) return Status::NotInitialised;
   running_ = 1;
   DrvStatus s = thread_->Start(&CStateMachineThread::ThreadMain, this);
@@ -116,7 +125,8 @@ void CAftWorker::Next(uint32_t state) {
 // ---------------------------------------------------------------------------
 DrvStatus CAftWorker::EnterIdle() {
   {
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) video->Blank(0, kBlankKind);
     if (CAudioDecoderAdapter* audio = owner_->Audio(); audio != nullptr) audio->SetMute(0, kBlankKind);
   }
@@ -131,7 +141,8 @@ DrvStatus CAftWorker::EnterStart() {
   retries_ = 0;
   upTried_ = 0;
   downTried_ = 0;
-  CChipLockGuard guard(owner_->ChipLock());
+  CChipLockGuard guard(chipLock_);
+  if (orphaned_.load()) return Status::NotInitialised;
   IAnalogFrontEnd* afe = owner_->AnalogFrontEnd();
   if (afe == nullptr) return Status::NullPointer;
   afe->SetAfcStep(kInitialStep);
@@ -159,14 +170,16 @@ DrvStatus CAftWorker::EnterNothing() {
 
 DrvStatus CAftWorker::EnterDetour() {
   countdown_ = kDetourMs;
-  CChipLockGuard guard(owner_->ChipLock());
+  CChipLockGuard guard(chipLock_);
+  if (orphaned_.load()) return Status::NotInitialised;
   if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->SetBit1(1);
   return Status::Ok;
 }
 
 DrvStatus CAftWorker::EnterReDetect() {
   countdown_ = kReDetectMs;
-  CChipLockGuard guard(owner_->ChipLock());
+  CChipLockGuard guard(chipLock_);
+  if (orphaned_.load()) return Status::NotInitialised;
   if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) {
     uint32_t on = 1;
     video->GetRegisterBlock(1, kDecoderBlockDetect, &on);
@@ -176,7 +189,8 @@ DrvStatus CAftWorker::EnterReDetect() {
 
 DrvStatus CAftWorker::EnterFinish() {
   finishTimer_ = 0;
-  CChipLockGuard guard(owner_->ChipLock());
+  CChipLockGuard guard(chipLock_);
+  if (orphaned_.load()) return Status::NotInitialised;
   IAnalogFrontEnd* afe = owner_->AnalogFrontEnd();
   if (afe == nullptr) return Status::NullPointer;
   afe->SetMux(0);
@@ -187,7 +201,8 @@ DrvStatus CAftWorker::EnterFinish() {
 
 DrvStatus CAftWorker::EnterMonitor() {
   monitorTimer_ = kMonitorMs;
-  CChipLockGuard guard(owner_->ChipLock());
+  CChipLockGuard guard(chipLock_);
+  if (orphaned_.load()) return Status::NotInitialised;
   if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) video->Blank(0, kBlankKind);
   if (CAudioDecoderAdapter* audio = owner_->Audio(); audio != nullptr) audio->SetMute(0, kBlankKind);
   return Status::Ok;
@@ -205,7 +220,8 @@ DrvStatus CAftWorker::TickStart() {
   if (owner_->FreezeAgcSetting() != 0 && owner_->SecamLEmiTune() == 0) {
     SleepCounted(kIdleSleepMs);
     if (countdown_ > 0) return Status::Ok;
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     owner_->FreezeAgc();
   }
   Next(kWaitLock);
@@ -217,7 +233,8 @@ DrvStatus CAftWorker::TickWaitLock() {
   uint32_t locked = 0;
   uint32_t standard = 0;
   {
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->GetLock(&locked);
     lockCount_ = locked != 0 ? uint8_t(lockCount_ + 1) : 0;
     if (lockCount_ >= kLocksInARow) {
@@ -242,7 +259,8 @@ DrvStatus CAftWorker::TickMeasure() {
   uint32_t reading = 0;
   DrvStatus s;
   {
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     IAnalogFrontEnd* afe = owner_->AnalogFrontEnd();
     s = afe != nullptr ? afe->ReadLevel(&reading) : Status::NullPointer;
   }
@@ -281,7 +299,8 @@ DrvStatus CAftWorker::TickAdjust() {
     step_ = uint8_t(step_ / 2);
   }
   {
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->SetAfcStep(step_);
   }
   if (adjusts_ > kMaxAdjusts) {
@@ -298,7 +317,8 @@ DrvStatus CAftWorker::TickDetour() {
   SleepCounted(kIdleSleepMs);
   if (countdown_ > 0) return Status::Ok;
   {
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->SetBit1(0);
   }
   Next(kWaitLock);
@@ -309,7 +329,8 @@ DrvStatus CAftWorker::TickReDetect() {
   SleepCounted(kIdleSleepMs);
   if (countdown_ > 0) return Status::Ok;
   {
-    CChipLockGuard guard(owner_->ChipLock());
+    CChipLockGuard guard(chipLock_);
+    if (orphaned_.load()) return Status::NotInitialised;
     if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) {
       uint32_t off = 0;
       video->GetRegisterBlock(1, kDecoderBlockDetect, &off);
@@ -330,7 +351,8 @@ DrvStatus CAftWorker::TickMonitor() {
   SleepCounted(kIdleSleepMs);
   const int32_t before = monitorTimer_;
   monitorTimer_ = monitorTimer_ > int32_t(kIdleSleepMs) ? monitorTimer_ - int32_t(kIdleSleepMs) : 0;
-  CChipLockGuard guard(owner_->ChipLock());
+  CChipLockGuard guard(chipLock_);
+  if (orphaned_.load()) return Status::NotInitialised;
   CVideoDecoderAdapter* video = owner_->Video();
   if (video == nullptr) return Status::Ok;
   if (before > 0 && monitorTimer_ == 0) {

@@ -18,6 +18,7 @@
 #include "driver/os/state_machine_thread.h"
 
 class CTda18271C2Module;
+class CChipLock;
 class COsServices;
 
 class CAftWorker : public CStateMachineThread {
@@ -57,6 +58,8 @@ class CAftWorker : public CStateMachineThread {
 
   // Makes the delay and thread objects and reads "Debug AFT thread".
   explicit CAftWorker(COsServices* os);
+  // A worker whose stop was given up on may be freed once its thread has
+  // ended: its thread and delay objects go with it then.
   ~CAftWorker() override;
   CAftWorker(const CAftWorker&) = delete;
   CAftWorker& operator=(const CAftWorker&) = delete;
@@ -72,6 +75,10 @@ class CAftWorker : public CStateMachineThread {
   // Starts the worker thread for `owner`; 0 once it runs.
   DrvStatus Start(CTda18271C2Module* owner);
   bool Running() const { return running_ != 0; }
+  // The owner is going away: from now on the worker calls nothing of it, and
+  // a handler that gets the chip lock after this ends there. The chip lock
+  // itself must outlive a thread that is still running.
+  void Orphan() { orphaned_.store(true); }
   // State 0 reached (its entry or a tick of it ran) since the last idle
   // request.
   bool Idle() const { return idleSeen_.load() != 0; }
@@ -114,6 +121,8 @@ class CAftWorker : public CStateMachineThread {
 
   uint32_t traceLevel_ = 5;
   CTda18271C2Module* owner_ = nullptr;
+  CChipLock* chipLock_ = nullptr;  // the owner's, taken at Start
+  std::atomic<bool> orphaned_{false};
   uint8_t lockCount_ = 0;
   uint32_t locked_ = 0;
   uint8_t retries_ = 0;

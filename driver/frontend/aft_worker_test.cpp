@@ -121,30 +121,37 @@ TEST_P(AftWorkerTest, ATuneWhileMeasuringSendsTheWorkerIdleFirst) {
   EXPECT_EQ(c2->Worker().CurrentState(), Worker::kIdle);
 }
 
-TEST_P(AftWorkerTest, AWorkerThatDoesNotGoIdleWithinASecondStopsTheTuneWithNoChipAccess) {
+TEST_P(AftWorkerTest, ATuneGoesOnAfterAHundredMillisecondsButNotInsideTheWorkersChipWork) {
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
   COsDelay* stall = services->CreateDelay();
   ASSERT_NE(stall, nullptr);
   bool stalled = false;
+  bool inMeasurement = false;
+  sim::SimTime measurementEnded = 0;
   scriptedAfe.onReadLevel = [&] {
     if (stalled) return;
     stalled = true;
-    stall->Sleep(1'500);  // the worker is stuck in a measurement
+    inMeasurement = true;
+    stall->Sleep(1'500);  // the worker is stuck in a measurement, chip lock held
+    inMeasurement = false;
+    measurementEnded = tunerChip->Now();
   };
   ASSERT_EQ(TuneAnalog(c2), Status::Ok);
   ASSERT_TRUE(RunUntil(c2, Worker::kMeasure, 3'000));
   RunFor(40);
   ASSERT_TRUE(stalled);
-  const size_t before = tunerChip->Log().size();
+  ASSERT_TRUE(inMeasurement);
   const uint64_t asked = NowMs();
+  tunerChip->ClearLog();
   AnalogTuneRequest r{615'250'000, 0, KsStandard::PalB, 0};
-  EXPECT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::StartTimeout);
-  EXPECT_GE(NowMs() - asked, 1'000u);
-  EXPECT_EQ(tunerChip->Log().size(), before);
-  // Once the worker is free again the next tune goes through.
-  RunFor(1'000);
   EXPECT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // The tune waited the 100 ms for idle, then for the lock the measurement
+  // held: its chip traffic all comes after the measurement.
+  EXPECT_GE(NowMs() - asked, 1'000u);
+  EXPECT_FALSE(inMeasurement);
+  ASSERT_FALSE(tunerChip->Log().empty());
+  EXPECT_GE(tunerChip->Log().front().at, measurementEnded);
   scriptedAfe.onReadLevel = nullptr;
   ForgetTuner();
   delete stall;

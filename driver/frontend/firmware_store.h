@@ -4,9 +4,6 @@
 // and kept, its size checked exactly. A missing, wrongly sized or unreadable
 // file answers 80 with one trace line naming the file, the size found and
 // the size expected; the answer is kept, so the file is not tried again.
-//
-// Nothing here, or anywhere in the driver, writes an image to a chip's
-// flash.
 #pragma once
 
 #include <cstdint>

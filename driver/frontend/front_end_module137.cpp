@@ -243,8 +243,10 @@ DrvStatus CFrontEndModule137::Tune(const void* request, uint32_t size, uint32_t 
 
 int32_t CFrontEndModule137::StrengthOf(uint32_t levelWord) {
   int32_t v = int32_t(levelWord & 0x7FFF);
+  // Signed: a reading at or beyond the zero point is no signal (0), not the
+  // wrap of an unsigned difference.
   int32_t strength = ((kStrengthZero - v) / kStrengthStep - 2) * 100 / 12;
-  return strength < 0 ? 0 : strength > 100 ? 100 : strength;
+  return strength < 0 ? 0 : strength;
 }
 
 DrvStatus CFrontEndModule137::ReadStrength(int32_t* out) {

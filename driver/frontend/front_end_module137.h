@@ -81,7 +81,7 @@ class CFrontEndModule137 : public IFrontEndModule {
   // The driver configuration the module creates its ZL1031x driver with:
   // its register, repeater and notify callbacks over the instance's bus.
   static Zl1031xConfig DriverConfig(uint8_t demodAddress);
-  // The signal strength a level reading gives, 0..100.
+  // The signal strength a level reading gives: 0 (no signal) up to 141.
   static int32_t StrengthOf(uint32_t levelWord);
 
  private:

@@ -209,12 +209,12 @@ TEST(Module137Plan, RequestBecomesRfLnbWordsToneAndTuningValues) {
   }
 }
 
-TEST(Module137Plan, StrengthIsSignedAndClamped) {
+TEST(Module137Plan, StrengthIsSignedAndNeverBelowZero) {
   struct Case {
     uint32_t word;
     int32_t strength;
   } cases[] = {
-      {0x0000, 100},                      // (19 - 2) x 100 / 12 = 141: clamped
+      {0x0000, 141},                      // (19 - 2) x 100 / 12
       {0x3400 - 683 * 14, 100},           // (14 - 2) x 100 / 12
       {0x3400 - 683 * 8, 50},             //
       {0x3400 - 683 * 3, 8},              //
@@ -593,7 +593,7 @@ TEST_F(Module137Test, StrongAndWeakSignalsGiveStrengthsInRange) {
       AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High, 27'500'000, 110.0);
   Make();
   ASSERT_EQ(TuneTo(11'778'000, kVertical), Status::Ok);
-  EXPECT_EQ(Answer(kSignalStrength), 100);
+  EXPECT_EQ(Answer(kSignalStrength), 141);  // the top of the scale
   EXPECT_EQ(Answer(kSignalLocked), 1);
   // A weak one reads 0, and the reading clears the lock.
   scene.Find(strong)->levelDbuv = 35.0;

@@ -301,4 +301,25 @@ TEST_F(Module41OnCard, SilentTunerFailsOrFindsNoLockWithoutHanging) {
   EXPECT_LT(HwNow() - before, 5'000 * kMsNs);
 }
 
+TEST_F(Module41OnCard, FlashSettingWritesTheBootEepromThroughThePortWhenTheModuleGoes) {
+  InstallFirmware();
+  SetParameter("TDA10046_FLASH_EEPROM", 1);
+  Make();
+  ASSERT_TRUE(demod->DspRunning());
+  ASSERT_EQ(demod->Boots(), 1u);
+  delete module;
+  module = nullptr;
+  EXPECT_TRUE(demod->EepromHoldsFirmware());
+  EXPECT_EQ(demod->EepromBoots(), 1u);
+  EXPECT_TRUE(demod->DspRunning());
+  EXPECT_EQ(PortWrites(), 1538u);  // the first boot's download alone
+  EXPECT_FALSE(demod->GateOpen());
+  EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 0u);
+  EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 1u);
+  // The next load finds the version the EEPROM started and downloads nothing.
+  Make();
+  EXPECT_EQ(PortWrites(), 1538u);
+  EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), 0x29u);
+}
+
 }  // namespace

@@ -192,6 +192,29 @@ TEST_F(Module41Test, TeardownWhileAnAnalogTuneRunsStopsItBeforeItsChipsGo) {
   module = nullptr;
 }
 
+TEST_F(Module41Test, SearchDoesNotRunBesideATuningThreadThatWillNotStop) {
+  InstallFirmware();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make({}, 0);
+  ASSERT_TRUE(module->Ready());
+  bool stall = true;
+  tables.onCall = [&](const std::string& entry) {
+    if (entry == "Video.Blank" && stall) {
+      stall = false;
+      RunFor(6'000);  // the tuning thread is held inside the decoder for 6 s
+    }
+  };
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // A search beside the running thread would drive the same chips at once.
+  tuner->ClearLog();
+  AnalogSearchRequest search{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
+  int32_t out = 0;
+  EXPECT_EQ(module->SearchAnalog(&search, sizeof search, kFrontEndAnalogTv, &out), 37u);
+  EXPECT_TRUE(tuner->Log().empty());
+  RunFor(4'000);
+}
+
 TEST_F(Module41Test, FmStatusFromTheAudioDecoder) {
   InstallFirmware();
   Make({}, 0);

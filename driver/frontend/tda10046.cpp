@@ -109,8 +109,15 @@ CTda10046::CTda10046(const TunerDescriptor* descriptor, const Tda10046Config* co
 
 CTda10046::~CTda10046() {
   if (dspRunning_ && flashEeprom_ != 0) {
-    DebugPrint(&kModule, DBG_WARNING,
-               "Warning: TDA10046_FLASH_EEPROM is set; the driver never writes a chip's flash, nothing done");
+    SetPower(1);
+    if (DrvStatus s = FlashBootEeprom(); s != Status::Ok)
+      DebugPrint(&kModule, DBG_WARNING, "Warning: boot EEPROM not flashed (status %u)", unsigned(s));
+    flashEeprom_ = 0;
+    eepromPresent_ = 1;
+    if (registry_ != nullptr) {
+      registry_->WriteDword("TDA10046_FLASH_EEPROM", flashEeprom_, "Parameters");
+      registry_->WriteDword("TDA10046_EEPROM_PRESENT", eepromPresent_, "Parameters");
+    }
   }
   delete delay_;
   delay_ = nullptr;
@@ -389,9 +396,9 @@ DrvStatus CTda10046::SetParameters(const DvbtTuneRequest* request) {
 
 DrvStatus CTda10046::Acquire() {
   if (delay_ == nullptr) return Status::NullPointer;
+  // An unreadable chip counts as one whose DSP does not run.
   uint8_t status = 0;
-  if (DrvStatus s = Read1(kStatus, &status); s != Status::Ok) return s;
-  if (!(status & kDspRunning)) return Status::NotInitialised;
+  if (Read1(kStatus, &status) != Status::Ok || !(status & kDspRunning)) return Status::NotInitialised;
   uint32_t rounds = zapMode_ == 1 ? 2 : 1;
   for (uint32_t round = 0; round < rounds; ++round) {
     if (round == 0) {
@@ -569,6 +576,95 @@ DrvStatus CTda10046::SetTunerAgcLimits(uint32_t minimum, uint32_t maximum) {
   if (DrvStatus s = Write1(kAgcControl, r46_); s != Status::Ok) return s;
   if (DrvStatus s = Write1(0x47, uint8_t(minimum)); s != Status::Ok) return s;
   return Write1(0x48, uint8_t(maximum));
+}
+
+DrvStatus CTda10046::SetDemodGpio(uint8_t level) {
+  uint8_t a = 0, b = 0, c = 0, d = 0;
+  if (DrvStatus s = Read1(kGpioA, &a); s != Status::Ok) return s;
+  if (DrvStatus s = Read1(kGpioB, &b); s != Status::Ok) return s;
+  if (DrvStatus s = Read1(kGpioC, &c); s != Status::Ok) return s;
+  if (DrvStatus s = Read1(kGpioD, &d); s != Status::Ok) return s;
+  uint32_t index = config_.gpioIndex;
+  if (index > 3) return Status::NotSupported;
+  // Two-bit fields A and C at bits 2i..2i+1, one-bit B at bit i; D only for
+  // the first two pins.
+  uint32_t pair = 2 * index;
+  r3c_ = uint8_t((a & ~(3u << pair)) | (config_.gpioA & 3u) << pair);
+  r3d_ = uint8_t((b & ~(1u << index)) | (config_.gpioB & 1u) << index);
+  r41_ = uint8_t((c & ~(3u << pair)) | (config_.gpioC & 3u) << pair);
+  r42_ = index < 2 ? uint8_t((d & ~(1u << index)) | (config_.gpioD & 1u) << index) : d;
+  if (DrvStatus s = Write1(kGpioA, r3c_); s != Status::Ok) return s;
+  if (DrvStatus s = Write1(kGpioC, r41_); s != Status::Ok) return s;
+  if (DrvStatus s = Write1(kGpioD, r42_); s != Status::Ok) return s;
+  if (DrvStatus s = Write1(kGpioB, r3d_); s != Status::Ok) return s;
+  return Write1(kGpioLevel[index], level);
+}
+
+DrvStatus CTda10046::RestartFromEeprom(bool* running) {
+  *running = false;
+  if (delay_ == nullptr) return Status::NullPointer;
+  SetDemodGpio(config_.gpioLevel);
+  delay_->Sleep(50);
+  r07_ = kBootFromEeprom;
+  Write1(kConfig, r07_);
+  for (uint32_t poll = 0; poll < kEepromBootPolls; ++poll) {
+    delay_->Sleep(100);
+    uint8_t status = 0;
+    if (Read1(kStatus, &status) == Status::Ok && (status & kDspRunning)) {
+      *running = true;
+      break;
+    }
+  }
+  dspRunning_ = *running ? 1 : 0;
+  return SetDemodGpio(config_.gpioLevel == 0 ? 0xFF : 0);
+}
+
+DrvStatus CTda10046::WriteBootEeprom(const uint8_t* image, uint32_t size) {
+  // The EEPROM form is the header followed by the image; each page write
+  // carries its two-byte address, high byte first.
+  constexpr uint32_t kHeader = sizeof kBootEepromHeader;
+  const uint32_t total = kHeader + size;
+  uint8_t page[2 + kBootEepromPage];
+  for (uint32_t at = 0; at < total; at += kBootEepromPage) {
+    uint32_t n = total - at < kBootEepromPage ? total - at : kBootEepromPage;
+    page[0] = uint8_t(at >> 8);
+    page[1] = uint8_t(at);
+    for (uint32_t i = 0; i < n; ++i) {
+      uint32_t from = at + i;
+      page[2 + i] = from < kHeader ? kBootEepromHeader[from] : image[from - kHeader];
+    }
+    DrvStatus s = bus_->Write(kBootEepromAddress, page, 2 + n);
+    delay_->Sleep(20);
+    if (s != Status::Ok) return s;
+  }
+  return Status::Ok;
+}
+
+DrvStatus CTda10046::FlashBootEeprom() {
+  if (gpio_ == nullptr || delay_ == nullptr) return Status::NullPointer;
+  if (DrvStatus s = SetDemodGpio(config_.gpioLevel == 0 ? 0xFF : 0); s != Status::Ok) return s;
+  DrvStatus first = SetI2cGate(1, 100);
+  if (first == Status::Ok) {
+    const uint8_t probeAddress[2] = {0, 0};
+    uint8_t probe[3];
+    eepromPresent_ = bus_->WriteRead(kBootEepromAddress, probeAddress, 2, probe, 3) == Status::Ok ? 1 : 0;
+  }
+  if (first == Status::Ok && eepromPresent_) {
+    const uint8_t* image = nullptr;
+    uint32_t size = 0;
+    first = firmware_ != nullptr ? firmware_->Get(FirmwareId::Tda10046, &image, &size) : Status::BadData;
+    if (first == Status::Ok) first = WriteBootEeprom(image, size);
+    if (first == Status::Ok) {
+      bool running = false;
+      first = RestartFromEeprom(&running);
+      if (running) {
+        DrvStatus s = ReadVersion();
+        if (first == Status::Ok) first = s;
+      }
+    }
+  }
+  DrvStatus closed = SetI2cGate(0, 400);
+  return first != Status::Ok ? first : closed;
 }
 
 DrvStatus CTda10046::ReadStatus(uint8_t* out) {

@@ -60,6 +60,8 @@ class CTda10046 : public CPoolObject {
   static constexpr uint8_t kBandwidthFirst = 0x31;
   static constexpr uint8_t kOutputControl = 0x3B;  // bits 1-2, 3-4 pin groups; 6, 7 transport outputs
   static constexpr uint8_t kGpioA = 0x3C, kGpioB = 0x3D, kGpioC = 0x41, kGpioD = 0x42;
+  static constexpr uint8_t kGpioLevel[4] = {0x0B, 0x0C, 0x3F, 0x40};
+  static constexpr uint8_t kBootFromEeprom = 0x04;  // register 0x07 value that restarts from the EEPROM
   static constexpr uint8_t kAgcControl = 0x46;
   static constexpr uint8_t kIfWordHigh = 0x4D;
   static constexpr uint8_t kAgcIf = 0x52, kAgcRf = 0x55;
@@ -71,12 +73,19 @@ class CTda10046 : public CPoolObject {
   static constexpr uint32_t kBootPolls = 26;          // of 10 ms
   static constexpr uint32_t kSyncPolls = 1000;        // of 10 ms
   static constexpr uint32_t kQualityPolls = 100;      // of 30 ms
+  static constexpr uint32_t kEepromBootPolls = 10;    // of 100 ms
+
+  // The boot EEPROM behind the gate, and the form it holds: three header
+  // bytes, then the DSP image.
+  static constexpr uint8_t kBootEepromAddress = 0xA2;
+  static constexpr uint32_t kBootEepromPage = 64;
+  static constexpr uint8_t kBootEepromHeader[3] = {0xA0, 0x00, 0x03};
 
   CTda10046(const TunerDescriptor* descriptor, const Tda10046Config* config, II2cBus* bus, IGpio* gpio,
             COsServices* os, COsRegistry* registry, FirmwareStore* firmware);
-  // A running DSP with "TDA10046_FLASH_EEPROM" set would have its image
-  // written to the boot EEPROM here: that is refused with a trace, and the
-  // registry keeps its values.
+  // A running DSP with "TDA10046_FLASH_EEPROM" set has its image written to
+  // the boot EEPROM here (powered up first); the setting is then cleared and
+  // "TDA10046_EEPROM_PRESENT" set.
   virtual ~CTda10046();
   CTda10046(const CTda10046&) = delete;
   CTda10046& operator=(const CTda10046&) = delete;
@@ -96,6 +105,15 @@ class CTda10046 : public CPoolObject {
   virtual DrvStatus SetAgcMode(uint32_t mode);
   virtual DrvStatus SetTunerAgcLimits(uint32_t minimum, uint32_t maximum);
   virtual DrvStatus ReadStatus(uint8_t* out);
+  // Sets the configured demodulator GPIO pin (fields A-D) to `level`; 19 for
+  // a GPIO index above 3.
+  virtual DrvStatus SetDemodGpio(uint8_t level);
+  // Boots the DSP from the EEPROM (the pin at the configured level while it
+  // boots, inverted after); the status of the last pin write.
+  virtual DrvStatus RestartFromEeprom(bool* running);
+  // Writes the DSP image to the boot EEPROM and restarts from it: 0 or the
+  // first failure; 40 without a GPIO interface.
+  virtual DrvStatus FlashBootEeprom();
   // Writes consecutive registers from `first` (one I2C write).
   virtual DrvStatus WriteRegisters(uint8_t first, const uint8_t* data, uint32_t count);
   // Reads consecutive registers; register copies 0x04/0x05 take what is read.
@@ -106,6 +124,7 @@ class CTda10046 : public CPoolObject {
   bool DspRunning() const { return dspRunning_ != 0; }
   uint8_t GateCount() const { return gateCount_; }
   uint32_t LockLevel() const { return lockLevel_; }
+  bool EepromPresent() const { return eepromPresent_ != 0; }
   uint16_t IfWord() const { return ifWord_; }
 
  private:
@@ -117,6 +136,7 @@ class CTda10046 : public CPoolObject {
   DrvStatus VberQualityNow(uint8_t* quality);
   DrvStatus StrengthPercent(uint8_t* percent);
   DrvStatus SetOutputBits(uint8_t mask, uint32_t enable);
+  DrvStatus WriteBootEeprom(const uint8_t* image, uint32_t size);
 
   II2cBus* bus_;
   IGpio* gpio_;
@@ -129,7 +149,7 @@ class CTda10046 : public CPoolObject {
   Tda10046Config config_{};
   // Register copies.
   uint8_t r01_ = 0x07, r02_ = 0, r03_ = 0, r04_ = 0, r05_ = 0, r06_ = 0, r07_ = 0, r3b_ = 0, r3c_ = 0,
-          r3d_ = 0, r41_ = 0, r46_ = 0;
+          r3d_ = 0, r41_ = 0, r42_ = 0, r46_ = 0;
   uint16_t ifWord_ = 0x0D55;
   uint8_t pll_[2] = {3, 0};
   uint32_t dspRunning_ = 0;

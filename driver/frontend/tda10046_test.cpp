@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/frontend/testing/front_end_bench.h"
 
 namespace {
@@ -114,6 +116,12 @@ TEST_F(Tda10046Test, DspThatNeverBootsLeavesAcquireAt17) {
   // 26 polls of 10 ms after the download, no more.
   EXPECT_GE(HwNow() - before, 260ull * 1'000'000);
   EXPECT_EQ(demodDriver->Acquire(), Status::NotInitialised);
+  // So does a chip whose status cannot be read.
+  demod->Knobs().neverBoots = false;
+  demod->SetReg(sim::Tda10046Model::kStatus, sim::Tda10046Model::kDspRunning);
+  demod->SetAddressNack(true);
+  EXPECT_EQ(demodDriver->Acquire(), Status::NotInitialised);
+  demod->SetAddressNack(false);
 }
 
 TEST_F(Tda10046Test, NestedGateWritesOnlyAtTheEdges) {
@@ -233,18 +241,126 @@ TEST_F(Tda10046Test, SyncThatNeverSettlesEndsAfterAThousandPolls) {
   EXPECT_LT(took, 60'000ull * 1'000'000);
 }
 
-TEST_F(Tda10046Test, FlashingTheBootEepromIsRefusedAndTheRegistryKept) {
+TEST_F(Tda10046Test, FlashingAtDestructionWritesTheBootEepromAndRestartsFromIt) {
   InstallFirmware();
   SetParameter("TDA10046_FLASH_EEPROM", 1);
   SetParameter("TDA10046_EEPROM_PRESENT", 0);
   Make();
   ASSERT_TRUE(demodDriver->DspRunning());
+  demodDriver->SetPower(0);  // the destructor powers the chip up first
+  demod->ClearLog();
+  i2c->TransfersTo().clear();
   delete demodDriver;
   demodDriver = nullptr;
-  EXPECT_EQ(TraceLines("never writes a chip's flash"), 1u);
-  EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 1u);
-  EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 0u);
-  EXPECT_EQ(i2c->TransfersTo()[0xA2], 0u);
+  EXPECT_TRUE(demod->EepromHoldsFirmware());
+  // The probe, then 24,605 bytes in pages of 64.
+  EXPECT_EQ(i2c->TransfersTo()[0xA2], 1u + 385u);
+  EXPECT_EQ(demod->EepromBoots(), 1u);
+  EXPECT_EQ(PortWrites(), 0u);
+  EXPECT_TRUE(demod->DspRunning());
+  EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 0u);
+  EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 1u);
+  EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), 0x29u);
+  // GPIO 3 inverted for the writes, at its level for the boot, inverted after;
+  // the gate opened once at the 100 kHz code and closed again.
+  EXPECT_EQ(demod->ValuesWritten(0x40), (std::vector<uint8_t>{0xFF, 0x00, 0xFF}));
+  EXPECT_EQ(demod->Reg(0x41) & 0xC0, 0xC0);
+  EXPECT_EQ(demod->Reg(0x07) & 0x01, 0);
+  EXPECT_FALSE(demod->GateOpen());
+  std::vector<uint8_t> gate = demod->ValuesWritten(0x07);
+  EXPECT_EQ(std::count_if(gate.begin(), gate.end(), [](uint8_t v) { return (v & 0xC2) == 0x82; }), 1);
+}
+
+TEST_F(Tda10046Test, FlashingWithoutAnEepromWritesNoPageAndStillClearsTheSetting) {
+  InstallFirmware();
+  demod->SetBootEepromFitted(false);
+  SetParameter("TDA10046_FLASH_EEPROM", 1);
+  Make();
+  i2c->TransfersTo().clear();
+  delete demodDriver;
+  demodDriver = nullptr;
+  EXPECT_EQ(i2c->TransfersTo()[0xA2], 1u);  // the probe alone
+  EXPECT_EQ(demod->EepromBoots(), 0u);
+  EXPECT_TRUE(demod->DspRunning());
+  EXPECT_FALSE(demod->GateOpen());
+  EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 0u);
+  EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 1u);
+}
+
+TEST_F(Tda10046Test, NoFlashingUnlessTheDspRunsAndTheSettingIsOn) {
+  InstallFirmware();
+  for (bool running : {true, false}) {
+    SetParameter("TDA10046_FLASH_EEPROM", running ? 0 : 1);
+    if (!running) {
+      demod->Knobs().neverBoots = true;
+      demod->SetReg(sim::Tda10046Model::kStatus, 0);
+    }
+    Make();
+    ASSERT_EQ(demodDriver->DspRunning(), running);
+    delete demodDriver;
+    demodDriver = nullptr;
+    EXPECT_EQ(i2c->TransfersTo()[0xA2], 0u) << running;
+    EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), running ? 0u : 1u);
+  }
+}
+
+TEST_F(Tda10046Test, DemodGpioPutsTheFieldsOfItsIndexAndThenTheLevel) {
+  InstallFirmware();
+  struct Case {
+    uint8_t index;
+    uint8_t r3c, r3d, r41, r42, levelRegister;
+  };
+  // Fields A 2, B 1, C 1, D 1 over 0x3C = 0, 0x3D = 0, 0x41 = 0xFF, 0x42 = 0.
+  const Case cases[] = {
+      {0, 0x02, 0x01, 0xFD, 0x01, 0x0B},
+      {1, 0x08, 0x02, 0xF7, 0x02, 0x0C},
+      {2, 0x20, 0x04, 0xDF, 0x00, 0x3F},
+      {3, 0x80, 0x08, 0x7F, 0x00, 0x40},
+  };
+  for (const Case& c : cases) {
+    Tda10046Config config = Module41Config();
+    config.gpioIndex = c.index;
+    config.gpioA = 2;
+    config.gpioB = 1;
+    config.gpioC = 1;
+    config.gpioD = 1;
+    Make(config);
+    demod->SetReg(0x3C, 0x00);
+    demod->SetReg(0x3D, 0x00);
+    demod->SetReg(0x41, 0xFF);
+    demod->SetReg(0x42, 0x00);
+    demod->ClearLog();
+    EXPECT_EQ(demodDriver->SetDemodGpio(0x5A), Status::Ok);
+    EXPECT_EQ(Writes(*demod),
+              (std::vector<RegisterWrite>{
+                  {0x3C, c.r3c}, {0x41, c.r41}, {0x42, c.r42}, {0x3D, c.r3d}, {c.levelRegister, 0x5A}}))
+        << int(c.index);
+    delete demodDriver;
+    demodDriver = nullptr;
+  }
+  Tda10046Config config = Module41Config();
+  config.gpioIndex = 4;
+  Make(config);
+  demod->ClearLog();
+  EXPECT_EQ(demodDriver->SetDemodGpio(0xFF), Status::NotSupported);
+  EXPECT_TRUE(Writes(*demod).empty());
+}
+
+TEST_F(Tda10046Test, RestartFromAnEmptyEepromGivesUpAfterTenPollsAndFromAFilledOneRuns) {
+  InstallFirmware();
+  Make();
+  bool running = true;
+  HwTime before = HwNow();
+  EXPECT_EQ(demodDriver->RestartFromEeprom(&running), Status::Ok);
+  EXPECT_FALSE(running);
+  EXPECT_FALSE(demod->DspRunning());
+  EXPECT_GE(HwNow() - before, 1'050ull * 1'000'000);  // 50 ms, then 10 polls of 100 ms
+  EXPECT_EQ(demod->Reg(0x40), 0xFF);                  // the inverted level after
+  demod->LoadBootEepromWithFirmware();
+  EXPECT_EQ(demodDriver->RestartFromEeprom(&running), Status::Ok);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(demod->EepromBoots(), 1u);
+  EXPECT_EQ(demod->ValuesWritten(0x07).back(), 0x04);
 }
 
 TEST_F(Tda10046Test, SmallOperationsTouchTheirBits) {

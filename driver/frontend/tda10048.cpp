@@ -7,12 +7,9 @@
 #include "driver/frontend/chip_settings.h"
 #include "driver/frontend/firmware_store.h"
 #include "driver/frontend/vber_quality_table.h"
-#include "driver/os/debug_print.h"
 #include "driver/os/os_services.h"
 
 namespace {
-
-const DebugModuleCell kModule{"Tda10048"};
 
 constexpr DrvStatus kTransferFailed = 9;  // download transfers from here on fail
 
@@ -132,8 +129,13 @@ CTda10048Demod::CTda10048Demod(const TunerDescriptor* descriptor, const Tda10048
 
 CTda10048Demod::~CTda10048Demod() {
   if (firmwareRunning_ && flashEeprom_ != 0) {
-    DebugPrint(&kModule, DBG_WARNING,
-               "Warning: TDA10048_FLASH_EEPROM is set; the driver never writes a chip's flash, nothing done");
+    SetPower(1);
+    flashEeprom_ = 0;
+    eepromPresent_ = 1;
+    if (registry_ != nullptr) {
+      registry_->WriteDword("TDA10048_FLASH_EEPROM", flashEeprom_, "Parameters");
+      registry_->WriteDword("TDA10048_EEPROM_PRESENT", eepromPresent_, "Parameters");
+    }
   }
   delete delay_;
   delay_ = nullptr;

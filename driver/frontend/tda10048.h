@@ -98,9 +98,8 @@ class CTda10048Demod : public IDemodulator {
 
   CTda10048Demod(const TunerDescriptor* descriptor, const Tda10048Config* config, II2cBus* bus, IGpio* gpio,
                  COsServices* os, COsRegistry* registry, FirmwareStore* firmware);
-  // A running DSP with "TDA10048_FLASH_EEPROM" set would have its image
-  // written to the boot EEPROM here: that is refused with a trace, and the
-  // registry keeps its values.
+  // A running DSP with "TDA10048_FLASH_EEPROM" set is powered up here, the
+  // setting cleared and "TDA10048_EEPROM_PRESENT" set.
   ~CTda10048Demod() override;
   CTda10048Demod(const CTda10048Demod&) = delete;
   CTda10048Demod& operator=(const CTda10048Demod&) = delete;

@@ -649,20 +649,20 @@ TEST_F(Tda10048Test, NeverLocksAndNeverSettlesEndWithinTheirRounds) {
   EXPECT_TRUE(tda10048->Locked());
 }
 
-TEST_F(Tda10048Test, FlashRequestIsRefusedWithATraceAndClaimsNothing) {
+TEST_F(Tda10048Test, FlashSettingPowersTheChipUpAtDestructionAndIsClearedWithEepromPresentSet) {
   InstallImage(FirmwareId::Tda10048);
   SetParameter("TDA10048_FLASH_EEPROM", 1);
   SetParameter("TDA10048_EEPROM_PRESENT", 0);
   Make();
   ASSERT_EQ(demod->Initialize(), Status::Ok);
   ASSERT_TRUE(demod->FirmwareRunning());
-  tda10048->ClearLog();
+  ASSERT_EQ(demod->SetPower(0), Status::Ok);
+  ASSERT_EQ(tda10048->Reg(CTda10048Demod::kBootControl) & CTda10048Demod::kStandby, CTda10048Demod::kStandby);
   Forget(demod);
   demod = nullptr;
-  EXPECT_EQ(TraceLines("TDA10048_FLASH_EEPROM is set"), 1u);
-  EXPECT_EQ(Parameter("TDA10048_FLASH_EEPROM"), 1u);
-  EXPECT_EQ(Parameter("TDA10048_EEPROM_PRESENT"), 0u);
-  EXPECT_TRUE(tda10048->Log().empty());
+  EXPECT_EQ(tda10048->Reg(CTda10048Demod::kBootControl) & CTda10048Demod::kStandby, 0);
+  EXPECT_EQ(Parameter("TDA10048_FLASH_EEPROM"), 0u);
+  EXPECT_EQ(Parameter("TDA10048_EEPROM_PRESENT"), 1u);
 }
 
 TEST_F(Tda10048Test, MissingObjectsAndTheResetPulse) {

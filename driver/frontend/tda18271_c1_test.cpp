@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/frontend/testing/tda18271_bench.h"
+#include "platform/kernel/ke.h"
 
 namespace {
 
@@ -155,6 +156,12 @@ TEST_P(Tda18271C1TimerTest, DecoderCallComesOnceAtPassiveLevelAfterTheLastTune) 
   SCOPED_TRACE("schedule seed " + std::to_string(GetParam()));
   CTda18271C1Module* c1 = MakeC1(true);
   ASSERT_NE(c1, nullptr);
+  // The decoder's registers sit on I2C: the call must never come at the
+  // timer's DISPATCH_LEVEL.
+  std::vector<KIRQL> irqls;
+  tables.onCall = [&](const std::string& entry) {
+    if (entry == "Video.AccessSetting") irqls.push_back(KeGetCurrentIrql());
+  };
   AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
   RunFor(2'000);
@@ -165,6 +172,8 @@ TEST_P(Tda18271C1TimerTest, DecoderCallComesOnceAtPassiveLevelAfterTheLastTune) 
   RunFor(1'500);
   EXPECT_EQ(c1->DeferredDecoderCalls(), 1u);
   EXPECT_EQ(tables.Count("Video.AccessSetting 1 10 0"), 1u);
+  EXPECT_FALSE(irqls.empty());
+  for (KIRQL irql : irqls) EXPECT_EQ(irql, PASSIVE_LEVEL);
   // A tune straight after and the module's end while the timer is due.
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
   RunFor(2'990);

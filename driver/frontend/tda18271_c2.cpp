@@ -50,7 +50,8 @@ CTda18271C2Module::CTda18271C2Module(const TunerDescriptor* descriptor, const Td
                                      II2cBus* i2c, IGpio* gpio, CAudioDecoderAdapter* audio,
                                      CVideoDecoderAdapter* video, COsServices* os, COsRegistry* registry,
                                      uint8_t fmInputFlag)
-    : CTda18271Module(descriptor, config, i2c, gpio, audio, video, os, registry, fmInputFlag), worker_(os) {
+    : CTda18271Module(descriptor, config, i2c, gpio, audio, video, os, registry, fmInputFlag),
+      worker_(new CAftWorker(os)) {
   std::memcpy(bands_, tda18271::kRfBandDefaults, sizeof bands_);
   if (i2c_ == nullptr || os_ == nullptr || registry_ == nullptr) return;
   delay_ = os_->CreateDelay();
@@ -69,13 +70,25 @@ CTda18271C2Module::CTda18271C2Module(const TunerDescriptor* descriptor, const Td
   }
   usage_ = (config_.demodulator != nullptr ? 2u : 0u) | (config_.analogFrontEnd != nullptr ? 1u : 0u);
   constructed_ = Status::Ok;
-  if (worker_.Start(this) == Status::Ok) workerRunning_ = 1;
+  if (worker_ != nullptr && worker_->Start(this) == Status::Ok) workerRunning_ = 1;
 }
 
 CTda18271C2Module::~CTda18271C2Module() {
   // The worker uses the chip lock and the delay object the base deletes.
-  worker_.StopThread();
   workerRunning_ = 0;
+  if (worker_ == nullptr) return;
+  worker_->Orphan();
+  worker_->StopThread();
+  if (worker_->Running()) {
+    // Its thread did not end: freeing the worker, or the chip lock it may
+    // wait in, would pull them from under it. Both are left to it.
+    DebugPrint(&kModule, DBG_ERROR,
+               "Error: TDA18271 fine-tuning thread did not end; its worker is left to it");
+    chipLock_ = nullptr;
+  } else {
+    delete worker_;
+  }
+  worker_ = nullptr;
 }
 
 void CTda18271C2Module::ReadSettings() {
@@ -544,21 +557,16 @@ DrvStatus CTda18271C2Module::SetRfFrequency(uint32_t hz) {
 // ---------------------------------------------------------------------------
 DrvStatus CTda18271C2Module::BeforeTune() {
   if (workerRunning_ == 0) return Status::Ok;
-  // The worker drives the analog front end and the decoder: nothing starts
-  // until it has gone idle.
-  if (worker_.Request(CAftWorker::kIdle) != Status::Ok) return Status::StartTimeout;
-  for (uint32_t i = 0; !worker_.Idle(); ++i) {
-    if (i >= kIdleWaitSteps) {
-      DebugPrint(&kModule, DBG_ERROR, "Error: TDA18271 fine tuning did not go idle");
-      return Status::StartTimeout;
-    }
-    delay_->Sleep(kIdleWaitMs);
-  }
+  // The worker is sent idle and given a moment to get there; the tune goes on
+  // after that whatever it does, as every piece of the worker's chip and
+  // decoder work holds the chip lock the tune takes next.
+  worker_->Request(CAftWorker::kIdle);
+  for (uint32_t i = 0; i < kIdleWaitSteps && !worker_->Idle(); ++i) delay_->Sleep(kIdleWaitMs);
   return Status::Ok;
 }
 
 DrvStatus CTda18271C2Module::StartFineTuning() {
-  if (workerRunning_ != 0) return worker_.Request(CAftWorker::kStart);
+  if (workerRunning_ != 0) return worker_->Request(CAftWorker::kStart);
   return SynchronousFineTune(this);
 }
 

@@ -2,7 +2,8 @@
 // and RF tracking-filter calibration, the temperature correction of the
 // tracking filter at every channel, and analog fine tuning on a worker
 // thread of its own. One chip lock keeps the module's register sequences and
-// the worker's apart; a tune starts only once the worker is idle.
+// the worker's apart; a tune sends the worker idle and waits up to 100 ms for
+// it before it takes the lock.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 
 class CTda18271C2Module : public CTda18271Module {
  public:
-  static constexpr uint32_t kIdleWaitSteps = 50;  // of 20 ms: a tune waits up to 1 s for the worker
+  static constexpr uint32_t kIdleWaitSteps = 5;  // of 20 ms: a tune waits up to 100 ms for the worker
   static constexpr uint32_t kIdleWaitMs = 20;
   static constexpr uint32_t kDvbcPolls = 15;  // of 50 ms
   static constexpr uint32_t kAtscSettleMs = 300;
@@ -22,7 +23,9 @@ class CTda18271C2Module : public CTda18271Module {
   CTda18271C2Module(const TunerDescriptor* descriptor, const Tda18271Config* config, II2cBus* i2c,
                     IGpio* gpio, CAudioDecoderAdapter* audio, CVideoDecoderAdapter* video, COsServices* os,
                     COsRegistry* registry, uint8_t fmInputFlag);
-  // Stops the worker first (it still uses the module's register access).
+  // Stops the worker first (it still uses the module's register access). A
+  // worker whose thread will not end is left to that thread with the chip
+  // lock it may be waiting in, and calls nothing of the module any more.
   ~CTda18271C2Module() override;
 
   DrvStatus Initialize() override;
@@ -36,7 +39,8 @@ class CTda18271C2Module : public CTda18271Module {
 
   const tda18271::RfBandRow& Band(size_t i) const { return bands_[i]; }
   int32_t CalibrationTemperature() const { return calTemperature_; }
-  CAftWorker& Worker() { return worker_; }
+  // The fine-tuning worker (made with the module; null only when that failed).
+  CAftWorker& Worker() { return *worker_; }
   bool WorkerRunning() const { return workerRunning_ != 0; }
   uint32_t UsageFlags() const { return usage_; }
   uint32_t FreezeAgcSetting() const { return freezeAgc_; }
@@ -83,6 +87,6 @@ class CTda18271C2Module : public CTda18271Module {
   uint32_t freezeAgc_ = 1;
   uint32_t dcToDc_ = 2;
   uint32_t secamLEmiTune_ = 0;
-  CAftWorker worker_;
+  CAftWorker* worker_ = nullptr;
   uint32_t workerRunning_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "driver/frontend/chip_lock.h"
 #include "driver/frontend/tda18271_c1.h"
 #include "driver/frontend/tda18271_c2.h"
 #include "driver/frontend/testing/search_watchdog.h"
@@ -382,6 +383,29 @@ TEST_F(Tda18271C2Test, SearchEndingNearTwoToTheThirtyTwoEnds) {
   for (const auto& t : tunerChip->WritesTo(Model::kTm)) programmings += t.bytes.size() == 15;
   EXPECT_EQ(programmings, 3u);
   EXPECT_GE(c2->RfFrequency(), r.startHz);
+}
+
+TEST_F(Tda18271C2Test, AWorkerWhoseThreadWillNotEndIsLeftToItWithTheChipLock) {
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  ASSERT_TRUE(c2->WorkerRunning());
+  CAftWorker* worker = &c2->Worker();
+  CChipLock* lock = c2->ChipLock();
+  // Held elsewhere, the chip lock keeps the worker inside the start state's
+  // entry for longer than the module waits for it to stop.
+  lock->Acquire();
+  ASSERT_EQ(worker->Request(CAftWorker::kStart), Status::Ok);
+  RunFor(100);
+  ForgetTuner();
+  EXPECT_TRUE(worker->Running());
+  EXPECT_EQ(TraceLines("fine-tuning thread did not end"), 1u);
+  // Let go, the worker touches nothing of the gone module and its thread ends.
+  lock->Release();
+  RunFor(100);
+  EXPECT_FALSE(worker->Running());
+  EXPECT_EQ(worker->LastEntryStatus(), Status::NotInitialised);
+  delete worker;
+  delete lock;
 }
 
 TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {

@@ -185,6 +185,29 @@ TEST_F(Tda8275aTest, LockNeedsThreeReadingsInARow) {
   }
 }
 
+TEST_F(Tda8275aTest, PowerChangeWaitsForTheTuningThreadAndLeavesTheChipsToOneThatWillNotStop) {
+  Make();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  bool stall = true;
+  tables.onCall = [&](const std::string& entry) {
+    if (entry == "Video.Blank" && stall) {
+      stall = false;
+      RunFor(6'000);  // the tuning thread is held inside the decoder for 6 s
+    }
+  };
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  // Standby beside the running tune would write the chips under it.
+  tuner->ClearLog();
+  demod->ClearLog();
+  EXPECT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), 37u);
+  EXPECT_TRUE(tuner->Log().empty());
+  EXPECT_TRUE(demod->Log().empty());
+  RunFor(4'000);
+  EXPECT_FALSE(tda->ThreadBusy());
+  EXPECT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(tuner->Reg(0x30) & 0xC0, 0xC0);
+}
+
 TEST_F(Tda8275aTest, SingleRegisterWriteReportsTheFailedWriteNotTheGate) {
   Make();
   tuner->SetAddressNack(true);

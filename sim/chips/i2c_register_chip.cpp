@@ -32,7 +32,8 @@ uint8_t I2cRegisterChip::OnRead(bool masterAcks) {
   return regs_[pointer_++ % regs_.size()];
 }
 
-I2cEeprom::I2cEeprom(uint8_t address, uint32_t size) : I2cSlave(address), memory_(size, 0xFF) {}
+I2cEeprom::I2cEeprom(uint8_t address, uint32_t size, uint32_t pageSize)
+    : I2cSlave(address), memory_(size, 0xFF), pageSize_(pageSize) {}
 
 void I2cEeprom::Load(const std::vector<uint8_t>& image, uint32_t at) {
   for (size_t i = 0; i < image.size() && at + i < memory_.size(); ++i) memory_[at + i] = image[i];
@@ -53,8 +54,8 @@ bool I2cEeprom::OnWrite(uint8_t byte) {
     return true;
   }
   memory_[pointer_] = byte;
-  uint32_t page = pointer_ & ~(kPageSize - 1);
-  pointer_ = page + ((pointer_ + 1) & (kPageSize - 1));
+  uint32_t page = pointer_ & ~(pageSize_ - 1);
+  pointer_ = (page + ((pointer_ + 1) & (pageSize_ - 1))) % uint32_t(memory_.size());
   return true;
 }
 

@@ -39,13 +39,14 @@ class I2cRegisterChip : public I2cSlave {
   uint32_t addressBytesSeen_ = 0;
 };
 
-// Board EEPROM with a 16-bit word address (24C-series style, 32-byte write
-// pages that wrap within the page).
+// Board EEPROM with a 16-bit word address (24C-series style, write pages
+// of 32 bytes unless given, that wrap within the page).
 class I2cEeprom : public I2cSlave {
  public:
   static constexpr uint32_t kPageSize = 32;
 
-  I2cEeprom(uint8_t address, uint32_t size);
+  // `pageSize` is a power of two.
+  I2cEeprom(uint8_t address, uint32_t size, uint32_t pageSize = kPageSize);
 
   void Load(const std::vector<uint8_t>& image, uint32_t at = 0);
   const std::vector<uint8_t>& Contents() const { return memory_; }
@@ -57,6 +58,7 @@ class I2cEeprom : public I2cSlave {
 
  private:
   std::vector<uint8_t> memory_;
+  uint32_t pageSize_;
   uint32_t pointer_ = 0;
   uint32_t addressBytesSeen_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 namespace sim {
 
@@ -26,7 +27,9 @@ uint8_t CodeRateBits(CodeRate rate) {
 }  // namespace
 
 Tda10046Model::Tda10046Model(uint8_t address, ICardHost& clock, SignalPath& path)
-    : TimedRegisterChip("TDA10046", address, 1, 256, clock), path_(path) {
+    : TimedRegisterChip("TDA10046", address, 1, 256, clock),
+      path_(path),
+      eeprom_(std::make_unique<I2cEeprom>(kBootEepromAddress, kBootEepromSize, kBootEepromPage)) {
   AddDataPort(kDownloadPort, [this](uint8_t byte) { PortByte(byte); });
   SetReg(kVberHigh, 0xFF);
   SetReg(kVberMid, 0xFF);
@@ -56,16 +59,53 @@ uint32_t Tda10046Model::VberForLevel(double levelDbuv) {
   return uint32_t(std::clamp(std::lround(vber), 0L, long(kNoMeasurement - 1)));
 }
 
+void Tda10046Model::LoadBootEepromWithFirmware() {
+  std::vector<uint8_t> form(std::begin(kBootEepromHeader), std::end(kBootEepromHeader));
+  form.insert(form.end(), firmware_.begin(), firmware_.end());
+  eeprom_->Load(form);
+}
+
+bool Tda10046Model::EepromHoldsFirmware() const {
+  const std::vector<uint8_t>& memory = eeprom_->Contents();
+  size_t header = std::size(kBootEepromHeader);
+  if (firmware_.empty() || memory.size() < header + firmware_.size()) return false;
+  return std::equal(std::begin(kBootEepromHeader), std::end(kBootEepromHeader), memory.begin()) &&
+         std::equal(firmware_.begin(), firmware_.end(), memory.begin() + header);
+}
+
+void Tda10046Model::BootFromEeprom() {
+  // The DSP restarts and reads its code from the EEPROM on the boot port.
+  Cancel(bootEvent_);
+  Cancel(eepromBootEvent_);
+  SetDspRunning(false);
+  if (!eepromFitted_ || EepromOnHostSide() || Knobs().neverBoots || !EepromHoldsFirmware()) return;
+  eepromBootEvent_ = After(kEepromBootTime, [this] {
+    eepromBootEvent_ = 0;
+    SetDspRunning(true);
+    ++eepromBoots_;
+  });
+}
+
 void Tda10046Model::WriteAt(uint32_t reg, uint8_t value) {
   TimedRegisterChip::WriteAt(reg, value);
+  if (reg == kGpioLevel[eepromGpio_] && EepromOnHostSide()) {
+    // The EEPROM left the boot port: a boot from it reads no further.
+    Cancel(eepromBootEvent_);
+  }
   switch (reg) {
     case kConfig:
       if (value & kStandby) StopAcquisition();
+      if (value & kEepromBoot) {
+        // A command bit: it reads back clear.
+        SetBits(kConfig, kEepromBoot, false);
+        BootFromEeprom();
+      }
       break;
     case kDownloadReset:
       // A new download: the DSP stops and the port starts from the top.
       SetDspRunning(false);
       Cancel(bootEvent_);
+      Cancel(eepromBootEvent_);
       download_.clear();
       break;
     case kDspCommand:

@@ -10,6 +10,15 @@
 //   nothing runs).
 // - Power: 0x07 bit 0 stands the chip by; bit 1 opens the gate to the tuner
 //   behind it.
+// - Boot EEPROM (32 KiB, 64-byte pages, at 0xA2): the board switches it with
+//   one of the chip's four GPIO pins (level registers 0x0B, 0x0C, 0x3F, 0x40;
+//   a non-zero level drives the pin high). Low, the EEPROM sits on the
+//   chip's own boot port; high, on the host bus behind the tuner gate, where
+//   it can be read and written. Setting 0x07 bit 2 (it reads back clear)
+//   boots the DSP from it:
+//   with the EEPROM on the boot port holding the three header bytes A0 00 03
+//   and the installed image, the DSP runs after the EEPROM boot time; a
+//   switch to the host side before then ends the boot.
 // - Acquisition: a write of 0x01 with bit 6 set starts it. The chip listens
 //   at the IF of its IF word (0x4D/0x4E, IF = word * 3 MHz / 2048) in the
 //   bandwidth of 0x31; a DVB-T multiplex there with matching (or
@@ -22,7 +31,8 @@
 // - Measurements: the Viterbi bit-error rate (0x24 high .. 0x26 low, units of
 //   1e-7) and the AGC readings 0x52/0x55 follow the multiplex's level.
 //
-// Knobs (TimedRegisterChip::Knobs): never boots, firmware version, never
+// Knobs (TimedRegisterChip::Knobs): never boots (from the host or the
+// EEPROM), firmware version, never
 // locks, sync never settles, late lock, lock that drops, no signal; plus a
 // fixed or scripted bit-error rate and the DSP already running at power-on
 // (a boot EEPROM did its work).
@@ -30,9 +40,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
+#include "sim/chips/i2c_register_chip.h"
 #include "sim/chips/timed_register_chip.h"
 #include "sim/rf/rf_scene.h"
 
@@ -61,10 +73,18 @@ class Tda10046Model : public TimedRegisterChip {
   static constexpr uint32_t kAgcIf = 0x52, kAgcRf = 0x55;
   static constexpr uint32_t kDownloadReset = 0x57;
   static constexpr uint32_t kDownloadPort = 0x58;
+  static constexpr uint32_t kGpioLevel[4] = {0x0B, 0x0C, 0x3F, 0x40};
+
+  static constexpr uint8_t kBootEepromAddress = 0xA2;
+  static constexpr uint32_t kBootEepromSize = 32 * 1024, kBootEepromPage = 64;
+  static constexpr uint8_t kBootEepromHeader[3] = {0xA0, 0x00, 0x03};
+  // The board's switch: demodulator GPIO 3.
+  static constexpr uint8_t kBoardEepromGpio = 3;
 
   // The version of the firmware image every test installs.
   static constexpr uint8_t kImageVersion = 0x29;
   static constexpr SimTime kBootTime = 40 * kMs;
+  static constexpr SimTime kEepromBootTime = 350 * kMs;
   static constexpr SimTime kLockTime = 120 * kMs;
   static constexpr SimTime kSearchTime = 200 * kMs;
   static constexpr SimTime kMeasureTime = 150 * kMs;  // first bit-error count after lock
@@ -77,6 +97,22 @@ class Tda10046Model : public TimedRegisterChip {
   void InstallFirmware(std::vector<uint8_t> image) { firmware_ = std::move(image); }
   // The DSP runs from power-on, as after a boot from its EEPROM.
   void StartDspAtPowerOn() { SetDspRunning(true); }
+
+  // The boot EEPROM as the host bus sees it: attach it with BootEepromGate,
+  // which is open while the chip's tuner gate is and the switch puts the
+  // EEPROM on the host side (never when none is fitted).
+  I2cEeprom& BootEeprom() { return *eeprom_; }
+  I2cBus::Gate BootEepromGate() {
+    return [this] { return eepromFitted_ && GateOpen() && EepromOnHostSide(); };
+  }
+  void SetBootEepromFitted(bool fitted) { eepromFitted_ = fitted; }
+  void SetBootEepromGpio(uint8_t index) { eepromGpio_ = index & 3; }
+  // Fills the EEPROM as a flashing would have: header and installed image.
+  void LoadBootEepromWithFirmware();
+  bool EepromOnHostSide() const { return Reg(kGpioLevel[eepromGpio_]) != 0; }
+  // The EEPROM holds the header and the installed image.
+  bool EepromHoldsFirmware() const;
+  uint32_t EepromBoots() const { return eepromBoots_; }
   // Bit-error rate answered while locked, instead of the one the level gives;
   // a script gives one value per acquisition that locks and is measured
   // (then the fixed one or the level's).
@@ -109,6 +145,7 @@ class Tda10046Model : public TimedRegisterChip {
  private:
   void SetDspRunning(bool on);
   void PortByte(uint8_t byte);
+  void BootFromEeprom();
   void StartAcquisition();
   void StopAcquisition();
   void Lock(const Station& mux);
@@ -120,10 +157,15 @@ class Tda10046Model : public TimedRegisterChip {
   std::vector<uint8_t> download_;
   std::optional<uint32_t> fixedVber_;
   std::deque<uint32_t> vberScript_;
+  std::unique_ptr<I2cEeprom> eeprom_;
+  bool eepromFitted_ = true;
+  uint8_t eepromGpio_ = kBoardEepromGpio;
   uint32_t boots_ = 0;
+  uint32_t eepromBoots_ = 0;
   uint32_t acquisitions_ = 0;
   bool startPending_ = false;
   EventId bootEvent_ = 0;
+  EventId eepromBootEvent_ = 0;
   std::vector<EventId> acquisitionEvents_;
 };
 

@@ -61,6 +61,63 @@ TEST_F(Tda10046ModelTest, TheInstalledImageBootsTheDspAndGivesItsVersion) {
   EXPECT_EQ(demod.Boots(), 1u);
 }
 
+TEST_F(Tda10046ModelTest, BootEepromIsWrittenFromTheHostSideAndBootsTheDspFromTheBootPort) {
+  bus.Attach(&demod.BootEeprom(), demod.BootEepromGate());
+  auto eepromReachable = [this] { return bus.Find(Tda10046Model::kBootEepromAddress) != nullptr; };
+  // Switch on the boot port (GPIO 3 low): the host does not see the EEPROM,
+  // even with the gate open.
+  Write({0x07, 0x02});
+  EXPECT_FALSE(eepromReachable());
+  Write({0x40, 0xFF});
+  ASSERT_TRUE(eepromReachable());
+  std::vector<uint8_t> form{0xA0, 0x00, 0x03};
+  form.insert(form.end(), image.begin(), image.end());
+  for (size_t at = 0; at < form.size(); at += 64) {
+    std::vector<uint8_t> page{uint8_t(at >> 8), uint8_t(at)};
+    page.insert(page.end(), form.begin() + at, form.begin() + std::min(form.size(), at + 64));
+    Transfer(bus, 0xA2, page, 0);
+  }
+  EXPECT_EQ(Transfer(bus, 0xA2, {0x00, 0x00}, 3), (std::vector<uint8_t>{0xA0, 0x00, 0x03}));
+  // Booting with the EEPROM on the host side reads nothing.
+  Write({0x07, 0x04});
+  host.Advance(Tda10046Model::kEepromBootTime);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+  // On the boot port it runs after the boot time; bit 2 reads back clear, so
+  // a read-modify-write of the gate bit does not boot again.
+  Write({0x07, 0x00});
+  Write({0x40, 0x00});
+  Write({0x07, 0x04});
+  host.Advance(Tda10046Model::kEepromBootTime - kMs);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+  host.Advance(kMs);
+  EXPECT_NE(Read(0x06) & 0x20, 0);
+  EXPECT_EQ(Read(0x07), 0x00);
+  Write({0x07, 0x02});
+  host.Advance(Tda10046Model::kEepromBootTime);
+  EXPECT_NE(Read(0x06) & 0x20, 0);
+  EXPECT_EQ(demod.EepromBoots(), 1u);
+  EXPECT_EQ(demod.Boots(), 0u);
+  // Switched away mid-boot, or an image changed by one byte: no boot.
+  Write({0x07, 0x00});
+  Write({0x07, 0x04});
+  host.Advance(10 * kMs);
+  Write({0x40, 0x01});
+  host.Advance(Tda10046Model::kEepromBootTime);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+  Write({0x07, 0x02});
+  Transfer(bus, 0xA2, {0x00, 0x10, uint8_t(form[0x10] ^ 1)}, 0);
+  Write({0x40, 0x00});
+  Write({0x07, 0x00});
+  Write({0x07, 0x04});
+  host.Advance(Tda10046Model::kEepromBootTime);
+  EXPECT_EQ(Read(0x06) & 0x20, 0);
+  EXPECT_EQ(demod.EepromBoots(), 1u);
+  // Not fitted: nothing answers at its address.
+  demod.SetBootEepromFitted(false);
+  Write({0x40, 0xFF});
+  EXPECT_FALSE(eepromReachable());
+}
+
 TEST_F(Tda10046ModelTest, AnotherImageOrTheNeverBootsKnobLeavesTheDspStopped) {
   auto other = image;
   other[500] ^= 1;

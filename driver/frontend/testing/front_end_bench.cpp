@@ -43,6 +43,7 @@ bool FrontEndRig::BuildModels(sim::I2cBus& onBus, PDEVICE_OBJECT pdo) {
   bus->Attach(tuner.get(), [this] {
     return tunerBehindDemod ? demod->GateOpen() : decoder->PassThroughOpen() || demod->GateOpen();
   });
+  bus->Attach(&demod->BootEeprom(), demod->BootEepromGate());
 
   dmaAdapter = dma_test::GetDmaAdapter(pdo);
   services = dma_test::NewServicesWithPagePool(pdo, dmaAdapter);
@@ -179,6 +180,7 @@ void FrontEndRig::Release() {
   services = nullptr;
   if (bus != nullptr) {
     bus->Detach(tuner.get());
+    bus->Detach(&demod->BootEeprom());
     bus->Detach(demod.get());
     bus->Detach(decoder.get());
     bus = nullptr;

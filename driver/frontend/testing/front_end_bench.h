@@ -5,7 +5,7 @@
 //   the decoder's register side hosting its analog IF block, the TDA10046 and
 //   the TDA8275A behind the decoder's pass-through (opened around the
 //   tuner's transfers, as the I2C port does) or behind the demodulator's
-//   gate;
+//   gate, and the demodulator's boot EEPROM behind its gate;
 // - the card: the same chips on the first I2C bus of the card attached to
 //   the kernel stand-in, reached the way the driver reaches them: the bridge
 //   over the BAR, the I2C port over the bridge's tm device with the decoder's
