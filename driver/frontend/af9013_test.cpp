@@ -547,6 +547,48 @@ TEST_F(Af9013Test, LockedNeedsTheAgcTpsAndMpegLocks) {
   EXPECT_EQ(locked(), 0u);  // too weak to decode
 }
 
+// The five lock registers in every combination, with the registers' other
+// bits all clear and then all set: each flag follows its own bit in its own
+// sense, and only the AGC, TPS and MPEG locks decide "locked".
+TEST_F(Af9013Test, EachLockFlagFollowsItsOwnBitInItsOwnSense) {
+  BringUp();
+  CAf9013Demod* d = MakeAf9013();
+  ASSERT_EQ(d->SelectBandwidth(8, 1), Status::Ok);
+  AddMux(602'000'000, {}, 70.0);  // the AGC lock reads clear without an input
+  Aim(602'000'000, 4'300'000);
+  struct LockBit {
+    uint32_t reg;
+    uint8_t bit;
+    bool setWhenLocked;
+  };
+  const LockBit bits[kAf9013LockFlags] = {{Af9013Sim::kLockA, 0x40, true},
+                                          {Af9013Sim::kLockB, 0x80, false},
+                                          {Af9013Sim::kLockC, 0x40, false},
+                                          {Af9013Sim::kLockD, 0x08, true},
+                                          {Af9013Sim::kLockE, 0x40, true}};
+  for (uint8_t others : {uint8_t(0x00), uint8_t(0xFF)}) {
+    for (uint32_t pattern = 0; pattern < 32; ++pattern) {
+      SCOPED_TRACE(testing::Message() << "others 0x" << std::hex << int(others) << " locks 0x" << pattern);
+      for (uint32_t i = 0; i < kAf9013LockFlags; ++i) {
+        const bool locked = (pattern >> i) & 1;
+        af9013->SetReg(bits[i].reg, uint8_t((others & ~bits[i].bit) |
+                                            (locked == bits[i].setWhenLocked ? bits[i].bit : 0)));
+      }
+      uint8_t flags[kAf9013LockFlags] = {9, 9, 9, 9, 9};
+      ASSERT_EQ(Af9013GetLockStatus(io, i2c, kAf9013Address, flags), Status::Ok);
+      for (uint32_t i = 0; i < kAf9013LockFlags; ++i)
+        EXPECT_EQ(flags[i], (pattern >> i) & 1) << "flag " << i + 1;
+      const uint32_t expected = (pattern & 0x19) == 0x19 ? 1 : 0;
+      uint32_t out = 7;
+      EXPECT_EQ(d->GetLock(&out), Status::Ok);
+      EXPECT_EQ(out, expected);
+      out = 7;
+      EXPECT_EQ(d->GetSignal(0, kSignalPresent, &out), Status::Ok);
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
 TEST_F(Af9013Test, LockStrengthAndQualityOnASceneMuxAtAGoodAndAWeakLevel) {
   BringUp();
   CAf9013Demod* d = MakeAf9013();

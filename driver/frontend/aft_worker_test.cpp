@@ -170,6 +170,39 @@ TEST_P(AftWorkerTest, SecamMonitorReDetectsTheStandard) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, AftWorkerTest, ::testing::Range<uint64_t>(1, 26));
 
+// A reading counts as settled when it lies within two of the one before it;
+// which readings settle decides whether the worker finishes on the level in
+// the window or goes on to the one out of it. Runs under two seeds.
+class AftStabilityTest : public AftWorkerTest {};
+
+TEST_P(AftStabilityTest, AReadingWithinTwoOfTheLastIsStable) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> readings;  // then `after` for ever
+    uint32_t after;
+    std::vector<uint32_t> steps;
+  } cases[] = {
+      {"up by two settles in the window", {64, 66}, 200, {16}},
+      {"down by two settles in the window", {64, 62}, 20, {16}},
+      {"up by three does not: the high level that follows is adjusted", {64, 67}, 200, {16, 8, 4, 2, 1}},
+      {"down by three does not: the low level that follows is adjusted", {64, 61}, 20, {16, 32}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTda18271C2Module* c2 = MakeC2();
+    ASSERT_NE(c2, nullptr);
+    scriptedAfe.afcSteps.clear();
+    scriptedAfe.readLevels = c.readings;
+    scriptedAfe.level = c.after;
+    ASSERT_EQ(TuneAnalog(c2), Status::Ok);
+    ASSERT_TRUE(RunUntil(c2, Worker::kMonitor));
+    EXPECT_EQ(scriptedAfe.afcSteps, c.steps);
+    ForgetTuner();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, AftStabilityTest, ::testing::Values<uint64_t>(1, 7));
+
 // The synchronous fine tune when the worker thread cannot be made.
 class SynchronousFineTuneTest : public Tda18271Bench {};
 

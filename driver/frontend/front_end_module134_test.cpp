@@ -75,6 +75,39 @@ TEST_F(Module134Test, BootsTheDemodulatorFromTheImageAndLocksOnAMux) {
   EXPECT_TRUE(restart);
 }
 
+// The module's lock answer is the AGC, TPS and MPEG locks together, each
+// read in its own sense whatever the lock registers' other bits hold.
+TEST_F(Module134Test, LockedIsTheAgcTpsAndMpegLocksTogether) {
+  InstallFirmware();
+  AddMux(474'000'000, 70.0);
+  Make();
+  ASSERT_EQ(TuneDvbt(474'000'000), Status::Ok);
+  using Chip = sim::Af9013Model;
+  struct LockBit {
+    uint32_t reg;
+    uint8_t bit;
+    bool setWhenLocked;
+  };
+  const LockBit bits[] = {{Chip::kLockA, 0x40, true},
+                          {Chip::kLockB, 0x80, false},
+                          {Chip::kLockC, 0x40, false},
+                          {Chip::kLockD, 0x08, true},
+                          {Chip::kLockE, 0x40, true}};
+  for (uint8_t others : {uint8_t(0x00), uint8_t(0xFF)}) {
+    for (uint32_t pattern = 0; pattern < 32; ++pattern) {
+      SCOPED_TRACE(testing::Message() << "others 0x" << std::hex << int(others) << " locks 0x" << pattern);
+      for (uint32_t i = 0; i < 5; ++i) {
+        const bool locked = (pattern >> i) & 1;
+        demod->SetReg(bits[i].reg,
+                      uint8_t((others & ~bits[i].bit) | (locked == bits[i].setWhenLocked ? bits[i].bit : 0)));
+      }
+      const int32_t expected = (pattern & 0x19) == 0x19 ? 1 : 0;
+      EXPECT_EQ(Answer(kSignalLocked), expected);
+      EXPECT_EQ(Answer(kSignalPresent), expected);
+    }
+  }
+}
+
 TEST_F(Module134Test, NoMuxNoLockAndATuneSucceedsAnyway) {
   InstallFirmware();
   AddMux(474'000'000);

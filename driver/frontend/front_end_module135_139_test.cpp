@@ -236,10 +236,36 @@ TEST_F(BoardModuleTest, Module135PathSwitchesDriveTheirPins) {
     ASSERT_EQ(tune(r.from), Status::Ok);
     gpio->calls.clear();
     demod3304->ClearLog();
+    decoder->ClearLog();
     ASSERT_EQ(tune(r.to), Status::Ok);
     EXPECT_EQ(PinWrites(), r.pins);
     const std::vector<uint8_t> to001 = demod3304->ValuesWritten(0x0001);
     EXPECT_EQ(!to001.empty() && (to001.back() & 0x40) != 0, r.reg001);
+    // The switch sets the analog IF block's AGC mode (off on the digital
+    // path, 3 on the analog ones) before the tuner's tune sets its own.
+    const std::vector<uint8_t> agcModes =
+        r.to == kFrontEndAtsc ? std::vector<uint8_t>{0, 3} : std::vector<uint8_t>{3, 2};
+    EXPECT_EQ(decoder->ValuesWritten(0x5A6), agcModes);
+  }
+}
+
+// The 3304 set-up clears bits 1 and 3 of 0x0504 and then sets bit 3, keeping
+// the register's other bits and those of 0x0126 and 0x050E, whatever the chip
+// held before.
+TEST_F(BoardModuleTest, Module135SetUpOfThe3304KeepsTheOtherBitsOfItsOutputRegisters) {
+  for (uint8_t before : {uint8_t(0xFF), uint8_t(0x00), uint8_t(0x5A), uint8_t(0xA5)}) {
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << int(before));
+    Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x4A, 0xFF));
+    AnalogTuneRequest r{175'250'000, 0, KsStandard::NtscM, 0};
+    ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+    for (uint32_t reg : {0x0126u, 0x0504u, 0x050Eu}) demod3304->SetReg(reg, before);
+    demod3304->ClearLog();
+    AtscTuneRequest vsb{573'250'000, 23};
+    ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+    const uint8_t cleared = before & 0xF5;
+    EXPECT_EQ(demod3304->ValuesWritten(0x0504), (std::vector<uint8_t>{cleared, uint8_t(cleared | 0x08)}));
+    EXPECT_EQ(demod3304->ValuesWritten(0x0126), std::vector<uint8_t>{uint8_t(before | 0x80)});
+    EXPECT_EQ(demod3304->ValuesWritten(0x050E), std::vector<uint8_t>{uint8_t(before | 0x08)});
   }
 }
 
@@ -345,6 +371,30 @@ TEST_F(BoardModuleTest, Module138DvbtWithoutBandwidthLoadsTheFirmwareForEightMeg
   ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
   ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
   EXPECT_EQ(m->LastKind(), int32_t(kFrontEndDvbt));
+}
+
+// A return to DVB-T reloads the AF9013, which starts at 8 MHz when the
+// request gives no bandwidth; the bandwidth chosen from the frequency must
+// then be written again even though the demodulator had it before. Each
+// switch sets the analog IF block's AGC mode before the tuner sets its own.
+TEST_F(BoardModuleTest, Module138ReturnToDvbtWritesTheBandwidthAgainAfterTheReload) {
+  InstallImage(FirmwareId::Af9013);
+  AddMux(226'500'000, {}, 70.0, 7'000'000);
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());
+  ASSERT_TRUE(m->Ready());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    decoder->ClearLog();
+    ASSERT_EQ(TuneDvbt(226'500'000, 0), Status::Ok);
+    EXPECT_EQ(m->LoadedBandwidth(), 8u);
+    EXPECT_EQ(af9013->BandwidthMhz(), 7u);
+    EXPECT_EQ(decoder->ValuesWritten(0x5A6), (std::vector<uint8_t>{0, 3}));  // the switch's, then the tune's
+    EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 1);
+    decoder->ClearLog();
+    AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+    ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+    EXPECT_EQ(decoder->ValuesWritten(0x5A6), (std::vector<uint8_t>{3, 2}));
+  }
 }
 
 // The tuner goes first at teardown: the C2's fine-tuning worker polls the

@@ -343,6 +343,35 @@ TEST_F(Module137Test, TunesInBothBandsAndPolarisationsReachLock) {
   }
 }
 
+// The chip runs at the rate word's rate, so the word is the rate rounded to
+// the nearest 1/256 ksym/s step: rates whose product lies just below and just
+// above a half step, the band's ends and two common rates.
+TEST_F(Module137Test, SymbolRateWordIsTheRateRoundedToTheNearestStep) {
+  struct Case {
+    uint32_t ksps;
+    uint16_t word;
+  } cases[] = {
+      {1'000, 256},      // exact
+      {1'041, 266},      // 266.496: down
+      {1'084, 278},      // 277.504: up
+      {1'002, 257},      // 256.512: up
+      {22'000, 5'632},   // exact
+      {27'500, 7'040},   // exact
+      {29'998, 7'679},   // 7,679.488: down
+      {44'997, 11'519},  // 11,519.232: down
+      {45'000, 11'520},  // the highest a request keeps
+  };
+  AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High, 27'500'000, 75.0);
+  Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ksps);
+    ASSERT_EQ(TuneWith(Request(11'778'000, kVertical, c.ksps)), Status::Ok);
+    const uint32_t word = uint32_t(demod->Reg(sim::Zl1031xModel::kRateWord)) << 8 |
+                          demod->Reg(sim::Zl1031xModel::kRateWord + 1);
+    EXPECT_EQ(word, c.word);
+  }
+}
+
 TEST_F(Module137Test, IfRequestIsTunedAsRfAndTheCallersRequestIsLeftAlone) {
   AddTransponder(10'950'000'000, Polarisation::Horizontal, SatBand::Low);
   Make();

@@ -392,6 +392,9 @@ TEST_F(Module41Test, DvbtOnlyFrontEndReachesTheTunerThroughTheDemodulatorsGate) 
   EXPECT_EQ(*tuner->LocalOscillator(), 510'750'000);
   EXPECT_EQ(module->Demodulator()->GateCount(), 0);
   EXPECT_FALSE(demod->GateOpen());
+  // The tuner is programmed at the full 400 kHz through the gate.
+  EXPECT_FALSE(demod->GatePassesKhz().empty());
+  for (uint32_t khz : demod->GatePassesKhz()) EXPECT_EQ(khz, 400u);
   EXPECT_EQ(decoder->Log().size(), 0u);  // the decoder is not involved at all
   // Without analog parts the analog kinds have nothing to answer with.
   int32_t out = 0;

@@ -138,11 +138,25 @@ TEST_F(Tda10046Test, NestedGateWritesOnlyAtTheEdges) {
   EXPECT_EQ(demodDriver->SetI2cGate(0, 400), Status::Ok);                     // at 0: nothing
   EXPECT_EQ(demod->ValuesWritten(0x07), (std::vector<uint8_t>{0x0A, 0x08}));  // bit 3 stays from the download
   EXPECT_EQ(demodDriver->GateCount(), 0);
-  // Speed codes go to bits 7-6.
-  demod->ClearLog();
-  demodDriver->SetI2cGate(1, 50);
-  demodDriver->SetI2cGate(0, 400);
-  EXPECT_EQ(demod->ValuesWritten(0x07).front(), 0xCA);
+  // The speed code sets the repeater's clock on the tuner's side; a message
+  // through the open gate runs at it.
+  tunerBehindDemod = true;
+  struct Speed {
+    uint32_t code, khz;
+  };
+  for (Speed speed :
+       {Speed{50, 50}, Speed{100, 100}, Speed{200, 200}, Speed{400, 400}, Speed{0, 400}, Speed{150, 400}}) {
+    SCOPED_TRACE(speed.code);
+    demod->ClearLog();
+    demod->ClearGatePasses();
+    ASSERT_EQ(demodDriver->SetI2cGate(1, speed.code), Status::Ok);
+    EXPECT_EQ(demod->GateKhz(), speed.khz);
+    EXPECT_EQ(demod->ValuesWritten(0x07).front() & 0x3F, 0x0A);  // the other bits as they were
+    uint8_t byte = 0;
+    EXPECT_EQ(i2c->WriteRead(kTunerAddress, nullptr, 0, &byte, 1), Status::Ok);
+    ASSERT_EQ(demodDriver->SetI2cGate(0, 400), Status::Ok);
+    EXPECT_EQ(demod->GatePassesKhz(), std::vector<uint32_t>{speed.khz});
+  }
 }
 
 TEST_F(Tda10046Test, AcquisitionLocksAndReportsTheMuxesTps) {

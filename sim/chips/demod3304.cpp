@@ -9,6 +9,9 @@ namespace sim {
 Demod3304Model::Demod3304Model(uint8_t address, ICardHost& clock, SignalPath& path, Hz ifHz)
     : TimedRegisterChip("3304", address, 2, 0x10000, clock), path_(path), ifHz_(ifHz) {
   SetReg(kMode, kModeVsb);
+  // The transport output comes up with 0x0504 bit 1 set, which holds the
+  // packets back until the set-up clears it.
+  SetReg(0x0504, 0x02);
 }
 
 void Demod3304Model::SetIfSets(const uint8_t vsb[4], const uint8_t qam[4]) {

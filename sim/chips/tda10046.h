@@ -121,8 +121,22 @@ class Tda10046Model : public TimedRegisterChip {
 
   bool DspRunning() const { return Reg(kStatus) & kDspRunning; }
   bool GateOpen() const { return Reg(kConfig) & kTunerGate; }
+  // The clock the gate's repeater drives the tuner's side at: 0x07 bits 7-6.
+  uint32_t GateKhz() const {
+    static constexpr uint32_t kKhz[4] = {400, 200, 100, 50};
+    return kKhz[Reg(kConfig) >> 6];
+  }
+  // The repeater clock of every message that went through the gate, in order.
+  const std::vector<uint32_t>& GatePassesKhz() const { return gatePasses_; }
+  void ClearGatePasses() { gatePasses_.clear(); }
+  // Whether a message to the tuner gets through now (recorded when it does).
+  bool PassGate() {
+    if (!GateOpen()) return false;
+    gatePasses_.push_back(GateKhz());
+    return true;
+  }
   I2cBus::Gate TunerGate() {
-    return [this] { return GateOpen(); };
+    return [this] { return PassGate(); };
   }
   bool Locked() const { return (Reg(kStatus) & kLockFlags) == kLockFlags; }
   // Bytes received through the data port since the last restart of it, and
@@ -167,6 +181,7 @@ class Tda10046Model : public TimedRegisterChip {
   EventId bootEvent_ = 0;
   EventId eepromBootEvent_ = 0;
   std::vector<EventId> acquisitionEvents_;
+  std::vector<uint32_t> gatePasses_;
 };
 
 }  // namespace sim

@@ -41,7 +41,7 @@ bool FrontEndRig::BuildModels(sim::I2cBus& onBus, PDEVICE_OBJECT pdo) {
   bus->Attach(decoder.get());
   bus->Attach(demod.get());
   bus->Attach(tuner.get(), [this] {
-    return tunerBehindDemod ? demod->GateOpen() : decoder->PassThroughOpen() || demod->GateOpen();
+    return tunerBehindDemod ? demod->PassGate() : decoder->PassThroughOpen() || demod->PassGate();
   });
   bus->Attach(&demod->BootEeprom(), demod->BootEepromGate());
 
