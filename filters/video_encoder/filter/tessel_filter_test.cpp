@@ -3,7 +3,8 @@
 // the connection), a first sample that carries a type, noise reduction
 // (never on the first picture, never on planar pictures, a long registry
 // value), input sizes that cannot be pictures, a connection kept at start,
-// and the compensation thread after the end of the stream and a flush.
+// the compensation thread after the end of the stream and a flush, and the
+// colour description of 525- and 625-line pictures.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -273,6 +274,40 @@ TEST_F(TesselFilterTest, AFlushAfterTheEndOfTheStreamStartsTheCompensationAgain)
   EXPECT_TRUE(filter_->CompensationRunning()) << "the flush left the compensation stopped";
   EXPECT_EQ(g.graph.control->Stop(), S_OK);
   EXPECT_FALSE(filter_->CompensationRunning());
+}
+
+TEST_F(TesselFilterTest, TheColourDescriptionIsTheParameterBlocksForEveryLineCount) {
+  // colour_primaries, transfer_characteristics and matrix_coefficients are
+  // the parameter block's (5, 5, 5), whatever the picture's line count.
+  struct Case {
+    LONG height;
+    REFERENCE_TIME frameTime;
+  } cases[] = {{480, 333667}, {240, 333667}, {576, 400000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    graph_.reset();
+    filter_->NonDelegatingRelease();
+    filter_ = Fresh();
+    VideoGraph::Options o;
+    o.width = c.height == 240 ? 352 : 720;
+    o.height = c.height;
+    o.frameTime = c.frameTime;
+    o.pictures = 1;
+    graph_ = std::make_unique<VideoGraph>(static_cast<IBaseFilter*>(filter_), o);
+    ASSERT_EQ(graph_->Connect(), S_OK);
+    const std::vector<BYTE> header = filter_->SequenceHeaderBytes();
+    bool found = false;
+    for (size_t i = 0; i + 7 < header.size(); ++i) {
+      if (header[i] != 0 || header[i + 1] != 0 || header[i + 2] != 1 || header[i + 3] != 0xB5) continue;
+      if ((header[i + 4] >> 4) != 2) continue;  // the sequence display extension
+      found = true;
+      EXPECT_EQ(header[i + 4] & 1, 1);  // colour_description
+      EXPECT_EQ(header[i + 5], 5);
+      EXPECT_EQ(header[i + 6], 5);
+      EXPECT_EQ(header[i + 7], 5);
+    }
+    EXPECT_TRUE(found);
+  }
 }
 
 }  // namespace
