@@ -797,6 +797,12 @@ HRESULT CTesselFilter::StartStreaming() {
     CAutoLock lock(&engineLock_);
     inputHeld_ = false;
   }
+  {
+    // Pictures of at most 288 lines are coded progressive: the settings say
+    // so from now on.
+    CAutoLock lock(&settingsLock_);
+    if (!live_.mpeg1 && live_.vertical_size <= 288) live_.progressive = live_.progressive_sequence = 1;
+  }
   HRESULT hr = SettingsCheck();
   if (FAILED(hr)) return hr;
   hr = BuildEncoder();

@@ -310,4 +310,30 @@ TEST_F(TesselFilterTest, TheColourDescriptionIsTheParameterBlocksForEveryLineCou
   }
 }
 
+TEST_F(TesselFilterTest, AStartWithPicturesOfAtMost288LinesSetsProgressive) {
+  struct Case {
+    LONG width, height;
+    LONG expected;
+  } cases[] = {{176, 144, 1}, {352, 288, 1}, {720, 480, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    graph_.reset();
+    filter_->NonDelegatingRelease();
+    filter_ = Fresh();
+    ASSERT_EQ(filter_->SetProgressive(0), S_OK);
+    VideoGraph::Options o;
+    o.width = c.width;
+    o.height = c.height;
+    o.pictures = 1;
+    o.keepBytes = false;
+    graph_ = std::make_unique<VideoGraph>(static_cast<IBaseFilter*>(filter_), o);
+    ASSERT_EQ(graph_->Connect(), S_OK);
+    ASSERT_EQ(graph_->graph.control->Pause(), S_OK);
+    LONG progressive = -1;
+    ASSERT_EQ(filter_->GetProgressive(&progressive), S_OK);
+    EXPECT_EQ(progressive, c.expected);
+    EXPECT_EQ(graph_->graph.control->Stop(), S_OK);
+  }
+}
+
 }  // namespace
