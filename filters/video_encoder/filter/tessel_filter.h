@@ -279,7 +279,7 @@ class CTesselFilter : public CTransformFilter,
   bool externalInput_ = false;
   bool compensationEnabled_ = true;
   bool compensationEnded_ = false;  // stopped by the end of the stream
-  LONG tunerStandard_ = 0;  // IAMTVTuner::get_TVFormat at the last start (0: none)
+  LONG tunerStandard_ = 0;          // IAMTVTuner::get_TVFormat at the last start (0: none)
 
   REFERENCE_TIME frameTime_ = 0;
   bool firstSample_ = true;

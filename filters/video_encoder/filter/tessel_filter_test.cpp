@@ -229,7 +229,8 @@ TEST_F(TesselFilterTest, InputSizesThatCannotBePicturesAreRefused) {
       SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
       CMediaType mt = video_filter_test::Yuy2Type(c.width, c.height, 333667);
       mt.SetSubtype(subtype);
-      if (*subtype == MEDIASUBTYPE_YV12) reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biBitCount = 12;
+      if (*subtype == MEDIASUBTYPE_YV12)
+        reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biBitCount = 12;
       EXPECT_EQ(filter_->CheckInputType(&mt), VFW_E_TYPE_NOT_ACCEPTED);
     }
   }

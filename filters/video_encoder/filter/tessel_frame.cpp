@@ -1,11 +1,11 @@
 #include "filters/video_encoder/filter/tessel_frame.h"
 
 #include <algorithm>
-#include <optional>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "filters/video_encoder/engine/mpeg_encoder_exception.h"
 
