@@ -337,6 +337,20 @@ TEST_F(StreamingTest, MonoIsBufferedInTheUnitItIsAnnouncedIn) {
   EXPECT_EQ(std::memcmp(&fifo[4 * 17 + 2], &mono[2 * 17], 2), 0);
 }
 
+TEST_F(StreamingTest, ATypeOnlyAskedAboutLeavesTheConnectedFormatAlone) {
+  // A stereo connection asked whether mono would do: the stream's samples
+  // are still read as stereo.
+  Start();
+  const CMediaType mono = audio_filter_test::PcmType(48000, 1, 16);
+  EXPECT_EQ(graph_->encoderIn->QueryAccept(&mono), S_OK);
+  EXPECT_EQ(filter_->InputChannels(), 2u);
+  Answer(S_OK, 0, 0);
+  ASSERT_EQ(Send(Pcm(0, 1000), 0), S_OK);
+  ASSERT_EQ(sync_.reports.size(), 1u);
+  EXPECT_EQ(sync_.reports[0].count, 1000);
+  EXPECT_TRUE(Fifo() == Pcm(0, 1000));
+}
+
 TEST_F(StreamingTest, EightBitInputIsWidened) {
   Start(true, 2, 8);
   std::vector<uint8_t> pcm8 = {0, 255, 128, 129};
