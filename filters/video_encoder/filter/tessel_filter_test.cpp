@@ -263,10 +263,12 @@ TEST_F(TesselFilterTest, AFlushAfterTheEndOfTheStreamStartsTheCompensationAgain)
   VideoGraph::Options o;
   o.pictures = 4;
   o.keepBytes = false;
+  o.paced = true;  // nothing comes before the first check
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.graph.control->Run(), S_OK);
   EXPECT_TRUE(filter_->CompensationRunning());
+  g.source->Allow(5);  // one more: the source learns that its stream ended
   LONG code = 0;
   ASSERT_EQ(g.graph.events->WaitForCompletion(60000, &code), S_OK);
   EXPECT_FALSE(filter_->CompensationRunning());
