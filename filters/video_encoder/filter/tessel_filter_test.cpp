@@ -7,9 +7,7 @@
 // colour description of 525- and 625-line pictures.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
 #include "filters/video_encoder/filter/testing/video_graph.h"
@@ -20,17 +18,6 @@
 namespace {
 
 using video_filter_test::VideoGraph;
-
-// Polls `done` every millisecond for at most ten seconds.
-template <typename Done>
-bool PollUntil(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Small noise over the painted picture, the same for every run.
 void AddGrain(IMediaSample* sample, int index) {
