@@ -291,7 +291,7 @@ TEST(EncoderFrameTest, TransmissionPatternSelections) {
       {12, 12, 11, 2, 11, 11, 11},
       // 0x444: part 1 the quietest; the louder of parts 0 and 2 serves all three.
       {11, 12, 10, 2, 10, 10, 10},
-      // Part 0 much quieter (class 4 of d1): as class 0, 0x122.
+      // part 0 much quieter (class 4 of d1): as class 0, 0x122.
       {20, 10, 10, 3, 20, 10, 10},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,8 @@
 // connected, formats outside the range refused, a format chosen before the
 // connection offered alone, a connected pin connected again with a new
 // format through the graph (the old connection back when the driver or the
-// peer refuses), and no change while the graph is not stopped.
+// peer refuses, and the format chosen before kept), and no change while the
+// graph is not stopped.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -265,6 +266,24 @@ TEST_F(KsStreamConfigTest, AConnectedPinIsConnectedAgainWithTheNewFormat) {
   EXPECT_EQ(Set(Pcm(2, 8, 48000)), VFW_E_INVALIDMEDIATYPE);
   EXPECT_EQ(driver_.created.size(), before);
   EXPECT_TRUE(SameWave(Format(), Pcm(1, 16, 48000)));
+}
+
+TEST_F(KsStreamConfigTest, AFailedReconnectionKeepsTheFormatChosenBefore) {
+  // Mono chosen, then connected; stereo asked for while connected, and the
+  // driver refuses the new pin. Once disconnected, the pin offers what was
+  // chosen before, not the format that failed.
+  ASSERT_EQ(Set(Pcm(1, 16, 48000)), S_OK);
+  ASSERT_EQ(Connect(), S_OK);
+  driver_.refuse = true;
+  EXPECT_TRUE(FAILED(Set(Pcm(2, 16, 48000))));
+  ASSERT_EQ(graph_->graph->Disconnect(proxy_->GetPin(0)), S_OK);
+  ASSERT_EQ(graph_->graph->Disconnect(sink_->InputPin()), S_OK);
+  EXPECT_TRUE(SameWave(Format(), Pcm(1, 16, 48000)));
+  CMediaType offered;
+  ASSERT_EQ(proxy_->GetPin(0)->GetMediaType(0, &offered), S_OK);
+  EXPECT_TRUE(SameWave(WaveOf(offered), Pcm(1, 16, 48000)));
+  ASSERT_EQ(Connect(), S_OK);
+  EXPECT_TRUE(SameWave(LastCreated(), Pcm(1, 16, 48000)));
 }
 
 TEST_F(KsStreamConfigTest, NoChangeWhileTheGraphIsNotStopped) {

@@ -346,7 +346,8 @@ HRESULT CQuorAudioEncoder::Receive(IMediaSample* sample) {
   const int32_t frames = length / frameBytes;
   const uint32_t rate = inputRate_;
 
-  // A long buffer is announced and buffered in pieces the FIFO can hold.
+  // A buffer longer than the FIFO can hold is announced and buffered in
+  // pieces it can.
   for (int32_t done = 0; done < frames;) {
     const int32_t piece = std::min(frames - done, kChunkFrames);
     const REFERENCE_TIME pieceStart = start + SamplesToTime(static_cast<uint64_t>(done), rate);

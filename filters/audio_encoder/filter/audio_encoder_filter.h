@@ -142,7 +142,9 @@ class CQuorAudioEncoder : public CTransformFilter,
   static constexpr int32_t kGrantBytes = 4608;  // one 1152-sample stereo frame
   static constexpr int32_t kWorkBytes = 192000;
   static constexpr int32_t kWorkFrames = kWorkBytes / kGrantBytes;  // 41
-  static constexpr int32_t kChunkFrames = 48000;                    // the most announced at once
+  // The most announced at once: what the FIFO can hold. Only a buffer it
+  // could never hold whole is announced in pieces.
+  static constexpr int32_t kChunkFrames = PcmFifo::kAppendLimit / PcmFifo::kFrameBytes;
   static constexpr LONG kOutputBufferBytes = 0x50000;
   static constexpr LONG kOutputBuffers = 128;
 

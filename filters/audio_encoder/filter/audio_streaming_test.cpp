@@ -337,6 +337,20 @@ TEST_F(StreamingTest, MonoIsBufferedInTheUnitItIsAnnouncedIn) {
   EXPECT_EQ(std::memcmp(&fifo[4 * 17 + 2], &mono[2 * 17], 2), 0);
 }
 
+TEST_F(StreamingTest, ATypeOnlyAskedAboutLeavesTheConnectedFormatAlone) {
+  // A stereo connection asked whether mono would do: the stream's samples
+  // are still read as stereo.
+  Start();
+  const CMediaType mono = audio_filter_test::PcmType(48000, 1, 16);
+  EXPECT_EQ(graph_->encoderIn->QueryAccept(&mono), S_OK);
+  EXPECT_EQ(filter_->InputChannels(), 2u);
+  Answer(S_OK, 0, 0);
+  ASSERT_EQ(Send(Pcm(0, 1000), 0), S_OK);
+  ASSERT_EQ(sync_.reports.size(), 1u);
+  EXPECT_EQ(sync_.reports[0].count, 1000);
+  EXPECT_TRUE(Fifo() == Pcm(0, 1000));
+}
+
 TEST_F(StreamingTest, EightBitInputIsWidened) {
   Start(true, 2, 8);
   std::vector<uint8_t> pcm8 = {0, 255, 128, 129};
@@ -358,13 +372,45 @@ TEST_F(StreamingTest, BufferAtOrAboveTheFifoSizeIsAnnouncedInPieces) {
   ASSERT_EQ(Send(Pcm(0, frames), 0), S_OK);
   int64_t announced = 0;
   for (const auto& r : sync_.reports) {
-    EXPECT_LE(r.count, 48000);
+    EXPECT_LE(r.count, 432000);
     announced += r.count;
   }
   // What did not fit is neither announced nor buffered: both count the same.
   EXPECT_EQ(announced, filter_->Fifo().Frames());
   EXPECT_EQ(filter_->Fifo().Bytes(), 1728000);
-  EXPECT_EQ(sync_.reports[1].start, 48000LL * 10000000 / 48000);
+  // Granted frames make room: the next piece is announced at its own time.
+  filter_->Stop();
+  filter_->Run(0);
+  sync_.reports.clear();
+  Answer(S_OK, 100, 0);
+  ASSERT_EQ(Send(Pcm(0, frames), 0), S_OK);
+  ASSERT_EQ(sync_.reports.size(), 2u);
+  EXPECT_EQ(sync_.reports[0].count, 432000);
+  EXPECT_EQ(sync_.reports[1].count, frames - 432000);
+  EXPECT_EQ(sync_.reports[1].start, 432000LL * 10000000 / 48000);
+  EXPECT_EQ(filter_->Fifo().Frames(), frames - 100 * 1152);
+}
+
+TEST_F(StreamingTest, ABufferTheFifoCanHoldIsAnnouncedOnce) {
+  Start();
+  ASSERT_EQ(Send(Pcm(0, 60000), 0), S_OK);
+  ASSERT_EQ(sync_.reports.size(), 1u);
+  EXPECT_EQ(sync_.reports[0].count, 60000);
+  EXPECT_EQ(filter_->Fifo().Frames(), 60000);
+}
+
+TEST_F(StreamingTest, ABufferAFullFifoCannotTakeIsNeitherAnnouncedNorBuffered) {
+  // Making room by dropping samples already announced would leave the
+  // multiplexer counting samples that are gone, and a gap in the sound:
+  // the buffer that does not fit is dropped whole instead.
+  Start();
+  ASSERT_EQ(Send(Pcm(0, 425000), 0), S_OK);  // 1,700,000 bytes
+  ASSERT_EQ(Send(Pcm(425000, 10000), 0), S_OK);
+  int64_t announced = 0;
+  for (const auto& r : sync_.reports) announced += r.count;
+  EXPECT_EQ(announced, 425000);
+  EXPECT_EQ(filter_->Fifo().Frames(), 425000);
+  EXPECT_TRUE(Fifo() == Pcm(0, 425000));
 }
 
 TEST_F(StreamingTest, EndOfStreamSendsTheRestAsAPaddedFrame) {

@@ -18,6 +18,14 @@ CIntelligentCompensate::~CIntelligentCompensate() {
 HRESULT CIntelligentCompensate::Start() {
   // The pipeline was started before this object was made: no waiting.
   if (pipeline_ == nullptr || pipeline_->IsStopped()) return E_FAIL;
+  {
+    CAutoLock lock(&lock_);
+    first_ = true;
+    wakes_ = 0;
+    received_ = 0;
+    if (held_ != nullptr) held_->Release();
+    held_ = nullptr;
+  }
   if (!Create()) {
     running_ = false;
     return E_FAIL;

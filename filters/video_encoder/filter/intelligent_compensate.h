@@ -28,10 +28,13 @@ class CIntelligentCompensate : protected CAMThread {
   ~CIntelligentCompensate() override;
 
   // E_FAIL when the pipeline does not run or the thread cannot be made.
+  // After a Stop it starts again as new: counts from the next sample, and
+  // no sample held from before.
   HRESULT Start();
   void SetPeriod(int64_t period) { period_ = period; }
-  // Ends the thread (it is not restarted).
+  // Ends the thread.
   void Stop();
+  bool Running() { return ThreadExists() != FALSE; }
   // Called by the filter for every sample it encodes, after it read the
   // sample's times.
   void SampleArrived(IMediaSample* sample, REFERENCE_TIME start);

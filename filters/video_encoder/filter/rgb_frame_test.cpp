@@ -2,12 +2,16 @@
 // per-pixel conversion, bottom-up lines, padding right and below, the 2:1
 // chroma filters of both sitings (horizontal, progressive vertical and
 // field by field), 4:4:4 unfiltered, the scratch buffers a pool cannot get,
-// and samples too short for their picture.
+// samples too short for their picture, and two threads loading pictures of
+// one pool at once (the filter's streaming and compensation threads).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filters/video_encoder/engine/mpeg_encoder_exception.h"
@@ -105,7 +109,7 @@ const std::vector<Tap> kBetween = {{-5, 5},  {-4, 11}, {-3, -21}, {-2, -37}, {-1
 const std::vector<Tap> kTopField = {{-10, 8}, {-8, 5}, {-6, -30}, {-4, -18}, {-2, 113}, {0, 242},
                                     {2, 192}, {4, 35}, {6, -38},  {8, -10},  {10, 11},  {12, 2}};
 
-// The picture the Part's conversion gives: Y, Cb and Cr planes of the
+// The picture the conversion must give: Y, Cb and Cr planes of the
 // picture's chroma size.
 struct Expected {
   Plane y, cb, cr;
@@ -302,6 +306,65 @@ TEST(RgbFrame, ShortSamplesAreRefusedAndAPointerErrorComesBackUnchanged) {
   broken.failPointer = true;
   EXPECT_EQ(frame->LoadSample(&broken), E_POINTER);
   frame->Release();
+}
+
+TEST(RgbFrame, TwoThreadsLoadingPicturesOfOnePoolGetTheirOwnPictures) {
+  // Each thread loads a picture of its own content again and again, both
+  // starting every round together; the scratch planes they share must never
+  // mix one's chroma into the other's picture.
+  constexpr int kWidth = 352, kHeight = 288, kRounds = 24;
+  MEncoderParameters p = Params(kWidth, kHeight, 1, false);
+  const BITMAPINFOHEADER header = RgbHeader(kWidth, kHeight, 24);
+  MRGBFrameAllocator pool(2, &p, header, MEDIASUBTYPE_RGB24);
+  ASSERT_EQ(pool.Commit(), MS_OK);
+  MTesselFrame* frames[2] = {pool.GetTesselFrame(), pool.GetTesselFrame()};
+  ASSERT_NE(frames[0], nullptr);
+  ASSERT_NE(frames[1], nullptr);
+  const size_t bytes = static_cast<size_t>(kWidth) * 3 * kHeight;
+  const size_t chroma = static_cast<size_t>(p.chroma_width) * p.chroma_height;
+  std::vector<BufferSample> samples;
+  samples.emplace_back(bytes);
+  samples.emplace_back(bytes);
+  uint32_t seed = 77;
+  for (BYTE& b : samples[0].bytes) b = static_cast<BYTE>((seed = seed * 1103515245u + 12345u) >> 24);
+  std::fill(samples[1].bytes.begin(), samples[1].bytes.end(), BYTE{40});
+  // What each picture is alone.
+  std::vector<uint8_t> alone[2];
+  for (int i = 0; i < 2; ++i) {
+    frames[i]->progressiveFrame = 0;
+    ASSERT_EQ(frames[i]->LoadSample(&samples[i]), S_OK);
+    alone[i].assign(frames[i]->planeU, frames[i]->planeU + chroma);
+    alone[i].insert(alone[i].end(), frames[i]->planeV, frames[i]->planeV + chroma);
+  }
+  std::mutex lock;
+  std::condition_variable turn;
+  int arrived = 0, round = 0;
+  int wrong[2] = {0, 0};
+  auto loader = [&](int i) {
+    for (int r = 0; r < kRounds; ++r) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        if (++arrived == 2) {
+          arrived = 0;
+          ++round;
+          turn.notify_all();
+        } else {
+          turn.wait(guard, [&] { return round > r; });
+        }
+      }
+      frames[i]->LoadSample(&samples[i]);
+      if (!std::equal(frames[i]->planeU, frames[i]->planeU + chroma, alone[i].begin()) ||
+          !std::equal(frames[i]->planeV, frames[i]->planeV + chroma, alone[i].begin() + chroma))
+        ++wrong[i];
+    }
+  };
+  std::thread other(loader, 1);
+  loader(0);
+  other.join();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
+  frames[0]->Release();
+  frames[1]->Release();
 }
 
 }  // namespace

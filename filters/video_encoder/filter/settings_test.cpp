@@ -219,6 +219,26 @@ TEST_F(SettingsTest, AnRgbInputWouldGetTheRgbPicturePool) {
   }
 }
 
+TEST_F(SettingsTest, AnInputNoPicturePoolTakesFailsTheStartWithoutAText) {
+  // Planar 4:2:2 recorded while the chroma format is 4:2:0: no picture class
+  // takes the pairing. The start fails with E_UNEXPECTED and leaves the
+  // thread's error information as it was (texts come only from the settings
+  // check and the engine).
+  CTesselFilter* f = Make(6);
+  f->EnableCompensation(false);
+  auto* input = static_cast<CTransformInputPin*>(f->GetPin(0));
+  CMediaType mt = RgbType(64, 48, MEDIASUBTYPE_Planar422, 16);
+  ASSERT_EQ(input->SetMediaType(&mt), S_OK);
+  ASSERT_EQ(f->CompleteConnect(PINDIR_INPUT, nullptr), S_OK);
+  SetErrorInfo(0, nullptr);
+  EXPECT_EQ(f->StartStreaming(), E_UNEXPECTED);
+  IErrorInfo* info = nullptr;
+  GetErrorInfo(0, &info);
+  EXPECT_EQ(info, nullptr);
+  if (info != nullptr) info->Release();
+  EXPECT_FALSE(f->InputLayout().has_value());
+}
+
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {

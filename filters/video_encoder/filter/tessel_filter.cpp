@@ -270,7 +270,7 @@ HRESULT CTesselFilter::get_AudioEncoderInterface(IUnknown** encoder) {
 }
 
 HRESULT CTesselFilter::Fail(HRESULT hr, const char* text) {
-  SetError(text);
+  if (text != nullptr) SetError(text);
   if (instances_ != nullptr) ReleaseSemaphore(instances_, 1, nullptr);
   return hr;
 }
@@ -555,9 +555,14 @@ bool CTesselFilter::ProbeExternalInput() {
   return external;
 }
 
-MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut) {
+MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut, bool validate) {
   MEncoderParameters p = LiveParameters();
-  p.horizontal_size = p.horizontal_size > 0 ? p.horizontal_size : inputWidth_;
+  // The whole bitmap is coded, whatever part of it the source rectangle
+  // names: the pictures are read from its first column and line.
+  if (inputWidth_ > 0 && inputHeight_ > 0) {
+    p.horizontal_size = inputWidth_;
+    p.vertical_size = inputHeight_;
+  }
   p.coded_width = p.display_horizontal_size = p.horizontal_size;
   p.coded_height = p.display_vertical_size = p.vertical_size;
   if (!p.mpeg1 && p.vertical_size <= 288) p.progressive = 1;
@@ -619,7 +624,7 @@ MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut
     p.pel_aspect_ratio = a == 1 ? 1 : a == 2 ? 12 : (a == 3 || a == 4) ? 6 : 4;
   }
   if (p.video_format == 0) p.video_format = code == 3 ? 1 : (code == 4 || code == 5) ? 2 : 5;
-  p.Validate();
+  if (validate) p.Validate();
   if (frameTimeOut != nullptr) *frameTimeOut = t;
   return p;
 }
@@ -640,25 +645,34 @@ std::vector<BYTE> CTesselFilter::HeaderBytes(const MEncoderParameters& params) {
                            buffer.begin() + static_cast<std::ptrdiff_t>(writer.BytesStored()));
 }
 
-std::vector<BYTE> CTesselFilter::SequenceHeaderBytes() {
+MEncoderParameters CTesselFilter::ConnectionParameters() {
+  const MEncoderParameters p = PrepareParameters(nullptr, false);
+  // Settings the engine accepts give the header the stream will carry;
+  // others are refused when streaming starts, with the engine's text.
   try {
-    return HeaderBytes(PrepareParameters(nullptr));
+    MEncoderParameters validated = p;
+    validated.Validate();
+    return validated;
   } catch (const MMpegEncoderException&) {
-    return {};
+    return p;
   }
+}
+
+std::vector<BYTE> CTesselFilter::SequenceHeaderBytes() {
+  return HeaderBytes(ConnectionParameters());
 }
 
 HRESULT CTesselFilter::GetMediaType(int position, CMediaType* mt) {
   if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
   if (position < 0) return E_INVALIDARG;
   if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  // The header is written from validated parameters, as the stream's is.
-  try {
-    return BuildOutputType(PrepareParameters(nullptr), mt);
-  } catch (const MMpegEncoderException& e) {
-    SetError(e.Message());
-    return E_FAIL;
+  const MEncoderParameters p = ConnectionParameters();
+  {
+    CAutoLock lock(&settingsLock_);
+    live_.horizontal_size = live_.coded_width = live_.display_horizontal_size = p.horizontal_size;
+    live_.vertical_size = live_.coded_height = live_.display_vertical_size = p.vertical_size;
   }
+  return BuildOutputType(p, mt);
 }
 
 HRESULT CTesselFilter::BuildOutputType(const MEncoderParameters& p, CMediaType* mt) {
@@ -738,6 +752,8 @@ bool CTesselFilter::ReadNoiseReductionSetting() {
   const LSTATUS status =
       RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(value), &size);
   RegCloseKey(key);
+  // Longer than the buffer: read all the same, and not "1".
+  if (status == ERROR_MORE_DATA) return false;
   if (status != ERROR_SUCCESS) return true;
   return type == REG_SZ && value[0] == u'1' && value[1] == 0;
 }
@@ -780,6 +796,12 @@ HRESULT CTesselFilter::StartStreaming() {
   {
     CAutoLock lock(&engineLock_);
     inputHeld_ = false;
+  }
+  {
+    // Pictures of at most 288 lines are coded progressive: the settings say
+    // so from now on.
+    CAutoLock lock(&settingsLock_);
+    if (!live_.mpeg1 && live_.vertical_size <= 288) live_.progressive = live_.progressive_sequence = 1;
   }
   HRESULT hr = SettingsCheck();
   if (FAILED(hr)) return hr;
@@ -869,12 +891,12 @@ HRESULT CTesselFilter::BuildEncoder() {
     pool = MakeInputPool(pipeline_->GetInputPoolSize());
     if (!pool) {
       pipeline_.reset();
-      return Fail(E_UNEXPECTED, "input media subtype do not compatible with the chroma format\r");
+      return Fail(E_UNEXPECTED, nullptr);
     }
     if (MFailed(pool->Commit()) || FAILED(pipeline_->Start())) {
       pipeline_.reset();
       pool.reset();
-      return Fail(E_OUTOFMEMORY, "Unable to allocate pictures\r");
+      return Fail(E_OUTOFMEMORY, nullptr);
     }
   } catch (const MMpegEncoderException& e) {
     pipeline_.reset();
@@ -883,7 +905,7 @@ HRESULT CTesselFilter::BuildEncoder() {
   } catch (const std::bad_alloc&) {
     pipeline_.reset();
     pool.reset();
-    return Fail(E_OUTOFMEMORY, "Unable to allocate memory\r");
+    return Fail(E_OUTOFMEMORY, nullptr);
   }
   MTesselFrameAllocator* const pictures = pool.get();
   SetInputPool(std::move(pool));
@@ -907,6 +929,7 @@ HRESULT CTesselFilter::BuildEncoder() {
         if (engine_.top_field_option != 0) frame->topFieldFirst = engine_.top_field_option == 1 ? 1 : 0;
         return SUCCEEDED(frame->LoadSample(sample));
       });
+  compensationEnded_ = false;
   if (!compensationEnabled_ || FAILED(compensate_->Start())) {
     compensate_.reset();  // the filter goes on without it
   } else {
@@ -1018,11 +1041,15 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
     const REFERENCE_TIME oldTime = inputFrameTime_;
     const DWORD oldX = aspectX_, oldY = aspectY_;
     m_pInput->SetMediaType(&changed);
-    CompleteConnect(PINDIR_INPUT, nullptr);
+    VideoFormat f;
+    ReadVideoFormat(&changed, &f);
+    const bool rect = !RectEmpty(f.source);
+    const LONG pictureWidth = rect ? f.source.right - f.source.left : f.bmi.biWidth;
+    const LONG pictureHeight = AbsHeight(rect ? f.source.bottom - f.source.top : f.bmi.biHeight);
     const MEncoderParameters live = LiveParameters();
     if (oldSubtype != inputSubtype_ || oldWidth != inputWidth_ || oldHeight != inputHeight_ ||
         oldTime != inputFrameTime_ || oldX != aspectX_ || oldY != aspectY_ ||
-        live.horizontal_size != engine_.horizontal_size || live.vertical_size != engine_.vertical_size) {
+        pictureWidth != live.horizontal_size || pictureHeight != live.vertical_size) {
       // The old engine codes what it holds, then a new one is built (the
       // compensation thread stops with the old one and starts with the new;
       // it stops first, so nothing is submitted after the drain).
@@ -1037,6 +1064,10 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
         NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
       }
+      // The settings answer the size now coded, as after a connection.
+      CAutoLock lock(&settingsLock_);
+      live_.horizontal_size = live_.coded_width = live_.display_horizontal_size = engine_.horizontal_size;
+      live_.vertical_size = live_.coded_height = live_.display_vertical_size = engine_.vertical_size;
     }
   }
   MTesselFrame* frame = allocator_->GetTesselFrame();
@@ -1047,7 +1078,7 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
     SetError("input sample is shorter than its picture\r");
     return VFW_E_SAMPLE_REJECTED;
   }
-  if (length == previousLength_ || previousLength_ == 0) {
+  if (length == previousLength_) {
     if (noiseReductionOn_ && !externalInput_ && IsPacked422() && noiseReducer_ &&
         static_cast<int64_t>(noiseWork_.size()) == noiseReducer_->FrameBytes() &&
         length >= noiseReducer_->FrameBytes()) {
@@ -1077,8 +1108,12 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
 
 HRESULT CTesselFilter::EndOfStream() {
   // Nothing follows the end of the stream: no copies of its last picture
-  // after the sequence end either.
-  if (compensate_) compensate_->Stop();
+  // after the sequence end either. A flush starts the stream again, and the
+  // compensation with it.
+  if (compensate_) {
+    compensate_->Stop();
+    compensationEnded_ = true;
+  }
   if (pipeline_) pipeline_->EndOfStream();
   return CTransformFilter::EndOfStream();
 }
@@ -1101,6 +1136,10 @@ HRESULT CTesselFilter::EndFlush() {
     CAutoLock engine(&engineLock_);
     inputHeld_ = false;
     if (allocator_) allocator_->Commit();
+  }
+  if (compensate_ && compensationEnded_) {
+    compensationEnded_ = false;
+    if (FAILED(compensate_->Start())) compensate_.reset();  // the filter goes on without it
   }
   return CTransformFilter::EndFlush();
 }

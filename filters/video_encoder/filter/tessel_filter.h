@@ -186,6 +186,8 @@ class CTesselFilter : public CTransformFilter,
   const MEncoderParameters& EngineParameters() const { return engine_; }
   bool NoiseReductionOn() const { return noiseReductionOn_; }
   bool CompensationEnabled() const { return compensationEnabled_; }
+  // Whether the compensation thread runs now.
+  bool CompensationRunning() { return compensate_ != nullptr && compensate_->Running(); }
   bool ExternalInput() const { return externalInput_; }
   int WindowsClass() const { return windowsClass_; }
   REFERENCE_TIME FrameTime() const { return frameTime_; }
@@ -205,8 +207,11 @@ class CTesselFilter : public CTransformFilter,
 
   // The parameter block an engine for the current input would code with:
   // the live settings, the picture size and rate of the input, the tuner's
-  // standard, validated. Throws MMpegEncoderException.
-  MEncoderParameters PrepareParameters(REFERENCE_TIME* frameTime);
+  // standard, validated unless asked not to. Throws MMpegEncoderException.
+  MEncoderParameters PrepareParameters(REFERENCE_TIME* frameTime, bool validate = true);
+  // The block the output type is written from: validated when the engine
+  // takes the settings, else as they stand (the start then fails).
+  MEncoderParameters ConnectionParameters();
   HRESULT BuildEncoder();
   void TearDownEncoder();
   // The pool of input pictures for the connected subtype and chroma format;
@@ -273,7 +278,8 @@ class CTesselFilter : public CTransformFilter,
   bool noiseReductionOn_ = true;
   bool externalInput_ = false;
   bool compensationEnabled_ = true;
-  LONG tunerStandard_ = 0;  // IAMTVTuner::get_TVFormat at the last start (0: none)
+  bool compensationEnded_ = false;  // stopped by the end of the stream
+  LONG tunerStandard_ = 0;          // IAMTVTuner::get_TVFormat at the last start (0: none)
 
   REFERENCE_TIME frameTime_ = 0;
   bool firstSample_ = true;

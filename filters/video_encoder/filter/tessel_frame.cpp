@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "filters/video_encoder/engine/mpeg_encoder_exception.h"
 
@@ -424,6 +425,9 @@ void MRGBFrame::Convert(const BYTE* source) {
   const int32_t w = width, h = height, sw = sourceWidth_, sh = sourceHeight_;
   const bool bottomUp = header_.biHeight > 0;
   const bool direct = mode_ == 3;
+  // 4:4:4 converts straight into the picture; the others share the scratch.
+  std::optional<CAutoLock> scratch;
+  if (!direct) scratch.emplace(pool_->ScratchLock());
   uint8_t* cb = direct ? planeU : pool_->ScratchCb();
   uint8_t* cr = direct ? planeV : pool_->ScratchCr();
   for (int32_t y = 0; y < h; ++y) {

@@ -162,7 +162,8 @@ class MTesselFrameAllocator : public MFrameAllocator {
 // decimated by the chroma filters of the MPEG-1 (chroma between luma
 // samples) or MPEG-2 (co-sited) siting. The full-size chroma planes and the
 // half-size intermediate plane are the pool's scratch buffers, shared by
-// its pictures: only one thread loads pictures at a time.
+// its pictures: the streaming thread and the compensation thread both load
+// pictures of one pool, so a conversion holds the pool's scratch lock.
 class MRGBFrameAllocator;
 class MRGBFrame : public MTesselFrame {
  public:
@@ -204,9 +205,12 @@ class MRGBFrameAllocator : public MTesselFrameAllocator {
   std::uint8_t* ScratchCb() const { return cb_.get(); }
   std::uint8_t* ScratchCr() const { return cr_.get(); }
   std::uint8_t* ScratchHalf() const { return half_.get(); }
+  // Held by a picture while it converts through the scratch planes.
+  CCritSec* ScratchLock() { return &scratchLock_; }
 
  private:
   MPictureBlock cb_, cr_, half_;
+  CCritSec scratchLock_;
 };
 
 // Source line stride of a packed RGB bitmap: (biSizeImage / |biHeight| + 3)

@@ -178,6 +178,32 @@ TEST_F(VideoStreamingTest, FlushWhileReceiveWaitsForAPicture) {
   EXPECT_GT(g.sink->SampleCount(), 1u);
 }
 
+TEST_F(VideoStreamingTest, StopWakesAReceiveWaitingForAPicture) {
+  // As above, with a stop instead of the flush: the base Stop takes the
+  // receive lock the waiting Receive holds, so the filter's Stop must wake
+  // it before. The stop then waits for the worker, held in the sink.
+  Gate gate;
+  gate.Close();
+  VideoGraph::Options o;
+  o.pictures = 40;
+  o.paced = true;
+  o.onCoded = [&](IMediaSample*) { gate.Pass(); };
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  g.source->Allow(20);
+  ASSERT_TRUE(WaitFor([&] { return filter_->InputPictureWaiters() == 1; }))
+      << "Receive never waited for a free picture";
+  const int before = g.source->Delivered();
+  std::atomic<HRESULT> stopped{E_FAIL};
+  std::thread stopper([&] { stopped = g.graph.control->Stop(); });
+  EXPECT_TRUE(WaitFor([&] { return g.source->Delivered() > before; })) << "the stop left Receive waiting";
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(stopped.load(), S_OK);
+  EXPECT_FALSE(filter_->Streaming());
+  EXPECT_FALSE(filter_->InputLayout().has_value());
+}
+
 TEST_F(VideoStreamingTest, AFlushDuringAFormatChangeHoldsTheRebuiltPoolBack) {
   // Sample 10 brings a new picture time: Receive drains the old engine (its
   // sequence end is held here inside the sink), frees its pool and builds
@@ -242,6 +268,9 @@ TEST_F(VideoStreamingTest, FormatChangesRacingFlushesAndAStopLeaveNothingBehind)
       ++flushes;
     }
   });
+  // The flusher may start late on a busy machine: the stop waits for its
+  // first flush, so the flushes race the format changes and the stop.
+  ASSERT_TRUE(WaitFor([&] { return flushes.load() > 0; })) << "the flushing thread never ran";
   WaitFor([&] { return g.source->Delivered() >= 20; });
   EXPECT_EQ(g.graph.control->Stop(), S_OK);
   done = true;

@@ -167,7 +167,10 @@ VideoGraph::VideoGraph(IBaseFilter* encoderFilter, const Options& o) : options(o
   tuner.standard = o.standard;
   crossbar.routed = o.crossbarInput;
   dshow_test::CTestSource::Options so;
-  so.types = {Yuy2Type(o.width, o.height, o.frameTime)};
+  CMediaType own = Yuy2Type(o.width, o.height, o.frameTime);
+  if (o.adjustType) o.adjustType(&own);
+  so.types = o.offeredFirst;
+  so.types.push_back(own);
   so.bufferSize = o.width * o.height * 2;
   so.buffers = 8;
   so.paced = o.paced;
@@ -229,7 +232,9 @@ VideoGraph::VideoGraph(IBaseFilter* encoderFilter, const Options& o) : options(o
 }
 
 HRESULT VideoGraph::Connect() {
-  HRESULT hr = graph.graph->ConnectDirect(source->OutputPin(), encoderIn, nullptr);
+  const CMediaType& own = source->options().types.back();
+  HRESULT hr = graph.graph->ConnectDirect(source->OutputPin(), encoderIn,
+                                          options.offeredFirst.empty() ? nullptr : &own);
   if (FAILED(hr)) return hr;
   return graph.graph->ConnectDirect(encoderOut, sink->InputPin(), nullptr);
 }

@@ -133,6 +133,12 @@ struct VideoGraph {
     bool paint = true;
     // Called for each sample before it is delivered (a test may change it).
     std::function<void(IMediaSample*, int)> onFill;
+    // Changes the source's type (subtype, source rectangle) before the graph
+    // is made; the buffers stay width x height x 2 bytes, all of them sent.
+    std::function<void(CMediaType*)> adjustType;
+    // Types the source offers before its own; Connect then connects with
+    // its own type.
+    std::vector<CMediaType> offeredFirst;
     // Called on the encoder's worker thread with each coded sample the sink
     // receives, before the multiplexer engine sees it (a test may hold it).
     std::function<void(IMediaSample*)> onCoded;
