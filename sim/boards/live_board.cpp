@@ -223,6 +223,8 @@ void LiveBoard::AttachFrontEndChip(const ChipSite& site) {
       case 41:
         model = fe.tda10046 = Make<Tda10046Model>(site.address, clock_, fe.path);
         digital(fe.tda10046, {RfKind::Dvbt});
+        // Its boot EEPROM answers on the host bus while the chip's GPIO hands it over.
+        Plug(fe.tda10046->BootEeprom(), site.bus, fe.tda10046->BootEepromGate());
         break;
       case 48:
         // Module 48 clocks its demodulator from a 16 MHz crystal.
