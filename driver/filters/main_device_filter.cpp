@@ -37,8 +37,10 @@ const uint8_t* Bytes(const void* p) {
   return static_cast<const uint8_t*>(p);
 }
 
-// The device-access sets move bytes to and from the card's chips and
-// configuration space: only an administrator (or the kernel) may use them.
+// The device-access transfers move bytes to and from the card's chips, its
+// registers and configuration space, and the GPIO requests and events drive
+// its pins and interrupt set-up: only an administrator (or the kernel) may
+// use them. The two counts touch nothing and are open to every caller.
 bool CallerIsAdministrator(PIRP irp) {
   if (irp->RequestorMode == KernelMode) return true;
   return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode) != FALSE;
@@ -217,7 +219,6 @@ NTSTATUS GpioRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, GpioOp op) {
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kUnsuccessful;
   const uint8_t pin = c.request[31];
-  if ((op == GpioOp::ReadPin || op == GpioOp::WritePin) && pin > 31) return kBadValue;
   RequestUsageOnAllFrontEnds(card, kUsageGpio);
   const Selector sel = SelectorOf(c.request);
   tmDeviceCInterface* tm = nullptr;
@@ -465,7 +466,6 @@ DrvStatus FindTmDevice(CCaptureDevice* card, uint32_t mask, uint16_t typeCode, u
 NTSTATUS CountTmDevices(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call c;
   if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
-  if (!CallerIsAdministrator(irp)) return kDenied;
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kNoResources;
   const Selector sel = SelectorOf(c.request);
@@ -514,7 +514,6 @@ NTSTATUS WriteGpioOutputs(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS GetI2cBusCount(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call c;
   if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
-  if (!CallerIsAdministrator(irp)) return kDenied;
   if (c.context->i2cContext == nullptr) return STATUS_SUCCESS;
   return WriteAnswerByte(Le32(c.request + 24), uint8_t(kI2cBusCount));
 }
@@ -539,7 +538,6 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
   const uint32_t mode = Le32(d + 36);
   // Only the published ids, each for its own GPIO number.
   if (n >= kGpioNotifyCount || n != entry->EventItem->EventId) return kUnsuccessful;
-  if (mode > 2) return kBadValue;
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   if (filter == nullptr || filter->Context == nullptr) return kUnsuccessful;
   auto* context = static_cast<CMainDeviceFilter*>(filter->Context);
