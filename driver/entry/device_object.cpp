@@ -495,9 +495,8 @@ NTSTATUS CCaptureDevice::QueryInterface(PIRP irp) {
   }
   PINTERFACE iface = stack->Parameters.QueryInterface.Interface;
   // The answer is one key number written over the start of the caller's
-  // record: a record too small or of another version gets none.
-  if (iface == nullptr || stack->Parameters.QueryInterface.Size < sizeof(uint32_t) ||
-      stack->Parameters.QueryInterface.Version != kRemoteKeyInterfaceVersion) {
+  // record: a record the caller says is too small for it gets none.
+  if (iface == nullptr || stack->Parameters.QueryInterface.Size < sizeof(uint32_t)) {
     return STATUS_INVALID_PARAMETER;
   }
   iface->Size = 0;

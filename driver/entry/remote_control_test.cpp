@@ -297,8 +297,8 @@ TEST_F(RemoteControlTest, TheSystemReceiversQueryAnswersFromTheRingAndFromTheMic
   INTERFACE answer{};
   auto query = [&] {
     std::memset(&answer, 0, sizeof answer);
-    return rig->Pnp().QueryInterface(rig->cards[c].pnp, GUID_RemoteKeyInterface, sizeof answer,
-                                     kRemoteKeyInterfaceVersion, &answer) == STATUS_SUCCESS;
+    return rig->Pnp().QueryInterface(rig->cards[c].pnp, GUID_RemoteKeyInterface, sizeof answer, 1, &answer) ==
+           STATUS_SUCCESS;
   };
   ASSERT_TRUE(query());
   uint32_t number = 0;
