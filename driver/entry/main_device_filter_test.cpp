@@ -126,17 +126,27 @@ TEST_F(MainDeviceFilterTest, ReadsTheEepromAndConfigurationSpaceThroughTheirEntr
   EXPECT_EQ(bytes, std::vector<uint8_t>(image.begin(), image.begin() + 16));
   ASSERT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0, 0, 0, 0}, 2, &bytes), STATUS_SUCCESS);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x31, 0x11}));
-  // Configuration space ends at 256; the command register and the BARs are
-  // not the caller's to write; the bridge's registers end with the BAR.
-  EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0xFC, 0, 0, 0}, 8, nullptr), STATUS_INVALID_PARAMETER);
+  // The command register and the BARs are not the caller's to write.
   EXPECT_EQ(WriteRegister(kComponentPciConfig, 0, {0x04, 0, 0, 0}, {0, 0}), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(WriteRegister(kComponentPciConfig, 0, {0x0E, 0, 0, 0}, {0, 0, 0, 0}), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0x04, 0, 0, 0}, 2, &bytes), STATUS_SUCCESS);
+  // Transfers past configuration space or the BAR are the accessors' to
+  // refuse: a failed register transfer.
+  EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0xFC, 0x0F, 0, 0}, 8, nullptr), kUnsuccessful);
   const uint32_t bar = Card()->barLength;
-  EXPECT_EQ(ReadRegister(kComponentBoardRegisters, 0x7160, 1,
+  for (uint32_t length : {4u, 8u}) {
+    const uint32_t at = bar - 4 + (length == 4 ? 4 : 0);
+    EXPECT_EQ(
+        ReadRegister(kComponentBoardRegisters, 0x7160, 1,
+                     {uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)}, length, nullptr),
+        kUnsuccessful)
+        << length;
+  }
+  ASSERT_EQ(ReadRegister(kComponentBoardRegisters, 0x7160, 1,
                          {uint8_t(bar - 4), uint8_t((bar - 4) >> 8), uint8_t((bar - 4) >> 16),
                           uint8_t((bar - 4) >> 24)},
-                         8, nullptr),
-            STATUS_INVALID_PARAMETER);
+                         4, &bytes),
+            STATUS_SUCCESS);
   // Oversize sub-address and data, and a zero reference.
   EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0, 0, 0, 0, 0}, 2, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0, 0, 0, 0}, 64 * 1024 + 1, nullptr),

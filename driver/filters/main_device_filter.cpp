@@ -123,22 +123,20 @@ uint32_t CountMatches(CCaptureDevice* card, uint32_t mask, uint16_t typeCode) {
   return n;
 }
 
-// Bridge-register and configuration-space entries name a register by their
-// sub-address: keep the transfer inside the BAR or the 256 configuration
-// bytes, and keep writes off the command register and the BARs.
+// The configuration-space entry names a register by its sub-address. The
+// command register and the BARs belong to the platform, which assigned the
+// card's resources and whose mapping the driver runs on: no caller writes
+// them. How far a transfer reaches is the accessors' to check (the BAR
+// accessor stays inside the mapped BAR, the bus driver inside configuration
+// space).
 NTSTATUS CheckRegisterRange(CCaptureDevice* card, tmDeviceCInterface* tm, const uint8_t* sub,
                             uint32_t subLength, uint32_t length, bool write) {
+  if (!write || tm != card->pciConfigTmDevice) return STATUS_SUCCESS;
   uint64_t offset = 0;
   for (uint32_t i = subLength; i-- > 0;) offset = offset << 8 | sub[i];
   const uint64_t end = offset + length;
-  if (tm == card->bridgeTmDevice && end > card->barLength) return kBadValue;
-  if (tm == card->pciConfigTmDevice) {
-    if (end > kPciConfigLength) return kBadValue;
-    auto overlaps = [&](uint64_t from, uint64_t to) { return offset < to && end > from; };
-    if (write && (overlaps(kPciCommandRegister, kPciCommandEnd) || overlaps(kPciBarsStart, kPciBarsEnd))) {
-      return kBadValue;
-    }
-  }
+  auto overlaps = [&](uint64_t from, uint64_t to) { return offset < to && end > from; };
+  if (overlaps(kPciCommandRegister, kPciCommandEnd) || overlaps(kPciBarsStart, kPciBarsEnd)) return kBadValue;
   return STATUS_SUCCESS;
 }
 
