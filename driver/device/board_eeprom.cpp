@@ -127,8 +127,6 @@ DrvStatus CBoardEeprom::SplitRecords() {
 
 DrvStatus CBoardEeprom::DecodeRecord(const BoardRecordView& record) {
   const uint32_t part2Length = record.Part2Length();
-  // The descriptor keeps the part-1 length in a byte.
-  if (record.Part1Length() > 0xFF) return Status::BadArgument;
   uint32_t at = 0;
   for (uint32_t bit = 1; bit != 0 && bit <= kComponentBoardRegisters; bit <<= 1) {
     if ((record.Flags() & bit) == 0) continue;
@@ -139,8 +137,6 @@ DrvStatus CBoardEeprom::DecodeRecord(const BoardRecordView& record) {
     if (at + shape.size > part2Length) return Status::NoTransferMemory;
     const uint8_t* bytes = record.part2 + at;
     uint32_t extraLength = bytes[shape.extraLengthIndex];
-    // Its size byte is 40 plus the extra length.
-    if (kComponentDescriptorBaseSize + extraLength > 0xFF) return Status::BadArgument;
     uint32_t next = at + shape.size;
     const uint8_t* routeTable = nullptr;
     if (bit == kComponentCrossbar) {
@@ -159,6 +155,9 @@ DrvStatus CBoardEeprom::DecodeRecord(const BoardRecordView& record) {
 
     BoardComponent component{};
     component.type = bit;
+    // The descriptor's size and part-1 length are bytes: beyond 255 they keep
+    // their low byte. Readers that need the real lengths take them from the
+    // sub-block and the record view.
     component.descriptor.size = uint8_t(kComponentDescriptorBaseSize + extraLength);
     component.descriptor.tmDeviceSlot = record.TmDeviceSlot();
     component.descriptor.type = bit;

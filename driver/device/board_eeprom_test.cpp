@@ -154,15 +154,6 @@ TEST_F(BoardEepromTest, HeaderAndRecordChecks) {
          i.records[0].flags = board_bits::kCrossbar;
        },
        Status::NoTransferMemory},
-      {"extra length overflowing the descriptor size",
-       [](BoardImage& i) {
-         std::vector<uint8_t> raw = {2, 216};
-         raw.resize(2 + 216, 0x11);
-         i.records[0].subBlocks[0].raw = raw;
-       },
-       Status::BadArgument},
-      {"part 1 longer than its byte", [](BoardImage& i) { i.records[0].part1.assign(256, 0xC0); },
-       Status::BadArgument},
   };
   for (const Case& c : cases) {
     BoardImage image = ImageOf({tuner()});
@@ -173,11 +164,38 @@ TEST_F(BoardEepromTest, HeaderAndRecordChecks) {
       EXPECT_EQ(eeprom->ComponentCount(), 0u) << c.what;
     }
   }
-  // Exactly 215 bytes of extra data still fit.
-  BoardImage image = ImageOf({tuner()});
-  image.records[0].subBlocks[0].extra.assign(215, 0x11);
-  EXPECT_EQ(Decode(image.Bytes())->Status(), Status::Ok);
-  EXPECT_EQ(eeprom_->Component(0).descriptor.size, 255);
+}
+
+// The descriptor keeps its size (40 plus the extra length) and the part-1
+// length in a byte each: longer ones keep their low byte, and the component
+// is still made with all its data reachable through the sub-block and the
+// record view.
+TEST_F(BoardEepromTest, LengthsBeyondTheDescriptorsBytesKeepTheirLowByte) {
+  struct Case {
+    uint32_t extra;
+    uint32_t part1;
+    uint8_t size;
+    uint8_t part1Length;
+  };
+  for (const Case& c : {Case{215, 1, 255, 1}, Case{216, 1, 0, 1}, Case{255, 1, 39, 1}, Case{2, 256, 42, 0},
+                        Case{2, 300, 42, 44}}) {
+    RecordLayout r = OneRecord({{board_bits::kTuner, {}, {}, {}, {}}});
+    r.subBlocks[0].extra.assign(c.extra, 0x11);
+    r.subBlocks[0].extra.back() = 0x5A;
+    r.part1.assign(c.part1, 0xC0);
+    CBoardEeprom* eeprom = Decode(ImageOf({r}).Bytes());
+    ASSERT_EQ(eeprom->Status(), Status::Ok) << c.extra << " " << c.part1;
+    ASSERT_EQ(eeprom->ComponentCount(), 1u);
+    const BoardComponent& tuner = eeprom->Component(0);
+    EXPECT_EQ(tuner.descriptor.size, c.size);
+    EXPECT_EQ(tuner.descriptor.part1Length, c.part1Length);
+    EXPECT_EQ(tuner.subBlock->ExtraLength(), c.extra);
+    TunerDescriptor d{};
+    ASSERT_EQ(eeprom->BuildTunerDescriptor(&d, 0), Status::Ok);
+    EXPECT_EQ(d.configLength, c.extra);
+    EXPECT_EQ(d.config[c.extra - 1], 0x5A);
+    EXPECT_EQ(d.tunerAddress, 0xC0);
+  }
 }
 
 TEST_F(BoardEepromTest, FlagBitsBecomeComponentsInBitOrderWithTheirOwnSubBlocks) {

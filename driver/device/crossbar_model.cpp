@@ -212,7 +212,6 @@ bool CCrossbarModel::Allocate() {
       PoolAlloc(sizeof(KSPIN_DESCRIPTOR_EX) * (size_t(inputPins_) + kOutputPins)));
   if (routing == nullptr || connections_ == nullptr || pins_ == nullptr) return false;
   for (uint32_t o = 0; o < kOutputPins; ++o) routing[o] = kNone;
-  descriptor_ = CrossbarFilterTemplate();
   return true;
 }
 
@@ -267,6 +266,18 @@ void CCrossbarModel::Finish() {
   descriptor_.ConnectionsCount = inputPins_;
   descriptor_.Connections = connections_;
   status_ = Status::Ok;
+}
+
+const KSFILTER_DESCRIPTOR* CCrossbarModel::Descriptor(const KSFILTER_DESCRIPTOR& filterTemplate) {
+  if (status_ != Status::Ok) return nullptr;
+  KSFILTER_DESCRIPTOR d = filterTemplate;
+  d.PinDescriptorsCount = descriptor_.PinDescriptorsCount;
+  d.PinDescriptorSize = descriptor_.PinDescriptorSize;
+  d.PinDescriptors = descriptor_.PinDescriptors;
+  d.ConnectionsCount = descriptor_.ConnectionsCount;
+  d.Connections = descriptor_.Connections;
+  descriptor_ = d;
+  return &descriptor_;
 }
 
 uint32_t CCrossbarModel::FirstPinOf(uint32_t entry) const {

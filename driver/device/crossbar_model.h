@@ -46,11 +46,6 @@ struct CrossbarPinInfo {
   uint32_t outputPin;  // model index of the output the input connects to
 };
 
-// The crossbar descriptor every model starts from (defined with the crossbar
-// filter): dispatch, automation table, reference GUID and category; the
-// model supplies pins and connections.
-const KSFILTER_DESCRIPTOR& CrossbarFilterTemplate();
-
 class CCrossbarModel : public CPoolObject {
  public:
   static constexpr uint32_t kNone = 0xFFFFFFFF;
@@ -88,8 +83,12 @@ class CCrossbarModel : public CPoolObject {
   const CrossbarEntry& Entry(uint32_t i) const { return entries_[i]; }
   uint32_t EntryPinCount(uint32_t i) const { return entryPins_[i]; }
   uint32_t BankPin(uint32_t bank) const { return bankPin_[bank]; }
-  // The filter descriptor, pins and connections stay the model's.
-  const KSFILTER_DESCRIPTOR* Descriptor() const { return status_ == Status::Ok ? &descriptor_ : nullptr; }
+  // The crossbar filter's descriptor: the filter's template (dispatch,
+  // automation table, reference GUID and category, handed down by the
+  // filter's factory maker) with the model's pins and connections. The
+  // descriptor, pins and connections stay the model's; none while the model
+  // is unusable.
+  const KSFILTER_DESCRIPTOR* Descriptor(const KSFILTER_DESCRIPTOR& filterTemplate);
 
   // Routed input per output pin (kNone when none); persists across filters.
   uint32_t* routing = nullptr;

@@ -14,6 +14,22 @@ namespace {
 
 constexpr uint32_t kNone = CCrossbarModel::kNone;
 
+// What the crossbar filter hands the model: its dispatch, automation table,
+// reference GUID and category, and pins of its own that the model replaces.
+const KSFILTER_DISPATCH kTemplateDispatch = {};
+const KSAUTOMATION_TABLE kTemplateAutomation = {};
+const GUID kTemplateCategories[] = {KSCATEGORY_CROSSBAR};
+const KSPIN_DESCRIPTOR_EX kTemplatePins[1] = {};
+const KSFILTER_DESCRIPTOR kTemplate = {.Dispatch = &kTemplateDispatch,
+                                       .AutomationTable = &kTemplateAutomation,
+                                       .Version = KSFILTER_DESCRIPTOR_VERSION,
+                                       .ReferenceGuid = &kRefCrossbar,
+                                       .PinDescriptorsCount = 1,
+                                       .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                                       .PinDescriptors = kTemplatePins,
+                                       .CategoriesCount = 1,
+                                       .Categories = kTemplateCategories};
+
 // A crossbar sub-block over `entries` (type, video input, audio source).
 struct Table {
   Table(std::vector<CrossbarEntry> e, uint8_t defaultEntry) : entries(std::move(e)) {
@@ -117,8 +133,11 @@ TEST_F(CrossbarModelTest, TablesGiveTheirPinsConnectionsAndDefaultRoutes) {
 
     // The descriptor: inputs in pin order, then the two outputs; one
     // connection per input to its output.
-    const KSFILTER_DESCRIPTOR* d = model.Descriptor();
+    const KSFILTER_DESCRIPTOR* d = model.Descriptor(kTemplate);
     ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->Dispatch, &kTemplateDispatch);
+    EXPECT_EQ(d->AutomationTable, &kTemplateAutomation);
+    EXPECT_EQ(d->Version, KSFILTER_DESCRIPTOR_VERSION);
     EXPECT_EQ(*d->ReferenceGuid, kRefCrossbar);
     ASSERT_EQ(d->CategoriesCount, 1u);
     EXPECT_EQ(d->Categories[0], KSCATEGORY_CROSSBAR);
@@ -149,7 +168,8 @@ TEST_F(CrossbarModelTest, TunerPinsCarryTheTunerAndTvAudioMediums) {
   Table t({{0, 0, 0}, {5, 1, 2}}, 0);
   CCrossbarModel model(&t.block);
   ASSERT_EQ(model.Status(), Status::Ok);
-  const KSFILTER_DESCRIPTOR* d = model.Descriptor();
+  const KSFILTER_DESCRIPTOR* d = model.Descriptor(kTemplate);
+  ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->PinDescriptors[0].PinDescriptor.Mediums[0].Set, kMediumTunerVideo);
   EXPECT_EQ(*d->PinDescriptors[0].PinDescriptor.Name, kXbarPinTunerVideo);
   EXPECT_EQ(d->PinDescriptors[0].InstancesNecessary, 1u);
@@ -233,7 +253,7 @@ TEST_F(CrossbarModelTest, UnusableTables) {
     Table t(b.entries, b.defaultEntry);
     CCrossbarModel model(&t.block);
     EXPECT_EQ(model.Status(), Status::NotInitialised);
-    EXPECT_EQ(model.Descriptor(), nullptr);
+    EXPECT_EQ(model.Descriptor(kTemplate), nullptr);
     CrossbarRoute route{};
     EXPECT_EQ(model.GetDefaultRoute(&route), Status::NotInitialised);
     CrossbarPinInfo info{};
@@ -266,7 +286,7 @@ TEST_F(CrossbarModelTest, EveryAllocationFailureLeavesAnUnusableModelAndNoLeak) 
     CCrossbarModel model(&t.block);
     World().ClearFaults();
     if (model.Status() == Status::Ok) break;
-    EXPECT_EQ(model.Descriptor(), nullptr) << n;
+    EXPECT_EQ(model.Descriptor(kTemplate), nullptr) << n;
     ASSERT_LT(n, 20);
   }
 }

@@ -13,10 +13,10 @@
 #include "driver/device/remote_key_ring.h"
 #include "driver/device/tv_audio_monitor.h"
 #include "driver/filters/encoder_worker.h"
+#include "driver/filters/filter_descriptors.h"
 #include "driver/filters/filter_factories.h"
 #include "driver/filters/ks_framework.h"
 #include "driver/filters/main_device_filter.h"
-#include "driver/filters/provisional_descriptors.h"
 #include "driver/filters/remote_control.h"
 #include "driver/frontend/aux_video_chip.h"
 #include "driver/frontend/encoder_chip.h"
@@ -495,9 +495,8 @@ NTSTATUS CCaptureDevice::QueryInterface(PIRP irp) {
   }
   PINTERFACE iface = stack->Parameters.QueryInterface.Interface;
   // The answer is one key number written over the start of the caller's
-  // record: a record too small or of another version gets none.
-  if (iface == nullptr || stack->Parameters.QueryInterface.Size < sizeof(uint32_t) ||
-      stack->Parameters.QueryInterface.Version != kRemoteKeyInterfaceVersion) {
+  // record: a record the caller says is too small for it gets none.
+  if (iface == nullptr || stack->Parameters.QueryInterface.Size < sizeof(uint32_t)) {
     return STATUS_INVALID_PARAMETER;
   }
   iface->Size = 0;

@@ -13,7 +13,6 @@
 // {99E2CCCE-AAAB-11DB-96DC-005056C00008}: the system IR receiver's query.
 inline constexpr GUID GUID_RemoteKeyInterface = {
     0x99E2CCCE, 0xAAAB, 0x11DB, {0x96, 0xDC, 0x00, 0x50, 0x56, 0xC0, 0x00, 0x08}};
-inline constexpr USHORT kRemoteKeyInterfaceVersion = 1;
 
 inline constexpr uint32_t kInstanceSlots = 10;
 inline constexpr uint32_t kFirstInstanceSlot = 5;

@@ -97,6 +97,33 @@ TEST_F(DeviceObjectTest, ACardStartsWithItsFiltersAndLeavesNothingAfterStopAndRe
   ExpectNothingLeft();
 }
 
+// The board goes down first, with the interrupt still connected, so that
+// what its chips raise on the way down is still taken; the interrupt goes
+// after it and before the bridge.
+TEST_F(DeviceObjectTest, TheBoardGoesDownWhileTheInterruptIsStillConnected) {
+  Rig& r = MakeRig();
+  size_t c = r.Add({ModuleBoard(41)});
+  ASSERT_EQ(r.Start(c), STATUS_SUCCESS);
+  CCaptureDevice* card = r.Context(c);
+  ASSERT_NE(card, nullptr);
+  std::vector<std::string> connectedAt;
+  std::vector<std::string> disconnectedAt;
+  fake_decoder::Fake().onCall = [&](const fake_decoder::Call& call) {
+    if (call.entry.find(".DeInit") == std::string::npos && call.entry.find(".Close") == std::string::npos)
+      return;
+    (card->interrupt != nullptr && card->bridge != nullptr ? connectedAt : disconnectedAt)
+        .push_back(call.entry);
+  };
+  EXPECT_EQ(r.Stop(c), STATUS_SUCCESS);
+  fake_decoder::Fake().onCall = nullptr;
+  EXPECT_FALSE(connectedAt.empty());
+  EXPECT_TRUE(disconnectedAt.empty()) << disconnectedAt.front();
+  EXPECT_EQ(card->interrupt, nullptr);
+  EXPECT_EQ(r.Remove(c), STATUS_SUCCESS);
+  r.Unplug(c);
+  ExpectNothingLeft();
+}
+
 // Six cards of three device ids and revisions: the sixth finds no instance
 // slot and fails with nothing left; the others are unaffected, and a card put
 // in place of a removed one starts in the freed slot.

@@ -353,8 +353,8 @@ TEST_F(DevicePowerTest, QueryInterfaceReadsTheMicrocontrollerOrPopsTheRing) {
             STATUS_SUCCESS);
   EXPECT_EQ(translated, (std::vector<std::pair<uint32_t, uint32_t>>{{7, 2}, {0, 0}}));
 
-  // Another GUID keeps the IRP's status; a record too small or of another
-  // version gets no answer.
+  // Another GUID keeps the IRP's status; a record too small for the answer
+  // gets none; any version is answered.
   const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
   EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, other, sizeof answer, 1, &answer, STATUS_NOT_SUPPORTED),
             STATUS_NOT_SUPPORTED);
@@ -362,10 +362,17 @@ TEST_F(DevicePowerTest, QueryInterfaceReadsTheMicrocontrollerOrPopsTheRing) {
   c->keyRing->Push({9, 1, 1});
   EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, 2, 1, &answer),
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, sizeof answer, 2, &answer),
-            STATUS_INVALID_PARAMETER);
   EXPECT_TRUE(translated.empty());
   EXPECT_EQ(c->keyRing->Pop().command, 9u);  // the key stayed
+  for (USHORT version : {USHORT(0), USHORT(2), USHORT(0xFFFF)}) {
+    c->keyRing->Push({9, 1, 1});
+    translated.clear();
+    EXPECT_EQ(
+        pnp.QueryInterface(rig->cards[ring].pnp, GUID_RemoteKeyInterface, sizeof answer, version, &answer),
+        STATUS_SUCCESS)
+        << version;
+    EXPECT_EQ(translated, (std::vector<std::pair<uint32_t, uint32_t>>{{9, 1}})) << version;
+  }
   g_remoteCodeTranslator = nullptr;
 }
 

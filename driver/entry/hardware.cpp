@@ -280,8 +280,18 @@ NTSTATUS CCaptureDevice::BringUpHardware() {
 }
 
 DrvStatus CCaptureDevice::Teardown() {
-  // The interrupt goes first: once it is disconnected and its DPCs have run,
-  // no handler can reach the objects released below.
+  // The remote-control objects stop their receivers through the decoder's
+  // remote-control tables, and the GPIO notifiers leave the bridge's
+  // dispatcher: both before the board takes those away.
+  DestroyRemoteControls(this);
+  DetachDeviceNotifiers(this);
+  // The board goes down with the interrupt still connected, so that what
+  // its chips raise on the way down is still taken and acknowledged.
+  DeInitBoard(this);
+  remoteControlTables.Free();
+
+  // Then the interrupt: once it is disconnected and its queued DPCs have
+  // run, nothing reaches the bridge and the accessors released below.
   if (isrContext.dispatcher != nullptr) isrContext.dispatcher->SetInterruptSync(nullptr);
   delete interruptSync;
   interruptSync = nullptr;
@@ -292,11 +302,6 @@ DrvStatus CCaptureDevice::Teardown() {
     KeFlushQueuedDpcs();
   }
   isrContext = {};
-
-  DestroyRemoteControls(this);
-  DetachDeviceNotifiers(this);
-  DeInitBoard(this);
-  remoteControlTables.Free();
   bridgeMade = 0;
 
   ReleaseWrapped(directBusTmDevice, directBusAdapter, directBusDevice);

@@ -126,17 +126,27 @@ TEST_F(MainDeviceFilterTest, ReadsTheEepromAndConfigurationSpaceThroughTheirEntr
   EXPECT_EQ(bytes, std::vector<uint8_t>(image.begin(), image.begin() + 16));
   ASSERT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0, 0, 0, 0}, 2, &bytes), STATUS_SUCCESS);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0x31, 0x11}));
-  // Configuration space ends at 256; the command register and the BARs are
-  // not the caller's to write; the bridge's registers end with the BAR.
-  EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0xFC, 0, 0, 0}, 8, nullptr), STATUS_INVALID_PARAMETER);
+  // The command register and the BARs are not the caller's to write.
   EXPECT_EQ(WriteRegister(kComponentPciConfig, 0, {0x04, 0, 0, 0}, {0, 0}), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(WriteRegister(kComponentPciConfig, 0, {0x0E, 0, 0, 0}, {0, 0, 0, 0}), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0x04, 0, 0, 0}, 2, &bytes), STATUS_SUCCESS);
+  // Transfers past configuration space or the BAR are the accessors' to
+  // refuse: a failed register transfer.
+  EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0xFC, 0x0F, 0, 0}, 8, nullptr), kUnsuccessful);
   const uint32_t bar = Card()->barLength;
-  EXPECT_EQ(ReadRegister(kComponentBoardRegisters, 0x7160, 1,
+  for (uint32_t length : {4u, 8u}) {
+    const uint32_t at = bar - 4 + (length == 4 ? 4 : 0);
+    EXPECT_EQ(
+        ReadRegister(kComponentBoardRegisters, 0x7160, 1,
+                     {uint8_t(at), uint8_t(at >> 8), uint8_t(at >> 16), uint8_t(at >> 24)}, length, nullptr),
+        kUnsuccessful)
+        << length;
+  }
+  ASSERT_EQ(ReadRegister(kComponentBoardRegisters, 0x7160, 1,
                          {uint8_t(bar - 4), uint8_t((bar - 4) >> 8), uint8_t((bar - 4) >> 16),
                           uint8_t((bar - 4) >> 24)},
-                         8, nullptr),
-            STATUS_INVALID_PARAMETER);
+                         4, &bytes),
+            STATUS_SUCCESS);
   // Oversize sub-address and data, and a zero reference.
   EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0, 0, 0, 0, 0}, 2, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ReadRegister(kComponentPciConfig, 0, 1, {0, 0, 0, 0}, 64 * 1024 + 1, nullptr),
@@ -254,14 +264,22 @@ TEST_F(MainDeviceSerialTest, ReadsAndProgramsTheFlash) {
   EXPECT_EQ(flash->Contents()[0x2010], 0xA5);
 }
 
-TEST_F(MainDeviceFilterTest, PlainUsersReachNoDeviceAccessSetAndLeaveTheCardUntouched) {
+TEST_F(MainDeviceFilterTest, PlainUsersGetTheCountsButNoTransferAndLeaveTheCardUntouched) {
   StartCard();
   auto& log = Board().Card().Card().Log();
   const size_t before = log.Entries().size();
   const uint64_t phases = Board().AddressPhases();
   KsUserBuffer data(4);
+  // The counts touch nothing on the card: anyone may ask them.
   uint8_t n = 0;
-  EXPECT_EQ(Count(*plainFilter, kComponentBoardRegisters, 0x7160, &n), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Count(*plainFilter, kComponentBoardRegisters, 0x7160, &n), STATUS_SUCCESS);
+  EXPECT_EQ(n, 1);
+  KsUserBuffer count(1);
+  std::vector<uint8_t> countRequest = Extra(32);
+  Put32(countRequest, At(24), count.Address32());
+  EXPECT_EQ(plainFilter->Property(KSPROPSETID_DeviceBusI2c, 0, KSPROPERTY_TYPE_GET, countRequest, 1).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(count.Data()[0], 2);
   EXPECT_EQ(I2c(*plainFilter, false, 1, 0xA0, {0}, data, 1), STATUS_ACCESS_DENIED);
   EXPECT_EQ(I2c(*plainFilter, true, 1, 0xA0, {0}, data, 1), STATUS_ACCESS_DENIED);
   EXPECT_EQ(Gpio(*plainFilter, 0, KSPROPERTY_TYPE_GET, 0, 0).status, STATUS_ACCESS_DENIED);
@@ -295,7 +313,10 @@ TEST_F(MainDeviceFilterTest, GpioControlPinsAndMaskedIoOnTheBridge) {
   r = Gpio(*filter, 2, KSPROPERTY_TYPE_GET, 1u << 8, 0);
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(Get32(r.bytes), 0u);
-  EXPECT_EQ(Gpio(*filter, 1, KSPROPERTY_TYPE_GET, 0, 0, 32).status, STATUS_INVALID_PARAMETER);
+  // A pin the bridge does not have: the bridge refuses it, a failed GPIO
+  // operation.
+  EXPECT_EQ(Gpio(*filter, 1, KSPROPERTY_TYPE_GET, 0, 0, 32).status, kUnsuccessful);
+  EXPECT_EQ(Gpio(*filter, 1, KSPROPERTY_TYPE_SET, 0, 1, 255).status, kUnsuccessful);
 }
 
 TEST_F(MainDeviceFilterTest, GpioInterruptEventsPerClient) {
@@ -310,13 +331,21 @@ TEST_F(MainDeviceFilterTest, GpioInterruptEventsPerClient) {
   EXPECT_EQ(Notify(*filter, 3, 0, &status), nullptr);
   EXPECT_EQ(status, kUnsuccessful);
   ASSERT_EQ(Gpio(*filter, 0, KSPROPERTY_TYPE_SET, 1u << 3, 1u << 3).status, STATUS_SUCCESS);
-  // GPIO 15 has no item; an item of another number never fires; modes 0..2.
+  // GPIO 15 has no item; an item of another number never fires.
   EXPECT_EQ(Notify(*filter, 15, 0, &status, 14), nullptr);
   EXPECT_EQ(status, kUnsuccessful);
   EXPECT_EQ(Notify(*filter, 3, 0, &status, 4), nullptr);
   EXPECT_EQ(status, kUnsuccessful);
-  EXPECT_EQ(Notify(*filter, 3, 3, &status), nullptr);
-  EXPECT_EQ(status, STATUS_INVALID_PARAMETER);
+  // A mode beyond 2 is the dispatcher's to read: it sets the rising edge,
+  // as mode 1 does, and stays the notifier's mode.
+  {
+    auto other = Notify(*filter, 3, 3, &status);
+    ASSERT_NE(other, nullptr) << std::hex << status;
+    EXPECT_EQ(Board().Card().Card().Msi().TriggerMode(CMsiDispatcher::kFirstGpioVector + 3),
+              sim::MsiUnit::kTriggerRising);
+    EXPECT_EQ(Notify(*filter, 3, 1, &status), nullptr);
+    EXPECT_EQ(other->Disable(), STATUS_SUCCESS);
+  }
 
   auto first = Notify(*filter, 3, 0, &status);
   ASSERT_NE(first, nullptr) << std::hex << status;

@@ -178,10 +178,41 @@ TEST_F(RemoteControlTest, SettingsKeepZeroFieldsReArmAndEmptyTheRing) {
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.bytes[24] | r.bytes[25] << 8, kProtocolRc5);
   EXPECT_EQ(r.bytes[27], 1);
-  // Protocols the receiver does not know and marks above 2.
+  // Protocols the receiver does not know and marks above 2 are refused:
+  // taken, they would leave the receiver unarmed, or the keys with no
+  // consumer, behind a success. The receiver stays armed as it was.
+  const size_t armed = fake_decoder::Fake().Count("RC.Setup");
   for (uint16_t p : {1, 255, 260, 262}) EXPECT_EQ(Settings(p, 0, 0), STATUS_INVALID_PARAMETER) << p;
   EXPECT_EQ(Settings(0, 0, 3), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(g_remoteSettings.protocol, kProtocolRc5);
+  EXPECT_EQ(g_irReceiverMark, 1);
+  EXPECT_EQ(fake_decoder::Fake().Count("RC.Setup"), armed);
+}
+
+// Power-down stops every receiver that runs and power-up arms every one
+// again: a second remote-control object left out would stay marked as
+// receiving with a receiver that lost its set-up in D3, and report no keys.
+// Moves within D0/D1 or within D2/D3 leave the receivers as they are.
+TEST_F(RemoteControlTest, PowerDownStopsAndPowerUpReArmsEveryReceiver) {
+  StartCard(1);
+  ASSERT_EQ(CreateRemoteControl(Card(), &Card()->frontEnds[0]), Status::Ok);
+  ASSERT_EQ(Card()->remoteControls.Count(), 2u);
+  auto& fake = fake_decoder::Fake();
+  const size_t setups = fake.Count("RC.Setup");
+  const size_t stops = fake.Count("RC.Stop");
+  ASSERT_EQ(rig->Power(c, PowerDeviceD1), STATUS_SUCCESS);
+  EXPECT_EQ(fake.Count("RC.Stop"), stops);
+  ASSERT_EQ(rig->Power(c, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(fake.Count("RC.Stop"), stops + 2);
+  EXPECT_EQ(Rc(0)->receiving, 0u);
+  EXPECT_EQ(Rc(1)->receiving, 0u);
+  ASSERT_EQ(rig->Power(c, PowerDeviceD2), STATUS_SUCCESS);
+  EXPECT_EQ(fake.Count("RC.Stop"), stops + 2);
+  EXPECT_EQ(fake.Count("RC.Setup"), setups);
+  ASSERT_EQ(rig->Power(c, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(fake.Count("RC.Setup"), setups + 2);
+  EXPECT_EQ(Rc(0)->receiving, 1u);
+  EXPECT_EQ(Rc(1)->receiving, 1u);
 }
 
 TEST_F(RemoteControlTest, RemoveTakesTheEntryOfTheObjectThatHoldsIt) {
@@ -297,8 +328,8 @@ TEST_F(RemoteControlTest, TheSystemReceiversQueryAnswersFromTheRingAndFromTheMic
   INTERFACE answer{};
   auto query = [&] {
     std::memset(&answer, 0, sizeof answer);
-    return rig->Pnp().QueryInterface(rig->cards[c].pnp, GUID_RemoteKeyInterface, sizeof answer,
-                                     kRemoteKeyInterfaceVersion, &answer) == STATUS_SUCCESS;
+    return rig->Pnp().QueryInterface(rig->cards[c].pnp, GUID_RemoteKeyInterface, sizeof answer, 1, &answer) ==
+           STATUS_SUCCESS;
   };
   ASSERT_TRUE(query());
   uint32_t number = 0;

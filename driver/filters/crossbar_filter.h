@@ -36,5 +36,9 @@ class CCrossbarFilter : public CDeviceBoundObject {
   FrontEndRecord* record = nullptr;  // cached by the route set
 };
 
+// The crossbar filter's descriptor template (dispatch, automation table,
+// reference GUID and category); the front end's crossbar model adds the pins
+// and connections.
+const KSFILTER_DESCRIPTOR& CrossbarFilterTemplate();
 NTSTATUS CrossbarFilterCreate(PKSFILTER filter, PIRP irp);
 NTSTATUS CrossbarFilterClose(PKSFILTER filter, PIRP irp);

@@ -11,7 +11,7 @@
 #include "driver/filters/encoder_param_sets.h"
 #include "driver/filters/encoder_pin.h"
 #include "driver/filters/encoder_ranges.h"
-#include "driver/filters/provisional_descriptors.h"
+#include "driver/filters/filter_descriptors.h"
 #include "driver/filters/testing/encoder_rig.h"
 #include "platform/ks/ks_guids.h"
 

@@ -7,7 +7,8 @@
 #include "driver/device/crossbar_model.h"
 #include "driver/device/ks_ids.h"
 #include "driver/filters/analog_capture_tables.h"
-#include "driver/filters/provisional_descriptors.h"
+#include "driver/filters/crossbar_filter.h"
+#include "driver/filters/filter_descriptors.h"
 #include "driver/frontend/encoder_chip.h"
 
 namespace {
@@ -389,10 +390,10 @@ NTSTATUS CreateTvAudioFactory(CCaptureDevice* card, PKSDEVICE device, const char
 NTSTATUS CreateCrossbarFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                uint32_t frontEndIndex) {
   FrontEndRecord* frontEnd = card != nullptr ? card->frontEnds.At(frontEndIndex) : nullptr;
-  const CCrossbarModel* model = frontEnd != nullptr ? frontEnd->crossbar : nullptr;
+  CCrossbarModel* model = frontEnd != nullptr ? frontEnd->crossbar : nullptr;
   if (model == nullptr || model->Status() != Status::Ok) return STATUS_UNSUCCESSFUL;
-  return MakeFactory(card, device, prefix, frontEndIndex, model->Descriptor(), nullptr, CLSID_Crossbar,
-                     " Analog Xbar", 0);
+  return MakeFactory(card, device, prefix, frontEndIndex, model->Descriptor(CrossbarFilterTemplate()),
+                     nullptr, CLSID_Crossbar, " Analog Xbar", 0);
 }
 
 NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
@@ -436,10 +437,8 @@ NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, cons
 
 NTSTATUS CreateMainDeviceFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                  const KSFILTER_DESCRIPTOR* descriptor) {
-  if (descriptor != nullptr) {
-    return MakeFactory(card, device, prefix, 0, descriptor, nullptr, CLSID_Proxy, " Main Device", 0);
-  }
-  return MakeKind(card, device, prefix, 0, FilterKind::MainDevice, CLSID_Proxy, " Main Device", 0);
+  if (descriptor == nullptr) return STATUS_UNSUCCESSFUL;
+  return MakeFactory(card, device, prefix, 0, descriptor, nullptr, CLSID_Proxy, " Main Device", 0);
 }
 
 NTSTATUS CreateEncoderFactories(CCaptureDevice* card, PKSDEVICE device, const char* prefix,

@@ -64,9 +64,9 @@ NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, con
 NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                     uint32_t frontEndIndex, uint32_t hd,
                                     const KSFILTER_DESCRIPTOR* descriptor);
-// With no descriptor the filter kind's provisional row is used.
+// The Main Device filter's descriptor comes from device start.
 NTSTATUS CreateMainDeviceFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
-                                 const KSFILTER_DESCRIPTOR* descriptor = nullptr);
+                                 const KSFILTER_DESCRIPTOR* descriptor);
 // One factory per stream kind the front end's encoder chip offers.
 NTSTATUS CreateEncoderFactories(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                 uint32_t frontEndIndex);

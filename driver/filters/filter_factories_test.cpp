@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "driver/device/ks_ids.h"
+#include "driver/filters/filter_descriptors.h"
 #include "driver/filters/filter_factories.h"
-#include "driver/filters/provisional_descriptors.h"
 #include "driver/filters/testing/ks_card_harness.h"
 #include "driver/frontend/encoder_chip.h"
 #include "platform/ks/client.h"
@@ -79,6 +79,15 @@ std::string KeyOf(const std::string& link, const GUID& category) {
 class FilterFactoryTest : public KsTest {};
 
 constexpr uint32_t kPci = 0x23;
+
+// The Main Device as its maker sees it (the filter itself is not linked into
+// these tests): its category and reference GUID.
+const GUID kMainDeviceCategories[] = {KSCATEGORY_MainDevice};
+const KSFILTER_DESCRIPTOR kMainDevice = {.Version = KSFILTER_DESCRIPTOR_VERSION,
+                                         .ReferenceGuid = &kRefMainDevice,
+                                         .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
+                                         .CategoriesCount = 1,
+                                         .Categories = kMainDeviceCategories};
 constexpr uint32_t kSlot = 6;
 
 TEST_F(FilterFactoryTest, EveryMakerWritesItsInterfaceValues) {
@@ -87,7 +96,7 @@ TEST_F(FilterFactoryTest, EveryMakerWritesItsInterfaceValues) {
   harness.Card()->frontEnds[1].encoderChip = &chip;
   NTSTATUS status = harness.Start([](CCaptureDevice* card, PKSDEVICE device) {
     const char* prefix = "7160";
-    NTSTATUS s = CreateMainDeviceFactory(card, device, prefix);
+    NTSTATUS s = CreateMainDeviceFactory(card, device, prefix, &kMainDevice);
     if (NT_SUCCESS(s)) s = CreateAnalogTunerFactory(card, device, prefix, 1);
     if (NT_SUCCESS(s)) s = CreateTvAudioFactory(card, device, prefix, 1);
     if (NT_SUCCESS(s)) s = CreateAtscTunerFactory(card, device, prefix, 1);
@@ -237,7 +246,7 @@ TEST_F(FilterFactoryTest, LongPrefixesAreCutToTheNameLimit) {
   static std::string prefix(300, 'x');
   KsCardHarness harness(1, kPci, kSlot);
   ASSERT_EQ(harness.Start([](CCaptureDevice* card, PKSDEVICE device) {
-    return CreateMainDeviceFactory(card, device, prefix.c_str());
+    return CreateMainDeviceFactory(card, device, prefix.c_str(), &kMainDevice);
   }),
             STATUS_SUCCESS);
   KsClient client;
@@ -250,7 +259,7 @@ TEST_F(FilterFactoryTest, LongPrefixesAreCutToTheNameLimit) {
 TEST_F(FilterFactoryTest, RefusalsAndFailures) {
   KsCardHarness harness(1, kPci, kSlot);
   ASSERT_EQ(harness.Start([this](CCaptureDevice* card, PKSDEVICE device) {
-    const KSFILTER_DESCRIPTOR* descriptor = FilterTemplateOf(FilterKind::MainDevice).descriptor;
+    const KSFILTER_DESCRIPTOR* descriptor = &kMainDevice;
     const KSFILTER_DESCRIPTOR* copy = nullptr;
     PKSFILTERFACTORY factory = nullptr;
     EXPECT_EQ(CreateFilterFactory(card, &factory, nullptr, 0, device, descriptor, nullptr),
@@ -265,7 +274,8 @@ TEST_F(FilterFactoryTest, RefusalsAndFailures) {
     EXPECT_EQ(CreateFilterFactory(card, &factory, &copy, 0, device, descriptor, nullptr),
               static_cast<NTSTATUS>(0xC0000017));
     World().ClearFaults();
-    EXPECT_EQ(CreateMainDeviceFactory(card, device, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(CreateMainDeviceFactory(card, device, nullptr, &kMainDevice), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(CreateMainDeviceFactory(card, device, "P", nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(CreateAnalogTunerFactory(card, device, "P", 256), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(CreateEncoderFactories(card, device, "P", 0), STATUS_UNSUCCESSFUL);  // no chip
     CFormatsOnlyChip rangeChip(kParameterRange, 0xF);
@@ -276,7 +286,7 @@ TEST_F(FilterFactoryTest, RefusalsAndFailures) {
 
     UNICODE_STRING link{};
     EXPECT_EQ(FindInterfaceLink(card, nullptr, &KSCATEGORY_CAPTURE, &link), Status::BadArgument);
-    EXPECT_EQ(CreateMainDeviceFactory(card, device, "P"), STATUS_SUCCESS);
+    EXPECT_EQ(CreateMainDeviceFactory(card, device, "P", &kMainDevice), STATUS_SUCCESS);
     return STATUS_SUCCESS;
   }),
             STATUS_SUCCESS);

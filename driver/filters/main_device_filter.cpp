@@ -37,8 +37,10 @@ const uint8_t* Bytes(const void* p) {
   return static_cast<const uint8_t*>(p);
 }
 
-// The device-access sets move bytes to and from the card's chips and
-// configuration space: only an administrator (or the kernel) may use them.
+// The device-access transfers move bytes to and from the card's chips, its
+// registers and configuration space, and the GPIO requests and events drive
+// its pins and interrupt set-up: only an administrator (or the kernel) may
+// use them. The two counts touch nothing and are open to every caller.
 bool CallerIsAdministrator(PIRP irp) {
   if (irp->RequestorMode == KernelMode) return true;
   return SeSinglePrivilegeCheck(RtlConvertLongToLuid(SE_LOAD_DRIVER_PRIVILEGE), irp->RequestorMode) != FALSE;
@@ -121,22 +123,20 @@ uint32_t CountMatches(CCaptureDevice* card, uint32_t mask, uint16_t typeCode) {
   return n;
 }
 
-// Bridge-register and configuration-space entries name a register by their
-// sub-address: keep the transfer inside the BAR or the 256 configuration
-// bytes, and keep writes off the command register and the BARs.
+// The configuration-space entry names a register by its sub-address. The
+// command register and the BARs belong to the platform, which assigned the
+// card's resources and whose mapping the driver runs on: no caller writes
+// them. How far a transfer reaches is the accessors' to check (the BAR
+// accessor stays inside the mapped BAR, the bus driver inside configuration
+// space).
 NTSTATUS CheckRegisterRange(CCaptureDevice* card, tmDeviceCInterface* tm, const uint8_t* sub,
                             uint32_t subLength, uint32_t length, bool write) {
+  if (!write || tm != card->pciConfigTmDevice) return STATUS_SUCCESS;
   uint64_t offset = 0;
   for (uint32_t i = subLength; i-- > 0;) offset = offset << 8 | sub[i];
   const uint64_t end = offset + length;
-  if (tm == card->bridgeTmDevice && end > card->barLength) return kBadValue;
-  if (tm == card->pciConfigTmDevice) {
-    if (end > kPciConfigLength) return kBadValue;
-    auto overlaps = [&](uint64_t from, uint64_t to) { return offset < to && end > from; };
-    if (write && (overlaps(kPciCommandRegister, kPciCommandEnd) || overlaps(kPciBarsStart, kPciBarsEnd))) {
-      return kBadValue;
-    }
-  }
+  auto overlaps = [&](uint64_t from, uint64_t to) { return offset < to && end > from; };
+  if (overlaps(kPciCommandRegister, kPciCommandEnd) || overlaps(kPciBarsStart, kPciBarsEnd)) return kBadValue;
   return STATUS_SUCCESS;
 }
 
@@ -217,7 +217,6 @@ NTSTATUS GpioRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, GpioOp op) {
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kUnsuccessful;
   const uint8_t pin = c.request[31];
-  if ((op == GpioOp::ReadPin || op == GpioOp::WritePin) && pin > 31) return kBadValue;
   RequestUsageOnAllFrontEnds(card, kUsageGpio);
   const Selector sel = SelectorOf(c.request);
   tmDeviceCInterface* tm = nullptr;
@@ -465,7 +464,6 @@ DrvStatus FindTmDevice(CCaptureDevice* card, uint32_t mask, uint16_t typeCode, u
 NTSTATUS CountTmDevices(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call c;
   if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
-  if (!CallerIsAdministrator(irp)) return kDenied;
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kNoResources;
   const Selector sel = SelectorOf(c.request);
@@ -514,7 +512,6 @@ NTSTATUS WriteGpioOutputs(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS GetI2cBusCount(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call c;
   if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
-  if (!CallerIsAdministrator(irp)) return kDenied;
   if (c.context->i2cContext == nullptr) return STATUS_SUCCESS;
   return WriteAnswerByte(Le32(c.request + 24), uint8_t(kI2cBusCount));
 }
@@ -539,7 +536,6 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
   const uint32_t mode = Le32(d + 36);
   // Only the published ids, each for its own GPIO number.
   if (n >= kGpioNotifyCount || n != entry->EventItem->EventId) return kUnsuccessful;
-  if (mode > 2) return kBadValue;
   PKSFILTER filter = KsGetFilterFromIrp(irp);
   if (filter == nullptr || filter->Context == nullptr) return kUnsuccessful;
   auto* context = static_cast<CMainDeviceFilter*>(filter->Context);

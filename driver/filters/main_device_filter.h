@@ -15,7 +15,6 @@ inline constexpr uint32_t kGpioNotifyCount = 15;  // event ids 0..14
 inline constexpr uint32_t kGpioSlots = 16;
 inline constexpr uint32_t kMaxSubAddressLength = 4;
 inline constexpr uint32_t kMaxTransferLength = 64 * 1024;
-inline constexpr uint32_t kPciConfigLength = 256;
 inline constexpr uint32_t kI2cBusCount = 2;
 
 // Reports one GPIO pin's interrupt as the DeviceNotify event of its number.

@@ -19,7 +19,8 @@
 #include "driver/device/capture_device.h"
 #include "driver/entry/device_object.h"
 #include "driver/filters/crossbar_filter.h"
-#include "driver/filters/provisional_descriptors.h"
+#include "driver/filters/filter_descriptors.h"
+#include "driver/filters/main_device_filter.h"
 #include "driver/frontend/testing/fake_front_end.h"
 #include "platform/kernel/pnp_manager.h"
 #include "platform/ks/client.h"
@@ -164,6 +165,7 @@ inline std::vector<Published> PublishedFilters(uint32_t pciDevice) {
   for (uint32_t k = 0; k < uint32_t(FilterKind::Count); ++k)
     collect(FilterTemplateOf(FilterKind(k)).descriptor);
   collect(&CrossbarFilterTemplate());  // the model's own descriptor has the template's category
+  collect(&kMainDeviceFilterDescriptor);
   char tag[8];
   std::snprintf(tag, sizeof tag, "%02X", pciDevice);
   std::vector<Published> out;

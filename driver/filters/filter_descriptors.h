@@ -1,8 +1,11 @@
-// The filter descriptors the factory makers are given, one row per filter
-// kind. Until a filter's own work brings its full descriptor (dispatch,
-// automation, data ranges, framing), its row holds what the factories and
-// the interface values depend on: categories, reference GUID, pins with
-// their direction, names, flags and mediums, nodes and BDA templates.
+// The descriptor each filter kind's factory maker is given, one row per
+// kind: the filter's own descriptor (dispatch, automation, pins, categories,
+// reference GUID) and, for the BDA tuners, its BDA template. Device start and
+// the makers pick a row by kind; the tests walk every row. Two filters are
+// not here: the crossbar, whose pins come from the front end's input table
+// (the crossbar factory maker hands the model the filter's template), and
+// the card's one Main Device, whose descriptor device start hands to its
+// maker.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,6 @@ enum class FilterKind : uint32_t {
   DvbcTuner,
   DvbsTuner,
   DigitalCapture,
-  MainDevice,
   EncoderAes,
   EncoderVes,
   EncoderPs,

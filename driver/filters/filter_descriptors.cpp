@@ -1,8 +1,7 @@
-#include "driver/filters/provisional_descriptors.h"
+#include "driver/filters/filter_descriptors.h"
 
 #include <iterator>
 
-#include "driver/device/ks_ids.h"
 #include "driver/filters/analog_capture_descriptors.h"
 #include "driver/filters/analog_tuner_filter.h"
 #include "driver/filters/bda_tuner_filter.h"
@@ -11,14 +10,6 @@
 #include "driver/filters/tv_audio_filter.h"
 
 namespace {
-
-// --- Main Device -------------------------------------------------------------
-const GUID kMainDeviceCategories[] = {KSCATEGORY_MainDevice};
-const KSFILTER_DESCRIPTOR kMainDevice = {.Version = KSFILTER_DESCRIPTOR_VERSION,
-                                         .ReferenceGuid = &kRefMainDevice,
-                                         .PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX),
-                                         .CategoriesCount = 1,
-                                         .Categories = kMainDeviceCategories};
 
 // The table, in FilterKind order.
 const FilterTemplate kTemplates[] = {
@@ -35,7 +26,6 @@ const FilterTemplate kTemplates[] = {
     {FilterKind::DvbcTuner, &kDvbcTunerFilterDescriptor, &kDvbcTunerTemplate},
     {FilterKind::DvbsTuner, &kDvbsTunerFilterDescriptor, &kDvbsTunerTemplate},
     {FilterKind::DigitalCapture, &kDigitalCaptureFilterDescriptor, nullptr},
-    {FilterKind::MainDevice, &kMainDevice, nullptr},
     {FilterKind::EncoderAes, &kEncoderAesFilterDescriptor, nullptr},
     {FilterKind::EncoderVes, &kEncoderVesFilterDescriptor, nullptr},
     {FilterKind::EncoderPs, &kEncoderPsFilterDescriptor, nullptr},
