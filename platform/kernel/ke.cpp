@@ -54,14 +54,29 @@ void KeLowerIrql(KIRQL newIrql) {
   ThreadRec* self = Self();
   if (newIrql > self->irql) Error("KeLowerIrql to a higher IRQL");
   self->irql = newIrql;
+  SwitchPoint();
   Checkpoint();
 }
 
 // ---------------------------------------------------------------------------
 // Spin locks. One CPU and no preemption: a lock is free whenever its holder
 // has not blocked, so contention means a holder blocked, which is reported.
+// Two processors: a holder preempted inside its lock is no fault; the thread
+// that wants the lock spins, and the CPU goes back to the holder.
 // ---------------------------------------------------------------------------
 namespace {
+
+// Two processors: the thread holding a spin lock (its value) when it is
+// preempted (ready) rather than blocked, spinning or gone.
+ThreadRec* PreemptedHolder(KSPIN_LOCK value) {
+  World& w = W();
+  std::lock_guard<std::mutex> lk(w.m);
+  for (auto& t : w.threads) {
+    if ((reinterpret_cast<KSPIN_LOCK>(t.get()) | 1) == value)
+      return t->state == ThreadState::Ready ? t.get() : nullptr;
+  }
+  return nullptr;
+}
 
 void TakeSpinLock(PKSPIN_LOCK lock) {
   ThreadRec* self = Self();
@@ -69,6 +84,20 @@ void TakeSpinLock(PKSPIN_LOCK lock) {
   if (*lock == mine) {
     Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " acquired twice by the same thread");
     return;
+  }
+  while (*lock != 0 && TwoProcessors()) {
+    ThreadRec* holder = PreemptedHolder(*lock);
+    if (holder == nullptr) break;
+    self->spinWait = lock;
+    self->waitReason = "spin lock";
+    self->waitSeq = ++W().waitSeq;
+    Trace("spins on " + Hex(reinterpret_cast<uintptr_t>(lock)) + " held by '" + holder->name + "'");
+    SpinOn(self, holder);
+    self->spinWait = nullptr;
+    if (self->abort && !self->unwinding) {
+      self->unwinding = true;
+      throw ThreadAbort{};
+    }
   }
   if (*lock != 0) {
     Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by a thread that blocked");
@@ -121,6 +150,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
   ThreadRec* self = Self();
   KIRQL old = self->irql;
   if (old > DISPATCH_LEVEL) Error("KeAcquireSpinLock at IRQL " + std::to_string(old));
+  SwitchPoint();
   self->irql = std::max<KIRQL>(old, DISPATCH_LEVEL);
   TakeSpinLock(lock);
   return old;
@@ -130,18 +160,21 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   Enter();
   DropSpinLock(lock);
   Self()->irql = newIrql;
+  SwitchPoint();
   Checkpoint();
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   Enter();
   if (Self()->irql < DISPATCH_LEVEL) Error("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+  SwitchPoint();
   TakeSpinLock(lock);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   Enter();
   DropSpinLock(lock);
+  SwitchPoint();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +301,7 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
   if (std::find(queue.begin(), queue.end(), dpc) != queue.end()) {
     Error("KeInitializeDpc on a queued DPC");
     queue.erase(std::remove(queue.begin(), queue.end(), dpc), queue.end());
+    NoteDpcQueue();
   }
   *dpc = KDPC{};
   dpc->Type = 19;
@@ -280,12 +314,15 @@ void ki::InsertQueueDpc(KDPC* dpc, PVOID a1, PVOID a2) {
   dpc->SystemArgument2 = a2;
   dpc->DpcData = dpc;
   W().dpcQueue.push_back(dpc);
+  NoteDpcQueue();
 }
 
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
   Enter();
   if (dpc->DpcData != nullptr) return FALSE;
   InsertQueueDpc(dpc, systemArgument1, systemArgument2);
+  // Two processors: the other may take it now.
+  SwitchPoint();
   // Delivered at once when the caller is below DISPATCH_LEVEL.
   Checkpoint();
   return TRUE;
@@ -297,6 +334,7 @@ BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   auto& queue = W().dpcQueue;
   queue.erase(std::remove(queue.begin(), queue.end(), dpc), queue.end());
   dpc->DpcData = nullptr;
+  NoteDpcQueue();
   return TRUE;
 }
 
@@ -304,26 +342,40 @@ void KeFlushQueuedDpcs() {
   Enter();
   if (Self()->irql != PASSIVE_LEVEL) Error("KeFlushQueuedDpcs above PASSIVE_LEVEL");
   DrainDpcs();
+  if (Self()->irql == PASSIVE_LEVEL) WaitForDpcsElsewhere();
+}
+
+void ki::RunDpc(KDPC* dpc) {
+  World& w = W();
+  ThreadRec* self = Self();
+  KIRQL old = self->irql;
+  self->irql = DISPATCH_LEVEL;
+  Trace("DPC " + Hex(reinterpret_cast<uintptr_t>(dpc)));
+  const bool two = w.options.processors > 1;
+  if (two) w.runningDpcs.push_back(dpc);
+  dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+  if (two) w.runningDpcs.erase(std::find(w.runningDpcs.begin(), w.runningDpcs.end(), dpc));
+  if (self->irql != DISPATCH_LEVEL) Error("DPC returned at IRQL " + std::to_string(self->irql));
+  if (self->spinLocksHeld > 0) Error("DPC returned holding a spin lock");
+  self->irql = old;
 }
 
 void ki::DrainDpcs() {
   World& w = W();
   ThreadRec* self = Self();
-  if (w.drainingDpcs || self->irql >= DISPATCH_LEVEL) return;
-  w.drainingDpcs = true;
+  // Each processor drains its own; with one, the world's flag.
+  bool& draining = w.options.processors > 1 ? self->drainingDpcs : w.drainingDpcs;
+  if (draining || self->irql >= DISPATCH_LEVEL) return;
+  if (w.dpcQueue.empty()) return;
+  draining = true;
   while (!w.dpcQueue.empty()) {
     KDPC* dpc = w.dpcQueue.front();
     w.dpcQueue.erase(w.dpcQueue.begin());
     dpc->DpcData = nullptr;
-    KIRQL old = self->irql;
-    self->irql = DISPATCH_LEVEL;
-    Trace("DPC " + Hex(reinterpret_cast<uintptr_t>(dpc)));
-    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
-    if (self->irql != DISPATCH_LEVEL) Error("DPC returned at IRQL " + std::to_string(self->irql));
-    if (self->spinLocksHeld > 0) Error("DPC returned holding a spin lock");
-    self->irql = old;
+    RunDpc(dpc);
   }
-  w.drainingDpcs = false;
+  draining = false;
+  NoteDpcQueue();
 }
 
 // ---------------------------------------------------------------------------
