@@ -66,14 +66,14 @@ void KeLowerIrql(KIRQL newIrql) {
 // ---------------------------------------------------------------------------
 namespace {
 
-// Two processors: the thread holding a spin lock (its value) when it is
-// preempted (ready) rather than blocked, spinning or gone.
-ThreadRec* PreemptedHolder(KSPIN_LOCK value) {
+// The thread holding a spin lock (its value) and what it does now.
+ThreadRec* Holder(KSPIN_LOCK value, ThreadState* state) {
   World& w = W();
   std::lock_guard<std::mutex> lk(w.m);
   for (auto& t : w.threads) {
-    if ((reinterpret_cast<KSPIN_LOCK>(t.get()) | 1) == value)
-      return t->state == ThreadState::Ready ? t.get() : nullptr;
+    if ((reinterpret_cast<KSPIN_LOCK>(t.get()) | 1) != value) continue;
+    *state = t->state;
+    return t->state == ThreadState::Waiting && t->spinWait == nullptr ? nullptr : t.get();
   }
   return nullptr;
 }
@@ -85,9 +85,20 @@ void TakeSpinLock(PKSPIN_LOCK lock) {
     Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " acquired twice by the same thread");
     return;
   }
+  bool deadlock = false;
   while (*lock != 0 && TwoProcessors()) {
-    ThreadRec* holder = PreemptedHolder(*lock);
-    if (holder == nullptr) break;
+    ThreadState state = ThreadState::Terminated;
+    ThreadRec* holder = Holder(*lock, &state);
+    if (holder == nullptr || state != ThreadState::Ready) {
+      // Spinning itself, for a lock this thread holds: both processors would
+      // spin for ever.
+      deadlock = holder != nullptr && state == ThreadState::Waiting;
+      if (deadlock)
+        Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by thread '" + holder->name +
+              "', which spins for spin lock " + Hex(reinterpret_cast<uintptr_t>(holder->spinWait)) +
+              ": a deadlock of two processors");
+      break;
+    }
     self->spinWait = lock;
     self->waitReason = "spin lock";
     self->waitSeq = ++W().waitSeq;
@@ -100,7 +111,8 @@ void TakeSpinLock(PKSPIN_LOCK lock) {
     }
   }
   if (*lock != 0) {
-    Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by a thread that blocked");
+    if (!deadlock)
+      Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by a thread that blocked");
     World& w = W();
     while (*lock != 0) {
       self->spinWait = lock;

@@ -194,6 +194,60 @@ TEST_F(TwoProcessorsTest, NoMoreThreadsThanProcessorsAreEverInsideDispatchLevel)
   EXPECT_GT(two, 0);
 }
 
+// Two threads take two spin locks in opposite orders: harmless on one
+// processor, a deadlock of two under some seed, reported as such.
+struct Opposite {
+  KSPIN_LOCK first;
+  KSPIN_LOCK second;
+};
+
+struct OppositeArgs {
+  Opposite* s;
+  bool reversed;
+};
+
+void TakeBoth(PVOID context) {
+  auto* args = static_cast<OppositeArgs*>(context);
+  PKSPIN_LOCK one = args->reversed ? &args->s->second : &args->s->first;
+  PKSPIN_LOCK two = args->reversed ? &args->s->first : &args->s->second;
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(one);
+  KeAcquireSpinLockAtDpcLevel(two);
+  KeReleaseSpinLockFromDpcLevel(two);
+  KeReleaseSpinLock(one, old);
+}
+
+TEST_F(TwoProcessorsTest, SpinLocksTakenInOppositeOrdersDeadlockTwoProcessorsUnderSomeSeed) {
+  for (int processors = 1; processors <= 2; ++processors) {
+    int deadlocks = 0;
+    for (uint64_t seed = 1; seed <= 30; ++seed) {
+      Restart(seed, processors);
+      Opposite s;
+      KeInitializeSpinLock(&s.first);
+      KeInitializeSpinLock(&s.second);
+      OppositeArgs forward{&s, false}, backward{&s, true};
+      PKTHREAD a = StartThread(TakeBoth, &forward);
+      PKTHREAD b = StartThread(TakeBoth, &backward);
+      const NTSTATUS waited = KeWaitForSingleObject(a, Executive, KernelMode, FALSE, nullptr);
+      if (waited == STATUS_POSSIBLE_DEADLOCK) {
+        ++deadlocks;
+        World().AbandonThreads();
+        ExpectErrors({"a deadlock of two processors", "deadlock: nothing can run", "ended at IRQL 2",
+                      "ended holding a spin lock"});
+      } else {
+        EXPECT_EQ(waited, STATUS_SUCCESS) << "seed " << seed;
+        EXPECT_EQ(KeWaitForSingleObject(b, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+      }
+      ObDereferenceObject(a);
+      ObDereferenceObject(b);
+    }
+    if (processors == 1) {
+      EXPECT_EQ(deadlocks, 0);
+    } else {
+      EXPECT_GT(deadlocks, 0);
+    }
+  }
+}
+
 // A DPC the second processor took is preempted inside; a flush waits for it.
 struct Flushed {
   KSPIN_LOCK lock;
