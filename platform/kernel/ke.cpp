@@ -379,6 +379,13 @@ void ki::DrainDpcs() {
   bool& draining = w.options.processors > 1 ? self->drainingDpcs : w.drainingDpcs;
   if (draining || self->irql >= DISPATCH_LEVEL) return;
   if (w.dpcQueue.empty()) return;
+  // Two processors: a thread that blocked and moves the clock on for the
+  // machine leaves the DPCs that fall due to the second processor, where
+  // they can be preempted and spin like any thread.
+  if (w.options.processors > 1 && self->state != ThreadState::Running) {
+    NoteDpcQueue();
+    return;
+  }
   draining = true;
   while (!w.dpcQueue.empty()) {
     KDPC* dpc = w.dpcQueue.front();

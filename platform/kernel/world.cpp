@@ -361,7 +361,9 @@ void SwitchAway(ThreadRec* self) {
       }
     }
     uint64_t due;
-    if (anyWaiting && (!w.dpcQueue.empty())) {
+    // Queued DPCs run first: here with one processor, on the second
+    // processor's thread (picked above) with two.
+    if (anyWaiting && !w.dpcQueue.empty() && w.options.processors < 2) {
       lk.unlock();
       AdvanceTo(w.now);
       lk.lock();
@@ -494,8 +496,9 @@ void SwitchPoint() {
   ThreadRec* self = t_self;
   if (w.options.processors < 2 || self == nullptr || w.current != self) return;
   // Inside the stand-in's own delivery of events, timers and interrupts, in
-  // an ISR or an interrupt lock, or unwinding: no switch.
-  if (w.inCheckpoint || w.inDevice > 0 || w.deliveringInterrupts || self->irql > DISPATCH_LEVEL ||
+  // an ISR or an interrupt lock, unwinding, or not running for itself (a
+  // thread that blocked moves the clock on for the machine): no switch.
+  if (self->state != ThreadState::Running || w.inCheckpoint || w.inDevice > 0 || w.deliveringInterrupts || self->irql > DISPATCH_LEVEL ||
       self->unwinding)
     return;
   std::unique_lock<std::mutex> lk(w.m);
@@ -1094,9 +1097,12 @@ KernelWorld::~KernelWorld() {
   // never chose among runnable threads runs the same under every seed.
   if (std::getenv("TVB_KERNEL_SCHEDULE_REPORT") != nullptr) {
     std::lock_guard<std::mutex> lk(w.m);
-    std::fprintf(stderr, "kernel schedule: seed %llu, %llu choices among runnable threads\n",
+    std::fprintf(stderr, "kernel schedule: seed %llu, %llu choices among runnable threads",
                  static_cast<unsigned long long>(w.options.seed),
                  static_cast<unsigned long long>(w.scheduleChoices));
+    if (w.options.processors > 1)
+      std::fprintf(stderr, " on two processors, %llu spins", static_cast<unsigned long long>(w.spins));
+    std::fprintf(stderr, "\n");
   }
   for (const std::string& error : w.errors) std::fprintf(stderr, "kernel verifier: %s\n", error.c_str());
   w.errors.clear();
