@@ -498,8 +498,8 @@ void SwitchPoint() {
   // Inside the stand-in's own delivery of events, timers and interrupts, in
   // an ISR or an interrupt lock, unwinding, or not running for itself (a
   // thread that blocked moves the clock on for the machine): no switch.
-  if (self->state != ThreadState::Running || w.inCheckpoint || w.inDevice > 0 || w.deliveringInterrupts || self->irql > DISPATCH_LEVEL ||
-      self->unwinding)
+  if (self->state != ThreadState::Running || w.inCheckpoint || w.inDevice > 0 || w.deliveringInterrupts ||
+      self->irql > DISPATCH_LEVEL || self->unwinding)
     return;
   std::unique_lock<std::mutex> lk(w.m);
   size_t holders = self->irql >= DISPATCH_LEVEL ? 1 : 0;

@@ -35,8 +35,8 @@ void KernelTest::TearDown() {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     ADD_FAILURE() << "kernel schedule seed " << seed_ << (processors_ > 1 ? " on two processors" : "")
                   << "; replay with:\n  " << (processors_ > 1 ? "TVB_KERNEL_CPUS=2 " : "")
-                  << "TVB_KERNEL_SEED=" << seed_ << " " << ProgramPath() << " --gtest_filter='" << info->test_suite_name() << "." << info->name()
-                  << "'";
+                  << "TVB_KERNEL_SEED=" << seed_ << " " << ProgramPath() << " --gtest_filter='"
+                  << info->test_suite_name() << "." << info->name() << "'";
   }
 }
 
