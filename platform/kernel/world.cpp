@@ -462,7 +462,14 @@ void SwitchAway(ThreadRec* self) {
 // point hands it the CPU; a DPC it runs can itself be preempted at a switch
 // point inside, while its owner runs on. DPCs still run on the current
 // processor whenever its IRQL drops, as with one, so none waits longer than
-// it would there. KeFlushQueuedDpcs also waits for DPCs running anywhere.
+// it would there; those that fall due while every thread waits (the clock
+// moving on) run on the second processor's thread. KeFlushQueuedDpcs also
+// waits for DPCs running anywhere.
+//
+// A switch point is a switch only where it is a whole call of a thread
+// running for itself: never inside the stand-in's own delivery of hardware
+// events, timers and ISRs, nor in a thread that blocked and moves the clock
+// on for the machine.
 // ---------------------------------------------------------------------------
 bool TwoProcessors() {
   return g_world != nullptr && g_world->options.processors > 1;
