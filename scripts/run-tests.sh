@@ -6,7 +6,10 @@
 #               run at speed, and the build users get is the one checked),
 #               every test program run whole
 #   3. seeds    the tests the schedule seed decided in phase 2, again under
-#               other seeds (TVB_SEEDS, default 20 seeds from 2)
+#               other seeds (TVB_SEEDS, default 20 seeds from 2); and the
+#               filter, capture-pin and whole-card programs whole on the
+#               simulated machine's two-processor mode (TVB_KERNEL_CPUS=2)
+#               under TVB_TWO_CPU_SEEDS seeds from the same first
 #   4. asan     Clang ASan/UBSan build (the `fuzz` preset: one sanitizer
 #               build serves this phase and the next) of the unit and
 #               whole-card test programs and the libFuzzer targets; those test
@@ -26,7 +29,8 @@ natural() { [[ "$1" =~ ^[0-9]+$ ]]; }
 jobs=${JOBS:-$(nproc)}
 seed_first=${TVB_SEED_FIRST:-2}
 seed_count=${TVB_SEEDS:-20}
-for setting in "JOBS=$jobs" "TVB_SEED_FIRST=$seed_first" "TVB_SEEDS=$seed_count"; do
+two_cpu_seeds=${TVB_TWO_CPU_SEEDS:-0}
+for setting in "JOBS=$jobs" "TVB_SEED_FIRST=$seed_first" "TVB_SEEDS=$seed_count" "TVB_TWO_CPU_SEEDS=$two_cpu_seeds"; do
   if ! natural "${setting#*=}"; then
     echo "make test: ${setting%%=*} must be a whole number (0 or more), not '${setting#*=}'" >&2
     exit 2
@@ -192,36 +196,51 @@ else
 fi
 
 # 3. seeds
-start_phase "schedule seeds $seed_first..$((seed_first + seed_count - 1)) over the tests the seed decides"
-if [ "$seed_count" -eq 0 ]; then
+start_phase "schedule seeds $seed_first..$((seed_first + seed_count - 1)) over the tests the seed decides, $two_cpu_seeds on two processors"
+if [ "$seed_count" -eq 0 ] && [ "$two_cpu_seeds" -eq 0 ]; then
   summary+=("seeds: none asked for (TVB_SEEDS=0)")
 elif [ "$release_built" -eq 1 ]; then
   seed_log="$PWD/$logs/seeds.log"
   : > "$seed_log"
   export seed_log
-  # One line per (program, seed): the program with a filter of its tests
-  # that the seed decided in phase 2. Each run prints nothing on success.
+  # One line per (processors, seed, program): the program with a filter of
+  # its tests that the seed decided in phase 2. Each run prints nothing on
+  # success.
   sort -u "$schedule_log" | awk '{ f[$1] = (f[$1] == "" ? $2 : f[$1] ":" $2) } END { for (p in f) print p, f[p] }' |
     while read -r prog filter; do
       [ -x "$prog" ] || continue
-      for ((s = seed_first; s < seed_first + seed_count; s++)); do echo "$s $prog $filter"; done
+      for ((s = seed_first; s < seed_first + seed_count; s++)); do echo "1 $s $prog $filter"; done
     done > "$logs/seed-runs.txt"
+  # On two processors the scheduler also switches where processors meet (spin
+  # locks, IRQL drops, stream pointers), so phase 2's log does not say which
+  # tests a seed decides there: these programs run whole. Started first, as
+  # they are the long ones.
+  awk '$1 !~ /(^|,)slow(,|$)/ && ($3 ~ /\/driver\/(filters|entry)\// || $1 ~ /(^|,)card(,|$)/) { print $3 }' \
+    build/release/test-programs.txt |
+    while read -r prog; do
+      [ -x "$prog" ] || continue
+      for ((s = seed_first; s < seed_first + two_cpu_seeds; s++)); do echo "2 $s $prog *"; done
+    done > "$logs/seed-runs-two-cpus.txt"
+  cat "$logs/seed-runs-two-cpus.txt" "$logs/seed-runs.txt" > "$logs/seed-runs-all.txt"
+  mv "$logs/seed-runs-all.txt" "$logs/seed-runs.txt"
   # Twice as many runs at once as there are cores: many of these programs
   # spend part of their time waiting on the wall clock (a picture's period,
   # a removal's grace time), and the rerun tests are the schedule-sensitive
   # ones, so a loaded machine is a fair place for them.
   xargs -P $((jobs * 2)) -L 1 sh -c '
-    out=$(TVB_KERNEL_SEED=$0 timeout --kill-after=20 1200 "$1" --gtest_brief=1 --gtest_filter="$2" 2>&1) ||
-      { printf "FAILED seed %s: %s\n%s\n" "$0" "$1" "$out" >> "$seed_log"; }' < "$logs/seed-runs.txt"
+    cpus=$([ "$0" -eq 2 ] && echo " on two processors")
+    out=$(TVB_KERNEL_CPUS=$0 TVB_KERNEL_SEED=$1 timeout --kill-after=20 1200 "$2" --gtest_brief=1 --gtest_filter="$3" 2>&1) ||
+      { printf "FAILED seed %s%s: %s\n%s\n" "$1" "$cpus" "$2" "$out" >> "$seed_log"; }' < "$logs/seed-runs.txt"
   runs=$(grep -c . "$logs/seed-runs.txt")
-  tests=$(sort -u "$schedule_log" | grep -c .)
+  runs_two=$(grep -c . "$logs/seed-runs-two-cpus.txt")
+  tests=$([ "$seed_count" -eq 0 ] || sort -u "$schedule_log" | grep -c .)
   bad=$(grep -c '^FAILED seed' "$seed_log")
-  summary+=("seeds: $tests tests in $runs program runs, $bad runs failed ($(elapsed))")
+  summary+=("seeds: ${tests:-0} tests in $((runs - runs_two)) program runs, $runs_two whole programs on two processors, $bad runs failed ($(elapsed))")
   if [ "$bad" -ne 0 ]; then
     failed_phases+=("seeds")
     head -80 "$seed_log"
     while IFS= read -r l; do summary+=("    $l"); done < <(grep '^FAILED seed' "$seed_log")
-    summary+=("    replay one: TVB_KERNEL_SEED=<seed> <program> (the failing test also prints its filter)")
+    summary+=("    replay one: TVB_KERNEL_SEED=<seed> <program>, with TVB_KERNEL_CPUS=2 for a run on two processors (the failing test also prints its filter)")
     summary+=("    details: $seed_log")
   fi
 else

@@ -201,5 +201,6 @@ void KeReleaseInterruptSpinLock(PKINTERRUPT interrupt, KIRQL oldIrql) {
   }
   --self->spinLocksHeld;
   self->irql = oldIrql;
+  SwitchPoint();
   Checkpoint();
 }

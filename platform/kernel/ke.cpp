@@ -54,14 +54,29 @@ void KeLowerIrql(KIRQL newIrql) {
   ThreadRec* self = Self();
   if (newIrql > self->irql) Error("KeLowerIrql to a higher IRQL");
   self->irql = newIrql;
+  SwitchPoint();
   Checkpoint();
 }
 
 // ---------------------------------------------------------------------------
 // Spin locks. One CPU and no preemption: a lock is free whenever its holder
 // has not blocked, so contention means a holder blocked, which is reported.
+// Two processors: a holder preempted inside its lock is no fault; the thread
+// that wants the lock spins, and the CPU goes back to the holder.
 // ---------------------------------------------------------------------------
 namespace {
+
+// The thread holding a spin lock (its value) and what it does now.
+ThreadRec* Holder(KSPIN_LOCK value, ThreadState* state) {
+  World& w = W();
+  std::lock_guard<std::mutex> lk(w.m);
+  for (auto& t : w.threads) {
+    if ((reinterpret_cast<KSPIN_LOCK>(t.get()) | 1) != value) continue;
+    *state = t->state;
+    return t->state == ThreadState::Waiting && t->spinWait == nullptr ? nullptr : t.get();
+  }
+  return nullptr;
+}
 
 void TakeSpinLock(PKSPIN_LOCK lock) {
   ThreadRec* self = Self();
@@ -70,8 +85,34 @@ void TakeSpinLock(PKSPIN_LOCK lock) {
     Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " acquired twice by the same thread");
     return;
   }
+  bool deadlock = false;
+  while (*lock != 0 && TwoProcessors()) {
+    ThreadState state = ThreadState::Terminated;
+    ThreadRec* holder = Holder(*lock, &state);
+    if (holder == nullptr || state != ThreadState::Ready) {
+      // Spinning itself, for a lock this thread holds: both processors would
+      // spin for ever.
+      deadlock = holder != nullptr && state == ThreadState::Waiting;
+      if (deadlock)
+        Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by thread '" + holder->name +
+              "', which spins for spin lock " + Hex(reinterpret_cast<uintptr_t>(holder->spinWait)) +
+              ": a deadlock of two processors");
+      break;
+    }
+    self->spinWait = lock;
+    self->waitReason = "spin lock";
+    self->waitSeq = ++W().waitSeq;
+    Trace("spins on " + Hex(reinterpret_cast<uintptr_t>(lock)) + " held by '" + holder->name + "'");
+    SpinOn(self, holder);
+    self->spinWait = nullptr;
+    if (self->abort && !self->unwinding) {
+      self->unwinding = true;
+      throw ThreadAbort{};
+    }
+  }
   if (*lock != 0) {
-    Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by a thread that blocked");
+    if (!deadlock)
+      Error("spin lock " + Hex(reinterpret_cast<uintptr_t>(lock)) + " is held by a thread that blocked");
     World& w = W();
     while (*lock != 0) {
       self->spinWait = lock;
@@ -121,6 +162,7 @@ KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock) {
   ThreadRec* self = Self();
   KIRQL old = self->irql;
   if (old > DISPATCH_LEVEL) Error("KeAcquireSpinLock at IRQL " + std::to_string(old));
+  SwitchPoint();
   self->irql = std::max<KIRQL>(old, DISPATCH_LEVEL);
   TakeSpinLock(lock);
   return old;
@@ -130,18 +172,21 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
   Enter();
   DropSpinLock(lock);
   Self()->irql = newIrql;
+  SwitchPoint();
   Checkpoint();
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
   Enter();
   if (Self()->irql < DISPATCH_LEVEL) Error("KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL");
+  SwitchPoint();
   TakeSpinLock(lock);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
   Enter();
   DropSpinLock(lock);
+  SwitchPoint();
 }
 
 // ---------------------------------------------------------------------------
@@ -268,6 +313,7 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
   if (std::find(queue.begin(), queue.end(), dpc) != queue.end()) {
     Error("KeInitializeDpc on a queued DPC");
     queue.erase(std::remove(queue.begin(), queue.end(), dpc), queue.end());
+    NoteDpcQueue();
   }
   *dpc = KDPC{};
   dpc->Type = 19;
@@ -280,12 +326,15 @@ void ki::InsertQueueDpc(KDPC* dpc, PVOID a1, PVOID a2) {
   dpc->SystemArgument2 = a2;
   dpc->DpcData = dpc;
   W().dpcQueue.push_back(dpc);
+  NoteDpcQueue();
 }
 
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID systemArgument1, PVOID systemArgument2) {
   Enter();
   if (dpc->DpcData != nullptr) return FALSE;
   InsertQueueDpc(dpc, systemArgument1, systemArgument2);
+  // Two processors: the other may take it now.
+  SwitchPoint();
   // Delivered at once when the caller is below DISPATCH_LEVEL.
   Checkpoint();
   return TRUE;
@@ -297,6 +346,7 @@ BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
   auto& queue = W().dpcQueue;
   queue.erase(std::remove(queue.begin(), queue.end(), dpc), queue.end());
   dpc->DpcData = nullptr;
+  NoteDpcQueue();
   return TRUE;
 }
 
@@ -304,26 +354,47 @@ void KeFlushQueuedDpcs() {
   Enter();
   if (Self()->irql != PASSIVE_LEVEL) Error("KeFlushQueuedDpcs above PASSIVE_LEVEL");
   DrainDpcs();
+  if (Self()->irql == PASSIVE_LEVEL) WaitForDpcsElsewhere();
+}
+
+void ki::RunDpc(KDPC* dpc) {
+  World& w = W();
+  ThreadRec* self = Self();
+  KIRQL old = self->irql;
+  self->irql = DISPATCH_LEVEL;
+  Trace("DPC " + Hex(reinterpret_cast<uintptr_t>(dpc)));
+  const bool two = w.options.processors > 1;
+  if (two) w.runningDpcs.push_back(dpc);
+  dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
+  if (two) w.runningDpcs.erase(std::find(w.runningDpcs.begin(), w.runningDpcs.end(), dpc));
+  if (self->irql != DISPATCH_LEVEL) Error("DPC returned at IRQL " + std::to_string(self->irql));
+  if (self->spinLocksHeld > 0) Error("DPC returned holding a spin lock");
+  self->irql = old;
 }
 
 void ki::DrainDpcs() {
   World& w = W();
   ThreadRec* self = Self();
-  if (w.drainingDpcs || self->irql >= DISPATCH_LEVEL) return;
-  w.drainingDpcs = true;
+  // Each processor drains its own; with one, the world's flag.
+  bool& draining = w.options.processors > 1 ? self->drainingDpcs : w.drainingDpcs;
+  if (draining || self->irql >= DISPATCH_LEVEL) return;
+  if (w.dpcQueue.empty()) return;
+  // Two processors: a thread that blocked and moves the clock on for the
+  // machine leaves the DPCs that fall due to the second processor, where
+  // they can be preempted and spin like any thread.
+  if (w.options.processors > 1 && self->state != ThreadState::Running) {
+    NoteDpcQueue();
+    return;
+  }
+  draining = true;
   while (!w.dpcQueue.empty()) {
     KDPC* dpc = w.dpcQueue.front();
     w.dpcQueue.erase(w.dpcQueue.begin());
     dpc->DpcData = nullptr;
-    KIRQL old = self->irql;
-    self->irql = DISPATCH_LEVEL;
-    Trace("DPC " + Hex(reinterpret_cast<uintptr_t>(dpc)));
-    dpc->DeferredRoutine(dpc, dpc->DeferredContext, dpc->SystemArgument1, dpc->SystemArgument2);
-    if (self->irql != DISPATCH_LEVEL) Error("DPC returned at IRQL " + std::to_string(self->irql));
-    if (self->spinLocksHeld > 0) Error("DPC returned holding a spin lock");
-    self->irql = old;
+    RunDpc(dpc);
   }
-  w.drainingDpcs = false;
+  draining = false;
+  NoteDpcQueue();
 }
 
 // ---------------------------------------------------------------------------

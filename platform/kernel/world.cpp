@@ -199,13 +199,26 @@ std::string DescribeWait(ThreadRec* t) {
   return "thread '" + t->name + "' " + WaitText(t);
 }
 
+// A thread that keeps a processor while another runs: preempted at
+// DISPATCH_LEVEL or above (nothing takes that processor from it), or
+// spinning for a spin lock. Only the two-processor mode preempts.
+bool HoldsProcessor(const ThreadRec* t) {
+  return (t->state == ThreadState::Ready && t->irql >= DISPATCH_LEVEL) ||
+         (t->state == ThreadState::Waiting && t->spinWait != nullptr);
+}
+
+bool Eligible(const World& w, const ThreadRec* t) {
+  if (t->state != ThreadState::Ready) return false;
+  if (w.exclusiveHost == nullptr || t->system || t == w.exclusiveHost) return true;
+  // A host thread preempted at DISPATCH_LEVEL holds its processor whatever
+  // the program keeps out.
+  return w.options.processors > 1 && t->irql >= DISPATCH_LEVEL;
+}
+
 ThreadRec* PickReady(World& w) {
   // A thread the program keeps out while a host holds the CPU alone is not
   // ready for this pick.
-  auto eligible = [&w](const ThreadRec* t) {
-    return t->state == ThreadState::Ready &&
-           (w.exclusiveHost == nullptr || t->system || t == w.exclusiveHost);
-  };
+  auto eligible = [&w](const ThreadRec* t) { return Eligible(w, t); };
   size_t ready = 0;
   for (auto& t : w.threads) ready += eligible(t.get());
   if (ready == 0) return nullptr;
@@ -266,7 +279,8 @@ void ReportLiveSystemThreads(const std::string& when) {
   {
     std::lock_guard<std::mutex> lk(w.m);
     for (auto& t : w.threads) {
-      if (t->system && t->state != ThreadState::Terminated) live.push_back(DescribeSystemThread(t.get()));
+      if (t->system && !t->processor && t->state != ThreadState::Terminated)
+        live.push_back(DescribeSystemThread(t.get()));
     }
   }
   for (const std::string& text : live) Error(when + " with " + text);
@@ -347,7 +361,9 @@ void SwitchAway(ThreadRec* self) {
       }
     }
     uint64_t due;
-    if (anyWaiting && (!w.dpcQueue.empty())) {
+    // Queued DPCs run first: here with one processor, on the second
+    // processor's thread (picked above) with two.
+    if (anyWaiting && !w.dpcQueue.empty() && w.options.processors < 2) {
       lk.unlock();
       AdvanceTo(w.now);
       lk.lock();
@@ -412,6 +428,168 @@ void SwitchAway(ThreadRec* self) {
   lk.unlock();
   if (handTo != nullptr) handTo->turn.Give();
   if (!leaving && !kept) WaitForCpu(self);
+}
+
+// ---------------------------------------------------------------------------
+// The second processor
+//
+// With one processor a thread gives the CPU up only at a blocking point, so
+// code between two blocking points runs as if atomic and races that need two
+// processors never show. With two (KernelWorldOptions::processors,
+// TVB_KERNEL_CPUS=2) the running thread may also lose the CPU at the points
+// where two processors meet: a spin lock's acquire and release, an IRQL drop,
+// a DPC queued, a stream-pointer or pin-list call of the kernel-streaming
+// stand-in. Still one thread runs at a time: a switch stands for the other
+// processor running while this one is between two such points, and whether
+// a switch happens, and to which thread, is drawn from the schedule seed, so
+// a failing run replays. Code between switch points still runs as a whole
+// (the interleavings found are a subset of a real machine's, never more).
+//
+// What the real machine forbids stays forbidden. A thread at DISPATCH_LEVEL
+// or above keeps its processor while preempted (HoldsProcessor), and so does
+// one spinning for a spin lock; a switch is taken only when what then holds a
+// processor fits on two (the thread switched to runs on one). So a thread
+// preempted inside a spin lock leaves one processor to everything else; a
+// thread that then wants that lock spins: it is counted (KernelSchedule::
+// spins), marked waiting for the lock, and the CPU goes straight back to the
+// holder (SpinOn), as the other processor would spin until it released.
+// Interrupt locks and ISRs are never split: nothing switches above
+// DISPATCH_LEVEL.
+//
+// Deferred calls: the second processor is a kernel thread of its own
+// ("processor 1") that takes DPCs from the one queue while the thread holding
+// the CPU is at DISPATCH_LEVEL or above (so cannot run them) and a switch
+// point hands it the CPU; a DPC it runs can itself be preempted at a switch
+// point inside, while its owner runs on. DPCs still run on the current
+// processor whenever its IRQL drops, as with one, so none waits longer than
+// it would there; those that fall due while every thread waits (the clock
+// moving on) run on the second processor's thread. KeFlushQueuedDpcs also
+// waits for DPCs running anywhere.
+//
+// A switch point is a switch only where it is a whole call of a thread
+// running for itself: never inside the stand-in's own delivery of hardware
+// events, timers and ISRs, nor in a thread that blocked and moves the clock
+// on for the machine.
+// ---------------------------------------------------------------------------
+bool TwoProcessors() {
+  return g_world != nullptr && g_world->options.processors > 1;
+}
+
+namespace {
+// Of every (seeded) switch point with somewhere to go, the share that
+// switches is candidates / (candidates + kStayWeight).
+constexpr uint64_t kStayWeight = 3;
+
+void NoteChoice(World& w, uint64_t taken, uint64_t among) {
+  ++w.scheduleChoices;
+  g_choicesInProcess.fetch_add(1, std::memory_order_relaxed);
+  w.scheduleDigest = (w.scheduleDigest ^ (taken << 8 ^ among)) * 0x100000001b3ull;
+}
+
+// Under the scheduler's lock: `self` stops where it is (ready, or waiting
+// for what it spins on) and `next` runs.
+void HandOver(World& w, std::unique_lock<std::mutex>& lk, ThreadRec* self, ThreadRec* next) {
+  if (w.options.trace) Trace("switch to '" + next->name + "'");
+  next->state = ThreadState::Running;
+  w.current = next;
+  lk.unlock();
+  next->turn.Give();
+  WaitForCpu(self);
+}
+}  // namespace
+
+void SwitchPoint() {
+  World& w = W();
+  ThreadRec* self = t_self;
+  if (w.options.processors < 2 || self == nullptr || w.current != self) return;
+  // Inside the stand-in's own delivery of events, timers and interrupts, in
+  // an ISR or an interrupt lock, unwinding, or not running for itself (a
+  // thread that blocked moves the clock on for the machine): no switch.
+  if (self->state != ThreadState::Running || w.inCheckpoint || w.inDevice > 0 || w.deliveringInterrupts ||
+      self->irql > DISPATCH_LEVEL || self->unwinding)
+    return;
+  std::unique_lock<std::mutex> lk(w.m);
+  size_t holders = self->irql >= DISPATCH_LEVEL ? 1 : 0;
+  for (auto& t : w.threads) holders += t.get() != self && HoldsProcessor(t.get());
+  // `next` runs on a processor of its own or on the one it holds; the rest
+  // hold at most one between them.
+  auto fits = [&](const ThreadRec* next) {
+    return next != self && Eligible(w, next) && holders - (HoldsProcessor(next) ? 1 : 0) <= 1;
+  };
+  size_t candidates = 0;
+  for (auto& t : w.threads) candidates += fits(t.get());
+  if (candidates == 0) return;
+  uint64_t pick = w.rng() % (candidates + kStayWeight);
+  if (pick >= candidates) {
+    NoteChoice(w, self->id, candidates);
+    return;
+  }
+  for (auto& t : w.threads) {
+    if (!fits(t.get()) || pick-- != 0) continue;
+    NoteChoice(w, t->id, candidates);
+    self->state = ThreadState::Ready;
+    HandOver(w, lk, self, t.get());
+    return;
+  }
+}
+
+void SpinOn(ThreadRec* self, ThreadRec* holder) {
+  World& w = W();
+  std::unique_lock<std::mutex> lk(w.m);
+  ++w.spins;
+  self->state = ThreadState::Waiting;
+  HandOver(w, lk, self, holder);
+}
+
+namespace {
+// The second processor's thread: DPCs while there are any, else idle until
+// one is queued (NoteDpcQueue).
+void ProcessorMain(PVOID) {
+  World& w = W();
+  ThreadRec* self = t_self;
+  while (!self->abort) {
+    if (w.dpcQueue.empty()) {
+      {
+        std::lock_guard<std::mutex> lk(w.m);
+        self->state = ThreadState::Idle;
+      }
+      SwitchAway(self);
+      continue;
+    }
+    KDPC* dpc = w.dpcQueue.front();
+    w.dpcQueue.erase(w.dpcQueue.begin());
+    dpc->DpcData = nullptr;
+    RunDpc(dpc);
+    SwitchPoint();  // back from DISPATCH_LEVEL
+  }
+}
+}  // namespace
+
+void NoteDpcQueue() {
+  World& w = W();
+  ThreadRec* p = w.otherProcessor;
+  if (p == nullptr) return;
+  std::lock_guard<std::mutex> lk(w.m);
+  if (p->state == ThreadState::Idle && !w.dpcQueue.empty()) {
+    p->state = ThreadState::Ready;
+  } else if (p->state == ThreadState::Ready && p->irql == PASSIVE_LEVEL && w.dpcQueue.empty()) {
+    // Between two DPCs, and this processor ran the rest: nothing to switch
+    // to it for.
+    p->state = ThreadState::Idle;
+  }
+}
+
+void WaitForDpcsElsewhere() {
+  World& w = W();
+  ThreadRec* self = t_self;
+  while (w.options.processors > 1 && (!w.runningDpcs.empty() || !w.dpcQueue.empty())) {
+    {
+      std::lock_guard<std::mutex> lk(w.m);
+      self->state = ThreadState::Ready;
+    }
+    SwitchAway(self);
+    DrainDpcs();
+  }
 }
 
 NTSTATUS WaitCommon(std::vector<DISPATCHER_HEADER*> objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
@@ -519,6 +697,47 @@ void ReapTerminated(World& w) {
     if (t->thread.joinable()) t->thread.join();
     if (t->object != nullptr) t->object->rec = nullptr;
   }
+}
+
+void StartOtherProcessor(World& w) {
+  auto owned = std::make_unique<ThreadRec>();
+  ThreadRec* rec = owned.get();
+  rec->system = true;
+  rec->processor = true;
+  rec->routine = &ProcessorMain;
+  rec->state = ThreadState::Idle;
+  rec->object = NewThreadObject(rec, 1);
+  {
+    std::lock_guard<std::mutex> lk(w.m);
+    // Out of the drivers' numbering: their threads keep the names ("thread
+    // 3") they have on one processor.
+    rec->id = 0xFFFFFF;
+    rec->name = "processor 1";
+    w.threads.push_back(std::move(owned));
+  }
+  w.otherProcessor = rec;
+  rec->thread = HostThread(&ThreadEntry, rec);
+}
+
+// Ends the second processor's thread once it is idle (a DPC it is running
+// runs to its end), or unwinds it from a spin it cannot end (the holder was
+// abandoned).
+void StopOtherProcessor(World& w) {
+  ThreadRec* p = w.otherProcessor;
+  if (p == nullptr || t_self == nullptr || w.current != t_self) return;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(w.m);
+      if (p->state == ThreadState::Terminated) break;
+      if (p->state == ThreadState::Idle || p->state == ThreadState::Waiting) {
+        p->abort = true;
+        p->state = ThreadState::Ready;
+      }
+      t_self->state = ThreadState::Ready;
+    }
+    SwitchAway(t_self);
+  }
+  w.otherProcessor = nullptr;
 }
 
 }  // namespace
@@ -810,6 +1029,21 @@ uint64_t KernelScheduleSeed() {
   return seed;
 }
 
+int KernelProcessorCount() {
+  const char* text = std::getenv("TVB_KERNEL_CPUS");
+  if (text == nullptr || *text == '\0') return 1;
+  bool digits = true;
+  for (const char* c = text; *c != '\0'; ++c) digits = digits && *c >= '0' && *c <= '9';
+  const unsigned long count = digits ? std::strtoul(text, nullptr, 10) : 0;
+  if (count == 1 || count == 2) return static_cast<int>(count);
+  std::fprintf(stderr, "kernel stand-in: TVB_KERNEL_CPUS=%s is not a processor count (1 or 2)\n", text);
+  std::exit(2);
+}
+
+void KernelSwitchPoint() {
+  SwitchPoint();
+}
+
 size_t KernelHostThreadsMade() {
   return HostThreadsMade();
 }
@@ -817,7 +1051,7 @@ size_t KernelHostThreadsMade() {
 KernelSchedule KernelCurrentSchedule() {
   World& w = W();
   std::lock_guard<std::mutex> lk(w.m);
-  return {w.options.seed, w.scheduleChoices, w.scheduleDigest};
+  return {w.options.seed, w.scheduleChoices, w.scheduleDigest, w.spins};
 }
 
 KernelWorld::KernelWorld(const KernelWorldOptions& options) {
@@ -830,8 +1064,13 @@ KernelWorld::KernelWorld(const KernelWorldOptions& options) {
   w.options = options;
   w.rng.seed(options.seed);
   w.wallStart = std::chrono::steady_clock::now();
+  if (options.processors != 1 && options.processors != 2) {
+    std::fprintf(stderr, "kernel stand-in: a machine has 1 or 2 processors, not %d\n", options.processors);
+    std::abort();
+  }
   InitRegistry();
   if (options.attachCreator) Attach("host");
+  if (options.processors > 1) StartOtherProcessor(w);
   if (options.realTime) w.pacer = std::thread(PacerMain);
 }
 
@@ -860,13 +1099,17 @@ KernelWorld::~KernelWorld() {
   // is unwound from its blocking point. Nobody can take the report from a
   // world that is going, so what was not taken goes to standard error.
   ReportLiveSystemThreads("the world ended");
+  StopOtherProcessor(w);
   // Whether a program's schedule depends on its seed at all: a machine that
   // never chose among runnable threads runs the same under every seed.
   if (std::getenv("TVB_KERNEL_SCHEDULE_REPORT") != nullptr) {
     std::lock_guard<std::mutex> lk(w.m);
-    std::fprintf(stderr, "kernel schedule: seed %llu, %llu choices among runnable threads\n",
+    std::fprintf(stderr, "kernel schedule: seed %llu, %llu choices among runnable threads",
                  static_cast<unsigned long long>(w.options.seed),
                  static_cast<unsigned long long>(w.scheduleChoices));
+    if (w.options.processors > 1)
+      std::fprintf(stderr, " on two processors, %llu spins", static_cast<unsigned long long>(w.spins));
+    std::fprintf(stderr, "\n");
   }
   for (const std::string& error : w.errors) std::fprintf(stderr, "kernel verifier: %s\n", error.c_str());
   w.errors.clear();
@@ -932,7 +1175,7 @@ KernelLeftovers KernelWorld::Leftovers() const {
            << " bytes tagged '" << tag << "' (allocation #" << info.seq << ")\n";
   }
   for (auto& t : w.threads) {
-    if (t->system && t->state != ThreadState::Terminated) {
+    if (t->system && !t->processor && t->state != ThreadState::Terminated) {
       ++out.threads;
       detail << DescribeSystemThread(t.get()) << "\n";
     }
@@ -968,7 +1211,7 @@ void KernelWorld::AbandonThreads() {
     std::lock_guard<std::mutex> lk(w.m);
     bool any = false;
     for (auto& t : w.threads) {
-      if (!t->system || t->state == ThreadState::Terminated) continue;
+      if (!t->system || t->processor || t->state == ThreadState::Terminated) continue;
       any = true;
       t->abort = true;
       if (t->state == ThreadState::Waiting) {

@@ -19,10 +19,22 @@
 // message.
 uint64_t KernelScheduleSeed();
 
+// The processors of a machine whose maker names none: TVB_KERNEL_CPUS when
+// it is set (1 or 2, written as a whole decimal number), else 1. Anything
+// else ends the program with a message.
+int KernelProcessorCount();
+
 struct KernelWorldOptions {
   // Seeds the choice among runnable threads, so a concurrency test can be run
   // under many schedules and any one of them repeated.
   uint64_t seed = KernelScheduleSeed();
+  // 1: one simulated CPU, handed over only at blocking points. 2: the
+  // scheduler also interleaves threads where two processors meet (spin-lock
+  // acquire and release, an IRQL drop, a stream-pointer or pin-list call of
+  // the kernel-streaming stand-in) and runs deferred calls on a second
+  // processor, each choice drawn from the seed (see SwitchPoint in
+  // world.cpp).
+  int processors = KernelProcessorCount();
   // Host programs: virtual time is paced to the wall clock (scaled by
   // realTimeScale) instead of jumping to the next deadline.
   bool realTime = false;

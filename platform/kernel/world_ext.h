@@ -74,6 +74,12 @@ PEPROCESS KernelSystemProcess();
 void KernelReportError(const std::string& text);
 void KernelTraceLine(const std::string& text);
 
+// A point where two processors meet, for the stand-ins built on this one
+// (kernel streaming: stream-pointer and pin-list calls). With two processors
+// the seeded scheduler may give the CPU to another thread here; with one it
+// does nothing.
+void KernelSwitchPoint();
+
 // The running machine's schedule: the seed it took and its scheduler's
 // choices among two or more runnable threads so far, with a digest of which
 // thread each choice took (the same digest: the same schedule). Safe from any
@@ -82,6 +88,9 @@ struct KernelSchedule {
   uint64_t seed = 0;
   uint64_t choices = 0;
   uint64_t digest = 0;
+  // Two processors: the times a thread found a spin lock held by a thread
+  // preempted inside it and spun until that one released it.
+  uint64_t spins = 0;
 };
 KernelSchedule KernelCurrentSchedule();
 

@@ -31,7 +31,9 @@ inline constexpr int64_t kBootSystemTime = 134116992000000000LL;
 // Tag of the strings the RTL services allocate for their callers.
 inline constexpr ULONG kStringTag = 'S' | ('t' << 8) | ('r' << 16) | (ULONG('g') << 24);
 
-enum class ThreadState { Ready, Running, Waiting, Terminated, Detached };
+// Idle: the second processor's thread with no deferred call to run (not a
+// wait: it keeps no clock going and is in no deadlock report).
+enum class ThreadState { Ready, Running, Waiting, Terminated, Detached, Idle };
 
 struct ThreadRec;
 
@@ -107,6 +109,13 @@ struct ThreadRec {
   // A host thread whose waits do not keep virtual time going (a watcher
   // that only looks at the machine now and then).
   bool drivesClock = true;
+  // The second processor's thread (two-processor mode): runs deferred calls
+  // queued while the thread holding the CPU is at DISPATCH_LEVEL or above.
+  // A kernel thread, but not one a driver made: no leftover, never abandoned.
+  bool processor = false;
+  // Two processors: this thread is running queued DPCs (each processor
+  // drains its own; one CPU keeps one flag for the world).
+  bool drainingDpcs = false;
 };
 
 struct PoolBlock {
@@ -194,6 +203,12 @@ struct World {
   uint64_t timerSeq = 0;
   std::vector<KDPC*> dpcQueue;
   bool drainingDpcs = false;
+  // Two processors: the second processor's thread, the DPCs whose routines
+  // are running (on any thread, maybe preempted inside), and the times a
+  // thread found a spin lock held by a preempted thread and spun.
+  ThreadRec* otherProcessor = nullptr;
+  std::vector<KDPC*> runningDpcs;
+  uint64_t spins = 0;
 
   // Hardware events by (due ns, id).
   std::map<std::pair<uint64_t, uint64_t>, std::function<void()>> events;
@@ -272,6 +287,24 @@ void SetIrql(KIRQL irql);
 
 // Scheduler.
 void SwitchAway(ThreadRec* self);
+// A point where two processors meet (spin-lock acquire and release, an IRQL
+// drop, a stream-pointer or pin-list call): with two processors the seeded
+// scheduler may hand the CPU to another ready thread here, the second
+// processor's among them when DPCs wait. Nothing with one.
+void SwitchPoint();
+bool TwoProcessors();
+// Gives the CPU straight to `holder`, a preempted thread holding a spin lock
+// `self` now spins for (self is marked waiting for it).
+void SpinOn(ThreadRec* self, ThreadRec* holder);
+// Two processors: after a change of the DPC queue, wakes the second
+// processor's thread for what waits there, or lets it idle.
+void NoteDpcQueue();
+// Two processors: KeFlushQueuedDpcs's wait for the DPCs queued or running
+// anywhere (the caller at PASSIVE_LEVEL has drained what it could).
+void WaitForDpcsElsewhere();
+// Runs one DPC at DISPATCH_LEVEL on the calling thread, with the checks of
+// how it returns.
+void RunDpc(KDPC* dpc);
 // Blocks until another thread has handed `self` the CPU.
 void WaitForCpu(ThreadRec* self);
 void WakeWaiters();

@@ -337,6 +337,7 @@ bool HoldsControl(Filter* f, const char* what) {
 }  // namespace
 
 ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId) {
+  KernelSwitchPoint();  // a pin-list call: where two processors meet
   Filter* f = OwnerOf<Filter>(filter, KsObjectTypeFilter);
   if (f == nullptr || pinId >= f->pins.size()) return 0;
   HoldsControl(f, "KsFilterGetChildPinCount");
@@ -344,6 +345,7 @@ ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pinId) {
 }
 
 PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId) {
+  KernelSwitchPoint();  // a pin-list call: where two processors meet
   Filter* f = OwnerOf<Filter>(filter, KsObjectTypeFilter);
   if (f == nullptr || pinId >= f->pins.size()) return nullptr;
   HoldsControl(f, "KsFilterGetFirstChildPin");
@@ -351,6 +353,7 @@ PKSPIN KsFilterGetFirstChildPin(PKSFILTER filter, ULONG pinId) {
 }
 
 PKSPIN KsPinGetNextSiblingPin(PKSPIN pin) {
+  KernelSwitchPoint();  // a pin-list call: where two processors meet
   Pin* p = OwnerOf<Pin>(pin, KsObjectTypePin);
   if (p == nullptr) return nullptr;
   HoldsControl(p->filter, "KsPinGetNextSiblingPin");

@@ -241,9 +241,12 @@ void FlushFrames(Pin* pin) {
 }  // namespace ksi
 
 // ---------------------------------------------------------------------------
-// Stream pointers
+// Stream pointers. Each call is a point where two processors meet (a switch
+// of the two-processor mode, KernelSwitchPoint): a pin's processing and its
+// DPCs or state changes on the other processor reach the queue here.
 // ---------------------------------------------------------------------------
 PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_STATE) {
+  KernelSwitchPoint();
   Pin* p = OwnerOf<Pin>(pin, KsObjectTypePin);
   if (p == nullptr || p->leading->frame == nullptr) return nullptr;
   return &p->leading->shell.object;
@@ -251,6 +254,7 @@ PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_
 
 NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER streamPointer, PFNKSSTREAMPOINTER, ULONG contextSize,
                               PKSSTREAM_POINTER* cloneStreamPointer) {
+  KernelSwitchPoint();
   StreamPointer* source = PointerOf(streamPointer);
   if (source == nullptr || cloneStreamPointer == nullptr || source->frame == nullptr)
     return STATUS_INVALID_PARAMETER;
@@ -278,6 +282,7 @@ NTSTATUS KsStreamPointerClone(PKSSTREAM_POINTER streamPointer, PFNKSSTREAMPOINTE
 }
 
 NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER streamPointer) {
+  KernelSwitchPoint();
   StreamPointer* sp = PointerOf(streamPointer);
   if (sp == nullptr || sp->frame == nullptr) return STATUS_INVALID_PARAMETER;
   Pin* pin = sp->pin;
@@ -300,6 +305,7 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER streamPointer) {
 
 NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG inUsed, ULONG outUsed,
                                        BOOLEAN eject) {
+  KernelSwitchPoint();
   StreamPointer* sp = PointerOf(streamPointer);
   if (sp == nullptr || sp->frame == nullptr) return STATUS_INVALID_PARAMETER;
   KSSTREAM_POINTER& p = sp->shell.object;
@@ -320,15 +326,18 @@ NTSTATUS KsStreamPointerAdvanceOffsets(PKSSTREAM_POINTER streamPointer, ULONG in
 }
 
 void KsStreamPointerUnlock(PKSSTREAM_POINTER streamPointer, BOOLEAN eject) {
+  KernelSwitchPoint();
   if (eject) KsStreamPointerAdvance(streamPointer);
 }
 
 NTSTATUS KsStreamPointerLock(PKSSTREAM_POINTER streamPointer) {
+  KernelSwitchPoint();
   StreamPointer* sp = PointerOf(streamPointer);
   return sp != nullptr && sp->frame != nullptr ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
 }
 
 NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER streamPointer, NTSTATUS status) {
+  KernelSwitchPoint();
   StreamPointer* sp = PointerOf(streamPointer);
   if (sp == nullptr || sp->frame == nullptr) return STATUS_INVALID_PARAMETER;
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&sp->pin->queueLock);
@@ -338,6 +347,7 @@ NTSTATUS KsStreamPointerSetStatusCode(PKSSTREAM_POINTER streamPointer, NTSTATUS 
 }
 
 void KsStreamPointerDelete(PKSSTREAM_POINTER streamPointer) {
+  KernelSwitchPoint();
   StreamPointer* sp = PointerOf(streamPointer);
   if (sp == nullptr) {
     KernelReportError("KsStreamPointerDelete of something that is not a stream pointer");

@@ -543,10 +543,12 @@ TEST_F(RecordCardTest, OnePictureWithItsSound) {
 // command gives the same bytes, run after run and two at once, and the
 // bytes are these. A change to the driver, the card, the encoders or the
 // multiplexer that changes what is recorded changes the digest: check the
-// new recording (ffplay it), then hold its digest here.
+// new recording (ffplay it), then hold its digest here. The digest is the
+// default machine's (one processor, the default seed).
 TEST_F(RecordCardTest, TheSameCommandGivesTheSameBytes) {
   constexpr const char* kDigest = "9e6d6058172205e0cc7f572dde902f4f";
-  const std::string command = "env -u TVB_KERNEL_SEED " + std::string(RECORD_PATH) + " --fast -q -t 1 -o '";
+  const std::string command =
+      "env -u TVB_KERNEL_SEED -u TVB_KERNEL_CPUS " + std::string(RECORD_PATH) + " --fast -q -t 1 -o '";
   const auto r = Shell("(" + command + Path("a.mpg") + "' & " + command + Path("b.mpg") + "' & wait) 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   const auto digest = [&](const std::string& file) {
@@ -557,7 +559,8 @@ TEST_F(RecordCardTest, TheSameCommandGivesTheSameBytes) {
   EXPECT_EQ(a, std::string(kDigest) + "\n");
   EXPECT_EQ(DecodeErrors("a.mpg"), "");
   // A digital multiplex the same way.
-  const std::string digital = "env -u TVB_KERNEL_SEED " + std::string(RECORD_PATH) + " -c T25 -q -t 0.5 -o '";
+  const std::string digital =
+      "env -u TVB_KERNEL_SEED -u TVB_KERNEL_CPUS " + std::string(RECORD_PATH) + " -c T25 -q -t 0.5 -o '";
   const auto d = Shell("(" + digital + Path("a.ts") + "' & " + digital + Path("b.ts") + "' & wait) 2>&1");
   ASSERT_EQ(d.status, 0) << d.out;
   EXPECT_EQ(digest("a.ts"), digest("b.ts"));

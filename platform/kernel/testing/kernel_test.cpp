@@ -22,6 +22,7 @@ KernelWorldOptions KernelTest::WorldOptions() const {
 void KernelTest::SetUp() {
   KernelWorldOptions options = WorldOptions();
   seed_ = options.seed;
+  processors_ = options.processors;
   world_ = std::make_unique<KernelWorld>(options);
 }
 
@@ -32,9 +33,10 @@ void KernelTest::TearDown() {
   world_.reset();
   if (HasFailure()) {
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    ADD_FAILURE() << "kernel schedule seed " << seed_ << "; replay with:\n  TVB_KERNEL_SEED=" << seed_ << " "
-                  << ProgramPath() << " --gtest_filter='" << info->test_suite_name() << "." << info->name()
-                  << "'";
+    ADD_FAILURE() << "kernel schedule seed " << seed_ << (processors_ > 1 ? " on two processors" : "")
+                  << "; replay with:\n  " << (processors_ > 1 ? "TVB_KERNEL_CPUS=2 " : "")
+                  << "TVB_KERNEL_SEED=" << seed_ << " " << ProgramPath() << " --gtest_filter='"
+                  << info->test_suite_name() << "." << info->name() << "'";
   }
 }
 

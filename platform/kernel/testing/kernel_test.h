@@ -33,4 +33,5 @@ class KernelTest : public ::testing::Test {
  private:
   std::unique_ptr<KernelWorld> world_;
   uint64_t seed_ = 0;
+  int processors_ = 1;
 };
