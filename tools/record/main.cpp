@@ -14,6 +14,7 @@
 #include "tools/record/ts_main.h"
 
 int main(int argc, char** argv) {
+  record::BoundHeapArenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   record::InstallStopSignals();
   // One help for every mode.

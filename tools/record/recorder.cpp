@@ -1,6 +1,8 @@
 // The recording graph.
 #include "tools/record/recorder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -170,6 +172,10 @@ IPin* NthPin(IBaseFilter* filter, int n) {
 }
 
 }  // namespace
+
+void BoundHeapArenas() {
+  mallopt(M_ARENA_MAX, 2);
+}
 
 Recorder::Recorder(const RecordOptions& options, const ServerPaths& servers)
     : options_(options), servers_(servers) {}

@@ -75,6 +75,15 @@ struct RecordOptions {
   VideoInput input = VideoInput::Tuner;
 };
 
+// Bounds the C library's heap to two arenas for the rest of the program.
+// The recording's dozen threads (proxy readers, encoder and multiplexer
+// workers, the card's) allocate and free picture-sized blocks at once; left
+// alone, a thread that finds its arena busy moves to a new one, up to eight
+// per core, and every arena keeps what it once held: an analog recording's
+// memory then climbs by some 35 kB a minute, for hours. Two arenas hold it
+// flat at the same speed. A program that records calls it first.
+void BoundHeapArenas();
+
 // The channel recorded when none is named: 3 (ntsc), 5 (pal), 23 (secam).
 int DefaultChannel(TvStandard standard);
 // The vision carrier of a channel in a plan (US broadcast 2-69; European
