@@ -32,7 +32,8 @@ constexpr ULONG kTunerNode = 0, kDemodulatorNode = 1;
 constexpr ULONG kCaptureInputPin = 0, kCaptureOutputPin = 1;
 constexpr uint32_t kKhzMultiplier = 1000;
 constexpr uint32_t kAtscCarrierBelowCentreKhz = 1750;
-constexpr uint32_t kLockPollMs = 100;  // the tuner's signal sample time
+constexpr uint32_t kLockPollMs = 100;   // the tuner's signal sample time
+constexpr uint32_t kFigureSamples = 5;  // after the lock, until strength and quality are both in
 // Inner code rates (BinaryConvolutionCodeRate).
 constexpr uint32_t kBccRate34 = 3;
 // Frames and size when the pin does not say.
@@ -406,19 +407,53 @@ bool TsRecorder::Tune() {
     if (locked || waited >= m.options.lockTimeoutMs) break;
     Sleep(kLockPollMs);
   }
-  result_.signalStrength = m.Signal(KSPROPERTY_BDA_SIGNAL_STRENGTH).value_or(0);
-  result_.signalQuality = m.Signal(KSPROPERTY_BDA_SIGNAL_QUALITY).value_or(0);
+  // The figures, as a network provider reads them once a sample time: a
+  // demodulator that measures over a window of packets has them only once
+  // a window has passed since the lock, so a few samples are read.
+  for (uint32_t sample = 0;; ++sample) {
+    result_.signalStrength = m.Signal(KSPROPERTY_BDA_SIGNAL_STRENGTH).value_or(0);
+    result_.signalQuality = m.Signal(KSPROPERTY_BDA_SIGNAL_QUALITY).value_or(0);
+    if (!locked || (result_.signalStrength != 0 && result_.signalQuality != 0) || sample >= kFigureSamples)
+      break;
+    Sleep(kLockPollMs);
+  }
   if (!locked) {
-    char text[200];
+    char text[256];
     if (!NT_SUCCESS(m.signalRefusal)) {
       std::snprintf(text, sizeof text, "no lock on %s: the tuner answers no signal statistics: %s",
                     Describe(t).c_str(), DescribeStatus(uint32_t(m.signalRefusal)).c_str());
     } else {
+      // Where nothing is received a strength says nothing (some tuners
+      // answer a fixed figure then); settings that do not match the
+      // multiplex look the same as no multiplex at all.
       const bool present = m.Signal(KSPROPERTY_BDA_SIGNAL_PRESENT).value_or(0) != 0;
-      std::snprintf(text, sizeof text, "no lock on %s after %.1f s (%s, strength %d)", Describe(t).c_str(),
-                    m.options.lockTimeoutMs / 1000.0, present ? "a signal is present" : "no signal there",
-                    result_.signalStrength);
+      char settings[96];
+      switch (t.delivery) {
+        case Delivery::Dvbt:
+          std::snprintf(settings, sizeof settings, "with %u MHz of bandwidth (--bandwidth 6, 7 or 8)",
+                        t.bandwidthMhz);
+          break;
+        case Delivery::Dvbs:
+          std::snprintf(settings, sizeof settings, "with %u ksymbols/s, polarisation %c and that LNB",
+                        t.symbolRate / 1000, t.horizontal ? 'h' : 'v');
+          break;
+        case Delivery::Dvbc:
+          std::snprintf(settings, sizeof settings, "with %u ksymbols/s", t.symbolRate / 1000);
+          break;
+        case Delivery::Atsc:
+          std::snprintf(settings, sizeof settings, "there");
+          break;
+      }
+      if (present)
+        std::snprintf(text, sizeof text,
+                      "no lock on %s after %.1f s: a signal is present (strength %d) but does not lock %s",
+                      Describe(t).c_str(), m.options.lockTimeoutMs / 1000.0, result_.signalStrength,
+                      settings);
+      else
+        std::snprintf(text, sizeof text, "no lock on %s after %.1f s: the tuner receives nothing %s",
+                      Describe(t).c_str(), m.options.lockTimeoutMs / 1000.0, settings);
     }
+    result_.signalStrength = result_.signalQuality = 0;
     return Fail(TsFailure::NoSignal, text);
   }
   return true;
