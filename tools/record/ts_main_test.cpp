@@ -143,6 +143,29 @@ TEST_F(DigitalRecordTool, RecordsADvbtChannelToATransportStreamFile) {
   EXPECT_EQ(record_test::ReadFile(dir + "/piped.ts"), record_test::ReadFile(file));
 }
 
+// The lock line's figures are what the tuner measures once it has: on
+// board 134 (whose demodulator counts a window of packets after the lock)
+// as on board 138 with the same demodulator. Where nothing is received
+// the message gives no strength and names the settings tried.
+TEST_F(DigitalRecordTool, SignalFiguresAreTheMeasuredOnes) {
+  for (const char* board : {"134", "138"}) {
+    SCOPED_TRACE(board);
+    const record_test::ShellResult r =
+        Run("-c T25 --board " + std::string(board) + " -t 0.1 -o '" + dir + "/b.ts'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("record: DVB-T 506.000 MHz locked (strength 62, quality 98)"), std::string::npos)
+        << r.out;
+  }
+  const record_test::ShellResult r = Run("--delivery dvbt -f 506 --bandwidth 7 -t 0.1 -o '" + dir + "/b.ts'");
+  EXPECT_EQ(r.status, 4);
+  EXPECT_NE(
+      r.out.find("record: no lock on DVB-T 506.000 MHz after 3.0 s: the tuner receives nothing with 7 MHz "
+                 "of bandwidth (--bandwidth 6, 7 or 8)"),
+      std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("strength"), std::string::npos) << r.out;
+}
+
 TEST_F(DigitalRecordTool, RecordsADvbsChannelOnTheSatelliteBoard) {
   const std::string file = dir + "/s.ts";
   const record_test::ShellResult r = Run("--channel S11494H -t 1 -q -o '" + file + "'");

@@ -32,8 +32,8 @@ constexpr ULONG kTunerNode = 0, kDemodulatorNode = 1;
 constexpr ULONG kCaptureInputPin = 0, kCaptureOutputPin = 1;
 constexpr uint32_t kKhzMultiplier = 1000;
 constexpr uint32_t kAtscCarrierBelowCentreKhz = 1750;
-constexpr uint32_t kLockPollMs = 100;   // the tuner's signal sample time
-constexpr uint32_t kFigureSamples = 5;  // after the lock, until strength and quality are both in
+constexpr uint32_t kLockPollMs = 100;    // the tuner's signal sample time
+constexpr uint32_t kFigureSamples = 10;  // after the lock, until strength and quality are both in
 // Inner code rates (BinaryConvolutionCodeRate).
 constexpr uint32_t kBccRate34 = 3;
 // Frames and size when the pin does not say.
