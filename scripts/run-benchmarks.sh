@@ -3,7 +3,8 @@
 # tvb_benchmark land in <build>/bench-bin): a short run by default, a few
 # minutes on two cores, one line per figure. The benchmark library's
 # description of the machine (processors, caches, load, its warnings) is
-# printed once, before the first program, not again for each.
+# printed once, before the first program, not again for each. A program
+# that fails is named and the others still run; the script then exits 1.
 #
 #   TVB_BENCH_LONG=1  the long runs: the hour-long recording's memory
 #                     (RECORD_MEMORY_SECONDS=3600), the recording benchmarks
@@ -26,25 +27,34 @@ else
   export RECORD_BENCH_SECONDS=${RECORD_BENCH_SECONDS:-20}
   export RECORD_CARD_SECONDS=${RECORD_CARD_SECONDS:-20}
 fi
+out=$(mktemp)
 errors=$(mktemp)
-trap 'rm -f "$errors"' EXIT
+trap 'rm -f "$out" "$errors"' EXIT
 first=1
+failed=()
 for p in "${progs[@]}"; do
   [ -x "$p" ] || continue
-  echo "== $(basename "$p")"
+  name=$(basename "$p")
   status=0
-  "$p" 2>"$errors" || status=$?
-  # The library's context goes to standard error: the machine once, then
-  # only what a program says of its own.
+  "$p" >"$out" 2>"$errors" || status=$?
+  # The library's context goes to standard error: the machine once, before
+  # the first figures, then only what a program says of its own.
   if [ $first = 1 ]; then
-    grep -Ev '^Running ' "$errors" >&2 || true
+    grep -Ev '^Running ' "$errors" || true
     first=0
-  else
-    grep -Ev '^(Running |Run on |CPU Caches:|  L[0-9] |Load Average:|\*\*\*WARNING\*\*\* |[0-9-]{10}T[0-9:]{8})' \
-      "$errors" >&2 || true
   fi
+  echo "== $name"
+  cat "$out"
+  grep -Ev '^(Running |Run on |CPU Caches:|  L[0-9] |Load Average:|\*\*\*WARNING\*\*\* |[0-9-]{10}T[0-9:]{8})' \
+    "$errors" || true
+  # A program that fails (one whose speed target is missed exits 1) does
+  # not keep the others from running.
   if [ $status != 0 ]; then
-    echo "$(basename "$p") failed (exit status $status)" >&2
-    exit $status
+    echo "$name: exit status $status"
+    failed+=("$name")
   fi
 done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "failed: ${failed[*]}"
+  exit 1
+fi
