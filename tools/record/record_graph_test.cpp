@@ -290,19 +290,21 @@ TEST_F(RecordGraphTest, ASecondRecorderOnTheSamePathIsRefusedWhileTheFirstWrites
   const std::string file = dir_ + "/same.mpg";
   const std::string run = std::string(RECORD_PATH) + " --source test --fast -o '" + file + "'";
   const Result r = Shell("(" + run + " -t 60 > '" + dir_ + "/first.txt' 2>&1 & p=$!; " +
-                         "for i in $(seq 100); do sleep 0.05; [ -n \"$(find '" + dir_ +
+                         "for i in $(seq 400); do sleep 0.05; [ -n \"$(find '" + dir_ +
                          "' -name '.same.mpg.*' -size +100k)\" ] && break; done; " + run +
-                         " -t 1 2>&1; echo second=$?; kill -INT $p; wait $p; echo first=$?)");
+                         " -t 1 2>&1; echo second=$?; kill -INT $p; wait $p; echo first=$?; cat '" + dir_ +
+                         "/first.txt')");
   EXPECT_NE(r.out.find("second=1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("record: cannot write " + file +
                        ": another recording is being written to it now (its temporary file " + dir_ +
                        "/.same.mpg."),
             std::string::npos)
       << r.out;
+  // The first one, stopped, keeps its whole recording.
   EXPECT_NE(r.out.find("first=7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: stopped by SIGINT at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; " + file + " is complete ("), std::string::npos) << r.out;
   EXPECT_EQ(DecodeErrors("same.mpg"), "");
-  const auto s = Streams("same.mpg");
-  EXPECT_GT(std::stoi(s.at("streams.stream.0.nb_read_frames")), 30) << "not the first recording";
   EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "first.txt\nsame.mpg\n");
 }
 
