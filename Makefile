@@ -12,7 +12,8 @@ help:
 	@echo "                   targets for a bounded time; ends with one summary"
 	@echo "make build         install what is missing and build the dev preset (build/dev)"
 	@echo "make deps          install the Debian packages the build and tests need"
-	@echo "make bench         release build (build/release), then every benchmark"
+	@echo "make bench         release build of the benchmarks (build/release), then a short run of"
+	@echo "                   each (TVB_BENCH_LONG=1: the long runs)"
 	@echo "make record        release build of the recorder, then 10 s of the first analog station"
 	@echo "                   from the simulated card (driver, proxy, encoder filters) into"
 	@echo "                   build/recording.mpg"
@@ -33,7 +34,7 @@ test: deps
 
 bench: deps
 	@cmake --preset release > /dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@cmake --build --preset release -j $(JOBS) --target benchmarks
 	@scripts/run-benchmarks.sh build/release
 
 record: deps

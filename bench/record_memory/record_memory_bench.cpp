@@ -4,14 +4,17 @@
 // first minute of media and at the end.
 //
 //   record_memory_bench [benchmark flags]
-//       RECORD_MEMORY_SECONDS: media length (default 3600, an hour)
+//       RECORD_MEMORY_SECONDS: media length (default 300, five minutes, so
+//       that make bench stays short; 3600 or 86400 for the long runs)
 //
 // Counters (MB): rss_1min / rss_end, the resident set after a minute and at
 // the end, and rss_growth between them; heap_1min / heap_end / heap_growth,
 // the same for the bytes the allocator has handed out (what a leak or an
 // ever-growing record shows in, whatever the allocator keeps mapped);
 // rss_peak. A recording runs in flat memory when the growths stay within a
-// few MB however long it is.
+// few MB however long it is. The program bounds the heap's arenas first, as
+// the recorder's own does (record::BoundHeapArenas): without that the
+// resident set grows by some 35 kB per recorded minute.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -28,7 +31,7 @@ namespace {
 
 double Seconds() {
   const char* s = std::getenv("RECORD_MEMORY_SECONDS");
-  return s != nullptr && std::atof(s) > 0 ? std::atof(s) : 3600.0;
+  return s != nullptr && std::atof(s) > 0 ? std::atof(s) : 300.0;
 }
 
 // A field of /proc/self/status ("VmRSS", "VmHWM"), in MB.
@@ -47,7 +50,8 @@ double HeapMb() {
   return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
 }
 
-void HourFromTheCard(benchmark::State& state) {
+void LongRecordingFromTheCard(benchmark::State& state) {
+  record::BoundHeapArenas();
   record::RecordOptions o;
   char path[] = "/tmp/record_memory_bench_XXXXXX";
   const int fd = mkstemp(path);
@@ -96,7 +100,7 @@ void HourFromTheCard(benchmark::State& state) {
   std::remove(path);
 }
 
-BENCHMARK(HourFromTheCard)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(LongRecordingFromTheCard)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -135,8 +135,13 @@ TEST(ScheduleSeed, AMachineTakesTheSeedOfTheEnvironmentUnlessItsMakerNamesOne) {
     EXPECT_EQ(KernelCurrentSchedule().seed, 12345u);
   }
   {
-    SeedVariable seed("0x10");
-    EXPECT_EQ(KernelWorldOptions{}.seed, 16u);
+    // Decimal, whatever digits lead.
+    SeedVariable seed("08");
+    EXPECT_EQ(KernelWorldOptions{}.seed, 8u);
+  }
+  {
+    SeedVariable seed("010");
+    EXPECT_EQ(KernelWorldOptions{}.seed, 10u);
     KernelWorldOptions named;
     named.seed = 3;
     KernelWorld world(named);
@@ -149,6 +154,11 @@ TEST(ScheduleSeed, ASeedThatIsNotANumberEndsTheProgramSayingSo) {
   // threaded program is safe here. "12x" would have been read as 12.
   SeedVariable seed("12x");
   EXPECT_EXIT(KernelScheduleSeed(), testing::ExitedWithCode(2), "TVB_KERNEL_SEED=12x is not a schedule seed");
+  // Whole decimal numbers only: no other base, sign or space.
+  for (const char* text : {"0x10", " -5", "-5", "+5", " 5", "1e3", "99999999999999999999"}) {
+    SeedVariable other(text);
+    EXPECT_EXIT(KernelScheduleSeed(), testing::ExitedWithCode(2), "is not a schedule seed") << text;
+  }
 }
 
 // Two threads yield to each other; what the digest sees is which ran when.

@@ -1021,9 +1021,12 @@ uint64_t KernelScheduleSeed() {
   if (text == nullptr || *text == '\0') return 1;
   char* end = nullptr;
   errno = 0;
-  const unsigned long long seed = std::strtoull(text, &end, 0);
-  if (errno != 0 || *end != '\0' || *text == '-') {
-    std::fprintf(stderr, "kernel stand-in: TVB_KERNEL_SEED=%s is not a schedule seed (a number)\n", text);
+  // Whole decimal numbers only, as every other setting ("010" is ten).
+  const unsigned long long seed = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || *text < '0' || *text > '9') {
+    std::fprintf(stderr,
+                 "kernel stand-in: TVB_KERNEL_SEED=%s is not a schedule seed (a whole decimal number)\n",
+                 text);
     std::exit(2);
   }
   return seed;

@@ -125,6 +125,7 @@ constexpr const char* kRadioBoard = "138";
 constexpr ULONG kCountryUs = 1;
 constexpr ULONG kCountryGermany = 49;
 constexpr ULONG kCountryFrance = 33;
+constexpr ULONG kCountryRussia = 7;
 
 // How long (virtual time) the picture may take to lock after a tune.
 constexpr int kLockWaitMs = 1000;
@@ -139,6 +140,8 @@ LONG StandardBit(TvStandard s) {
       return AnalogVideo_PAL_B;
     case TvStandard::Secam:
       return AnalogVideo_SECAM_L;
+    case TvStandard::SecamDk:
+      return AnalogVideo_SECAM_K;
   }
   return AnalogVideo_NTSC_M;
 }
@@ -204,6 +207,7 @@ int DefaultChannel(TvStandard standard) {
     case TvStandard::Pal:
       return 5;
     case TvStandard::Secam:
+    case TvStandard::SecamDk:
       return 23;
   }
   return 3;
@@ -219,6 +223,7 @@ int64_t ChannelFrequency(TvStandard standard, int c, ChannelPlan plan) {
 }
 
 const char* StandardName(TvStandard standard) {
+  // Both SECAMs are the one -s secam.
   return standard == TvStandard::Ntsc ? "ntsc" : standard == TvStandard::Pal ? "pal" : "secam";
 }
 
@@ -412,9 +417,10 @@ bool CardSource::Tune(const TuneRequest& request) {
   frequency.frequency = static_cast<ULONG>(hz);
   frequency.tuningFlags = kTuningExact;
   frequency.channel = static_cast<ULONG>(request.channel);
-  frequency.country = request.standard == TvStandard::Ntsc    ? kCountryUs
-                      : request.standard == TvStandard::Secam ? kCountryFrance
-                                                              : kCountryGermany;
+  frequency.country = request.standard == TvStandard::Ntsc      ? kCountryUs
+                      : request.standard == TvStandard::Secam   ? kCountryFrance
+                      : request.standard == TvStandard::SecamDk ? kCountryRussia
+                                                                : kCountryGermany;
   hr = Set(tuner, &frequency);
   const std::string mhz = Mhz(hz);
   if (hr == E_INVALIDARG) return Fail(Failure::NoSuchChannel, "the tuner cannot tune " + mhz);

@@ -22,6 +22,32 @@ bool ParseDecimal(const std::string& text, double* value) {
   return std::isfinite(*value);
 }
 
+int64_t ReadFrequency(const std::string& text) {
+  size_t end = 0;
+  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+    ++end;
+  double value = 0;
+  if (!ParseDecimal(text.substr(0, end), &value) || value <= 0) return 0;
+  std::string unit = text.substr(end);
+  for (char& c : unit) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  double hz;
+  if (unit.empty()) {
+    hz = value < 100000 ? value * 1e6 : value;
+  } else if (unit == "hz") {
+    hz = value;
+  } else if (unit == "k" || unit == "khz") {
+    hz = value * 1e3;
+  } else if (unit == "m" || unit == "mhz") {
+    hz = value * 1e6;
+  } else if (unit == "g" || unit == "ghz") {
+    hz = value * 1e9;
+  } else {
+    return 0;
+  }
+  if (hz < 1e6 || hz > 30e9) return 0;
+  return std::llround(hz);
+}
+
 std::vector<std::string> JoinChannelWords(const std::vector<std::string>& args) {
   const auto word = [](const std::string& s) {
     if (s.empty()) return false;
@@ -50,6 +76,10 @@ std::string ProgressText(double media, double total, int64_t bytes, double wall)
   if (speed > 0 && total > media && n > 0 && static_cast<size_t>(n) < sizeof text)
     std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "  %6.0f s left", (total - media) / speed);
   return text;
+}
+
+const char* StartingLine() {
+  return "the card is starting (a few seconds before the recording begins)";
 }
 
 }  // namespace record

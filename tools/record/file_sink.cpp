@@ -79,10 +79,10 @@ class CFileSinkPin final : public CBaseInputPin {
   CFileSink* sink_;
 };
 
-CFileSink* CFileSink::Create(const std::string& path, int* error) {
+CFileSink* CFileSink::Create(const std::string& path, std::string* reason) {
   auto* sink = new CFileSink();
   if (!sink->file_.Open(path)) {
-    if (error != nullptr) *error = sink->file_.ErrorNumber();
+    if (reason != nullptr) *reason = sink->file_.Reason();
     delete sink;
     return nullptr;
   }
@@ -186,6 +186,11 @@ bool CFileSink::Keep() {
   if (file_.Keep()) return true;
   failed_ = true;
   return false;
+}
+
+bool CFileSink::KeepPartial(std::string* keptAs) {
+  CAutoLock lock(&receiveLock_);
+  return file_.KeepPartial(keptAs);
 }
 
 void CFileSink::Discard() {

@@ -51,9 +51,9 @@ class ProgramStreamTimes {
 
 class CFileSink : public CBaseFilter {
  public:
-  // With one reference for the caller; null (ErrorNumber() in *error) when
-  // the file cannot be made.
-  static CFileSink* Create(const std::string& path, int* error);
+  // With one reference for the caller; null (OutputFile::Reason() in
+  // *reason) when the file cannot be made.
+  static CFileSink* Create(const std::string& path, std::string* reason);
 
   int GetPinCount() override { return 1; }
   CBasePin* GetPin(int index) override;
@@ -75,6 +75,8 @@ class CFileSink : public CBaseFilter {
   void CutToWholePictures();
   // The file becomes the recording (Keep); false with FailureReason() set.
   bool Keep();
+  // A recording cut short: OutputFile::KeepPartial.
+  bool KeepPartial(std::string* keptAs);
   // The recording is not kept: the target stays as it was.
   void Discard();
 

@@ -14,6 +14,7 @@
 #include "tools/record/ts_main.h"
 
 int main(int argc, char** argv) {
+  record::BoundHeapArenas();
   std::vector<std::string> args(argv + 1, argv + argc);
   record::InstallStopSignals();
   // One help for every mode.
@@ -46,17 +47,26 @@ int main(int argc, char** argv) {
     std::fputs(cardhost::DescribeBoards().c_str(), stdout);
     return 0;
   }
+  // A stream to standard output: whatever else prints there goes to
+  // standard error from the start.
+  if (line.options.output == "-") record::TakeStandardOutput();
   // The video encoder's library reads this when it is loaded.
   if (line.verbose) setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
   const bool terminal = !line.quiet && isatty(STDERR_FILENO) == 1;
   record::Recorder recorder(line.options, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
-  if (!recorder.Build()) {
+  // The card's start and tune come first (seconds, in real time).
+  const bool starting = terminal && line.options.source == record::Source::Card;
+  if (starting) std::fprintf(stderr, "\r%s", record::StartingLine());
+  const bool built = recorder.Build();
+  // The line goes; what follows writes its own.
+  if (starting) std::fputs("\r\033[K", stderr);
+  if (!built) {
     std::fprintf(stderr, "record: %s\n", recorder.Error().c_str());
     return record::ExitStatus(recorder.FailureKind());
   }
   if (const int signal = record::StopRequested()) {
     std::fprintf(stderr, "record: stopped by %s before the recording began; %s is as it was\n",
-                 record::SignalName(signal), line.options.output.c_str());
+                 record::SignalName(signal), record::OutputName(line.options.output).c_str());
     return record::kExitStopped;
   }
   if (!line.quiet && line.options.source == record::Source::Card && !line.options.standardGiven &&
@@ -68,7 +78,7 @@ int main(int argc, char** argv) {
   const bool ok = recorder.Run([&](const record::RecordProgress& p) {
     if (const int signal = record::StopRequested())
       recorder.RequestStop(std::string("stopped by ") + record::SignalName(signal));
-    if (terminal) std::fprintf(stderr, "\r%s", record::ProgressLine(p).c_str());
+    if (terminal) std::fprintf(stderr, "\r%s\033[K", record::ProgressLine(p).c_str());
   });
   if (terminal) std::fputc('\n', stderr);
   if (!ok) {
@@ -77,7 +87,8 @@ int main(int argc, char** argv) {
   }
   const record::RecordProgress p = recorder.Progress();
   if (!line.quiet) {
-    std::fprintf(stderr, "record: wrote %s (%.1f s, %.2f MB)\n", line.options.output.c_str(), p.mediaSeconds,
+    std::fprintf(stderr, "record: wrote %s (%.1f s, %.2f MB)\n",
+                 record::OutputName(line.options.output).c_str(), p.mediaSeconds,
                  static_cast<double>(p.bytes) / 1e6);
     // Pictures the card did not hand over: its buffers ran full while the
     // encoders were behind the wall clock, or the driver gave them back

@@ -34,7 +34,7 @@ using record::VideoInput;
 using record_test::Shell;
 
 // Station numbers of the default air.
-constexpr uint32_t kUs3 = 1, kUs10 = 2, kE5 = 3, kFm942 = 8, kFm1011 = 9;
+constexpr uint32_t kUs3 = 1, kUs10 = 2, kE5 = 3, kF23 = 5, kR40 = 6, kFm942 = 8, kFm1011 = 9;
 
 // Whether one channel of `pcm` (interleaved stereo, 48 kHz) carries a steady
 // tone of `hz` throughout, 20 ms block by block: the tone's level in every
@@ -526,6 +526,32 @@ TEST_F(RecordCardTest, WithoutAStandardTheRecordingFollowsTheSource) {
   EXPECT_EQ(s.at("streams.stream.0.r_frame_rate"), "25/1");
   EXPECT_EQ(s.at("streams.stream.0.nb_read_frames"), "12");  // the pictures that start within 0.48 s
   EXPECT_EQ(DecodeErrors("follow.mpg"), "");
+}
+
+// Every SECAM station --list names records: the channel's own standard
+// decides what the card is set to (F: SECAM L, R: SECAM D/K); -s secam
+// finds whichever SECAM the source sends; by frequency without -s the
+// recording follows the source, whose positive carrier only SECAM L locks
+// to. Each file has the station's pictures and its sound.
+TEST_F(RecordCardTest, EverySecamStationRecordsByNameAndByFrequency) {
+  const struct {
+    const char* args;
+    const char* file;
+    uint32_t number;
+  } cases[] = {
+      {"-c R40", "r40.mpg", kR40},
+      {"-c R40 -s secam", "r40s.mpg", kR40},
+      {"-s secam -f 623.25", "r40f.mpg", kR40},
+      {"-f 487.25", "f23f.mpg", kF23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const auto r = Program("--fast -q -t 0.48 " + std::string(c.args) + " -o '" + Path(c.file) + "'");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(DecodeErrors(c.file), "");
+    ExpectPictures(c.file, 576, c.number);
+    EXPECT_GT(ToneShare(c.file, c.number), 0.8);
+  }
 }
 
 // The shortest recording is one picture, with its sound.

@@ -188,7 +188,8 @@ TEST_F(RecordGraphTest, HelpShowsEveryModeAndEveryExitStatus) {
        {"--radio", "--input", "--source", "a digital multiplex into a transport stream", "--delivery",
         "--lnb", "--list ", "--list-boards", "SIGINT", "exit status: 0 recorded", " 1 failed",
         " 2 bad command line", " 3 no such channel", " 4 no signal", " 5 the card was removed",
-        " 6 the source sends another standard", " 7 stopped by SIGINT or SIGTERM"})
+        " 6 the source sends another standard", " 7 stopped by SIGINT, SIGTERM or SIGHUP",
+        " 128+N aborted by a second signal N (130 for a second Ctrl-C)"})
     EXPECT_NE(r.out.find(words), std::string::npos) << words;
   EXPECT_EQ(Shell(std::string(RECORD_PATH) + " --help -c T25").out, r.out) << "one help for every mode";
 }
@@ -237,8 +238,11 @@ TEST_F(RecordGraphTest, ASignalStopsTheRecordingCleanlyAndASecondOneAborts) {
   const std::vector<uint8_t> before = record_test::ReadFile(file);
   r = Shell("(" + run + " 2>&1 & p=$!; " + waitForBytes + "; kill -INT $p; kill -TERM $p; wait $p; " +
             "echo status=$?)");
-  // Killed by whichever of the two came second.
+  // Killed by whichever of the two came second, saying so.
   EXPECT_TRUE(r.out.find("status=130") != std::string::npos || r.out.find("status=143") != std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("record: aborted by a second signal (SIG"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("): the recording is not kept; the output file is as it was"), std::string::npos)
       << r.out;
   EXPECT_EQ(record_test::ReadFile(file), before);
   EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "stopped.mpg\n") << "a temporary file is left";
@@ -263,6 +267,81 @@ TEST_F(RecordGraphTest, AFullDiskSaysWhyAndHowMuchWasKept) {
   const auto s = Streams("full.mpg");
   const double pictures = std::stoi(s.at("streams.stream.0.nb_read_frames")) * 1001.0 / 30000.0;
   EXPECT_GE(pictures + 0.1, held) << "the file holds less than the message says";
+}
+
+// A closed terminal or connection (SIGHUP) ends the recording as Ctrl-C
+// does: a complete file, the status of a stop, no temporary file left.
+TEST_F(RecordGraphTest, AClosedTerminalStopsTheRecordingAsCtrlCDoes) {
+  const std::string file = dir_ + "/hup.mpg";
+  const Result r = Shell("(" + std::string(RECORD_PATH) + " --source test --fast -t 60 -o '" + file +
+                         "' 2>&1 & p=$!; for i in $(seq 100); do sleep 0.05; [ -n \"$(find '" + dir_ +
+                         "' -name '.hup.mpg.*' -size +200k)\" ] && break; done; kill -HUP $p; wait $p; "
+                         "echo status=$?)");
+  EXPECT_NE(r.out.find("status=7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: stopped by SIGHUP at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; " + file + " is complete ("), std::string::npos) << r.out;
+  EXPECT_EQ(DecodeErrors("hup.mpg"), "");
+  EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "hup.mpg\n");
+}
+
+// A second recorder on the path a first one is writing is refused at once
+// and changes nothing; the first one's recording is then kept whole.
+TEST_F(RecordGraphTest, ASecondRecorderOnTheSamePathIsRefusedWhileTheFirstWrites) {
+  const std::string file = dir_ + "/same.mpg";
+  const std::string run = std::string(RECORD_PATH) + " --source test --fast -o '" + file + "'";
+  const Result r = Shell("(" + run + " -t 60 > '" + dir_ + "/first.txt' 2>&1 & p=$!; " +
+                         "for i in $(seq 400); do sleep 0.05; [ -n \"$(find '" + dir_ +
+                         "' -name '.same.mpg.*' -size +100k)\" ] && break; done; " + run +
+                         " -t 1 2>&1; echo second=$?; kill -INT $p; wait $p; echo first=$?; cat '" + dir_ +
+                         "/first.txt')");
+  EXPECT_NE(r.out.find("second=1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: cannot write " + file +
+                       ": another recording is being written to it now (its temporary file " + dir_ +
+                       "/.same.mpg."),
+            std::string::npos)
+      << r.out;
+  // The first one, stopped, keeps its whole recording.
+  EXPECT_NE(r.out.find("first=7"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: stopped by SIGINT at "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; " + file + " is complete ("), std::string::npos) << r.out;
+  EXPECT_EQ(DecodeErrors("same.mpg"), "");
+  EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "first.txt\nsame.mpg\n");
+}
+
+// A full disk does not cost an earlier recording of the name: it stays
+// byte for byte, and what the new run wrote whole goes beside it under the
+// name the message gives.
+TEST_F(RecordGraphTest, AFullDiskKeepsTheEarlierFileAndPutsThePartialOneBeside) {
+  const std::string file = dir_ + "/old.mpg";
+  ASSERT_EQ(Shell("head -c 3000 /dev/urandom > '" + file + "'").status, 0);
+  const std::vector<uint8_t> before = record_test::ReadFile(file);
+  const Result r =
+      Shell("ulimit -f 1000; " + std::string(RECORD_PATH) + " --source test -t 20 -o '" + file + "' 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  const std::string prefix = "record: cannot write " + file + ": File too large; " + file +
+                             " is as it was, and " + dir_ + "/old.partial.mpg holds the first ";
+  const size_t at = r.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(record_test::ReadFile(file), before);
+  const double held = std::stod(r.out.substr(at + prefix.size()));
+  EXPECT_GT(held, 0.5);
+  const auto s = Streams("old.partial.mpg");
+  const double pictures = std::stoi(s.at("streams.stream.0.nb_read_frames")) * 1001.0 / 30000.0;
+  EXPECT_GE(pictures + 0.1, held) << "the file holds less than the message says";
+  EXPECT_EQ(Shell("ls -A '" + dir_ + "'").out, "old.mpg\nold.partial.mpg\n");
+}
+
+// "-o -" writes the program stream to standard output, whole; the messages
+// stay on standard error.
+TEST_F(RecordGraphTest, StandardOutputTakesTheStream) {
+  const std::string file = dir_ + "/piped.mpg";
+  const Result r = Shell(std::string(RECORD_PATH) + " --source test -t 1 -o - 2>'" + dir_ + "/err.txt' > '" +
+                         file + "'; echo status=$?; cat '" + dir_ + "/err.txt'");
+  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("record: wrote standard output (1.0 s"), std::string::npos) << r.out;
+  EXPECT_EQ(DecodeErrors("piped.mpg"), "");
+  const auto s = Streams("piped.mpg");
+  EXPECT_EQ(s.at("streams.stream.0.nb_read_frames"), "30");
 }
 
 }  // namespace

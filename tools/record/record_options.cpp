@@ -25,7 +25,9 @@ const char* Usage() {
          "\n"
          "  -o, --output FILE       the file (default recording.mpg, digital recording.ts);\n"
          "                          written beside it under a temporary name and put in\n"
-         "                          place at the end: a failed run leaves it as it was\n"
+         "                          place at the end: a failed run leaves it as it was;\n"
+         "                          refused while another recording writes it; - is\n"
+         "                          standard output\n"
          "  -t, --duration SECONDS  length of the recording (default 10, at most 86400;\n"
          "                          at least one picture)\n"
          "  -c, --channel NAME      what to record: a channel of the plan (a number: US 2-69\n"
@@ -34,11 +36,15 @@ const char* Usage() {
          "                          digital multiplex (T25, C346, \"ATSC 33\", \"QAM 603\",\n"
          "                          S11494H); any case, the space may be left out;\n"
          "                          default 3 (ntsc), 5 (pal), 23 (secam)\n"
-         "  -f, --frequency F       tune a frequency instead: Hz, or 61.25MHz, 94.2M, 175250k\n"
+         "  -f, --frequency F       tune a frequency instead: a plain number is MHz below\n"
+         "                          100000 (61.25, 11494) and Hz from there on (61250000);\n"
+         "                          or with a unit: 61.25MHz, 94.2M, 175250k, 11.494G\n"
          "  -i, --input INPUT       tuner (default), composite or svideo\n"
-         "  -s, --standard STD      ntsc (720x480, 29.97 Hz), pal or secam (720x576, 25 Hz);\n"
-         "                          unless given, the one the channel name says, else the\n"
-         "                          one the source sends (the card's decoder tells)\n"
+         "  -s, --standard STD      ntsc (720x480, 29.97 Hz), pal or secam (720x576, 25 Hz;\n"
+         "                          secam: L or D/K, whichever the source sends); unless\n"
+         "                          given, the one the channel name says (F: SECAM L, R:\n"
+         "                          SECAM D/K), else the one the source sends (the card's\n"
+         "                          decoder tells)\n"
          "      --radio [MHZ]       FM radio: an audio-only program stream of the station at\n"
          "                          MHZ (or --frequency; 87.5-108 MHz)\n"
          "      --video-only        no audio stream\n"
@@ -58,19 +64,20 @@ const char* Usage() {
          "  -h, --help              this text\n"
          "\n"
          "digital recordings also take:\n"
-         "      --delivery dvbt|dvbc|atsc|dvbs  with --frequency MHZ, instead of a name\n"
+         "      --delivery dvbt|dvbc|atsc|dvbs  with --frequency F, instead of a name\n"
          "      --bandwidth MHZ     DVB-T channel bandwidth: 6, 7 or 8 (default 8)\n"
          "      --symbol-rate KSYM  DVB-S and DVB-C symbol rate in ksymbols/s\n"
          "      --polarisation h|v  DVB-S polarisation (default h)\n"
          "      --lnb LOW,HIGH,SWITCH  DVB-S LNB oscillators and switch in MHz\n"
          "                          (default 9750,10600,11700)\n"
          "\n"
-         "SIGINT (Ctrl-C) or SIGTERM ends the recording where it is, with a complete file;\n"
-         "a second one aborts it and leaves the file as it was.\n"
+         "SIGINT (Ctrl-C), SIGTERM or SIGHUP (the terminal closed) ends the recording where\n"
+         "it is, with a complete file; a second one aborts it and leaves the file as it was.\n"
          "\n"
          "exit status: 0 recorded\n"
          "             1 failed (the message says why; a file cut short by a full disk is\n"
-         "               kept, and the message says how much it holds)\n"
+         "               kept, beside an existing one as NAME.partial.EXT, and the\n"
+         "               message says where and how much it holds)\n"
          "             2 bad command line\n"
          "             3 no such channel (not in the plan, not on the air's list, or outside\n"
          "               the tuner's band)\n"
@@ -78,32 +85,15 @@ const char* Usage() {
          "             5 the card was removed during the recording (the file holds what came\n"
          "               before)\n"
          "             6 the source sends another standard than -s names\n"
-         "             7 stopped by SIGINT or SIGTERM (the file is complete up to there)\n";
+         "             7 stopped by SIGINT, SIGTERM or SIGHUP (the file is complete up to\n"
+         "               there)\n"
+         "             128+N aborted by a second signal N (130 for a second Ctrl-C); the\n"
+         "               file is as it was\n";
 }
 
 int64_t ParseFrequency(const std::string& text) {
-  size_t end = 0;
-  while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
-    ++end;
-  double value = 0;
-  if (!ParseDecimal(text.substr(0, end), &value) || value <= 0) return 0;
-  const std::string unit = Lower(text.substr(end));
-  double hz;
-  if (unit.empty()) {
-    hz = value < 10000 ? value * 1e6 : value;
-  } else if (unit == "hz") {
-    hz = value;
-  } else if (unit == "k" || unit == "khz") {
-    hz = value * 1e3;
-  } else if (unit == "m" || unit == "mhz") {
-    hz = value * 1e6;
-  } else if (unit == "g" || unit == "ghz") {
-    hz = value * 1e9;
-  } else {
-    return 0;
-  }
-  if (hz < 1e6 || hz > 3e9) return 0;
-  return std::llround(hz);
+  const int64_t hz = ReadFrequency(text);
+  return hz <= 3'000'000'000 ? hz : 0;
 }
 
 bool ParseCommandLine(const std::vector<std::string>& raw, CommandLine* line, std::string* error) {
@@ -184,7 +174,7 @@ bool ParseCommandLine(const std::vector<std::string>& raw, CommandLine* line, st
       if (!value(&v)) return false;
       o.frequency = ParseFrequency(v);
       if (o.frequency == 0) {
-        *error = "frequency '" + v + "' is not a frequency (Hz, or with k, M or G)";
+        *error = "frequency '" + v + "' is not a frequency (MHz, Hz, or with k, M or G)";
         return false;
       }
     } else if (a == "-i" || a == "--input") {
@@ -246,7 +236,9 @@ bool ParseCommandLine(const std::vector<std::string>& raw, CommandLine* line, st
     }
   }
   if (line->help || line->list || line->listBoards) return true;
-  if (!o.standardGiven && implied) o.standard = *implied;
+  // -s secam names both SECAMs: the name says which.
+  if (implied && (!o.standardGiven || (o.standard == TvStandard::Secam && *implied == TvStandard::SecamDk)))
+    o.standard = *implied;
   if (o.radio && o.videoOnly) {
     *error = "--radio and --video-only leave nothing to record";
     return false;
@@ -291,6 +283,7 @@ bool ParseCommandLine(const std::vector<std::string>& raw, CommandLine* line, st
 }
 
 std::string ProgressLine(const RecordProgress& p) {
+  if (p.starting) return StartingLine();
   return ProgressText(p.mediaSeconds, p.totalSeconds, p.bytes, p.wallSeconds);
 }
 

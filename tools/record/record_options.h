@@ -26,11 +26,11 @@ struct CommandLine {
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* line, std::string* error);
 // The whole help: analog and digital recordings, the lists, exit statuses.
 const char* Usage();
-// ProgressText of the recording's progress.
+// ProgressText of the recording's progress; StartingLine() while the card
+// starts.
 std::string ProgressLine(const RecordProgress& progress);
-// A frequency: Hz ("61250000"), or with a unit ("61.25MHz", "94.2M",
-// "175250k"); a plain number below 10000 counts as MHz ("94.2"). 0 when it
-// is none of these.
+// A frequency by ReadFrequency's rule (command_words.h), up to 3 GHz; 0
+// when it is none.
 int64_t ParseFrequency(const std::string& text);
 
 }  // namespace record

@@ -75,7 +75,15 @@ TEST(RecordOptions, FrequenciesWithAndWithoutUnits) {
   EXPECT_EQ(record::ParseFrequency("175250k"), 175'250'000);
   EXPECT_EQ(record::ParseFrequency("94.2MHz"), 94'200'000);
   EXPECT_EQ(record::ParseFrequency("1.2G"), 1'200'000'000);
-  for (const char* bad : {"", "abc", "-5", "0", "12 MHz", "5parsecs", "0.5", "4e9"})
+  // One rule with the digital recording's -f: a plain number is MHz below
+  // 100000, Hz from there on.
+  EXPECT_EQ(record::ParseFrequency("867.5"), 867'500'000);
+  EXPECT_EQ(record::ParseFrequency("99999"), 0);   // 99.999 GHz: beyond any TV tuner
+  EXPECT_EQ(record::ParseFrequency("100000"), 0);  // 100 kHz
+  EXPECT_EQ(record::ReadFrequency("11494"), 11'494'000'000);
+  EXPECT_EQ(record::ReadFrequency("11.494GHz"), 11'494'000'000);
+  EXPECT_EQ(record::ReadFrequency("506000000Hz"), 506'000'000);
+  for (const char* bad : {"", "abc", "-5", "0", "12 MHz", "5parsecs", "0.5", "4e9", "0x1F", "35G"})
     EXPECT_EQ(record::ParseFrequency(bad), 0) << bad;
 }
 
@@ -110,7 +118,7 @@ TEST(RecordOptions, BadCommandLinesSayWhatIsWrong) {
       {{"--radio", "--video-only"}, "--radio and --video-only leave nothing to record"},
       {{"--source", "tape"}, "source 'tape' is neither card nor test"},
       {{"-c", "0"}, "channel '0' is not a channel number"},
-      {{"-f", "lots"}, "frequency 'lots' is not a frequency (Hz, or with k, M or G)"},
+      {{"-f", "lots"}, "frequency 'lots' is not a frequency (MHz, Hz, or with k, M or G)"},
       {{"-i", "scart"}, "input 'scart' is none of tuner, composite and svideo"},
       {{"-c", "3", "-f", "61.25"}, "--channel and --frequency both say where to tune"},
       {{"-i", "composite", "-c", "3"}, "the composite input takes no channel or frequency"},
@@ -120,8 +128,8 @@ TEST(RecordOptions, BadCommandLinesSayWhatIsWrong) {
       {{"-t", "inf"}, "duration 'inf' is not a number of seconds between 0 and 86400"},
       {{"-t", "+5"}, "duration '+5' is not a number of seconds between 0 and 86400"},
       {{"-t", "1.2.3"}, "duration '1.2.3' is not a number of seconds between 0 and 86400"},
-      {{"-f", "0x3A"}, "frequency '0x3A' is not a frequency (Hz, or with k, M or G)"},
-      {{"-f", "1e8"}, "frequency '1e8' is not a frequency (Hz, or with k, M or G)"},
+      {{"-f", "0x3A"}, "frequency '0x3A' is not a frequency (MHz, Hz, or with k, M or G)"},
+      {{"-f", "1e8"}, "frequency '1e8' is not a frequency (MHz, Hz, or with k, M or G)"},
       {{"-t", "0.03"}, "duration 0.03 s is shorter than one picture (0.033 s in ntsc)"},
       {{"-t", "0.035", "-s", "pal"}, "duration 0.035 s is shorter than one picture (0.040 s in pal)"},
       {{"-t", "0.02", "--radio", "94.2"}, "duration 0.02 s is shorter than one audio frame (0.024 s)"},
@@ -159,7 +167,10 @@ TEST(RecordOptions, ChannelNamesAsTheListWritesThem) {
       {{"-c", "E5"}, 5, record::ChannelPlan::Europe, TvStandard::Pal},
       {{"-c", "e21"}, 21, record::ChannelPlan::Europe, TvStandard::Pal},
       {{"-c", "F23"}, 23, record::ChannelPlan::Europe, TvStandard::Secam},
-      {{"-c", "R40"}, 40, record::ChannelPlan::Europe, TvStandard::Secam},
+      {{"-c", "R40"}, 40, record::ChannelPlan::Europe, TvStandard::SecamDk},
+      // -s secam names both SECAMs: the channel's own stays.
+      {{"-c", "R40", "-s", "secam"}, 40, record::ChannelPlan::Europe, TvStandard::SecamDk},
+      {{"-c", "F23", "-s", "secam"}, 23, record::ChannelPlan::Europe, TvStandard::Secam},
       {{"-c", "US 3"}, 3, record::ChannelPlan::Us, TvStandard::Ntsc},
       {{"-c", "us10"}, 10, record::ChannelPlan::Us, TvStandard::Ntsc},
       {{"-c", "US", "3"}, 3, record::ChannelPlan::Us, TvStandard::Ntsc},
@@ -205,6 +216,11 @@ TEST(RecordOptions, ProgressLineShowsMediaTimeBytesSpeedAndTimeLeft) {
   EXPECT_EQ(record::ProgressLine({60, 60, 4'210'000, 20.0}),
             "    60.0 s of 60.0       4.21 MB    3.0x real time");
   EXPECT_EQ(record::ProgressLine({0, 10, 0, 0}), "     0.0 s of 10.0       0.00 MB    0.0x real time");
+  // While the card starts (before its first sample) the line says so.
+  record::RecordProgress starting{0, 10, 0, 0};
+  starting.starting = true;
+  EXPECT_EQ(record::ProgressLine(starting),
+            "the card is starting (a few seconds before the recording begins)");
 }
 
 // Every name --list prints reads back as what it lists, as typed and in

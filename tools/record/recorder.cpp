@@ -1,12 +1,15 @@
 // The recording graph.
 #include "tools/record/recorder.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "filters/audio_encoder/filter/quor_audio_encoder.h"
 #include "filters/ps_mux/filter/quor_mux.h"
@@ -26,6 +29,7 @@ namespace {
 // AnalogVideoStandard values the tuner answers.
 constexpr LONG kAnalogVideoNtscM = 0x00000001;
 constexpr LONG kAnalogVideoPalB = 0x00000010;
+constexpr LONG kAnalogVideoSecamK = 0x00010000;
 constexpr LONG kAnalogVideoSecamL = 0x00040000;
 
 // As fast as possible, virtual time waits while this many of a pin's
@@ -36,9 +40,10 @@ constexpr uint32_t kFramesWaitingToHold = 2;
 constexpr double kStallSeconds = 10.0;
 
 LONG StandardBitOf(TvStandard s) {
-  return s == TvStandard::Ntsc  ? kAnalogVideoNtscM
-         : s == TvStandard::Pal ? kAnalogVideoPalB
-                                : kAnalogVideoSecamL;
+  return s == TvStandard::Ntsc      ? kAnalogVideoNtscM
+         : s == TvStandard::Pal     ? kAnalogVideoPalB
+         : s == TvStandard::SecamDk ? kAnalogVideoSecamK
+                                    : kAnalogVideoSecamL;
 }
 
 double WallSeconds() {
@@ -168,6 +173,10 @@ IPin* NthPin(IBaseFilter* filter, int n) {
 
 }  // namespace
 
+void BoundHeapArenas() {
+  mallopt(M_ARENA_MAX, 2);
+}
+
 Recorder::Recorder(const RecordOptions& options, const ServerPaths& servers)
     : options_(options), servers_(servers) {}
 
@@ -242,10 +251,10 @@ bool Recorder::Connect(IPin* out, IPin* in, const char* what) {
 bool Recorder::Build() {
   // The file is made first (a temporary one: the target stays as it is),
   // so an unwritable folder is said before the card is started.
-  int error = 0;
-  sink_ = CFileSink::Create(options_.output, &error);
+  std::string reason;
+  sink_ = CFileSink::Create(options_.output, &reason);
   if (sink_ == nullptr)
-    return Fail("cannot write " + options_.output + ": " + std::strerror(error), S_OK, Failure::Unwritable);
+    return Fail("cannot write " + OutputName(options_.output) + ": " + reason, S_OK, Failure::Unwritable);
   if (FAILED(CoInitialize(nullptr))) return Fail("COM does not start");
   comInitialized_ = true;
   DShowRegisterSystemClasses();
@@ -423,10 +432,22 @@ bool Recorder::TuneCard() {
     std::snprintf(mhz, sizeof mhz, "%.2f MHz", static_cast<double>(options_.frequency) / 1e6);
     return mhz;
   };
-  // Two rounds at most: the standard asked for (or guessed), then, when the
+  // A channel number stays in the plan it was read in when the standard
+  // changes.
+  const auto keepPlan = [&] {
+    if (options_.plan == ChannelPlan::OfStandard)
+      options_.plan = options_.standard == TvStandard::Ntsc ? ChannelPlan::Us : ChannelPlan::Europe;
+  };
+  // The standard asked for (or guessed); where its picture does not lock,
+  // the other SECAM for -s secam, or without -s SECAM L (no other
+  // standard's receiver locks to its positive carrier); then, when the
   // picture the decoder locks to has the other line count and no standard
   // was given, the source's.
-  for (int round = 0;; ++round) {
+  std::string firstNoLock;
+  bool triedL = false, triedDk = false, followed = false;
+  for (;;) {
+    triedL |= options_.standard == TvStandard::Secam;
+    triedDk |= options_.standard == TvStandard::SecamDk;
     if (options_.input == VideoInput::Tuner) {
       TuneRequest request;
       request.standard = options_.standard;
@@ -434,7 +455,18 @@ bool Recorder::TuneCard() {
       request.channel = options_.channel;
       request.plan = options_.plan;
       request.frequency = options_.frequency;
-      if (!card_->Tune(request)) return cardFailed();
+      if (!card_->Tune(request)) {
+        if (options_.radio || card_->FailureKind() != Failure::NoSignal) return cardFailed();
+        if (firstNoLock.empty()) firstNoLock = card_->Error();
+        const bool secam = options_.standard == TvStandard::Secam || options_.standard == TvStandard::SecamDk;
+        std::optional<TvStandard> next;
+        if (options_.standardGiven ? secam && !(triedL && triedDk) : !triedL && !followed)
+          next = triedL ? TvStandard::SecamDk : TvStandard::Secam;
+        if (!next) return Fail(firstNoLock, S_OK, Failure::NoSignal);
+        keepPlan();
+        options_.standard = *next;
+        continue;
+      }
       if (options_.radio) return true;
     } else {
       if (!card_->SetStandard(options_.standard)) return cardFailed();
@@ -445,13 +477,13 @@ bool Recorder::TuneCard() {
     const bool fifty = lines == 625;
     if (lines == 0 || fifty == (options_.standard != TvStandard::Ntsc)) return true;
     const char* sends = fifty ? "625 lines at 25 Hz (pal or secam)" : "525 lines at 29.97 Hz (ntsc)";
-    if (options_.standardGiven || round > 0)
+    if (options_.standardGiven || followed)
       return Fail(where() + " sends " + sends + ", not " + StandardName(options_.standard) +
                       ": record it with -s " + (fifty ? "pal (or secam)" : "ntsc") + " or without -s",
                   S_OK, Failure::WrongStandard);
-    // Follow the source. A channel number stays in the plan it was read in.
-    if (options_.plan == ChannelPlan::OfStandard)
-      options_.plan = options_.standard == TvStandard::Ntsc ? ChannelPlan::Us : ChannelPlan::Europe;
+    // Follow the source.
+    followed = true;
+    keepPlan();
     options_.standard = fifty ? TvStandard::Pal : TvStandard::Ntsc;
   }
 }
@@ -510,6 +542,7 @@ RecordProgress Recorder::Progress() const {
                         : source_ != nullptr ? source_->FirstDeliveryWallNs()
                                              : 0;
   if (first > 0) p.wallSeconds = std::max(0.0, WallSeconds() - static_cast<double>(first) / 1e9);
+  p.starting = card_ != nullptr && first <= 0;
   return p;
 }
 
@@ -605,18 +638,22 @@ bool Recorder::Run(const std::function<void(const RecordProgress&)>& progress, i
   ReleaseTimeHold();
   control_->Stop();
   if (progress) progress(Progress());
-  const std::string& file = options_.output;
+  const std::string file = OutputName(options_.output);
   if (sink_->WriteFailed()) {
-    // A full disk (or a size limit): the packs written whole are kept.
+    // A full disk (or a size limit): the packs written whole are kept, and
+    // an earlier recording of the name stays.
     const std::string reason = "cannot write " + file + ": " + sink_->FailureReason();
     const double held = sink_->SecondsHeld();
-    if (held <= 0 || !sink_->Keep()) {
+    std::string keptAs;
+    if (held <= 0 || !sink_->KeepPartial(&keptAs)) {
       sink_->Discard();
       return Fail(reason + "; nothing was kept (" + file + " is as it was)", S_OK, Failure::Unwritable);
     }
-    return Fail(reason + "; " + file + " holds the first " + Seconds(held) + " (" +
-                    Megabytes(sink_->BytesWritten()) + ")",
-                S_OK, Failure::Unwritable);
+    const std::string holds = "the first " + Seconds(held) + " (" + Megabytes(sink_->BytesWritten()) + ")";
+    if (keptAs != options_.output)
+      return Fail(reason + "; " + file + " is as it was, and " + keptAs + " holds " + holds, S_OK,
+                  Failure::Unwritable);
+    return Fail(reason + "; " + file + " holds " + holds, S_OK, Failure::Unwritable);
   }
   if (timeline_ != nullptr && timeline_->NoSignal()) {
     sink_->Discard();

@@ -44,7 +44,9 @@ class CTapTimeline;
 class CCaptureTap;
 
 enum class Source { Card, Test };
-enum class TvStandard { Ntsc, Pal, Secam };
+// Secam is SECAM L (France: the picture on a positive carrier); SecamDk is
+// SECAM D/K (the east: a negative carrier, the sound 6.5 MHz above).
+enum class TvStandard { Ntsc, Pal, Secam, SecamDk };
 enum class VideoInput { Tuner, Composite, SVideo };
 // The plan a channel number is of: the standard's (US for ntsc, European
 // for pal and secam), or the one a channel name said.
@@ -56,7 +58,8 @@ struct RecordOptions {
   Source source = Source::Card;
   TvStandard standard = TvStandard::Ntsc;
   // -s named the standard: a source that sends another one is refused
-  // (otherwise the recording follows the source).
+  // (otherwise the recording follows the source). -s secam names both
+  // SECAMs: the one the source sends is recorded.
   bool standardGiven = false;
   bool radio = false;      // FM radio: the audio alone, an audio-only program stream
   bool videoOnly = false;  // no audio encoder in the graph
@@ -71,6 +74,15 @@ struct RecordOptions {
   int64_t frequency = 0;
   VideoInput input = VideoInput::Tuner;
 };
+
+// Bounds the C library's heap to two arenas for the rest of the program.
+// The recording's dozen threads (proxy readers, encoder and multiplexer
+// workers, the card's) allocate and free picture-sized blocks at once; left
+// alone, a thread that finds its arena busy moves to a new one, up to eight
+// per core, and every arena keeps what it once held: an analog recording's
+// memory then climbs by some 35 kB a minute, for hours. Two arenas hold it
+// flat at the same speed. A program that records calls it first.
+void BoundHeapArenas();
 
 // The channel recorded when none is named: 3 (ntsc), 5 (pal), 23 (secam).
 int DefaultChannel(TvStandard standard);
@@ -103,6 +115,7 @@ struct RecordProgress {
   double totalSeconds = 0;  // asked for
   int64_t bytes = 0;        // in the file
   double wallSeconds = 0;   // since the recording's first sample (start-up apart)
+  bool starting = false;    // the card: no sample has come yet (it starts, tunes, settles)
 };
 
 class Recorder {

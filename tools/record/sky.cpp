@@ -95,10 +95,10 @@ std::optional<ChannelName> ReadChannelName(std::string_view text) {
     c.plan = ChannelName::Plan::Europe;
     c.standard = TvStandard::Pal;
   } else if ((prefix == "F" || prefix == "R") && c.channel >= 21) {
-    // France and the east send SECAM; their UHF channels lie on the
-    // European carriers (their VHF plans do not).
+    // France sends SECAM L and the east SECAM D/K; their UHF channels lie
+    // on the European carriers (their VHF plans do not).
     c.plan = ChannelName::Plan::Europe;
-    c.standard = TvStandard::Secam;
+    c.standard = prefix == "F" ? TvStandard::Secam : TvStandard::SecamDk;
   } else {
     return std::nullopt;
   }

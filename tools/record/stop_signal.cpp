@@ -16,11 +16,26 @@ std::atomic<int> requested{0};
 char abortFile[4096];
 std::atomic<bool> abortFileSet{false};
 
+// write(2) of a text: all a signal handler may print.
+void Say(const char* text) {
+  size_t n = 0;
+  while (text[n] != '\0') ++n;
+  while (n > 0) {
+    const ssize_t done = write(STDERR_FILENO, text, n);
+    if (done <= 0) return;
+    text += done;
+    n -= static_cast<size_t>(done);
+  }
+}
+
 void OnStop(int signal) {
   int none = 0;
   if (requested.compare_exchange_strong(none, signal)) return;
   // The second signal: nothing the program was doing is waited for.
   if (abortFileSet.load()) unlink(abortFile);
+  Say("\nrecord: aborted by a second signal (");
+  Say(SignalName(signal));
+  Say("): the recording is not kept; the output file is as it was\n");
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
@@ -39,7 +54,9 @@ void InstallStopSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
   signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
 }
 
 int StopRequested() {
@@ -52,6 +69,8 @@ const char* SignalName(int signal) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }

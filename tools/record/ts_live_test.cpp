@@ -80,9 +80,12 @@ class TsLive : public ::testing::Test {
     EXPECT_EQ(r.result.timeGaps, 0u);
     EXPECT_TRUE(r.report.Clean()) << r.report.Describe();
     // The multiplex's packets for the duration (packet n leaves at
-    // n x 1504 / rate), within one.
+    // n x 1504 / rate), within one: the file has them without the null
+    // packets, which the recorder counts apart.
     const double expected = seconds * double(sim::TransportBitRate(station)) / (188 * 8);
-    EXPECT_NEAR(double(r.report.packets), expected, 1.0);
+    EXPECT_NEAR(double(r.report.packets + r.result.nullPackets), expected, 1.0);
+    EXPECT_GT(r.result.nullPackets, 0u);
+    EXPECT_EQ(r.report.packetsByPid.count(0x1FFF), 0u);
     EXPECT_EQ(r.report.packets, r.result.packets);
     // The stream's identity follows the multiplex's number.
     EXPECT_EQ(uint32_t(r.report.transportStreamId), station.number);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "tools/cardhost/card_host.h"
 #include "tools/record/command_words.h"
 #include "tools/record/exit_status.h"
+#include "tools/record/output_file.h"
 #include "tools/record/stop_signal.h"
 
 namespace record {
@@ -32,12 +34,47 @@ std::string ChannelList() {
   return list;
 }
 
+bool Receives(const cardhost::BoardType& b, Delivery delivery) {
+  for (const std::string& d : b.digital)
+    if (d == DeliveryName(delivery)) return true;
+  return false;
+}
+
 // The first board type that receives the delivery system.
 std::string BoardFor(Delivery delivery) {
   for (const cardhost::BoardType& b : cardhost::BoardTypes())
-    for (const std::string& d : b.digital)
-      if (d == DeliveryName(delivery)) return b.name;
+    if (Receives(b, delivery)) return b.name;
   return "";
+}
+
+std::string Mhz(double hz) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f MHz", hz / 1e6);
+  return text;
+}
+
+// Empty when the tuners can receive the frequency, else why not. The
+// terrestrial and cable tuners of every board cover the band the analog
+// tuner answers for TV; a satellite tuner takes 950 to 2150 MHz from the
+// LNB, which moves the downlink by its oscillator (the low one below the
+// switch frequency, else the high one).
+std::string OutsideTheBand(const DigitalTuning& t) {
+  constexpr double kLowest = 43e6, kHighest = 865e6;
+  constexpr double kIfLowest = 950e6, kIfHighest = 2150e6;
+  const double hz = double(t.frequencyHz);
+  if (t.delivery != Delivery::Dvbs) {
+    if (hz >= kLowest && hz <= kHighest) return "";
+    return Mhz(hz) + " is outside the card's " + DeliveryName(t.delivery) + " band (" + Mhz(kLowest) +
+           " to " + Mhz(kHighest) + ")";
+  }
+  const double low = t.lnbLowKhz * 1e3, high = t.lnbHighKhz * 1e3, sw = t.lnbSwitchKhz * 1e3;
+  const double oscillator = hz < sw ? low : high;
+  if (hz - oscillator >= kIfLowest && hz - oscillator <= kIfHighest) return "";
+  char lnb[64];
+  std::snprintf(lnb, sizeof lnb, "%g,%g,%g", low / 1e6, high / 1e6, sw / 1e6);
+  const double from = std::min(low + kIfLowest, sw), to = std::max(high + kIfHighest, sw);
+  return Mhz(hz) + " is outside the satellite band the LNB brings to the tuner (" + Mhz(from) + " to " +
+         Mhz(to) + " with --lnb " + lnb + ")";
 }
 
 }  // namespace
@@ -45,7 +82,7 @@ std::string BoardFor(Delivery delivery) {
 const char* DigitalUsage() {
   return "digital recording (a transport stream into a .ts file):\n"
          "  record -c NAME [options]            a multiplex of the card's air by name (record --list)\n"
-         "  record --delivery dvbt|dvbc|atsc|dvbs --frequency MHZ [options]\n"
+         "  record --delivery dvbt|dvbc|atsc|dvbs --frequency F [options]\n"
          "(record --help lists every option)\n";
 }
 
@@ -64,7 +101,7 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& raw, DigitalCommand
   const std::vector<std::string> args = JoinChannelWords(raw);
   c->options.output = "recording.ts";
   bool channel = false, delivery = false, frequency = false;
-  double mhz = 0;
+  int64_t hz = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     std::string v;
@@ -113,8 +150,9 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& raw, DigitalCommand
       delivery = true;
     } else if (a == "-f" || a == "--frequency") {
       if (!value()) return false;
-      if (!Number(v, 1, 20000, &mhz)) {
-        *error = "frequency '" + v + "' is not a number of MHz between 1 and 20000";
+      hz = ReadFrequency(v);
+      if (hz == 0) {
+        *error = "frequency '" + v + "' is not a frequency (MHz, Hz, or with k, M or G)";
         return false;
       }
       frequency = true;
@@ -177,7 +215,7 @@ bool ParseDigitalCommandLine(const std::vector<std::string>& raw, DigitalCommand
       *error = "a digital recording needs --channel, or --delivery with --frequency";
       return false;
     }
-    t.frequencyHz = uint64_t(std::llround(mhz * 1e6));
+    t.frequencyHz = uint64_t(hz);
     if ((t.delivery == Delivery::Dvbs || t.delivery == Delivery::Dvbc) && t.symbolRate == 0) {
       *error = std::string(DeliveryName(t.delivery)) + " needs --symbol-rate";
       return false;
@@ -198,7 +236,13 @@ int DigitalMain(const std::vector<std::string>& args) {
     std::fputs(DigitalUsage(), stdout);
     return 0;
   }
+  if (command.options.output == "-") TakeStandardOutput();
   const DigitalTuning& t = command.options.tuning;
+  // Before the card starts: nothing of this can be recorded.
+  if (const std::string outside = OutsideTheBand(t); !outside.empty()) {
+    std::fprintf(stderr, "record: %s\n", outside.c_str());
+    return kExitNoSuchChannel;
+  }
   cardhost::CardHostOptions h;
   h.board = command.board.empty() ? BoardFor(t.delivery) : command.board;
   if (h.board.empty()) {
@@ -206,15 +250,30 @@ int DigitalMain(const std::vector<std::string>& args) {
                  cardhost::DescribeBoards().c_str());
     return kExitFailed;
   }
+  for (const cardhost::BoardType& b : cardhost::BoardTypes()) {
+    if (b.name != h.board || Receives(b, t.delivery)) continue;
+    std::string others;
+    for (const cardhost::BoardType& o : cardhost::BoardTypes())
+      if (Receives(o, t.delivery)) others += (others.empty() ? "" : ", ") + o.name;
+    std::fprintf(stderr, "record: board type %s receives no %s (%s %s)\n", b.name.c_str(),
+                 DeliveryName(t.delivery),
+                 others.find(',') == std::string::npos ? "board type" : "board types",
+                 (others + (others.find(',') == std::string::npos ? " does" : " do")).c_str());
+    return kExitFailed;
+  }
   h.realTime = command.realTime;
   // As fast as possible the same command makes the same file.
   h.holdCpu = true;
   cardhost::CardHost host(h);
-  if (!host.Start()) {
+  const bool terminal = !command.quiet && isatty(STDERR_FILENO) == 1;
+  // The card's start comes first (seconds, in real time).
+  if (terminal) std::fprintf(stderr, "\r%s", StartingLine());
+  const bool started = host.Start();
+  if (terminal) std::fputs("\r\033[K", stderr);
+  if (!started) {
     std::fprintf(stderr, "record: %s\n", host.Error().c_str());
     return kExitFailed;
   }
-  const bool terminal = !command.quiet && isatty(STDERR_FILENO) == 1;
   int status = kExitRecorded;
   TsRecordResult result;
   std::string message;
@@ -249,14 +308,16 @@ int DigitalMain(const std::vector<std::string>& args) {
     }
     if (!recorder.Close()) ok = false;
     result = recorder.Result();
-    const TsFailure failure = ok ? TsFailure::None : recorder.Failure();
+    TsFailure failure = ok ? TsFailure::None : recorder.Failure();
+    // Whatever failed without a kind of its own failed all the same.
+    if (!ok && failure == TsFailure::None) failure = TsFailure::General;
     switch (failure) {
       case TsFailure::None:
         break;
       case TsFailure::Stopped: {
         char text[256];
         std::snprintf(text, sizeof text, "stopped by %s at %.1f s; %s is complete (%.1f s, %.2f MB)",
-                      SignalName(StopRequested()), result.seconds, command.options.output.c_str(),
+                      SignalName(StopRequested()), result.seconds, OutputName(command.options.output).c_str(),
                       result.seconds, double(result.packets) * 188 / 1e6);
         message = result.packets > 0
                       ? text
@@ -286,8 +347,9 @@ int DigitalMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "record: warning: the driver flagged %llu gaps (packets lost before the file)\n",
                  static_cast<unsigned long long>(result.discontinuities));
   if (!command.quiet)
-    std::fprintf(stderr, "record: wrote %s (%.1f s, %llu packets, %.2f MB)\n", command.options.output.c_str(),
-                 result.seconds, static_cast<unsigned long long>(result.packets), result.packets * 188 / 1e6);
+    std::fprintf(stderr, "record: wrote %s (%.1f s, %llu packets, %.2f MB)\n",
+                 OutputName(command.options.output).c_str(), result.seconds,
+                 static_cast<unsigned long long>(result.packets), result.packets * 188 / 1e6);
   return kExitRecorded;
 }
 

@@ -24,6 +24,7 @@ namespace {
 
 constexpr uint32_t kPacket = 188;
 constexpr uint8_t kSync = 0x47;
+constexpr uint32_t kNullPid = 0x1FFF;
 // The tuner filter's pins and nodes as every BDA tuner template lays them.
 constexpr ULONG kAntennaPin = 0, kTunerTransportPin = 1;
 constexpr ULONG kTunerNode = 0, kDemodulatorNode = 1;
@@ -31,7 +32,8 @@ constexpr ULONG kTunerNode = 0, kDemodulatorNode = 1;
 constexpr ULONG kCaptureInputPin = 0, kCaptureOutputPin = 1;
 constexpr uint32_t kKhzMultiplier = 1000;
 constexpr uint32_t kAtscCarrierBelowCentreKhz = 1750;
-constexpr uint32_t kLockPollMs = 100;  // the tuner's signal sample time
+constexpr uint32_t kLockPollMs = 100;    // the tuner's signal sample time
+constexpr uint32_t kFigureSamples = 10;  // after the lock, until strength and quality are both in
 // Inner code rates (BinaryConvolutionCodeRate).
 constexpr uint32_t kBccRate34 = 3;
 // Frames and size when the pin does not say.
@@ -312,7 +314,8 @@ bool TsRecorder::Open() {
     return false;
   }
   if (!m.file.Open(m.options.output))
-    return Fail(TsFailure::Unwritable, "cannot write " + m.options.output + ": " + m.file.Reason());
+    return Fail(TsFailure::Unwritable,
+                "cannot write " + OutputName(m.options.output) + ": " + m.file.Reason());
   return true;
 }
 
@@ -404,19 +407,53 @@ bool TsRecorder::Tune() {
     if (locked || waited >= m.options.lockTimeoutMs) break;
     Sleep(kLockPollMs);
   }
-  result_.signalStrength = m.Signal(KSPROPERTY_BDA_SIGNAL_STRENGTH).value_or(0);
-  result_.signalQuality = m.Signal(KSPROPERTY_BDA_SIGNAL_QUALITY).value_or(0);
+  // The figures, as a network provider reads them once a sample time: a
+  // demodulator that measures over a window of packets has them only once
+  // a window has passed since the lock, so a few samples are read.
+  for (uint32_t sample = 0;; ++sample) {
+    result_.signalStrength = m.Signal(KSPROPERTY_BDA_SIGNAL_STRENGTH).value_or(0);
+    result_.signalQuality = m.Signal(KSPROPERTY_BDA_SIGNAL_QUALITY).value_or(0);
+    if (!locked || (result_.signalStrength != 0 && result_.signalQuality != 0) || sample >= kFigureSamples)
+      break;
+    Sleep(kLockPollMs);
+  }
   if (!locked) {
-    char text[200];
+    char text[256];
     if (!NT_SUCCESS(m.signalRefusal)) {
       std::snprintf(text, sizeof text, "no lock on %s: the tuner answers no signal statistics: %s",
                     Describe(t).c_str(), DescribeStatus(uint32_t(m.signalRefusal)).c_str());
     } else {
+      // Where nothing is received a strength says nothing (some tuners
+      // answer a fixed figure then); settings that do not match the
+      // multiplex look the same as no multiplex at all.
       const bool present = m.Signal(KSPROPERTY_BDA_SIGNAL_PRESENT).value_or(0) != 0;
-      std::snprintf(text, sizeof text, "no lock on %s after %.1f s (%s, strength %d)", Describe(t).c_str(),
-                    m.options.lockTimeoutMs / 1000.0, present ? "a signal is present" : "no signal there",
-                    result_.signalStrength);
+      char settings[96];
+      switch (t.delivery) {
+        case Delivery::Dvbt:
+          std::snprintf(settings, sizeof settings, "with %u MHz of bandwidth (--bandwidth 6, 7 or 8)",
+                        t.bandwidthMhz);
+          break;
+        case Delivery::Dvbs:
+          std::snprintf(settings, sizeof settings, "with %u ksymbols/s, polarisation %c and that LNB",
+                        t.symbolRate / 1000, t.horizontal ? 'h' : 'v');
+          break;
+        case Delivery::Dvbc:
+          std::snprintf(settings, sizeof settings, "with %u ksymbols/s", t.symbolRate / 1000);
+          break;
+        case Delivery::Atsc:
+          std::snprintf(settings, sizeof settings, "there");
+          break;
+      }
+      if (present)
+        std::snprintf(text, sizeof text,
+                      "no lock on %s after %.1f s: a signal is present (strength %d) but does not lock %s",
+                      Describe(t).c_str(), m.options.lockTimeoutMs / 1000.0, result_.signalStrength,
+                      settings);
+      else
+        std::snprintf(text, sizeof text, "no lock on %s after %.1f s: the tuner receives nothing %s",
+                      Describe(t).c_str(), m.options.lockTimeoutMs / 1000.0, settings);
     }
+    result_.signalStrength = result_.signalQuality = 0;
     return Fail(TsFailure::NoSignal, text);
   }
   return true;
@@ -507,8 +544,16 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
   const double length = m.options.seconds * double(kUnitsPerSecond);
   bool done = false, ok = true;
   int64_t untimedStart = -1, lastProgress = -1, lastEnd = -1;
+  // Packets the multiplex sent within the recording (the duration is cut
+  // by them), null packets included; the file has them without.
+  uint64_t received = 0;
+  std::vector<uint8_t> kept;
+  std::vector<uint32_t> origin;  // each kept packet's place among those received of its frame
   uint64_t ratePackets = 0;
   int64_t rateUnits = 0;
+  const auto secondsOf = [&](uint64_t packets) {
+    return ratePackets != 0 ? double(packets) * double(rateUnits) / double(ratePackets) / kUnitsPerSecond : 0;
+  };
   TsRecordProgress p;
   const auto fail = [&](const std::string& what) {
     error_ = what;
@@ -558,33 +603,42 @@ bool TsRecorder::Record(const std::function<void(const TsRecordProgress&)>& prog
       if (ratePackets != 0) {
         const double due = length * double(ratePackets) / double(rateUnits);
         const uint64_t total = uint64_t(std::llround(due));
-        keep = total > result_.packets ? uint32_t(std::min<uint64_t>(packets, total - result_.packets)) : 0;
-        if (result_.packets + keep >= total) done = true;
+        keep = total > received ? uint32_t(std::min<uint64_t>(packets, total - received)) : 0;
+        if (received + keep >= total) done = true;
       }
-      if (keep != 0 && !m.file.Write(f->data, size_t{keep} * kPacket)) {
+      bool aligned = true;
+      for (uint32_t i = 0; i < keep; ++i) aligned &= f->data[i * kPacket] == kSync;
+      if (!aligned) {
+        fail("the capture pin delivered a frame out of packet alignment");
+        continue;
+      }
+      // Null packets (PID 0x1FFF) only fill the channel's rate: nothing
+      // that decodes a program reads them, so the file goes without.
+      kept.clear();
+      origin.clear();
+      for (uint32_t i = 0; i < keep; ++i) {
+        const uint8_t* packet = f->data + size_t{i} * kPacket;
+        if ((uint32_t(packet[1] & 0x1F) << 8 | packet[2]) == kNullPid) continue;
+        kept.insert(kept.end(), packet, packet + kPacket);
+        origin.push_back(i);
+      }
+      const uint64_t writtenBefore = result_.packets;
+      if (!kept.empty() && !m.file.Write(kept.data(), kept.size())) {
         // A full disk: the file ends with the last whole packet.
         const uint64_t whole = uint64_t(m.file.Bytes()) / kPacket;
         m.file.Truncate(int64_t(whole * kPacket));
         result_.packets = whole;
-        result_.seconds =
-            ratePackets != 0 ? double(whole) * double(rateUnits) / double(ratePackets) / kUnitsPerSecond : 0;
-        char held[96];
-        std::snprintf(held, sizeof held, "; %s holds the first %.1f s (%.2f MB)", m.options.output.c_str(),
-                      result_.seconds, double(whole * kPacket) / 1e6);
+        const uint64_t here = whole - writtenBefore;
+        result_.seconds = secondsOf(received + (here > 0 ? origin[here - 1] + 1 : 0));
         failure_ = TsFailure::Unwritable;
-        fail("cannot write " + m.options.output + ": " + m.file.Reason() + (whole > 0 ? held : ""));
+        // Close says where what is written went.
+        fail("cannot write " + OutputName(m.options.output) + ": " + m.file.Reason());
         continue;
       }
-      for (uint32_t i = 0; i < keep; ++i) {
-        if (f->data[i * kPacket] != kSync) {
-          fail("the capture pin delivered a frame out of packet alignment");
-          break;
-        }
-      }
-      result_.packets += keep;
-      result_.seconds = ratePackets != 0 ? double(result_.packets) * double(rateUnits) / double(ratePackets) /
-                                               kUnitsPerSecond
-                                         : 0;
+      received += keep;
+      result_.packets += origin.size();
+      result_.nullPackets += keep - origin.size();
+      result_.seconds = secondsOf(received);
       if (done) result_.seconds = m.options.seconds;
       p = {result_.seconds, result_.packets, result_.packets * kPacket};
       if (progress && (done || int64_t(result_.seconds * 4) != lastProgress)) {
@@ -621,12 +675,29 @@ bool TsRecorder::Close() {
   const bool worth =
       recorded_ && result_.packets > 0 &&
       (failure_ == TsFailure::None || failure_ == TsFailure::Stopped || failure_ == TsFailure::Unwritable);
+  const std::string name = OutputName(m.options.output);
+  if (failure_ == TsFailure::Unwritable && recorded_) {
+    // A full disk: what was written whole is kept, and an earlier
+    // recording of the name stays.
+    std::string keptAs;
+    if (!worth || !m.file.KeepPartial(&keptAs)) {
+      m.file.Discard();
+      error_ += "; nothing was kept (" + name + " is as it was)";
+      return false;
+    }
+    char holds[96];
+    std::snprintf(holds, sizeof holds, " holds the first %.1f s (%.2f MB)", result_.seconds,
+                  double(result_.packets * kPacket) / 1e6);
+    error_ += keptAs == m.options.output ? "; " + name + holds
+                                         : "; " + name + " is as it was, and " + keptAs + holds;
+    return false;
+  }
   if (!worth) {
     m.file.Discard();
     return true;
   }
   if (m.file.Keep()) return true;
-  return Fail(TsFailure::Unwritable, "cannot write " + m.options.output + ": " + m.file.Reason());
+  return Fail(TsFailure::Unwritable, "cannot write " + name + ": " + m.file.Reason());
 }
 
 }  // namespace record

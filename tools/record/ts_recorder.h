@@ -5,7 +5,8 @@
 // tunes through the tuner's BDA property sets inside a change set, reads the
 // lock back from the signal statistics, connects tuner and capture filter
 // by their medium, runs the capture filter's transport pin and writes the
-// packets to a .ts file for the recording's duration, by the frames' times.
+// packets to a .ts file for the recording's duration, by the frames' times,
+// without the null packets that only fill the channel's rate.
 //
 // The header uses plain types only, so the graph side of the recorder can
 // include it; the kernel-streaming client is forward declared. The calling
@@ -82,6 +83,7 @@ enum class TsFailure { None, General, NoSignal, Unwritable, Stopped };
 
 struct TsRecordResult {
   uint64_t packets = 0;          // written
+  uint64_t nullPackets = 0;      // received within the recording and left out (PID 0x1FFF)
   uint64_t frames = 0;           // taken back from the capture pin
   uint64_t discontinuities = 0;  // frames the driver flagged: packets lost before them
   uint64_t timeGaps = 0;         // timed frames not starting where the one before ended
@@ -115,9 +117,11 @@ class TsRecorder {
   bool Record(const std::function<void(const TsRecordProgress&)>& progress = {},
               const std::function<bool()>& stop = {});
   // Closes pins and filters; the file becomes the target when the
-  // recording is worth keeping (whole, stopped, or cut short with packets
-  // in it), else it is removed and the target stays as it was. False when
-  // keeping it failed (Error() says why).
+  // recording is worth keeping (whole, or stopped, with packets in it),
+  // else it is removed and the target stays as it was. One cut short by a
+  // full disk is kept too, beside an existing target
+  // (OutputFile::KeepPartial), and Error() says where. False when keeping
+  // failed, or after a full disk.
   bool Close();
 
   const std::string& Error() const { return error_; }

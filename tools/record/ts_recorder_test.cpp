@@ -128,7 +128,9 @@ TEST_F(TsRecorderOnCard, ErrorsSayWhatIsMissing) {
     TsRecorder recorder(client, Options(Delivery::Dvbt, 514'000'000));
     ASSERT_TRUE(recorder.Open()) << recorder.Error();
     EXPECT_FALSE(recorder.Tune());
-    EXPECT_EQ(recorder.Error(), "no lock on DVB-T 514.000 MHz after 3.0 s (no signal there, strength 0)");
+    EXPECT_EQ(recorder.Error(),
+              "no lock on DVB-T 514.000 MHz after 3.0 s: the tuner receives nothing with 8 MHz of bandwidth "
+              "(--bandwidth 6, 7 or 8)");
   }
   {  // a delivery the card has no tuner for
     TsRecorder recorder(client, Options(Delivery::Dvbs, 11'494'000'000));
