@@ -129,15 +129,15 @@ std::optional<std::int64_t> ReportTimeFor(std::int64_t ticks) {
   return std::nullopt;
 }
 
-// One point with a chosen error, at 25 fps and 48 kHz: audio entry A0
+// One point with a chosen error, at 25 fps and `rate` Hz: audio entry A0
 // (`before` samples) ends before the first video entry does (27,000,000),
 // then A1 (`spanning` samples) spans that end. A1 starts (error - duration of
 // A0) ticks before A0, so the walk's only point has that error and A0's
 // samples before it.
-std::vector<Step> PointWithError(std::int64_t error, std::int32_t before = 200,
-                                 std::int32_t spanning = 4800) {
-  const std::int64_t beforeTicks = before * 27'000'000LL / 48000;
-  const std::int64_t spanTicks = spanning * 27'000'000LL / 48000;
+std::vector<Step> PointWithError(std::int64_t error, std::int32_t before = 200, std::int32_t spanning = 4800,
+                                 std::int32_t rate = 48000) {
+  const std::int64_t beforeTicks = before * 27'000'000LL / rate;
+  const std::int64_t spanTicks = spanning * 27'000'000LL / rate;
   for (std::int64_t a1 = 27'000'000 - spanTicks + 10'000;; ++a1) {
     const auto x1 = ReportTimeFor(a1);
     const auto x0 = ReportTimeFor(a1 + error - beforeTicks);
@@ -245,6 +245,14 @@ const std::vector<EdgeCase>& Cases() {
        Concat(PointWithError(20'000'000, 70'000, 48'000),
               {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(65535, 65535 - 35'520)),
                SyncStep(K::kDrop, 19'980'000, 35'520)})},
+      // At 100 Hz an error under 270,000 ticks is less than one sample: the
+      // drop point's audio per error must still be weighed (not divided by
+      // zero samples), and a correction of no whole sample is none.
+      {"DropPointOfLessThanOneSampleAtALowRate",
+       {Info(V, 2500, 6000000), Info(A, 100, 192000)},
+       Concat(PointWithError(135'000, 200, 4800, 100),
+              {Query(A, MCE_S_OK, kAny, 0), SyncStep(K::kDrop, 0, 0)}),
+       false},
       // Choice of the sync step. Pictures and 40 ms PCM buffers that line up
       // make one sync point per picture; the second-to-last is chosen (Tv
       // seven pictures on, Ta six buffers on), and the release stops at

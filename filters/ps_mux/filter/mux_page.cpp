@@ -60,26 +60,35 @@ void CMuxProperty::MakeDirty() {
   if (m_pPageSite != nullptr) m_pPageSite->OnStatusChange(PROPPAGESTATUS_DIRTY);
 }
 
+void CMuxProperty::ClickState(HWND hwnd, int id) {
+  if (id == IDC_STATE_PAUSE) {
+    LONG state = Get(MUXPARAM_STATE);
+    state = state == kMuxStateNormal ? kMuxStatePause : kMuxStateNormal;
+    mux_->SetParam(MUXPARAM_STATE, &state);
+    SetDlgItemTextW(hwnd, IDC_STATE_PAUSE, Get(MUXPARAM_STATE) == kMuxStatePause ? u"Normal" : u"Pause");
+  } else {
+    SetDlgItemTextW(hwnd, IDC_STATE_PAUSE, u"Normal");
+    LONG state = kMuxStateStop;
+    mux_->SetParam(MUXPARAM_STATE, &state);
+  }
+}
+
 INT_PTR CMuxProperty::OnReceiveMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     FillControls(hwnd);
-  } else if (message == WM_COMMAND && mux_ != nullptr) {
+  } else if (message == WM_COMMAND) {
     const int id = LOWORD(wParam);
     const WORD code = HIWORD(wParam);
-    if (id == IDC_STATE_PAUSE && code == BN_CLICKED) {
-      LONG state = Get(MUXPARAM_STATE);
-      state = state == kMuxStateNormal ? kMuxStatePause : kMuxStateNormal;
-      mux_->SetParam(MUXPARAM_STATE, &state);
-      SetDlgItemTextW(hwnd, IDC_STATE_PAUSE, Get(MUXPARAM_STATE) == kMuxStatePause ? u"Normal" : u"Pause");
-    } else if (id == IDC_STATE_STOP && code == BN_CLICKED) {
-      SetDlgItemTextW(hwnd, IDC_STATE_PAUSE, u"Normal");
-      LONG state = kMuxStateStop;
-      mux_->SetParam(MUXPARAM_STATE, &state);
+    if ((id == IDC_STATE_PAUSE || id == IDC_STATE_STOP) && code == BN_CLICKED) {
+      // The state buttons talk to the filter only; disconnected they do nothing.
+      if (mux_ != nullptr) ClickState(hwnd, id);
     } else {
-      if (id >= IDC_STREAMS_AUTO && id <= IDC_STREAMS_BOTH) {
+      // Any other command marks the page dirty, connected or not; the radios'
+      // values go to the filter while there is one.
+      if (mux_ != nullptr && id >= IDC_STREAMS_AUTO && id <= IDC_STREAMS_BOTH) {
         LONG streams = id - IDC_STREAMS_AUTO;
         mux_->SetParam(MUXPARAM_STREAMS, &streams);
-      } else if (id >= IDC_FORMAT_MPEG1 && id <= IDC_FORMAT_DVD) {
+      } else if (mux_ != nullptr && id >= IDC_FORMAT_MPEG1 && id <= IDC_FORMAT_DVD) {
         LONG format = id - IDC_FORMAT_MPEG1 + 1;
         mux_->SetParam(MUXPARAM_FORMAT, &format);
       }

@@ -46,6 +46,8 @@ class CMuxProperty : public CBasePropertyPage {
   void FillControls(HWND hwnd);
   void RefreshRadios(HWND hwnd);
   void MakeDirty();
+  // One of the two state buttons clicked while connected.
+  void ClickState(HWND hwnd, int id);
 
   IQuorMux* mux_ = nullptr;
 };

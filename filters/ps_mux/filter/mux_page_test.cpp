@@ -90,6 +90,21 @@ TEST_F(MuxPageTest, FillsFromTheFilterAndTheStateButtonsSendTheirValues) {
   EXPECT_TRUE(site_.statusChanges.empty());
 }
 
+// Disconnected while its dialog is open: edits and radios still mark the page
+// dirty, and nothing is sent or asked.
+TEST_F(MuxPageTest, CommandsAfterTheFilterIsGoneMarkThePageDirtyAndSendNothing) {
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_EQ(page_->SetObjects(0, nullptr), S_OK);
+  EXPECT_EQ(page_->IsPageDirty(), S_FALSE);
+  ASSERT_TRUE(Win32ClickDlgItem(dlg_, IDC_STATE_PAUSE));
+  ASSERT_TRUE(Win32ClickDlgItem(dlg_, IDC_STATE_STOP));
+  EXPECT_EQ(page_->IsPageDirty(), S_FALSE);
+  ASSERT_TRUE(Win32ClickDlgItem(dlg_, IDC_STREAMS_VIDEO));
+  EXPECT_EQ(page_->IsPageDirty(), S_OK);
+  EXPECT_EQ(site_.statusChanges.back(), PROPPAGESTATUS_DIRTY);
+  EXPECT_EQ(Get(MUXPARAM_STREAMS), 0);
+}
+
 TEST_F(MuxPageTest, ApplyTakesTheNumberBeforeALetterWhileStoppedAndRestoresItWhileRunning) {
   ASSERT_NE(Open(), nullptr);
   SetDlgItemTextW(dlg_, IDC_PACK_SIZE, u"4096k");

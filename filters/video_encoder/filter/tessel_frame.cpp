@@ -34,7 +34,7 @@ HRESULT SampleBytes(IMediaSample* sample, LONG required, BYTE** data) {
 int32_t PackedSourceStride(const BITMAPINFOHEADER& header) {
   const int64_t height = std::llabs(static_cast<int64_t>(header.biHeight));
   const int64_t line = 2 * static_cast<int64_t>(std::max<LONG>(header.biWidth, 0));
-  int64_t stride = height > 0 ? (static_cast<int64_t>(header.biSizeImage) / height) & ~int64_t{3} : 0;
+  int64_t stride = height > 0 ? (static_cast<int64_t>(header.biSizeImage) / height + 3) & ~int64_t{3} : 0;
   if (stride < line) stride = (line + 3) & ~int64_t{3};
   return static_cast<int32_t>(std::min<int64_t>(stride, 0x7FFFFFFF));
 }

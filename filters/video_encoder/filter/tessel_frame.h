@@ -218,5 +218,6 @@ class MRGBFrameAllocator : public MTesselFrameAllocator {
 int32_t RgbSourceStride(const BITMAPINFOHEADER& header, int32_t bytesPerPixel);
 
 // Source line stride of a packed 4:2:2 bitmap: biSizeImage / |biHeight|
-// rounded down to 4 bytes, at least the bytes of a whole line.
+// rounded up to 4 bytes (bitmap lines are whole 32-bit words), at least the
+// bytes of a whole line.
 int32_t PackedSourceStride(const BITMAPINFOHEADER& header);

@@ -251,6 +251,10 @@ TEST(TesselFrame, ShortSamplesAreRefusedWithNothingRead) {
   BITMAPINFOHEADER padded = Header(720, 480, 16, 1536 * 480);
   EXPECT_EQ(PackedSourceStride(padded), 1536);
   EXPECT_EQ(PackedSourceStride(Header(720, 480, 16, 0)), 1440);
+  // An image size that is no whole number of 32-bit words per line: bitmap
+  // lines are whole words, so the stride is rounded up to the next one.
+  EXPECT_EQ(PackedSourceStride(Header(720, 480, 16, 1441 * 480)), 1444);
+  EXPECT_EQ(PackedSourceStride(Header(720, 480, 16, 1443 * 480 + 479)), 1444);
 }
 
 }  // namespace
