@@ -193,6 +193,16 @@ DrvStatus CBridgeI2cMaster::WriteTransfer(uint8_t address, const uint8_t* data, 
   for (uint32_t i = 0; i + 1 < length; ++i)
     if (SendWord(data[i]) != Status::Ok) return failed(Status::I2cWriteFailure);
   if (SendWord(data[length - 1] | (stop ? kStop : 0)) != Status::Ok) return failed(Status::I2cWriteFailure);
+  // A chip may take its address and then refuse a byte (a register it does
+  // not accept): the controller latches the missing acknowledge, and the
+  // write did not land, so it must not be reported as done.
+  if (status_ != Status::DeviceGone) {
+    uint32_t v = block_->IntStatus().Read();
+    if (v != 0xFFFFFFFF && (v & kErrorEvents)) {
+      block_->IntStatusClear().Write(v);
+      return Status::I2cWriteFailure;
+    }
+  }
   return failed(Status::Ok);
 }
 
