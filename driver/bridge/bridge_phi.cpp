@@ -209,7 +209,7 @@ DrvStatus CBridgePhiMaster::SetPowerState(uint32_t state) {
       powerState_ = state;
       return Status::Ok;
     case 2:
-      if (powerState_ == 0 || powerState_ == 1) {
+      if (powerState_ == 1) {
         if (DividerAtOperatingFrequency()) clock_->SetClockSetting(kClockDivider, kParkedFrequency);
         lastType_ = lastSlot_ = kNone;
       }
