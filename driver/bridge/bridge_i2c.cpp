@@ -235,7 +235,9 @@ DrvStatus CBridgeI2cMaster::WriteReadTransfer(uint8_t address, const uint8_t* wr
 
 DrvStatus CBridgeI2cMaster::SetSpeed(uint32_t speedCode) {
   if (speedCode > 3) return Status::BadArgument;
-  if (status_ != Status::Ok) return status_;
+  // A master gone with its card keeps the code for the bus reset that revives
+  // it; one that was never made has no controller to reset.
+  if (status_ != Status::Ok && status_ != Status::DeviceGone) return status_;
   CSpinLockGuard guard(lock_);
   speedCode_ = speedCode;
   return ResetBus(true);

@@ -167,6 +167,18 @@ TEST_F(BridgeI2cTest, SurpriseRemovalGivesElevenWithoutBusAccess) {
   EXPECT_TRUE(card->Log().Entries().empty());
 }
 
+// A speed asked for while the card is away is the one the bus comes back at.
+TEST_F(BridgeI2cTest, SpeedSetWhileGoneHoldsAfterTheRestore) {
+  CBridgeI2cMaster* master = bridge->I2cMaster(0);
+  bridge->MarkSurpriseRemoved();
+  card->Log().Clear();
+  EXPECT_EQ(master->SetSpeed(2), Status::DeviceGone);
+  EXPECT_TRUE(card->Log().Entries().empty());
+  EXPECT_EQ(master->Revive(), Status::Ok);
+  EXPECT_EQ(master->SpeedCode(), 2u);
+  EXPECT_EQ(card->BarRead(0xC010), 0x130u);
+}
+
 TEST_F(BridgeI2cTest, ControllerReadingAllOnesMarksTheMasterGone) {
   IRegisterDevice* chip = Open(0, 0x42);
   card->I2c(0xC000).SetAllOnes(true);
