@@ -319,7 +319,7 @@ CBridgeI2cDevice::~CBridgeI2cDevice() {
 
 DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                                   uint32_t length) {
-  if (status_ != Status::Ok) return Refusal();
+  if (status_ != Status::Ok) return Status::BadArgument;
   if ((!subAddress && subAddressWidth != 0) || (!data && length != 0)) return Status::BadArgument;
   if (length > UINT32_MAX - subAddressWidth) return Status::BadArgument;  // the buffer size would wrap
   uint32_t total = subAddressWidth + length;
@@ -339,7 +339,7 @@ DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddress
 
 DrvStatus CBridgeI2cDevice::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
                                  uint32_t length) {
-  if (status_ != Status::Ok) return Refusal();
+  if (status_ != Status::Ok) return Status::BadArgument;
   if ((!subAddress && subAddressWidth != 0) || (!buffer && length != 0)) return Status::BadArgument;
   auto* reversed = static_cast<uint8_t*>(PoolAlloc(subAddressWidth ? subAddressWidth : 1));
   if (!reversed) return Status::NoTransferMemory;

@@ -190,12 +190,17 @@ TEST_F(BridgeI2cTest, ControllerReadingAllOnesMarksTheMasterGone) {
   EXPECT_TRUE(card->Log().Entries().empty());
 }
 
-TEST_F(BridgeI2cTest, InvalidatedHandleAnswersEleven) {
+// An invalidated handle refuses like one that was never usable (the master's
+// own 11 tells a removed card), and touches no bus.
+TEST_F(BridgeI2cTest, InvalidatedHandleRefusesWithoutBusAccess) {
   IRegisterDevice* chip = Open(0, 0x42);
-  chip->Invalidate();
+  EXPECT_EQ(chip->Invalidate(), Status::Ok);
+  Bus0().ClearMessages();
   uint8_t sub = 0, data = 0;
-  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::DeviceGone);
-  EXPECT_EQ(chip->Write(nullptr, 1, &data, 1), Status::DeviceGone);
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::BadArgument);
+  EXPECT_EQ(chip->Read(&sub, 1, &data, 1), Status::BadArgument);
+  EXPECT_EQ(chip->Write(nullptr, 1, &data, 1), Status::BadArgument);
+  EXPECT_TRUE(Bus0().Messages().empty());
 }
 
 // A sub-address and data length that together pass 4 GB would wrap the size

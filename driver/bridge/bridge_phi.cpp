@@ -249,13 +249,13 @@ CPhiDevice::~CPhiDevice() {
 
 DrvStatus CPhiDevice::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                             uint32_t length) {
-  if (status_ != Status::Ok) return status_ == Status::DeviceGone ? Status::DeviceGone : Status::BadArgument;
+  if (status_ != Status::Ok) return Status::BadArgument;
   return master_->Write(type_, slot_, subAddress, subAddressWidth, data, length);
 }
 
 DrvStatus CPhiDevice::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
                            uint32_t length) {
-  if (status_ != Status::Ok) return status_ == Status::DeviceGone ? Status::DeviceGone : Status::BadArgument;
+  if (status_ != Status::Ok) return Status::BadArgument;
   return master_->Read(type_, slot_, subAddress, subAddressWidth, buffer, length);
 }
 

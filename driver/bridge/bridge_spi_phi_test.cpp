@@ -253,6 +253,10 @@ TEST_F(BridgePhiTest, CommandModeReadPacksTwoBytesPerWord) {
   EXPECT_EQ(logger.WrittenWords(), (std::vector<uint32_t>{0x205 | 0x210 << 16}));
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(handle->Read(nullptr, 1, buffer, 3), Status::BadArgument);
+  // Invalidated, the handle refuses and sends nothing.
+  EXPECT_EQ(handle->Invalidate(), Status::Ok);
+  EXPECT_EQ(handle->Read(nullptr, 0, buffer, 3), Status::BadArgument);
+  EXPECT_EQ(logger.WrittenWords().size(), 1u);
   delete handle;
 }
 
