@@ -82,6 +82,7 @@ class CBridgeDevice : public ITmDevice, public CPoolObject {
   CBridgeClock* Clock() const { return clock_; }
   CBridgeGpio* Gpio() const { return gpio_; }
   CGregBlock* Greg() const { return greg_; }
+  CBridgeSpiMaster* SpiMaster() const { return spi_; }
   CBridgePhiMaster* PhiMaster() const { return phi_; }
   CDmaChannel* Channel(uint32_t channel) const;
   CMmuBlock* Mmu() const { return mmu_; }

@@ -193,6 +193,16 @@ DrvStatus CBridgeI2cMaster::WriteTransfer(uint8_t address, const uint8_t* data, 
   for (uint32_t i = 0; i + 1 < length; ++i)
     if (SendWord(data[i]) != Status::Ok) return failed(Status::I2cWriteFailure);
   if (SendWord(data[length - 1] | (stop ? kStop : 0)) != Status::Ok) return failed(Status::I2cWriteFailure);
+  // A chip may take its address and then refuse a byte (a register it does
+  // not accept): the controller latches the missing acknowledge, and the
+  // write did not land, so it must not be reported as done.
+  if (status_ != Status::DeviceGone) {
+    uint32_t v = block_->IntStatus().Read();
+    if (v != 0xFFFFFFFF && (v & kErrorEvents)) {
+      block_->IntStatusClear().Write(v);
+      return Status::I2cWriteFailure;
+    }
+  }
   return failed(Status::Ok);
 }
 
@@ -225,7 +235,9 @@ DrvStatus CBridgeI2cMaster::WriteReadTransfer(uint8_t address, const uint8_t* wr
 
 DrvStatus CBridgeI2cMaster::SetSpeed(uint32_t speedCode) {
   if (speedCode > 3) return Status::BadArgument;
-  if (status_ != Status::Ok) return status_;
+  // A master gone with its card keeps the code for the bus reset that revives
+  // it; one that was never made has no controller to reset.
+  if (status_ != Status::Ok && status_ != Status::DeviceGone) return status_;
   CSpinLockGuard guard(lock_);
   speedCode_ = speedCode;
   return ResetBus(true);
@@ -307,7 +319,7 @@ CBridgeI2cDevice::~CBridgeI2cDevice() {
 
 DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                                   uint32_t length) {
-  if (status_ != Status::Ok) return Refusal();
+  if (status_ != Status::Ok) return Status::BadArgument;
   if ((!subAddress && subAddressWidth != 0) || (!data && length != 0)) return Status::BadArgument;
   if (length > UINT32_MAX - subAddressWidth) return Status::BadArgument;  // the buffer size would wrap
   uint32_t total = subAddressWidth + length;
@@ -327,7 +339,7 @@ DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddress
 
 DrvStatus CBridgeI2cDevice::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
                                  uint32_t length) {
-  if (status_ != Status::Ok) return Refusal();
+  if (status_ != Status::Ok) return Status::BadArgument;
   if ((!subAddress && subAddressWidth != 0) || (!buffer && length != 0)) return Status::BadArgument;
   auto* reversed = static_cast<uint8_t*>(PoolAlloc(subAddressWidth ? subAddressWidth : 1));
   if (!reversed) return Status::NoTransferMemory;

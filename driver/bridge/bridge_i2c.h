@@ -85,9 +85,6 @@ class CBridgeI2cDevice : public IRegisterDevice, public CPoolObject {
 
  private:
   class GateBracket;
-  DrvStatus Refusal() const {
-    return status_ == Status::DeviceGone ? Status::DeviceGone : Status::BadArgument;
-  }
 
   DrvStatus status_ = Status::NotInitialised;
   CBridgeI2cMaster* master_;

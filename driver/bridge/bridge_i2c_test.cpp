@@ -4,6 +4,7 @@
 
 #include "driver/bridge/testing/bridge_test_fixture.h"
 #include "sim/chips/i2c_register_chip.h"
+#include "sim/chips/saa7136.h"
 
 namespace {
 
@@ -109,6 +110,36 @@ TEST_F(BridgeI2cTest, NackingChipFailsTheWritePhase) {
   EXPECT_EQ(chip->Read(&sub, 1, &data, 1), Status::I2cReadFailure);
 }
 
+// A chip that takes its address but refuses a register: the write did not
+// land, so it fails like the read of that register does.
+TEST_F(BridgeI2cTest, ByteRefusedAfterTheAddressFailsTheWrite) {
+  sim::Saa7136 decoder{0x40};
+  Bus0().Attach(&decoder);
+  decoder.SetRegisterNack(0x101, true);
+  IRegisterDevice* handle = Open(0, 0x40);
+  struct Case {
+    uint16_t reg;
+    std::vector<uint8_t> data;
+  };
+  for (const Case& c : {Case{0x101, {7}}, Case{0x100, {1, 2}}}) {  // the second lands on 0x101
+    uint16_t sub = c.reg;
+    EXPECT_EQ(handle->Write(reinterpret_cast<uint8_t*>(&sub), 2, c.data.data(), uint32_t(c.data.size())),
+              Status::I2cWriteFailure)
+        << c.reg;
+    EXPECT_FALSE(Bus0().InTransfer());  // the stop still went out
+  }
+  EXPECT_EQ(decoder.Reg(0x101), 0);
+  uint16_t sub = 0x101;
+  uint8_t back = 0;
+  EXPECT_EQ(handle->Read(reinterpret_cast<uint8_t*>(&sub), 2, &back, 1), Status::I2cReadFailure);
+  // The next write to an accepted register goes through.
+  sub = 0x102;
+  uint8_t value = 0x5A;
+  EXPECT_EQ(handle->Write(reinterpret_cast<uint8_t*>(&sub), 2, &value, 1), Status::Ok);
+  EXPECT_EQ(decoder.Reg(0x102), 0x5A);
+  Bus0().Detach(&decoder);
+}
+
 TEST_F(BridgeI2cTest, StuckTransmitterResetsTheControllerThenFails) {
   IRegisterDevice* chip = Open(0, 0x42);
   card->I2c(0xC000).SetStuck(true);
@@ -136,6 +167,18 @@ TEST_F(BridgeI2cTest, SurpriseRemovalGivesElevenWithoutBusAccess) {
   EXPECT_TRUE(card->Log().Entries().empty());
 }
 
+// A speed asked for while the card is away is the one the bus comes back at.
+TEST_F(BridgeI2cTest, SpeedSetWhileGoneHoldsAfterTheRestore) {
+  CBridgeI2cMaster* master = bridge->I2cMaster(0);
+  bridge->MarkSurpriseRemoved();
+  card->Log().Clear();
+  EXPECT_EQ(master->SetSpeed(2), Status::DeviceGone);
+  EXPECT_TRUE(card->Log().Entries().empty());
+  EXPECT_EQ(master->Revive(), Status::Ok);
+  EXPECT_EQ(master->SpeedCode(), 2u);
+  EXPECT_EQ(card->BarRead(0xC010), 0x130u);
+}
+
 TEST_F(BridgeI2cTest, ControllerReadingAllOnesMarksTheMasterGone) {
   IRegisterDevice* chip = Open(0, 0x42);
   card->I2c(0xC000).SetAllOnes(true);
@@ -147,12 +190,17 @@ TEST_F(BridgeI2cTest, ControllerReadingAllOnesMarksTheMasterGone) {
   EXPECT_TRUE(card->Log().Entries().empty());
 }
 
-TEST_F(BridgeI2cTest, InvalidatedHandleAnswersEleven) {
+// An invalidated handle refuses like one that was never usable (the master's
+// own 11 tells a removed card), and touches no bus.
+TEST_F(BridgeI2cTest, InvalidatedHandleRefusesWithoutBusAccess) {
   IRegisterDevice* chip = Open(0, 0x42);
-  chip->Invalidate();
+  EXPECT_EQ(chip->Invalidate(), Status::Ok);
+  Bus0().ClearMessages();
   uint8_t sub = 0, data = 0;
-  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::DeviceGone);
-  EXPECT_EQ(chip->Write(nullptr, 1, &data, 1), Status::DeviceGone);
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::BadArgument);
+  EXPECT_EQ(chip->Read(&sub, 1, &data, 1), Status::BadArgument);
+  EXPECT_EQ(chip->Write(nullptr, 1, &data, 1), Status::BadArgument);
+  EXPECT_TRUE(Bus0().Messages().empty());
 }
 
 // A sub-address and data length that together pass 4 GB would wrap the size

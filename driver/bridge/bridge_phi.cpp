@@ -209,7 +209,7 @@ DrvStatus CBridgePhiMaster::SetPowerState(uint32_t state) {
       powerState_ = state;
       return Status::Ok;
     case 2:
-      if (powerState_ == 0 || powerState_ == 1) {
+      if (powerState_ == 1) {
         if (DividerAtOperatingFrequency()) clock_->SetClockSetting(kClockDivider, kParkedFrequency);
         lastType_ = lastSlot_ = kNone;
       }
@@ -249,13 +249,13 @@ CPhiDevice::~CPhiDevice() {
 
 DrvStatus CPhiDevice::Write(const uint8_t* subAddress, uint32_t subAddressWidth, const uint8_t* data,
                             uint32_t length) {
-  if (status_ != Status::Ok) return status_ == Status::DeviceGone ? Status::DeviceGone : Status::BadArgument;
+  if (status_ != Status::Ok) return Status::BadArgument;
   return master_->Write(type_, slot_, subAddress, subAddressWidth, data, length);
 }
 
 DrvStatus CPhiDevice::Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
                            uint32_t length) {
-  if (status_ != Status::Ok) return status_ == Status::DeviceGone ? Status::DeviceGone : Status::BadArgument;
+  if (status_ != Status::Ok) return Status::BadArgument;
   return master_->Read(type_, slot_, subAddress, subAddressWidth, buffer, length);
 }
 

@@ -133,7 +133,7 @@ DrvStatus CBridgeSpiMaster::SetPowerState(uint32_t state) {
       return Status::Ok;
     case 1:
     case 2: {
-      bool suspend = state == 2 && (powerState_ == 0 || powerState_ == 1);
+      bool suspend = state == 2 && powerState_ == 1;
       bool resume = state == 1 && powerState_ == 2;
       if (suspend || resume) {
         current_ = {};

@@ -55,6 +55,30 @@ TEST_F(BridgeSpiTest, ReadsAndProgramsTheFlashThroughTheBoardDescriptor) {
   EXPECT_EQ(card->BarRead(0xD000), 0x30u);
 }
 
+// Only a suspend from the working state parks the serial clock; a unit that
+// never saw state 1 keeps it until the resume settles it.
+TEST_F(BridgeSpiTest, SuspendParksTheClockOnlyFromTheWorkingState) {
+  uint32_t address = 0;
+  uint8_t byte = 0;
+  ASSERT_EQ(device->Read(reinterpret_cast<uint8_t*>(&address), 3, &byte, 1), Status::Ok);
+  auto divider = [this] {
+    uint32_t f = 0;
+    bridge->Clock()->GetClockSetting(2, &f);
+    return f;
+  };
+  const uint32_t operating = divider();
+  ASSERT_NE(operating, 10u);
+  CBridgeSpiMaster* spi = bridge->SpiMaster();
+  ASSERT_EQ(spi->SetPowerState(2), Status::Ok);  // from 0
+  EXPECT_EQ(divider(), operating);
+  ASSERT_EQ(spi->SetPowerState(1), Status::Ok);  // from 2: forgets the device, parks
+  EXPECT_EQ(divider(), 10u);
+  ASSERT_EQ(device->Read(reinterpret_cast<uint8_t*>(&address), 3, &byte, 1), Status::Ok);
+  EXPECT_EQ(divider(), operating);
+  ASSERT_EQ(spi->SetPowerState(2), Status::Ok);  // from 1
+  EXPECT_EQ(divider(), 10u);
+}
+
 TEST_F(BridgeSpiTest, ControllerErrorsAndTimeOut) {
   uint32_t address = 0;
   uint8_t byte = 0;
@@ -229,6 +253,10 @@ TEST_F(BridgePhiTest, CommandModeReadPacksTwoBytesPerWord) {
   EXPECT_EQ(logger.WrittenWords(), (std::vector<uint32_t>{0x205 | 0x210 << 16}));
   EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 3), (std::vector<uint8_t>{0xAA, 0xBB, 0xCC}));
   EXPECT_EQ(handle->Read(nullptr, 1, buffer, 3), Status::BadArgument);
+  // Invalidated, the handle refuses and sends nothing.
+  EXPECT_EQ(handle->Invalidate(), Status::Ok);
+  EXPECT_EQ(handle->Read(nullptr, 0, buffer, 3), Status::BadArgument);
+  EXPECT_EQ(logger.WrittenWords().size(), 1u);
   delete handle;
 }
 
@@ -268,6 +296,27 @@ TEST_F(BridgePhiTest, OpenSlotsHoldTheClockUp) {
   delete handle;
   bridge->Clock()->GetClockSetting(4, &running);
   EXPECT_EQ(running, 10u);
+}
+
+// As with the serial master: only a suspend from the working state parks the
+// PHI clock.
+TEST_F(BridgePhiTest, SuspendParksTheClockOnlyFromTheWorkingState) {
+  IRegisterDevice* handle = Open(PhiSlotDescriptor{.type = 0, .slot = 0, .timingA = 8, .timingB = 7});
+  auto divider = [this] {
+    uint32_t f = 0;
+    bridge->Clock()->GetClockSetting(4, &f);
+    return f;
+  };
+  CBridgePhiMaster* phi = bridge->PhiMaster();
+  ASSERT_EQ(phi->SetPowerState(2), Status::Ok);  // from 0
+  EXPECT_EQ(divider(), 100u);
+  ASSERT_EQ(phi->SetPowerState(1), Status::Ok);  // from 2, a slot open
+  EXPECT_EQ(divider(), 100u);
+  ASSERT_EQ(phi->SetPowerState(2), Status::Ok);  // from 1
+  EXPECT_EQ(divider(), 10u);
+  ASSERT_EQ(phi->SetPowerState(1), Status::Ok);
+  EXPECT_EQ(divider(), 100u);
+  delete handle;
 }
 
 // Register 0xF038 on selection: type 0 sets or clears bits 12-14, type 1 only

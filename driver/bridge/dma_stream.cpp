@@ -132,14 +132,20 @@ DrvStatus CDmaStream::Configure(const DmaStreamFormat* format) {
   if (!format || !format->sparePage || !format->sink || !format->clock || !format->interruptSync ||
       format->maxBuffers == 0 || (format->channel.streamType & acceptedTypes_) == 0)
     return Status::BadArgument;
+  const DmaStreamFormat previous = format_;
   format_ = *format;
   DmaBufferLayout layout{};
   if (DrvStatus s = channel_->GetBufferLayout(format_.channel.streamType, format_.channel.flags, &layout))
     return s;
   if (layout.slots == 0) return Status::Ok;
   // A ring still holding more buffers than the new layout has slots (a
-  // Configure after Reset) would lose them.
-  if (ringCount_ > layout.slots) return Status::WrongStreamState;
+  // Configure after Reset) would strand the ones past its end in slots the
+  // channel no longer has, until the stream stops. Refused, it changes
+  // nothing.
+  if (ringCount_ > layout.slots) {
+    format_ = previous;
+    return Status::WrongStreamState;
+  }
   if (!spareBuilt_) {
     spare_ = {};
     spare_.firstPage = format_.sparePage;

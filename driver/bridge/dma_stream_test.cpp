@@ -403,6 +403,27 @@ TEST_F(DmaStreamRulesTest, ResetAndStartWhileRunningKeepsTheSubmissionOrder) {
   EXPECT_EQ(Card().Dma().FaultCount(), 0u);
 }
 
+// A layout with fewer slots than the ring already holds buffers is refused and
+// the stream goes on with the one it has: every buffer is filled.
+TEST_F(DmaStreamRulesTest, ConfigureRefusesALayoutSmallerThanTheBuffersInTheRing) {
+  DmaChannelFormat frames = kPalFormat;
+  frames.flags = 0x03;  // whole frames, 8 slots
+  auto pin = NewPin(0, frames);
+  pin->Prepare();
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kVideoBytes, 0, rng)), Status::Ok);
+  ASSERT_EQ(pin->stream->RingCount(), 6u);
+  DmaStreamFormat fields = pin->format;
+  fields.channel.flags = 0x07;  // field pairs, 4 slots
+  EXPECT_EQ(pin->stream->Configure(&fields), Status::WrongStreamState);
+  EXPECT_EQ(pin->stream->RingSize(), 8u);
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  RunFor(16 * kField + kField / 2);  // eight frames
+  pin->Finish(bridge);
+  uint32_t completed = 0;
+  for (const DmaBufferDescriptor& d : pin->fetched) completed += d.state == DmaBufferState::Completed;
+  EXPECT_EQ(completed, 6u);
+}
+
 TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
   auto pin = NewPin(6, kTransportFormat);
   EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // released
