@@ -135,6 +135,12 @@ TEST_F(BoardModuleTest, Module135FmThroughItsReceiverChip) {
   EXPECT_EQ(Answer(kSignalStrength, kFrontEndFm), 0);
   int32_t out = 0;
   EXPECT_EQ(module->GetStatus(64, kFrontEndFm, &out), Status::WrongState);
+  // A request too short to hold its frequency: 9 (as the tuner's own FM
+  // path answers), nothing read past it and nothing sent to the receiver.
+  const size_t writes = fm->Writes().size();
+  const uint16_t tooShort = 0x1234;
+  EXPECT_EQ(module->Tune(&tooShort, sizeof tooShort, kFrontEndFm), Status::BadArgument);
+  EXPECT_EQ(fm->Writes().size(), writes);
 }
 
 TEST_F(BoardModuleTest, Module135FmThroughTheTunerWithoutReceiver) {
