@@ -486,6 +486,25 @@ TEST_F(Af9013Test, DemodulatorSlots) {
   af9013->SetAddressNack(false);
 }
 
+// A bandwidth is remembered only once the chip has it: a selection the bus
+// refused is tried again in full by the next call for the same bandwidth,
+// instead of answering 0 for a chip still on the old one.
+TEST_F(Af9013Test, AFailedSelectionIsNotRememberedSoTheRetryWrites) {
+  CAf9013Demod* d = MakeAf9013();
+  ASSERT_EQ(d->SelectBandwidth(7, 0), Status::Ok);
+  af9013->SetAddressNack(true);
+  EXPECT_EQ(d->SelectBandwidth(8, 0), kAf9013TransferFailed);
+  af9013->SetAddressNack(false);
+  uint32_t mhz = 0;
+  ASSERT_EQ(d->GetBandwidth(&mhz), Status::Ok);
+  EXPECT_EQ(mhz, 7u);
+  af9013->ClearFrames();
+  ASSERT_EQ(d->SelectBandwidth(8, 0), Status::Ok);
+  EXPECT_FALSE(af9013->Frames().empty());
+  EXPECT_EQ(af9013->BandwidthMhz(), 8u);
+  EXPECT_EQ(af9013->IfWord(), Af9013IfWord(4'300, 1));
+}
+
 TEST_F(Af9013Test, StatisticsOutputsHoldTheKeptFiguresWhenTheReadFails) {
   CAf9013Demod* d = MakeAf9013();
   uint32_t errors = 0xDEAD, bits = 0xDEAD;

@@ -224,8 +224,9 @@ DrvStatus CDemod3304::GetSignal(uint32_t flag, uint32_t which, uint32_t* out) {
         if (Demod3304ReadRegister(io_, kQamSnrHigh, &b[0]) != Status::Ok) return Status::Ok;
         if (Demod3304ReadRegister(io_, kQamSnrLow, &b[1]) != Status::Ok) return Status::Ok;
         uint32_t v = uint32_t(b[0]) << 8 | b[1];
-        uint32_t k = mode == kDemod3304Qam64 ? kQam64Figure : kQam256Figure;
-        figure = v == 0 || v == 0xFFFF ? 0 : k / v;
+        // 64-QAM reads 0xFFFF as no figure; 256-QAM takes it as a reading.
+        figure = mode == kDemod3304Qam64 ? (v == 0 || v == 0xFFFF ? 0 : kQam64Figure / v)
+                                         : (v == 0 ? 0 : kQam256Figure / v);
       }
       *out = PercentOfLevel(Demod3304SignalLevel(mode, figure));
       return Status::Ok;

@@ -203,9 +203,10 @@ TEST_F(Demod3304Test, LevelEdges) {
     SetQamFigure(Demod3304Sim::kModeQam64, r.raw);
     EXPECT_EQ(Signal(kSignalQuality), r.percent) << "64-QAM " << r.raw;
   }
-  // 256-QAM: 696,320 / raw (1,582 and 1,586 straddle the last edge).
+  // 256-QAM: 696,320 / raw (1,582 and 1,586 straddle the last edge); only
+  // 0 is no figure, 0xFFFF is the weakest reading (696,320 / 65,535 = 10).
   for (Reading r : {Reading{1'389, 30}, Reading{1'387, 60}, Reading{696, 60}, Reading{695, 90},
-                    Reading{440, 90}, Reading{439, 100}}) {
+                    Reading{440, 90}, Reading{439, 100}, Reading{0xFFFF, 30}, Reading{0, 0}}) {
     SetQamFigure(Demod3304Sim::kModeQam256, r.raw);
     EXPECT_EQ(Signal(kSignalQuality), r.percent) << "256-QAM " << r.raw;
   }

@@ -166,6 +166,27 @@ TEST_F(Module134Test, BandwidthZeroAt474MhzTunesEightAndTheCallersRequestStays) 
   EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
+// Bandwidth 0 means "by the frequency" for every tune made with the request:
+// a caller that keeps its request (the BDA tuner filter keeps its tuning
+// state) and moves on to a VHF channel is tuned 7 MHz wide there, not with
+// the 8 MHz chosen for the UHF channel before.
+TEST_F(Module134Test, AnAutomaticBandwidthStaysAutomaticForTheCallersNextTune) {
+  InstallFirmware();
+  AddMux(474'000'000);
+  AddMux(226'500'000, 70.0, 7'000'000);
+  Make();
+  DvbtTuneRequest request{474'000'000, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(module->Tune(&request, sizeof request, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(module->LastBandwidth(), 8u);
+  EXPECT_EQ(Answer(kSignalLocked), 1);
+  request.frequency = 226'500'000;
+  ASSERT_EQ(module->Tune(&request, sizeof request, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(request.bandwidth, 0u);
+  EXPECT_EQ(module->LastBandwidth(), 7u);
+  EXPECT_EQ(demod->BandwidthMhz(), 7u);
+  EXPECT_EQ(Answer(kSignalLocked), 1);
+}
+
 TEST_F(Module134Test, MissingImageGives80ItsTraceAndTunesWithoutLock) {
   AddMux(474'000'000);
   Make();

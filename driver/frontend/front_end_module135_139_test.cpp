@@ -3,6 +3,8 @@
 // recording GPIO and, for module 135 and 136, an FM receiver chip.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "driver/frontend/af9013_demod.h"
 #include "driver/frontend/demod3304.h"
 #include "driver/frontend/demodulators_136_139.h"
@@ -135,6 +137,12 @@ TEST_F(BoardModuleTest, Module135FmThroughItsReceiverChip) {
   EXPECT_EQ(Answer(kSignalStrength, kFrontEndFm), 0);
   int32_t out = 0;
   EXPECT_EQ(module->GetStatus(64, kFrontEndFm, &out), Status::WrongState);
+  // A request too short to hold its frequency: 9 (as the tuner's own FM
+  // path answers), nothing read past it and nothing sent to the receiver.
+  const size_t writes = fm->Writes().size();
+  const uint16_t tooShort = 0x1234;
+  EXPECT_EQ(module->Tune(&tooShort, sizeof tooShort, kFrontEndFm), Status::BadArgument);
+  EXPECT_EQ(fm->Writes().size(), writes);
 }
 
 TEST_F(BoardModuleTest, Module135FmThroughTheTunerWithoutReceiver) {
@@ -485,6 +493,60 @@ TEST_F(BoardModuleTest, Module136WatchdogLowersAndRestoresTheTunersIfLevel) {
   m->Tick();
   demod136->SetAddressNack(false);
   EXPECT_EQ(tunerWritesTo6().size(), start + 2);
+}
+
+// The watchdog's tick shares the I2C port, which has no lock, with the
+// tunes and power changes: a tick that lands inside any of them (not only a
+// DVB-T tune) leaves the chips alone, or its transfers would cut into theirs.
+// The tick is run from inside each operation, where it writes the path pin.
+TEST_F(BoardModuleTest, Module136TickInsideAnyTuneOrPowerChangeLeavesTheChipsAlone) {
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136());
+  ASSERT_TRUE(m->Ready());
+  auto tunerWritesTo6 = [&] { return tunerChip->ValuesWritten(Model::kEp4).size(); };
+  uint32_t ticks = 0;
+  bool acted = false;
+  auto tickInside = [&](uint8_t pin, uint8_t level) {
+    if (pin != 8 || level != 1) return;  // the path switch, set back at the end
+    // A level that, between operations, lowers the tuner's IF level.
+    demod136->SetReg(0x0A, 0x3F);
+    demod136->SetReg(0x06, 0x04);
+    const size_t before = tunerWritesTo6();
+    m->Tick();
+    ++ticks;
+    if (tunerWritesTo6() != before || m->Recovering()) acted = true;
+  };
+  AnalogTuneRequest tv{175'250'000, 0, KsStandard::PalB, 0};
+  AnalogTuneRequest radio{100'000'000, 0, 0, 0};
+  struct Step {
+    const char* name;
+    std::function<DrvStatus()> before, inside;
+  };
+  const Step steps[] = {
+      {"analog tune", [&] { return TuneDvbt(600'000'000, 8); },
+       [&] { return module->Tune(&tv, sizeof tv, kFrontEndAnalogTv); }},
+      {"FM tune", [&] { return TuneDvbt(600'000'000, 8); },
+       [&] { return module->Tune(&radio, sizeof radio, kFrontEndFm); }},
+      {"power-up", [&] { return module->SetPowerState(3, kPowerRequesterDevice); },
+       [&] { return module->SetPowerState(0, kPowerRequesterDevice); }},
+      {"last release", [&] { return module->SetPowerState(3, kPowerRequesterDigital); },
+       [&] { return module->SetPowerState(3, kPowerRequesterAnalog); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    gpio->onWritePin = nullptr;
+    ASSERT_EQ(step.before(), Status::Ok);
+    const uint32_t ticksBefore = ticks;
+    gpio->onWritePin = tickInside;
+    EXPECT_EQ(step.inside(), Status::Ok);
+    gpio->onWritePin = nullptr;
+    EXPECT_GT(ticks, ticksBefore);
+    EXPECT_FALSE(acted);
+  }
+  // The same reading between operations does lower the IF level.
+  demod136->SetReg(0x0A, 0x3F);
+  demod136->SetReg(0x06, 0x04);
+  m->Tick();
+  EXPECT_TRUE(m->Recovering());
 }
 
 class Module136Watchdog : public BoardModuleTest, public ::testing::WithParamInterface<uint64_t> {

@@ -480,9 +480,11 @@ DrvStatus CTda8275a::Lna(uint32_t kind, bool on, int32_t level) {
         gpio_->WriteControlMasked(maskA, 0);
       } else if (kind == kFrontEndAnalogTv) {
         delay_->Sleep(10);
+        // Ten readings at most, 10 ms apart, until two agree.
         int32_t previous = 0, current = 0;
         ReadStatus(nullptr, &previous);
-        for (int i = 0; i < 10; ++i) {
+        current = previous;
+        for (int i = 1; i < 10; ++i) {
           delay_->Sleep(10);
           ReadStatus(nullptr, &current);
           if (current == previous) break;

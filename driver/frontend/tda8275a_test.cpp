@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_lock.h"
@@ -335,6 +336,32 @@ TEST_F(Tda8275aTest, EnhancedLnaPassCounts) {
   // Type 3 switches its pin: off at polarity 1, on at 0.
   EXPECT_NE(std::find(gpio->calls.begin(), gpio->calls.end(), "WritePin 26 1"), gpio->calls.end());
   EXPECT_NE(std::find(gpio->calls.begin(), gpio->calls.end(), "WritePin 26 0"), gpio->calls.end());
+}
+
+// An LNA of type 7 goes off for analog TV once the level has settled: ten
+// readings at most, 10 ms apart, until two agree. The front end's share of
+// the level (a third of its reading) is scripted; steps of 3 never agree.
+TEST_F(Tda8275aTest, Type7LnaOffReadsTheLevelTenTimesAtMost) {
+  SetParameter("TDA8275A_UseTuningThread", 0);
+  SetParameter("TDA8275A_LNA_LVL_TV", 16);  // every AGC nibble lets the LNA go off
+  Make({.boardVariant = 3, .lnaCode = 2, .scriptedAfe = true});
+  ASSERT_EQ(tda->LnaType(), 7);
+  struct Case {
+    std::deque<uint32_t> levels;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {{0, 3, 6, 9, 12, 15, 18, 21, 24, 27, 30, 33}, 10},
+      {{0, 3, 3}, 3},
+      {{6, 6}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reads);
+    scripted->levels = c.levels;
+    const size_t before = scripted->Count("ReadLevel");
+    ASSERT_EQ(TuneAnalog(175'250'000, KsStandard::PalB), Status::Ok);
+    EXPECT_EQ(scripted->Count("ReadLevel") - before, c.reads);
+  }
 }
 
 TEST_F(Tda8275aTest, OffsetSearchMovesTheKeptFrequency) {

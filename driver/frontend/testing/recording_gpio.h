@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,11 @@
 
 class CRecordingGpio : public IGpio, public CPoolObject {
  public:
-  DrvStatus WritePin(uint8_t pin, uint8_t level) override { return Record("WritePin %u %u", pin, level); }
+  DrvStatus WritePin(uint8_t pin, uint8_t level) override {
+    DrvStatus s = Record("WritePin %u %u", pin, level);
+    if (onWritePin) onWritePin(pin, level);
+    return s;
+  }
   DrvStatus ReadPin(uint8_t pin, uint8_t* level) override {
     if (level) *level = 0;
     return Record("ReadPin %u", pin, 0);
@@ -37,6 +42,8 @@ class CRecordingGpio : public IGpio, public CPoolObject {
   DrvStatus Reserved3() override { return 19; }
 
   std::vector<std::string> calls;
+  // Runs after each recorded WritePin, on the writer's thread.
+  std::function<void(uint8_t pin, uint8_t level)> onWritePin;
   DrvStatus result = 0;
 
  private:

@@ -1,5 +1,5 @@
 // Test support: an analog front end that records every call by name and
-// answers GetLock from a script (then 0), for sequences the bench's IF
+// answers GetLock and ReadLevel from scripts (then 0), for sequences the bench's IF
 // block would not produce on its own.
 #pragma once
 
@@ -14,6 +14,7 @@
 class CScriptedAnalogFrontEnd : public IAnalogFrontEnd {
  public:
   std::deque<uint32_t> locks;
+  std::deque<uint32_t> levels;  // ReadLevel answers (then 0)
   uint32_t carrierHz = 7'750'000;
   std::vector<std::string> calls;
   uint32_t audioMute = 0;  // the last SetAudioMute
@@ -58,7 +59,8 @@ class CScriptedAnalogFrontEnd : public IAnalogFrontEnd {
     return Call("IsLevelLow");
   }
   DrvStatus ReadLevel(uint32_t* level) override {
-    *level = 0;
+    *level = levels.empty() ? 0 : levels.front();
+    if (!levels.empty()) levels.pop_front();
     return Call("ReadLevel");
   }
   DrvStatus ReadAfcKhz(int32_t* khz) override {
