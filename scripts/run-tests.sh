@@ -18,6 +18,12 @@
 #               on the CPU time their tests leave idle
 #   5. fuzz     the libFuzzer targets, each run for a bounded time
 #               (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
+#   6. tsan     ThreadSanitizer build (the `tsan` preset, GCC) of the test
+#               programs with threads of their own (whole-card, the proxy on
+#               a live card, the DirectShow filters, the kernel stand-in's
+#               hand-off), each run whole. The build starts when the ASan/UBSan
+#               build ends, at the lowest priority beside the phases still
+#               running
 #
 # Every phase runs even when an earlier one failed, so one run shows all that
 # is wrong; the exit status is non-zero if any phase failed.
@@ -92,9 +98,10 @@ xml_counts() {
 # Runs test programs whole, in parallel, each with a time limit and an XML
 # report; then sums the reports. A program that fails without a report (a
 # crash, a sanitizer's abort, the time limit) counts as one failed test.
-#   run_programs <phase> <build folder> <label pattern>
+#   run_programs <phase> <build folder> <label pattern> [<program names>]
+# (the names, space-separated, narrow the programs to those).
 run_programs() {
-  local name=$1 build=$2 pattern=$3 out="$logs/$1"
+  local name=$1 build=$2 pattern=$3 names=${4:-} out="$logs/$1"
   local list="$build/test-programs.txt"
   mkdir -p "$out"
   if [ ! -s "$list" ]; then
@@ -108,7 +115,11 @@ run_programs() {
     { n = split($1, labels, ","); keep = 0; long = 0
       for (i = 1; i <= n; i++) { if (labels[i] ~ pattern) keep = 1; if (labels[i] != "unit") long = 1 }
       if (keep) print long, $2, $3 }' "$list" | sort -s -k1,1r | cut -d' ' -f2- |
-    while read -r seconds prog; do [ -x "$prog" ] && echo "$seconds $prog"; done > "$out/programs.txt"
+    while read -r seconds prog; do
+      [ -x "$prog" ] || continue
+      [ -z "$names" ] || [[ " $names " == *" $(basename "$prog") "* ]] || continue
+      echo "$seconds $prog"
+    done > "$out/programs.txt"
   export out
   xargs -P "$jobs" -L 1 sh -c '
     base=$(basename "$1")
@@ -124,11 +135,12 @@ run_programs() {
       local base
       base=$(basename "$prog")
       details+=("    $base exited with $rc$([ "$rc" -eq 124 ] && echo ' (time limit)'): $out/$base.log")
+      # A sanitizer's own report says what broke (ThreadSanitizer reports
+      # and lets the program finish, then exits with 66).
+      while IFS= read -r l; do details+=("      $l"); done < <(
+        grep -E 'runtime error|ERROR: (Address|Leak|Undefined|Thread)Sanitizer|SUMMARY: ' "$out/$base.log" | head -6)
       if [ ! -s "$out/$base.xml" ]; then
         lost=$((lost + 1))
-        # A sanitizer's own report says what broke.
-        while IFS= read -r l; do details+=("      $l"); done < <(
-          grep -E 'runtime error|ERROR: (Address|Leak|Undefined|Thread)Sanitizer|SUMMARY: ' "$out/$base.log" | head -6)
         tail -30 "$out/$base.log"
       fi
     done < "$out/failed-programs.txt"
@@ -164,7 +176,8 @@ sanitizer_pid=
 sanitizer_started=0
 sanitizer_log="$logs/sanitizer-build.log"
 # Its own process group, so a run that ends early ends the build with it.
-trap '[ -n "$sanitizer_pid" ] && kill -- -"$sanitizer_pid" 2> /dev/null; true' EXIT
+trap '[ -n "$sanitizer_pid" ] && kill -- -"$sanitizer_pid" 2> /dev/null
+      [ -n "$tsan_pid" ] && kill -- -"$tsan_pid" 2> /dev/null; true' EXIT
 trap 'exit 130' INT TERM
 start_sanitizer_build() {
   sanitizer_started=$(date +%s)
@@ -172,6 +185,29 @@ start_sanitizer_build() {
   nice -n 19 sh -c "cmake --preset fuzz > /dev/null && cmake --build --preset fuzz -j $jobs --target unit_tests fuzzers" \
     > "$sanitizer_log" 2>&1 &
   sanitizer_pid=$!
+  set +m
+}
+
+# The ThreadSanitizer build of the programs with threads of their own: the
+# kernel stand-in (host threads handing the CPU on), the DirectShow filters
+# with their streaming threads, and the whole-card programs (host programs'
+# threads, the real-time clock thread, the proxy's streaming threads). It
+# waits for the ASan/UBSan build, then takes the idle CPU time as that one
+# does, beside the sanitizer tests and the fuzz runs.
+tsan_programs="platform_kernel_test video_filter_test video_filter_graph_test audio_filter_test
+  audio_filter_graph_test mux_filter_test driver_core_ksproxy_live_card_test cardhost_test
+  card_removal_test card_time_hold_test card_record_removal_test record_card_test"
+tsan_programs=$(echo $tsan_programs)
+tsan_pid=
+tsan_started=0
+tsan_log="$logs/tsan-build.log"
+start_tsan_build() {
+  tsan_started=$(date +%s)
+  set -m
+  nice -n 19 sh -c "{ [ -z '$sanitizer_pid' ] || tail --pid='$sanitizer_pid' -f /dev/null; } &&
+    cmake --preset tsan > /dev/null && cmake --build --preset tsan -j $jobs --target $tsan_programs" \
+    > "$tsan_log" 2>&1 &
+  tsan_pid=$!
   set +m
 }
 
@@ -183,6 +219,7 @@ release_built=0
 cmake --preset release > /dev/null && cmake --build --preset release -j "$jobs"
 release_rc=$?
 start_sanitizer_build
+start_tsan_build
 if [ "$release_rc" -eq 0 ]; then
   release_built=1
   summary+=("release build: whole tree ($(elapsed))")
@@ -299,6 +336,26 @@ elif ls build/fuzz/fuzz-bin/* > /dev/null 2>&1; then
 else
   summary+=("fuzz: no fuzz targets")
   failed_phases+=("fuzz")
+fi
+
+# 6. tsan
+start_phase "ThreadSanitizer build (tsan preset) and run of the programs with threads of their own"
+echo "(building since the ASan/UBSan build ended; its output: $tsan_log)"
+wait "$tsan_pid"
+tsan_rc=$?
+tsan_pid=
+if [ "$tsan_rc" -eq 0 ]; then
+  summary+=("tsan build: $(wc -w <<< "$tsan_programs") test programs ($(elapsed) after the fuzz runs,
+    $(elapsed "$tsan_started") since the release build ended)")
+  start_phase "ThreadSanitizer tests"
+  # halt_on_error=0: every race of a program is reported, and it exits 66.
+  export TSAN_OPTIONS=halt_on_error=0:exitcode=66:second_deadlock_stack=1
+  run_programs tsan build/tsan '.' "$tsan_programs"
+  unset TSAN_OPTIONS
+else
+  tail -60 "$tsan_log"
+  summary+=("tsan: build failed ($(elapsed)); its output: $tsan_log")
+  failed_phases+=("tsan")
 fi
 
 echo

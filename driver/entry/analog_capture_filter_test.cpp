@@ -800,6 +800,10 @@ TEST_F(AnalogCaptureFilterTest, TheEventSubscribesDecoderEventSixWhileEnabled) {
   ASSERT_EQ(first->Disable(), STATUS_SUCCESS);
   EXPECT_EQ(fake.subscribers.size(), 1u);
   ASSERT_EQ(second->Disable(), STATUS_SUCCESS);
+  // The disable runs under the filter's event-list spin lock: the
+  // subscription goes at PASSIVE_LEVEL, once the system worker has had its
+  // turn.
+  RunFor(1);
   EXPECT_TRUE(fake.subscribers.empty());
   fake_decoder::Raise(6);
   EXPECT_EQ(first->Count(), 1u);

@@ -366,6 +366,9 @@ TEST_F(MainDeviceFilterTest, GpioInterruptEventsPerClient) {
   EXPECT_EQ(first->Disable(), STATUS_SUCCESS);
   EXPECT_EQ(msi->EntryCount(), entriesBefore + 1);
   EXPECT_EQ(second->Disable(), STATUS_SUCCESS);
+  // The disable runs under the filter's event-list spin lock: the handler
+  // goes at PASSIVE_LEVEL, once the system worker has had its turn.
+  RunFor(1);
   EXPECT_EQ(msi->EntryCount(), entriesBefore);
 }
 
@@ -419,6 +422,7 @@ TEST_F(MainDeviceFilterTest, TwoThreadsEnablingAndDisablingOneGpioEventNeverLeav
     EXPECT_EQ(c.enabled, 20);
     EXPECT_EQ(c.withoutHandler, 0);
   }
+  RunFor(1);  // the last handler goes at PASSIVE_LEVEL
   EXPECT_EQ(msi->EntryCount(), entriesBefore);
 }
 

@@ -342,6 +342,21 @@ void Unsubscribe(CaptureEventContext* context) {
   context->events = nullptr;
 }
 
+// PASSIVE_LEVEL, after the last disable: drops the subscription unless an
+// enable has counted itself in again.
+void DropIdleSubscription(void* context) {
+  auto* events = static_cast<CaptureEventContext*>(context);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&events->lock);
+  tmDecoderEventSubscription* idle = events->entries == 0 ? events->subscription : nullptr;
+  tmDecoderEventCInterface* table = events->events;
+  if (idle != nullptr) {
+    events->subscription = nullptr;
+    events->events = nullptr;
+  }
+  KeReleaseSpinLock(&events->lock, old);
+  if (idle != nullptr && table != nullptr) table->Unsubscribe(table, idle);
+}
+
 void Unlink(PKSEVENT_ENTRY entry) {
   RemoveEntryList(&entry->ListEntry);
   InitializeListHead(&entry->ListEntry);
@@ -353,7 +368,10 @@ void Unlink(PKSEVENT_ENTRY entry) {
 // The filter context
 // ---------------------------------------------------------------------------
 CAnalogCaptureFilter::~CAnalogCaptureFilter() {
-  if (eventContext != nullptr) Unsubscribe(eventContext);
+  if (eventContext != nullptr) {
+    eventContext->cleanup.WaitIdle();
+    Unsubscribe(eventContext);
+  }
   delete eventContext;
   eventContext = nullptr;
   delete encoderWorker;
@@ -402,6 +420,8 @@ NTSTATUS CAnalogCaptureFilter::Initialize(PKSFILTER filter, PIRP) {
     return kNoResources;
   }
   eventContext->filter = filter;
+  eventContext->cleanup.Attach(device != nullptr ? device->functionalDevice : nullptr, &DropIdleSubscription,
+                               eventContext);
   if (encoderWorker->Start(filter) != STATUS_SUCCESS) return kUnsuccessful;
 
   // The VBI ranges follow the standard an application chose, else the
@@ -974,43 +994,54 @@ NTSTATUS CaptureEventAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
   FrontEndRecord* fe = context != nullptr ? context->GetFrontEnd(filter) : nullptr;
   if (events == nullptr || fe == nullptr) return kUnsuccessful;
   KsFilterAcquireControl(filter);
+  // Counted in before it looks: a disable emptying the count meanwhile
+  // leaves the subscription to this enable.
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&events->lock);
+  ++events->entries;
+  const bool subscribed = events->subscription != nullptr;
+  KeReleaseSpinLock(&events->lock, old);
   NTSTATUS status = STATUS_SUCCESS;
-  if (events->entries == 0 && events->subscription == nullptr) {
+  if (!subscribed) {
     tmDecoderEventCInterface* table = fe->decoder.Event;
+    tmDecoderEventSubscription* subscription = nullptr;
     if (table == nullptr || table->Subscribe == nullptr ||
-        table->Subscribe(table, &events->subscription, kDecoderEventCaptureExtension,
-                         &OnCaptureExtensionEvent, events) != 0) {
-      events->subscription = nullptr;
+        table->Subscribe(table, &subscription, kDecoderEventCaptureExtension, &OnCaptureExtensionEvent,
+                         events) != 0) {
       status = kUnsuccessful;
     } else {
+      old = KeAcquireSpinLockRaiseToDpc(&events->lock);
+      events->subscription = subscription;
       events->events = table;
+      KeReleaseSpinLock(&events->lock, old);
     }
   }
   if (status == STATUS_SUCCESS && KsDefaultAddEventHandler(irp, eventData, entry) != STATUS_SUCCESS) {
     status = kUnsuccessful;
   }
-  if (status == STATUS_SUCCESS) {
-    ++events->entries;
-  } else if (events->entries == 0) {
-    Unsubscribe(events);
+  if (status != STATUS_SUCCESS) {
+    old = KeAcquireSpinLockRaiseToDpc(&events->lock);
+    --events->entries;
+    KeReleaseSpinLock(&events->lock, old);
+    DropIdleSubscription(events);
   }
   KsFilterReleaseControl(filter);
   return status;
 }
 
+// Called holding the filter's event-list spin lock, at DISPATCH_LEVEL: the
+// entry leaves that list here and nothing waits; the last one leaves the
+// subscription to be dropped at PASSIVE_LEVEL.
 void CaptureEventRemove(PFILE_OBJECT file, PKSEVENT_ENTRY entry) {
   if (entry == nullptr) return;
+  Unlink(entry);
   auto* filter = file != nullptr ? static_cast<PKSFILTER>(KsGetObjectFromFileObject(file)) : nullptr;
   CAnalogCaptureFilter* context = AnalogCaptureFilterOf(filter);
   CaptureEventContext* events = context != nullptr ? context->eventContext : nullptr;
-  if (events == nullptr) {
-    Unlink(entry);
-    return;
-  }
-  KsFilterAcquireControl(filter);
-  Unlink(entry);
-  if (events->entries != 0 && --events->entries == 0) Unsubscribe(events);
-  KsFilterReleaseControl(filter);
+  if (events == nullptr) return;
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&events->lock);
+  const bool last = events->entries != 0 && --events->entries == 0;
+  KeReleaseSpinLock(&events->lock, old);
+  if (last) events->cleanup.Request();
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/filters/ks_framework.h"
+#include "driver/filters/passive_work.h"
 #include "driver/os/decoder_interfaces.h"
 #include "platform/ks/ks.h"
 
@@ -38,12 +39,22 @@ class CaptureExtensionContext : public CDeviceBoundObject {
 // Context of KSEVENTSETID_CaptureExtension: the subscription to the decoder's
 // event 6 while at least one event entry is enabled; each decoder event is
 // raised on the filter as event id 0.
+//
+// Enables subscribe under the filter's control mutex. A disable runs holding
+// the filter's event-list spin lock, so it only counts its entry off; the
+// last one asks `cleanup` to drop the subscription at PASSIVE_LEVEL (the
+// decoder then waits for a delivery still running), unless an enable has
+// taken it up again by then.
 class CaptureEventContext : public CDeviceBoundObject {
  public:
+  CaptureEventContext() { KeInitializeSpinLock(&lock); }
   PKSFILTER filter = nullptr;
+  // Guards the three below.
+  KSPIN_LOCK lock = 0;
   tmDecoderEventCInterface* events = nullptr;  // the table subscribed to
   tmDecoderEventSubscription* subscription = nullptr;
-  uint32_t entries = 0;  // enabled event entries
+  uint32_t entries = 0;  // enabled event entries and enables under way
+  CPassiveWork cleanup;
 };
 
 class CAnalogCaptureFilter : public CFilterContextBase {

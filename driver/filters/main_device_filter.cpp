@@ -352,6 +352,52 @@ class CRecordChanges {
   CDeviceNotifyRecord* record_;
 };
 
+// Slot n's notifier off its slot and into the record's chain of retired ones;
+// false when the slot had none. Any IRQL up to DISPATCH_LEVEL.
+bool RetireNotifier(CDeviceNotifyRecord* record, uint32_t n) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+  CGpioEventNotifier* notifier = record->notifiers[n];
+  record->notifiers[n] = nullptr;
+  if (notifier != nullptr) {
+    notifier->nextRetired = record->retired;
+    record->retired = notifier;
+  }
+  KeReleaseSpinLock(&g_notifyRecordsLock, old);
+  return notifier != nullptr;
+}
+
+// PASSIVE_LEVEL: deletes the retired notifiers (each unregisters its handler
+// and waits for the dispatcher's deferred calls).
+void DeleteRetired(CDeviceNotifyRecord* record) {
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+  CGpioEventNotifier* chain = record->retired;
+  record->retired = nullptr;
+  KeReleaseSpinLock(&g_notifyRecordsLock, old);
+  while (chain != nullptr) {
+    CGpioEventNotifier* next = chain->nextRetired;
+    delete chain;
+    chain = next;
+  }
+}
+
+// The record's work at PASSIVE_LEVEL after a disable took a notifier off.
+void CleanUpRecord(void* context) {
+  auto* record = static_cast<CDeviceNotifyRecord*>(context);
+  CRecordChanges changing(record);
+  DeleteRetired(record);
+}
+
+// Takes `entry` out of a slot's list (its lock held); false when not there.
+bool RemoveFromSlot(CPoolArray<PKSEVENT_ENTRY>& list, PKSEVENT_ENTRY entry) {
+  for (uint32_t i = 0; i < list.Count(); ++i) {
+    if (list[i] != entry) continue;
+    for (uint32_t j = i + 1; j < list.Count(); ++j) list[j - 1] = list[j];
+    list.RemoveLast();
+    return true;
+  }
+  return false;
+}
+
 CMainDeviceFilter* ContextOfFile(PFILE_OBJECT file) {
   if (file == nullptr) return nullptr;
   auto* filter = static_cast<PKSFILTER>(KsGetObjectFromFileObject(file));
@@ -379,6 +425,8 @@ DrvStatus CGpioEventNotifier::OnDeferred() {
 
 CDeviceNotifyRecord::~CDeviceNotifyRecord() {
   UnlinkNotifyRecord(this);
+  cleanup.WaitIdle();
+  DeleteRetired(this);
   for (uint32_t n = 0; n < kGpioSlots; ++n) {
     // The notifier goes first: once unregistered nothing raises its events.
     delete TakeNotifier(this, n);
@@ -414,6 +462,7 @@ NTSTATUS CMainDeviceFilter::Initialize(PKSFILTER filter) {
   if (device == nullptr) return kUnsuccessful;
   notifyRecord->device = device;
   notifyRecord->frontEnd = frontEnd;
+  notifyRecord->cleanup.Attach(device->functionalDevice, &CleanUpRecord, notifyRecord);
   LinkNotifyRecord(notifyRecord);
   RequestUsageOnAllFrontEnds(device, kUsageDeviceAccess);
   return STATUS_SUCCESS;
@@ -547,62 +596,72 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
     return kUnsuccessful;
 
   CRecordChanges changing(record);
+  // What disables took off goes first: a handler of this GPIO still
+  // registered would keep the interrupt to itself.
+  DeleteRetired(record);
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&record->lock);
+  ++record->adding[n];
+  KeReleaseSpinLock(&record->lock, old);
+  bool ok = true;
   if (record->notifiers[n] == nullptr) {
     IGpio* gpio = nullptr;
     uint32_t control = 0;
-    if (card->bridge->CreateGpioLayer(&gpio) != Status::Ok || gpio == nullptr) return kUnsuccessful;
-    const DrvStatus r = gpio->ReadControl(&control);
-    card->bridge->DestroyGpioLayer(gpio);
-    if (r != Status::Ok || (control & (1u << n)) == 0) return kUnsuccessful;
-    auto* made = new CGpioEventNotifier(filter, dispatcher);
-    if (made == nullptr) return kUnsuccessful;
-    PutNotifier(record, n, made);
+    ok = card->bridge->CreateGpioLayer(&gpio) == Status::Ok && gpio != nullptr;
+    if (ok) {
+      ok = gpio->ReadControl(&control) == Status::Ok && (control & (1u << n)) != 0;
+      card->bridge->DestroyGpioLayer(gpio);
+    }
+    auto* made = ok ? new CGpioEventNotifier(filter, dispatcher) : nullptr;
+    ok = made != nullptr;
+    if (ok) PutNotifier(record, n, made);
   }
   CGpioEventNotifier* notifier = record->notifiers[n];
-  bool ok = true;
-  if (notifier->gpio == CGpioEventNotifier::kUnregistered) {
+  if (ok && notifier->gpio == CGpioEventNotifier::kUnregistered) {
     if (dispatcher->RegisterHandler(CMsiDispatcher::kFirstGpioVector + n, mode, notifier) == Status::Ok) {
       notifier->gpio = n;
       notifier->mode = mode;
     } else {
       ok = false;
     }
-  } else if (notifier->mode != mode) {
+  } else if (ok && notifier->mode != mode) {
     ok = false;
   }
-  if (ok && KsDefaultAddEventHandler(irp, eventData, entry) == STATUS_SUCCESS) {
-    if (record->entryLists[n].Append(entry) == Status::Ok) return STATUS_SUCCESS;
-    KIRQL old = KeAcquireSpinLockRaiseToDpc(&record->lock);
-    Unlink(entry);
+  // Listed before it is linked: the event may fire as soon as it is.
+  if (ok) {
+    old = KeAcquireSpinLockRaiseToDpc(&record->lock);
+    ok = record->entryLists[n].Append(entry) == Status::Ok;
     KeReleaseSpinLock(&record->lock, old);
   }
-  if (record->entryLists[n].Empty()) delete TakeNotifier(record, n);
-  return kUnsuccessful;
+  if (ok && KsDefaultAddEventHandler(irp, eventData, entry) != STATUS_SUCCESS) {
+    ok = false;
+    old = KeAcquireSpinLockRaiseToDpc(&record->lock);
+    RemoveFromSlot(record->entryLists[n], entry);
+    KeReleaseSpinLock(&record->lock, old);
+  }
+  old = KeAcquireSpinLockRaiseToDpc(&record->lock);
+  --record->adding[n];
+  const bool unused = record->entryLists[n].Empty() && record->adding[n] == 0;
+  KeReleaseSpinLock(&record->lock, old);
+  if (unused && RetireNotifier(record, n)) DeleteRetired(record);
+  return ok ? STATUS_SUCCESS : kUnsuccessful;
 }
 
+// Called holding the filter's event-list spin lock, at DISPATCH_LEVEL: the
+// entry leaves that list and its slot here, and nothing waits. A notifier
+// left without entries or enables under way is retired, to be deleted at
+// PASSIVE_LEVEL.
 void DeviceNotifyRemove(PFILE_OBJECT file, PKSEVENT_ENTRY entry) {
   if (entry == nullptr) return;
+  Unlink(entry);
   CMainDeviceFilter* context = ContextOfFile(file);
   CDeviceNotifyRecord* record = context != nullptr ? context->notifyRecord : nullptr;
   const uint32_t n = entry->EventItem != nullptr ? entry->EventItem->EventId : kGpioSlots;
-  if (record == nullptr || n >= kGpioSlots) {
-    Unlink(entry);
-    return;
-  }
-  CRecordChanges changing(record);
-  CPoolArray<PKSEVENT_ENTRY>& list = record->entryLists[n];
-  uint32_t at = list.Count();
-  for (uint32_t i = 0; i < list.Count(); ++i) {
-    if (list[i] == entry) at = i;
-  }
+  if (record == nullptr || n >= kGpioSlots) return;
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&record->lock);
-  Unlink(entry);
+  const bool retired = RemoveFromSlot(record->entryLists[n], entry) && record->entryLists[n].Empty() &&
+                       record->adding[n] == 0 && RetireNotifier(record, n);
   KeReleaseSpinLock(&record->lock, old);
-  if (at == list.Count()) return;
-  for (uint32_t i = at + 1; i < list.Count(); ++i) list[i - 1] = list[i];
-  list.RemoveLast();
-  if (!list.Empty()) return;
-  delete TakeNotifier(record, n);
+  if (retired) record->cleanup.Request();
 }
 
 void DetachDeviceNotifiers(CCaptureDevice* card) {
@@ -618,6 +677,10 @@ void DetachDeviceNotifiers(CCaptureDevice* card) {
       for (uint32_t n = 0; n < kGpioSlots && taken == nullptr; ++n) {
         taken = record->notifiers[n];
         record->notifiers[n] = nullptr;
+      }
+      if (taken == nullptr && record->retired != nullptr) {
+        taken = record->retired;
+        record->retired = taken->nextRetired;
       }
     }
     KeReleaseSpinLock(&g_notifyRecordsLock, old);

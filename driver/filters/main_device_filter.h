@@ -8,6 +8,7 @@
 
 #include "driver/bridge/msi_dispatcher.h"
 #include "driver/filters/ks_framework.h"
+#include "driver/filters/passive_work.h"
 #include "driver/os/pool_array.h"
 #include "platform/ks/ks.h"
 
@@ -34,6 +35,9 @@ class CGpioEventNotifier : public IMsiHandler, public CPoolObject {
   CMsiDispatcher* dispatcher = nullptr;
   uint8_t gpio = kUnregistered;
   uint32_t mode = 0;
+  // In its record's chain of notifiers a disable took off, until they are
+  // deleted at PASSIVE_LEVEL.
+  CGpioEventNotifier* nextRetired = nullptr;
 };
 
 class CDeviceNotifyRecord : public CDeviceBoundObject {
@@ -48,15 +52,21 @@ class CDeviceNotifyRecord : public CDeviceBoundObject {
 
   CGpioEventNotifier* notifiers[kGpioSlots] = {};
   CPoolArray<PKSEVENT_ENTRY> entryLists[kGpioSlots];
-  // Held by every enable and disable from its first look at a slot to its
-  // last change: two clients' requests run at once, and a slot's list and
-  // notifier must change together (a disable that empties the list takes
-  // the notifier; an enable meanwhile would leave its entry without one).
-  // A mutex, not a spin lock: a disable waits for the dispatcher's deferred
-  // calls when it takes a notifier off.
-  KMUTEX changes;
-  // Guards the entry lists' links against the deferred event raise.
+  // Enables of each slot under way: they count as users of its notifier
+  // from their first look at it, so a disable emptying the list meanwhile
+  // leaves it (their entry would be left without one).
+  uint32_t adding[kGpioSlots] = {};
+  // Guards the entry lists and the counts of enables under way. A spin lock:
+  // a disable runs holding the filter's event-list spin lock.
   KSPIN_LOCK lock = 0;
+  // Notifiers disables took off (their handler still registered), deleted
+  // at PASSIVE_LEVEL by `cleanup`, the next enable or the record's end;
+  // chained under the list of records' lock, as notifiers[] are.
+  CGpioEventNotifier* retired = nullptr;
+  // Held by enables and by the deletion of retired notifiers: registering
+  // and unregistering a GPIO's handler wait for the interrupt dispatcher.
+  KMUTEX changes;
+  CPassiveWork cleanup;
   // In the list of open filters' records, by which a card's teardown finds
   // the notifiers registered with its interrupt dispatcher.
   struct Link {

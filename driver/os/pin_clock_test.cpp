@@ -53,6 +53,19 @@ TEST_F(PinClockTest, ReadsTheReferenceClockAndReleasesItWithItself) {
   EXPECT_EQ(released, 1);
 }
 
+// A deferred call may still run what the caller is about to free: the flush
+// is only possible at PASSIVE_LEVEL, and asked for above it is a fault the
+// verifier reports (a skipped flush would go unseen on one processor).
+TEST_F(PinClockTest, AFlushOfDeferredCallsAbovePassiveLevelIsReported) {
+  FlushQueuedDeferredCalls();
+  EXPECT_TRUE(TakeErrors().empty());
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  FlushQueuedDeferredCalls();
+  KeLowerIrql(old);
+  ExpectErrors({"KeFlushQueuedDpcs above PASSIVE_LEVEL"});
+}
+
 // Slot order the stream relies on: deleting destructor, then the one
 // operation (this ABI: a member pointer carries 1 + the slot's byte offset).
 template <class F>

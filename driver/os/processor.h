@@ -13,5 +13,6 @@ bool AtPassiveLevel();
 uint64_t QueryInterruptTime();
 
 // Returns once every deferred procedure call queued so far, on any
-// processor, has run to its end. PASSIVE_LEVEL only; does nothing above it.
+// processor, has run to its end. PASSIVE_LEVEL only: asked for above it,
+// nothing is waited for and the kernel's verifier reports the call.
 void FlushQueuedDeferredCalls();

@@ -378,11 +378,13 @@ void SwitchAway(ThreadRec* self) {
       w.current = nullptr;
       break;
     }
-    // A host thread that does not drive the clock waits as a leaving one
-    // does: the machine idles unless a host thread that does waits too, and
-    // it is woken when time comes to its deadline again.
-    if (!self->system && !self->drivesClock && self->state == ThreadState::Waiting && !w.options.realTime &&
-        !hostWaiting) {
+    // So does every thread that blocks or ends in virtual time while no
+    // host thread that drives the clock waits: a system thread (the card's
+    // workers, a poller) or a watcher. Running the clock for them would run
+    // it for as long as the wall clock lets pass before a host thread comes
+    // back, and a seeded run would depend on it. The machine idles; a thread
+    // waiting is woken when time comes to its deadline again.
+    if (!w.options.realTime && !hostWaiting) {
       w.current = nullptr;
       break;
     }
@@ -833,6 +835,15 @@ uint64_t WallVirtualNow(World& w) {
          static_cast<uint64_t>(static_cast<double>(elapsed.count()) * w.options.realTimeScale);
 }
 
+// True when a thread other than the caller is ready for the CPU.
+bool OthersReady(World& w) {
+  std::lock_guard<std::mutex> lk(w.m);
+  for (auto& t : w.threads) {
+    if (t.get() != t_self && t->state == ThreadState::Ready) return true;
+  }
+  return false;
+}
+
 // Real-time mode: every few milliseconds takes the CPU like a host thread and
 // brings virtual time up to the wall clock, firing what fell due on the way.
 void PacerMain() {
@@ -854,8 +865,22 @@ void PacerMain() {
       std::lock_guard<std::mutex> lk(w.m);
       return NextDeadline(w, &due);
     };
-    for (int round = 0; round < 10000 && nextDue() && due <= target; ++round) AdvanceTo(due);
-    if (target > w.now) w.now = target;
+    // The threads a step made ready run at its instant, before the clock
+    // moves on: the clock thread leaves them the CPU, and the catch-up goes
+    // on as they wait (a waiting thread brings the clock up to the wall
+    // clock too) or at its next round. Holding the CPU through every step
+    // starved them whenever the machine is slower than the wall clock (a
+    // sanitizer's build): the card's events kept firing and a program never
+    // got to read what they brought.
+    bool caughtUp = true;
+    for (int round = 0; round < 10000 && nextDue() && due <= target; ++round) {
+      AdvanceTo(due);
+      if (OthersReady(w)) {
+        caughtUp = false;
+        break;
+      }
+    }
+    if (caughtUp && target > w.now) w.now = target;
     Detach();
   }
   std::lock_guard<std::mutex> lk(w.m);

@@ -73,11 +73,12 @@ struct ThreadRec {
     std::mutex m;
     std::condition_variable cv;
     uint32_t given = 0;
+    // Notifies before the lock goes: the thread given the CPU cannot see its
+    // turn until then, and once it has it may run on, end and have this
+    // record freed, so the giver must touch nothing here after the unlock.
     void Give() {
-      {
-        std::lock_guard<std::mutex> lk(m);
-        ++given;
-      }
+      std::lock_guard<std::mutex> lk(m);
+      ++given;
       cv.notify_one();
     }
     void Take() {

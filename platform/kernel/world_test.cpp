@@ -424,6 +424,52 @@ TEST(HostProgramTime, LeavingTheKernelLeavesVirtualTimeWhereItIs) {
   EXPECT_TRUE(world.TakeErrors().empty());
 }
 
+// The same for a system thread that blocks while no host thread waits (a
+// poller the last host call made ready): the clock stays where it is, not
+// run on by however much wall time passes before a host thread comes back.
+TEST(HostProgramTime, ASystemThreadBlockingWhileNoHostThreadWaitsLeavesVirtualTimeWhereItIs) {
+  KernelWorldOptions options;
+  options.attachCreator = false;
+  KernelWorld world(options);
+  struct Shared {
+    KEVENT go;
+    std::atomic<bool> quit{false};
+    std::atomic<int> polls{0};
+  } shared;
+  PKTHREAD poller = nullptr;
+  {
+    KernelHostThreadScope scope("setup");
+    KeInitializeEvent(&shared.go, NotificationEvent, FALSE);
+    poller = StartThread(
+        [](PVOID p) {
+          auto* s = static_cast<Shared*>(p);
+          KeWaitForSingleObject(&s->go, Executive, KernelMode, FALSE, nullptr);
+          while (!s->quit) {
+            LARGE_INTEGER step = RelativeMs(1);
+            KeDelayExecutionThread(KernelMode, FALSE, &step);
+            ++s->polls;
+          }
+        },
+        &shared);
+    // The poller is ready as this thread leaves: it gets the CPU, then waits.
+    KeSetEvent(&shared.go, 0, FALSE);
+  }
+  const HwTime left = world.Now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(world.Now(), left);
+  EXPECT_EQ(shared.polls.load(), 0);
+  {
+    KernelHostThreadScope scope("wait");
+    LARGE_INTEGER wait = RelativeMs(10);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    EXPECT_EQ(world.Now(), left + 10'000'000);
+    EXPECT_GE(shared.polls.load(), 9);
+    shared.quit = true;
+    Join(poller);
+  }
+  EXPECT_TRUE(world.TakeErrors().empty());
+}
+
 // A host program enters the kernel for every client call, from several
 // threads: the records of host threads that left do not pile up (each
 // scheduling step walks them all; a recording of minutes used to crawl).

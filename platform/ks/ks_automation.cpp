@@ -321,38 +321,40 @@ void OverlapPoint() {
   KeDelayExecutionThread(KernelMode, FALSE, &now);
 }
 
-// The enabled record of a client's event data on `file` (any file when
-// `file` is null and `data` too), taken out of the list under its lock.
-bool TakeEnabled(EventList* list, const KSEVENTDATA* data, PFILE_OBJECT file, EventList::Enabled* out) {
-  bool found = false;
+// Takes the enabled record of a client's event data on `file` (any file when
+// `file` is null and `data` too) out of the list and the entry out of the
+// object's event list, as the platform does: under the list's lock, so the
+// remove handler runs holding it, at DISPATCH_LEVEL. Then frees the entry.
+bool DisableOne(EventList* list, const KSEVENTDATA* data, PFILE_OBJECT file) {
+  OverlapPoint();
+  PKSEVENT_ENTRY entry = nullptr;
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&list->lock);
-  for (size_t i = list->enabled.size(); i-- > 0 && !found;) {
+  for (size_t i = list->enabled.size(); i-- > 0 && entry == nullptr;) {
     const EventList::Enabled& e = list->enabled[i];
     if (data != nullptr && e.clientData != data) continue;
     if (file != nullptr && e.entry->FileObject != file) continue;
-    *out = e;
+    entry = e.entry;
     list->enabled.erase(list->enabled.begin() + static_cast<ptrdiff_t>(i));
-    found = true;
+  }
+  if (entry != nullptr) {
+    if (entry->EventItem->RemoveHandler != nullptr) {
+      entry->EventItem->RemoveHandler(entry->FileObject, entry);
+      if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+        KernelReportError("kernel streaming: an event's remove handler returned at IRQL " +
+                          std::to_string(KeGetCurrentIrql()) +
+                          ", not at the DISPATCH_LEVEL it was called at");
+    } else {
+      RemoveEntryList(&entry->ListEntry);
+      InitializeListHead(&entry->ListEntry);
+    }
   }
   KeReleaseSpinLock(&list->lock, old);
-  return found;
-}
-
-void Disable(EventList* list, const EventList::Enabled& record) {
-  PKSEVENT_ENTRY entry = record.entry;
-  OverlapPoint();
-  if (entry->EventItem->RemoveHandler != nullptr) {
-    entry->EventItem->RemoveHandler(entry->FileObject, entry);
-  } else {
-    KIRQL old = KeAcquireSpinLockRaiseToDpc(&list->lock);
-    RemoveEntryList(&entry->ListEntry);
-    InitializeListHead(&entry->ListEntry);
-    KeReleaseSpinLock(&list->lock, old);
-  }
+  if (entry == nullptr) return false;
   // A DPC still queued for this entry carries its count: let it run first.
   if (entry->NotificationType == KSEVENTF_DPC && KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
   --Live().events;
   ExFreePoolWithTag(entry, kTagEvent);
+  return true;
 }
 
 }  // namespace
@@ -442,15 +444,13 @@ NTSTATUS HandleDisableEvent(PIRP irp, EventList* list) {
   if (stack->Parameters.DeviceIoControl.InputBufferLength != sizeof(KSEVENTDATA))
     return STATUS_INVALID_BUFFER_SIZE;
   const auto* data = static_cast<const KSEVENTDATA*>(stack->Parameters.DeviceIoControl.Type3InputBuffer);
-  EventList::Enabled record{};
-  if (data == nullptr || !TakeEnabled(list, data, stack->FileObject, &record)) return STATUS_UNSUCCESSFUL;
-  Disable(list, record);
+  if (data == nullptr || !DisableOne(list, data, stack->FileObject)) return STATUS_UNSUCCESSFUL;
   return STATUS_SUCCESS;
 }
 
 void PurgeEvents(EventList* list, PFILE_OBJECT file) {
-  EventList::Enabled record{};
-  while (TakeEnabled(list, nullptr, file, &record)) Disable(list, record);
+  while (DisableOne(list, nullptr, file)) {
+  }
 }
 
 }  // namespace ksi

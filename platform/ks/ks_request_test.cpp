@@ -232,6 +232,28 @@ TEST_F(KsRequestTest, EventsCountFromEnableToClose) {
   EXPECT_EQ(own->Count(), 1u);
 }
 
+// As on the platform: the add handler runs at PASSIVE_LEVEL with no lock
+// held (it links the entry under the list's lock itself), the remove handler
+// with the event list's spin lock held, so at DISPATCH_LEVEL; one that waits
+// there is a verifier error.
+TEST_F(KsRequestTest, RemoveHandlersRunUnderTheEventListsSpinLock) {
+  NTSTATUS status;
+  uint8_t extra[8] = {};
+  auto own = filter_->EnableEvent(KSEVENTSETID_Test, kEventOwnHandlers, &status, extra);
+  ASSERT_NE(own, nullptr) << std::hex << status;
+  EXPECT_EQ(TheLog().addHandlerIrql, PASSIVE_LEVEL);
+  EXPECT_EQ(own->Disable(), STATUS_SUCCESS);
+  EXPECT_EQ(TheLog().removeHandlerIrql, DISPATCH_LEVEL);
+  EXPECT_EQ(TheLog().removeHandlerCalls, 1);
+  // Closing with the event enabled: the purge calls it the same way.
+  own = filter_->EnableEvent(KSEVENTSETID_Test, kEventOwnHandlers, &status, extra);
+  ASSERT_NE(own, nullptr);
+  TheLog().removeHandlerIrql = PASSIVE_LEVEL;
+  filter_->Close();
+  EXPECT_EQ(TheLog().removeHandlerIrql, DISPATCH_LEVEL);
+  EXPECT_EQ(TheLog().removeHandlerCalls, 2);
+}
+
 // Two client threads enable and disable events on one filter at once, their
 // requests overlapping as on two processors: every event counts its raises
 // while enabled, and nothing is left enabled or listed afterwards.

@@ -203,10 +203,12 @@ NTSTATUS WriteMethod(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS OwnAddEvent(PIRP irp, PKSEVENTDATA data, PKSEVENT_ENTRY entry) {
+  g_log.addHandlerIrql = KeGetCurrentIrql();
   return KsDefaultAddEventHandler(irp, data, entry);
 }
 
 void OwnRemoveEvent(PFILE_OBJECT, PKSEVENT_ENTRY entry) {
+  g_log.removeHandlerIrql = KeGetCurrentIrql();
   RemoveEntryList(&entry->ListEntry);
   ++g_log.removeHandlerCalls;
 }

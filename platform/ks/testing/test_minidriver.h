@@ -74,6 +74,9 @@ struct Log {
   NTSTATUS failStatus = STATUS_UNSUCCESSFUL;
   int supportCalls = 0;
   int removeHandlerCalls = 0;
+  // The IRQL each of the item's own handlers last ran at.
+  KIRQL addHandlerIrql = 0xFF;
+  KIRQL removeHandlerIrql = 0xFF;
   int sinkProcessCalls = 0;
   bool holdClones = false;  // the loop-back keeps a clone of every source frame it fills
   std::vector<PKSSTREAM_POINTER> held;
