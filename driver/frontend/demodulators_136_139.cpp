@@ -239,7 +239,9 @@ DrvStatus CDemodulator139::GetSignal(uint32_t flag, uint32_t which, uint32_t* ou
       *out = StrengthOf(reading);
       return s;
     case kSignalQuality:
-      *out = 0;
+      // The status byte is the chip's only measure of the signal: a locked
+      // station's quality follows it, as the strength does; unlocked is 0.
+      *out = (reading & (kNoSignal | kNotLocked)) ? 0 : StrengthOf(reading);
       return s;
     default:
       return Status::WrongState;

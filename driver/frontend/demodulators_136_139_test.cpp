@@ -279,7 +279,7 @@ TEST_F(Demodulator139Test, StrengthPresenceAndLockFromTheStatusByte) {
     EXPECT_EQ(Signal(kSignalPresent), c.present);
     EXPECT_EQ(Signal(kSignalLocked), c.locked);
     EXPECT_EQ(Signal(kSignalStrength), c.strength);
-    EXPECT_EQ(Signal(kSignalQuality), 0u);
+    EXPECT_EQ(Signal(kSignalQuality), c.locked ? c.strength : 0u);  // never a figure while unlocked
     EXPECT_EQ(CDemodulator139::StrengthOf(c.reading), c.strength);
   }
   // Unknown query, failed read: the output stays as it was.
@@ -317,9 +317,11 @@ TEST_F(Demodulator139Test, LockAndStrengthOnASceneMuxAtAGoodAndAWeakLevel) {
     ASSERT_EQ(demod->StartAcquisition(), Status::Ok);
     EXPECT_EQ(Signal(kSignalPresent), 1u);
     EXPECT_EQ(Signal(kSignalLocked), 0u);
+    EXPECT_EQ(Signal(kSignalQuality), 0u);
     RunFor(210);
     EXPECT_EQ(Signal(kSignalLocked), 1u);
     EXPECT_EQ(Signal(kSignalStrength), c.strength);
+    EXPECT_EQ(Signal(kSignalQuality), c.strength);  // low for the weak station, high for the strong
   }
   // Nothing there; a chip that never locks.
   scene.Clear();
@@ -327,6 +329,7 @@ TEST_F(Demodulator139Test, LockAndStrengthOnASceneMuxAtAGoodAndAWeakLevel) {
   RunFor(210);
   EXPECT_EQ(Signal(kSignalPresent), 0u);
   EXPECT_EQ(Signal(kSignalStrength), 0u);
+  EXPECT_EQ(Signal(kSignalQuality), 0u);
   AddMux(666'000'000, {}, 70.0, 8'000'000);
   demod139->Knobs().neverLocks = true;
   ASSERT_EQ(demod->StartAcquisition(), Status::Ok);

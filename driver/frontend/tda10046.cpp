@@ -484,7 +484,10 @@ DrvStatus CTda10046::GetStatus(uint32_t which, int32_t* out) {
       *out = locked ? 1 : 0;
       return Status::Ok;
     case kSignalStrength:
-      *out = 80 - int32_t(percent);
+      // The tables' percentage itself: it rises with the signal and is 0
+      // where nothing locks, as a receiver's strength figure does (80 minus
+      // it would call no signal the strongest).
+      *out = int32_t(percent);
       return Status::Ok;
     case kSignalQuality:
       *out = quality;

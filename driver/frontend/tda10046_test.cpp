@@ -190,11 +190,11 @@ TEST_F(Tda10046Test, AcquisitionLocksAndReportsTheMuxesTps) {
   demodDriver->GetStatus(kSignalQuality, &value);
   EXPECT_EQ(value, 100);  // 80 dBuV: VBER below 1e-7
   demodDriver->GetStatus(kSignalStrength, &value);
-  EXPECT_EQ(value, -20);  // strongest AGC reading
+  EXPECT_EQ(value, 100);  // strongest AGC reading
   EXPECT_EQ(demodDriver->GetStatus(16, &value), Status::WrongState);
 }
 
-TEST_F(Tda10046Test, UnlockedStrengthIs80AndQualityFollowsTheVber) {
+TEST_F(Tda10046Test, UnlockedStrengthIs0AndQualityFollowsTheVber) {
   InstallFirmware();
   AddMux(506'000'000, {}, 60.0);
   Aim(506'000'000);
@@ -211,7 +211,34 @@ TEST_F(Tda10046Test, UnlockedStrengthIs80AndQualityFollowsTheVber) {
   demodDriver->GetStatus(kSignalLocked, &value);
   EXPECT_EQ(value, 0);  // quality below the lock level
   demodDriver->GetStatus(kSignalStrength, &value);
-  EXPECT_EQ(value, 80);
+  EXPECT_EQ(value, 0);
+}
+
+// Strength and quality as the chip measures a station at each level: 0 where
+// nothing locks, low for a weak station, high for a strong one.
+TEST_F(Tda10046Test, FiguresFollowTheStationsLevel) {
+  InstallFirmware();
+  struct Case {
+    double levelDbuv;  // 0: no station on the air
+    int32_t locked, strength, quality;
+  };
+  const Case cases[] = {{0, 0, 0, 0}, {45, 0, 0, 0}, {55, 1, 45, 30}, {64, 1, 70, 100}, {80, 1, 100, 100}};
+  Make();
+  sim::Hz rfHz = 474'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levelDbuv);
+    rfHz += 16'000'000;  // one multiplex each, apart from the others
+    if (c.levelDbuv > 0) AddMux(rfHz, {}, c.levelDbuv);
+    Aim(rfHz);
+    demodDriver->Acquire();
+    int32_t locked = -1, strength = -1, quality = -1;
+    ASSERT_EQ(demodDriver->GetStatus(kSignalLocked, &locked), Status::Ok);
+    ASSERT_EQ(demodDriver->GetStatus(kSignalStrength, &strength), Status::Ok);
+    ASSERT_EQ(demodDriver->GetStatus(kSignalQuality, &quality), Status::Ok);
+    EXPECT_EQ(locked, c.locked);
+    EXPECT_EQ(strength, c.strength);
+    EXPECT_EQ(quality, c.quality);
+  }
 }
 
 TEST_F(Tda10046Test, BandwidthFromTheRequest) {

@@ -93,8 +93,7 @@ class CTda10048Demod : public IDemodulator {
   static constexpr uint32_t kVberPolls = 300;    // of 10 ms
   static constexpr uint32_t kPollMs = 10;
 
-  static constexpr uint32_t kStrengthAnswer = 80;  // GetSignal's strength, whatever the signal
-  static constexpr uint32_t kLockQuality = 5;      // present and locked need more than this
+  static constexpr uint32_t kLockQuality = 5;  // present and locked need more than this
 
   CTda10048Demod(const TunerDescriptor* descriptor, const Tda10048Config* config, II2cBus* bus, IGpio* gpio,
                  COsServices* os, COsRegistry* registry, FirmwareStore* firmware);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -145,16 +146,25 @@ TEST_F(DigitalRecordTool, RecordsADvbtChannelToATransportStreamFile) {
 
 // The lock line's figures are what the tuner measures once it has: on
 // board 134 (whose demodulator counts a window of packets after the lock)
-// as on board 138 with the same demodulator. Where nothing is received
-// the message gives no strength and names the settings tried.
+// as on board 138 with the same demodulator, and one station's figures lie
+// in one range on every DVB-T board, whichever demodulator measures them.
+// Where nothing is received the message gives no strength and names the
+// settings tried.
 TEST_F(DigitalRecordTool, SignalFiguresAreTheMeasuredOnes) {
-  for (const char* board : {"134", "138"}) {
-    SCOPED_TRACE(board);
+  struct Board {
+    const char* type;
+    int strength, quality;
+  };
+  for (const Board& b : {Board{"41", 70, 100}, Board{"48", 100, 100}, Board{"134", 62, 98},
+                         Board{"136", 97, 97}, Board{"138", 62, 98}, Board{"139", 84, 84}}) {
+    SCOPED_TRACE(b.type);
     const record_test::ShellResult r =
-        Run("-c T25 --board " + std::string(board) + " -t 0.1 -o '" + dir + "/b.ts'");
+        Run("-c T25 --board " + std::string(b.type) + " -t 0.1 -o '" + dir + "/b.ts'");
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("record: DVB-T 506.000 MHz locked (strength 62, quality 98)"), std::string::npos)
-        << r.out;
+    char line[96];
+    std::snprintf(line, sizeof line, "record: DVB-T 506.000 MHz locked (strength %d, quality %d)", b.strength,
+                  b.quality);
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   }
   const record_test::ShellResult r = Run("--delivery dvbt -f 506 --bandwidth 7 -t 0.1 -o '" + dir + "/b.ts'");
   EXPECT_EQ(r.status, 4);
