@@ -4,6 +4,7 @@
 
 #include "driver/decoder/hw_transp_stream_in_7136.h"
 #include "driver/decoder/testing/fake_chip_access.h"
+#include "platform/kernel/world.h"
 
 namespace {
 
@@ -17,7 +18,10 @@ constexpr InputModeSettings kPowerDown = {{3, 3, 3, 3}, {350, 350, 350, 240, 240
 
 class FrontEnd : public ::testing::Test {
  protected:
-  void TearDown() override { hwVideoIn7136_MarkClosed(kFrontEndInstance); }
+  void TearDown() override {
+    hwVideoIn7136_MarkClosed(kFrontEndInstance);
+    EXPECT_TRUE(world.TakeErrors().empty());
+  }
   uint32_t Open(std::vector<uint32_t> modes = {}) {
     modes_ = modes;
     const hwVideoIn7136_OpenData data{&setup, modes_.empty() ? nullptr : modes_.data()};
@@ -50,6 +54,8 @@ class FrontEnd : public ::testing::Test {
     return s;
   }
 
+  // The entries take the front end's lock, a kernel mutex.
+  KernelWorld world;
   FakeChipAccess chip;
   hwVideoIn7136_Setup setup{2, 0, 0, 0, 0, 0x35, 0, 0};
   std::vector<uint32_t> modes_;
