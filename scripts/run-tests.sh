@@ -9,7 +9,7 @@
 #               other seeds (TVB_SEEDS, default 20 seeds from 2); and the
 #               filter, capture-pin and whole-card programs whole on the
 #               simulated machine's two-processor mode (TVB_KERNEL_CPUS=2)
-#               under TVB_TWO_CPU_SEEDS seeds from the same first
+#               under TVB_TWO_CPU_SEEDS seeds (default 4) from the same first
 #   4. asan     Clang ASan/UBSan build (the `fuzz` preset: one sanitizer
 #               build serves this phase and the next) of the unit and
 #               whole-card test programs and the libFuzzer targets; those test
@@ -35,7 +35,7 @@ natural() { [[ "$1" =~ ^[0-9]+$ ]]; }
 jobs=${JOBS:-$(nproc)}
 seed_first=${TVB_SEED_FIRST:-2}
 seed_count=${TVB_SEEDS:-20}
-two_cpu_seeds=${TVB_TWO_CPU_SEEDS:-0}
+two_cpu_seeds=${TVB_TWO_CPU_SEEDS:-4}
 tsan_card=${TVB_TSAN_CARD:-0}
 for setting in "JOBS=$jobs" "TVB_SEED_FIRST=$seed_first" "TVB_SEEDS=$seed_count" "TVB_TWO_CPU_SEEDS=$two_cpu_seeds" \
   "TVB_TSAN_CARD=$tsan_card"; do

@@ -5,6 +5,7 @@
 
 #include "driver/decoder/tm_bit_field.h"
 #include "driver/decoder/tm_device.h"
+#include "platform/kernel/kernel.h"
 
 namespace {
 
@@ -17,6 +18,30 @@ struct FrontEnd {
 FrontEnd g_frontEnds[kDecoderInstances];
 tmRegAccessCInterface* g_access[kDecoderInstances];
 uint32_t g_inputModes[kDecoderInstances][kVideoInChannels];
+
+// Every entry that writes a front end's registers or reads its remembered
+// channels holds the front end's lock from the check to the last write. A
+// capture pin restarting its output re-selects the channel it finds
+// remembered, while a caller switching inputs on another thread selects a new
+// one: without the lock the restart can read the old channel, then write it
+// over the new selection (and remember it again), and the two outputs' halves
+// of the shared source register can lose each other's writes. A mutex, not a
+// spin lock: the writes wait for the I2C bus. Entries calling entries take it
+// again, which a mutex allows its owner.
+KMUTEX g_locks[kDecoderInstances];
+
+class FrontEndLock {
+ public:
+  explicit FrontEndLock(uint32_t instance) : mutex_(&g_locks[instance]) {
+    KeWaitForSingleObject(mutex_, Executive, KernelMode, FALSE, nullptr);
+  }
+  ~FrontEndLock() { KeReleaseMutex(mutex_, FALSE); }
+  FrontEndLock(const FrontEndLock&) = delete;
+  FrontEndLock& operator=(const FrontEndLock&) = delete;
+
+ private:
+  KMUTEX* mutex_;
+};
 
 constexpr uint32_t kDefaultInputModes[kVideoInChannels] = {48, 10, 14, 16, 18, 32, 33, 34, 35};
 
@@ -246,6 +271,9 @@ tmErrorCode_t hwVideoIn7136_Open(uint32_t* resultInstance, int32_t instance, tmR
   if (i >= kDecoderInstances || !access || !data || !data->setup || !resultInstance)
     return VideoInStatus::BadArgument;
   if (data->setup->clampSelection > 1) return VideoInStatus::BadArgument;
+  // Ready before the register access is published: DisableOutput takes it
+  // on any instance that has one.
+  KeInitializeMutex(&g_locks[i], 0);
   g_access[i] = access;
   g_portPair = data->setup->portSelectorKind == 1 ? kPortPairKind1 : kPortPairOther;
   FrontEnd& f = g_frontEnds[i];
@@ -268,6 +296,7 @@ tmErrorCode_t hwVideoIn7136_Open(uint32_t* resultInstance, int32_t instance, tmR
 tmErrorCode_t hwVideoIn7136_SelectChannel(uint32_t instance, uint32_t output, int32_t channel) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   if (!ValidOutput(output) || channel < 0 || channel > kVideoInHighestChannel)
     return VideoInStatus::Unsupported;
   if (channel < int32_t(kVideoInChannels)) {
@@ -288,6 +317,7 @@ tmErrorCode_t hwVideoIn7136_SelectChannel(uint32_t instance, uint32_t output, in
 tmErrorCode_t hwVideoIn7136_SetOutputMode(uint32_t instance, uint32_t output, uint32_t mode) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   if (!ValidOutput(output)) return VideoInStatus::Unsupported;
   if (mode > 2) return VideoInStatus::BadArgument;
   result = WriteOutputMode(instance, output, mode);
@@ -300,6 +330,7 @@ tmErrorCode_t hwVideoIn7136_SetOutputMode(uint32_t instance, uint32_t output, ui
 tmErrorCode_t hwVideoIn7136_SetOutputMask(uint32_t instance, uint32_t mask) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   hwVideoIn7136_Setup& s = g_frontEnds[instance].current;
   if (mask == s.outputMask) return TmStatus::Ok;
   s.outputMask = mask;
@@ -311,6 +342,7 @@ tmErrorCode_t hwVideoIn7136_SetOutputMask(uint32_t instance, uint32_t mask) {
 tmErrorCode_t hwVideoIn7136_EnableOutput(uint32_t instance, uint32_t output) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   if (!ValidOutput(output)) return VideoInStatus::Unsupported;
   result = hwVideoIn7136_SelectChannel(instance, output, int32_t(ChannelOf(instance, output)));
   if (result != TmStatus::Ok) return result;
@@ -319,6 +351,7 @@ tmErrorCode_t hwVideoIn7136_EnableOutput(uint32_t instance, uint32_t output) {
 
 tmErrorCode_t hwVideoIn7136_DisableOutput(uint32_t instance, uint32_t output) {
   if (instance >= kDecoderInstances || !g_access[instance]) return VideoInStatus::BadArgument;
+  FrontEndLock lock(instance);
   if (!ValidOutput(output)) return VideoInStatus::Unsupported;
   return Set(instance, kOutputDisable[output - 1], 1);
 }
@@ -326,6 +359,7 @@ tmErrorCode_t hwVideoIn7136_DisableOutput(uint32_t instance, uint32_t output) {
 tmErrorCode_t hwVideoIn7136_SelectOutputPort(uint32_t instance, uint32_t output) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   if (!ValidOutput(output)) return VideoInStatus::Unsupported;
   result = Set(instance, g_portPair[0], output == 1 ? 1 : 0);
   if (result == TmStatus::Ok) result = Set(instance, g_portPair[1], output == 2 ? 1 : 0);
@@ -335,6 +369,7 @@ tmErrorCode_t hwVideoIn7136_SelectOutputPort(uint32_t instance, uint32_t output)
 tmErrorCode_t hwVideoIn7136_SetPowerState(uint32_t instance, uint32_t state) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   if (state > 3) return VideoInStatus::BadArgument;
   FrontEnd& f = g_frontEnds[instance];
   if (state == f.power) return TmStatus::Ok;
@@ -355,6 +390,8 @@ tmErrorCode_t hwVideoIn7136_SetPowerState(uint32_t instance, uint32_t state) {
 
 tmErrorCode_t hwVideoIn7136_SetFormatKind3(uint32_t instance) {
   tmErrorCode_t result = CheckOpen(instance);
+  if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   for (size_t i = 0; i < std::size(kKind3Fields) && result == TmStatus::Ok; ++i)
     result = Set(instance, kKind3Fields[i], kKind3Values[i]);
   return result;
@@ -363,6 +400,7 @@ tmErrorCode_t hwVideoIn7136_SetFormatKind3(uint32_t instance) {
 tmErrorCode_t hwVideoIn7136_GetChannel(uint32_t instance, uint32_t output, int32_t* channel) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
+  FrontEndLock lock(instance);
   if (!channel) return VideoInStatus::BadArgument;
   if (!ValidOutput(output)) return VideoInStatus::Unsupported;
   *channel = int32_t(ChannelOf(instance, output));

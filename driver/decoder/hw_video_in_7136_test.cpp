@@ -4,6 +4,9 @@
 
 #include "driver/decoder/hw_transp_stream_in_7136.h"
 #include "driver/decoder/testing/fake_chip_access.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/testing/test_helpers.h"
+#include "platform/kernel/world.h"
 
 namespace {
 
@@ -17,7 +20,10 @@ constexpr InputModeSettings kPowerDown = {{3, 3, 3, 3}, {350, 350, 350, 240, 240
 
 class FrontEnd : public ::testing::Test {
  protected:
-  void TearDown() override { hwVideoIn7136_MarkClosed(kFrontEndInstance); }
+  void TearDown() override {
+    hwVideoIn7136_MarkClosed(kFrontEndInstance);
+    EXPECT_TRUE(world.TakeErrors().empty());
+  }
   uint32_t Open(std::vector<uint32_t> modes = {}) {
     modes_ = modes;
     const hwVideoIn7136_OpenData data{&setup, modes_.empty() ? nullptr : modes_.data()};
@@ -50,6 +56,8 @@ class FrontEnd : public ::testing::Test {
     return s;
   }
 
+  // The entries take the front end's lock, a kernel mutex.
+  KernelWorld world;
   FakeChipAccess chip;
   hwVideoIn7136_Setup setup{2, 0, 0, 0, 0, 0x35, 0, 0};
   std::vector<uint32_t> modes_;
@@ -127,6 +135,51 @@ TEST_F(FrontEnd, ChannelRouting) {
 
 // Every row of the input-mode table, and a code outside it, which programs
 // the power-down form.
+// An input switch held on the bus between its input-mode write and its
+// source write, and an output restart on another thread meanwhile: the
+// restart re-selects the channel it finds remembered, so it must wait for the
+// switch, not write the old channel's mode over the new one.
+TEST_F(FrontEnd, AnOutputRestartWaitsForAnInputSwitchOnAnotherThread) {
+  ASSERT_EQ(Open(), 0u);
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 1), 0u);
+  ASSERT_EQ(Field(0x040, 0, 6), 10u);
+  struct Shared {
+    KEVENT inside, resume;
+  } shared;
+  KeInitializeEvent(&shared.inside, NotificationEvent, FALSE);
+  KeInitializeEvent(&shared.resume, NotificationEvent, FALSE);
+  bool held = false;
+  chip.afterWrite = [&](uint32_t reg) {
+    if (reg != 0x4D0 || held) return;
+    held = true;
+    KeSetEvent(&shared.inside, 0, FALSE);
+    KeWaitForSingleObject(&shared.resume, Executive, KernelMode, FALSE, nullptr);
+  };
+  PKTHREAD switching = kernel_test::StartThread(
+      [](PVOID) {
+        EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 5), 0u);
+        PsTerminateSystemThread(0);
+      },
+      nullptr);
+  KeWaitForSingleObject(&shared.inside, Executive, KernelMode, FALSE, nullptr);
+  PKTHREAD restarting = kernel_test::StartThread(
+      [](PVOID) {
+        EXPECT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 1), 0u);
+        PsTerminateSystemThread(0);
+      },
+      nullptr);
+  LARGE_INTEGER a_while = kernel_test::RelativeMs(10);
+  KeDelayExecutionThread(KernelMode, FALSE, &a_while);  // the restart runs as far as it can
+  KeSetEvent(&shared.resume, 0, FALSE);
+  kernel_test::Join(switching);
+  kernel_test::Join(restarting);
+  chip.afterWrite = nullptr;
+  int32_t channel = -1;
+  ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 1, &channel), 0u);
+  EXPECT_EQ(channel, 5);
+  EXPECT_EQ(Field(0x040, 0, 6), 32u);  // channel 5's mode, not channel 1's 10
+}
+
 TEST_F(FrontEnd, InputModeRows) {
   struct Row {
     uint32_t code;

@@ -13,7 +13,7 @@ using namespace kernel_test;
 // ---------------------------------------------------------------------------
 // IRQL, spin locks, DPCs, timers
 // ---------------------------------------------------------------------------
-using DispatchTest = KernelTest;
+using DispatchTest = OneProcessorKernelTest;
 
 TEST_F(DispatchTest, DpcRunsAtDispatchWhenIrqlDrops) {
   struct Shared {

@@ -13,7 +13,7 @@ using namespace kernel_test;
 // ---------------------------------------------------------------------------
 // Verifier
 // ---------------------------------------------------------------------------
-using VerifierTest = KernelTest;
+using VerifierTest = OneProcessorKernelTest;
 
 TEST_F(VerifierTest, ReportsWaitsAndPagedCallsAtDispatchLevel) {
   KEVENT event;

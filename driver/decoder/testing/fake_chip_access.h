@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <vector>
@@ -52,6 +53,8 @@ class FakeChipAccess {
   uint32_t failReads = 0;
   std::set<uint32_t> failWriteRegs;  // writes starting at these fail with 24
   uint32_t deInits = 0;
+  // Called after each write lands (a test can hold the writer there).
+  std::function<void(uint32_t reg)> afterWrite;
 
  private:
   static FakeChipAccess* Self(tmRegAccessCInterface* table) {
@@ -74,6 +77,7 @@ class FakeChipAccess {
     if (self->failWriteRegs.count(reg)) return 24;
     self->log.push_back({true, reg, subLength, std::vector<uint8_t>(data, data + length)});
     for (uint32_t i = 0; i < length; ++i) self->regs[reg + i] = data[i];
+    if (self->afterWrite) self->afterWrite(reg);
     return 0;
   }
   static uint32_t GetReg(tmRegAccessCInterface* table, const uint8_t* sub, uint32_t subLength,

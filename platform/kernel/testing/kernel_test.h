@@ -35,3 +35,15 @@ class KernelTest : public ::testing::Test {
   uint64_t seed_ = 0;
   int processors_ = 1;
 };
+
+// For tests that state what one processor does (a DPC queued at DISPATCH_LEVEL
+// runs the moment the IRQL drops, not on the other processor; a DPC queued
+// stays queued until then): one processor whatever TVB_KERNEL_CPUS says.
+class OneProcessorKernelTest : public KernelTest {
+ protected:
+  KernelWorldOptions WorldOptions() const override {
+    KernelWorldOptions options = KernelTest::WorldOptions();
+    options.processors = 1;
+    return options;
+  }
+};
