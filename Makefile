@@ -8,8 +8,9 @@ all: build
 
 help:
 	@echo "make test          install what is missing; format check; release build with every test;"
-	@echo "                   schedule seeds; unit and whole-card tests under ASan/UBSan; fuzz"
-	@echo "                   targets for a bounded time; ends with one summary"
+	@echo "                   schedule seeds (also on two simulated processors); unit and"
+	@echo "                   whole-card tests under ASan/UBSan; fuzz targets for a bounded time;"
+	@echo "                   threaded programs under ThreadSanitizer; ends with one summary"
 	@echo "make build         install what is missing and build the dev preset (build/dev)"
 	@echo "make deps          install the Debian packages the build and tests need"
 	@echo "make bench         release build of the benchmarks (build/release), then a short run of"
