@@ -72,6 +72,16 @@ class Tda8275aTest : public ChipBench {
     return tda->Tune(&r, sizeof r, kFrontEndDvbt);
   }
   size_t Passes() { return demod->ValuesWritten(0x44).size(); }
+  // The next tuning thread is held inside the decoder for 6 s.
+  void HoldTheNextTuneInTheDecoder() {
+    holdNextTune_ = true;
+    tables.onCall = [this](const std::string& entry) {
+      if (entry != "Video.Blank" || !holdNextTune_) return;
+      holdNextTune_ = false;
+      RunFor(6'000);
+    };
+  }
+  bool holdNextTune_ = false;
 
   TunerDescriptor descriptor{};
   CChipLock* lock = nullptr;
@@ -189,13 +199,7 @@ TEST_F(Tda8275aTest, LockNeedsThreeReadingsInARow) {
 TEST_F(Tda8275aTest, PowerChangeWaitsForTheTuningThreadAndLeavesTheChipsToOneThatWillNotStop) {
   Make();
   AddAnalog(503'250'000, sim::TvSystem::PalG);
-  bool stall = true;
-  tables.onCall = [&](const std::string& entry) {
-    if (entry == "Video.Blank" && stall) {
-      stall = false;
-      RunFor(6'000);  // the tuning thread is held inside the decoder for 6 s
-    }
-  };
+  HoldTheNextTuneInTheDecoder();
   ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
   // Standby beside the running tune would write the chips under it.
   tuner->ClearLog();
@@ -221,13 +225,7 @@ TEST_F(Tda8275aTest, SingleRegisterWriteReportsTheFailedWriteNotTheGate) {
 TEST_F(Tda8275aTest, ATuneWaitsTwoAndAHalfSecondsForAThreadThatWillNotStop) {
   Make();
   AddAnalog(503'250'000, sim::TvSystem::PalG);
-  bool stall = true;
-  tables.onCall = [&](const std::string& entry) {
-    if (entry == "Video.Blank" && stall) {
-      stall = false;
-      RunFor(6'000);  // the tuning thread is held inside the decoder for 6 s
-    }
-  };
+  HoldTheNextTuneInTheDecoder();
   ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
   HwTime before = HwNow();
   EXPECT_EQ(tda->WaitTuningThread(), Status::StartTimeout);
