@@ -381,10 +381,14 @@ TEST_F(RecordCardTest, AChannelChangeDuringTheRecording) {
     previous = m.frame;
   }
   // The change came at about 1.5 s; the old station's last picture stands
-  // in for the empty ones, in one run just before the new station.
+  // in for the empty ones, in one run just before the new station. It is
+  // asked for when the recorder's progress reaches 1.5 s, and the card runs
+  // ahead of that progress by what the pipeline holds (the proxy's reads in
+  // flight, the tap's and the encoders' queues: a second's pictures on a
+  // loaded machine), so the tune lands up to that much later.
   ASSERT_LT(firstNew, pictures.size()) << "the new station never came";
   EXPECT_GT(static_cast<double>(firstNew) * frame, 1.5 + 46 * frame - 0.1) << "picture " << firstNew;
-  EXPECT_LT(static_cast<double>(firstNew) * frame, 1.5 + 46 * frame + 0.6) << "picture " << firstNew;
+  EXPECT_LT(static_cast<double>(firstNew) * frame, 1.5 + 46 * frame + 1.5) << "picture " << firstNew;
   EXPECT_EQ(static_cast<int64_t>(held), repeated_);
   std::printf("[ card ] new station from picture %zu, %zu pictures held, PSNR %.1f dB at worst\n", firstNew,
               held, worst);
