@@ -467,19 +467,23 @@ TEST_F(AudioOnCard, StandardEventRestartsDetectionOnce) {
   EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0x2u);  // group 4 bit 1 enabled
   uint32_t restarts = audioCore.Restarts();
   Chip().ClearLog();
+  auto pulse = [&] {
+    std::vector<uint32_t> bits;
+    for (const Access& a : Chip().Log())
+      if (a.path == Path::Indirect && a.write && a.reg == 0x658) bits.push_back((a.bytes[0] >> 7) & 1);
+    return bits;
+  };
   Chip().RaiseGroupSource(4, 1);
-  LetItRun(5);
+  EXPECT_TRUE(RunUntil([&] { return pulse().size() >= 3; }));
+  LetItSettle();
   EXPECT_EQ(audioCore.Restarts(), restarts + 1);
-  std::vector<uint32_t> pulse;
-  for (const Access& a : Chip().Log())
-    if (a.path == Path::Indirect && a.write && a.reg == 0x658) pulse.push_back((a.bytes[0] >> 7) & 1);
-  EXPECT_EQ(pulse, (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(pulse(), (std::vector<uint32_t>{0, 1, 0}));
   // A second output on subscribes nothing more; Close lets go of the event.
   ASSERT_EQ(audio->SetOutput(audio, 4, 1), 0u);
   ASSERT_EQ(audio->Close(audio), 0u);
   EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0u);
   Chip().RaiseGroupSource(4, 1);
-  LetItRun(5);
+  LetItSettle();
   EXPECT_EQ(audioCore.Restarts(), restarts + 1);
 }
 

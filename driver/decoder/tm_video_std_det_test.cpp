@@ -163,25 +163,32 @@ TEST_F(Detection, ChipStatusChangesReachTheirEvents) {
   Watch(kDecoderEventFieldRateChanged, &rate);
   Watch(kDecoderEventColourStandard, &colour);
   sim::Saa7136Video::Input tuner = sim::Saa7136Video::AnalogInput(kTunerMode);
+  // Each change: the machine runs until the events expected have come, and
+  // on long enough for one that should not to have come too.
+  auto reach = [&](uint32_t locks, uint32_t rates, uint32_t colours) {
+    EXPECT_TRUE(
+        RunUntil([&] { return lock.count >= locks && rate.count >= rates && colour.count >= colours; }));
+    LetItSettle();
+  };
   signals->SetSignal(tuner, Signal::Sd(false, 0, 1));
-  Run(5);
+  reach(1, 0, 1);
   EXPECT_EQ(lock.count.load(), 1u);
   EXPECT_EQ(rate.count.load(), 0u);
   EXPECT_EQ(colour.count.load(), 1u);
   signals->SetSignal(tuner, Signal::Sd(true, 0, 1));
-  Run(5);
+  reach(1, 1, 1);
   EXPECT_EQ(lock.count.load(), 1u);
   EXPECT_EQ(rate.count.load(), 1u);
   EXPECT_EQ(colour.count.load(), 1u);
   // Without lock the chip runs free at the rate it last locked to: no
   // field-rate event until a signal of the other rate locks.
   signals->SetSignal(tuner, Signal::NoSignal());
-  Run(5);
+  reach(2, 1, 2);
   EXPECT_EQ(lock.count.load(), 2u);
   EXPECT_EQ(rate.count.load(), 1u);
   EXPECT_EQ(colour.count.load(), 2u);
   signals->SetSignal(tuner, Signal::Sd(false, 0, 1));
-  Run(5);
+  reach(3, 2, 3);
   EXPECT_EQ(lock.count.load(), 3u);
   EXPECT_EQ(rate.count.load(), 2u);
   EXPECT_EQ(colour.count.load(), 3u);
@@ -202,6 +209,9 @@ TEST_P(HdLock, FormatFiveDuringSearch1080iLocksAndProgramsTheHdTiming) {
   Start();
   ASSERT_EQ(video->SetInput(video, 5), 0u);
   Run(2 * 640 + 10);
+  // The handler may still be programming the timing on the other processor:
+  // its last field is the total's high bits.
+  EXPECT_TRUE(RunUntil([&] { return ((Reg(0x0E0) >> 4) & 3) == 3; }));
   EXPECT_EQ(signals->Mode(), Mode::Hd1080i);
   EXPECT_EQ(ready.count.load(), 1u);
   EXPECT_EQ(Reg(0x0E2), 0x8A);
@@ -220,10 +230,10 @@ TEST_P(HdLock, FormatFiveDuringSearch1080iLocksAndProgramsTheHdTiming) {
   // The HD signal goes: the next HD-ready change takes the machine back to
   // Idle, which starts a new search.
   signals->SetSignal(sim::Saa7136Video::AnalogInput(kInput5Mode), Signal::NoSignal());
-  Run(10);
-  EXPECT_EQ(signals->Mode(), Mode::Sd);
+  EXPECT_TRUE(RunUntil([&] { return signals->Mode() == Mode::Sd; }));
   EXPECT_EQ(Reg(0x0ED) & 1, 0);
-  Run(640);
+  // The new search's first step ends one step later.
+  EXPECT_TRUE(RunUntil([&] { return timer.count.load() > expiries; }, 640 + 10, 1000));
   EXPECT_EQ(timer.count.load(), expiries + 1);
 }
 
@@ -263,9 +273,14 @@ TEST_F(Detection, SetStandardForcesTheColourStandardAndTheLinePeriod) {
 }
 
 TEST_F(Detection, AnInputChangeWhileLockedRestartsTheSearchAtOnce) {
-  signals->SetSignal(sim::Saa7136Video::AnalogInput(kInput5Mode), Signal::Sd(false, 0, 1));
   Start();
   ASSERT_EQ(video->SetInput(video, 5), 0u);
+  // The signal locks after the switch, as a real decoder needs a few fields
+  // for it. (A lock reported before SetInput's own input change reaches the
+  // machine, possible on two processors with the model's instant lock,
+  // finds it idle and is only taken up at the first step's end.)
+  Run(100);
+  signals->SetSignal(sim::Saa7136Video::AnalogInput(kInput5Mode), Signal::Sd(false, 0, 1));
   Run(1000);
   EXPECT_EQ(timer.count.load(), 0u);  // locked on the first lock event
   signals->ClearDetectWrites();
