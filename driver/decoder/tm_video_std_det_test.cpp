@@ -10,6 +10,7 @@ using Signal = sim::Saa7136Video::Signal;
 using Mode = sim::Saa7136Video::DetectMode;
 using sim::kMs;
 
+constexpr sim::SimTime kUs = kMs / 1000;
 constexpr sim::SimTime kStep = 640 * kMs;
 constexpr uint8_t kInput5Mode = 32, kTunerMode = 48;
 
@@ -297,6 +298,34 @@ TEST_F(Detection, AnInputChangeWhileLockedRestartsTheSearchAtOnce) {
   ASSERT_EQ(timer.count.load(), 1u);
   EXPECT_EQ(timer.times[0] - armed, kStep);
   EXPECT_EQ(signals->Mode(), Mode::Hd0);
+}
+
+// The search timer may expire just before an input change takes the
+// detection lock: its DPC, already under way, then waits for the lock on the
+// other processor while the change stops the timer and starts the new
+// search. That expiry ends the step the change cut off, not the new one,
+// which keeps the chip in SD detection for its whole step. The change is
+// swept across the instants before the expiry where this can happen.
+TEST_F(Detection, AnExpiryOverlappingAnInputChangeDoesNotCutTheNewStepShort) {
+  Start();
+  // How long SetInput takes from the SD step with no expiry inside; the
+  // handler's own part comes at its end.
+  ASSERT_EQ(video->SetInput(video, 5), 0u);
+  Run(100);
+  sim::SimTime call = clock.Now();
+  ASSERT_EQ(video->SetInput(video, 6), 0u);
+  const sim::SimTime took = clock.Now() - call;
+  ASSERT_GT(took, 4 * kMs);
+  for (sim::SimTime ahead = took - 4 * kMs; ahead <= took; ahead += 40 * kUs) {
+    ASSERT_EQ(video->SetInput(video, 5), 0u);
+    sim::SimTime expiry = signals->DetectWrites().back().at + kStep;
+    LARGE_INTEGER wait;
+    wait.QuadPart = -int64_t((expiry - ahead - clock.Now()) / 100);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    ASSERT_EQ(video->SetInput(video, 6), 0u);
+    Run(600);
+    EXPECT_EQ(signals->Mode(), Mode::Sd) << "input change " << ahead / kUs << " us ahead of the expiry";
+  }
 }
 
 TEST_F(Detection, PowerDownSendsTheMachineToIdleWithoutItsTimer) {
