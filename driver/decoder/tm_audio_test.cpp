@@ -467,20 +467,47 @@ TEST_F(AudioOnCard, StandardEventRestartsDetectionOnce) {
   EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0x2u);  // group 4 bit 1 enabled
   uint32_t restarts = audioCore.Restarts();
   Chip().ClearLog();
+  auto pulse = [&] {
+    std::vector<uint32_t> bits;
+    for (const Access& a : Chip().Log())
+      if (a.path == Path::Indirect && a.write && a.reg == 0x658) bits.push_back((a.bytes[0] >> 7) & 1);
+    return bits;
+  };
   Chip().RaiseGroupSource(4, 1);
-  LetItRun(5);
+  EXPECT_TRUE(RunUntil([&] { return pulse().size() >= 3; }));
+  LetItSettle();
   EXPECT_EQ(audioCore.Restarts(), restarts + 1);
-  std::vector<uint32_t> pulse;
-  for (const Access& a : Chip().Log())
-    if (a.path == Path::Indirect && a.write && a.reg == 0x658) pulse.push_back((a.bytes[0] >> 7) & 1);
-  EXPECT_EQ(pulse, (std::vector<uint32_t>{0, 1, 0}));
+  EXPECT_EQ(pulse(), (std::vector<uint32_t>{0, 1, 0}));
   // A second output on subscribes nothing more; Close lets go of the event.
   ASSERT_EQ(audio->SetOutput(audio, 4, 1), 0u);
   ASSERT_EQ(audio->Close(audio), 0u);
   EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0u);
   Chip().RaiseGroupSource(4, 1);
-  LetItRun(5);
+  LetItSettle();
   EXPECT_EQ(audioCore.Restarts(), restarts + 1);
+}
+
+// The standard event's restart (bit 7 of 0x658, on the interrupt worker) and
+// a standard set by a caller (bits 6:0 of the same word, then its own
+// restart) at once, as two processors run them: neither writes back the
+// other's old bits, so the standard set stays and the restart bit ends at 0.
+// (Two restart pulses that overlap may make one.)
+TEST_F(AudioOnCard, AStandardSetWhileTheStandardEventRestartsDetectionIsKept) {
+  Open();
+  StartPump();
+  ASSERT_EQ(audio->SetOutput(audio, 2, 1), 0u);
+  const uint32_t forced[13] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18};
+  uint32_t restarts = audioCore.Restarts();
+  constexpr uint32_t kRounds = 39;
+  for (uint32_t i = 0; i < kRounds; ++i) {
+    uint32_t s = i % 13;
+    Chip().RaiseGroupSource(4, 1);
+    ASSERT_EQ(audio->SetStandard(audio, s), 0u);
+    LetItSettle();
+    EXPECT_EQ(Field(0x658, 0, 8), 1u | forced[s] << 2) << "round " << i;
+  }
+  EXPECT_GE(audioCore.Restarts(), restarts + kRounds);
+  EXPECT_LE(audioCore.Restarts(), restarts + 2 * kRounds);
 }
 
 // De-initialising an open instance closes it first: its event subscription

@@ -1,5 +1,6 @@
 #include "driver/decoder/tm_bit_field.h"
 
+#include "driver/decoder/tm_high_latency.h"
 #include "driver/os/debug_print.h"
 
 namespace {
@@ -111,6 +112,11 @@ tmErrorCode_t tmDecoderHalBitField_Set(tmRegAccessCInterface* access, uint32_t i
   layout.count = Count(desc);
   uint8_t bytes[4] = {};
   uint64_t registerValue;
+  // A field's read and write as one through a shared port: the other bits
+  // written back are the register's, not what they were before another
+  // caller's write came between.
+  HighLatencyUpdate update(access);
+  access = update.Access();
   if (Partial(desc)) {
     if (!FieldFits(desc)) return Fail(TmStatus::BadArgument);
     tmErrorCode_t read =

@@ -189,11 +189,13 @@ TEST_F(EventOnCard, FromTheChipThroughPinVectorAndPumpToTheCallbacks) {
   Subscribe(1, &field);
   StartPump();
   Chip().RaiseSource(11);
-  LetItRun();
+  EXPECT_TRUE(RunUntil([&] { return !ir.events.empty(); }));
+  LetItSettle();
   EXPECT_EQ(ir.events, std::vector<uint32_t>{68});
   EXPECT_TRUE(field.events.empty());
   Chip().RaiseGroupSource(4, 6);
-  LetItRun();
+  EXPECT_TRUE(RunUntil([&] { return !field.events.empty(); }));
+  LetItSettle();
   EXPECT_EQ(field.events, std::vector<uint32_t>{1});
   EXPECT_FALSE(Chip().InterruptActive());
   EXPECT_TRUE(Card().Gpio().PinLevel(kInterruptPin));
@@ -201,7 +203,8 @@ TEST_F(EventOnCard, FromTheChipThroughPinVectorAndPumpToTheCallbacks) {
   Chip().RaiseGroupSource(4, 9);  // colour standard: nobody subscribed
   Chip().RaiseSource(11);
   Chip().RaiseGroupSource(4, 6);
-  LetItRun();
+  EXPECT_TRUE(RunUntil([&] { return ir.events.size() >= 2 && field.events.size() >= 2; }));
+  LetItSettle();
   EXPECT_EQ(ir.events.size(), 2u);
   EXPECT_EQ(field.events.size(), 2u);
   EXPECT_FALSE(Chip().InterruptActive());
@@ -219,26 +222,27 @@ TEST_F(EventOnCard, AGroupSourceEnabledLaterDoesNotDeliverWhatItLatchedWhileDisa
   StartPump();
   Chip().RaiseGroupSource(4, 6);  // field rate, nobody subscribed yet
   Chip().RaiseGroupSource(4, 9);  // colour standard, nobody subscribed
-  LetItRun();
+  LetItSettle();
   EXPECT_FALSE(Chip().InterruptActive());
   EXPECT_EQ(Reg16(0x50B) & ((1u << 6) | (1u << 9)), (1u << 6) | (1u << 9));
   Subscribe(1, &field);
   EXPECT_EQ(Reg16(0x509), (1u << 1) | (1u << 6));
   EXPECT_EQ(Reg16(0x50B) & ((1u << 6) | (1u << 9)), 1u << 9);
-  LetItRun();
+  LetItSettle();
   EXPECT_FALSE(Chip().InterruptActive());
   EXPECT_TRUE(field.events.empty());
   EXPECT_TRUE(lock.events.empty());
   // A change after the subscription is delivered, once.
   Chip().RaiseGroupSource(4, 6);
-  LetItRun();
+  EXPECT_TRUE(RunUntil([&] { return !field.events.empty(); }));
+  LetItSettle();
   EXPECT_EQ(field.events, std::vector<uint32_t>{1});
   // Unsubscribed and subscribed again: the same.
   ASSERT_EQ(events->Unsubscribe(events, field.handle), 0u);
   Chip().RaiseGroupSource(4, 6);
-  LetItRun();
+  LetItSettle();
   Subscribe(1, &field);
-  LetItRun();
+  LetItSettle();
   EXPECT_EQ(field.events, std::vector<uint32_t>{1});
   pump->Stop();
 }
@@ -254,7 +258,8 @@ TEST_F(EventOnCard, WithTheDriversInterruptWorker) {
   ASSERT_EQ(worker->Start(), 0u);
   for (int i = 1; i <= 3; ++i) {
     Chip().RaiseSource(11);
-    LetItRun();
+    EXPECT_TRUE(RunUntil([&] { return ir.events.size() >= size_t(i); }));
+    LetItSettle();
     EXPECT_EQ(ir.events.size(), size_t(i));
   }
   EXPECT_FALSE(Chip().InterruptActive());

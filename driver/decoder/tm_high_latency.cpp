@@ -128,17 +128,29 @@ void Leave(tmRegAccessCInterface* self) {
     DebugPrint(&kModule, kTraceLevel, "Error: Mutex exit failed");
 }
 
+// A transfer with the mutex held.
+tmErrorCode_t Get(tmRegAccessCInterface* self, const uint8_t* subAddress, uint8_t* buffer, uint32_t n) {
+  if (IsHighLatency(subAddress))
+    return ReadIndirect(self, subAddress[0] | uint32_t(subAddress[1]) << 8, buffer, n);
+  tmRegAccessCInterface* chip = Private(self)->chipAccess;
+  tmErrorCode_t result = chip->GetReg(chip, subAddress, 2, buffer, n);
+  if (result != TmStatus::Ok) DebugPrint(&kModule, kTraceLevel, "Error: GetReg failed");
+  return result;
+}
+
+tmErrorCode_t Set(tmRegAccessCInterface* self, const uint8_t* subAddress, const uint8_t* data, uint32_t n) {
+  if (IsHighLatency(subAddress)) return WriteIndirect(self, subAddress, data, n);
+  tmRegAccessCInterface* chip = Private(self)->chipAccess;
+  tmErrorCode_t result = chip->SetReg(chip, subAddress, 2, data, n);
+  if (result != TmStatus::Ok) DebugPrint(&kModule, kTraceLevel, "Error: SetReg failed");
+  return result;
+}
+
 tmErrorCode_t HlGetReg(tmRegAccessCInterface* self, const uint8_t* subAddress, uint32_t length,
                        uint8_t* buffer, uint32_t n) {
   tmErrorCode_t result = Enter(self, subAddress, length, buffer, n);
   if (result != TmStatus::Ok) return result;
-  if (IsHighLatency(subAddress)) {
-    result = ReadIndirect(self, subAddress[0] | uint32_t(subAddress[1]) << 8, buffer, n);
-  } else {
-    tmRegAccessCInterface* chip = Private(self)->chipAccess;
-    result = chip->GetReg(chip, subAddress, 2, buffer, n);
-    if (result != TmStatus::Ok) DebugPrint(&kModule, kTraceLevel, "Error: GetReg failed");
-  }
+  result = Get(self, subAddress, buffer, n);
   Leave(self);
   return result;
 }
@@ -147,15 +159,28 @@ tmErrorCode_t HlSetReg(tmRegAccessCInterface* self, const uint8_t* subAddress, u
                        const uint8_t* data, uint32_t n) {
   tmErrorCode_t result = Enter(self, subAddress, length, data, n);
   if (result != TmStatus::Ok) return result;
-  if (IsHighLatency(subAddress)) {
-    result = WriteIndirect(self, subAddress, data, n);
-  } else {
-    tmRegAccessCInterface* chip = Private(self)->chipAccess;
-    result = chip->SetReg(chip, subAddress, 2, data, n);
-    if (result != TmStatus::Ok) DebugPrint(&kModule, kTraceLevel, "Error: SetReg failed");
-  }
+  result = Set(self, subAddress, data, n);
   Leave(self);
   return result;
+}
+
+// The entries of the table a HighLatencyUpdate hands out: the port's routing,
+// under the mutex the update holds.
+bool HeldArguments(const uint8_t* subAddress, uint32_t length, const void* data, uint32_t n) {
+  if (subAddress && data && n != 0 && length == 2) return true;
+  DebugPrint(&kModule, kTraceLevel, "Error: Invalid Parameter");
+  return false;
+}
+
+tmErrorCode_t HeldGetReg(tmRegAccessCInterface* self, const uint8_t* subAddress, uint32_t length,
+                         uint8_t* buffer, uint32_t n) {
+  return HeldArguments(subAddress, length, buffer, n) ? Get(self, subAddress, buffer, n)
+                                                      : TmStatus::NullPointer;
+}
+
+tmErrorCode_t HeldSetReg(tmRegAccessCInterface* self, const uint8_t* subAddress, uint32_t length,
+                         const uint8_t* data, uint32_t n) {
+  return HeldArguments(subAddress, length, data, n) ? Set(self, subAddress, data, n) : TmStatus::NullPointer;
 }
 
 tmErrorCode_t HlDeInit(tmRegAccessCInterface*) {
@@ -181,6 +206,21 @@ tmErrorCode_t HighLatencyEndSequence(tmRegAccessCInterface* access) {
   tmHighLatencyPrivate* p = Private(access);
   if (!p || !p->mutex) return TmStatus::NotInitialised;
   return tmosalMutexExit(p->mutex) == TmStatus::Ok ? TmStatus::Ok : TmStatus::NotInitialised;
+}
+
+HighLatencyUpdate::HighLatencyUpdate(tmRegAccessCInterface* access) : access_(access) {
+  if (!access || access->SetReg != HlSetReg) return;
+  tmHighLatencyPrivate* p = Private(access);
+  if (!p || !p->mutex || !p->chipAccess || tmosalMutexEnter(p->mutex) != TmStatus::Ok) return;
+  port_ = access;
+  held_ = *access;
+  held_.GetReg = HeldGetReg;
+  held_.SetReg = HeldSetReg;
+  access_ = &held_;
+}
+
+HighLatencyUpdate::~HighLatencyUpdate() {
+  if (port_) Leave(port_);
 }
 
 tmErrorCode_t CreateEpicsAwareRegisterAccess(tmRegAccessCInterface* chipAccess, tmRegAccessCInterface** out) {

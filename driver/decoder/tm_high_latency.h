@@ -55,3 +55,25 @@ tmErrorCode_t HighLatencyProtocolReset(tmRegAccessCInterface* access);
 // nothing is held. 0; 40 null argument; 17 bad access or mutex failure.
 tmErrorCode_t HighLatencyBeginSequence(tmRegAccessCInterface* access, tmRegAccessCInterface** direct);
 tmErrorCode_t HighLatencyEndSequence(tmRegAccessCInterface* access);
+
+// A read-modify-write through the port that nothing else through the port
+// comes between (two callers changing fields of one register, one of them a
+// handler on the other processor, would otherwise write back each other's
+// old bits). While it lives it holds the port's mutex, and Access() is a
+// table that reaches the registers as the port does without taking the
+// mutex. For an access that is not a high-latency access (or whose mutex
+// cannot be taken) Access() is the access itself and nothing is held.
+class HighLatencyUpdate {
+ public:
+  explicit HighLatencyUpdate(tmRegAccessCInterface* access);
+  ~HighLatencyUpdate();
+  HighLatencyUpdate(const HighLatencyUpdate&) = delete;
+  HighLatencyUpdate& operator=(const HighLatencyUpdate&) = delete;
+
+  tmRegAccessCInterface* Access() const { return access_; }
+
+ private:
+  tmRegAccessCInterface* access_;
+  tmRegAccessCInterface* port_ = nullptr;  // whose mutex is held
+  tmRegAccessCInterface held_{};
+};

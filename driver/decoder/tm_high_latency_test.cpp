@@ -210,6 +210,7 @@ TEST_F(HighLatencyOnCard, SequenceHoldsThePortUntilItEnds) {
   ASSERT_EQ(direct->SetReg(direct, sub, 2, address, 4), 0u);
   EXPECT_EQ(probe.result, 99u);  // still queued
   EXPECT_EQ(HighLatencyEndSequence(hl), 0u);
+  KeFlushQueuedDpcs();  // on two processors it may be the other one's, still under way
   EXPECT_EQ(probe.result, 0u);
   EXPECT_EQ(probe.word[0], 0x2A);
   // A copy of the table is the same port; another access holds nothing.

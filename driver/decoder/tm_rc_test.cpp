@@ -70,6 +70,18 @@ class RcOnCard : public AudioRcOnCard {
     tmDecoderHalCstRC_SetupData s = SetupData(protocol, receive, transmit);
     return rc->Setup(rc, &s);
   }
+  // A frame from the remote, and the machine run until the pump has serviced
+  // it: every table on the event has had its call (on two processors a fixed
+  // span can end with the pump mid-way, and a next frame would find the
+  // receiver armed again before the second table read this one).
+  bool Deliver(const sim::ir::Frame& frame) {
+    uint32_t before = pump->Services();
+    return Ir().Receive(frame) && RunUntil([&] { return pump->Services() > before; });
+  }
+  bool DeliverBuffer(uint8_t count, const Bytes& samples, bool error) {
+    uint32_t before = pump->Services();
+    return Ir().ReceiveBuffer(count, samples, error) && RunUntil([&] { return pump->Services() > before; });
+  }
   Bytes Block(uint32_t reg, uint32_t n) {
     Bytes out;
     for (uint32_t i = 0; i < n; ++i) out.push_back(Ir().Stored(reg + i));
@@ -224,8 +236,7 @@ TEST_P(RcKeys, FrameOnTheLineReachesTheCallback) {
   StartPump();
   ASSERT_EQ(RcSetup(c.protocol), 0u);
   EXPECT_EQ(EnableRegister() & (1u << 11), 1u << 11);
-  ASSERT_TRUE(Ir().Receive(c.frame));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(c.frame));
   ASSERT_EQ(keys_.received.size(), 1u);
   const tmDecoderHalCstRC_KeyData& k = keys_.received[0];
   EXPECT_EQ(k.protocol, c.key.protocol);
@@ -246,30 +257,24 @@ TEST_F(RcOnCard, BadFramesAreDroppedAndTheReceiverArmedAgain) {
   StartPump();
   ASSERT_EQ(RcSetup(256), 0u);
   // Error bit, a count too short, a frame of another family, garbage.
-  ASSERT_TRUE(Ir().ReceiveBuffer(35, sim::ir::Pack(sim::ir::Rc5(false, 1, 1).samples, 14), true));
-  LetItRun(5);
+  ASSERT_TRUE(DeliverBuffer(35, sim::ir::Pack(sim::ir::Rc5(false, 1, 1).samples, 14), true));
   EXPECT_TRUE(Ir().Armed());
-  ASSERT_TRUE(Ir().ReceiveBuffer(29, sim::ir::Pack(sim::ir::Rc5(false, 1, 1).samples, 14), false));
-  LetItRun(5);
+  ASSERT_TRUE(DeliverBuffer(29, sim::ir::Pack(sim::ir::Rc5(false, 1, 1).samples, 14), false));
   EXPECT_TRUE(Ir().Armed());
-  ASSERT_TRUE(Ir().Receive(sim::ir::Nec(1, 0xFE, 2, 0xFD)));  // sampled wrongly: error bit
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Nec(1, 0xFE, 2, 0xFD)));  // sampled wrongly: error bit
   EXPECT_TRUE(Ir().Armed());
-  ASSERT_TRUE(Ir().ReceiveBuffer(40, Bytes(14, 0x5A), false));
-  LetItRun(5);
+  ASSERT_TRUE(DeliverBuffer(40, Bytes(14, 0x5A), false));
   EXPECT_TRUE(Ir().Armed());
   EXPECT_TRUE(keys_.received.empty());
   EXPECT_EQ(Ir().FramesReceived(), 4u);
   // A good one still comes through.
-  ASSERT_TRUE(Ir().Receive(sim::ir::Rc5(true, 3, 4)));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Rc5(true, 3, 4)));
   ASSERT_EQ(keys_.received.size(), 1u);
   EXPECT_EQ(keys_.received[0].command, 4u);
   // Key reporting off (receive flags without bit 0): nothing reported,
   // still armed after the frame.
   ASSERT_EQ(RcSetup(256, 2), 0u);
-  ASSERT_TRUE(Ir().Receive(sim::ir::Rc5(true, 3, 4)));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Rc5(true, 3, 4)));
   EXPECT_EQ(keys_.received.size(), 1u);
   EXPECT_TRUE(Ir().Armed());
 }
@@ -279,11 +284,9 @@ TEST_F(RcOnCard, NecRepeatsAreReportedEveryThirdFrame) {
   Open();
   StartPump();
   ASSERT_EQ(RcSetup(261), 0u);
-  ASSERT_TRUE(Ir().Receive(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
   for (int i = 0; i < 7; ++i) {
-    ASSERT_TRUE(Ir().Receive(sim::ir::NecRepeat()));
-    LetItRun(5);
+    ASSERT_TRUE(Deliver(sim::ir::NecRepeat()));
   }
   ASSERT_EQ(keys_.received.size(), 3u);
   for (const auto& k : keys_.received) {
@@ -292,11 +295,9 @@ TEST_F(RcOnCard, NecRepeatsAreReportedEveryThirdFrame) {
     EXPECT_EQ(k.command, 0x08F7u);
   }
   // A new key restarts the count.
-  ASSERT_TRUE(Ir().Receive(sim::ir::Nec(0x01, 0xFE, 0x02, 0xFD)));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Nec(0x01, 0xFE, 0x02, 0xFD)));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Ir().Receive(sim::ir::NecRepeat()));
-    LetItRun(5);
+    ASSERT_TRUE(Deliver(sim::ir::NecRepeat()));
   }
   ASSERT_EQ(keys_.received.size(), 4u);
   EXPECT_EQ(keys_.received[3].address, 0x01FEu);
@@ -313,16 +314,13 @@ TEST_F(RcOnCard, RepeatCountIsPerTable) {
   tmDecoderHalCstRC_SetupData s = SetupData(261, 1, 0, &second);
   ASSERT_EQ(RcSetup(261), 0u);
   ASSERT_EQ(rc2->Setup(rc2, &s), 0u);
-  ASSERT_TRUE(Ir().Receive(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(Ir().Receive(sim::ir::NecRepeat()));
-    LetItRun(5);
+    ASSERT_TRUE(Deliver(sim::ir::NecRepeat()));
   }
   EXPECT_EQ(keys_.received.size(), 1u);
   EXPECT_EQ(second.received.size(), 1u);
-  ASSERT_TRUE(Ir().Receive(sim::ir::NecRepeat()));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::NecRepeat()));
   EXPECT_EQ(keys_.received.size(), 2u);
   EXPECT_EQ(second.received.size(), 2u);
   ASSERT_EQ(rc2->Stop(rc2), 0u);
@@ -344,8 +342,7 @@ TEST_F(RcOnCard, FortySetupStopCyclesLeaveNoSubscription) {
   // A second Setup replaces the first: one report per key.
   ASSERT_EQ(RcSetup(256), 0u);
   ASSERT_EQ(RcSetup(256), 0u);
-  ASSERT_TRUE(Ir().Receive(sim::ir::Rc5(true, 1, 2)));
-  LetItRun(5);
+  ASSERT_TRUE(Deliver(sim::ir::Rc5(true, 1, 2)));
   EXPECT_EQ(keys_.received.size(), 1u);
   EXPECT_EQ(rc->DeInit(rc), R::Busy);  // still set up
   ASSERT_EQ(rc->Stop(rc), 0u);

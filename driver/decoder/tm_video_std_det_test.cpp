@@ -10,6 +10,7 @@ using Signal = sim::Saa7136Video::Signal;
 using Mode = sim::Saa7136Video::DetectMode;
 using sim::kMs;
 
+constexpr sim::SimTime kUs = kMs / 1000;
 constexpr sim::SimTime kStep = 640 * kMs;
 constexpr uint8_t kInput5Mode = 32, kTunerMode = 48;
 
@@ -163,25 +164,32 @@ TEST_F(Detection, ChipStatusChangesReachTheirEvents) {
   Watch(kDecoderEventFieldRateChanged, &rate);
   Watch(kDecoderEventColourStandard, &colour);
   sim::Saa7136Video::Input tuner = sim::Saa7136Video::AnalogInput(kTunerMode);
+  // Each change: the machine runs until the events expected have come, and
+  // on long enough for one that should not to have come too.
+  auto reach = [&](uint32_t locks, uint32_t rates, uint32_t colours) {
+    EXPECT_TRUE(
+        RunUntil([&] { return lock.count >= locks && rate.count >= rates && colour.count >= colours; }));
+    LetItSettle();
+  };
   signals->SetSignal(tuner, Signal::Sd(false, 0, 1));
-  Run(5);
+  reach(1, 0, 1);
   EXPECT_EQ(lock.count.load(), 1u);
   EXPECT_EQ(rate.count.load(), 0u);
   EXPECT_EQ(colour.count.load(), 1u);
   signals->SetSignal(tuner, Signal::Sd(true, 0, 1));
-  Run(5);
+  reach(1, 1, 1);
   EXPECT_EQ(lock.count.load(), 1u);
   EXPECT_EQ(rate.count.load(), 1u);
   EXPECT_EQ(colour.count.load(), 1u);
   // Without lock the chip runs free at the rate it last locked to: no
   // field-rate event until a signal of the other rate locks.
   signals->SetSignal(tuner, Signal::NoSignal());
-  Run(5);
+  reach(2, 1, 2);
   EXPECT_EQ(lock.count.load(), 2u);
   EXPECT_EQ(rate.count.load(), 1u);
   EXPECT_EQ(colour.count.load(), 2u);
   signals->SetSignal(tuner, Signal::Sd(false, 0, 1));
-  Run(5);
+  reach(3, 2, 3);
   EXPECT_EQ(lock.count.load(), 3u);
   EXPECT_EQ(rate.count.load(), 2u);
   EXPECT_EQ(colour.count.load(), 3u);
@@ -202,6 +210,9 @@ TEST_P(HdLock, FormatFiveDuringSearch1080iLocksAndProgramsTheHdTiming) {
   Start();
   ASSERT_EQ(video->SetInput(video, 5), 0u);
   Run(2 * 640 + 10);
+  // The handler may still be programming the timing on the other processor:
+  // its last field is the total's high bits.
+  EXPECT_TRUE(RunUntil([&] { return ((Reg(0x0E0) >> 4) & 3) == 3; }));
   EXPECT_EQ(signals->Mode(), Mode::Hd1080i);
   EXPECT_EQ(ready.count.load(), 1u);
   EXPECT_EQ(Reg(0x0E2), 0x8A);
@@ -220,10 +231,10 @@ TEST_P(HdLock, FormatFiveDuringSearch1080iLocksAndProgramsTheHdTiming) {
   // The HD signal goes: the next HD-ready change takes the machine back to
   // Idle, which starts a new search.
   signals->SetSignal(sim::Saa7136Video::AnalogInput(kInput5Mode), Signal::NoSignal());
-  Run(10);
-  EXPECT_EQ(signals->Mode(), Mode::Sd);
+  EXPECT_TRUE(RunUntil([&] { return signals->Mode() == Mode::Sd; }));
   EXPECT_EQ(Reg(0x0ED) & 1, 0);
-  Run(640);
+  // The new search's first step ends one step later.
+  EXPECT_TRUE(RunUntil([&] { return timer.count.load() > expiries; }, 640 + 10, 1000));
   EXPECT_EQ(timer.count.load(), expiries + 1);
 }
 
@@ -263,9 +274,14 @@ TEST_F(Detection, SetStandardForcesTheColourStandardAndTheLinePeriod) {
 }
 
 TEST_F(Detection, AnInputChangeWhileLockedRestartsTheSearchAtOnce) {
-  signals->SetSignal(sim::Saa7136Video::AnalogInput(kInput5Mode), Signal::Sd(false, 0, 1));
   Start();
   ASSERT_EQ(video->SetInput(video, 5), 0u);
+  // The signal locks after the switch, as a real decoder needs a few fields
+  // for it. (A lock reported before SetInput's own input change reaches the
+  // machine, possible on two processors with the model's instant lock,
+  // finds it idle and is only taken up at the first step's end.)
+  Run(100);
+  signals->SetSignal(sim::Saa7136Video::AnalogInput(kInput5Mode), Signal::Sd(false, 0, 1));
   Run(1000);
   EXPECT_EQ(timer.count.load(), 0u);  // locked on the first lock event
   signals->ClearDetectWrites();
@@ -282,6 +298,34 @@ TEST_F(Detection, AnInputChangeWhileLockedRestartsTheSearchAtOnce) {
   ASSERT_EQ(timer.count.load(), 1u);
   EXPECT_EQ(timer.times[0] - armed, kStep);
   EXPECT_EQ(signals->Mode(), Mode::Hd0);
+}
+
+// The search timer may expire just before an input change takes the
+// detection lock: its DPC, already under way, then waits for the lock on the
+// other processor while the change stops the timer and starts the new
+// search. That expiry ends the step the change cut off, not the new one,
+// which keeps the chip in SD detection for its whole step. The change is
+// swept across the instants before the expiry where this can happen.
+TEST_F(Detection, AnExpiryOverlappingAnInputChangeDoesNotCutTheNewStepShort) {
+  Start();
+  // How long SetInput takes from the SD step with no expiry inside; the
+  // handler's own part comes at its end.
+  ASSERT_EQ(video->SetInput(video, 5), 0u);
+  Run(100);
+  sim::SimTime call = clock.Now();
+  ASSERT_EQ(video->SetInput(video, 6), 0u);
+  const sim::SimTime took = clock.Now() - call;
+  ASSERT_GT(took, 4 * kMs);
+  for (sim::SimTime ahead = took - 4 * kMs; ahead <= took; ahead += 40 * kUs) {
+    ASSERT_EQ(video->SetInput(video, 5), 0u);
+    sim::SimTime expiry = signals->DetectWrites().back().at + kStep;
+    LARGE_INTEGER wait;
+    wait.QuadPart = -int64_t((expiry - ahead - clock.Now()) / 100);
+    KeDelayExecutionThread(KernelMode, FALSE, &wait);
+    ASSERT_EQ(video->SetInput(video, 6), 0u);
+    Run(600);
+    EXPECT_EQ(signals->Mode(), Mode::Sd) << "input change " << ahead / kUs << " us ahead of the expiry";
+  }
 }
 
 TEST_F(Detection, PowerDownSendsTheMachineToIdleWithoutItsTimer) {

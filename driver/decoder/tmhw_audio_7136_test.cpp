@@ -205,8 +205,17 @@ TEST_F(AudioCoreOnCard, DpcReadingThroughThePortDuringTheDspSequenceMovesNoWord)
   table = tmhwAudio7136_InitTable32110;
   ASSERT_EQ(tmhwAudio7136_Init(kInstance, hl, &table, 0), 0u);
   Chip().OnDspAddress(nullptr);
-  EXPECT_EQ(hooks, 10);      // patch: select, memory, address, memory, 0xFB, 0xFE; setup: four
-  EXPECT_EQ(probe.runs, 2);  // once after each sequence
+  EXPECT_EQ(hooks, 10);  // patch: select, memory, address, memory, 0xFB, 0xFE; setup: four
+  KeFlushQueuedDpcs();   // a run on the other processor may still be under way
+  // On one processor the DPC, queued again and again inside a sequence, stays
+  // queued until the level drops: once after each sequence. On two the other
+  // processor may take it mid-way, where it waits for the port, and the next
+  // DSP address queues it again.
+  if (WorldOptions().processors == 1)
+    EXPECT_EQ(probe.runs, 2);
+  else
+    EXPECT_GE(probe.runs, 2);
+  EXPECT_LE(probe.runs, hooks);
   EXPECT_EQ(probe.result, 0u);
   for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(Chip().DspWord(2, i), kPatchC[i]) << i;
   EXPECT_EQ(Chip().DspWord(0, 0xFB), 0x4000u);

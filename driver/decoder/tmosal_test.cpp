@@ -97,7 +97,9 @@ TEST_F(TmOsalTest, OneShotAndPeriodicTimersCallBackOnVirtualTime) {
   uint64_t start = NowMs();
   ASSERT_EQ(tmosalTimerStart(a), 0u);
   ASSERT_EQ(tmosalTimerStart(b), 0u);
-  Sleep(1000);
+  // Halfway between two periods: at a period's own instant the sleeper and the
+  // timer's DPC would be a tie, which two processors may take either way.
+  Sleep(1050);
   EXPECT_EQ(once.count, 0);
   EXPECT_EQ(periodic.count, 10);
   Sleep(500);

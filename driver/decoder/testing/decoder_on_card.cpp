@@ -78,3 +78,13 @@ void DecoderOnCard::LetItRun(uint32_t ms) {
   wait.QuadPart = -int64_t(ms) * 10000;
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
 }
+
+bool DecoderOnCard::RunUntil(const std::function<bool()>& done, uint32_t boundMs, uint32_t stepUs) {
+  LARGE_INTEGER step;
+  step.QuadPart = -int64_t(stepUs) * 10;
+  for (uint64_t waited = 0; !done(); waited += stepUs) {
+    if (waited >= uint64_t(boundMs) * 1000) return false;
+    KeDelayExecutionThread(KernelMode, FALSE, &step);
+  }
+  return true;
+}

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <ostream>
 
@@ -50,6 +51,15 @@ class DecoderOnCard : public KernelTest {
   CMsiDispatcher* Dispatcher() { return interruptContext_.dispatcher; }
   // Lets pending interrupts and DPCs run (1 ms of virtual time).
   void LetItRun(uint32_t ms = 1);
+  // Lets the machine run in steps of `stepUs` of virtual time until `done`
+  // holds, for at most `boundMs`; answers whether it held. On two processors
+  // a test's wait can end while a worker is still mid-way through servicing
+  // the chip, so a test waits for the outcome, not for a span of time.
+  bool RunUntil(const std::function<bool()>& done, uint32_t boundMs = 100, uint32_t stepUs = 100);
+  // For a check that nothing (more) happens: long enough in virtual time for
+  // any servicing under way to have ended, on either processor.
+  static constexpr uint32_t kSettleMs = 50;
+  void LetItSettle() { LetItRun(kSettleMs); }
 
   CBridgeDevice* bridge = nullptr;
   COsServices* services = nullptr;
