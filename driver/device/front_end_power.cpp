@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/adapters/decoder_irq_worker.h"
 #include "driver/bridge/bridge_device.h"
