@@ -3,6 +3,7 @@
 #include "platform/kernel/interlocked.h"
 
 #include <atomic>
+#include <type_traits>
 
 #include "platform/kernel/world_internal.h"
 
@@ -20,6 +21,14 @@ std::atomic_ref<T> Atomic(T const volatile* variable) {
   return std::atomic_ref<T>(*const_cast<T*>(variable));
 }
 
+// old + delta with the wrap-around the atomic operation itself has (signed
+// overflow would be undefined).
+template <typename T>
+T Plus(T old, int delta) {
+  using Unsigned = std::make_unsigned_t<T>;
+  return static_cast<T>(static_cast<Unsigned>(old) + static_cast<Unsigned>(delta));
+}
+
 // Runs `operation` between two points where processors meet.
 template <typename Operation>
 auto Interlocked(Operation operation) {
@@ -34,15 +43,15 @@ auto Interlocked(Operation operation) {
 extern "C" {
 
 LONG InterlockedIncrement(LONG volatile* addend) {
-  return Interlocked([&] { return Atomic(addend).fetch_add(1) + 1; });
+  return Interlocked([&] { return Plus(Atomic(addend).fetch_add(1), 1); });
 }
 
 LONG InterlockedDecrement(LONG volatile* addend) {
-  return Interlocked([&] { return Atomic(addend).fetch_sub(1) - 1; });
+  return Interlocked([&] { return Plus(Atomic(addend).fetch_sub(1), -1); });
 }
 
 LONG64 InterlockedIncrement64(LONG64 volatile* addend) {
-  return Interlocked([&] { return Atomic(addend).fetch_add(1) + 1; });
+  return Interlocked([&] { return Plus(Atomic(addend).fetch_add(1), 1); });
 }
 
 LONG InterlockedExchange(LONG volatile* target, LONG value) {

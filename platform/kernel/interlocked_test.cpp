@@ -38,6 +38,8 @@ TEST(InterlockedResults, EachReturnsWhatItsContractSaysAndLeavesTheNewValue) {
        INT32_MIN},
       {"decrement returns the new value", 1, [](LONG volatile* v) { return InterlockedDecrement(v); }, 0, 0},
       {"decrement below zero", 0, [](LONG volatile* v) { return InterlockedDecrement(v); }, -1, -1},
+      {"decrement wraps", INT32_MIN, [](LONG volatile* v) { return InterlockedDecrement(v); }, INT32_MAX,
+       INT32_MAX},
       {"exchange returns the old value", 7, [](LONG volatile* v) { return InterlockedExchange(v, -3); }, 7,
        -3},
       {"exchange-add returns the old value", 10,
@@ -66,6 +68,8 @@ TEST(InterlockedResults, EachReturnsWhatItsContractSaysAndLeavesTheNewValue) {
 
   LONG64 volatile count = (LONG64{1} << 32) - 1;
   EXPECT_EQ(InterlockedIncrement64(&count), LONG64{1} << 32);
+  WriteNoFence64(&count, INT64_MAX);
+  EXPECT_EQ(InterlockedIncrement64(&count), INT64_MIN);
   WriteNoFence64(&count, -2);
   EXPECT_EQ(ReadNoFence64(&count), -2);
 
