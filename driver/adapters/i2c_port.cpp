@@ -1,5 +1,7 @@
 #include "driver/adapters/i2c_port.h"
 
+#include <initializer_list>
+
 namespace {
 
 // Which chips of a board type sit behind the A/V decoder's I2C gate.
@@ -40,7 +42,8 @@ CI2cPort::CI2cPort(tmDeviceCInterface* tmDevice, uint8_t bus, tmDeviceCInterface
 
 CI2cPort::~CI2cPort() {
   for (uint32_t chip : {kThird, kSecond, kOwn}) {
-    tmRegAccessCInterface* handle = chips_[chip].handle.exchange(nullptr);
+    auto* handle =
+        static_cast<tmRegAccessCInterface*>(InterlockedExchangePointer(&chips_[chip].handle, nullptr));
     if (handle != nullptr && tmDevice_ != nullptr) tmDevice_->DestroyBusLayer(tmDevice_, handle);
   }
   status_ = Status::NotInitialised;
@@ -65,14 +68,13 @@ DrvStatus CI2cPort::MakeHandle(uint8_t bus, const uint8_t* address, bool gated, 
 
 DrvStatus CI2cPort::ChipHandle(uint32_t chip, tmRegAccessCInterface** out) {
   Chip& c = chips_[chip];
-  *out = c.handle.load();
+  *out = static_cast<tmRegAccessCInterface*>(ReadPointerAcquire(&c.handle));
   if (*out != nullptr) return Status::Ok;
   tmRegAccessCInterface* made = nullptr;
   if (DrvStatus s = MakeHandle(c.bus, &c.address, c.gate != 0, &made); s != Status::Ok) return s;
-  tmRegAccessCInterface* expected = nullptr;
-  if (!c.handle.compare_exchange_strong(expected, made)) {
+  if (PVOID earlier = InterlockedCompareExchangePointer(&c.handle, made, nullptr); earlier != nullptr) {
     tmDevice_->DestroyBusLayer(tmDevice_, made);
-    made = expected;
+    made = static_cast<tmRegAccessCInterface*>(earlier);
   }
   *out = made;
   return Status::Ok;

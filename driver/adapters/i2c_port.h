@@ -5,7 +5,6 @@
 // transfers. Any other address gets a handle for one transfer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/os/decoder_interfaces.h"
@@ -13,6 +12,7 @@
 #include "driver/os/pool.h"
 #include "driver/os/register_device.h"
 #include "driver/os/status.h"
+#include "platform/kernel/interlocked.h"
 
 class CI2cPort : public CPoolObject, public II2cBus, public IRegisterDevice {
  public:
@@ -55,7 +55,7 @@ class CI2cPort : public CPoolObject, public II2cBus, public IRegisterDevice {
   uint8_t Address(uint32_t chip) const { return chips_[chip].address; }
   uint8_t ChipBus(uint32_t chip) const { return chips_[chip].bus; }
   uint8_t Gated(uint32_t chip) const { return chips_[chip].gate; }
-  bool HasHandle(uint32_t chip) const { return chips_[chip].handle.load() != nullptr; }
+  bool HasHandle(uint32_t chip) const { return ReadPointerAcquire(&chips_[chip].handle) != nullptr; }
 
   static constexpr uint32_t kOwn = 0, kSecond = 1, kThird = 2;
 
@@ -64,7 +64,7 @@ class CI2cPort : public CPoolObject, public II2cBus, public IRegisterDevice {
     uint8_t address = 0;
     uint8_t bus = 0;
     uint8_t gate = 0;
-    std::atomic<tmRegAccessCInterface*> handle{nullptr};
+    PVOID volatile handle = nullptr;  // a tmRegAccessCInterface
   };
   void SetChip(uint32_t chip, uint8_t address, uint8_t bus);
   // The handle of a known chip, made on first use; two first transfers that

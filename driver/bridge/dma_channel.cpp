@@ -1,6 +1,7 @@
 #include "driver/bridge/dma_channel.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/dma_page_pool.h"

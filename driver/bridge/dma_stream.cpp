@@ -390,7 +390,7 @@ DrvStatus CDmaStream::OnDeferred() {
 
 void CDmaStream::MarkDeviceGone() {
   if (status_ != Status::Ok) return;
-  gone_.store(1, std::memory_order_release);
+  WriteRelease(&gone_, 1);
   // Unregistered, the stream runs no deferred call: Stop hands back instead.
   dispatcher_->RequestDeferred(this);
 }

@@ -17,12 +17,12 @@
 // pin re-runs it on its way down), Stop, Release and close still work.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/bridge/dma_types.h"
 #include "driver/bridge/msi_dispatcher.h"
 #include "driver/os/os_services.h"
+#include "platform/kernel/interlocked.h"
 
 class IDmaChannel;
 
@@ -64,7 +64,7 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   // at the stream's next deferred call, which this requests when the stream
   // is registered.
   void MarkDeviceGone();
-  bool DeviceGone() const { return gone_.load(std::memory_order_acquire) != 0; }
+  bool DeviceGone() const { return ReadAcquire(&gone_) != 0; }
 
   DrvStatus Status() const { return status_; }
   uint32_t GetState() const { return state_; }
@@ -116,5 +116,5 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   uint32_t acceptedTypes_ = 0;
   uint32_t registered_ = 0;
   bool spareBuilt_ = false;
-  std::atomic<uint32_t> gone_{0};
+  LONG volatile gone_ = 0;
 };

@@ -1,5 +1,7 @@
 // The transport-stream ports (channels 6 to 9) and the audio inputs
 // (channels 10 and 11).
+#include <initializer_list>
+
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/dma_channel.h"
 #include "driver/bridge/dma_page_pool.h"

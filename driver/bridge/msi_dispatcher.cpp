@@ -83,7 +83,7 @@ DrvStatus CMsiDispatcher::SetUp() {
 
 DrvStatus CMsiDispatcher::RegisterHandler(uint32_t vector, uint32_t mode, IMsiHandler* handler) {
   if (status_ != Status::Ok) return Status::NotInitialised;
-  if (!handler || vector >= kVectors || count_.load() >= kMaxEntries) return Status::BadArgument;
+  if (!handler || vector >= kVectors || EntryCount() >= kMaxEntries) return Status::BadArgument;
   if (vector >= kFirstGpioVector) {
     CMmioRegister& config = block_->VectorConfig(vector);
     config.Write((config.Read() & ~kTriggerBits) | TriggerFor(mode));
@@ -91,12 +91,12 @@ DrvStatus CMsiDispatcher::RegisterHandler(uint32_t vector, uint32_t mode, IMsiHa
   uint32_t maskLow = vector < 32 ? 1u << vector : 0;
   uint32_t maskHigh = vector < 32 ? 0 : 1u << (vector - 32);
   Locked([&] {
-    Entry& e = entries_[count_.load()];
-    e.pending.store(0);
+    Entry& e = entries_[EntryCount()];
+    WriteRelease(&e.pending, 0);
     e.maskLow = maskLow;
     e.maskHigh = maskHigh;
     e.handler = handler;
-    count_.fetch_add(1, std::memory_order_release);
+    InterlockedIncrement(&count_);
   });
   block_->At(kEnableLow).Write(maskLow);
   block_->At(kEnableHigh).Write(maskHigh);
@@ -116,22 +116,22 @@ void CMsiDispatcher::UnregisterHandler(IMsiHandler* handler) {
 void CMsiDispatcher::UnregisterEntries(IMsiHandler* handler) {
   Locked([&] {
     uint32_t i = 0;
-    while (i < count_.load()) {
+    while (i < EntryCount()) {
       if (entries_[i].handler != handler) {
         ++i;
         continue;
       }
       uint32_t maskLow = entries_[i].maskLow, maskHigh = entries_[i].maskHigh;
-      uint32_t n = count_.load();
+      uint32_t n = EntryCount();
       for (uint32_t j = i; j + 1 < n; ++j) {
-        entries_[j].pending.store(entries_[j + 1].pending.load());
+        WriteRelease(&entries_[j].pending, ReadAcquire(&entries_[j + 1].pending));
         entries_[j].maskLow = entries_[j + 1].maskLow;
         entries_[j].maskHigh = entries_[j + 1].maskHigh;
         entries_[j].handler = entries_[j + 1].handler;
       }
       entries_[n - 1].handler = nullptr;
-      entries_[n - 1].pending.store(0);
-      count_.store(n - 1, std::memory_order_release);
+      WriteRelease(&entries_[n - 1].pending, 0);
+      WriteRelease(&count_, static_cast<LONG>(n - 1));
       bool stillUsed = false;
       for (uint32_t j = 0; j < n - 1; ++j)
         if (entries_[j].maskLow == maskLow && entries_[j].maskHigh == maskHigh) stillUsed = true;
@@ -147,7 +147,7 @@ DrvStatus CMsiDispatcher::Isr(uint32_t argument) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (argument != 0) return Status::NotSupported;
   auto poweredDown = [this] {
-    uint32_t s = powerState_.load();
+    uint32_t s = PowerState();
     return s == 2 || s == 3;
   };
   if (poweredDown()) return Status::WrongState;
@@ -156,11 +156,11 @@ DrvStatus CMsiDispatcher::Isr(uint32_t argument) {
   ackLow_->Write(low);
   ackHigh_->Write(high);
   if (poweredDown()) return Status::WrongState;
-  uint32_t n = count_.load(std::memory_order_acquire);
+  uint32_t n = EntryCount();
   for (uint32_t i = 0; i < n; ++i) {
     Entry& e = entries_[i];
     if ((low & e.maskLow) || (high & e.maskHigh)) {
-      e.pending.fetch_add(1);
+      InterlockedIncrement(&e.pending);
       e.handler->OnInterrupt();
     }
   }
@@ -171,10 +171,10 @@ DrvStatus CMsiDispatcher::RequestDeferred(IMsiHandler* handler) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   bool found = false;
   Locked([&] {
-    const uint32_t n = count_.load();
+    const uint32_t n = EntryCount();
     for (uint32_t i = 0; i < n && !found; ++i) {
       if (entries_[i].handler != handler) continue;
-      entries_[i].pending.fetch_add(1);
+      InterlockedIncrement(&entries_[i].pending);
       found = true;
     }
   });
@@ -182,8 +182,11 @@ DrvStatus CMsiDispatcher::RequestDeferred(IMsiHandler* handler) {
 }
 
 bool CMsiDispatcher::TakeHit(Entry& e) {
-  uint32_t c = e.pending.load();
-  while (c != 0 && !e.pending.compare_exchange_weak(c, c - 1)) {
+  LONG c = ReadAcquire(&e.pending);
+  while (c != 0) {
+    const LONG seen = InterlockedCompareExchange(&e.pending, c - 1, c);
+    if (seen == c) break;
+    c = seen;
   }
   return c != 0;
 }
@@ -191,7 +194,7 @@ bool CMsiDispatcher::TakeHit(Entry& e) {
 DrvStatus CMsiDispatcher::Dpc() {
   if (status_ != Status::Ok) return Status::NotInitialised;
   uint32_t i = 0;
-  while (i < count_.load(std::memory_order_acquire)) {
+  while (i < EntryCount()) {
     Entry& e = entries_[i];
     IMsiHandler* handler = e.handler;
     if (TakeHit(e)) {
@@ -207,11 +210,11 @@ DrvStatus CMsiDispatcher::Dpc() {
 
 DrvStatus CMsiDispatcher::SetPowerState(uint32_t state) {
   if (status_ != Status::Ok) return status_;
-  uint32_t current = powerState_.load();
+  uint32_t current = PowerState();
   switch (state) {
     case 0:
     case 3:
-      powerState_ = state;
+      WriteRelease(&powerState_, static_cast<LONG>(state));
       return Status::Ok;
     case 2:
       // Saved from either powered state: the bridge's first suspend comes
@@ -221,7 +224,7 @@ DrvStatus CMsiDispatcher::SetPowerState(uint32_t state) {
         savedEnableHigh_ = block_->At(kEnabledHigh).Read();
         for (uint32_t v = 0; v < kVectors; ++v) savedConfig_[v] = block_->VectorConfig(v).Read();
       }
-      powerState_ = 2;
+      WriteRelease(&powerState_, 2);
       return Status::Ok;
     case 1:
       if (current == 2) {
@@ -239,7 +242,7 @@ DrvStatus CMsiDispatcher::SetPowerState(uint32_t state) {
         block_->At(kEnableLow).Write(savedEnableLow_);
         block_->At(kEnableHigh).Write(savedEnableHigh_);
       }
-      powerState_ = 1;
+      WriteRelease(&powerState_, 1);
       return Status::Ok;
     default:
       return Status::NotSupported;

@@ -7,13 +7,13 @@
 // registration per DPC).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/bridge/register_blocks.h"
 #include "driver/os/kernel_helpers.h"
 #include "driver/os/os_services.h"
 #include "driver/os/status.h"
+#include "platform/kernel/interlocked.h"
 
 class IMsiHandler {
  public:
@@ -60,12 +60,12 @@ class CMsiDispatcher : public CPoolObject {
   // connected the interrupt; until then nothing can interrupt them.
   void SetInterruptSync(CInterruptSync* sync) { interruptSync_ = sync; }
   DrvStatus Status() const { return status_; }
-  uint32_t PowerState() const { return powerState_; }
-  uint32_t EntryCount() const { return count_.load(std::memory_order_acquire); }
+  uint32_t PowerState() const { return static_cast<uint32_t>(ReadAcquire(&powerState_)); }
+  uint32_t EntryCount() const { return static_cast<uint32_t>(ReadAcquire(&count_)); }
 
  private:
   struct Entry {
-    std::atomic<uint32_t> pending{0};
+    LONG volatile pending = 0;
     uint32_t maskLow = 0;
     uint32_t maskHigh = 0;
     IMsiHandler* handler = nullptr;
@@ -78,7 +78,7 @@ class CMsiDispatcher : public CPoolObject {
 
   DrvStatus status_ = Status::NotInitialised;
   Entry entries_[kMaxEntries];
-  std::atomic<uint32_t> count_{0};
+  LONG volatile count_ = 0;
   CMsiBlock* block_;
   // The registers the ISR touches, looked up once.
   CMmioRegister* pendingLow_ = nullptr;
@@ -86,7 +86,7 @@ class CMsiDispatcher : public CPoolObject {
   CMmioRegister* ackLow_ = nullptr;
   CMmioRegister* ackHigh_ = nullptr;
   COsDelay* delay_ = nullptr;
-  std::atomic<uint32_t> powerState_{0};
+  LONG volatile powerState_ = 0;
   uint32_t savedConfig_[kVectors] = {};
   uint32_t savedEnableLow_ = 0, savedEnableHigh_ = 0;
   CInterruptSync* interruptSync_ = nullptr;

@@ -3,6 +3,7 @@
 // 24-27 to the VBI path; each channel changes only its own half and keeps the
 // other path's registers across a port reset.
 #include <cstdlib>
+#include <initializer_list>
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/dma_channel.h"

@@ -1,6 +1,7 @@
 #include "driver/device/board_bringup.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/adapters/decoder_adapters.h"
 #include "driver/adapters/decoder_irq_worker.h"

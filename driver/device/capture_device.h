@@ -124,20 +124,20 @@ class CCaptureDevice : public CPoolObject {
   uint8_t useDecoderRegistry = 0;
   uint32_t lastDigitalFrequency = 0;
   uint32_t powerSavingState = 1;  // 1 normal, 4 saved off
-  uint32_t usageLock = 0;
+  LONG volatile usageLock = 0;
   PVOID powerWorkItem = nullptr;  // the kernel work item of power saving
   uint32_t dStatePowerSaving = 0;
   uint32_t secamDkCountry = 0;
   uint32_t lastAnalogStandard = 0;
-  uint32_t powerBusy = 0;
+  LONG volatile powerBusy = 0;
   uint32_t poweredDown = 0;
-  uint32_t transitionDirection = 0;  // 1 going to D0/D1, 2 going to D2/D3
+  LONG volatile transitionDirection = 0;  // 1 going to D0/D1, 2 going to D2/D3
   RemoteKeyRing* keyRing = nullptr;
   uint32_t irEnable = 0;
   uint16_t remoteControlProtocol = 261;
   ProcessorPowerRecord* processorPower = nullptr;
   uint32_t irSource = 0;
-  uint32_t workQueued = 0;
+  LONG volatile workQueued = 0;
   uint32_t i2cBusSpeed = 0;
   uint32_t remoteI2cBus = 0;
 
@@ -145,5 +145,5 @@ class CCaptureDevice : public CPoolObject {
   // the start works with.
   KSDEVICE* ksDevice = nullptr;
   PDEVICE_OBJECT physicalDevice = nullptr;
-  uint32_t surpriseRemoved = 0;  // the card left the bus (set once, never cleared)
+  LONG volatile surpriseRemoved = 0;  // the card left the bus (set once, never cleared)
 };

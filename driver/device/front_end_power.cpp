@@ -1,8 +1,8 @@
 #include "driver/device/front_end_power.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/adapters/decoder_irq_worker.h"
 #include "driver/bridge/bridge_device.h"
@@ -32,7 +32,7 @@ uint32_t& UsersOf(CFrontEndPower* p, uint32_t bit) {
 void IdleRoutine(PDEVICE_OBJECT, PVOID context) {
   auto* power = static_cast<CFrontEndPower*>(context);
   power->IdleWork();
-  std::atomic_ref<uint32_t>(power->idleQueued).store(0);
+  ReleaseCardFlag(&power->idleQueued);
 }
 
 // A delay object of the card's services, or a plain one.
@@ -46,18 +46,18 @@ COsDelay* NewDelay(CCaptureDevice* device) {
 // ---------------------------------------------------------------------------
 // Card-wide flags
 // ---------------------------------------------------------------------------
-bool TryTakeCardFlag(uint32_t* flag) {
-  return std::atomic_ref<uint32_t>(*flag).exchange(1) == 0;
+bool TryTakeCardFlag(LONG volatile* flag) {
+  return InterlockedExchange(flag, 1) == 0;
 }
 
-void TakeCardFlag(uint32_t* flag, COsDelay* delay, uint32_t pollMs) {
+void TakeCardFlag(LONG volatile* flag, COsDelay* delay, uint32_t pollMs) {
   while (!TryTakeCardFlag(flag)) {
     if (delay != nullptr) delay->Sleep(pollMs);
   }
 }
 
-void ReleaseCardFlag(uint32_t* flag) {
-  std::atomic_ref<uint32_t>(*flag).store(0);
+void ReleaseCardFlag(LONG volatile* flag) {
+  InterlockedExchange(flag, 0);
 }
 
 DrvStatus WritePciConfigByte(CCaptureDevice* device, uint8_t offset, uint8_t value) {
@@ -150,7 +150,7 @@ DrvStatus CFrontEndPower::Request(uint32_t bits, uint32_t action, FrontEndRecord
   if (internal != 0) return RequestHeld(bits, action, fe, internal);
   if (action == kPowerUp && bits != kUsageDevicePower) {
     for (uint32_t i = 0; i < kTransitionPolls; ++i) {
-      uint32_t direction = std::atomic_ref<uint32_t>(device->transitionDirection).load();
+      const LONG direction = ReadAcquire(&device->transitionDirection);
       if (direction == 2) return kPoweringDown;
       if (direction == 0 && state == 0) break;
       delay->Sleep(kUsagePollMs);

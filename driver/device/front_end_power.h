@@ -14,6 +14,7 @@
 #include "driver/os/os_services.h"
 #include "driver/os/pool.h"
 #include "driver/os/status.h"
+#include "platform/kernel/interlocked.h"
 
 class CCaptureDevice;
 struct FrontEndRecord;
@@ -79,7 +80,7 @@ class CFrontEndPower : public CPoolObject, public IOsTimerCallback {
   uint32_t module1Users = 0;
   uint32_t powered = 0;  // usage bits currently powered
   uint32_t activity = 0;
-  uint32_t* usageLock = nullptr;  // the card-wide word of the device context
+  LONG volatile* usageLock = nullptr;  // the card-wide word of the device context
   uint32_t pinBookkeeping = 0;
   COsSpinLock* spinLock = nullptr;
   COsTimer* idleTimer = nullptr;
@@ -90,7 +91,7 @@ class CFrontEndPower : public CPoolObject, public IOsTimerCallback {
   // The idle tick's passive-level work: its item and whether it is queued
   // or running.
   IO_WORKITEM* idleWorkItem = nullptr;
-  uint32_t idleQueued = 0;
+  LONG volatile idleQueued = 0;
   COsServices* services = nullptr;
 
  private:
@@ -112,9 +113,9 @@ void QueueDeviceStateSaving(CCaptureDevice* device);
 
 // Exchange-based card-wide flags (usage lock, power busy, work queued).
 // Waits in `pollMs` sleeps until the flag was free, then holds it.
-void TakeCardFlag(uint32_t* flag, COsDelay* delay, uint32_t pollMs);
-bool TryTakeCardFlag(uint32_t* flag);
-void ReleaseCardFlag(uint32_t* flag);
+void TakeCardFlag(LONG volatile* flag, COsDelay* delay, uint32_t pollMs);
+bool TryTakeCardFlag(LONG volatile* flag);
+void ReleaseCardFlag(LONG volatile* flag);
 
 // PCI power-management control byte of the card.
 inline constexpr uint8_t kPciPmControl = 0x78;
@@ -140,7 +141,7 @@ struct ProcessorPowerRecord : public CPoolObject {
   uint32_t savedLength[kProcessorPolicyCount] = {};
   uint8_t savedFlags[kProcessorPolicyCount] = {};
   uint32_t overridden = 0;
-  uint32_t lock = 0;
+  LONG volatile lock = 0;
 };
 
 // The policy's value path for index i (relative to the Control key).

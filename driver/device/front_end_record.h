@@ -107,7 +107,7 @@ struct FrontEndRecord {
   const GUID* encoderFilterGuids[4];
 
   IGpio* gpio;
-  uint32_t stateChangeBusy;
+  LONG volatile stateChangeBusy;
   uint32_t analogStandard;     // KS_AnalogVideo bits
   uint8_t decoderOutputState;  // bit 0 video output running, bit 1 VBI
   CFrontEndPower* power;

@@ -1,5 +1,7 @@
 #include "driver/device/tv_audio_monitor.h"
 
+#include <initializer_list>
+
 namespace {
 
 constexpr DrvStatus kUnsuccessful = 0xC0000001u;
@@ -26,7 +28,7 @@ CTvAudioMonitor::~CTvAudioMonitor() {
   currentMode_ = 0;
   capabilities_ = 0;
   // Deleting the timer waits for a tick that may be running.
-  delete timer_.exchange(nullptr);
+  delete static_cast<COsTimer*>(InterlockedExchangePointer(&timer_, nullptr));
   delete delay_;
   delay_ = nullptr;
   delete registry_;
@@ -96,30 +98,30 @@ DrvStatus CTvAudioMonitor::SetPowerState(uint32_t state) {
   if (state > 3) return Status::BadArgument;
   powerState_ = state;
   if (state == 0) {
-    if (timer_.load() != nullptr || enableCount_.load() == 0) return Status::Ok;
+    if (ReadPointerAcquire(&timer_) != nullptr || ReadAcquire(&enableCount_) == 0) return Status::Ok;
     COsTimer* timer = services_->CreateTimer();
     if (timer == nullptr) return Status::NoTransferMemory;
-    timer_.store(timer);
+    WritePointerRelease(&timer_, timer);
     tickCounter_ = 0;
     if (timer->Start(kTickMs, 1, this) == 1) return Status::Ok;
-    delete timer_.exchange(nullptr);
+    delete static_cast<COsTimer*>(InterlockedExchangePointer(&timer_, nullptr));
     return Status::SystemFailure;
   }
-  for (int i = 0; i < 5 && busy_.load() != 0; ++i) delay_->Sleep(10);
+  for (int i = 0; i < 5 && ReadAcquire(&busy_) != 0; ++i) delay_->Sleep(10);
   // The timer's destructor waits for a tick still running, so the tick never
   // outlives it; the tick finds no timer from here on.
-  delete timer_.exchange(nullptr);
+  delete static_cast<COsTimer*>(InterlockedExchangePointer(&timer_, nullptr));
   return Status::Ok;
 }
 
 void CTvAudioMonitor::OnTimer() {
   if (++tickCounter_ < audioTimer_ / kTickMs) return;
   tickCounter_ = 0;
-  if (timer_.load() == nullptr || status_ != Status::Ok || powerState_ != 0) return;
+  if (ReadPointerAcquire(&timer_) == nullptr || status_ != Status::Ok || powerState_ != 0) return;
   // One decision at a time.
-  if (busy_.exchange(1) != 0) return;
+  if (InterlockedExchange(&busy_, 1) != 0) return;
   Decide();
-  busy_.store(0);
+  InterlockedExchange(&busy_, 0);
 }
 
 void CTvAudioMonitor::Decide() {

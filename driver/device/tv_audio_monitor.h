@@ -4,13 +4,13 @@
 // it and the front end is powered.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/os/decoder_interfaces.h"
 #include "driver/os/os_services.h"
 #include "driver/os/pool.h"
 #include "driver/os/status.h"
+#include "platform/kernel/interlocked.h"
 
 // KS TV-audio mode bits; each has a preset bit eight places up.
 enum TvAudioMode : uint32_t {
@@ -48,9 +48,9 @@ class CTvAudioMonitor : public CPoolObject, public IOsTimerCallback {
   DrvStatus SetPowerState(uint32_t state);
 
   // TV-audio filter contexts that want the monitor.
-  int32_t AddUser() { return ++enableCount_; }
-  int32_t RemoveUser() { return --enableCount_; }
-  int32_t Users() const { return enableCount_.load(); }
+  int32_t AddUser() { return InterlockedIncrement(&enableCount_); }
+  int32_t RemoveUser() { return InterlockedDecrement(&enableCount_); }
+  int32_t Users() const { return ReadAcquire(&enableCount_); }
   // After a crossbar route change: the next decision applies the format.
   void ForceReapply();
   // Before a tune: the next decision applies the format again.
@@ -65,7 +65,7 @@ class CTvAudioMonitor : public CPoolObject, public IOsTimerCallback {
   uint32_t ChosenPresets() const { return chosenPresets_; }
   uint32_t AppliedFormat() const { return appliedFormat_; }
   uint32_t AudioTimer() const { return audioTimer_; }
-  bool TimerRunning() const { return timer_ != nullptr; }
+  bool TimerRunning() const { return ReadPointerAcquire(&timer_) != nullptr; }
   uint32_t TickCounter() const { return tickCounter_; }
 
  private:
@@ -77,12 +77,12 @@ class CTvAudioMonitor : public CPoolObject, public IOsTimerCallback {
   uint32_t capabilities_ = 0;
   uint32_t chosenModes_ = 0;
   uint32_t chosenPresets_ = 0;
-  std::atomic<uint32_t> busy_{0};
+  LONG volatile busy_ = 0;
   uint32_t appliedFormat_ = 0;
-  std::atomic<int32_t> enableCount_{0};
+  LONG volatile enableCount_ = 0;
   uint32_t powerState_ = 0;
   COsServices* services_ = nullptr;
-  std::atomic<COsTimer*> timer_{nullptr};
+  PVOID volatile timer_ = nullptr;  // a COsTimer
   COsDelay* delay_ = nullptr;
   COsRegistry* registry_ = nullptr;
   tmDecoderAudioCInterface* audio_ = nullptr;

@@ -1,6 +1,5 @@
 #include "driver/entry/device_object.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -30,7 +29,7 @@ constexpr NTSTATUS kNoMemory = static_cast<NTSTATUS>(0xC000009A);
 constexpr uint32_t kWorkQueuedPollMs = 50;
 constexpr uint32_t kPowerBusyPollMs = 75;
 
-CCaptureDevice* g_instances[kInstanceSlots] = {};
+PVOID volatile g_instances[kInstanceSlots] = {};  // CCaptureDevice*
 
 const char* kParameters = "Parameters";
 const char* kMediaCenterKey =
@@ -47,7 +46,7 @@ uint32_t ReadDwordOr(CCaptureDevice* card, const char* name, uint32_t defaultVal
   return value;
 }
 
-void PollFlag(uint32_t* flag, uint32_t pollMs) {
+void PollFlag(LONG volatile* flag, uint32_t pollMs) {
   COsDelay delay;
   TakeCardFlag(flag, &delay, pollMs);
 }
@@ -166,8 +165,7 @@ CCaptureDevice* CreateCaptureDevice() {
     return nullptr;
   }
   for (uint32_t i = kFirstInstanceSlot; i < kInstanceSlots; ++i) {
-    CCaptureDevice* expected = nullptr;
-    if (std::atomic_ref<CCaptureDevice*>(g_instances[i]).compare_exchange_strong(expected, card)) {
+    if (InterlockedCompareExchangePointer(&g_instances[i], card, nullptr) == nullptr) {
       card->instanceIndex = i;
       card->status = Status::Ok;
       break;
@@ -179,9 +177,7 @@ CCaptureDevice* CreateCaptureDevice() {
 void DestroyCaptureDevice(CCaptureDevice* card) {
   if (card == nullptr) return;
   if (card->status == Status::Ok && card->instanceIndex < kInstanceSlots) {
-    CCaptureDevice* expected = card;
-    std::atomic_ref<CCaptureDevice*>(g_instances[card->instanceIndex])
-        .compare_exchange_strong(expected, nullptr);
+    InterlockedCompareExchangePointer(&g_instances[card->instanceIndex], nullptr, card);
   }
   delete card->keyRing;
   card->keyRing = nullptr;
@@ -189,7 +185,8 @@ void DestroyCaptureDevice(CCaptureDevice* card) {
 }
 
 CCaptureDevice* CaptureDeviceInSlot(uint32_t index) {
-  return index < kInstanceSlots ? std::atomic_ref<CCaptureDevice*>(g_instances[index]).load() : nullptr;
+  return index < kInstanceSlots ? static_cast<CCaptureDevice*>(ReadPointerAcquire(&g_instances[index]))
+                                : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +423,7 @@ void CCaptureDevice::Stop() {
 }
 
 void CCaptureDevice::SurpriseRemoval() {
-  std::atomic_ref<uint32_t>(surpriseRemoved).store(1);
+  WriteRelease(&surpriseRemoved, 1);
   if (bridge != nullptr) bridge->MarkSurpriseRemoved();
   if (barAccess != nullptr) barAccess->Invalidate();
   if (pciConfig != nullptr) pciConfig->Invalidate();
@@ -459,7 +456,7 @@ void CCaptureDevice::SetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   const uint32_t code = uint32_t(to - PowerDeviceD0);
   const bool up = code <= 1;
   const bool fromUp = from == PowerDeviceD0 || from == PowerDeviceD1;
-  std::atomic_ref<uint32_t>(transitionDirection).store(up ? 1 : 2);
+  WriteRelease(&transitionDirection, up ? 1 : 2);
   if (up && bridge != nullptr) bridge->SetPowerState(code);
   for (uint32_t i = 0; i < frontEnds.Count(); ++i) {
     FrontEndRecord& fe = frontEnds[i];
@@ -479,7 +476,7 @@ void CCaptureDevice::SetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   }
   if (!up && bridge != nullptr) bridge->SetPowerState(code);
   poweredDown = up ? 0 : 1;
-  std::atomic_ref<uint32_t>(transitionDirection).store(0);
+  WriteRelease(&transitionDirection, 0);
   done();
 }
 

@@ -84,7 +84,7 @@ TEST_F(DevicePowerTest, TheBridgeGoesDownLastAndComesUpFirstAndTheDecoderWorkerF
   ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
   EXPECT_EQ(c->bridge->PowerState(), 0u);
   EXPECT_EQ(c->poweredDown, 0u);
-  EXPECT_EQ(c->transitionDirection, 0u);
+  EXPECT_EQ(ReadNoFence(&c->transitionDirection), 0);
   EXPECT_TRUE(fe.irqWorker->Running());
   EXPECT_EQ(seen, (std::vector<std::pair<int64_t, uint32_t>>{{3, 0}, {0, 0}}));
 }
@@ -146,7 +146,7 @@ TEST_F(DevicePowerTest, AStopAndANewStartKeepIdleSaving) {
   ASSERT_EQ(rig->Start(card), STATUS_SUCCESS);
   CCaptureDevice* c = rig->Context(card);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->workQueued, 0u);
+  EXPECT_EQ(ReadNoFence(&c->workQueued), 0);
   RunFor(25000);  // two idle ticks
   EXPECT_EQ(c->powerSavingState, 4u);
   EXPECT_EQ(c->frontEnds[0].power->powered, 0u);
@@ -199,9 +199,9 @@ TEST_F(DevicePowerTest, ARequestWhileTheCardPowersDownIsRefused) {
   CCaptureDevice* c = StartOne(ModuleBoard(41), 1, 0);
   ASSERT_NE(c, nullptr);
   FrontEndRecord& fe = c->frontEnds[0];
-  c->transitionDirection = 2;
+  WriteNoFence(&c->transitionDirection, 2);
   EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);
-  c->transitionDirection = 0;
+  WriteNoFence(&c->transitionDirection, 0);
   ASSERT_EQ(rig->Power(card, PowerDeviceD3), STATUS_SUCCESS);
   EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);  // the card is off
   ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
@@ -249,8 +249,8 @@ TEST_P(DevicePowerRace, RequestsAndSetPowerComplete) {
   }
   kernel_test::Join(thread);
   EXPECT_EQ(requester.done, 20);
-  EXPECT_EQ(c->usageLock, 0u);
-  EXPECT_EQ(c->powerBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&c->usageLock), 0);
+  EXPECT_EQ(ReadNoFence(&c->powerBusy), 0);
   EXPECT_EQ(c->poweredDown, 0u);
 }
 

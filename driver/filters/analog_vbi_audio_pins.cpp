@@ -1,7 +1,6 @@
 #include "driver/filters/analog_vbi_audio_pins.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "driver/adapters/decoder_adapters.h"
@@ -499,7 +498,7 @@ NTSTATUS CAudioCapturePin::Close(PIRP) {
 }
 
 void CAudioCapturePin::AddPendingFlags(uint32_t flags) {
-  std::atomic_ref<uint32_t>(pendingFlags).fetch_or(flags);
+  InterlockedOr(&pendingFlags, static_cast<LONG>(flags));
 }
 
 NTSTATUS CAudioCapturePin::Acquire() {
@@ -651,7 +650,7 @@ void CAudioCapturePin::Notify() {
     if (d.droppedCount != lastDropCount) options |= KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
     lastDropCount = d.droppedCount;
     dropPlusDelivered = d.droppedCount + d.completedCount;
-    options |= std::atomic_ref<uint32_t>(pendingFlags).exchange(0);
+    options |= static_cast<uint32_t>(InterlockedExchange(&pendingFlags, 0));
     header->OptionsFlags = options;
     KsStreamPointerDelete(clone);
     KsPinAttemptProcessing(pin, TRUE);

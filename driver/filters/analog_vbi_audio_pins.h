@@ -115,7 +115,7 @@ class CAudioCapturePin : public CCapturePinBase, public INotifySink {
   uint8_t waveFormat[kFormatSize] = {};
   uint32_t formatBytes = 0;
   int64_t bufferDuration = 0;
-  uint32_t pendingFlags = 0;
+  LONG volatile pendingFlags = 0;
   uint32_t pausedMarker = 0;
   uint32_t lastDropCount = 0;
   uint32_t dropPlusDelivered = 0;

@@ -648,8 +648,8 @@ TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
   ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_BEGIN_TUNE), STATUS_SUCCESS);
   CVideoCapturePin* videoPin = VideoCapturePinOf(static_cast<PKSPIN>(video_->KernelObject()));
   ASSERT_NE(videoPin, nullptr);
-  EXPECT_EQ(videoPin->pendingFlags, 0u);
-  EXPECT_EQ(AudioContext()->pendingFlags, 0u);
+  EXPECT_EQ(ReadNoFence(&videoPin->pendingFlags), 0);
+  EXPECT_EQ(ReadNoFence(&AudioContext()->pendingFlags), 0);
   rig_->Complete(kVbiChannel, 1);
   ASSERT_TRUE(vbi_->WaitCompleted(1, 1000));
   KsFrame* frame = vbi_->TakeCompleted();
@@ -665,7 +665,7 @@ TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
 
   // The end of the tune also reaches the video and audio pins.
   ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_END_TUNE), STATUS_SUCCESS);
-  EXPECT_EQ(videoPin->pendingFlags, 0x44u);
+  EXPECT_EQ(ReadNoFence(&videoPin->pendingFlags), 0x44);
   rig_->Complete(kAudioChannel, 1);
   ASSERT_TRUE(audio_->WaitCompleted(1, 1000));
   EXPECT_EQ(audio_->TakeCompleted()->header->OptionsFlags & 0x44, 0x44u);
@@ -683,8 +683,8 @@ TEST_F(VbiAudioPinTest, SevenPinNamesGiveOnlyTheVbiPinTheTune) {
   ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_END_TUNE), STATUS_SUCCESS);
   CVideoCapturePin* videoPin = VideoCapturePinOf(static_cast<PKSPIN>(video_->KernelObject()));
   ASSERT_NE(videoPin, nullptr);
-  EXPECT_EQ(videoPin->pendingFlags, 0u);
-  EXPECT_EQ(AudioContext()->pendingFlags, 0u);
+  EXPECT_EQ(ReadNoFence(&videoPin->pendingFlags), 0);
+  EXPECT_EQ(ReadNoFence(&AudioContext()->pendingFlags), 0);
   EXPECT_EQ(VbiContext()->tunerChangePending, 1);
   EXPECT_EQ(VbiContext()->tunerChangeInfo.dwFlags, 2u);
 }

@@ -1,6 +1,5 @@
 #include "driver/filters/analog_video_pin.h"
 
-#include <atomic>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -411,11 +410,11 @@ CVideoCapturePin::~CVideoCapturePin() {
 }
 
 void CVideoCapturePin::AddPendingFlags(uint32_t flags) {
-  std::atomic_ref<uint32_t>(pendingFlags).fetch_or(flags);
+  InterlockedOr(&pendingFlags, static_cast<LONG>(flags));
 }
 
 uint32_t CVideoCapturePin::TakePendingFlags() {
-  return std::atomic_ref<uint32_t>(pendingFlags).exchange(0);
+  return static_cast<uint32_t>(InterlockedExchange(&pendingFlags, 0));
 }
 
 int64_t CVideoCapturePin::FrameTime() const {
@@ -585,7 +584,7 @@ NTSTATUS CVideoCapturePin::Acquire() {
   } else {
     pictureBase = 0;
     dropBase = 0;
-    std::atomic_ref<uint32_t>(pendingFlags).store(kStartFlags);
+    WriteRelease(&pendingFlags, static_cast<LONG>(kStartFlags));
   }
   return STATUS_SUCCESS;
 }
@@ -615,7 +614,7 @@ NTSTATUS CVideoCapturePin::Run(uint32_t inTransitionFlag) {
   // A start that fails leaves the pin in Run without data; the next Pause
   // or Stop cleans up.
   if (stream->Start(inTransitionFlag) != Status::Ok) return STATUS_SUCCESS;
-  if (pin->DeviceState == KSSTATE_PAUSE) std::atomic_ref<uint32_t>(pendingFlags).store(kStartFlags);
+  if (pin->DeviceState == KSSTATE_PAUSE) WriteRelease(&pendingFlags, static_cast<LONG>(kStartFlags));
   return STATUS_SUCCESS;
 }
 

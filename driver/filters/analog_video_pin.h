@@ -166,7 +166,7 @@ class CVideoCapturePin : public CCapturePinBase, public INotifySink {
     KS_VIDEOINFOHEADER2 v2;
   } videoInfo = {};
   uint32_t fourcc = 0;
-  uint32_t pendingFlags = 0;
+  LONG volatile pendingFlags = 0;
   uint32_t pictureLast = 0;
   uint32_t pictureBase = 0;
   uint32_t dropLast = 0;

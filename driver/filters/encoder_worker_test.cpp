@@ -154,7 +154,7 @@ TEST_F(EncoderWorkerTest, DecoderEventOnePausesAndRerunsOnlyTheRunningPins) {
   EXPECT_EQ(CallsFrom(before), (std::vector<std::string>{"A pause 0", "A run 0"}));
   EXPECT_EQ(gate0->Count, count0);
   EXPECT_EQ(gate1->Count, count1);
-  EXPECT_EQ(FrontEnd().stateChangeBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd().stateChangeBusy), 0);
   EXPECT_EQ(pins_[0]->State(), KSSTATE_RUN);
   ASSERT_EQ(pins_[0]->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   ASSERT_EQ(pins_[1]->SetState(KSSTATE_STOP), STATUS_SUCCESS);
@@ -168,15 +168,15 @@ TEST_F(EncoderWorkerTest, ARestartWaitsForTheFrontEndsStateChangeFlag) {
   Make(1);
   ASSERT_EQ(pins_[0]->SetState(KSSTATE_RUN), STATUS_SUCCESS);
   const size_t before = PinLog().calls.size();
-  FrontEnd().stateChangeBusy = 1;  // a state change of another pin
+  WriteNoFence(&FrontEnd().stateChangeBusy, 1);  // a state change of another pin
   Worker()->RequestRestart();
   RunFor(2000);
   EXPECT_EQ(Worker()->restarts, 0u);
   EXPECT_TRUE(CallsFrom(before).empty());
-  FrontEnd().stateChangeBusy = 0;
+  WriteNoFence(&FrontEnd().stateChangeBusy, 0);
   ASSERT_TRUE(WaitRestarts(1));
   EXPECT_EQ(CallsFrom(before), (std::vector<std::string>{"A pause 0", "A run 0"}));
-  EXPECT_EQ(FrontEnd().stateChangeBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd().stateChangeBusy), 0);
 }
 
 // A worker that starts while a pin of another filter of the front end is in
@@ -184,15 +184,15 @@ TEST_F(EncoderWorkerTest, ARestartWaitsForTheFrontEndsStateChangeFlag) {
 // change or restart run beside it.
 TEST_F(EncoderWorkerTest, AStartingWorkerLeavesAStateChangeInProgressItsFlag) {
   Make(0);
-  FrontEnd().stateChangeBusy = 1;  // a state change of another pin
+  WriteNoFence(&FrontEnd().stateChangeBusy, 1);  // a state change of another pin
   std::unique_ptr<KsFilterHandle> second = client_->OpenFilter(client_->Interfaces(kTestCategoryA)[0]);
   ASSERT_NE(second, nullptr);
   CEncoderWorker* worker =
       static_cast<CWorkerFilter*>(static_cast<PKSFILTER>(second->KernelObject())->Context)->worker;
   ASSERT_NE(worker, nullptr);
   EXPECT_TRUE(worker->Started());
-  EXPECT_EQ(FrontEnd().stateChangeBusy, 1u);
-  FrontEnd().stateChangeBusy = 0;
+  EXPECT_EQ(ReadNoFence(&FrontEnd().stateChangeBusy), 1);
+  WriteNoFence(&FrontEnd().stateChangeBusy, 0);
   second.reset();
 }
 
@@ -236,7 +236,7 @@ TEST_F(EncoderWorkerTest, AFailedSubscriptionRefusesThePin) {
 TEST_F(EncoderWorkerTest, TheWorkersEndWaitsForItsThreadPastTenSeconds) {
   Make(1);
   ASSERT_EQ(pins_[0]->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  FrontEnd().stateChangeBusy = 1;
+  WriteNoFence(&FrontEnd().stateChangeBusy, 1);
   Worker()->RequestRestart();
   RunFor(100);  // the pass polls the flag
   struct Ending {
@@ -253,7 +253,7 @@ TEST_F(EncoderWorkerTest, TheWorkersEndWaitsForItsThreadPastTenSeconds) {
   RunFor(20000);
   EXPECT_FALSE(ending.done);
   const size_t before = PinLog().calls.size();
-  FrontEnd().stateChangeBusy = 0;
+  WriteNoFence(&FrontEnd().stateChangeBusy, 0);
   kernel_test::Join(thread);
   EXPECT_TRUE(ending.done);
   // The pass it was in finished before the thread ended.

@@ -1,6 +1,5 @@
 #include "driver/filters/ks_framework.h"
 
-#include <atomic>
 #include <cstring>
 
 #include "driver/bridge/dma_page_pool.h"
@@ -334,9 +333,8 @@ NTSTATUS PinDispatchProcess(PKSPIN pin) {
 CFrontEndStateLock::CFrontEndStateLock(FrontEndRecord* frontEnd, COsServices* services)
     : frontEnd_(frontEnd) {
   if (frontEnd_ == nullptr) return;
-  std::atomic_ref<uint32_t> busy(frontEnd_->stateChangeBusy);
-  uint32_t expected = 0;
-  if (busy.compare_exchange_strong(expected, 1)) {
+  LONG volatile* busy = &frontEnd_->stateChangeBusy;
+  if (InterlockedCompareExchange(busy, 1, 0) == 0) {
     held_ = true;
     return;
   }
@@ -344,15 +342,14 @@ CFrontEndStateLock::CFrontEndStateLock(FrontEndRecord* frontEnd, COsServices* se
   if (delay == nullptr) return;
   for (;;) {
     delay->Sleep(kPollMs);
-    expected = 0;
-    if (busy.compare_exchange_strong(expected, 1)) break;
+    if (InterlockedCompareExchange(busy, 1, 0) == 0) break;
   }
   delete delay;
   held_ = true;
 }
 
 CFrontEndStateLock::~CFrontEndStateLock() {
-  if (held_) std::atomic_ref<uint32_t>(frontEnd_->stateChangeBusy).store(0);
+  if (held_) InterlockedExchange(&frontEnd_->stateChangeBusy, 0);
 }
 
 NTSTATUS PinDispatchSetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
@@ -416,7 +413,7 @@ NTSTATUS PinDispatchSetDeviceState(PKSPIN pin, KSSTATE to, KSSTATE from) {
   // Once the card has left the bus the way down always succeeds: what a step
   // could not undo on the card went with it, and a pin that cannot stop can
   // never be closed cleanly.
-  if (!NT_SUCCESS(status) && to < from && std::atomic_ref<uint32_t>(card->surpriseRemoved).load() != 0) {
+  if (!NT_SUCCESS(status) && to < from && ReadAcquire(&card->surpriseRemoved) != 0) {
     status = STATUS_SUCCESS;
   }
   return status;

@@ -82,13 +82,13 @@ TEST_F(KsFrameworkTest, StateChangesReachThePinOneStepAtATime) {
   std::vector<std::string> expected = {"A acquire", "A pause 1", "A run 1",
                                        "A pause 1", "A acquire", "A stop"};
   EXPECT_EQ(PinLog().calls, expected);
-  EXPECT_EQ(FrontEnd(0).stateChangeBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 0);
 }
 
 TEST_F(KsFrameworkTest, ABadTargetStateFailsAndFreesTheLock) {
   Make(1, 0, 0);
   EXPECT_EQ(PinDispatchSetDeviceState(KsPinA(), static_cast<KSSTATE>(9), KSSTATE_STOP), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(FrontEnd(0).stateChangeBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 0);
   EXPECT_EQ(static_cast<CCapturePinBase*>(KsPinA()->Context)->inTransition, 0u);
   EXPECT_EQ(PinDispatchSetDeviceState(nullptr, KSSTATE_ACQUIRE, KSSTATE_STOP), STATUS_UNSUCCESSFUL);
 }
@@ -98,7 +98,7 @@ TEST_F(KsFrameworkTest, AcquireWithoutAPowerRecordFailsAndFreesTheLock) {
   EXPECT_EQ(pinA_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(pinA_->State(), KSSTATE_STOP);
   EXPECT_TRUE(PinLog().calls.empty());
-  EXPECT_EQ(FrontEnd(0).stateChangeBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 0);
 }
 
 TEST_F(KsFrameworkTest, APinWithoutItsFrontEndDoesNotRunButStops) {
@@ -129,26 +129,26 @@ TEST_F(KsFrameworkTest, TwoStateChangesOnOneFrontEndSerialise) {
   LARGE_INTEGER wait = kernel_test::RelativeMs(3000);
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
   EXPECT_EQ(PinLog().calls, std::vector<std::string>{"A acquire"});
-  EXPECT_EQ(FrontEnd(0).stateChangeBusy, 1u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 1);
   KeSetEvent(&hold, 0, FALSE);
   kernel_test::Join(first);
   kernel_test::Join(second);
   std::vector<std::string> expected = {"A acquire", "A acquire done", "B acquire"};
   EXPECT_EQ(PinLog().calls, expected);
-  EXPECT_EQ(FrontEnd(0).stateChangeBusy, 0u);
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 0);
   PinLog().holdAcquire = nullptr;
 }
 
 TEST_F(KsFrameworkTest, OnlyTheHolderFreesTheStateChangeLock) {
   Make(1, 0, 0);
-  FrontEnd(0).stateChangeBusy = 1;  // held by someone else (the encoder worker)
+  WriteNoFence(&FrontEnd(0).stateChangeBusy, 1);  // held by someone else (the encoder worker)
   PKTHREAD change = kernel_test::StartThread(
       [](PVOID pin) { static_cast<KsPinHandle*>(pin)->SetState(KSSTATE_ACQUIRE); }, pinA_.get());
   LARGE_INTEGER wait = kernel_test::RelativeMs(5000);
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
   EXPECT_TRUE(PinLog().calls.empty());
-  EXPECT_EQ(FrontEnd(0).stateChangeBusy, 1u);  // still the other holder's
-  FrontEnd(0).stateChangeBusy = 0;
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 1);  // still the other holder's
+  WriteNoFence(&FrontEnd(0).stateChangeBusy, 0);
   kernel_test::Join(change);
   EXPECT_EQ(PinLog().calls, std::vector<std::string>{"A acquire"});
 }

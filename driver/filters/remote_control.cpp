@@ -1,6 +1,8 @@
 #include "driver/filters/remote_control.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "driver/device/driver_state.h"
 #include "driver/device/remote_key_ring.h"

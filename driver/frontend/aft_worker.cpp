@@ -82,13 +82,13 @@ void CAftWorker::OnEnterState(uint32_t state) {
 
 DrvStatus CAftWorker::Tick(uint32_t state) {
   if (state >= kStateCount) return Status::PoweringDown;
-  if (owner_ == nullptr || orphaned_.load()) return Status::NotInitialised;
+  if (owner_ == nullptr || ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   return (this->*kTicks[state])();
 }
 
 DrvStatus CAftWorker::Enter(uint32_t state) {
   if (state >= kStateCount) return Status::BadArgument;
-  if (owner_ == nullptr || orphaned_.load()) return Status::NotInitialised;
+  if (owner_ == nullptr || ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   return (this->*kEntries[state])();
 }
 
@@ -104,7 +104,7 @@ DrvStatus CAftWorker::Start(CTda18271C2Module* owner) {
 
 DrvStatus CAftWorker::Request(uint32_t state) {
   if (DrvStatus s = TryLock(); s != Status::Ok) return s;
-  if (state == kIdle) idleSeen_.store(0);
+  if (state == kIdle) WriteRelease(&idleSeen_, 0);
   QueueState(state);
   Unlock();
   return Status::Ok;
@@ -126,11 +126,11 @@ void CAftWorker::Next(uint32_t state) {
 DrvStatus CAftWorker::EnterIdle() {
   {
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) video->Blank(0, kBlankKind);
     if (CAudioDecoderAdapter* audio = owner_->Audio(); audio != nullptr) audio->SetMute(0, kBlankKind);
   }
-  idleSeen_.store(1);
+  WriteRelease(&idleSeen_, 1);
   return Status::Ok;
 }
 
@@ -142,7 +142,7 @@ DrvStatus CAftWorker::EnterStart() {
   upTried_ = 0;
   downTried_ = 0;
   CChipLockGuard guard(chipLock_);
-  if (orphaned_.load()) return Status::NotInitialised;
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   IAnalogFrontEnd* afe = owner_->AnalogFrontEnd();
   if (afe == nullptr) return Status::NullPointer;
   afe->SetAfcStep(kInitialStep);
@@ -171,7 +171,7 @@ DrvStatus CAftWorker::EnterNothing() {
 DrvStatus CAftWorker::EnterDetour() {
   countdown_ = kDetourMs;
   CChipLockGuard guard(chipLock_);
-  if (orphaned_.load()) return Status::NotInitialised;
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->SetBit1(1);
   return Status::Ok;
 }
@@ -179,7 +179,7 @@ DrvStatus CAftWorker::EnterDetour() {
 DrvStatus CAftWorker::EnterReDetect() {
   countdown_ = kReDetectMs;
   CChipLockGuard guard(chipLock_);
-  if (orphaned_.load()) return Status::NotInitialised;
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) {
     uint32_t on = 1;
     video->GetRegisterBlock(1, kDecoderBlockDetect, &on);
@@ -190,7 +190,7 @@ DrvStatus CAftWorker::EnterReDetect() {
 DrvStatus CAftWorker::EnterFinish() {
   finishTimer_ = 0;
   CChipLockGuard guard(chipLock_);
-  if (orphaned_.load()) return Status::NotInitialised;
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   IAnalogFrontEnd* afe = owner_->AnalogFrontEnd();
   if (afe == nullptr) return Status::NullPointer;
   afe->SetMux(0);
@@ -202,7 +202,7 @@ DrvStatus CAftWorker::EnterFinish() {
 DrvStatus CAftWorker::EnterMonitor() {
   monitorTimer_ = kMonitorMs;
   CChipLockGuard guard(chipLock_);
-  if (orphaned_.load()) return Status::NotInitialised;
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) video->Blank(0, kBlankKind);
   if (CAudioDecoderAdapter* audio = owner_->Audio(); audio != nullptr) audio->SetMute(0, kBlankKind);
   return Status::Ok;
@@ -212,7 +212,7 @@ DrvStatus CAftWorker::EnterMonitor() {
 // Tick handlers
 // ---------------------------------------------------------------------------
 DrvStatus CAftWorker::TickIdle() {
-  idleSeen_.store(1);
+  WriteRelease(&idleSeen_, 1);
   return SleepCounted(kIdleSleepMs);
 }
 
@@ -221,7 +221,7 @@ DrvStatus CAftWorker::TickStart() {
     SleepCounted(kIdleSleepMs);
     if (countdown_ > 0) return Status::Ok;
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     owner_->FreezeAgc();
   }
   Next(kWaitLock);
@@ -234,7 +234,7 @@ DrvStatus CAftWorker::TickWaitLock() {
   uint32_t standard = 0;
   {
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->GetLock(&locked);
     lockCount_ = locked != 0 ? uint8_t(lockCount_ + 1) : 0;
     if (lockCount_ >= kLocksInARow) {
@@ -260,7 +260,7 @@ DrvStatus CAftWorker::TickMeasure() {
   DrvStatus s;
   {
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     IAnalogFrontEnd* afe = owner_->AnalogFrontEnd();
     s = afe != nullptr ? afe->ReadLevel(&reading) : Status::NullPointer;
   }
@@ -300,7 +300,7 @@ DrvStatus CAftWorker::TickAdjust() {
   }
   {
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->SetAfcStep(step_);
   }
   if (adjusts_ > kMaxAdjusts) {
@@ -318,7 +318,7 @@ DrvStatus CAftWorker::TickDetour() {
   if (countdown_ > 0) return Status::Ok;
   {
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     if (IAnalogFrontEnd* afe = owner_->AnalogFrontEnd(); afe != nullptr) afe->SetBit1(0);
   }
   Next(kWaitLock);
@@ -330,7 +330,7 @@ DrvStatus CAftWorker::TickReDetect() {
   if (countdown_ > 0) return Status::Ok;
   {
     CChipLockGuard guard(chipLock_);
-    if (orphaned_.load()) return Status::NotInitialised;
+    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
     if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) {
       uint32_t off = 0;
       video->GetRegisterBlock(1, kDecoderBlockDetect, &off);
@@ -352,7 +352,7 @@ DrvStatus CAftWorker::TickMonitor() {
   const int32_t before = monitorTimer_;
   monitorTimer_ = monitorTimer_ > int32_t(kIdleSleepMs) ? monitorTimer_ - int32_t(kIdleSleepMs) : 0;
   CChipLockGuard guard(chipLock_);
-  if (orphaned_.load()) return Status::NotInitialised;
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
   CVideoDecoderAdapter* video = owner_->Video();
   if (video == nullptr) return Status::Ok;
   if (before > 0 && monitorTimer_ == 0) {

@@ -12,10 +12,10 @@
 // module's own.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/os/state_machine_thread.h"
+#include "platform/kernel/interlocked.h"
 
 class CTda18271C2Module;
 class CChipLock;
@@ -78,10 +78,10 @@ class CAftWorker : public CStateMachineThread {
   // The owner is going away: from now on the worker calls nothing of it, and
   // a handler that gets the chip lock after this ends there. The chip lock
   // itself must outlive a thread that is still running.
-  void Orphan() { orphaned_.store(true); }
+  void Orphan() { WriteRelease(&orphaned_, 1); }
   // State 0 reached (its entry or a tick of it ran) since the last idle
   // request.
-  bool Idle() const { return idleSeen_.load() != 0; }
+  bool Idle() const { return ReadAcquire(&idleSeen_) != 0; }
   // Queues a state under the lock (31 when the lock could not be had).
   DrvStatus Request(uint32_t state);
 
@@ -122,7 +122,7 @@ class CAftWorker : public CStateMachineThread {
   uint32_t traceLevel_ = 5;
   CTda18271C2Module* owner_ = nullptr;
   CChipLock* chipLock_ = nullptr;  // the owner's, taken at Start
-  std::atomic<bool> orphaned_{false};
+  LONG volatile orphaned_ = 0;
   uint8_t lockCount_ = 0;
   uint32_t locked_ = 0;
   uint8_t retries_ = 0;
@@ -133,7 +133,7 @@ class CAftWorker : public CStateMachineThread {
   uint32_t upTried_ = 0, downTried_ = 0;
   int32_t monitorTimer_ = 0;
   DrvStatus entryStatus_ = 0;
-  std::atomic<uint32_t> idleSeen_{1};
+  LONG volatile idleSeen_ = 1;
 };
 
 // The synchronous fine tune: the same measurements inside the analog tune

@@ -1,6 +1,7 @@
 #include "driver/frontend/encoder_chip_type0.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/os/debug_print.h"
 #include "driver/os/device_access.h"
@@ -9,7 +10,7 @@ namespace {
 
 const DebugModuleCell kModule{"EncoderChip0"};
 
-constexpr uint32_t kGateFree = 0, kGateTick = 1, kGatePassive = 2;
+constexpr LONG kGateFree = 0, kGateTick = 1, kGatePassive = 2;
 
 // Rates in kbit/s; a rate below 0 is 0.
 uint32_t Less(uint32_t a, uint32_t b) {
@@ -122,8 +123,7 @@ bool CEncoderChipType0::EnterSequence() {
   COsDelay* delay = nullptr;
   bool held = false;
   for (uint32_t i = 0; i <= kGateWaits; ++i) {
-    uint32_t expected = kGateFree;
-    if (busy_.compare_exchange_strong(expected, kGatePassive, std::memory_order_acquire)) {
+    if (InterlockedCompareExchange(&busy_, kGatePassive, kGateFree) == kGateFree) {
       held = true;
       break;
     }
@@ -864,8 +864,7 @@ DrvStatus CEncoderChipType0::CheckStreamTables() {
 
 void CEncoderChipType0::OnTimer() {
   // A state change or another chip sequence owns the chip: skip this tick.
-  uint32_t expected = kGateFree;
-  if (!busy_.compare_exchange_strong(expected, kGateTick, std::memory_order_acquire)) return;
+  if (InterlockedCompareExchange(&busy_, kGateTick, kGateFree) != kGateFree) return;
   struct Leave {
     CEncoderChipType0* chip;
     ~Leave() { chip->LeaveSequence(); }

@@ -12,11 +12,11 @@
 // while the word is held.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/frontend/encoder_chip.h"
 #include "driver/os/os_services.h"
+#include "platform/kernel/interlocked.h"
 
 class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
  public:
@@ -122,7 +122,7 @@ class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
  private:
   // The busy word: 0 free, 1 a watchdog tick, 2 a passive sequence.
   bool EnterSequence();
-  void LeaveSequence() { busy_.store(0, std::memory_order_release); }
+  void LeaveSequence() { InterlockedExchange(&busy_, 0); }
   class Sequence;
 
   DrvStatus Write(const uint8_t* bytes, uint32_t length);
@@ -180,5 +180,5 @@ class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
   uint32_t noiseState_ = 0;
   uint32_t strongFilterStrength_ = 0;
   uint32_t lastNoiseStep_ = 0;
-  std::atomic<uint32_t> busy_{0};
+  LONG volatile busy_ = 0;
 };

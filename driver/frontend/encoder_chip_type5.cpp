@@ -1,6 +1,7 @@
 #include "driver/frontend/encoder_chip_type5.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "driver/os/debug_print.h"
 #include "driver/os/device_access.h"
@@ -8,10 +9,10 @@
 struct CEncoderChipType5::InstanceRow {
   CEncoderChipType5* primary;
   CEncoderChipType5* secondary;
-  uint32_t key;                    // the reset pin the two channels share
-  std::atomic<uint32_t> version;   // firmware version word; 0xFFFF unreadable
-  std::atomic<uint32_t> busy;      // a mailbox transaction or the reset pulse runs
-  std::atomic<uint32_t> starting;  // from the reset until the version is read
+  uint32_t key;            // the reset pin the two channels share
+  LONG volatile version;   // firmware version word; 0xFFFF unreadable
+  LONG volatile busy;      // a mailbox transaction or the reset pulse runs
+  LONG volatile starting;  // from the reset until the version is read
 };
 
 struct CEncoderChipType5::InstanceTable {
@@ -34,15 +35,15 @@ constexpr DrvStatus kChipResult8 = 8;
 // One table per card; the claim word serialises finding a card's table and
 // claiming or leaving its rows (nothing inside blocks).
 CEncoderChipType5::InstanceTable g_tables[CEncoderChipType5::kMaxCards];
-std::atomic<uint32_t> g_claim{0};
+LONG volatile g_claim = 0;
 
 class ClaimGuard {
  public:
   ClaimGuard() {
-    while (g_claim.exchange(1, std::memory_order_acquire) != 0) {
+    while (InterlockedExchange(&g_claim, 1) != 0) {
     }
   }
-  ~ClaimGuard() { g_claim.store(0, std::memory_order_release); }
+  ~ClaimGuard() { InterlockedExchange(&g_claim, 0); }
 };
 
 enum class CommandClass { Read1, Read2, Write1, Write2, Version, Unsupported, Unknown };
@@ -257,9 +258,9 @@ bool CEncoderChipType5::ClaimRow() {
       for (InstanceRow& row : table->rows) {
         row.primary = row.secondary = nullptr;
         row.key = 0;
-        row.version = 0;
-        row.busy = 0;
-        row.starting = 0;
+        WriteRelease(&row.version, 0);
+        WriteRelease(&row.busy, 0);
+        WriteRelease(&row.starting, 0);
       }
       break;
     }
@@ -271,9 +272,9 @@ bool CEncoderChipType5::ClaimRow() {
     CEncoderChipType5* other = role_ == 0 ? row.secondary : row.primary;
     if (own != nullptr || (other != nullptr && row.key != resetPin_)) continue;
     if (other == nullptr) {
-      row.version = 0;
-      row.busy = 0;
-      row.starting = 0;
+      WriteRelease(&row.version, 0);
+      WriteRelease(&row.busy, 0);
+      WriteRelease(&row.starting, 0);
     }
     own = this;
     row.key = resetPin_;
@@ -293,7 +294,7 @@ void CEncoderChipType5::LeaveRow() {
   if (row.primary == this) row.primary = nullptr;
   if (row.secondary == this) row.secondary = nullptr;
   if (row.primary == nullptr && row.secondary == nullptr) {
-    row.busy = 0;
+    WriteRelease(&row.busy, 0);
     row.key = 0;
   }
   if (--table_->users == 0) table_->card = nullptr;
@@ -302,11 +303,11 @@ void CEncoderChipType5::LeaveRow() {
 }
 
 uint16_t CEncoderChipType5::VersionWord() const {
-  return table_ != nullptr ? uint16_t(table_->rows[rowIndex_].version.load()) : 0;
+  return table_ != nullptr ? uint16_t(ReadAcquire(&table_->rows[rowIndex_].version)) : 0;
 }
 
 bool CEncoderChipType5::StartupRunning() const {
-  return table_ != nullptr && table_->rows[rowIndex_].starting.load() == 1;
+  return table_ != nullptr && ReadAcquire(&table_->rows[rowIndex_].starting) == 1;
 }
 
 bool CEncoderChipType5::NewForms() const {
@@ -346,17 +347,16 @@ DrvStatus CEncoderChipType5::PowerPin(bool on) {
 // The mailbox.
 
 bool CEncoderChipType5::AcquireMailbox() {
-  std::atomic<uint32_t>& busy = table_->rows[rowIndex_].busy;
+  LONG volatile* busy = &table_->rows[rowIndex_].busy;
   for (uint32_t wait = 0;; ++wait) {
-    uint32_t expected = 0;
-    if (busy.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return true;
+    if (InterlockedCompareExchange(busy, 1, 0) == 0) return true;
     if (wait == kBusyWaits) return false;
     Sleep(kStepMs);
   }
 }
 
 void CEncoderChipType5::ReleaseMailbox() {
-  table_->rows[rowIndex_].busy.store(0, std::memory_order_release);
+  InterlockedExchange(&table_->rows[rowIndex_].busy, 0);
 }
 
 DrvStatus CEncoderChipType5::WriteRegister(uint32_t address, const uint8_t data[4]) {
@@ -467,13 +467,13 @@ DrvStatus CEncoderChipType5::ReadVersion() {
   if (s == Status::Ok) s = Transact(kCmdVersion, 1, lo, 0);
   InstanceRow& row = table_->rows[rowIndex_];
   if (s != Status::Ok) {
-    row.version = kVersionUnreadable;
+    WriteRelease(&row.version, static_cast<LONG>(kVersionUnreadable));
   } else if (hi[0] == 0x80 && lo[0] == 0x80) {
-    row.version = 0;
+    WriteRelease(&row.version, 0);
   } else {
-    row.version = uint32_t(hi[0]) << 8 | lo[0];
+    WriteRelease(&row.version, static_cast<LONG>(uint32_t(hi[0]) << 8 | lo[0]));
   }
-  row.starting = 0;
+  WriteRelease(&row.starting, 0);
   return s;
 }
 
@@ -703,11 +703,11 @@ DrvStatus CEncoderChipType5::Repeat(uint8_t command) {
 DrvStatus CEncoderChipType5::Reset() {
   state_ = kEncoderTransition;
   InstanceRow& row = table_->rows[rowIndex_];
-  row.starting = 1;
+  WriteRelease(&row.starting, 1);
   // A mailbox that never comes free: the chip is not reset under a
   // transaction that still runs.
   if (!AcquireMailbox()) {
-    row.starting = 0;
+    WriteRelease(&row.starting, 0);
     DebugPrint(&kModule, DBG_ERROR, "Error: mailbox stayed busy, no reset");
     return Status::AlreadyOpen;
   }
@@ -718,7 +718,7 @@ DrvStatus CEncoderChipType5::Reset() {
     if (level == 0) Sleep(40);
   }
   DrvStatus s = thread_->Start(&CEncoderChipType5::StartupRoutine, this);
-  if (s != Status::Ok) row.starting = 0;
+  if (s != Status::Ok) WriteRelease(&row.starting, 0);
   state_ = kEncoderStopped1;
   ReleaseMailbox();
   return s;

@@ -13,11 +13,11 @@
 // program stream.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/frontend/encoder_chip.h"
 #include "driver/os/os_services.h"
+#include "platform/kernel/interlocked.h"
 
 class CEncoderChipType5 : public IEncoderChip, public IOsTimerCallback {
  public:

@@ -25,14 +25,14 @@ constexpr uint32_t kOperationWaitSteps = 100;
 // Shared
 // ---------------------------------------------------------------------------
 CTda18271PathModule::OperationScope::OperationScope(CTda18271PathModule* m) : m_(m) {
-  m_->operations_.fetch_add(1);
+  InterlockedIncrement(&m_->operations_);
   // A watchdog tick that already started finishes first.
-  for (uint32_t i = 0; m_->tickRunning_.load() != 0 && i < kOperationWaitSteps; ++i)
+  for (uint32_t i = 0; ReadAcquire(&m_->tickRunning_) != 0 && i < kOperationWaitSteps; ++i)
     m_->Sleep(kOperationWaitMs);
 }
 
 CTda18271PathModule::OperationScope::~OperationScope() {
-  m_->operations_.fetch_sub(1);
+  InterlockedDecrement(&m_->operations_);
 }
 
 CTda18271PathModule::CTda18271PathModule(II2cBus* bus, IGpio* gpio, COsServices* os,
@@ -338,7 +338,7 @@ DrvStatus CFrontEndModule136::TuneDvbt(const DvbtTuneRequest& request, const voi
   demod_->SetBandwidth(b);
   DrvStatus s = tuner_->Tune(raw, size, kFrontEndDvbt);
   Sleep(kStepMs);
-  recovery_.store(0);
+  WriteRelease(&recovery_, 0);
   return s;
 }
 
@@ -376,10 +376,12 @@ void CFrontEndModule136::StopWatchdog() {
 
 void CFrontEndModule136::OnTimer() {
   // Nothing while a tune or power change runs: both use the same chips.
-  if (operations_.load() != 0) return;
-  tickRunning_.store(1);
-  if (operations_.load() != 0 || bus_ == nullptr) {
-    tickRunning_.store(0);
+  if (ReadAcquire(&operations_) != 0) return;
+  // Marked running before looking again, with a full barrier: an operation
+  // that starts now either sees the tick running or is seen here.
+  InterlockedExchange(&tickRunning_, 1);
+  if (ReadAcquire(&operations_) != 0 || bus_ == nullptr) {
+    InterlockedExchange(&tickRunning_, 0);
     return;
   }
   uint8_t reg = kLevelRegister, level = 0;
@@ -387,19 +389,20 @@ void CFrontEndModule136::OnTimer() {
   if (bus_->WriteRead(demodAddress_, &reg, 1, &level, 1) == Status::Ok) {
     if (level >= kLevelLimit) {
       uint8_t lockReg = kLockRegister, lock = 0;
-      if (recovery_.load() == 0 && bus_->WriteRead(demodAddress_, &lockReg, 1, &lock, 1) == Status::Ok &&
+      if (ReadAcquire(&recovery_) == 0 &&
+          bus_->WriteRead(demodAddress_, &lockReg, 1, &lock, 1) == Status::Ok &&
           (lock & kLockBits) != kLockBits) {
         const uint8_t bytes[2] = {kTunerIfLevelRegister, kIfLevelLow};
         bus_->Write(tunerAddress_, bytes, sizeof bytes);
-        recovery_.store(1);
+        WriteRelease(&recovery_, 1);
       }
-    } else if (recovery_.load() != 0) {
+    } else if (ReadAcquire(&recovery_) != 0) {
       const uint8_t bytes[2] = {kTunerIfLevelRegister, kIfLevelNormal};
       bus_->Write(tunerAddress_, bytes, sizeof bytes);
-      recovery_.store(0);
+      WriteRelease(&recovery_, 0);
     }
   }
-  tickRunning_.store(0);
+  InterlockedExchange(&tickRunning_, 0);
 }
 
 // ---------------------------------------------------------------------------

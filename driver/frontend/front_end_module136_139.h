@@ -8,11 +8,11 @@
 // tunes DVB-T through the tuner's cable path.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/frontend/front_end_module.h"
 #include "driver/os/os_services.h"
+#include "platform/kernel/interlocked.h"
 
 class II2cBus;
 class ITunerModule;
@@ -72,8 +72,8 @@ class CTda18271PathModule : public IFrontEndModule {
 
   // A tune or power change of the module is running (the watchdog stays
   // away); the watchdog's tick is running (operations wait for it).
-  std::atomic<uint32_t> operations_{0};
-  std::atomic<uint32_t> tickRunning_{0};
+  LONG volatile operations_ = 0;
+  LONG volatile tickRunning_ = 0;
   class OperationScope {
    public:
     explicit OperationScope(CTda18271PathModule* m);
@@ -122,7 +122,7 @@ class CFrontEndModule136 : public IOsTimerCallback, public CTda18271PathModule {
   CDemodulator136* Demodulator() const;
   bool WatchdogRunning() const { return timer_ != nullptr; }
   uint32_t TimersMade() const { return timersMade_; }
-  bool Recovering() const { return recovery_.load() != 0; }
+  bool Recovering() const { return ReadAcquire(&recovery_) != 0; }
   bool HasFmReceiver() const { return noFmReceiver_ == 0; }
   // Runs one watchdog tick as the timer would.
   void Tick() { OnTimer(); }
@@ -145,7 +145,7 @@ class CFrontEndModule136 : public IOsTimerCallback, public CTda18271PathModule {
 
   COsTimer* timer_ = nullptr;
   uint32_t timersMade_ = 0;
-  std::atomic<uint32_t> recovery_{0};
+  LONG volatile recovery_ = 0;
   uint32_t awake_ = 0;
   uint8_t noFmReceiver_ = 1, fmEnablePin_ = 255, fmEnableLevel_ = 0, fmAddress_ = 0;
 };

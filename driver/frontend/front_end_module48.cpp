@@ -121,7 +121,7 @@ CFrontEndModule48::~CFrontEndModule48() {
 }
 
 DrvStatus CFrontEndModule48::WaitPowerUp() {
-  for (uint32_t i = 0; pending_.load() != 0; ++i) {
+  for (uint32_t i = 0; ReadAcquire(&pending_) != 0; ++i) {
     if (i >= kPowerUpPolls || delay_ == nullptr) {
       // The thread still programs the tuner: leave the chips to it.
       DebugPrint(&kModule, DBG_ERROR, "Error: module 48 power-up still running");
@@ -135,9 +135,9 @@ DrvStatus CFrontEndModule48::WaitPowerUp() {
 void CFrontEndModule48::PowerUpMain(void* context) {
   auto* self = static_cast<CFrontEndModule48*>(context);
   self->audio_->SetValue(kAudioClock, 0, 1);
-  self->result_.store(self->tuner_->SetPowerState(0, self->powerRequester_));
+  WriteRelease(&self->result_, static_cast<LONG>(self->tuner_->SetPowerState(0, self->powerRequester_)));
   COsThread* thread = self->thread_;
-  self->pending_.store(0);
+  WriteRelease(&self->pending_, 0);
   thread->Exit();
 }
 
@@ -164,12 +164,12 @@ DrvStatus CFrontEndModule48::SetPowerState(uint32_t state, int32_t requester) {
   Initialize();
   powered_ = 1;
   powerRequester_ = requester;
-  pending_.store(1);
+  WriteRelease(&pending_, 1);
   if (thread_->Start(&CFrontEndModule48::PowerUpMain, this) == Status::Ok) {
     ++threadsStarted_;
     return Status::Ok;
   }
-  pending_.store(0);
+  WriteRelease(&pending_, 0);
   return tuner_->SetPowerState(0, requester);
 }
 

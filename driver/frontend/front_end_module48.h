@@ -5,11 +5,11 @@
 // end in time.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/frontend/front_end_module.h"
 #include "driver/frontend/tda10048.h"
+#include "platform/kernel/interlocked.h"
 
 class II2cBus;
 class ITunerModule;
@@ -56,8 +56,8 @@ class CFrontEndModule48 : public IFrontEndModule {
   uint8_t Restriction() const { return restriction_; }
   uint32_t DefaultBandwidth() const { return defaultBandwidth_; }
   int32_t LastKind() const { return lastKind_; }
-  bool PowerUpPending() const { return pending_.load() != 0; }
-  DrvStatus PowerUpResult() const { return result_.load(); }
+  bool PowerUpPending() const { return ReadAcquire(&pending_) != 0; }
+  DrvStatus PowerUpResult() const { return static_cast<DrvStatus>(ReadAcquire(&result_)); }
   uint32_t PowerUpThreadsStarted() const { return threadsStarted_; }
 
  private:
@@ -73,8 +73,8 @@ class CFrontEndModule48 : public IFrontEndModule {
   CAudioDecoderAdapter* audio_;
   COsDelay* delay_ = nullptr;
   COsThread* thread_ = nullptr;
-  std::atomic<uint32_t> pending_{0};
-  std::atomic<DrvStatus> result_{0};
+  LONG volatile pending_ = 0;
+  LONG volatile result_ = 0;  // a DrvStatus
   int32_t powerRequester_ = -1;
   uint32_t threadsStarted_ = 0;
   FirmwareStore* firmware_ = nullptr;

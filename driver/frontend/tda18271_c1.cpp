@@ -84,7 +84,7 @@ CTda18271C1Module::~CTda18271C1Module() {
   delete timer_;
   timer_ = nullptr;
   if (helper_ != nullptr) {
-    stopHelper_.store(1);
+    WriteRelease(&stopHelper_, 1);
     due_->Set(0);
     delete helper_;  // waits for the thread's end
     helper_ = nullptr;
@@ -94,24 +94,26 @@ CTda18271C1Module::~CTda18271C1Module() {
 }
 
 void CTda18271C1Module::OnTimer() {
-  if (analogInProgress_.load() != 0 || due_ == nullptr) return;
+  if (ReadAcquire(&analogInProgress_) != 0 || due_ == nullptr) return;
   due_->Set(0);
 }
 
 void CTda18271C1Module::HelperMain(void* context) {
   auto* self = static_cast<CTda18271C1Module*>(context);
-  while (self->stopHelper_.load() == 0) {
+  while (ReadAcquire(&self->stopHelper_) == 0) {
     self->due_->Wait(0);
     self->due_->Clear();
-    if (self->stopHelper_.load() != 0) break;
-    if (self->analogInProgress_.load() != 0) continue;
-    self->callbackRunning_.store(1);
-    if (self->analogInProgress_.load() == 0 && self->video_ != nullptr) {
+    if (ReadAcquire(&self->stopHelper_) != 0) break;
+    if (ReadAcquire(&self->analogInProgress_) != 0) continue;
+    // Marked running before looking again, with a full barrier: a tune that
+    // starts now either sees the callback running or is seen here.
+    InterlockedExchange(&self->callbackRunning_, 1);
+    if (ReadAcquire(&self->analogInProgress_) == 0 && self->video_ != nullptr) {
       uint32_t off = 0;
       self->video_->GetRegisterBlock(1, kDecoderBlockVbi, &off);
-      self->deferredCalls_.fetch_add(1);
+      InterlockedIncrement(&self->deferredCalls_);
     }
-    self->callbackRunning_.store(0);
+    InterlockedExchange(&self->callbackRunning_, 0);
   }
   self->helper_->Exit();
 }
@@ -343,11 +345,11 @@ DrvStatus CTda18271C1Module::Tune(const void* request, uint32_t size, uint32_t k
   if (kind != kFrontEndAnalogTv || request == nullptr || size < sizeof(AnalogTuneRequest))
     return CTda18271Module::Tune(request, size, kind);
   if (i2c_ == nullptr || delay_ == nullptr) return Status::NullPointer;
-  analogInProgress_.store(1);
-  for (uint32_t i = 0; callbackRunning_.load() != 0 && i < kCallbackWaitSteps; ++i) delay_->Sleep(5);
+  InterlockedExchange(&analogInProgress_, 1);
+  for (uint32_t i = 0; ReadAcquire(&callbackRunning_) != 0 && i < kCallbackWaitSteps; ++i) delay_->Sleep(5);
   ArmAnalogTimer();
   DrvStatus s = CTda18271Module::Tune(request, size, kind);
-  analogInProgress_.store(0);
+  InterlockedExchange(&analogInProgress_, 0);
   return s;
 }
 

@@ -11,11 +11,11 @@
 // under its own callback.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/frontend/tda18271.h"
 #include "driver/os/os_services.h"
+#include "platform/kernel/interlocked.h"
 
 class CTda18271C1Module : public IOsTimerCallback, public CTda18271Module {
  public:
@@ -38,7 +38,7 @@ class CTda18271C1Module : public IOsTimerCallback, public CTda18271Module {
 
   uint32_t ChannelWidth() const { return widthHz_; }
   // Decoder calls the helper thread has made after the timer ran out.
-  uint32_t DeferredDecoderCalls() const { return deferredCalls_.load(); }
+  uint32_t DeferredDecoderCalls() const { return static_cast<uint32_t>(ReadAcquire(&deferredCalls_)); }
 
  protected:
   uint32_t GateSleepMs() const override { return 0; }
@@ -73,8 +73,8 @@ class CTda18271C1Module : public IOsTimerCallback, public CTda18271Module {
   COsTimer* timer_ = nullptr;
   COsEvent* due_ = nullptr;
   COsThread* helper_ = nullptr;
-  std::atomic<uint32_t> stopHelper_{0};
-  std::atomic<uint32_t> analogInProgress_{0};
-  std::atomic<uint32_t> callbackRunning_{0};
-  std::atomic<uint32_t> deferredCalls_{0};
+  LONG volatile stopHelper_ = 0;
+  LONG volatile analogInProgress_ = 0;
+  LONG volatile callbackRunning_ = 0;
+  LONG volatile deferredCalls_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "driver/frontend/tda18271_c2.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 
 #include "driver/adapters/decoder_adapters.h"
 #include "driver/frontend/analog_front_end.h"

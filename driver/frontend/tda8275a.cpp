@@ -681,12 +681,12 @@ DrvStatus CTda8275a::TuneAnalog(const AnalogTuneRequest& request) {
     afe_->GetAfcAndLock(&afc, &ignored);
     afe_->ReadAfcKhz(&afcKhz);
   }
-  storedAfc_ = afc;
-  storedAfcKhz_ = afcKhz;
-  storedLock_ = locked ? 1 : 0;
+  WriteRelease(&storedAfc_, afc);
+  WriteRelease(&storedAfcKhz_, afcKhz);
+  WriteRelease(&storedLock_, locked ? 1 : 0);
   PublishLock(locked ? 1 : 0);
   mode_ = kFrontEndAnalogTv;
-  resultPending_ = 0;
+  WriteRelease(&resultPending_, 0);
   analog_ = request;
   if (Aborted() || !locked) {
     EndAnalogTune();
@@ -737,7 +737,7 @@ DrvStatus CTda8275a::TuneAnalog(const AnalogTuneRequest& request) {
     // muted, as that tune wants them. Stopped for anything else (a power
     // change, teardown, another mode): nobody else would end them.
     if (Aborted()) {
-      if (handover_.load() == 0) EndAnalogTune();
+      if (ReadAcquire(&handover_) == 0) EndAnalogTune();
       return Status::Ok;
     }
     delay_->Sleep(10);
@@ -815,7 +815,7 @@ DrvStatus CTda8275a::TuneAnalogDefault(const AnalogTuneRequest& request) {
   if (config_.boardVariant == 1 && IsSecamL(standard)) afe_->Reserved2(0);
   uint32_t locked = 0;
   afe_->GetLock(&locked);
-  storedLock_ = locked;
+  WriteRelease(&storedLock_, static_cast<LONG>(locked));
   PublishLock(locked);
   EndAnalogTune();
   mode_ = kFrontEndAnalogTv;
@@ -993,10 +993,12 @@ DrvStatus CTda8275a::WaitTuningThread() {
 
 DrvStatus CTda8275a::StopTuningThread(bool handover) {
   if (delay_ == nullptr) return Status::NullPointer;
-  auto ended = [this] { return busy_.load() == 0 && (thread_ == nullptr || thread_->RunningCount() == 0); };
+  auto ended = [this] {
+    return ReadAcquire(&busy_) == 0 && (thread_ == nullptr || thread_->RunningCount() == 0);
+  };
   if (ended()) return Status::Ok;
-  handover_ = handover ? 1 : 0;
-  abort_ = 1;
+  WriteRelease(&handover_, handover ? 1 : 0);
+  WriteRelease(&abort_, 1);
   for (uint32_t i = 0; i < kThreadStopPolls; ++i) {
     delay_->Sleep(5);
     if (ended()) return Status::Ok;
@@ -1008,20 +1010,20 @@ DrvStatus CTda8275a::StopTuningThread(bool handover) {
 
 DrvStatus CTda8275a::StartTuningThread(uint32_t kind, const AnalogTuneRequest& request) {
   if (DrvStatus s = StopTuningThread(kind == kFrontEndAnalogTv); s != Status::Ok) return s;
-  abort_ = 0;
-  resultPending_ = 1;
-  threadRun_ = 1;
+  WriteRelease(&abort_, 0);
+  WriteRelease(&resultPending_, 1);
+  WriteRelease(&threadRun_, 1);
   threadKind_ = kind;
   threadRequest_ = request;
-  storedLock_ = 0;
-  storedAfc_ = 0;
-  storedAfcKhz_ = 0;
-  busy_ = 1;
+  WriteRelease(&storedLock_, 0);
+  WriteRelease(&storedAfc_, 0);
+  WriteRelease(&storedAfcKhz_, 0);
+  WriteRelease(&busy_, 1);
   if (thread_->Start(&CTda8275a::ThreadRoutine, this) != Status::Ok) {
-    busy_ = 0;
-    abort_ = 0;
-    resultPending_ = 0;
-    threadRun_ = 0;
+    WriteRelease(&busy_, 0);
+    WriteRelease(&abort_, 0);
+    WriteRelease(&resultPending_, 0);
+    WriteRelease(&threadRun_, 0);
     return Status::SystemFailure;
   }
   return Status::Ok;
@@ -1036,15 +1038,15 @@ void CTda8275a::ThreadRoutine(PVOID context) {
     else
       self->TuneFm(self->threadRequest_);
   }
-  self->resultPending_ = 0;
-  self->threadRun_ = 0;
-  self->abort_ = 0;
-  self->busy_ = 0;
+  WriteRelease(&self->resultPending_, 0);
+  WriteRelease(&self->threadRun_, 0);
+  WriteRelease(&self->abort_, 0);
+  WriteRelease(&self->busy_, 0);
   self->thread_->Exit();
 }
 
 bool CTda8275a::WaitWhileBusy(uint32_t polls, const volatile int32_t* cancel) {
-  for (uint32_t i = 0; i < polls && busy_.load() != 0; ++i) {
+  for (uint32_t i = 0; i < polls && ReadAcquire(&busy_) != 0; ++i) {
     if (cancel != nullptr && *cancel != 0) {
       WaitTuningThread();
       return false;
@@ -1235,14 +1237,14 @@ DrvStatus CTda8275a::GetStatus(uint32_t which, int32_t* out) {
   if (delay_ == nullptr || afe_ == nullptr || out == nullptr) return Status::NullPointer;
   *out = 0;
   auto waitForResult = [this] {
-    for (int i = 0; i < 50 && resultPending_.load() != 0; ++i) delay_->Sleep(20);
+    for (int i = 0; i < 50 && ReadAcquire(&resultPending_) != 0; ++i) delay_->Sleep(20);
   };
   switch (which) {
     case kSignalStrength:
     case kSignalLocked: {
       waitForResult();
-      if (threadRun_.load() != 0) {
-        *out = int32_t(storedLock_.load());
+      if (ReadAcquire(&threadRun_) != 0) {
+        *out = ReadAcquire(&storedLock_);
         return Status::Ok;
       }
       DrvStatus s;
@@ -1258,8 +1260,8 @@ DrvStatus CTda8275a::GetStatus(uint32_t which, int32_t* out) {
       return s;
     }
     case kSignalFrequencyOffset: {
-      if (threadRun_.load() != 0) {
-        *out = storedAfc_.load();
+      if (ReadAcquire(&threadRun_) != 0) {
+        *out = ReadAcquire(&storedAfc_);
         return Status::Ok;
       }
       CChipLockGuard guard(lock_);
@@ -1269,8 +1271,8 @@ DrvStatus CTda8275a::GetStatus(uint32_t which, int32_t* out) {
       waitForResult();
       int32_t locked = 0;
       DrvStatus s = Status::Ok;
-      if (threadRun_.load() != 0) {
-        locked = int32_t(storedLock_.load());
+      if (ReadAcquire(&threadRun_) != 0) {
+        locked = ReadAcquire(&storedLock_);
       } else {
         CChipLockGuard guard(lock_);
         s = afe_->GetStatus(kSignalLocked, &locked);
@@ -1282,7 +1284,7 @@ DrvStatus CTda8275a::GetStatus(uint32_t which, int32_t* out) {
       *out = int32_t(lastSearchHz_);
       return Status::Ok;
     case 256:
-      *out = busy_.load() != 0 ? 1 : 0;
+      *out = ReadAcquire(&busy_) != 0 ? 1 : 0;
       return Status::Ok;
     default: {
       CChipLockGuard guard(lock_);

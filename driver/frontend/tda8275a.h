@@ -10,7 +10,6 @@
 // thread while holding the lock.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -90,7 +89,7 @@ class CTda8275a : public CPoolObject {
   uint8_t Image(uint32_t index) const { return regs_[index]; }
   const AnalogTuneRequest& KeptAnalog() const { return analog_; }
   const DvbtTuneRequest& KeptDvbt() const { return dvbt_; }
-  bool ThreadBusy() const { return busy_.load() != 0; }
+  bool ThreadBusy() const { return ReadAcquire(&busy_) != 0; }
   // The country DVB-T tuning uses ("Country", or Media Center's region).
   uint32_t ResolveCountry();
 
@@ -128,7 +127,7 @@ class CTda8275a : public CPoolObject {
 
   bool OtherTunerFree();
   void PublishLock(uint32_t locked);
-  bool Aborted() const { return abort_.load() != 0; }
+  bool Aborted() const { return ReadAcquire(&abort_) != 0; }
   bool IsSecamL(uint32_t standard) const;
 
   II2cBus* bus_;
@@ -155,16 +154,16 @@ class CTda8275a : public CPoolObject {
   int32_t mode_ = -1;
 
   // Tuning thread: set by one side, polled by the other.
-  std::atomic<uint32_t> busy_{0};
-  std::atomic<uint32_t> abort_{0};
-  std::atomic<uint32_t> handover_{0};  // written before abort_
-  std::atomic<uint32_t> resultPending_{0};
-  std::atomic<uint32_t> threadRun_{0};
+  LONG volatile busy_ = 0;
+  LONG volatile abort_ = 0;
+  LONG volatile handover_ = 0;  // written before abort_
+  LONG volatile resultPending_ = 0;
+  LONG volatile threadRun_ = 0;
   uint32_t threadKind_ = 0;
   AnalogTuneRequest threadRequest_{};
-  std::atomic<uint32_t> storedLock_{0};
-  std::atomic<int32_t> storedAfc_{0};
-  std::atomic<int32_t> storedAfcKhz_{0};
+  LONG volatile storedLock_ = 0;
+  LONG volatile storedAfc_ = 0;
+  LONG volatile storedAfcKhz_ = 0;
   uint32_t lastSearchHz_ = 0;
 
   // Settings.

@@ -1,18 +1,19 @@
 #include "driver/os/debug_print.h"
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/kernel/interlocked.h"
+
 namespace {
-std::atomic<uint64_t> g_calls{0};
-std::atomic<DebugPrintSink> g_sink{nullptr};
-std::atomic<void*> g_sinkContext{nullptr};
-std::atomic<uint32_t> g_sinkFilter{0xFFFFFFFFu};
+LONG64 volatile g_calls = 0;
+PVOID volatile g_sink = nullptr;  // a DebugPrintSink
+PVOID volatile g_sinkContext = nullptr;
+LONG volatile g_sinkFilter = static_cast<LONG>(0xFFFFFFFFu);
 }  // namespace
 
 int DebugPrint(const DebugModuleCell* module, uint32_t levelMask, const char* format, ...) {
-  g_calls.fetch_add(1, std::memory_order_relaxed);
+  InterlockedIncrement64(&g_calls);
   if (format == nullptr) return 0;
 
   // The formatted text is built even with no sink so that a bad format
@@ -25,23 +26,23 @@ int DebugPrint(const DebugModuleCell* module, uint32_t levelMask, const char* fo
   if (length < 0) length = 0;
   if (length > int(kDebugPrintBufferChars)) length = int(kDebugPrintBufferChars);
 
-  DebugPrintSink sink = g_sink.load(std::memory_order_acquire);
-  if (sink != nullptr && (levelMask & g_sinkFilter.load(std::memory_order_relaxed)) != 0) {
-    sink(g_sinkContext.load(std::memory_order_relaxed), module ? module->name : "", levelMask, text);
+  auto sink = reinterpret_cast<DebugPrintSink>(ReadPointerAcquire(&g_sink));
+  if (sink != nullptr && (levelMask & static_cast<uint32_t>(ReadNoFence(&g_sinkFilter))) != 0) {
+    sink(ReadPointerNoFence(&g_sinkContext), module ? module->name : "", levelMask, text);
   }
   return length;
 }
 
 uint64_t DebugPrintCallCount() {
-  return g_calls.load(std::memory_order_relaxed);
+  return static_cast<uint64_t>(ReadNoFence64(&g_calls));
 }
 
 void ResetDebugPrintCallCount() {
-  g_calls.store(0, std::memory_order_relaxed);
+  WriteNoFence64(&g_calls, 0);
 }
 
 void SetDebugPrintSink(DebugPrintSink sink, void* context, uint32_t levelFilter) {
-  g_sinkContext.store(context, std::memory_order_relaxed);
-  g_sinkFilter.store(levelFilter, std::memory_order_relaxed);
-  g_sink.store(sink, std::memory_order_release);
+  WritePointerNoFence(&g_sinkContext, context);
+  WriteNoFence(&g_sinkFilter, static_cast<LONG>(levelFilter));
+  WritePointerRelease(&g_sink, reinterpret_cast<PVOID>(sink));
 }

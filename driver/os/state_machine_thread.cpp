@@ -55,7 +55,7 @@ DrvStatus CStateMachineThread::SwitchState(uint32_t state, uint32_t argument) {
 
 DrvStatus CStateMachineThread::TryLock() {
   int32_t budget = kLockBudgetMs;
-  while (lock_.exchange(1) == 1) {
+  while (InterlockedExchange(&lock_, 1) == 1) {
     if (budget < 1 || delay_ == nullptr) return Status::Timeout;
     delay_->Sleep(kLockStepMs);
     budget -= kLockStepMs;
@@ -64,7 +64,7 @@ DrvStatus CStateMachineThread::TryLock() {
 }
 
 void CStateMachineThread::Unlock() {
-  lock_.exchange(0);
+  InterlockedExchange(&lock_, 0);
 }
 
 DrvStatus CStateMachineThread::SleepCounted(uint32_t ms) {

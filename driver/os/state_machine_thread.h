@@ -3,10 +3,10 @@
 // a change, which the worker applies between ticks under a light lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "driver/os/os_services.h"
+#include "platform/kernel/interlocked.h"
 
 class CStateMachineThread : public CPoolObject {
  public:
@@ -56,7 +56,7 @@ class CStateMachineThread : public CPoolObject {
   uint32_t currentState_ = 0;
   uint32_t stateArgument_ = 0;
   uint32_t queuedState_ = 0;
-  std::atomic<uint32_t> lock_{0};
+  LONG volatile lock_ = 0;
   uint32_t enterPending_ = 0;
   uint32_t switchQueued_ = 0;
   int32_t countdown_ = 0;

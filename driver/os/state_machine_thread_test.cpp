@@ -35,7 +35,7 @@ class TestWorker : public CStateMachineThread {
 
   void SetCountdown(int32_t value) { countdown_ = value; }
   int32_t Countdown() const { return countdown_; }
-  uint32_t LockWord() const { return lock_.load(); }
+  uint32_t LockWord() const { return static_cast<uint32_t>(ReadAcquire(&lock_)); }
   COsThread* Thread() const { return thread_; }
   COsDelay* Delay() const { return delay_; }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/ex.h"
+#include "platform/kernel/interlocked.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/iomgr.h"
 #include "platform/kernel/ke.h"

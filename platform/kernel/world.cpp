@@ -440,12 +440,13 @@ void SwitchAway(ThreadRec* self) {
 // processors never show. With two (KernelWorldOptions::processors,
 // TVB_KERNEL_CPUS=2) the running thread may also lose the CPU at the points
 // where two processors meet: a spin lock's acquire and release, an IRQL drop,
-// a DPC queued, a stream-pointer or pin-list call of the kernel-streaming
-// stand-in. Still one thread runs at a time: a switch stands for the other
-// processor running while this one is between two such points, and whether
-// a switch happens, and to which thread, is drawn from the schedule seed, so
-// a failing run replays. Code between switch points still runs as a whole
-// (the interleavings found are a subset of a real machine's, never more).
+// a DPC queued, either side of an interlocked operation (interlocked.h), a
+// stream-pointer or pin-list call of the kernel-streaming stand-in. Still
+// one thread runs at a time: a switch stands for the other processor running
+// while this one is between two such points, and whether a switch happens,
+// and to which thread, is drawn from the schedule seed, so a failing run
+// replays. Code between switch points still runs as a whole (the
+// interleavings found are a subset of a real machine's, never more).
 //
 // What the real machine forbids stays forbidden. A thread at DISPATCH_LEVEL
 // or above keeps its processor while preempted (HoldsProcessor), and so does
@@ -533,6 +534,13 @@ void SwitchPoint() {
     HandOver(w, lk, self, t.get());
     return;
   }
+}
+
+void InterlockedSwitchPoint() {
+  // The thread's own record first: a host thread outside the kernel must not
+  // read the machine pointer another thread may be changing.
+  if (t_self == nullptr || g_world == nullptr) return;
+  SwitchPoint();
 }
 
 void SpinOn(ThreadRec* self, ThreadRec* holder) {

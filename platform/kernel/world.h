@@ -30,8 +30,8 @@ struct KernelWorldOptions {
   uint64_t seed = KernelScheduleSeed();
   // 1: one simulated CPU, handed over only at blocking points. 2: the
   // scheduler also interleaves threads where two processors meet (spin-lock
-  // acquire and release, an IRQL drop, a stream-pointer or pin-list call of
-  // the kernel-streaming stand-in) and runs deferred calls on a second
+  // acquire and release, an IRQL drop, an interlocked operation, a
+  // stream-pointer or pin-list call of the kernel-streaming stand-in) and runs deferred calls on a second
   // processor, each choice drawn from the seed (see SwitchPoint in
   // world.cpp).
   int processors = KernelProcessorCount();

@@ -293,6 +293,10 @@ void SwitchAway(ThreadRec* self);
 // scheduler may hand the CPU to another ready thread here, the second
 // processor's among them when DPCs wait. Nothing with one.
 void SwitchPoint();
+// An interlocked operation's switch point: SwitchPoint for a thread of the
+// running machine, nothing on a host thread outside the kernel or with no
+// machine at all (driver code run by a plain unit test).
+void InterlockedSwitchPoint();
 bool TwoProcessors();
 // Gives the CPU straight to `holder`, a preempted thread holding a spin lock
 // `self` now spins for (self is marked waiting for it).

@@ -85,11 +85,14 @@ class EncoderBench : public KernelTest {
     KernelTest::TearDown();
   }
 
-  // Lets virtual time pass on the test's thread.
+  // Lets virtual time pass on the test's thread, then waits for the deferred
+  // calls that fell due meanwhile: on two processors a timer's DPC (the
+  // watchdog tick) may still run on the other one when the delay ends.
   static void RunFor(int64_t ms) {
     LARGE_INTEGER t;
     t.QuadPart = -ms * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &t);
+    KeFlushQueuedDpcs();
   }
   static uint64_t NowMs() { return HwNow() / 1'000'000; }
 
