@@ -260,7 +260,7 @@ elif [ "$release_built" -eq 1 ]; then
   # locks, IRQL drops, stream pointers), so phase 2's log does not say which
   # tests a seed decides there: these programs run whole. Started first, as
   # they are the long ones.
-  awk '$1 !~ /(^|,)slow(,|$)/ && ($3 ~ /\/driver\/(filters|entry)\// || $1 ~ /(^|,)card(,|$)/) { print $3 }' \
+  awk '$1 !~ /(^|,)slow(,|$)/ && ($3 ~ /\/driver\/(filters|entry|decoder)\// || $1 ~ /(^|,)card(,|$)/) { print $3 }' \
     build/release/test-programs.txt |
     while read -r prog; do
       [ -x "$prog" ] || continue
