@@ -36,7 +36,7 @@ jobs=${JOBS:-$(nproc)}
 seed_first=${TVB_SEED_FIRST:-2}
 seed_count=${TVB_SEEDS:-20}
 two_cpu_seeds=${TVB_TWO_CPU_SEEDS:-4}
-tsan_card=${TVB_TSAN_CARD:-0}
+tsan_card=${TVB_TSAN_CARD:-1}
 for setting in "JOBS=$jobs" "TVB_SEED_FIRST=$seed_first" "TVB_SEEDS=$seed_count" "TVB_TWO_CPU_SEEDS=$two_cpu_seeds" \
   "TVB_TSAN_CARD=$tsan_card"; do
   if ! natural "${setting#*=}"; then
@@ -196,9 +196,9 @@ start_sanitizer_build() {
 # threads, the real-time clock thread, the proxy's streaming threads). It
 # waits for the ASan/UBSan build, then takes the idle CPU time as that one
 # does, beside the sanitizer tests and the fuzz runs.
-# The whole-card programs need the whole driver, card model and filters built
-# a third time, which does not fit make test's two-core budget beside the
-# other phases: they join with TVB_TSAN_CARD=1.
+# The whole-card programs need the whole driver and card model built a third
+# time (about 250 CPU-seconds, and 300 to run them); TVB_TSAN_CARD=0 leaves
+# them out.
 tsan_programs="platform_kernel_test video_filter_test video_filter_graph_test audio_filter_test
   audio_filter_graph_test mux_filter_test"
 if [ "$tsan_card" -eq 1 ]; then

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -187,13 +188,20 @@ class RecordCardTest : public ::testing::Test {
   // video range 16..235 over 0..255): lines [first, first + count).
   static std::vector<uint8_t> SourceLuma(uint32_t number, uint64_t frame, int height, uint32_t first,
                                          uint32_t count) {
+    // Studio-range luma to the full range the decoder's grey output has,
+    // once per value: this runs for every line of every picture checked.
+    static const std::array<uint8_t, 256> kFullRange = [] {
+      std::array<uint8_t, 256> table{};
+      for (size_t v = 0; v < table.size(); ++v) {
+        const double full = (static_cast<double>(v) - 16.0) * 255.0 / 219.0;
+        table[v] = static_cast<uint8_t>(std::lround(std::clamp(full, 0.0, 255.0)));
+      }
+      return table;
+    }();
     std::vector<uint8_t> yuy2(1440), luma(size_t{720} * count);
     for (uint32_t y = 0; y < count; ++y) {
       sim::StationPicture::Line(number, frame, first + y, 720, static_cast<uint32_t>(height), yuy2.data());
-      for (size_t x = 0; x < 720; ++x) {
-        const double full = (static_cast<double>(yuy2[2 * x]) - 16.0) * 255.0 / 219.0;
-        luma[size_t{y} * 720 + x] = static_cast<uint8_t>(std::lround(std::clamp(full, 0.0, 255.0)));
-      }
+      for (size_t x = 0; x < 720; ++x) luma[size_t{y} * 720 + x] = kFullRange[yuy2[2 * x]];
     }
     return luma;
   }
