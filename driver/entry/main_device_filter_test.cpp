@@ -426,4 +426,48 @@ TEST_F(MainDeviceFilterTest, TwoThreadsEnablingAndDisablingOneGpioEventNeverLeav
   EXPECT_EQ(msi->EntryCount(), entriesBefore);
 }
 
+// A card stopping while a client enables and disables a GPIO event: the
+// teardown takes the notifiers while an enable may be making one (it must
+// not take it from under the enable) and while a disable's work item may be
+// deleting one (the dispatcher must outlive its unregistering). Two
+// processors, a seed each: the interleavings differ from seed to seed.
+class MainDeviceTeardownTest : public MainDeviceFilterTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  KernelWorldOptions WorldOptions() const override {
+    KernelWorldOptions options = MainDeviceFilterTest::WorldOptions();
+    options.processors = 2;
+    options.seed = GetParam();
+    return options;
+  }
+};
+
+TEST_P(MainDeviceTeardownTest, ACardStoppingWhileAClientEnablesAndDisablesAGpioEvent) {
+  StartCard();
+  ASSERT_EQ(Gpio(*filter, 0, KSPROPERTY_TYPE_SET, 1u << 3, 1u << 3).status, STATUS_SUCCESS);
+  struct Client {
+    std::function<std::unique_ptr<KsEventHandle>(NTSTATUS*)> enable;
+    volatile LONG stopped = 0;
+  } client{[this](NTSTATUS* status) { return Notify(*filter, 3, 0, status); }};
+  PKTHREAD thread = kernel_test::StartThread(
+      [](PVOID context) {
+        auto* c = static_cast<Client*>(context);
+        // Until the stop is over (a bound in case it never is).
+        for (int i = 0; i < 1000 && ReadAcquire(&c->stopped) == 0; ++i) {
+          NTSTATUS status = STATUS_UNSUCCESSFUL;
+          std::unique_ptr<KsEventHandle> event = c->enable(&status);
+          if (event != nullptr) event->Disable();
+        }
+      },
+      &client);
+  EXPECT_EQ(rig->Stop(c), STATUS_SUCCESS);
+  WriteRelease(&client.stopped, 1);
+  kernel_test::Join(thread);
+  // After the stop no enable finds the card.
+  NTSTATUS status = STATUS_SUCCESS;
+  EXPECT_EQ(Notify(*filter, 3, 0, &status), nullptr);
+  EXPECT_EQ(filter->Close(), STATUS_SUCCESS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MainDeviceTeardownTest, ::testing::Range<uint64_t>(1, 13));
+
 }  // namespace

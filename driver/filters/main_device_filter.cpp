@@ -332,19 +332,32 @@ CGpioEventNotifier* TakeNotifier(CDeviceNotifyRecord* record, uint32_t n) {
   return notifier;
 }
 
-void PutNotifier(CDeviceNotifyRecord* record, uint32_t n, CGpioEventNotifier* notifier) {
+// False when the card's teardown has taken the record's notifiers: the
+// dispatcher it would register with is going.
+bool PutNotifier(CDeviceNotifyRecord* record, uint32_t n, CGpioEventNotifier* notifier) {
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
-  record->notifiers[n] = notifier;
+  const bool put = !record->detached;
+  if (put) record->notifiers[n] = notifier;
   KeReleaseSpinLock(&g_notifyRecordsLock, old);
+  return put;
 }
 
-// Holds a notify record's change mutex for one scope.
+// Holds a notify record's change mutex for one scope, counted where a card's
+// teardown sees it.
 class CRecordChanges {
  public:
   explicit CRecordChanges(CDeviceNotifyRecord* record) : record_(record) {
     KeWaitForSingleObject(&record_->changes, Executive, KernelMode, FALSE, nullptr);
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+    ++record_->changing;
+    KeReleaseSpinLock(&g_notifyRecordsLock, old);
   }
-  ~CRecordChanges() { KeReleaseMutex(&record_->changes, FALSE); }
+  ~CRecordChanges() {
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
+    --record_->changing;
+    KeReleaseSpinLock(&g_notifyRecordsLock, old);
+    KeReleaseMutex(&record_->changes, FALSE);
+  }
   CRecordChanges(const CRecordChanges&) = delete;
   CRecordChanges& operator=(const CRecordChanges&) = delete;
 
@@ -424,12 +437,17 @@ DrvStatus CGpioEventNotifier::OnDeferred() {
 }
 
 CDeviceNotifyRecord::~CDeviceNotifyRecord() {
-  UnlinkNotifyRecord(this);
   cleanup.WaitIdle();
-  DeleteRetired(this);
+  {
+    // Still listed while its notifiers unregister: a teardown of the card
+    // meanwhile waits for them before the dispatcher goes.
+    CRecordChanges changing(this);
+    DeleteRetired(this);
+    // The notifiers go first: once unregistered nothing raises their events.
+    for (uint32_t n = 0; n < kGpioSlots; ++n) delete TakeNotifier(this, n);
+  }
+  UnlinkNotifyRecord(this);
   for (uint32_t n = 0; n < kGpioSlots; ++n) {
-    // The notifier goes first: once unregistered nothing raises its events.
-    delete TakeNotifier(this, n);
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
     for (PKSEVENT_ENTRY entry : entryLists[n]) Unlink(entry);
     KeReleaseSpinLock(&lock, old);
@@ -612,8 +630,8 @@ NTSTATUS DeviceNotifyAdd(PIRP irp, PKSEVENTDATA eventData, PKSEVENT_ENTRY entry)
       card->bridge->DestroyGpioLayer(gpio);
     }
     auto* made = ok ? new CGpioEventNotifier(filter, dispatcher) : nullptr;
-    ok = made != nullptr;
-    if (ok) PutNotifier(record, n, made);
+    ok = made != nullptr && PutNotifier(record, n, made);
+    if (!ok) delete made;
   }
   CGpioEventNotifier* notifier = record->notifiers[n];
   if (ok && notifier->gpio == CGpioEventNotifier::kUnregistered) {
@@ -668,12 +686,20 @@ void DetachDeviceNotifiers(CCaptureDevice* card) {
   if (card == nullptr) return;
   for (;;) {
     // One at a time: unregistering waits for the dispatcher, never under
-    // the list's spin lock.
+    // the list's spin lock. A record whose enable, clean-up or close is
+    // under way keeps its notifiers until that ends (it may be making one,
+    // or deleting one it took off): the dispatcher must outlive both.
     CGpioEventNotifier* taken = nullptr;
+    bool busy = false;
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&g_notifyRecordsLock);
     for (PLIST_ENTRY e = g_notifyRecords.Flink; e != &g_notifyRecords && taken == nullptr; e = e->Flink) {
       CDeviceNotifyRecord* record = CONTAINING_RECORD(e, CDeviceNotifyRecord::Link, entry)->record;
       if (record->device != card) continue;
+      record->detached = true;
+      if (record->changing != 0) {
+        busy = true;
+        continue;
+      }
       for (uint32_t n = 0; n < kGpioSlots && taken == nullptr; ++n) {
         taken = record->notifiers[n];
         record->notifiers[n] = nullptr;
@@ -684,8 +710,15 @@ void DetachDeviceNotifiers(CCaptureDevice* card) {
       }
     }
     KeReleaseSpinLock(&g_notifyRecordsLock, old);
-    if (taken == nullptr) return;
-    delete taken;
+    if (taken != nullptr) {
+      delete taken;
+    } else if (busy) {
+      LARGE_INTEGER pause;
+      pause.QuadPart = -10000;  // 1 ms
+      KeDelayExecutionThread(KernelMode, FALSE, &pause);
+    } else {
+      return;
+    }
   }
 }
 

@@ -66,6 +66,12 @@ class CDeviceNotifyRecord : public CDeviceBoundObject {
   // Held by enables and by the deletion of retired notifiers: registering
   // and unregistering a GPIO's handler wait for the interrupt dispatcher.
   KMUTEX changes;
+  // Under the list of records' lock: holders of `changes` (a card's
+  // teardown waits for them, so no notifier is still being made or deleted
+  // when the dispatcher goes), and whether the teardown took the notifiers
+  // (an enable then finds no card).
+  uint32_t changing = 0;
+  bool detached = false;
   CPassiveWork cleanup;
   // In the list of open filters' records, by which a card's teardown finds
   // the notifiers registered with its interrupt dispatcher.
