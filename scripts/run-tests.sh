@@ -7,9 +7,10 @@
 #               every test program run whole
 #   3. seeds    the tests the schedule seed decided in phase 2, again under
 #               other seeds (TVB_SEEDS, default 20 seeds from 2); and the
-#               filter, capture-pin and whole-card programs whole on the
-#               simulated machine's two-processor mode (TVB_KERNEL_CPUS=2)
-#               under TVB_TWO_CPU_SEEDS seeds (default 4) from the same first
+#               filter, capture-pin, decoder-layer and whole-card programs
+#               whole on the simulated machine's two-processor mode
+#               (TVB_KERNEL_CPUS=2) under TVB_TWO_CPU_SEEDS seeds (default 4)
+#               from the same first
 #   4. asan     Clang ASan/UBSan build (the `fuzz` preset: one sanitizer
 #               build serves this phase and the next) of the unit and
 #               whole-card test programs and the libFuzzer targets; those test
@@ -257,7 +258,7 @@ elif [ "$release_built" -eq 1 ]; then
       for ((s = seed_first; s < seed_first + seed_count; s++)); do echo "1 $s $prog $filter"; done
     done > "$logs/seed-runs.txt"
   # On two processors the scheduler also switches where processors meet (spin
-  # locks, IRQL drops, stream pointers), so phase 2's log does not say which
+  # locks, IRQL drops, interlocked operations, stream pointers), so phase 2's log does not say which
   # tests a seed decides there: these programs run whole. Started first, as
   # they are the long ones.
   awk '$1 !~ /(^|,)slow(,|$)/ && ($3 ~ /\/driver\/(filters|entry|decoder)\// || $1 ~ /(^|,)card(,|$)/) { print $3 }' \
