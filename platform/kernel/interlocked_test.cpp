@@ -89,21 +89,7 @@ TEST(InterlockedResults, EachReturnsWhatItsContractSaysAndLeavesTheNewValue) {
 // ---------------------------------------------------------------------------
 // Two processors
 // ---------------------------------------------------------------------------
-class InterlockedTest : public KernelTest {
- protected:
-  KernelWorldOptions WorldOptions() const override { return options_; }
-  void Restart(uint64_t seed, int processors) {
-    TearDown();
-    options_.seed = seed;
-    options_.processors = processors;
-    SetUp();
-  }
-  KernelWorldOptions options_ = [] {
-    KernelWorldOptions o;
-    o.processors = 2;
-    return o;
-  }();
-};
+class InterlockedTest : public RestartableKernelTest {};
 
 // Two threads each set fifteen bits of one word of their own. The word's
 // only switch points are the interlocked operations themselves.

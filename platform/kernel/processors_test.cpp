@@ -17,22 +17,7 @@ namespace two_processors_test {
 
 using namespace kernel_test;
 
-class TwoProcessorsTest : public KernelTest {
- protected:
-  KernelWorldOptions WorldOptions() const override { return options_; }
-  // A fresh machine with this seed and processor count.
-  void Restart(uint64_t seed, int processors) {
-    TearDown();
-    options_.seed = seed;
-    options_.processors = processors;
-    SetUp();
-  }
-  KernelWorldOptions options_ = [] {
-    KernelWorldOptions o;
-    o.processors = 2;
-    return o;
-  }();
-};
+class TwoProcessorsTest : public RestartableKernelTest {};
 
 // Two threads bump a counter by reading it, dropping the IRQL (a point where
 // processors meet) and writing it back: no blocking point in between.

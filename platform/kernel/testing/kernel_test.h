@@ -47,3 +47,24 @@ class OneProcessorKernelTest : public KernelTest {
     return options;
   }
 };
+
+// For tests that run machines of their own choosing one after another: two
+// processors and the default seed until Restart picks others.
+class RestartableKernelTest : public KernelTest {
+ protected:
+  KernelWorldOptions WorldOptions() const override { return options_; }
+  // A fresh machine with this seed and processor count.
+  void Restart(uint64_t seed, int processors) {
+    TearDown();
+    options_.seed = seed;
+    options_.processors = processors;
+    SetUp();
+  }
+
+ private:
+  KernelWorldOptions options_ = [] {
+    KernelWorldOptions o;
+    o.processors = 2;
+    return o;
+  }();
+};
