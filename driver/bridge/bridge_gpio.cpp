@@ -27,8 +27,8 @@ DrvStatus CBridgeGpio::Masked(CMmioRegister& reg, uint32_t mask, uint32_t value)
   return Status::Ok;
 }
 
-// Reads hold the lock too: a caller never sees a word in the middle of
-// another caller's read-modify-write.
+// Reads hold the lock too: the register object records the value of every
+// access, so an unlocked read would race a locked read-modify-write on it.
 uint32_t CBridgeGpio::ReadLocked(CMmioRegister& reg) {
   CSpinLockGuard guard(lock_);
   return reg.Read();

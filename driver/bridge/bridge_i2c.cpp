@@ -264,7 +264,8 @@ DrvStatus CBridgeI2cMaster::WriteRead(uint8_t address, const uint8_t* writeData,
 // --- CBridgeI2cDevice ---------------------------------------------------------------
 
 // Opens the handle's gate for one transfer and closes it again, holding the
-// master's gate throughout.
+// master's gate throughout. The close follows every attempt to open, also
+// one that failed: a gate that refused may still have moved.
 class CBridgeI2cDevice::GateBracket {
  public:
   explicit GateBracket(CBridgeI2cDevice& device) : device_(device) {
@@ -279,18 +280,17 @@ class CBridgeI2cDevice::GateBracket {
         return;
       }
       result_ = switch_->SetState(switch_, 1);
-      opened_ = result_ == Status::Ok;
-    } else if (device_.gate_) {
+    } else {
       result_ = device_.gate_->SetState(1, 0, 0);
-      opened_ = result_ == Status::Ok;
+      attachedGate_ = true;
     }
   }
   ~GateBracket() {
     if (switch_) {
-      if (opened_) switch_->SetState(switch_, 0);
+      switch_->SetState(switch_, 0);
       if (device_.gateProvider_->DestroyBusSwitch)
         device_.gateProvider_->DestroyBusSwitch(device_.gateProvider_, switch_);
-    } else if (opened_ && device_.gate_) {
+    } else if (attachedGate_) {
       device_.gate_->SetState(0, 0, 0);
     }
     if (held_) device_.master_->ReleaseGate();
@@ -303,7 +303,7 @@ class CBridgeI2cDevice::GateBracket {
   CBridgeI2cDevice& device_;
   tmSilentBusSwitch_Castor* switch_ = nullptr;
   DrvStatus result_ = Status::Ok;
-  bool opened_ = false;
+  bool attachedGate_ = false;
   bool held_ = false;
 };
 
@@ -322,10 +322,17 @@ DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddress
   if (status_ != Status::Ok) return Status::BadArgument;
   if ((!subAddress && subAddressWidth != 0) || (!data && length != 0)) return Status::BadArgument;
   if (length > UINT32_MAX - subAddressWidth) return Status::BadArgument;  // the buffer size would wrap
+  // The sub-address reversed first, then the one buffer the chip receives.
+  auto* reversed = static_cast<uint8_t*>(PoolAlloc(subAddressWidth ? subAddressWidth : 1));
+  if (!reversed) return Status::NoTransferMemory;
+  for (uint32_t i = 0; i < subAddressWidth; ++i) reversed[i] = subAddress[subAddressWidth - 1 - i];
   uint32_t total = subAddressWidth + length;
   auto* buffer = static_cast<uint8_t*>(PoolAlloc(total ? total : 1));
-  if (!buffer) return Status::NoMemory;
-  for (uint32_t i = 0; i < subAddressWidth; ++i) buffer[i] = subAddress[subAddressWidth - 1 - i];
+  if (!buffer) {
+    PoolFree(reversed);
+    return Status::NoMemory;
+  }
+  if (subAddressWidth) std::memcpy(buffer, reversed, subAddressWidth);
   if (length) std::memcpy(buffer + subAddressWidth, data, length);
   DrvStatus result;
   {
@@ -334,6 +341,7 @@ DrvStatus CBridgeI2cDevice::Write(const uint8_t* subAddress, uint32_t subAddress
     if (result == Status::Ok) result = master_->Write(address_, buffer, total);
   }
   PoolFree(buffer);
+  PoolFree(reversed);
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/bridge/testing/bridge_test_fixture.h"
+#include "platform/kernel/testing/test_helpers.h"
 #include "sim/chips/i2c_register_chip.h"
 #include "sim/chips/saa7136.h"
 
@@ -140,6 +141,47 @@ TEST_F(BridgeI2cTest, ByteRefusedAfterTheAddressFailsTheWrite) {
   Bus0().Detach(&decoder);
 }
 
+// A chip that takes its address but refuses the sub-address, and still
+// answers a read: the register was never selected, so what it sends is not
+// the register asked for.
+TEST_F(BridgeI2cTest, SubAddressRefusedFailsTheReadsWritePart) {
+  struct RefusesBytes : sim::I2cSlave {
+    RefusesBytes() : sim::I2cSlave(0x60) {}
+    bool OnStart(bool) override { return true; }
+    bool OnWrite(uint8_t) override { return false; }
+    uint8_t OnRead(bool) override { return 0x77; }
+    void OnStop() override {}
+  } chip;
+  Bus0().Attach(&chip);
+  uint8_t sub = 0x10, byte = 0;
+  EXPECT_EQ(bridge->I2cMaster(0)->WriteRead(0x60, &sub, 1, &byte, 1), Status::I2cReadFailure);
+  EXPECT_EQ(byte, 0);
+  EXPECT_EQ(Bus0().Messages().back().address, 0x60);  // no read address went out
+  Bus0().Detach(&chip);
+}
+
+// A controller whose event latch never reports the address phase: whether
+// the chip took its address is unknown, so the write fails there and no data
+// goes out (here no chip answers the address at all).
+TEST_F(BridgeI2cTest, AddressPhaseWithoutAnEventFailsTheWrite) {
+  card->I2c(0xC000).SetEventsLost(true);
+  IRegisterDevice* absent = Open(0, 0x50);
+  card->Log().Clear();
+  uint8_t sub = 0x10, data = 0x5A;
+  EXPECT_EQ(absent->Write(&sub, 1, &data, 1), Status::I2cWriteFailure);
+  EXPECT_EQ(card->Log().ValuesWritten(0xC000), (std::vector<uint32_t>{0x150}));  // the address word only
+  card->Log().Clear();
+  EXPECT_EQ(bridge->I2cMaster(0)->WriteRead(0x50, &sub, 1, &data, 1), Status::I2cReadFailure);
+  EXPECT_EQ(card->Log().ValuesWritten(0xC000), (std::vector<uint32_t>{0x150}));
+  // A read address without an event: a stop ends the read, whose byte (the
+  // pull-ups) is not handed out.
+  card->Log().Clear();
+  data = 0x5A;
+  EXPECT_EQ(bridge->I2cMaster(0)->WriteRead(0x50, nullptr, 0, &data, 1), Status::I2cReadFailure);
+  EXPECT_EQ(card->Log().ValuesWritten(0xC000), (std::vector<uint32_t>{0x151, 0x200}));
+  EXPECT_EQ(data, 0x5A);
+}
+
 TEST_F(BridgeI2cTest, StuckTransmitterResetsTheControllerThenFails) {
   IRegisterDevice* chip = Open(0, 0x42);
   card->I2c(0xC000).SetStuck(true);
@@ -179,6 +221,18 @@ TEST_F(BridgeI2cTest, SpeedSetWhileGoneHoldsAfterTheRestore) {
   EXPECT_EQ(card->BarRead(0xC010), 0x130u);
 }
 
+// The card goes away just as the last byte of a read is clocked in: the byte
+// never reaches the buffer, so the read is not reported as done.
+TEST_F(BridgeI2cTest, CardVanishingOnTheLastByteFailsTheRead) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  chip8.SetReg(0x20, 0x5A);
+  card->I2c(0xC000).VanishAfterNextStop();
+  uint8_t sub = 0x20, byte = 0xEE;
+  EXPECT_EQ(chip->Read(&sub, 1, &byte, 1), Status::DeviceGone);
+  EXPECT_EQ(byte, 0xEE);
+  EXPECT_EQ(bridge->I2cMaster(0)->Status(), Status::DeviceGone);
+}
+
 TEST_F(BridgeI2cTest, ControllerReadingAllOnesMarksTheMasterGone) {
   IRegisterDevice* chip = Open(0, 0x42);
   card->I2c(0xC000).SetAllOnes(true);
@@ -211,6 +265,28 @@ TEST_F(BridgeI2cTest, WriteLengthsThatWrapAreRefused) {
   Bus0().ClearMessages();
   EXPECT_EQ(chip->Write(sub, 4, data, 0xFFFFFFFE), Status::BadArgument);
   EXPECT_EQ(chip->Write(sub, 0xFFFFFFFF, data, 1), Status::BadArgument);
+  EXPECT_TRUE(Bus0().Messages().empty());
+}
+
+// Each buffer the handle needs, refused in turn: the reversed sub-address
+// (28), then the write's one buffer of sub-address and data (12). Nothing
+// reaches the bus.
+TEST_F(BridgeI2cTest, RefusedTransferBuffersFailWithoutBusAccess) {
+  IRegisterDevice* chip = Open(0, 0x42);
+  Bus0().ClearMessages();
+  struct Case {
+    bool write;
+    uint32_t failing;
+    DrvStatus status;
+  };
+  for (Case c : {Case{true, 1, Status::NoTransferMemory}, Case{true, 2, Status::NoMemory},
+                 Case{false, 1, Status::NoTransferMemory}}) {
+    uint8_t sub = 0x10, data = 0x33;
+    World().FailNth(KernelFault::Pool, c.failing);
+    DrvStatus result = c.write ? chip->Write(&sub, 1, &data, 1) : chip->Read(&sub, 1, &data, 1);
+    World().ClearFaults();
+    EXPECT_EQ(result, c.status) << c.write << " " << c.failing;
+  }
   EXPECT_TRUE(Bus0().Messages().empty());
 }
 
@@ -251,6 +327,8 @@ class BridgeI2cGateTest : public BridgeI2cTest {
     };
   }
 
+  // Reached by the switch tables' callbacks, also those a test installs.
+ public:
   sim::I2cRegisterChip decoder{0x40, 2, 0x800};
   sim::I2cRegisterChip tuner{0xC0, 1, 64};
   IRegisterDevice* decoderHandle = nullptr;
@@ -286,6 +364,103 @@ TEST_F(BridgeI2cGateTest, FailedSwitchCreationGivesTwentyAndNoTransfer) {
   uint8_t sub = 5, data = 0x77;
   EXPECT_EQ(tunerHandle->Write(&sub, 1, &data, 1), Status::SystemFailure);
   EXPECT_TRUE(Bus0().Messages().empty());
+}
+
+// A gate or switch that refuses to open is closed again all the same; the
+// transfer does not run and the refusal is the answer.
+TEST_F(BridgeI2cGateTest, RefusedOpeningIsClosedAgainWithoutTransfer) {
+  provider.CreateBusSwitch = [](tmDeviceCInterface* self, tmSilentBusSwitch_Castor** out) -> uint32_t {
+    auto* test = static_cast<BridgeI2cGateTest*>(self->privateData);
+    auto* s = new Switch{{}, test};
+    s->table.privateData = s;
+    s->table.SetState = [](tmSilentBusSwitch_Castor* sw, uint8_t on) -> uint32_t {
+      static_cast<Switch*>(sw->privateData)->test->states.push_back(on);
+      return on ? Status::I2cWriteFailure : Status::Ok;
+    };
+    ++test->created;
+    *out = &s->table;
+    return 0;
+  };
+  IRegisterDevice* tunerHandle = Open(0, 0xC0, &provider);
+  Bus0().ClearMessages();
+  uint8_t sub = 5, data = 0x77;
+  EXPECT_EQ(tunerHandle->Write(&sub, 1, &data, 1), Status::I2cWriteFailure);
+  EXPECT_EQ(tunerHandle->Read(&sub, 1, &data, 1), Status::I2cWriteFailure);
+  EXPECT_EQ(states, (std::vector<uint8_t>{1, 0, 1, 0}));
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_TRUE(Bus0().Messages().empty());
+
+  struct Gate : IRegisterGate {
+    DrvStatus SetState(uint32_t state, uint32_t reserved, uint32_t value) override {
+      calls.push_back({state, reserved, value});
+      return state ? Status::SystemFailure : Status::Ok;
+    }
+    std::vector<std::vector<uint32_t>> calls;
+  } gate;
+  IRegisterDevice* chip = Open(0, 0x42);
+  ASSERT_EQ(chip->AttachGate(&gate), Status::Ok);
+  EXPECT_EQ(chip->Write(&sub, 1, &data, 1), Status::SystemFailure);
+  EXPECT_EQ(gate.calls, (std::vector<std::vector<uint32_t>>{{1, 0, 0}, {0, 0, 0}}));
+  EXPECT_TRUE(Bus0().Messages().empty());
+}
+
+// While one thread's transfer holds the gate open, a gated transfer from a
+// caller that cannot wait (DISPATCH_LEVEL) is refused with 20 and touches
+// neither its gate nor the bus; the holder's transfer is not cut off.
+TEST_F(BridgeI2cGateTest, GatedTransferThatCannotWaitForTheGateIsRefused) {
+  struct Holder {
+    KEVENT opened, release;
+    IRegisterDevice* handle = nullptr;
+    DrvStatus result = 0xFFFF;
+  } holder;
+  KeInitializeEvent(&holder.opened, NotificationEvent, FALSE);
+  KeInitializeEvent(&holder.release, NotificationEvent, FALSE);
+  struct HoldingGate : IRegisterGate {
+    explicit HoldingGate(Holder& h) : holder(h) {}
+    DrvStatus SetState(uint32_t state, uint32_t, uint32_t) override {
+      if (state == 1) {
+        KeSetEvent(&holder.opened, 0, FALSE);
+        KeWaitForSingleObject(&holder.release, Executive, KernelMode, FALSE, nullptr);
+      }
+      return Status::Ok;
+    }
+    Holder& holder;
+  } holdingGate(holder);
+  struct CountingGate : IRegisterGate {
+    DrvStatus SetState(uint32_t, uint32_t, uint32_t) override {
+      ++calls;
+      return Status::Ok;
+    }
+    int calls = 0;
+  } otherGate;
+  holder.handle = Open(0, 0x42);
+  ASSERT_EQ(holder.handle->AttachGate(&holdingGate), Status::Ok);
+  IRegisterDevice* other = Open(0, 0x90);
+  ASSERT_EQ(other->AttachGate(&otherGate), Status::Ok);
+  Bus0().ClearMessages();
+
+  PKTHREAD thread = kernel_test::StartThread(
+      [](PVOID context) {
+        auto* h = static_cast<Holder*>(context);
+        uint8_t sub = 0x10, data = 0x66;
+        h->result = h->handle->Write(&sub, 1, &data, 1);
+      },
+      &holder);
+  KeWaitForSingleObject(&holder.opened, Executive, KernelMode, FALSE, nullptr);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
+  uint16_t sub = 0x100;
+  uint8_t data = 0x99;
+  DrvStatus refused = other->Write(reinterpret_cast<uint8_t*>(&sub), 2, &data, 1);
+  KeLowerIrql(old);
+  EXPECT_EQ(refused, Status::SystemFailure);
+  EXPECT_EQ(otherGate.calls, 0);
+  EXPECT_TRUE(Bus0().Messages().empty());
+  KeSetEvent(&holder.release, 0, FALSE);
+  kernel_test::Join(thread);
+  EXPECT_EQ(holder.result, Status::Ok);
+  EXPECT_EQ(chip8.Reg(0x10), 0x66);
+  EXPECT_EQ(chip16.Reg(0x100), 0);
 }
 
 TEST_F(BridgeI2cTest, AttachedGateBracketsTransfers) {

@@ -237,13 +237,13 @@ CPhiDevice::CPhiDevice(CBridgePhiMaster* master, const PhiSlotDescriptor* descri
   if (!master_ || !descriptor || master_->OpenDevice(descriptor) != Status::Ok) return;
   type_ = descriptor->type;
   slot_ = descriptor->slot;
-  opened_ = true;
   status_ = Status::Ok;
 }
 
 CPhiDevice::~CPhiDevice() {
-  // A handle invalidated after surprise removal still holds its slot.
-  if (opened_) master_->CloseDevice(type_, slot_);
+  // Only a usable handle gives its slot back: an invalidated one belongs to a
+  // card that went away, whose PHI clock is not touched again.
+  if (status_ == Status::Ok) master_->CloseDevice(type_, slot_);
   status_ = Status::NotInitialised;
 }
 

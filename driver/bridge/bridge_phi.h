@@ -108,5 +108,4 @@ class CPhiDevice : public IRegisterDevice, public CPoolObject {
   CBridgePhiMaster* master_;
   uint8_t type_ = CBridgePhiMaster::kNone;
   uint8_t slot_ = CBridgePhiMaster::kNone;
-  bool opened_ = false;
 };

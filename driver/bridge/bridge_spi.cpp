@@ -27,7 +27,9 @@ CBridgeSpiMaster::CBridgeSpiMaster(CSpiBlock* block, CBridgeGpio* gpio, CBridgeC
 }
 
 CBridgeSpiMaster::~CBridgeSpiMaster() {
-  if (status_ == Status::Ok) clock_->SetClockSetting(kClockDivider, operatingFrequency_);
+  // Also for a master whose construction stopped early: its divider goes to
+  // the frequency kept (none kept: the clock's lowest).
+  if (clock_) clock_->SetClockSetting(kClockDivider, operatingFrequency_);
   status_ = Status::NotInitialised;
   delete delay_;
   delete lock_;

@@ -79,6 +79,24 @@ TEST_F(BridgeSpiTest, SuspendParksTheClockOnlyFromTheWorkingState) {
   EXPECT_EQ(divider(), 10u);
 }
 
+// A master whose lock could not be made kept no operating frequency; its
+// destruction still puts divider 2 to the frequency kept, which the clock
+// raises to its lowest.
+TEST_F(BridgeSpiTest, FailedMasterSetsItsDividerWhenDestroyed) {
+  CSpiBlock block(bar.get());
+  ASSERT_EQ(bridge->Clock()->SetClockSetting(2, 50), Status::Ok);
+  World().FailNth(KernelFault::Pool, 2);  // the master, then its lock
+  auto* failed = new CBridgeSpiMaster(&block, bridge->Gpio(), bridge->Clock(), services);
+  World().ClearFaults();
+  ASSERT_EQ(failed->Status(), Status::NotInitialised);
+  uint32_t f = 0;
+  bridge->Clock()->GetClockSetting(2, &f);
+  EXPECT_EQ(f, 50u);  // construction stopped before the clock
+  delete failed;
+  bridge->Clock()->GetClockSetting(2, &f);
+  EXPECT_EQ(f, 10u);
+}
+
 TEST_F(BridgeSpiTest, ControllerErrorsAndTimeOut) {
   uint32_t address = 0;
   uint8_t byte = 0;
@@ -296,6 +314,43 @@ TEST_F(BridgePhiTest, OpenSlotsHoldTheClockUp) {
   delete handle;
   bridge->Clock()->GetClockSetting(4, &running);
   EXPECT_EQ(running, 10u);
+}
+
+// An invalidated handle (its card went away) leaves its slot as it was: the
+// slot stays taken and the PHI clock is not touched.
+TEST_F(BridgePhiTest, InvalidatedHandleKeepsItsSlotWhenDestroyed) {
+  const PhiSlotDescriptor d{.type = 0, .slot = 2, .timingA = 8, .timingB = 7};
+  IRegisterDevice* handle = Open(d);
+  ASSERT_EQ(handle->Invalidate(), Status::Ok);
+  card->Log().Clear();
+  delete handle;
+  EXPECT_TRUE(card->Log().Entries().empty());
+  EXPECT_EQ(bridge->PhiMaster()->OpenSlots(), 1u);
+  IRegisterDevice* again = nullptr;
+  EXPECT_EQ(bridge->CreateBusLayer(3, reinterpret_cast<const uint8_t*>(&d), 20, &again, nullptr),
+            Status::NotInitialised);
+}
+
+// Null sub-address, data or buffer pointers are refused before the slot is
+// selected, in both transfer modes.
+TEST_F(BridgePhiTest, NullPointersAreRefused) {
+  IRegisterDevice* direct = Open(PhiSlotDescriptor{.type = 0, .slot = 2, .timingA = 8, .timingB = 7});
+  IRegisterDevice* command =
+      Open(PhiSlotDescriptor{.type = 1, .slot = 1, .timingA = 100, .timingB = 20, .mode = 1});
+  card->Log().Clear();
+  const uint8_t sub[4] = {};
+  uint8_t data[4] = {};
+  for (IRegisterDevice* handle : {direct, command}) {
+    uint32_t width = handle == direct ? 4 : 2;
+    EXPECT_EQ(handle->Write(nullptr, width, data, 4), Status::BadArgument);
+    EXPECT_EQ(handle->Write(sub, width, nullptr, 4), Status::BadArgument);
+    EXPECT_EQ(handle->Read(nullptr, width, data, 4), Status::BadArgument);
+    EXPECT_EQ(handle->Read(sub, width, nullptr, 4), Status::BadArgument);
+  }
+  EXPECT_TRUE(card->Log().Entries().empty());
+  EXPECT_TRUE(logger.WrittenWords().empty());
+  delete direct;
+  delete command;
 }
 
 // As with the serial master: only a suspend from the working state parks the

@@ -29,6 +29,10 @@ void I2cUnit::Abort() {
   wordDone_ = false;
 }
 
+void I2cUnit::Event(uint32_t bits) {
+  if (!eventsLost_) RaiseInterrupt(bits);
+}
+
 uint32_t I2cUnit::Status() const {
   uint32_t status = 0;
   if (stuck_) return 0x880 | 0x410 | 0x5;
@@ -44,20 +48,21 @@ void I2cUnit::Transmit(uint32_t word) {
   ++wordsTransmitted_;
   uint8_t byte = word & 0xFF;
   bool start = word & 0x100, stop = word & 0x200;
+  lastWordStopped_ = stop;
   SimTime bits = 9 + (start ? 1 : 0) + (stop ? 1 : 0);
   host_.ChargeBusTime(bits * BitTime());
 
   if (start) {
     bool ack = bus_.Start(byte);
-    RaiseInterrupt(ack ? kEventAck : kEventNack);
+    Event(ack ? kEventAck : kEventNack);
     phase_ = !ack ? Phase::Unanswered : (byte & 1) ? Phase::Reading : Phase::Writing;
   } else {
     switch (phase_) {
       case Phase::Idle:
-        RaiseInterrupt(kEventBusError);
+        Event(kEventBusError);
         break;
       case Phase::Writing:
-        RaiseInterrupt(bus_.WriteByte(byte) ? kEventAck : kEventNack);
+        Event(bus_.WriteByte(byte) ? kEventAck : kEventNack);
         break;
       case Phase::Reading:
         received_.push_back(bus_.ReadByte(!stop));
@@ -66,7 +71,7 @@ void I2cUnit::Transmit(uint32_t word) {
         // A read nobody answers clocks in the pull-ups; a write is not acked.
         if (bus_.Messages().empty() || !(bus_.Messages().back().address & 1)) {
           bus_.WriteByte(byte);
-          RaiseInterrupt(kEventNack);
+          Event(kEventNack);
         } else {
           received_.push_back(bus_.ReadByte(!stop));
         }
@@ -76,7 +81,7 @@ void I2cUnit::Transmit(uint32_t word) {
   if (stop && phase_ != Phase::Idle) {
     bus_.Stop();
     phase_ = Phase::Idle;
-    RaiseInterrupt(kEventStop);
+    Event(kEventStop);
   }
   wordDone_ = true;
 }
@@ -97,6 +102,10 @@ bool I2cUnit::ReadRegister(uint32_t offset, uint32_t* value) {
       return true;
     case kStatus:
       *value = Status();
+      if (vanishAfterStop_ && lastWordStopped_ && (*value & 0x40)) {
+        vanishAfterStop_ = false;
+        allOnes_ = true;
+      }
       return true;
     case kControl:
       if (resetReadsLeft_ > 0 || stuckInReset_) {

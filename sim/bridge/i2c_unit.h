@@ -39,6 +39,12 @@ class I2cUnit : public Unit {
   void SetStuckInReset(bool stuck) { stuckInReset_ = stuck; }
   // Every register reads all ones (the controller has gone).
   void SetAllOnes(bool allOnes) { allOnes_ = allOnes; }
+  // The controller runs its words but its event latch (0xFE0) never shows
+  // an acknowledge, a missing acknowledge, a bus error or a stop.
+  void SetEventsLost(bool lost) { eventsLost_ = lost; }
+  // The card goes away (every register reads all ones) right after the
+  // controller reported its next word with a stop as transmitted.
+  void VanishAfterNextStop() { vanishAfterStop_ = true; }
 
   uint32_t WordsTransmitted() const { return wordsTransmitted_; }
   // Wire time of one bit at the current timing registers.
@@ -54,6 +60,7 @@ class I2cUnit : public Unit {
   enum class Phase { Idle, Writing, Reading, Unanswered };
   void Transmit(uint32_t word);
   void Abort();
+  void Event(uint32_t bits);
   uint32_t Status() const;
 
   ICardHost& host_;
@@ -64,7 +71,9 @@ class I2cUnit : public Unit {
   uint32_t resetReadsLeft_ = 0;
   uint32_t timing0_ = 0x68, timing1_ = 0x87, timing2_ = 0x60;
   bool wordDone_ = false;
-  bool stuck_ = false, stuckInReset_ = false, allOnes_ = false;
+  bool lastWordStopped_ = false;
+  bool stuck_ = false, stuckInReset_ = false, allOnes_ = false, eventsLost_ = false;
+  bool vanishAfterStop_ = false;
   uint32_t wordsTransmitted_ = 0;
 };
 
