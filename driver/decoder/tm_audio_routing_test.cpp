@@ -300,6 +300,24 @@ TEST_F(TvSoundModes, FormatInputAndAvailableModesOverGroupsFlagsAndRequests) {
   }
 }
 
+// A TV sound mode the core did not take is not stored: GetFormat goes on
+// answering the mode in effect.
+TEST_F(TvSoundModes, AModeTheCoreRefusedIsNotStored) {
+  Open();
+  ASSERT_EQ(audio->SetSource(audio, 0), 0u);  // no stereo received: mono
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  AudioRefusedAccesses refused(access);
+  ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+  ASSERT_EQ(audio->SetPowerState(audio, 0), 0u);  // the core takes the access as it is now
+  refused.Refuse(0x684, 23);
+  audioCore.SetFlags(Audio::kStereo);
+  EXPECT_EQ(audio->SetFormat(audio, 2), 23u);
+  uint32_t mode = 0;
+  ASSERT_EQ(audio->GetFormat(audio, &mode), 0u);
+  EXPECT_EQ(mode, 1u);
+}
+
 TEST_F(TvSoundModes, LanguageCTheDspModeOfKind4AndRefusedFormats) {
   Open();
   // Language C in standard 10: format code 1, decoder input value 2.
