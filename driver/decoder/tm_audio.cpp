@@ -133,7 +133,6 @@ uint32_t Close(tmDecoderAudioCInterface* self) {
   }
   a->open = 0;
   a->interfaces = nullptr;
-  a->access = nullptr;
   return TmStatus::Ok;
 }
 
@@ -153,20 +152,20 @@ uint32_t Open(tmDecoderAudioCInterface* self, tmDecoderInterfaces* interfaces) {
   if (!a || !interfaces) return TmStatus::NullPointer;
   if (a->open) return TmStatus::AlreadyPending;
   tmDeviceCInterface* device = interfaces->Device;
+  // A record without a device table names no chip to open.
   if (!device || !device->GetRegAccess) return TmStatus::NotInitialised;
-  // The decoder device says whether it is open and which chip it found; a
-  // device of another kind leaves the version to the hardware layer.
-  tmDecoderHalCst_DeviceInfo info{};
-  bool known = tmDecoderHalCst_DeviceGetInfo(device, &info) == TmStatus::Ok;
-  if (known && !info.open) return TmStatus::NotInitialised;
   tmRegAccessCInterface* access = nullptr;
   if (tmErrorCode_t r = device->GetRegAccess(device, &access); r != TmStatus::Ok) return r;
-  if (!access) return TmStatus::NotInitialised;
+  a->access = access;
+  // Only the decoder's own device, once open, knows the chip it found.
+  tmDecoderHalCst_DeviceInfo info{};
+  if (tmDecoderHalCst_DeviceGetInfo(device, &info) != TmStatus::Ok || !info.open)
+    return TmStatus::NotInitialised;
 
   uint32_t variant = 0;
   std::memcpy(&variant, &a->config[C::kChipVariant], sizeof variant);
   a->table = variant == 32110 ? tmhwAudio7136_InitTable32110 : tmhwAudio7136_InitTableOther;
-  a->table.chipVersion = known ? uint8_t(info.chipVersion) : 0;
+  a->table.chipVersion = uint8_t(info.chipVersion);
   if (tmErrorCode_t r = tmhwAudio7136_Init(a->instance, access, &a->table, 0); r != TmStatus::Ok) return r;
 
   uint32_t type = 0;
@@ -192,7 +191,6 @@ uint32_t Open(tmDecoderAudioCInterface* self, tmDecoderInterfaces* interfaces) {
 
   a->open = 1;
   a->interfaces = interfaces;
-  a->access = access;
   LoadDefaults(a);
   ApplyLevels(a);
   return TmStatus::Ok;
@@ -208,11 +206,11 @@ uint32_t SetMode(tmDecoderAudioCInterface* self, uint32_t flags) {
   } else {
     if (tmErrorCode_t r = tmhwAudio7136_SetDspMode(a->instance, 1); r != TmStatus::Ok) return r;
   }
-  tmErrorCode_t r = tmhwAudio7136_SetStandard(a->instance, tmhwAudio7136StandardAutomatic, flags & 0x1F);
-  if (r != TmStatus::Ok) return r;
+  // Remembered before the standard is written: a power-up asks for this
+  // search again even when the write fails now.
   a->modeKind = 0;
   a->modeFlags = flags;
-  return TmStatus::Ok;
+  return tmhwAudio7136_SetStandard(a->instance, tmhwAudio7136StandardAutomatic, flags & 0x1F);
 }
 
 uint32_t GetStandard(tmDecoderAudioCInterface* self, uint32_t* standard) {
@@ -263,7 +261,8 @@ uint32_t SetMute(tmDecoderAudioCInterface* self, int32_t on, uint32_t kind) {
   tmAudioInstance* a = nullptr;
   if (tmErrorCode_t r = tmAudio::CheckOpen(self, &a); r != TmStatus::Ok) return r;
   if (kind != kMuteAlways && !(kind == kMuteTunerOnly && a->source == 0)) return TmStatus::Ok;
-  if (tmErrorCode_t r = Write(a, F::Mute, on ? 7 : 0); r != TmStatus::Ok) return r;
+  for (const tmBitFieldDesc& bit : F::Mute)
+    if (tmErrorCode_t r = Write(a, bit, on ? 1 : 0); r != TmStatus::Ok) return r;
   a->mute = on;
   return TmStatus::Ok;
 }
@@ -444,11 +443,13 @@ uint32_t GetStatus(tmDecoderAudioCInterface* self, uint32_t kind, int32_t* resul
 uint32_t SetClock(tmDecoderAudioCInterface* self, uint32_t clock) {
   tmAudioInstance* a = nullptr;
   if (tmErrorCode_t r = tmAudio::CheckOpen(self, &a); r != TmStatus::Ok) return r;
-  // An unknown code, or a divider the hardware refuses, changes nothing.
-  if (clock >= std::size(kClockDividers)) return TmStatus::NotSupported;
-  if (tmErrorCode_t r = tmhwAudio7136_SetClockDivider(a->instance, kClockDividers[clock]); r != TmStatus::Ok)
-    return r;
-  return Write(a, F::DecoderPath, 0);
+  tmErrorCode_t result = clock < std::size(kClockDividers)
+                             ? tmhwAudio7136_SetClockDivider(a->instance, kClockDividers[clock])
+                             : tmErrorCode_t(TmStatus::NotSupported);
+  // The decoder path goes off whatever the code: the caller selects the
+  // source again afterwards.
+  tmErrorCode_t path = Write(a, F::DecoderPath, 0);
+  return result != TmStatus::Ok ? result : path;
 }
 
 uint32_t SetSampleRate(tmDecoderAudioCInterface* self, uint32_t value) {
@@ -458,14 +459,16 @@ uint32_t SetSampleRate(tmDecoderAudioCInterface* self, uint32_t value) {
     DebugPrint(&kModule, DBG_ERROR, "Error: Unsupported sample rate");
     return TmStatus::NotSupported;
   }
+  if (tmErrorCode_t r = Write(a, F::SampleRateCode, kSampleRateFineCode); r != TmStatus::Ok) return r;
   uint32_t rate = 0;
   if (tmErrorCode_t r = tmDecoderHalBitField_Read(a->access, &F::SampleRate, &rate); r != TmStatus::Ok)
     return r;
-  // A rate beyond the field would wrap: refused before anything is written.
-  uint64_t next = uint64_t(rate) + uint64_t(value) * kSampleRateStep[a->sampleRateIndex];
+  // A 32-bit sum (a step count of 2^32 - n lowers the rate by n steps). One
+  // beyond the 22-bit field would be cut to its low bits, a rate nobody asked
+  // for: refused, the rate left as it is.
+  uint32_t next = rate + value * kSampleRateStep[a->sampleRateIndex];
   if (next > kSampleRateFieldMax) return tmhwAudio7136Status::OutOfRange;
-  if (tmErrorCode_t r = Write(a, F::SampleRateCode, kSampleRateFineCode); r != TmStatus::Ok) return r;
-  return Write(a, F::SampleRate, uint32_t(next));
+  return Write(a, F::SampleRate, next);
 }
 
 uint32_t SelectSampleRate(tmDecoderAudioCInterface* self, uint32_t rate) {
@@ -504,7 +507,7 @@ uint32_t GetAgc(tmDecoderAudioCInterface* self, uint32_t* value, uint32_t* reser
 // --- Power ---------------------------------------------------------------------
 
 // What a power-up replays, in this order; the balance's and the mode's
-// results are kept, the others ignored.
+// results are kept (the mode's when both fail), the others ignored.
 tmErrorCode_t Replay(tmDecoderAudioCInterface* self, tmAudioInstance* a) {
   ApplyLevels(a);
   tmhwAudio7136_SetVolume(a->instance, 0, a->volumeLeft);
@@ -520,7 +523,7 @@ tmErrorCode_t Replay(tmDecoderAudioCInterface* self, tmAudioInstance* a) {
   } else {
     mode = SetStandard(self, a->standard);
   }
-  if (kept == TmStatus::Ok) kept = mode;
+  if (mode != TmStatus::Ok) kept = mode;
   tmAudio::SetFormat(self, a->tvSoundMode);
   for (uint32_t output = 1; output <= 6; ++output)
     tmAudio::SetOutput(self, output, a->outputEnable[output - 1]);
@@ -552,7 +555,13 @@ uint32_t SetPowerState(tmDecoderAudioCInterface* self, int32_t state) {
     default:
       return TmStatus::NotSupported;
   }
-  if (!a->open) return TmStatus::NotOpen;
+  if (!a->open) {
+    // Never given a register access: the core's initialisation refuses
+    // (0x881F3028). One left from an earlier open may belong to a device
+    // closed or gone since: nothing is written through it.
+    if (!a->access) return tmhwAudio7136_Init(a->instance, nullptr, &a->table, 0);
+    return TmStatus::NotOpen;
+  }
   // Initialisation rewrites the standard, the decoder path and the ADC path,
   // so whatever the state before, the user's settings are replayed.
   if (tmErrorCode_t r = tmhwAudio7136_Init(a->instance, a->access, &a->table, 0); r != TmStatus::Ok) return r;

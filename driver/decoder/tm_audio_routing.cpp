@@ -10,7 +10,6 @@ using tmAudio::kModule;
 
 namespace {
 constexpr uint32_t kTraceLevel = 0x8000;
-constexpr uint32_t kLastSource = 9;
 constexpr uint32_t kTvSource = 0, kRadioSource = 5, kDirectSource = 9;
 constexpr uint32_t kAdcModeMax = 3;
 constexpr uint32_t kRadioFmPathLimit = 4;  // an FM path this high keeps source 0 in radio
@@ -117,8 +116,6 @@ void StandardEvent(uint32_t, void* user, uint8_t, tmDecoderEventSubscription*) {
 uint32_t tmAudio::SetSource(tmDecoderAudioCInterface* self, uint32_t source) {
   tmAudioInstance* a = nullptr;
   if (tmErrorCode_t r = CheckOpen(self, &a); r != TmStatus::Ok) return r;
-  // A source the chip does not have changes nothing.
-  if (source > kLastSource) return tmAudioStatus::BadConfiguration;
   if (source == kTvSource && a->radio == 1 && a->config[C::kFmPath] < kRadioFmPathLimit)
     source = kRadioSource;
   uint32_t adc = source >= 1 && source <= 5 ? 1 : 0;
@@ -151,8 +148,11 @@ uint32_t tmAudio::SetSource(tmDecoderAudioCInterface* self, uint32_t source) {
     if (tmErrorCode_t r = tmhwAudio7136_SelectInput(a->instance, input, s.inputCode); r != TmStatus::Ok)
       return r;
     routed = Route(a, kind, mask, false);
-  } else {
+  } else if (source == kDirectSource) {
     routed = Route(a, kRouteDirect, a->config[C::kSourceMask], false);
+  } else {
+    // Not a source of the chip; the ADC path is already off.
+    return tmAudioStatus::BadConfiguration;
   }
   if (routed != TmStatus::Ok) return routed;
 
@@ -161,6 +161,7 @@ uint32_t tmAudio::SetSource(tmDecoderAudioCInterface* self, uint32_t source) {
   if (source != kTvSource && source != kRadioSource) return tmhwAudio7136_SetFormat(a->instance, kModeStereo);
   tmErrorCode_t format = SetFormat(self, a->tvSoundMode);
   tmErrorCode_t path = tmDecoderHalBitField_Write(a->access, &F::DecoderPath, source == kTvSource ? 1 : 0);
+  // A decoder path left as it was is a failure too, even when the format took.
   return format != TmStatus::Ok ? format : path;
 }
 
@@ -183,12 +184,13 @@ uint32_t tmAudio::GetPath(tmDecoderAudioCInterface* self, uint32_t* radio) {
 uint32_t tmAudio::SetOutput(tmDecoderAudioCInterface* self, uint32_t output, uint32_t on) {
   tmAudioInstance* a = nullptr;
   if (tmErrorCode_t r = CheckOpen(self, &a); r != TmStatus::Ok) return r;
-  if (output < 1 || output > 6) return TmStatus::NotSupported;
   tmDecoderEventCInterface* events = a->interfaces->Event;
-  // The first output switched on subscribes the standard event (a failure
-  // only leaves the standard without its restarts).
+  // The first call that switches an output on subscribes the standard event
+  // (a failure only leaves the standard without its restarts), be the output
+  // one of the six or not.
   if (on == kOutputOn && !a->standardEvent && events && events->Subscribe)
     events->Subscribe(events, &a->standardEvent, kDecoderEventHorizontalLock, StandardEvent, self);
+  if (output < 1 || output > 6) return TmStatus::NotSupported;
   const Output& o = kOutputs[output - 1];
   uint32_t code = on == kOutputOn || o.keepsSourceWhenOff ? a->config[o.sourceByte] : kSourceCodeOff;
   if (tmErrorCode_t r = tmhwAudio7136_SetSourcePair(a->instance, o.pair, code); r != TmStatus::Ok) return r;

@@ -56,7 +56,7 @@ constexpr int kNone = -1;
 struct SourceCase {
   uint32_t source;
   uint32_t result;
-  int adcPath;         // bits 16 and 17 of 0x794 (kNone: not written)
+  int adcPath;         // bits 16 and 17 of 0x794
   int adcMode;         // 0x794 bits 9:8
   int input1, input2;  // 0x674 codes
   std::vector<uint32_t> routes;
@@ -90,8 +90,8 @@ const SourceCase kSources[] = {
     {8, 80, 0, 0, 0, 0, kNoRoutes, 4, 0, 0},
     // Direct: code 1 to 20 and 22.
     {9, 0, 0, 0, 0, 0, {1, 1, kUntouched, kUntouched, kUntouched}, 4, 0, 0},
-    // Not a source: nothing written.
-    {10, 80, kNone, 0, 0, 0, kNoRoutes, 4, 0, 0},
+    // Not a source: the ADC path off, then 80.
+    {10, 80, 0, 0, 0, 0, kNoRoutes, 4, 0, 0},
 };
 
 class RoutingSources : public RoutingOnCard, public ::testing::WithParamInterface<SourceCase> {};
@@ -104,10 +104,6 @@ TEST_P(RoutingSources, SourceRoutesThroughTheBoardConfiguration) {
   Chip().SetRegValue(0x794, 0x30000 | 0x300, 4);
   Chip().ClearLog();
   EXPECT_EQ(audio->SetSource(audio, c.source), c.result);
-  if (c.adcPath == kNone) {
-    EXPECT_TRUE(NothingWritten());
-    return;
-  }
   EXPECT_EQ(Field(0x794, 16, 2), uint32_t(c.adcPath));
   EXPECT_EQ(Field(0x794, 8, 2), c.source >= 1 && c.source <= 5 ? uint32_t(c.adcMode) : 3u);
   EXPECT_EQ(Field(0x674, 0, 4), uint32_t(c.input1));
@@ -304,6 +300,24 @@ TEST_F(TvSoundModes, FormatInputAndAvailableModesOverGroupsFlagsAndRequests) {
   }
 }
 
+// A TV sound mode the core did not take is not stored: GetFormat goes on
+// answering the mode in effect.
+TEST_F(TvSoundModes, AModeTheCoreRefusedIsNotStored) {
+  Open();
+  ASSERT_EQ(audio->SetSource(audio, 0), 0u);  // no stereo received: mono
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  AudioRefusedAccesses refused(access);
+  ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+  ASSERT_EQ(audio->SetPowerState(audio, 0), 0u);  // the core takes the access as it is now
+  refused.Refuse(0x684, 23);
+  audioCore.SetFlags(Audio::kStereo);
+  EXPECT_EQ(audio->SetFormat(audio, 2), 23u);
+  uint32_t mode = 0;
+  ASSERT_EQ(audio->GetFormat(audio, &mode), 0u);
+  EXPECT_EQ(mode, 1u);
+}
+
 TEST_F(TvSoundModes, LanguageCTheDspModeOfKind4AndRefusedFormats) {
   Open();
   // Language C in standard 10: format code 1, decoder input value 2.
@@ -340,6 +354,37 @@ TEST_F(TvSoundModes, LanguageCTheDspModeOfKind4AndRefusedFormats) {
   uint32_t mode = 0;
   ASSERT_EQ(audio->GetFormat(audio, &mode), 0u);
   EXPECT_EQ(mode, 32u);
+}
+
+// A call that switches an output on subscribes the standard event before it
+// looks at the output: an unknown one is refused with the subscription made.
+TEST_F(RoutingOnCard, AnUnknownOutputSwitchedOnSubscribesTheStandardEventFirst) {
+  Open();
+  EXPECT_EQ(audio->SetOutput(audio, 0, 0), 19u);
+  EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0u);
+  EXPECT_EQ(audio->SetOutput(audio, 7, 1), 19u);
+  EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0x2u);  // group 4 bit 1 enabled
+  ASSERT_EQ(audio->Close(audio), 0u);
+  EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0u);
+}
+
+// TV and radio answer a decoder path that could not be written, even when
+// the TV sound format took: the sound would stay on the other path.
+TEST_F(RoutingOnCard, TvAndRadioAnswerAFailedDecoderPath) {
+  Open();
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  AudioRefusedAccesses refused(access);
+  refused.Refuse(0x658, 23);
+  audioCore.SetWord(0x684, 0xE0);
+  EXPECT_EQ(audio->SetSource(audio, 0), 23u);
+  EXPECT_EQ(Field(0x684, 5, 3), 1u);  // the format (mono) is in place
+  uint32_t source = 99;
+  ASSERT_EQ(audio->GetSource(audio, &source), 0u);
+  EXPECT_EQ(source, 0u);
+  EXPECT_EQ(audio->SetPath(audio, 1), 23u);  // radio: source 5
+  ASSERT_EQ(audio->GetSource(audio, &source), 0u);
+  EXPECT_EQ(source, 5u);
 }
 
 TEST_F(RoutingOnCard, RadioFlagChoosesBetweenSources0And5) {

@@ -77,7 +77,8 @@ TEST_F(AudioOnCard, FactoryChecksAndInstanceTable) {
   EXPECT_EQ(audio->GetStatus(audio, 0, &value), 15u);
   EXPECT_EQ(audio->GetSource(audio, &u), 15u);
   EXPECT_EQ(audio->Close(audio), 15u);
-  EXPECT_EQ(audio->SetPowerState(audio, 0), 15u);
+  // Never given a register access: the core's initialisation refuses.
+  EXPECT_EQ(audio->SetPowerState(audio, 0), AudioStatus::NullPointer);
   EXPECT_EQ(audio->GetPowerState(audio, &value), 0u);
   // The device must be open.
   MakeDevice(kClockVariant32110);
@@ -89,6 +90,35 @@ TEST_F(AudioOnCard, FactoryChecksAndInstanceTable) {
   ASSERT_EQ(device->Open(device, &interfaces), 0u);
   EXPECT_EQ(audio->Open(audio, &interfaces), 0u);
   EXPECT_EQ(audio->Open(audio, &interfaces), 13u);
+}
+
+// Only the decoder's own device table, open, names the chip to open on.
+TEST_F(AudioOnCard, OpenOverADeviceTableNotTheDecodersIs17) {
+  OpenDevice(kSaa7136CodeC, kClockVariant32110);
+  MakeAudio(AudioBoardConfig());
+  tmDeviceCInterface other = *device;
+  other.DeInit = [](tmDeviceCInterface*) -> uint32_t { return 0; };
+  tmDecoderInterfaces record = interfaces;
+  record.Device = &other;
+  Chip().ClearLog();
+  EXPECT_EQ(audio->Open(audio, &record), 17u);
+  EXPECT_TRUE(Chip().Log().empty());
+  int32_t mute = 0;
+  EXPECT_EQ(audio->GetMute(audio, &mute), 15u);
+}
+
+// A board that gives fewer than 28 bytes: the rest reads as 0, not as what
+// lies behind the board's bytes (here a chip variant of 32110, which would
+// pick the first initialisation table).
+TEST_F(AudioOnCard, AShortConfigurationEndsWithTheBoardsBytes) {
+  OpenDevice(kSaa7136CodeC, kClockVariant32110);
+  ComponentDescriptor component = AudioComponent(AudioBoardConfig(kClockVariant32110));
+  component.size = uint8_t(kComponentDescriptorBaseSize + 20);
+  ASSERT_EQ(tmDecoderFct_Audio(&component, &audio, kAudioKeepFmPath), 0u);
+  interfaces.Audio = audio;
+  ASSERT_EQ(audio->Open(audio, &interfaces), 0u);
+  EXPECT_EQ(Field(0x7AE, 0, 22), 0x231188u);  // the second table: variant 0
+  EXPECT_EQ(Field(0x7BA, 0, 22), 0x22D828u);
 }
 
 TEST_F(AudioOnCard, DefaultsWithoutARegistry) {
@@ -242,6 +272,24 @@ TEST_F(AudioOnCard, VolumeMuteToneBalance) {
   EXPECT_EQ(balance, 5u);
 }
 
+// The three mute bits are written one by one, bit 0 first.
+TEST_F(AudioOnCard, MuteWritesItsThreeBitsInTurn) {
+  Open();
+  auto muteWrites = [&] {
+    std::vector<uint32_t> bits;
+    for (const Access& a : Chip().Log())
+      if (a.path == Path::Bus && a.write && a.reg == 0x69C) bits.push_back(a.bytes[0] & 7u);
+    return bits;
+  };
+  audioCore.SetWord(0x69C, 0);
+  Chip().ClearLog();
+  ASSERT_EQ(audio->SetMute(audio, 1, 32), 0u);
+  EXPECT_EQ(muteWrites(), (std::vector<uint32_t>{1, 3, 7}));
+  Chip().ClearLog();
+  ASSERT_EQ(audio->SetMute(audio, 0, 32), 0u);
+  EXPECT_EQ(muteWrites(), (std::vector<uint32_t>{6, 4, 0}));
+}
+
 TEST_F(AudioOnCard, VirtualModeCapabilitiesAndStatus) {
   Open();
   struct VirtualCase {
@@ -324,30 +372,40 @@ TEST_F(AudioOnCard, ClockSampleRateAndAgc) {
     EXPECT_EQ(Field(0x660, 0, 24), dividers[c]);
     EXPECT_EQ(Field(0x658, 8, 1), 0u);
   }
-  // Code 3 names a clock the divider cannot hold; unknown codes: nothing
-  // written, the decoder path kept.
-  audioCore.SetWord(0x658, 0x100);
-  Chip().ClearLog();
-  EXPECT_EQ(audio->SetClock(audio, 3), AudioStatus::OutOfRange);
-  EXPECT_EQ(audio->SetClock(audio, 5), 19u);
-  EXPECT_TRUE(NothingWritten());
-  EXPECT_EQ(Field(0x658, 8, 1), 1u);
+  // Code 3 names a clock the divider cannot hold and 5 none: refused, the
+  // divider kept, and the decoder path goes off all the same.
+  for (uint32_t c : {3u, 5u}) {
+    audioCore.SetWord(0x658, 0x100);
+    Chip().ClearLog();
+    EXPECT_EQ(audio->SetClock(audio, c), c == 3 ? AudioStatus::OutOfRange : 19u);
+    EXPECT_EQ(Written(), (std::vector<uint32_t>{0x658}));
+    EXPECT_EQ(Field(0x658, 8, 1), 0u);
+    EXPECT_EQ(Field(0x660, 0, 24), dividers[4]);
+  }
 
-  // Fine rate: x * 55 added to the 22-bit field, code 5.
+  // Fine rate: code 5, then x * 55 added to the 22-bit field in 32 bits (a
+  // count of 2^32 - n takes n steps off).
   ASSERT_EQ(Field(0x7BA, 0, 22), 0x1ACB60u);
   ASSERT_EQ(audio->SetSampleRate(audio, 100), 0u);
   EXPECT_EQ(Field(0x7BA, 0, 22), 0x1ACB60u + 5500);
   EXPECT_EQ(Field(0x7BA, 24, 3), 5u);
-  ASSERT_EQ(audio->SelectSampleRate(audio, 2), 0u);
-  uint32_t room = (0x3FFFFF - (0x1ACB60 + 5500)) / 55;
+  ASSERT_EQ(audio->SetSampleRate(audio, uint32_t(-10)), 0u);
+  const uint32_t rate = 0x1ACB60u + 5500 - 550;
+  EXPECT_EQ(Field(0x7BA, 0, 22), rate);
+  // A sum beyond the field, above it or below 0, would be cut to its low
+  // bits: refused after the code is written, the rate kept.
+  const uint32_t room = (0x3FFFFF - rate) / 55;
+  for (uint32_t x : {room + 1, uint32_t(-int32_t(rate / 55 + 1))}) {
+    ASSERT_EQ(audio->SelectSampleRate(audio, 2), 0u);
+    EXPECT_EQ(audio->SetSampleRate(audio, x), AudioStatus::OutOfRange) << x;
+    EXPECT_EQ(Field(0x7BA, 0, 22), rate) << x;
+    EXPECT_EQ(Field(0x7BA, 24, 3), 5u) << x;
+  }
   Chip().ClearLog();
-  EXPECT_EQ(audio->SetSampleRate(audio, room + 1), AudioStatus::OutOfRange);
-  EXPECT_EQ(audio->SetSampleRate(audio, 0xFFFFFFFF), AudioStatus::OutOfRange);
   EXPECT_EQ(audio->SelectSampleRate(audio, 3), 19u);
   EXPECT_TRUE(NothingWritten());
-  EXPECT_EQ(Field(0x7BA, 24, 3), 2u);
   ASSERT_EQ(audio->SetSampleRate(audio, room), 0u);
-  EXPECT_EQ(Field(0x7BA, 0, 22), 0x1ACB60u + 5500 + room * 55);
+  EXPECT_EQ(Field(0x7BA, 0, 22), rate + room * 55);
 
   for (uint32_t v : {0u, 7u}) {
     ASSERT_EQ(audio->SetAgc(audio, v), 0u);
@@ -456,6 +514,74 @@ TEST_F(AudioOnCard, PowerStatesAndASetModeReplay) {
   EXPECT_EQ(mode, 2u);
   EXPECT_EQ(Field(0x684, 0, 8), 2u);  // output 20 from decoder input 1, stereo format code 0
   EXPECT_EQ(Field(0x658, 8, 1), 1u);
+}
+
+// No sound standard was ever asked for: power-up has no mode to replay and
+// is no failure, for the audio HAL nor for the device that powers it.
+TEST_F(AudioOnCard, PowerUpWithNoModeEverSetIsNoFailure) {
+  Open();
+  ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+  EXPECT_EQ(audio->SetPowerState(audio, 0), 0u);
+  tmDecoderHalCst_DeviceInfo before{}, after{};
+  ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &before), 0u);
+  ASSERT_EQ(device->SetPowerState(device, 3), 0u);
+  ASSERT_EQ(device->SetPowerState(device, 0), 0u);
+  ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &after), 0u);
+  EXPECT_EQ(after.powerFailures, before.powerFailures);
+  int32_t state = 9;
+  ASSERT_EQ(audio->GetPowerState(audio, &state), 0u);
+  EXPECT_EQ(state, 0);
+}
+
+// Power-up answers the mode's failure, else the balance's: a balance that
+// did not come back is not hidden by a mode that did.
+TEST_F(AudioOnCard, PowerUpAnswersTheModeFailureElseTheBalanceFailure) {
+  Open(kSaa7136CodeA);  // an initialisation that leaves 0x784 alone
+  ASSERT_EQ(audio->SetBalance(audio, 3), 0u);
+  ASSERT_EQ(audio->SetMode(audio, 4), 0u);  // DSP mode 0 on this chip: 0x784 bit 6
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  struct Case {
+    uint32_t balance, mode, result;  // codes of the refused registers (0: none)
+  };
+  const Case cases[] = {{0, 0, 0}, {23, 0, 23}, {0, 20, 20}, {23, 20, 20}};
+  for (const Case& c : cases) {
+    AudioRefusedAccesses refused(access);
+    if (c.balance) refused.Refuse(0x6A4, c.balance);
+    if (c.mode) refused.Refuse(0x784, c.mode);
+    ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+    EXPECT_EQ(audio->SetPowerState(audio, 0), c.result) << c.balance << " " << c.mode;
+  }
+}
+
+// SetMode remembers the search before it writes the standard: when that
+// write fails, the next power-up asks for the new search, not the old one.
+TEST_F(AudioOnCard, AModeWhoseStandardWriteFailedIsAskedForAgainAtPowerUp) {
+  Open();
+  ASSERT_EQ(audio->SetMode(audio, 2), 0u);
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  {
+    AudioRefusedAccesses refused(access);
+    ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+    ASSERT_EQ(audio->SetPowerState(audio, 0), 0u);  // the core takes the access as it is now
+    refused.Refuse(0x658, 23);
+    EXPECT_EQ(audio->SetMode(audio, 8), 23u);
+  }
+  ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+  ASSERT_EQ(audio->SetPowerState(audio, 0), 0u);
+  EXPECT_EQ(Field(0x658, 0, 7), 8u << 2);  // automatic, mask 8
+}
+
+// A closed instance is not powered up: nothing reaches the chip through the
+// access of a device that may be closed or gone by now.
+TEST_F(AudioOnCard, PowerUpOfAClosedInstanceWritesNothing) {
+  Open();
+  ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
+  ASSERT_EQ(audio->Close(audio), 0u);
+  Chip().ClearLog();
+  EXPECT_EQ(audio->SetPowerState(audio, 0), 15u);
+  EXPECT_TRUE(Chip().Log().empty());
 }
 
 // With an output on, the standard event (decoder event 2) restarts the

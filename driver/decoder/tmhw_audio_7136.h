@@ -73,7 +73,9 @@ inline constexpr tmBitFieldDesc MonoLevel = tmhwAudio7136Field(0x678, 5, 5);
 inline constexpr tmBitFieldDesc NicamLevel = tmhwAudio7136Field(0x678, 10, 5);
 inline constexpr tmBitFieldDesc SapLevel = tmhwAudio7136Field(0x678, 15, 5);
 inline constexpr tmBitFieldDesc AdcLevel = tmhwAudio7136Field(0x67C, 0, 5);
-inline constexpr tmBitFieldDesc Mute = tmhwAudio7136Field(0x69C, 0, 3);  // bits 0, 1 and 2
+// The three mute bits, each a field of its own.
+inline constexpr tmBitFieldDesc Mute[3] = {tmhwAudio7136Field(0x69C, 0, 1), tmhwAudio7136Field(0x69C, 1, 1),
+                                           tmhwAudio7136Field(0x69C, 2, 1)};
 inline constexpr tmBitFieldDesc VirtualType = tmhwAudio7136Field(0x6A0, 0, 2);
 inline constexpr tmBitFieldDesc Agc = tmhwAudio7136Field(0x6A0, 4, 3);
 inline constexpr tmBitFieldDesc Balance = tmhwAudio7136Field(0x6A4, 0, 3);

@@ -6,6 +6,7 @@
 // left.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,58 @@
 #include "sim/chips/kernel_clock.h"
 #include "sim/chips/saa7136_audio.h"
 #include "sim/chips/saa7136_ir.h"
+
+// While it lives, every access to chosen registers through a register access
+// (the device's, which the audio HAL and its core take) answers a chosen code
+// instead of reaching the chip: a bus that stops acknowledging them. A field
+// write reads its register first, so the code comes back as it is. The
+// access's entries are swapped; a copy the core takes meanwhile keeps the
+// swap, which passes everything on once this is gone.
+class AudioRefusedAccesses {
+ public:
+  using SetRegFn = decltype(tmRegAccessCInterface::SetReg);
+  using GetRegFn = decltype(tmRegAccessCInterface::GetReg);
+  explicit AudioRefusedAccesses(tmRegAccessCInterface* access)
+      : access_(access), savedSet_(access->SetReg), savedGet_(access->GetReg) {
+    if (savedSet_ != &SwappedSet) passOnSet_ = savedSet_;
+    if (savedGet_ != &SwappedGet) passOnGet_ = savedGet_;
+    access->SetReg = &SwappedSet;
+    access->GetReg = &SwappedGet;
+  }
+  ~AudioRefusedAccesses() {
+    access_->SetReg = savedSet_;
+    access_->GetReg = savedGet_;
+    refused_.clear();
+  }
+  AudioRefusedAccesses(const AudioRefusedAccesses&) = delete;
+  AudioRefusedAccesses& operator=(const AudioRefusedAccesses&) = delete;
+
+  void Refuse(uint16_t reg, uint32_t code) { refused_[reg] = code; }
+
+ private:
+  // The code for this sub-address (held least significant byte first), or 0.
+  static uint32_t Refused(const uint8_t* sub, uint32_t subLength) {
+    if (subLength != 2) return 0;
+    auto it = refused_.find(uint16_t(sub[0] | sub[1] << 8));
+    return it == refused_.end() ? 0 : it->second;
+  }
+  static uint32_t SwappedSet(tmRegAccessCInterface* self, const uint8_t* sub, uint32_t subLength,
+                             const uint8_t* data, uint32_t length) {
+    if (uint32_t code = Refused(sub, subLength)) return code;
+    return passOnSet_(self, sub, subLength, data, length);
+  }
+  static uint32_t SwappedGet(tmRegAccessCInterface* self, const uint8_t* sub, uint32_t subLength,
+                             uint8_t* buffer, uint32_t length) {
+    if (uint32_t code = Refused(sub, subLength)) return code;
+    return passOnGet_(self, sub, subLength, buffer, length);
+  }
+  static inline std::map<uint16_t, uint32_t> refused_;
+  static inline SetRegFn passOnSet_ = nullptr;
+  static inline GetRegFn passOnGet_ = nullptr;
+  tmRegAccessCInterface* access_;
+  SetRegFn savedSet_;
+  GetRegFn savedGet_;
+};
 
 class AudioRcOnCard : public DecoderHalOnCard {
  protected:
