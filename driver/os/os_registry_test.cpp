@@ -47,14 +47,16 @@ TEST_F(RegistryTest, ReadDwordTakesOnlyDwordValuesAndOtherwiseLeavesTheDefault) 
   World().SetRegistryDword(kDriverKey + "\\Parameters", "I2CBusSpeed", 2);
   World().SetRegistryString(kDriverKey + "\\Parameters", "AsText", "5");
   World().SetRegistryValue(kDriverKey + "\\Parameters", "Short", REG_DWORD, {1, 2});
+  World().SetRegistryValue(kDriverKey + "\\Parameters", "Wide", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
   struct Case {
     const char* name;
     DrvStatus status;
     uint32_t value;
   };
-  for (const Case& c : {Case{"I2CBusSpeed", Status::Ok, 2}, Case{"i2cbusspeed", Status::Ok, 2},
-                        Case{"AsText", Status::SystemFailure, 77}, Case{"Short", Status::SystemFailure, 77},
-                        Case{"Missing", Status::SystemFailure, 77}}) {
+  for (const Case& c :
+       {Case{"I2CBusSpeed", Status::Ok, 2}, Case{"i2cbusspeed", Status::Ok, 2},
+        Case{"AsText", Status::SystemFailure, 77}, Case{"Short", Status::SystemFailure, 77},
+        Case{"Wide", Status::SystemFailure, 77}, Case{"Missing", Status::SystemFailure, 77}}) {
     uint32_t out = 0;
     EXPECT_EQ(registry_->ReadDword(c.name, &out, "Parameters", 77), c.status) << c.name;
     EXPECT_EQ(out, c.value) << c.name;
@@ -167,7 +169,7 @@ TEST_F(RegistryTest, AbsoluteReadsAreTypeCheckedSoNoValueOverrunsTheBuffer) {
   }
 }
 
-TEST_F(RegistryTest, ReadAbsoluteStringTerminatesAndReportsAValueTooLong) {
+TEST_F(RegistryTest, ReadAbsoluteStringCutsAValueTooLongAndTakesAMissingOneAsEmpty) {
   const char* path = "\\Registry\\Machine\\Software\\Vendor";
   World().SetRegistryString(path, "Code", "DE-BY");
   World().SetRegistryDword(path, "Number", 5);
@@ -177,11 +179,11 @@ TEST_F(RegistryTest, ReadAbsoluteStringTerminatesAndReportsAValueTooLong) {
     DrvStatus status;
     const char* text;
   };
-  for (const Case& c :
-       {Case{32, "Code", Status::Ok, "DE-BY"}, Case{6, "Code", Status::Ok, "DE-BY"},
-        Case{4, "Code", Status::BufferTooSmall, "DE-"}, Case{1, "Code", Status::SystemFailure, nullptr},
-        Case{261, "Code", Status::SystemFailure, nullptr},
-        Case{32, "Number", Status::SystemFailure, nullptr}}) {
+  for (const Case& c : {Case{32, "Code", Status::Ok, "DE-BY"}, Case{6, "Code", Status::Ok, "DE-BY"},
+                        Case{4, "Code", Status::Ok, "DE-"}, Case{2, "Code", Status::Ok, "D"},
+                        Case{32, "Missing", Status::Ok, ""}, Case{1, "Code", Status::SystemFailure, nullptr},
+                        Case{261, "Code", Status::SystemFailure, nullptr},
+                        Case{32, "Number", Status::SystemFailure, nullptr}}) {
     char buffer[300];
     std::memset(buffer, 'z', sizeof buffer);
     EXPECT_EQ(registry_->ReadAbsoluteString(c.size, buffer, path, c.name, 0), c.status) << c.size << c.name;

@@ -198,33 +198,42 @@ TEST_F(SpinLockTest, AcquireRaisesAndReleaseRestores) {
   KeLowerIrql(old);
 }
 
-TEST_F(SpinLockTest, AboveDispatchLevelTheLockIsStillTaken) {
+// The lock belongs to PASSIVE_LEVEL and DISPATCH_LEVEL callers: above them
+// Acquire and Release leave the lock and the level alone.
+TEST_F(SpinLockTest, AboveDispatchLevelAcquireAndReleaseDoNothing) {
   COsSpinLock lock;
   KIRQL old;
   KeRaiseIrql(6, &old);
   lock.Acquire();
   EXPECT_EQ(KeGetCurrentIrql(), 6);
+  KeLowerIrql(old);
+  SleepMs(1);  // no lock is held across this blocking point
+  lock.Acquire();
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  // Raised further by its holder, the lock is not released up there.
+  KeRaiseIrql(6, &old);
   lock.Release();
   EXPECT_EQ(KeGetCurrentIrql(), 6);
   KeLowerIrql(old);
-  // Had Acquire skipped the lock, Release would now report releasing a lock
-  // not held; had Release skipped it, this sleep would report a held lock.
+  lock.Release();
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   SleepMs(1);
 }
 
-TEST_F(SpinLockTest, AboveDispatchLevelTheLockIsReallyHeldUntilReleased) {
+// A Release at DISPATCH_LEVEL with nothing held would free the lock under
+// whoever holds it and drop the level to one nobody saved.
+TEST_F(SpinLockTest, ReleaseWithNothingHeldLeavesTheLockAndTheLevel) {
   COsSpinLock lock;
-  KIRQL old;
-  KeRaiseIrql(6, &old);
-  lock.Acquire();
-  KeLowerIrql(old);
-  // Blocking now is reported only because the lock is held.
-  SleepMs(1);
-  ExpectErrors({"spin lock held across a blocking point"});
-  KeRaiseIrql(6, &old);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
   lock.Release();
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
   KeLowerIrql(old);
-  SleepMs(1);  // released: nothing more to report
+  lock.Acquire();
+  lock.Release();
+  old = KeRaiseIrqlToDpcLevel();
+  lock.Release();  // released already
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KeLowerIrql(old);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,6 +358,7 @@ using FileReaderTest = KernelTest;
 
 TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
   World().PutFile("\\SystemRoot\\fw.bin", std::vector<uint8_t>(100, 0xAB));
+  World().PutFile("\\SystemRoot\\empty.bin", {});
   COsFileReader reader;
   uint8_t buffer[200];
   struct Case {
@@ -358,7 +368,7 @@ TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
     DrvStatus status;
   };
   const Case cases[] = {
-      {nullptr, buffer, 10, Status::BadArgument},
+      {nullptr, buffer, 10, static_cast<DrvStatus>(STATUS_OBJECT_NAME_INVALID)},  // an empty name
       {"\\SystemRoot\\fw.bin", nullptr, 10, Status::BadArgument},
       {"\\SystemRoot\\fw.bin", buffer, 0, Status::BadArgument},
       {"\\SystemRoot\\fw.bin", buffer, 500001, Status::BadArgument},
@@ -366,6 +376,7 @@ TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
       {"\\SystemRoot\\fw.bin", buffer, 100, Status::Ok},
       {"\\SystemRoot\\FW.BIN", buffer, 60, Status::Ok},
       {"\\SystemRoot\\fw.bin", buffer, 101, Status::BufferTooSmall},  // a short file is not a success
+      {"\\SystemRoot\\empty.bin", buffer, 10, static_cast<DrvStatus>(STATUS_END_OF_FILE)},  // the read's own
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reader.ReadWholeFile(c.path, c.buffer, c.length), c.status) << (c.path ? c.path : "null");
