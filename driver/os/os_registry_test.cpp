@@ -158,7 +158,11 @@ TEST_F(RegistryTest, AbsoluteReadsAreTypeCheckedSoNoValueOverrunsTheBuffer) {
   // A DWORD value of the wrong length is not a DWORD: nothing lands beyond `out`.
   World().SetRegistryValue(path, "Wide", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
   World().SetRegistryValue(path, "Half", REG_DWORD, {1, 2});
-  for (const char* name : {"Wide", "Half"}) {
+  // Four bytes of another type are no DWORD either (a string is read into a
+  // counted string, not into `out`).
+  World().SetRegistryString(path, "Letter", "a");
+  World().SetRegistryValue(path, "Bytes", REG_BINARY, {1, 2, 3, 4});
+  for (const char* name : {"Wide", "Half", "Letter", "Bytes"}) {
     struct {
       uint32_t out = 100;  // a caller's default
       uint32_t after[4] = {};
