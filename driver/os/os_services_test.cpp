@@ -170,6 +170,38 @@ TEST_F(TimerTest, DeletingATimerWhoseDpcIsQueuedKeepsTheDpcFromRunning) {
   EXPECT_TRUE(callback.times.empty());
 }
 
+// With two processors the timer's DPC can be running on the other one when
+// the owner deletes the timer: the delete waits for the callback to end
+// before the object goes. Each seed interleaves the two differently.
+using TimerOnTwoProcessorsTest = RestartableKernelTest;
+
+struct SlowCallback : IOsTimerCallback {
+  LONG volatile started = 0;
+  LONG volatile steps = 0;
+  LONG volatile finished = 0;
+  void OnTimer() override {
+    InterlockedExchange(&started, 1);
+    for (int i = 0; i < 20; ++i) InterlockedIncrement(&steps);
+    InterlockedExchange(&finished, 1);
+  }
+};
+
+TEST_F(TimerOnTwoProcessorsTest, DeletingATimerWaitsForACallbackRunningElsewhere) {
+  int caughtRunning = 0;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    Restart(seed, 2);
+    SlowCallback callback;
+    auto* timer = new COsTimer();
+    ASSERT_EQ(timer->Start(10, 0, &callback), 1u);
+    SleepMs(10);  // wakes when the timer fires
+    if (ReadAcquire(&callback.started) != 0 && ReadAcquire(&callback.finished) == 0) ++caughtRunning;
+    delete timer;
+    EXPECT_EQ(ReadAcquire(&callback.started), ReadAcquire(&callback.finished)) << "seed " << seed;
+    SleepMs(10);
+  }
+  EXPECT_GT(caughtRunning, 0);  // some schedule deleted it mid-callback
+}
+
 TEST_F(TimerTest, GetTickTimeIsTicksTimesIncrement) {
   COsTimer timer;
   timer.GetTickTime(nullptr);
