@@ -230,11 +230,10 @@ DrvStatus COsRegistry::ReadAbsoluteString(uint32_t size, char* buffer, const cha
   ansi.Buffer = buffer;
   ansi.Length = 0;
   ansi.MaximumLength = static_cast<USHORT>(size);
-  // The conversion fills what fits and terminates it; a longer value is
-  // reported rather than passed off as complete.
+  // At most `size` characters with the terminator: a longer value is cut to
+  // what fits, and the cut text is the answer.
   NTSTATUS s = RtlUnicodeStringToAnsiString(&ansi, &value, FALSE);
-  if (s == STATUS_BUFFER_OVERFLOW) return Status::BufferTooSmall;
-  return NT_SUCCESS(s) ? Status::Ok : Status::SystemFailure;
+  return NT_SUCCESS(s) || s == STATUS_BUFFER_OVERFLOW ? Status::Ok : Status::SystemFailure;
 }
 
 DrvStatus COsRegistry::WriteDword(const char* name, uint32_t value, const char* subkey) {

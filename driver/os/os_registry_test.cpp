@@ -47,14 +47,16 @@ TEST_F(RegistryTest, ReadDwordTakesOnlyDwordValuesAndOtherwiseLeavesTheDefault) 
   World().SetRegistryDword(kDriverKey + "\\Parameters", "I2CBusSpeed", 2);
   World().SetRegistryString(kDriverKey + "\\Parameters", "AsText", "5");
   World().SetRegistryValue(kDriverKey + "\\Parameters", "Short", REG_DWORD, {1, 2});
+  World().SetRegistryValue(kDriverKey + "\\Parameters", "Wide", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
   struct Case {
     const char* name;
     DrvStatus status;
     uint32_t value;
   };
-  for (const Case& c : {Case{"I2CBusSpeed", Status::Ok, 2}, Case{"i2cbusspeed", Status::Ok, 2},
-                        Case{"AsText", Status::SystemFailure, 77}, Case{"Short", Status::SystemFailure, 77},
-                        Case{"Missing", Status::SystemFailure, 77}}) {
+  for (const Case& c :
+       {Case{"I2CBusSpeed", Status::Ok, 2}, Case{"i2cbusspeed", Status::Ok, 2},
+        Case{"AsText", Status::SystemFailure, 77}, Case{"Short", Status::SystemFailure, 77},
+        Case{"Wide", Status::SystemFailure, 77}, Case{"Missing", Status::SystemFailure, 77}}) {
     uint32_t out = 0;
     EXPECT_EQ(registry_->ReadDword(c.name, &out, "Parameters", 77), c.status) << c.name;
     EXPECT_EQ(out, c.value) << c.name;
@@ -156,7 +158,11 @@ TEST_F(RegistryTest, AbsoluteReadsAreTypeCheckedSoNoValueOverrunsTheBuffer) {
   // A DWORD value of the wrong length is not a DWORD: nothing lands beyond `out`.
   World().SetRegistryValue(path, "Wide", REG_DWORD, {1, 2, 3, 4, 5, 6, 7, 8});
   World().SetRegistryValue(path, "Half", REG_DWORD, {1, 2});
-  for (const char* name : {"Wide", "Half"}) {
+  // Four bytes of another type are no DWORD either (a string is read into a
+  // counted string, not into `out`).
+  World().SetRegistryString(path, "Letter", "a");
+  World().SetRegistryValue(path, "Bytes", REG_BINARY, {1, 2, 3, 4});
+  for (const char* name : {"Wide", "Half", "Letter", "Bytes"}) {
     struct {
       uint32_t out = 100;  // a caller's default
       uint32_t after[4] = {};
@@ -167,7 +173,7 @@ TEST_F(RegistryTest, AbsoluteReadsAreTypeCheckedSoNoValueOverrunsTheBuffer) {
   }
 }
 
-TEST_F(RegistryTest, ReadAbsoluteStringTerminatesAndReportsAValueTooLong) {
+TEST_F(RegistryTest, ReadAbsoluteStringCutsAValueTooLongAndTakesAMissingOneAsEmpty) {
   const char* path = "\\Registry\\Machine\\Software\\Vendor";
   World().SetRegistryString(path, "Code", "DE-BY");
   World().SetRegistryDword(path, "Number", 5);
@@ -177,11 +183,11 @@ TEST_F(RegistryTest, ReadAbsoluteStringTerminatesAndReportsAValueTooLong) {
     DrvStatus status;
     const char* text;
   };
-  for (const Case& c :
-       {Case{32, "Code", Status::Ok, "DE-BY"}, Case{6, "Code", Status::Ok, "DE-BY"},
-        Case{4, "Code", Status::BufferTooSmall, "DE-"}, Case{1, "Code", Status::SystemFailure, nullptr},
-        Case{261, "Code", Status::SystemFailure, nullptr},
-        Case{32, "Number", Status::SystemFailure, nullptr}}) {
+  for (const Case& c : {Case{32, "Code", Status::Ok, "DE-BY"}, Case{6, "Code", Status::Ok, "DE-BY"},
+                        Case{4, "Code", Status::Ok, "DE-"}, Case{2, "Code", Status::Ok, "D"},
+                        Case{32, "Missing", Status::Ok, ""}, Case{1, "Code", Status::SystemFailure, nullptr},
+                        Case{261, "Code", Status::SystemFailure, nullptr},
+                        Case{32, "Number", Status::SystemFailure, nullptr}}) {
     char buffer[300];
     std::memset(buffer, 'z', sizeof buffer);
     EXPECT_EQ(registry_->ReadAbsoluteString(c.size, buffer, path, c.name, 0), c.status) << c.size << c.name;
@@ -200,6 +206,7 @@ TEST_F(RegistryTest, ShortBinaryValuesComeBackWithTheirLength) {
     uint32_t size;
   };
   for (const Case& c : {Case{{0x10, 0, 0, 0}, 32}, Case{{5, 0}, 32}, Case{{1, 2, 3}, 3}, Case{{0xA, 0xB}, 2},
+                        Case{{7, 8}, 4}, Case{{1, 2}, 3},
                         Case{{1, 2, 3, 4, 5}, 5}}) {
     ASSERT_EQ(
         registry_->WriteAbsolute(uint32_t(c.stored.size()), c.stored.data(), path, "V", RTL_REGISTRY_CONTROL),

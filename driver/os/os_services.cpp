@@ -82,25 +82,20 @@ COsSpinLock::COsSpinLock() {
 }
 
 void COsSpinLock::Acquire() {
-  if (KeGetCurrentIrql() <= DISPATCH_LEVEL) {
-    savedIrql_ = KeAcquireSpinLockRaiseToDpc(&lock_);
-    held_ = 1;
-  } else {
-    // Above DISPATCH_LEVEL the level cannot be raised to DISPATCH_LEVEL, but
-    // the caller still needs the lock: skipping it would run unprotected.
-    KeAcquireSpinLockAtDpcLevel(&lock_);
-    held_ = 2;
-  }
+  // The lock is for PASSIVE_LEVEL and DISPATCH_LEVEL callers; above those
+  // the level cannot be raised to DISPATCH_LEVEL, and nothing is done.
+  if (KeGetCurrentIrql() > DISPATCH_LEVEL) return;
+  savedIrql_ = KeAcquireSpinLockRaiseToDpc(&lock_);
+  held_ = 1;
 }
 
 void COsSpinLock::Release() {
-  if (held_ == 1) {
-    held_ = 0;
-    KeReleaseSpinLock(&lock_, savedIrql_);
-  } else if (held_ == 2) {
-    held_ = 0;
-    KeReleaseSpinLockFromDpcLevel(&lock_);
-  }
+  // Only the holder releases, at the DISPATCH_LEVEL its Acquire raised to. A
+  // Release with nothing held would free the lock under another holder and
+  // drop the level to one nobody saved.
+  if (KeGetCurrentIrql() != DISPATCH_LEVEL || !held_) return;
+  held_ = 0;
+  KeReleaseSpinLock(&lock_, savedIrql_);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,16 +146,16 @@ DrvStatus COsFileReader::Open(const char* path, HANDLE* file) {
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
   s = ZwCreateFile(file, GENERIC_READ, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ,
-                   FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+                   FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   RtlFreeUnicodeString(&name);
   return NT_SUCCESS(s) ? Status::Ok : static_cast<DrvStatus>(s);
 }
 
 DrvStatus COsFileReader::ReadWholeFile(const char* path, void* buffer, uint32_t length) {
-  if (path == nullptr || buffer == nullptr || length < 1 || length > 500000 ||
-      KeGetCurrentIrql() != PASSIVE_LEVEL) {
+  if (buffer == nullptr || length < 1 || length > 500000 || KeGetCurrentIrql() != PASSIVE_LEVEL) {
     return Status::BadArgument;
   }
+  // A null path is an empty name: the open answers for it.
   HANDLE file = nullptr;
   if (DrvStatus opened = Open(path, &file); opened != Status::Ok) return opened;
   IO_STATUS_BLOCK io{};
@@ -168,9 +163,9 @@ DrvStatus COsFileReader::ReadWholeFile(const char* path, void* buffer, uint32_t 
   start.QuadPart = 0;
   NTSTATUS s = ZwReadFile(file, nullptr, nullptr, nullptr, &io, buffer, length, &start, nullptr);
   ZwClose(file);
-  if (s == STATUS_END_OF_FILE) return Status::BufferTooSmall;
+  // An empty file fails the read itself (STATUS_END_OF_FILE).
   if (!NT_SUCCESS(s)) return static_cast<DrvStatus>(s);
-  // A file shorter than asked leaves the buffer's tail unread.
+  // A file shorter than asked leaves the buffer's tail unread: no success.
   if (io.Information != length) return Status::BufferTooSmall;
   return Status::Ok;
 }

@@ -63,16 +63,18 @@ class COsSpinLock : public CPoolObject {
  public:
   COsSpinLock();
   virtual ~COsSpinLock() = default;
-  // From PASSIVE_LEVEL or DISPATCH_LEVEL raises to DISPATCH_LEVEL; above it
-  // takes the lock without changing the level.
+  // From PASSIVE_LEVEL or DISPATCH_LEVEL takes the lock, raising to
+  // DISPATCH_LEVEL and keeping the level it found; above DISPATCH_LEVEL it
+  // does nothing.
   virtual void Acquire();
-  // Releases a lock this object holds, restoring the level Acquire found.
+  // At DISPATCH_LEVEL releases the lock this object holds, restoring the
+  // level Acquire found; at any other level, or with nothing held, nothing.
   virtual void Release();
 
  private:
   KSPIN_LOCK lock_;
   KIRQL savedIrql_ = PASSIVE_LEVEL;
-  uint8_t held_ = 0;  // 1 taken with a raise, 2 taken above DISPATCH_LEVEL
+  uint8_t held_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -159,8 +161,9 @@ class COsFileReader : public CPoolObject {
  public:
   virtual ~COsFileReader() = default;
   // Reads the first `length` bytes (1..500000) of a file by kernel path. 9 for
-  // bad arguments or above PASSIVE_LEVEL, 32 when the file is shorter, else 0
-  // or the kernel status of the step that failed.
+  // a null buffer, a bad length or above PASSIVE_LEVEL; 32 when the file is
+  // shorter but not empty; else 0 or the kernel status of the step that
+  // failed (an empty file: the read's STATUS_END_OF_FILE).
   virtual DrvStatus ReadWholeFile(const char* path, void* buffer, uint32_t length);
   // The file's length in bytes (a file of 4 GB or more reports 0xFFFFFFFF).
   // 9 for bad arguments or above PASSIVE_LEVEL, else 0 or the kernel status

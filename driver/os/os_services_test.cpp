@@ -170,6 +170,38 @@ TEST_F(TimerTest, DeletingATimerWhoseDpcIsQueuedKeepsTheDpcFromRunning) {
   EXPECT_TRUE(callback.times.empty());
 }
 
+// With two processors the timer's DPC can be running on the other one when
+// the owner deletes the timer: the delete waits for the callback to end
+// before the object goes. Each seed interleaves the two differently.
+using TimerOnTwoProcessorsTest = RestartableKernelTest;
+
+struct SlowCallback : IOsTimerCallback {
+  LONG volatile started = 0;
+  LONG volatile steps = 0;
+  LONG volatile finished = 0;
+  void OnTimer() override {
+    InterlockedExchange(&started, 1);
+    for (int i = 0; i < 20; ++i) InterlockedIncrement(&steps);
+    InterlockedExchange(&finished, 1);
+  }
+};
+
+TEST_F(TimerOnTwoProcessorsTest, DeletingATimerWaitsForACallbackRunningElsewhere) {
+  int caughtRunning = 0;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    Restart(seed, 2);
+    SlowCallback callback;
+    auto* timer = new COsTimer();
+    ASSERT_EQ(timer->Start(10, 0, &callback), 1u);
+    SleepMs(10);  // wakes when the timer fires
+    if (ReadAcquire(&callback.started) != 0 && ReadAcquire(&callback.finished) == 0) ++caughtRunning;
+    delete timer;
+    EXPECT_EQ(ReadAcquire(&callback.started), ReadAcquire(&callback.finished)) << "seed " << seed;
+    SleepMs(10);
+  }
+  EXPECT_GT(caughtRunning, 0);  // some schedule deleted it mid-callback
+}
+
 TEST_F(TimerTest, GetTickTimeIsTicksTimesIncrement) {
   COsTimer timer;
   timer.GetTickTime(nullptr);
@@ -198,33 +230,42 @@ TEST_F(SpinLockTest, AcquireRaisesAndReleaseRestores) {
   KeLowerIrql(old);
 }
 
-TEST_F(SpinLockTest, AboveDispatchLevelTheLockIsStillTaken) {
+// The lock belongs to PASSIVE_LEVEL and DISPATCH_LEVEL callers: above them
+// Acquire and Release leave the lock and the level alone.
+TEST_F(SpinLockTest, AboveDispatchLevelAcquireAndReleaseDoNothing) {
   COsSpinLock lock;
   KIRQL old;
   KeRaiseIrql(6, &old);
   lock.Acquire();
   EXPECT_EQ(KeGetCurrentIrql(), 6);
+  KeLowerIrql(old);
+  SleepMs(1);  // no lock is held across this blocking point
+  lock.Acquire();
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  // Raised further by its holder, the lock is not released up there.
+  KeRaiseIrql(6, &old);
   lock.Release();
   EXPECT_EQ(KeGetCurrentIrql(), 6);
   KeLowerIrql(old);
-  // Had Acquire skipped the lock, Release would now report releasing a lock
-  // not held; had Release skipped it, this sleep would report a held lock.
+  lock.Release();
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   SleepMs(1);
 }
 
-TEST_F(SpinLockTest, AboveDispatchLevelTheLockIsReallyHeldUntilReleased) {
+// A Release at DISPATCH_LEVEL with nothing held would free the lock under
+// whoever holds it and drop the level to one nobody saved.
+TEST_F(SpinLockTest, ReleaseWithNothingHeldLeavesTheLockAndTheLevel) {
   COsSpinLock lock;
-  KIRQL old;
-  KeRaiseIrql(6, &old);
-  lock.Acquire();
-  KeLowerIrql(old);
-  // Blocking now is reported only because the lock is held.
-  SleepMs(1);
-  ExpectErrors({"spin lock held across a blocking point"});
-  KeRaiseIrql(6, &old);
+  KIRQL old = KeRaiseIrqlToDpcLevel();
   lock.Release();
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
   KeLowerIrql(old);
-  SleepMs(1);  // released: nothing more to report
+  lock.Acquire();
+  lock.Release();
+  old = KeRaiseIrqlToDpcLevel();
+  lock.Release();  // released already
+  EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+  KeLowerIrql(old);
 }
 
 // ---------------------------------------------------------------------------
@@ -349,6 +390,7 @@ using FileReaderTest = KernelTest;
 
 TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
   World().PutFile("\\SystemRoot\\fw.bin", std::vector<uint8_t>(100, 0xAB));
+  World().PutFile("\\SystemRoot\\empty.bin", {});
   COsFileReader reader;
   uint8_t buffer[200];
   struct Case {
@@ -358,7 +400,7 @@ TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
     DrvStatus status;
   };
   const Case cases[] = {
-      {nullptr, buffer, 10, Status::BadArgument},
+      {nullptr, buffer, 10, static_cast<DrvStatus>(STATUS_OBJECT_NAME_INVALID)},  // an empty name
       {"\\SystemRoot\\fw.bin", nullptr, 10, Status::BadArgument},
       {"\\SystemRoot\\fw.bin", buffer, 0, Status::BadArgument},
       {"\\SystemRoot\\fw.bin", buffer, 500001, Status::BadArgument},
@@ -366,6 +408,7 @@ TEST_F(FileReaderTest, ReadsTheFileStartAndReportsEveryFailure) {
       {"\\SystemRoot\\fw.bin", buffer, 100, Status::Ok},
       {"\\SystemRoot\\FW.BIN", buffer, 60, Status::Ok},
       {"\\SystemRoot\\fw.bin", buffer, 101, Status::BufferTooSmall},  // a short file is not a success
+      {"\\SystemRoot\\empty.bin", buffer, 10, static_cast<DrvStatus>(STATUS_END_OF_FILE)},  // the read's own
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reader.ReadWholeFile(c.path, c.buffer, c.length), c.status) << (c.path ? c.path : "null");

@@ -150,13 +150,13 @@ DrvStatus CPciConfigAccess::SetGateState(uint32_t, uint32_t, uint32_t) {
 // CEepromImageFile
 // ---------------------------------------------------------------------------
 CEepromImageFile::CEepromImageFile(const char* path, uint32_t desiredAccess) : desiredAccess_(desiredAccess) {
-  size_t n = path != nullptr ? std::strlen(path) : 0;
-  // A cut path would name another file.
-  if (n == 0 || n > kMaxPath) {
+  // A path longer than the copy would be cut to the name of another file,
+  // which a dump would then create or replace.
+  if (path == nullptr || std::strlen(path) > kMaxPath) {
     status_ = Status::BadArgument;
     return;
   }
-  std::memcpy(path_, path, n + 1);
+  std::memcpy(path_, path, std::strlen(path) + 1);
   HANDLE file = nullptr;
   status_ = Open(ForReading() ? FILE_OPEN : FILE_SUPERSEDE, &file);
   if (file != nullptr) ZwClose(file);
@@ -172,10 +172,9 @@ DrvStatus CEepromImageFile::Open(ULONG disposition, HANDLE* file) {
   InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
   IO_STATUS_BLOCK io{};
   ACCESS_MASK access = ForReading() ? FILE_READ_DATA : desiredAccess_;
-  NTSTATUS s =
-      ZwCreateFile(file, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
-                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
-                   FILE_RANDOM_ACCESS | FILE_SYNCHRONOUS_IO_ALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  NTSTATUS s = ZwCreateFile(file, access, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                            FILE_RANDOM_ACCESS | FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
   RtlFreeUnicodeString(&name);
   if (!NT_SUCCESS(s)) {
     *file = nullptr;
@@ -191,23 +190,41 @@ DrvStatus CEepromImageFile::Read(const uint8_t* subAddress, uint32_t subAddressW
   uint32_t offset = 0;
   if (subAddressWidth != 0 && !SubAddressValue(subAddress, subAddressWidth, &offset))
     return Status::NotSupported;
+  // Opened as it is: an image made for writing is not replaced by a read.
   if (Open(FILE_OPEN, &file_) != Status::Ok) return Status::NotInitialised;
+  // In 64 bits: an offset near 0xFFFFFFFF must not wrap past the size check.
+  const uint64_t end = uint64_t(offset) + length;
   DrvStatus status;
   IO_STATUS_BLOCK io{};
   FILE_STANDARD_INFORMATION info{};
   if (!NT_SUCCESS(ZwQueryInformationFile(file_, &io, &info, sizeof info, FileStandardInformation))) {
+    // An image of unknown size is not read as success.
     status = Status::I2cReadFailure;
-  } else if (static_cast<uint64_t>(info.EndOfFile.QuadPart) < uint64_t(offset) + length) {
+  } else if (static_cast<uint64_t>(info.EndOfFile.QuadPart) < end) {
     // An empty image is as short as any: it must not read as success.
     status = Status::BufferTooSmall;
   } else {
-    LARGE_INTEGER at;
-    at.QuadPart = offset;
-    NTSTATUS s = ZwReadFile(file_, nullptr, nullptr, nullptr, &io, buffer, length, &at, nullptr);
-    if (!NT_SUCCESS(s)) {
-      status = Status::I2cReadFailure;
+    // The image is read from its start; the bytes before the offset go to a
+    // temporary block.
+    uint8_t* block = nullptr;
+    if (offset != 0 && end <= 0xFFFFFFFFu) block = static_cast<uint8_t*>(PoolAlloc(size_t(end)));
+    if (offset != 0 && block == nullptr) {
+      status = Status::NoTransferMemory;
     } else {
-      status = io.Information == length ? Status::Ok : Status::BufferTooSmall;
+      LARGE_INTEGER at;
+      at.QuadPart = 0;
+      NTSTATUS s = ZwReadFile(file_, nullptr, nullptr, nullptr, &io, block != nullptr ? block : buffer,
+                              static_cast<ULONG>(end), &at, nullptr);
+      if (!NT_SUCCESS(s)) {
+        status = Status::I2cReadFailure;
+      } else if (io.Information != end) {
+        // The image shrank since its size was asked: the tail is not there.
+        status = Status::BufferTooSmall;
+      } else {
+        if (block != nullptr) std::memcpy(buffer, block + offset, length);
+        status = Status::Ok;
+      }
+      PoolFree(block);
     }
   }
   ZwClose(file_);

@@ -63,15 +63,17 @@ class CPciConfigAccess : public CPoolObject, public IRegisterDevice {
 // An EEPROM image in a file (the service dump and its emulation). The
 // sub-address is the file offset as a 1-, 2- or 4-byte number (width 0:
 // offset 0). Opened for reading when the access has GENERIC_READ, otherwise
-// created or replaced for writing at construction.
+// created or replaced for writing at construction. The status is the result
+// of that first open (9 for a null path or one longer than 255 characters).
 class CEepromImageFile : public CPoolObject, public IRegisterDevice {
  public:
   CEepromImageFile(const char* path, uint32_t desiredAccess);
   ~CEepromImageFile() override = default;
 
   // 17 when the file could not be opened, 40 null buffer, 32 when the image
-  // is shorter than offset + length (an empty image included), 23 read
-  // failure.
+  // is shorter than offset + length (an empty image included), 23 when its
+  // size cannot be had or the read fails, 28 without memory for the bytes
+  // before a non-zero offset.
   DrvStatus Read(const uint8_t* subAddress, uint32_t subAddressWidth, uint8_t* buffer,
                  uint32_t length) override;
   // 19 on an image opened for reading; 24 when writing fails.

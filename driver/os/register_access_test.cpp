@@ -311,6 +311,38 @@ TEST_F(EepromImageTest, ReadsWithinTheImageAndRefusesPastItsEnd) {
   EXPECT_EQ(file.Read(nullptr, 0, buffer, 4), Status::I2cReadFailure);
 }
 
+// The bytes before a non-zero offset are read into a temporary block: without
+// memory for it the read answers 28 and leaves the caller's buffer alone.
+TEST_F(EepromImageTest, AnOffsetReadNeedsATemporaryBlock) {
+  std::vector<uint8_t> image(1024);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 3);
+  World().PutFile(kImage, image);
+  CEepromImageFile file(kImage, GENERIC_READ);
+  uint8_t buffer[8];
+  std::memset(buffer, 0xEE, sizeof buffer);
+  const uint8_t at = 200;
+  World().FailNth(KernelFault::Pool, 2);  // the path's wide form, then the block
+  EXPECT_EQ(file.Read(&at, 1, buffer, 8), Status::NoTransferMemory);
+  EXPECT_EQ(buffer[0], 0xEE);
+  EXPECT_EQ(file.Read(&at, 1, buffer, 8), Status::Ok);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 8),
+            std::vector<uint8_t>(image.begin() + 200, image.begin() + 208));
+  // An offset that would wrap 32 bits is past the end, not at the start.
+  const uint32_t far = 0xFFFFFFF0u;
+  EXPECT_EQ(file.Read(reinterpret_cast<const uint8_t*>(&far), 4, buffer, 32), Status::BufferTooSmall);
+}
+
+// An image whose size cannot be had is not read as success: the caller's
+// buffer would otherwise pass for the EEPROM's contents.
+TEST_F(EepromImageTest, AnImageOfUnknownSizeIsAReadFailure) {
+  World().PutFile(kImage, std::vector<uint8_t>(1024, 0x5A));
+  CEepromImageFile file(kImage, GENERIC_READ);
+  uint8_t buffer[4] = {};
+  World().FailNth(KernelFault::File, 2);  // open, then the size query fails
+  EXPECT_EQ(file.Read(nullptr, 0, buffer, 4), Status::I2cReadFailure);
+  EXPECT_EQ(buffer[0], 0);
+}
+
 TEST_F(EepromImageTest, ADumpWritesTheImageThatEmulationThenReads) {
   std::vector<uint8_t> eeprom(1024);
   for (size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = uint8_t(i * 7);
@@ -320,6 +352,14 @@ TEST_F(EepromImageTest, ADumpWritesTheImageThatEmulationThenReads) {
     EXPECT_EQ(dump.Write(nullptr, 0, eeprom.data(), 1024), Status::Ok);
   }
   EXPECT_EQ(World().GetFile(kImage), eeprom);
+  {
+    // Reading through an image made for writing does not create it anew.
+    CEepromImageFile dump(kImage, GENERIC_WRITE);
+    ASSERT_EQ(dump.Write(nullptr, 0, eeprom.data(), 1024), Status::Ok);
+    uint8_t byte = 0;
+    EXPECT_NE(dump.Read(nullptr, 0, &byte, 1), Status::Ok);  // a handle for writing reads nothing
+    EXPECT_EQ(World().GetFile(kImage), eeprom);
+  }
   CEepromImageFile emulation(kImage, GENERIC_READ);
   std::vector<uint8_t> back(1024);
   EXPECT_EQ(emulation.Read(nullptr, 0, back.data(), 1024), Status::Ok);
@@ -340,8 +380,26 @@ TEST_F(EepromImageTest, AnEmptyOrMissingImageIsNeverReadAsSuccess) {
   CEepromImageFile unconverted(kImage, GENERIC_READ);
   EXPECT_EQ(unconverted.GetStatus(), Status::BadArgument);
   EXPECT_EQ(unconverted.Read(nullptr, 0, buffer, 8), Status::NotInitialised);
-  std::string tooLong = "\\SystemRoot\\" + std::string(300, 'a');
-  EXPECT_EQ(CEepromImageFile(tooLong.c_str(), GENERIC_READ).GetStatus(), Status::BadArgument);
+  EXPECT_EQ(CEepromImageFile("", GENERIC_READ).GetStatus(),
+            static_cast<DrvStatus>(STATUS_OBJECT_NAME_INVALID));
+  EXPECT_EQ(CEepromImageFile(nullptr, GENERIC_READ).GetStatus(), Status::BadArgument);
+}
+
+// A path longer than 255 characters is refused whole: cut, it would name
+// another file, which an image made for writing would replace.
+TEST_F(EepromImageTest, APathTooLongIsRefusedNotCutToAnotherFile) {
+  const std::string longPath = "\\SystemRoot\\" + std::string(300, 'a');
+  const std::string cut = longPath.substr(0, CEepromImageFile::kMaxPath);
+  const std::vector<uint8_t> other(64, 0x77);
+  World().PutFile(cut, other);
+  CEepromImageFile dump(longPath.c_str(), GENERIC_WRITE);
+  EXPECT_EQ(dump.GetStatus(), Status::BadArgument);
+  EXPECT_EQ(dump.Write(nullptr, 0, other.data(), 8), Status::NotInitialised);
+  EXPECT_EQ(World().GetFile(cut), other);
+  EXPECT_EQ(CEepromImageFile(longPath.c_str(), GENERIC_READ).GetStatus(), Status::BadArgument);
+  const std::string longest = "\\SystemRoot\\" + std::string(CEepromImageFile::kMaxPath - 12, 'b');
+  World().PutFile(longest, other);
+  EXPECT_EQ(CEepromImageFile(longest.c_str(), GENERIC_READ).GetStatus(), Status::Ok);
 }
 
 }  // namespace

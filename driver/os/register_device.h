@@ -35,7 +35,8 @@ class IRegisterDevice {
   virtual DrvStatus Invalidate() = 0;
 
   // Real only on the bridge's I2C device handles; other implementations
-  // answer Status::NotSupported (Status::NullPointer for a null gate).
+  // answer Status::NotSupported, some of them (an EEPROM image file, the SPI
+  // and PHI handles) Status::NullPointer for a null gate.
   virtual DrvStatus AttachGate(IRegisterGate* gate) = 0;
   virtual DrvStatus SetGateState(uint32_t a, uint32_t b, uint32_t value) = 0;
 };
