@@ -343,6 +343,20 @@ TEST_F(EepromImageTest, AnImageOfUnknownSizeIsAReadFailure) {
   EXPECT_EQ(buffer[0], 0);
 }
 
+// An image cut by another writer between the size query and the read gives
+// fewer bytes than asked: the rest of the caller's buffer is no EEPROM content.
+TEST_F(EepromImageTest, AnImageCutBeforeTheReadIsAShortReadNotSuccess) {
+  World().PutFile(kImage, std::vector<uint8_t>(1024, 0x5A));
+  CEepromImageFile file(kImage, GENERIC_READ);
+  uint8_t buffer[16] = {};
+  World().ShrinkFileBeforeNextRead(kImage, 8);
+  EXPECT_EQ(file.Read(nullptr, 0, buffer, 16), Status::BufferTooSmall);
+  World().PutFile(kImage, std::vector<uint8_t>(1024, 0x5A));
+  World().ShrinkFileBeforeNextRead(kImage, 8);
+  const uint8_t at = 4;  // through the temporary block
+  EXPECT_EQ(file.Read(&at, 1, buffer, 8), Status::BufferTooSmall);
+}
+
 TEST_F(EepromImageTest, ADumpWritesTheImageThatEmulationThenReads) {
   std::vector<uint8_t> eeprom(1024);
   for (size_t i = 0; i < eeprom.size(); ++i) eeprom[i] = uint8_t(i * 7);

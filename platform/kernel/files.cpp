@@ -112,7 +112,12 @@ NTSTATUS ZwReadFile(HANDLE file, HANDLE, PIO_APC_ROUTINE, PVOID, PIO_STATUS_BLOC
   if (!CanRead(entry->access)) return STATUS_ACCESS_DENIED;
   if (TakeFault(KernelFault::File)) return STATUS_INSUFFICIENT_RESOURCES;
   uint64_t offset = byteOffset != nullptr ? static_cast<uint64_t>(byteOffset->QuadPart) : entry->position;
-  const auto& data = entry->file->data;
+  auto& node = *entry->file;
+  if (node.shrinkBeforeNextRead) {
+    node.data.resize(std::min(node.data.size(), *node.shrinkBeforeNextRead));
+    node.shrinkBeforeNextRead.reset();
+  }
+  const auto& data = node.data;
   ioStatus->Information = 0;
   if (offset >= data.size()) {
     ioStatus->Status = STATUS_END_OF_FILE;
@@ -180,6 +185,12 @@ std::optional<std::vector<uint8_t>> KernelWorld::GetFile(const std::string& kern
   auto it = files.find(FileKey(kernelPath));
   if (it == files.end()) return std::nullopt;
   return it->second->data;
+}
+
+void KernelWorld::ShrinkFileBeforeNextRead(const std::string& kernelPath, size_t size) {
+  auto& files = W().files;
+  auto it = files.find(FileKey(kernelPath));
+  if (it != files.end()) it->second->shrinkBeforeNextRead = size;
 }
 
 bool KernelWorld::LoadFileFromHost(const std::string& kernelPath, const std::string& hostPath) {

@@ -137,6 +137,9 @@ class KernelWorld {
   // In-memory files, by kernel path ("\SystemRoot\x.bin").
   void PutFile(const std::string& kernelPath, const std::vector<uint8_t>& contents);
   std::optional<std::vector<uint8_t>> GetFile(const std::string& kernelPath) const;
+  // Another writer cuts the file to `size` bytes just before its next read
+  // (a file that shrinks between a size query and the read that follows).
+  void ShrinkFileBeforeNextRead(const std::string& kernelPath, size_t size);
   bool LoadFileFromHost(const std::string& kernelPath, const std::string& hostPath);
   bool SaveFileToHost(const std::string& kernelPath, const std::string& hostPath) const;
 };

@@ -142,6 +142,7 @@ struct HandleEntry {
 
 struct FileNode {
   std::vector<uint8_t> data;
+  std::optional<size_t> shrinkBeforeNextRead;
 };
 
 struct PhysBlock {
