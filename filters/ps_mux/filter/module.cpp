@@ -47,6 +47,8 @@ void MarkCapabilities(BOOL registering) {
   RegCloseKey(key);
 }
 
+// Registers (and marks) or unregisters the filter in the multiplexer
+// category; the answer is the mapper's.
 HRESULT RegisterInMultiplexerCategory(BOOL registering) {
   IFilterMapper2* mapper = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
@@ -60,6 +62,7 @@ HRESULT RegisterInMultiplexerCategory(BOOL registering) {
     data.rgPins = kPins;
     hr = mapper->RegisterFilter(CLSID_QuorMuxFilter, kQuorMuxFilterName, nullptr,
                                 &CLSID_MediaMultiplexerCategory, kQuorMuxFilterName, &data);
+    MarkCapabilities(TRUE);  // registry failures are not reported
   } else {
     hr = mapper->UnregisterFilter(&CLSID_MediaMultiplexerCategory, kQuorMuxFilterName, CLSID_QuorMuxFilter);
   }
@@ -67,13 +70,14 @@ HRESULT RegisterInMultiplexerCategory(BOOL registering) {
   return hr;
 }
 
+// Registration stops at the base classes' failure; unregistration goes on
+// and answers for the multiplexer category.
 HRESULT Register(BOOL registering) {
-  HRESULT hr = AMovieDllRegisterServer2(registering);
-  if (FAILED(hr)) return hr;
+  const HRESULT base = AMovieDllRegisterServer2(registering);
+  if (registering && FAILED(base)) return base;
   const HRESULT init = CoInitialize(nullptr);
   if (!registering) MarkCapabilities(FALSE);
-  hr = RegisterInMultiplexerCategory(registering);
-  if (registering && SUCCEEDED(hr)) MarkCapabilities(TRUE);  // registry failures are not reported
+  const HRESULT hr = RegisterInMultiplexerCategory(registering);
   if (SUCCEEDED(init)) CoUninitialize();
   return hr;
 }
@@ -83,7 +87,7 @@ constexpr DWORD kGroup = WS_GROUP;
 const DialogControlTemplate kPageControls[] = {
     {-1, DialogControlKind::kGroupBox, u"Pack Options", 0},
     {-1, DialogControlKind::kStatic, u"Pack Size:", 0},
-    {ps_mux::IDC_PACK_SIZE, DialogControlKind::kEdit, nullptr, ES_NUMBER},
+    {ps_mux::IDC_PACK_SIZE, DialogControlKind::kEdit, nullptr, 0},
     {ps_mux::IDC_ADD_PADDING, DialogControlKind::kCheckBox, u"Add Padding", 0},
     {-1, DialogControlKind::kGroupBox, u"Format", kGroup},
     {ps_mux::IDC_FORMAT_MPEG1, DialogControlKind::kRadioButton, u"MPEG1", kGroup},

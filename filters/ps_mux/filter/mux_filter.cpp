@@ -52,14 +52,40 @@ VARIANT U4(ULONG value) {
   return v;
 }
 
-// The value of a SetValue: only integer variants carry one.
+// The value of a SetValue: integer variants carry one, of their own width.
+// A value beyond 32 bits stays whole, so it falls outside every range instead
+// of passing for its low bits.
 bool IntegerOf(const VARIANT* v, LONGLONG* value) {
   switch (v->vt) {
-    case VT_UI4:
-      *value = v->ulVal;
+    case VT_I1:
+      *value = v->cVal;
+      return true;
+    case VT_UI1:
+      *value = v->bVal;
+      return true;
+    case VT_I2:
+      *value = v->iVal;
+      return true;
+    case VT_UI2:
+      *value = v->uiVal;
       return true;
     case VT_I4:
       *value = v->lVal;
+      return true;
+    case VT_UI4:
+      *value = v->ulVal;
+      return true;
+    case VT_INT:
+      *value = v->intVal;
+      return true;
+    case VT_UINT:
+      *value = v->uintVal;
+      return true;
+    case VT_I8:
+      *value = v->llVal;
+      return true;
+    case VT_UI8:
+      *value = v->ullVal > static_cast<ULONGLONG>(INT64_MAX) ? INT64_MAX : static_cast<LONGLONG>(v->ullVal);
       return true;
     default:
       return false;
@@ -139,11 +165,10 @@ HRESULT CMuxInputPin::BeginFlush() {
 
 HRESULT CMuxInputPin::EndFlush() {
   if (!IsConnected() || !mux_->GetPin(2)->IsConnected()) return VFW_E_NOT_CONNECTED;
-  {
-    CAutoLock lock(mux_->StreamingLock());
-    ended_ = false;  // a flushed stream starts again, and may end again
-    mux_->InputFlushed();
-  }
+  // A flushed stream starts again, and may end again. No streaming lock: the
+  // other input may hold it while it waits for an output buffer.
+  ended_ = false;
+  mux_->InputFlushed();
   return CBaseInputPin::EndFlush();
 }
 
@@ -177,8 +202,7 @@ CMuxOutputPin::CMuxOutputPin(CQuorMuxFilter* filter, CCritSec* lock, HRESULT* ph
 
 HRESULT CMuxOutputPin::GetMediaType(int position, CMediaType* mt) {
   if (mt == nullptr) return E_POINTER;
-  if (position < 0) return E_INVALIDARG;
-  if (position > 1) return VFW_S_NO_MORE_ITEMS;
+  if (position < 0 || position > 1) return VFW_S_NO_MORE_ITEMS;
   mt->InitMediaType();
   mt->SetType(&MEDIATYPE_Stream);
   mt->SetSubtype(position == 0 ? &MEDIASUBTYPE_MPEG2_PROGRAM : &MEDIASUBTYPE_MPEG1System);
@@ -277,7 +301,11 @@ CBasePin* CQuorMuxFilter::GetPin(int index) {
 }
 
 LONG CQuorMuxFilter::BufferPackSize() const {
-  return MceIsValidPackSize(packSize_) ? packSize_ : kMcePackSizeDefault;
+  return EnginePackSize(packSize_);
+}
+
+LONG CQuorMuxFilter::EnginePackSize(LONG packSize) {
+  return MceIsValidPackSize(packSize) ? packSize : kMcePackSizeDefault;
 }
 
 LONG CQuorMuxFilter::EngineStreamMode() const {
@@ -316,7 +344,12 @@ HRESULT CQuorMuxFilter::Pause() {
     if (FAILED(hr)) return hr;
   }
   const HRESULT hr = CBaseFilter::Pause();
-  if (FAILED(hr) && m_State == State_Stopped) DeleteMultiplexer();
+  if (FAILED(hr) && m_State == State_Stopped) {
+    // Still stopped: an engine now would refuse the settings and answer the
+    // encoders, and the next Pause would make another over it.
+    CAutoLock streaming(&streamingLock_);
+    DeleteMultiplexer();
+  }
   return hr;
 }
 
@@ -385,7 +418,7 @@ HRESULT CQuorMuxFilter::CreateMultiplexer() {
   auto engine = std::unique_ptr<CMceMultiplexer>(new (std::nothrow) CMceMultiplexer());
   if (engine == nullptr) return E_OUTOFMEMORY;
   streamMode_ = mode;
-  engine->SetPackSize(BufferPackSize());
+  engine->SetPackSize(packSize_);  // outside 2048 to 8192 it keeps 2048
   engine->SetPadding(static_cast<std::uint32_t>(padding_));
   engine->SetStreamMode(static_cast<std::uint32_t>(mode));
   // The pool the output really got bounds what one stream may queue.
@@ -406,7 +439,7 @@ void CQuorMuxFilter::DeleteMultiplexer() {
 // ---- Samples ----------------------------------------------------------------
 HRESULT CQuorMuxFilter::ReceiveSample(int pinType, IMediaSample* sample) {
   BYTE* data = nullptr;
-  if (FAILED(sample->GetPointer(&data))) return S_OK;
+  sample->GetPointer(&data);  // the engine refuses a unit without data
   const LONG length = sample->GetActualDataLength();
   if (engine_ != nullptr && muxOut_->IsConnected()) {
     if (pinType == kMuxPinVideo && streamMode_ != kMceStreamModeAudioOnly) {
@@ -424,7 +457,10 @@ void CQuorMuxFilter::InputFlushed() {
 }
 
 HRESULT CQuorMuxFilter::InputEndOfStream(int) {
-  if (m_State == State_Stopped) return S_OK;
+  if (m_State == State_Stopped) {
+    SendEndOfStream();  // nothing is being recorded: the end passes straight on
+    return S_OK;
+  }
   // The recording ends when every connected input has ended: what is still
   // queued goes out in SCR order first.
   if ((videoIn_->IsConnected() && !videoIn_->Ended()) || (audioIn_->IsConnected() && !audioIn_->Ended()))
@@ -489,28 +525,37 @@ HRESULT CQuorMuxFilter::GetPages(CAUUID* pages) {
 
 // ---- IQuorMux -------------------------------------------------------------------
 HRESULT CQuorMuxFilter::SetParam(LONG type, LONG* value) {
-  if (value == nullptr) return E_POINTER;
   if (m_State != State_Stopped || engine_ != nullptr) return S_FALSE;
   switch (type) {
     case MUXPARAM_PACK_SIZE: {
-      // The engine writes packs of 2048 to 8192 bytes; anything else would
-      // size the output buffers for packs that are never written (or divide
-      // by zero).
-      if (!MceIsValidPackSize(*value)) return E_INVALIDARG;
+      if (value == nullptr) return E_POINTER;
+      // Any size is kept; the engine writes packs of 2048 to 8192 bytes and
+      // 2048 for any other size, and the output's buffers are made for the
+      // packs it will really write.
       IMemAllocator* allocator = muxOut_->Allocator();
       if (allocator != nullptr) {
-        ALLOCATOR_PROPERTIES props{}, actual{};
-        if (FAILED(allocator->GetProperties(&props))) return S_FALSE;
-        props.cbBuffer = *value;
-        if (FAILED(allocator->SetProperties(&props, &actual)) || actual.cbBuffer < *value) return S_FALSE;
+        const LONG bytes = EnginePackSize(*value);
+        ALLOCATOR_PROPERTIES before{}, props{}, actual{};
+        if (FAILED(allocator->GetProperties(&before))) return S_FALSE;
+        props = before;
+        props.cbBuffer = bytes;
+        if (FAILED(allocator->SetProperties(&props, &actual))) return S_FALSE;
+        if (actual.cbBuffer < bytes) {
+          // Buffers smaller than a pack would never be written: the output
+          // keeps the buffers it had, and the pack size stays.
+          allocator->SetProperties(&before, &actual);
+          return S_FALSE;
+        }
       }
       packSize_ = *value;
       break;
     }
     case MUXPARAM_PADDING:
+      if (value == nullptr) return E_POINTER;
       padding_ = *value;
       break;
     case MUXPARAM_STREAMS:
+      if (value == nullptr) return E_POINTER;
       streamMode_ = *value;
       break;
     default:
@@ -520,20 +565,22 @@ HRESULT CQuorMuxFilter::SetParam(LONG type, LONG* value) {
 }
 
 HRESULT CQuorMuxFilter::GetParam(LONG type, LONG* value) {
-  if (value == nullptr) return E_POINTER;
+  LONG stored = 0;
   switch (type) {
     case MUXPARAM_PACK_SIZE:
-      *value = packSize_;
+      stored = packSize_;
       break;
     case MUXPARAM_PADDING:
-      *value = padding_;
+      stored = padding_;
       break;
     case MUXPARAM_STREAMS:
-      *value = streamMode_;
+      stored = streamMode_;
       break;
     default:
-      break;
+      return S_OK;  // nothing kept: the value stays as it is
   }
+  if (value == nullptr) return E_POINTER;
+  *value = stored;
   return S_OK;
 }
 

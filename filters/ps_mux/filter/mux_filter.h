@@ -9,6 +9,7 @@
 // delivery waiting for a free buffer never holds Stop up.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "filters/common/quor_mce_sync_control.h"
@@ -40,14 +41,13 @@ class CMuxInputPin : public CBaseInputPin {
   HRESULT Active() override;
 
   int PinType() const { return pinType_; }
-  // End of stream seen since the last start or flush (under the streaming lock).
+  // End of stream seen since the last start or flush.
   bool Ended() const { return ended_; }
-  void ClearEnded() { ended_ = false; }
 
  private:
   CQuorMuxFilter* mux_;
   int pinType_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 class CMuxOutputPin : public CBaseOutputPin {
@@ -123,6 +123,7 @@ class CQuorMuxFilter : public CBaseFilter,
   // The pack size the output buffers are made for: the stored one when the
   // engine can use it, else the engine's default.
   LONG BufferPackSize() const;
+  static LONG EnginePackSize(LONG packSize);
 
   // ---- Observers for the tests ------------------------------------------------
   bool HasEngine() const { return engine_ != nullptr; }
@@ -130,6 +131,7 @@ class CQuorMuxFilter : public CBaseFilter,
   LONG EngineStreamMode() const;
   std::size_t EngineLoneQueueLimit() const;
   int EndOfStreamsSent() const { return endOfStreamsSent_; }
+  CCritSec* FilterLock() { return &filterLock_; }
 
  private:
   HRESULT CreateMultiplexer();
@@ -149,8 +151,8 @@ class CQuorMuxFilter : public CBaseFilter,
   std::unique_ptr<CMceMultiplexer> engine_;
   IQuorVideoEncoderProp3* upstream_ = nullptr;
   LONG bitRateMode_ = 1;
-  bool endOfStreamSent_ = false;       // for lack of inputs
-  bool endOfStreamDelivered_ = false;  // once every input ended
+  bool endOfStreamSent_ = false;                   // for lack of inputs
+  std::atomic<bool> endOfStreamDelivered_{false};  // once every input ended
   int endOfStreamsSent_ = 0;
 };
 

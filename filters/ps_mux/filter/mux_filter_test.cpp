@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
+#include "filters/common/mce_sync.h"
 #include "filters/ps_mux/filter/mux_filter.h"
 #include "filters/ps_mux/filter/testing/mux_graph.h"
 #include "platform/com/com_host.h"
@@ -55,6 +57,9 @@ TEST_F(MuxFilterTest, InterfacesPinsAndPages) {
   EXPECT_EQ(mux_->QueryInterface(IID_ICodecAPI, &p), E_FAIL);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(mux_->QueryInterface(IID_IEncoderAPI, &p), E_FAIL);
+  // Nowhere to write "no interface" to.
+  EXPECT_EQ(mux_->QueryInterface(IID_ICodecAPI, nullptr), E_POINTER);
+  EXPECT_EQ(mux_->QueryInterface(IID_IEncoderAPI, nullptr), E_POINTER);
   for (const IID* iid : {&IID_IVideoEncoder, &IID_IQuorMceSyncControl, &IID_ISpecifyPropertyPages,
                          &IID_IQuorMux, &IID_IMediaFilter}) {
     IUnknown* u = nullptr;
@@ -97,17 +102,36 @@ TEST_F(MuxFilterTest, RegistrationListsTheFilterAsAMultiplexerWithItsCapabilitie
   EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
   EXPECT_EQ(value, 1u);
   RegCloseKey(key);
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
-  std::vector<BYTE> data(4096);
-  size = static_cast<DWORD>(data.size());
-  ASSERT_EQ(RegQueryValueExW(key, u"FilterData", nullptr, &type, data.data(), &size), ERROR_SUCCESS);
-  RegCloseKey(key);
-  data.resize(size);
-  DShowFilterRecord record;
-  ASSERT_TRUE(DShowParseFilterData(data, &record));
-  EXPECT_EQ(record.merit, 0x600000u);
-  ASSERT_EQ(record.pins.size(), 3u);
-  EXPECT_EQ(record.pins[2].types[0].second, MEDIASUBTYPE_MPEG2_PROGRAM);
+  // Both registrations, the base classes' (merit 0x200000) and the
+  // multiplexer category's (0x600000), list the same three pins.
+  const std::u16string legacy =
+      u"CLSID\\{083863F1-70DE-11D0-BD40-00A0C911CE86}\\Instance\\{9D0B3CAB-36F3-4EDB-A2F4-ACB7C94CF9A6}";
+  const std::vector<std::pair<std::u16string, std::vector<std::pair<GUID, GUID>>>> pins = {
+      {u"VideoIn",
+       {{MEDIATYPE_Video, MEDIASUBTYPE_MPEG2_VIDEO}, {MEDIATYPE_Video, MEDIASUBTYPE_MPEG1Payload}}},
+      {u"AudioIn",
+       {{MEDIATYPE_Audio, MEDIASUBTYPE_MPEG2_AUDIO}, {MEDIATYPE_Audio, MEDIASUBTYPE_MPEG1Payload}}},
+      {u"MuxOut",
+       {{MEDIATYPE_Stream, MEDIASUBTYPE_MPEG2_PROGRAM}, {MEDIATYPE_Stream, MEDIASUBTYPE_MPEG1System}}},
+  };
+  for (const auto& [path, merit] : {std::make_pair(instance, 0x600000u), std::make_pair(legacy, 0x200000u)}) {
+    SCOPED_TRACE(Win32Narrow(path));
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
+    std::vector<BYTE> data(4096);
+    size = static_cast<DWORD>(data.size());
+    ASSERT_EQ(RegQueryValueExW(key, u"FilterData", nullptr, &type, data.data(), &size), ERROR_SUCCESS);
+    RegCloseKey(key);
+    data.resize(size);
+    DShowFilterRecord record;
+    ASSERT_TRUE(DShowParseFilterData(data, &record));
+    EXPECT_EQ(record.merit, merit);
+    ASSERT_EQ(record.pins.size(), pins.size());
+    for (size_t i = 0; i < pins.size(); ++i) {
+      EXPECT_EQ(record.pins[i].name, pins[i].first);
+      EXPECT_EQ(record.pins[i].types, pins[i].second);
+      EXPECT_EQ((record.pins[i].flags & REG_PINFLAG_B_OUTPUT) != 0, i == 2);
+    }
+  }
 
   ASSERT_EQ(ComRegisterServer(Win32Widen(PSMUXER_PATH).c_str(), true), S_OK);
   EXPECT_NE(RegOpenKeyExW(HKEY_CLASSES_ROOT, instance.c_str(), 0, KEY_READ, &key), ERROR_SUCCESS);
@@ -146,6 +170,7 @@ TEST_F(MuxFilterTest, MediaTypesOfTheInputsAndThePairsOnTheOutput) {
   ASSERT_EQ(out->GetMediaType(1, &mt), S_OK);
   EXPECT_EQ(mt.subtype, MEDIASUBTYPE_MPEG1System);
   EXPECT_EQ(out->GetMediaType(2, &mt), VFW_S_NO_MORE_ITEMS);
+  EXPECT_EQ(out->GetMediaType(-1, &mt), VFW_S_NO_MORE_ITEMS);
 
   // With MPEG-2 video connected, only a program stream goes out.
   MuxGraph::Options o;
@@ -158,15 +183,13 @@ TEST_F(MuxFilterTest, MediaTypesOfTheInputsAndThePairsOnTheOutput) {
   EXPECT_EQ(out->CheckMediaType(&system), S_FALSE);
 }
 
-TEST_F(MuxFilterTest, SettingsAreTakenOnlyWhileStoppedAndPackSizesOnlyInTheEnginesRange) {
+TEST_F(MuxFilterTest, SettingsAreTakenOnlyWhileStoppedAndAnyPackSizeIsKept) {
   EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 2048);
-  for (LONG bad : {0, -1, 1000, 2047, 8193, 65536}) {
-    EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, bad), E_INVALIDARG) << bad;
-    EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 2048);
+  // Sizes the engine cannot write are kept all the same (it writes 2048).
+  for (LONG size : {0, -1, 1000, 2047, 8193, 65536, 4096}) {
+    EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, size), S_OK) << size;
+    EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), size);
   }
-  EXPECT_EQ(settings_->SetParam(MUXPARAM_PACK_SIZE, nullptr), E_POINTER);
-  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 4096), S_OK);
-  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 4096);
   EXPECT_EQ(Set(MUXPARAM_PADDING, 1), S_OK);
   EXPECT_EQ(Get(MUXPARAM_PADDING), 1);
   EXPECT_EQ(Set(MUXPARAM_STREAMS, 2), S_OK);
@@ -184,14 +207,20 @@ TEST_F(MuxFilterTest, SettingsAreTakenOnlyWhileStoppedAndPackSizesOnlyInTheEngin
   ASSERT_EQ(allocator->GetProperties(&props), S_OK);
   EXPECT_EQ(props.cbBuffer, 4096);
   EXPECT_EQ(props.cBuffers, 256);
-  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 8192), S_OK);  // stopped: the allocator follows
-  ASSERT_EQ(allocator->GetProperties(&props), S_OK);
-  EXPECT_EQ(props.cbBuffer, 8192);
+  // Stopped, the allocator follows the size (not the count); never below
+  // the 2048 bytes the engine writes.
+  for (LONG size : {8192, 0, 100, 8193, 8192}) {
+    EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, size), S_OK);
+    ASSERT_EQ(allocator->GetProperties(&props), S_OK);
+    EXPECT_EQ(props.cbBuffer, ps_mux::CQuorMuxFilter::EnginePackSize(size)) << size;
+    EXPECT_EQ(props.cBuffers, 256);
+  }
 
   g.options.pictures = g.options.audioFrames = 0;
   ASSERT_EQ(g.graph.control->Pause(), S_OK);
   EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 4096), S_FALSE);
   EXPECT_EQ(Set(MUXPARAM_STREAMS, 1), S_FALSE);
+  EXPECT_EQ(settings_->SetParam(MUXPARAM_PACK_SIZE, nullptr), S_FALSE);
   EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 8192);
   // Every start chooses from what is connected.
   EXPECT_EQ(Get(MUXPARAM_STREAMS), 3);
@@ -203,12 +232,177 @@ TEST_F(MuxFilterTest, SettingsAreTakenOnlyWhileStoppedAndPackSizesOnlyInTheEngin
   EXPECT_EQ(Set(MUXPARAM_STREAMS, 2), S_OK);
 }
 
+TEST_F(MuxFilterTest, APackSizeTheEngineCannotWriteRecordsIn2048BytePacks) {
+  ASSERT_EQ(Set(MUXPARAM_PACK_SIZE, 0), S_OK);
+  MuxGraph::Options o;
+  o.pictures = 30;
+  o.audioFrames = 40;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  LONG code = 0;
+  ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 0);
+  const auto samples = g.sink->Samples();
+  ASSERT_FALSE(samples.empty());
+  for (const auto& sample : samples) EXPECT_LE(sample.bytes.size(), 2048u);
+  EXPECT_EQ(samples.front().bytes.size(), 2048u);
+}
+
+// Null value pointers: refused where a value is read or written, and no
+// matter where none is.
+TEST_F(MuxFilterTest, SettingsWithoutAValuePointer) {
+  struct Case {
+    LONG type;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {MUXPARAM_PACK_SIZE, E_POINTER}, {MUXPARAM_PADDING, E_POINTER}, {MUXPARAM_STREAMS, E_POINTER},
+      {MUXPARAM_FORMAT, S_OK},         {MUXPARAM_STATE, S_OK},        {99, S_OK},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(settings_->SetParam(c.type, nullptr), c.expected) << c.type;
+    EXPECT_EQ(settings_->GetParam(c.type, nullptr), c.expected) << c.type;
+  }
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 2048);
+}
+
+// A downstream allocator that cannot hold the packs, or cannot commit.
+class MuxCappedOutputTest : public MuxFilterTest {
+ protected:
+  void SetUp() override {
+    MuxFilterTest::SetUp();
+    MuxGraph::Options o;
+    o.audio = false;
+    o.pictures = 0;
+    graph_ = std::make_unique<MuxGraph>(mux_, o);
+    sink_ = mux_filter_test::CCappedSink::Create(4096);
+    ASSERT_EQ(graph_->graph.graph->AddFilter(sink_, u"Capped sink"), S_OK);
+    ASSERT_EQ(graph_->graph.graph->ConnectDirect(graph_->video->OutputPin(), graph_->videoIn, nullptr), S_OK);
+    ASSERT_EQ(graph_->graph.graph->ConnectDirect(graph_->muxOut, sink_->InputPin(), nullptr), S_OK);
+  }
+  void TearDown() override {
+    graph_->graph.control->Stop();
+    graph_->graph.graph->RemoveFilter(sink_);
+    sink_->Release();
+    graph_.reset();
+    MuxFilterTest::TearDown();
+  }
+  ALLOCATOR_PROPERTIES Props() {
+    ALLOCATOR_PROPERTIES props{};
+    EXPECT_EQ(sink_->Allocator()->GetProperties(&props), S_OK);
+    return props;
+  }
+  std::unique_ptr<MuxGraph> graph_;
+  mux_filter_test::CCappedSink* sink_ = nullptr;
+};
+
+TEST_F(MuxCappedOutputTest, APackSizeWhoseBuffersTheAllocatorCannotGrantIsRefusedAndItsBuffersStay) {
+  EXPECT_EQ(Props().cbBuffer, 2048);
+  EXPECT_EQ(Props().cBuffers, 512);
+  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 8192), S_FALSE);
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 2048);
+  EXPECT_EQ(Props().cbBuffer, 2048);
+  EXPECT_EQ(Props().cBuffers, 512);
+  EXPECT_EQ(Set(MUXPARAM_PACK_SIZE, 4096), S_OK);
+  EXPECT_EQ(Get(MUXPARAM_PACK_SIZE), 4096);
+  EXPECT_EQ(Props().cbBuffer, 4096);
+}
+
+TEST_F(MuxCappedOutputTest, APauseThatFailsLeavesNoEngine) {
+  sink_->Allocator()->failCommit = true;
+  EXPECT_EQ(mux_->Pause(), E_OUTOFMEMORY);
+  FILTER_STATE state = State_Running;
+  ASSERT_EQ(mux_->GetState(0, &state), S_OK);
+  EXPECT_EQ(state, State_Stopped);
+  EXPECT_FALSE(Filter()->HasEngine());
+  // Stopped as it is, it takes settings and has no clock to answer with.
+  EXPECT_EQ(Set(MUXPARAM_PADDING, 1), S_OK);
+  IQuorMceSyncControl* sync = nullptr;
+  ASSERT_EQ(mux_->QueryInterface(IID_IQuorMceSyncControl, reinterpret_cast<void**>(&sync)), S_OK);
+  EXPECT_EQ(sync->SetStreamInfo(MCESYNC_VIDEO, 2997, 6'000'000), S_FALSE);
+  sync->Release();
+  sink_->Allocator()->failCommit = false;
+  ASSERT_EQ(mux_->Pause(), S_OK);
+  EXPECT_TRUE(Filter()->HasEngine());
+  ASSERT_EQ(mux_->Stop(), S_OK);
+}
+
 TEST_F(MuxFilterTest, FlushingAPinWithoutConnectionsIsRefused) {
   IPin* videoIn = nullptr;
   ASSERT_EQ(mux_->FindPin(u"VideoIn", &videoIn), S_OK);
   EXPECT_EQ(videoIn->BeginFlush(), VFW_E_NOT_CONNECTED);
   EXPECT_EQ(videoIn->EndFlush(), VFW_E_NOT_CONNECTED);
   videoIn->Release();
+}
+
+TEST_F(MuxFilterTest, AnInputsEndOfStreamWhileStoppedGoesStraightDownstream) {
+  MuxGraph g(mux_, {});
+  ASSERT_EQ(g.Connect(), S_OK);
+  EXPECT_EQ(g.videoIn->EndOfStream(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 1);
+  EXPECT_EQ(g.audioIn->EndOfStream(), S_OK);
+  EXPECT_EQ(g.sink->EndOfStreams(), 2);
+}
+
+// The type check of a sample that carries a new type runs under the streaming
+// lock; it must not wait for the filter lock, which Stop holds while it
+// waits for the streaming lock. (Hangs when it does.)
+TEST_F(MuxFilterTest, ASamplesNewTypeIsCheckedWithoutTheFilterLock) {
+  MuxGraph::Options o;
+  o.audio = false;
+  o.pictures = 0;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Pause(), S_OK);
+  HRESULT made = S_OK;
+  auto* allocator = new CMemAllocator("typed samples", nullptr, &made);
+  allocator->AddRef();
+  ALLOCATOR_PROPERTIES props{1, 4096, 1, 0}, actual{};
+  ASSERT_EQ(allocator->SetProperties(&props, &actual), S_OK);
+  ASSERT_EQ(allocator->Commit(), S_OK);
+  IMediaSample* sample = nullptr;
+  ASSERT_EQ(allocator->GetBuffer(&sample, nullptr, nullptr, 0), S_OK);
+  CMediaType type = mux_filter_test::VideoType(MEDIASUBTYPE_MPEG1Payload);
+  ASSERT_EQ(sample->SetMediaType(&type), S_OK);
+  sample->SetActualDataLength(16);
+  IMemInputPin* input = nullptr;
+  ASSERT_EQ(g.videoIn->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
+  HRESULT received = E_FAIL;
+  {
+    CAutoLock held(Filter()->FilterLock());
+    std::thread streaming([&] { received = input->Receive(sample); });
+    streaming.join();
+  }
+  EXPECT_EQ(received, S_OK);
+  input->Release();
+  sample->Release();
+  allocator->Decommit();
+  allocator->Release();
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
+}
+
+// The end of a flush does not wait for the streaming lock, which the other
+// input may hold while it waits for an output buffer. (Hangs when it does.)
+TEST_F(MuxFilterTest, AnInputsFlushEndsWithoutTheStreamingLock) {
+  MuxGraph::Options o;
+  o.pictures = o.audioFrames = 0;
+  MuxGraph g(mux_, o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Pause(), S_OK);
+  HRESULT begun = E_FAIL, ended = E_FAIL;
+  {
+    CAutoLock held(Filter()->StreamingLock());
+    std::thread flushing([&] {
+      begun = g.videoIn->BeginFlush();
+      ended = g.videoIn->EndFlush();
+    });
+    flushing.join();
+  }
+  EXPECT_EQ(begun, S_OK);
+  EXPECT_EQ(ended, S_OK);
+  ASSERT_EQ(g.graph.control->Stop(), S_OK);
 }
 
 TEST_F(MuxFilterTest, OnlyMuxOutConnectedEndsTheStreamAtPauseOnceAndAgainAtRun) {
@@ -282,6 +476,17 @@ TEST_F(MuxEncoderApiTest, WithoutTheEncodersSettingsInterfaceValuesFail) {
   VariantClear(&values[1]);
   CoTaskMemFree(values);
   EXPECT_EQ(api_->GetParameterValues(&ENCAPIPARAM_BITRATE, &values, &count), E_FAIL);
+  // Nowhere to write to, or no parameter named.
+  EXPECT_EQ(api_->GetParameterRange(&ENCAPIPARAM_BITRATE, nullptr, &hi, &step), E_FAIL);
+  EXPECT_EQ(api_->GetParameterRange(&ENCAPIPARAM_BITRATE, &lo, nullptr, &step), E_FAIL);
+  EXPECT_EQ(api_->GetParameterRange(&ENCAPIPARAM_BITRATE, &lo, &hi, nullptr), E_FAIL);
+  EXPECT_EQ(api_->GetParameterValues(&AVEncCommonFormatConstraint, nullptr, &count), E_FAIL);
+  EXPECT_EQ(api_->GetParameterValues(&AVEncCommonFormatConstraint, &values, nullptr), E_FAIL);
+  EXPECT_EQ(api_->GetParameterValues(nullptr, &values, &count), E_FAIL);
+  EXPECT_EQ(api_->GetDefaultValue(&ENCAPIPARAM_BITRATE, nullptr), E_FAIL);
+  EXPECT_EQ(api_->GetDefaultValue(nullptr, &v), E_FAIL);
+  EXPECT_EQ(api_->IsSupported(nullptr), E_NOTIMPL);
+  EXPECT_EQ(api_->IsAvailable(nullptr), S_FALSE);
 }
 
 TEST_F(MuxEncoderApiTest, ConnectionConfiguresTheEncoderAndValuesGoThroughWithinTheirRanges) {
@@ -324,24 +529,55 @@ TEST_F(MuxEncoderApiTest, ConnectionConfiguresTheEncoderAndValuesGoThroughWithin
   for (ULONG mode : {0u, 1u, 2u, 0u}) {
     ASSERT_EQ(SetU4(ENCAPIPARAM_BITRATE_MODE, mode), S_OK);
     EXPECT_EQ(encoder.constant, mode == 0 ? 1 : 0);
+    const int asked = encoder.constantCalls;
     ASSERT_EQ(api_->GetValue(&ENCAPIPARAM_BITRATE_MODE, &v), S_OK);
     EXPECT_EQ(v.ulVal, mode);
+    EXPECT_EQ(encoder.constantCalls, asked + 1);  // asked, though the stored mode is answered
   }
-  // Only integer variants carry a value.
+  // Integer variants carry a value of their own width, whatever bytes of the
+  // variant lie beyond it; a value beyond 32 bits is not taken for its low
+  // bits. Other variants carry none.
+  struct VariantCase {
+    const GUID* api;
+    VARTYPE vt;
+    ULONGLONG bits;  // the whole 8 bytes of the variant's value
+    HRESULT expected;
+    LONG bitRateK;  // the encoder's bit rate afterwards
+  };
+  const VariantCase variants[] = {
+      {&ENCAPIPARAM_BITRATE, VT_I4, 5'000'000, S_OK, 5000},
+      {&ENCAPIPARAM_BITRATE, VT_INT, 5'100'000, S_OK, 5100},
+      {&ENCAPIPARAM_BITRATE, VT_UINT, 5'200'000, S_OK, 5200},
+      {&ENCAPIPARAM_BITRATE, VT_I8, 5'300'000, S_OK, 5300},
+      {&ENCAPIPARAM_BITRATE, VT_UI8, 5'400'000, S_OK, 5400},
+      {&ENCAPIPARAM_BITRATE, VT_I8, 0x1'0000'0000ull + 5'500'000, E_FAIL, 5400},
+      {&ENCAPIPARAM_BITRATE, VT_UI8, 0x8000'0000'0000'0000ull + 5'500'000, E_FAIL, 5400},
+      {&ENCAPIPARAM_BITRATE, VT_UI2, 0x004C'03E8, E_FAIL, 5400},  // 1000, not 4,981,736
+      {&ENCAPIPARAM_BITRATE_MODE, VT_UI1, 0xFFFF'FF00, S_OK, 5400},
+      {&ENCAPIPARAM_BITRATE_MODE, VT_I8, 0x1'0000'0001ull, E_FAIL, 5400},
+      {&ENCAPIPARAM_BITRATE_MODE, VT_I4, 0xFFFF'FFFF, E_FAIL, 5400},  // -1
+      {&ENCAPIPARAM_BITRATE, VT_R8, 0, E_INVALIDARG, 5400},
+      {&ENCAPIPARAM_BITRATE, VT_BOOL, 0xFFFF, E_INVALIDARG, 5400},
+      {&ENCAPIPARAM_BITRATE, VT_EMPTY, 5'600'000, E_INVALIDARG, 5400},
+  };
+  for (const VariantCase& c : variants) {
+    VARIANT var;
+    VariantInit(&var);
+    var.vt = c.vt;
+    var.ullVal = c.bits;
+    if (c.vt == VT_R8) var.dblVal = 5'600'000.0;
+    EXPECT_EQ(api_->SetValue(c.api, &var), c.expected) << c.vt << " " << c.bits;
+    EXPECT_EQ(encoder.params[2], c.bitRateK) << c.vt << " " << c.bits;
+  }
+  EXPECT_EQ(encoder.constant, 1);  // the VT_UI1 mode 0
   VARIANT text;
   VariantInit(&text);
   text.vt = VT_BSTR;
   text.bstrVal = SysAllocString(u"5000000");
   EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE, &text), E_INVALIDARG);
   VariantClear(&text);
-  VARIANT i4;
-  VariantInit(&i4);
-  i4.vt = VT_I4;
-  i4.lVal = 5'000'000;
-  EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE, &i4), S_OK);
-  EXPECT_EQ(encoder.params[2], 5000);
-  i4.lVal = -1;
-  EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE_MODE, &i4), E_FAIL);
+  EXPECT_EQ(api_->SetValue(&ENCAPIPARAM_BITRATE, nullptr), E_FAIL);
+  EXPECT_EQ(api_->GetValue(&ENCAPIPARAM_BITRATE, nullptr), E_FAIL);
 
   // Disconnecting lets go of the encoder.
   ASSERT_EQ(graph.graph->Disconnect(videoIn), S_OK);
@@ -400,20 +636,33 @@ TEST_F(MuxFilterTest, BothStreamsAreWrittenWholeAndEndOfStreamFollowsTheLastInpu
   EXPECT_EQ(Count(g.Packs()).videoPictures, 300);
 }
 
-TEST_F(MuxFilterTest, WithAudioInUnconnectedVideoGoesOutAlone) {
-  MuxGraph::Options o;
-  o.audio = false;
-  MuxGraph g(mux_, o);
-  ASSERT_EQ(g.Connect(), S_OK);
-  ASSERT_EQ(g.graph.control->Run(), S_OK);
-  EXPECT_EQ(Filter()->EngineStreamMode(), 2);
-  LONG code = 0;
-  ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
-  ASSERT_EQ(g.graph.control->Stop(), S_OK);
-  const Counts c = Count(g.Packs());
-  EXPECT_EQ(c.videoPictures, 150);
-  EXPECT_EQ(c.audioFrames, 0);
-  EXPECT_TRUE(c.scrMonotonic);
+// The stream that comes is the connected one: with the other left waiting
+// for, the video would be held for ever, or the audio discarded until a
+// picture that never comes.
+TEST_F(MuxFilterTest, WithOneInputUnconnectedTheOtherGoesOutAlone) {
+  for (bool video : {true, false}) {
+    SCOPED_TRACE(video ? "AudioIn unconnected" : "VideoIn unconnected");
+    MuxGraph::Options o;
+    o.video = video;
+    o.audio = !video;
+    MuxGraph g(mux_, o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_EQ(g.graph.control->Run(), S_OK);
+    EXPECT_EQ(Filter()->EngineStreamMode(), video ? 2 : 1);
+    EXPECT_EQ(Get(MUXPARAM_STREAMS), video ? 2 : 1);
+    LONG code = 0;
+    ASSERT_EQ(g.graph.events->WaitForCompletion(20000, &code), S_OK);
+    ASSERT_EQ(g.graph.control->Stop(), S_OK);
+    const Counts c = Count(g.Packs());
+    EXPECT_EQ(c.videoPictures, video ? 150 : 0);
+    if (video) {
+      EXPECT_EQ(c.audioFrames, 0);
+    } else {
+      EXPECT_GT(c.audioFrames, 240);
+    }
+    EXPECT_EQ(c.audioFrames, g.AudioFramesDelivered());
+    EXPECT_TRUE(c.scrMonotonic);
+  }
 }
 
 TEST_F(MuxFilterTest, RadioTunerMakesAnAudioOnlyStreamAndVideoIsDropped) {

@@ -63,7 +63,11 @@ void CMuxProperty::MakeDirty() {
 void CMuxProperty::ClickState(HWND hwnd, int id) {
   if (id == IDC_STATE_PAUSE) {
     LONG state = Get(MUXPARAM_STATE);
-    state = state == kMuxStateNormal ? kMuxStatePause : kMuxStateNormal;
+    if (state == kMuxStateNormal) {
+      state = kMuxStatePause;
+    } else if (state == kMuxStatePause || state == kMuxStateStop) {
+      state = kMuxStateNormal;
+    }
     mux_->SetParam(MUXPARAM_STATE, &state);
     SetDlgItemTextW(hwnd, IDC_STATE_PAUSE, Get(MUXPARAM_STATE) == kMuxStatePause ? u"Normal" : u"Pause");
   } else {

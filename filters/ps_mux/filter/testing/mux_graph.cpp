@@ -143,6 +143,73 @@ HRESULT FakeTuner::QueryInterface(REFIID riid, void** object) {
 }
 
 // ---------------------------------------------------------------------------
+namespace {
+HRESULT allocatorMade = S_OK;  // a memory allocator's construction does not fail
+}  // namespace
+
+CCappedAllocator::CCappedAllocator() : CMemAllocator("capped allocator", nullptr, &allocatorMade) {}
+
+HRESULT CCappedAllocator::SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) {
+  if (request == nullptr) return E_POINTER;
+  ALLOCATOR_PROPERTIES granted = *request;
+  if (cap > 0 && granted.cbBuffer > cap) granted.cbBuffer = cap;
+  return CMemAllocator::SetProperties(&granted, actual);
+}
+
+HRESULT CCappedAllocator::Commit() {
+  return failCommit ? E_OUTOFMEMORY : CMemAllocator::Commit();
+}
+
+namespace {
+
+class CCappedSinkPin final : public CBaseInputPin {
+ public:
+  CCappedSinkPin(CBaseFilter* filter, CCritSec* lock, HRESULT* phr, CCappedAllocator* allocator)
+      : CBaseInputPin("capped sink input", filter, lock, phr, u"In"), allocator_(allocator) {}
+  HRESULT CheckMediaType(const CMediaType* mt) override {
+    return mt->majortype == MEDIATYPE_Stream ? S_OK : S_FALSE;
+  }
+  HRESULT GetAllocator(IMemAllocator** allocator) override {
+    if (allocator == nullptr) return E_POINTER;
+    *allocator = allocator_;
+    allocator_->AddRef();
+    return S_OK;
+  }
+
+ private:
+  CCappedAllocator* allocator_;
+};
+
+}  // namespace
+
+CCappedSink* CCappedSink::Create(LONG cap) {
+  auto* sink = new CCappedSink(cap);
+  sink->AddRef();
+  return sink;
+}
+
+CCappedSink::CCappedSink(LONG cap) : CBaseFilter("capped sink", nullptr, &lock_, GUID_NULL) {
+  allocator_ = new CCappedAllocator();
+  allocator_->AddRef();
+  allocator_->cap = cap;
+  HRESULT hr = S_OK;
+  pin_ = new CCappedSinkPin(this, &lock_, &hr, allocator_);
+}
+
+CCappedSink::~CCappedSink() {
+  delete pin_;
+  allocator_->Release();
+}
+
+CBasePin* CCappedSink::GetPin(int index) {
+  return index == 0 ? pin_ : nullptr;
+}
+
+IPin* CCappedSink::InputPin() {
+  return pin_;
+}
+
+// ---------------------------------------------------------------------------
 MuxGraph::MuxGraph(IBaseFilter* muxFilter, const Options& o) : options(o), mux(muxFilter) {
   mux->AddRef();
   mux->QueryInterface(IID_IQuorMceSyncControl, reinterpret_cast<void**>(&sync));

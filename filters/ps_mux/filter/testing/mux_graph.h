@@ -108,6 +108,36 @@ class FakeTuner final : public IAMTVTuner {
   AMTunerModeType mode = AMTUNER_MODE_TV;
 };
 
+// An allocator that grants at most `cap` bytes a buffer (0: any), and whose
+// commit fails while `failCommit` is set.
+class CCappedAllocator final : public CMemAllocator {
+ public:
+  CCappedAllocator();
+  HRESULT SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override;
+  HRESULT Commit() override;
+  LONG cap = 0;
+  bool failCommit = false;
+};
+
+// A sink of program-stream packs whose input pin offers a CCappedAllocator;
+// what it receives is dropped.
+class CCappedSink : public CBaseFilter {
+ public:
+  // With one reference for the caller.
+  static CCappedSink* Create(LONG cap);
+  int GetPinCount() override { return 1; }
+  CBasePin* GetPin(int index) override;
+  IPin* InputPin();
+  CCappedAllocator* Allocator() { return allocator_; }
+
+ private:
+  explicit CCappedSink(LONG cap);
+  ~CCappedSink() override;
+  CCritSec lock_;
+  CCappedAllocator* allocator_;
+  CBaseInputPin* pin_;
+};
+
 // Fake encoders -> multiplexer -> sink. The sources stand in for the
 // encoders: each picture or frame is announced through the multiplexer's
 // timing interface before it is delivered (video: 29.97 Hz, IPPP with a GOP
