@@ -25,9 +25,11 @@ constexpr uint32_t kSyncLockReadings = 20;
 constexpr uint32_t kSyncLevelReadings = 10;
 constexpr uint32_t kSyncLevelLimit = 128;
 constexpr uint32_t kSecamSettleMs = 50;
+constexpr uint32_t kFirstSecam = 0x1000, kLastSecam = 0x80000;
 
+// The SECAM standards' bits run from SECAM B (0x1000) to SECAM L1 (0x80000).
 bool IsSecam(uint32_t ksStandard) {
-  return (ksStandard & CTda18271Module::kSecamBits) != 0;
+  return ksStandard >= kFirstSecam && ksStandard <= kLastSecam;
 }
 
 }  // namespace
