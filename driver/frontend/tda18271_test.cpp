@@ -356,7 +356,10 @@ TEST_F(Tda18271C2Test, LostCalibrationRunsTheWholeInitialisationBeforeTheChannel
 }
 
 TEST_F(Tda18271C2Test, FailedInitialisationKeepsTheIfSettings) {
-  // Every write fails: the construction stops, the IF settings are read.
+  SetParameter("TDA18271_DVBT_IF_FREQ_6M", 3'300'000);
+  SetParameter("TDA18271_DVBT_IF_FREQ_8M", 4'500'000);
+  // A write of the initialisation fails: the construction stops, the IF
+  // settings are read all the same.
   i2c->FailNth(3, Status::I2cWriteFailure);
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
@@ -364,10 +367,10 @@ TEST_F(Tda18271C2Test, FailedInitialisationKeepsTheIfSettings) {
   EXPECT_FALSE(c2->WorkerRunning());
   uint32_t hz = 0;
   ASSERT_EQ(c2->GetDvbtIfFrequency(&hz), Status::Ok);
-  EXPECT_EQ(hz, 3'250'000u);
+  EXPECT_EQ(hz, 3'300'000u);
   fakeDemod.bandwidth = 8;
   ASSERT_EQ(TuneDvbt(c2, 474'000'000, 8), Status::Ok);
-  EXPECT_EQ(c2->IfFrequency(), 4'300'000u);
+  EXPECT_EQ(c2->IfFrequency(), 4'500'000u);
 }
 
 // A range search whose end lies near the top of the 32-bit frequency word
