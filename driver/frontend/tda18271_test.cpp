@@ -418,6 +418,26 @@ TEST_F(Tda18271C2Test, AWorkerWhoseThreadWillNotEndIsLeftToItWithTheChipLock) {
   delete lock;
 }
 
+// The module stops its fine-tuning worker before it frees what the worker's
+// register writes use: a module going away while the worker writes the AGC
+// freeze lets that write finish on the module's gate and delay object.
+TEST_F(Tda18271C2Test, TeardownDuringTheWorkersFreezeWriteLetsTheWriteFinish) {
+  auto* c2 =
+      dynamic_cast<CTda18271C2Module*>(MakeTuner(&scriptedAfe, &fakeDemod, kTda18271GateAnalogFrontEnd));
+  ASSERT_NE(c2, nullptr);
+  ASSERT_TRUE(c2->WorkerRunning());
+  AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // The worker's next gate opening is the freeze write's, half a second on.
+  const size_t gates = scriptedAfe.Count("SetI2cGate");
+  const size_t writes = tunerChip->WriteCount(Model::kEb12);
+  for (int ms = 0; ms < 2'000 && scriptedAfe.Count("SetI2cGate") == gates; ++ms) RunFor(1);
+  ASSERT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 1);
+  ForgetTuner();
+  EXPECT_EQ(tunerChip->WriteCount(Model::kEb12), writes + 1);
+  EXPECT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 2);  // and the gate closed again
+}
+
 TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
