@@ -249,6 +249,12 @@ TEST_F(SynchronousFineTuneTest, RunsInsideTheTuneWhenTheThreadFails) {
   EXPECT_NE(tunerChip->Reg(sim::Tda18271Model::kEb12) & 0x20, 0);
   EXPECT_EQ(scriptedAfe.Count("SetMux"), 1u);
   EXPECT_GE(tables.Count("Video.Blank 0 64"), 1u);
+  // SECAM is a standard from SECAM B (0x1000) to SECAM L1 (0x80000): one
+  // beyond that range gets no SECAM step, whichever bits it has.
+  scriptedAfe.afcSteps.clear();
+  AnalogTuneRequest beyond{175'250'000, 0, 0x101000, 0};
+  ASSERT_EQ(c2->Tune(&beyond, sizeof beyond, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_EQ(scriptedAfe.afcSteps, (std::vector<uint32_t>{4, 1}));
   // A level read failure ends it with that status; the tune still reports 0.
   scriptedAfe.levelStatus = Status::I2cReadFailure;
   EXPECT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
