@@ -27,6 +27,11 @@ bool Usable(CChipRegisterIo* io, II2cBus* bus) {
   return io != nullptr && bus != nullptr;
 }
 
+// 2^width - 1 (all ones from 32 bits on).
+uint64_t FieldMask(uint8_t width) {
+  return width >= 32 ? 0xFFFFFFFFu : (uint64_t(1) << width) - 1;
+}
+
 int32_t SignExtend10(uint32_t value) {
   value &= 0x3FF;
   return value & 0x200 ? int32_t(value) - 0x400 : int32_t(value);
@@ -72,21 +77,22 @@ DrvStatus Af9013WriteBurst(CChipRegisterIo* io, II2cBus* bus, uint8_t address, u
 
 DrvStatus Af9013WriteBits(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg, uint8_t shift,
                           uint8_t width, uint8_t value) {
-  if (shift + width > 8) return Status::BadArgument;
   uint8_t current = 0;
   if (DrvStatus s = Af9013ReadRegister(io, bus, address, reg, &current); s != Status::Ok) return s;
-  uint8_t mask = uint8_t(((1u << width) - 1) << shift);
-  uint8_t next = uint8_t((current & ~mask) | ((uint32_t(value) << shift) & mask));
-  return Af9013WriteRegister(io, bus, address, reg, next);
+  // The field's bits that lie in the register: a field reaching past bit 7
+  // loses its upper bits, one starting beyond it changes nothing. Bits of
+  // `value` beyond the field are dropped, so neighbouring fields keep theirs.
+  const uint32_t mask = shift < 8 ? uint32_t((FieldMask(width) << shift) & 0xFF) : 0;
+  const uint32_t field = shift < 8 ? (uint32_t(value) << shift) & mask : 0;
+  return Af9013WriteRegister(io, bus, address, reg, uint8_t((current & ~mask) | field));
 }
 
 DrvStatus Af9013ReadBits(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg, uint8_t shift,
                          uint8_t width, uint8_t* value) {
   if (value == nullptr) return Status::NullPointer;
-  if (shift + width > 8) return Status::BadArgument;
   uint8_t current = 0;
   if (DrvStatus s = Af9013ReadRegister(io, bus, address, reg, &current); s != Status::Ok) return s;
-  *value = uint8_t((current >> shift) & ((1u << width) - 1));
+  *value = uint8_t(shift < 8 ? (current >> shift) & FieldMask(width) : 0);
   return Status::Ok;
 }
 
@@ -257,9 +263,11 @@ DrvStatus Af9013ReadStatistics(CChipRegisterIo* io, II2cBus* bus, uint8_t addres
     return answer(Status::Ok);
   }
 
+  // The aborted packets first, then the error bits, then the packets; each
+  // count low byte first.
   uint8_t c[7];  // 0xD385 .. 0xD38B
-  for (uint16_t i = 0; i < 7; ++i) {
-    if (DrvStatus s = read(uint16_t(kPacketsLow + i), &c[i]); s != Status::Ok) return answer(s);
+  for (uint16_t reg : {kAbortsLow, kAbortsHigh, kErrors0, kErrors1, kErrors2, kPacketsLow, kPacketsHigh}) {
+    if (DrvStatus s = read(reg, &c[reg - kPacketsLow]); s != Status::Ok) return answer(s);
   }
   uint32_t packets = uint32_t(c[1]) << 8 | c[0];
   uint32_t rawErrors = uint32_t(c[4]) << 16 | uint32_t(c[3]) << 8 | c[2];

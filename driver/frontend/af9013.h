@@ -84,8 +84,9 @@ DrvStatus Af9013WriteRegister(CChipRegisterIo* io, II2cBus* bus, uint8_t address
 // 1..16 bytes in one transfer; `last` marks the end of a download.
 DrvStatus Af9013WriteBurst(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg, uint32_t length,
                            const uint8_t* data, bool last);
-// Read-modify-write of one field; bits of `value` beyond the field are
-// dropped, so neighbouring bits keep their values.
+// Read-modify-write of one field (the part of it that lies in the register);
+// bits of `value` beyond the field are dropped, so neighbouring bits keep
+// their values.
 DrvStatus Af9013WriteBits(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg, uint8_t shift,
                           uint8_t width, uint8_t value);
 DrvStatus Af9013ReadBits(CChipRegisterIo* io, II2cBus* bus, uint8_t address, uint16_t reg, uint8_t shift,

@@ -30,7 +30,10 @@ DrvStatus CAf9013Demod::SelectBandwidth(uint32_t mhz, uint32_t force) {
 
 DrvStatus CAf9013Demod::StartAcquisition() {
   if (io_ == nullptr) return Status::NullPointer;
-  return Af9013WriteRegister(io_, bus_, address_, af9013::kRestart, 0x00);
+  // Any failure, a write that left the chip busy included, is -1.
+  return Af9013WriteRegister(io_, bus_, address_, af9013::kRestart, 0x00) == Status::Ok
+             ? Status::Ok
+             : kAf9013TransferFailed;
 }
 
 DrvStatus CAf9013Demod::GetLock(uint32_t* locked) {

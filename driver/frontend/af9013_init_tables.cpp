@@ -6,7 +6,7 @@
 
 namespace {
 
-// INCOMPLETE: the opening rows only (see the header).
+// INCOMPLETE: the opening rows only, the rest not known here (see the header).
 constexpr Af9013InitRow kSiliconTunerFirst[] = {{0xD73A, 0, 8, 0xA1}, {0xD73B, 0, 8, 0x1F}};
 constexpr Af9013InitRow kSiliconTunerSecond[] = {{0x9BD5, 0, 8, 0x01}};
 constexpr Af9013InitRow kTda18271First[] = {{0xD73A, 0, 8, 0xA1}, {0xD73B, 0, 8, 0x1F}};

@@ -3,15 +3,15 @@
 // rows of a register, a bit field and its value, applied in order after the
 // chip's channel is set.
 //
-// INCOMPLETE, AND NOT FROM THE CHIP'S DOCUMENTATION BEYOND THE OPENING ROWS:
-// the chip's tables have 94 and 60 rows (variant 0) and 115 and 72 rows
-// (variant 1); the documentation at hand gives only their opening rows
-// (0xD73A := 0xA1 and 0xD73B := 0x1F for the first table, 0x9BD5 := 0x01 for
-// the second). Those are all the rows here: a row that is not supplied is not
-// written (a placeholder row would cost the chip a read and a write each and
-// change nothing). A real card needs the remaining rows added to these tables;
-// nothing else changes. The firmware image the chip runs is not part of the
-// build either: the driver reads it from af9013.bin (firmware_store.h).
+// INCOMPLETE: the chip's tables have 94 and 60 rows (variant 0) and 115 and
+// 72 rows (variant 1), of which only the opening rows are known here
+// (0xD73A := 0xA1 and 0xD73B := 0x1F open the first table, 0x9BD5 := 0x01 the
+// second). Those are all the rows these tables hold: a row that is not known
+// is not written (a placeholder row would cost the chip a read and a write
+// each and change nothing). A real card needs the chip's remaining rows added
+// to these tables; nothing else changes. The firmware image the chip runs is
+// not part of the build either: the driver reads it from af9013.bin
+// (firmware_store.h).
 #pragma once
 
 #include <cstdint>

@@ -143,9 +143,14 @@ TEST_F(Af9013Test, RegisterFramingBurstsAndBitFields) {
   EXPECT_EQ(af9013->Reg(0x4321), 0x8D);
   ASSERT_EQ(Af9013WriteBits(io, i2c, kAf9013Address, 0x4321, 0, 8, 0x3C), Status::Ok);
   EXPECT_EQ(af9013->Reg(0x4321), 0x3C);
-  EXPECT_EQ(Af9013WriteBits(io, i2c, kAf9013Address, 0x4321, 6, 3, 1), Status::BadArgument);
   ASSERT_EQ(Af9013ReadBits(io, i2c, kAf9013Address, 0x4321, 2, 3, &value), Status::Ok);
   EXPECT_EQ(value, 0x07);
+  // A field reaching past bit 7 is written and read as far as the register
+  // goes.
+  ASSERT_EQ(Af9013WriteBits(io, i2c, kAf9013Address, 0x4321, 6, 3, 2), Status::Ok);
+  EXPECT_EQ(af9013->Reg(0x4321), 0xBC);
+  ASSERT_EQ(Af9013ReadBits(io, i2c, kAf9013Address, 0x4321, 5, 4, &value), Status::Ok);
+  EXPECT_EQ(value, 0x05);
 
   // Failures: a refused transfer is -1, no context or bus 40.
   af9013->SetAddressNack(true);
@@ -347,6 +352,16 @@ TEST_F(Af9013Test, QualityAtTheRangeEdges) {
   // The next window is started: 10,000 packets.
   EXPECT_EQ(af9013->Reg(0xD385), 0x10);
   EXPECT_EQ(af9013->Reg(0xD386), 0x27);
+  // The counts are read aborted packets first, then error bits, then
+  // packets, each low byte first.
+  af9013->ShowWindow({5, 6'128, 0});
+  af9013->ClearFrames();
+  ASSERT_EQ(Statistics(f), Status::Ok);
+  std::vector<uint32_t> counts;
+  for (const Af9013Sim::Frame& frame : af9013->Frames())
+    if (frame.command == af9013::kCommandRead && frame.reg >= 0xD385 && frame.reg <= 0xD38B)
+      counts.push_back(frame.reg);
+  EXPECT_EQ(counts, (std::vector<uint32_t>{0xD38A, 0xD38B, 0xD387, 0xD388, 0xD389, 0xD385, 0xD386}));
 }
 
 TEST_F(Af9013Test, WindowsThatCannotBeDividedOrWouldWrap) {
@@ -484,6 +499,10 @@ TEST_F(Af9013Test, DemodulatorSlots) {
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(d->StartAcquisition(), kAf9013TransferFailed);
   af9013->SetAddressNack(false);
+  // A restart the chip stays busy after is a failure like any other: -1.
+  af9013->SetBusyStuck(true);
+  EXPECT_EQ(d->StartAcquisition(), kAf9013TransferFailed);
+  af9013->SetBusyStuck(false);
 }
 
 // A bandwidth is remembered only once the chip has it: a selection the bus

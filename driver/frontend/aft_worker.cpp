@@ -25,9 +25,11 @@ constexpr uint32_t kSyncLockReadings = 20;
 constexpr uint32_t kSyncLevelReadings = 10;
 constexpr uint32_t kSyncLevelLimit = 128;
 constexpr uint32_t kSecamSettleMs = 50;
+constexpr uint32_t kFirstSecam = 0x1000, kLastSecam = 0x80000;
 
+// The SECAM standards' bits run from SECAM B (0x1000) to SECAM L1 (0x80000).
 bool IsSecam(uint32_t ksStandard) {
-  return (ksStandard & CTda18271Module::kSecamBits) != 0;
+  return ksStandard >= kFirstSecam && ksStandard <= kLastSecam;
 }
 
 }  // namespace
@@ -69,7 +71,11 @@ CAftWorker::~CAftWorker() {
 
 uint32_t CAftWorker::CanEnterState(uint32_t state, uint32_t argument) {
   (void)argument;
-  return state < kStateCount ? 1 : 0;
+  if (state >= kStateCount) return 0;
+  // The switch to `state` follows at once; the owner reads the state from
+  // here.
+  WriteRelease(&state_, LONG(state));
+  return 1;
 }
 
 void CAftWorker::OnTick(uint32_t state) {
@@ -104,7 +110,6 @@ DrvStatus CAftWorker::Start(CTda18271C2Module* owner) {
 
 DrvStatus CAftWorker::Request(uint32_t state) {
   if (DrvStatus s = TryLock(); s != Status::Ok) return s;
-  if (state == kIdle) WriteRelease(&idleSeen_, 0);
   QueueState(state);
   Unlock();
   return Status::Ok;
@@ -124,13 +129,10 @@ void CAftWorker::Next(uint32_t state) {
 // Entry handlers
 // ---------------------------------------------------------------------------
 DrvStatus CAftWorker::EnterIdle() {
-  {
-    CChipLockGuard guard(chipLock_);
-    if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
-    if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) video->Blank(0, kBlankKind);
-    if (CAudioDecoderAdapter* audio = owner_->Audio(); audio != nullptr) audio->SetMute(0, kBlankKind);
-  }
-  WriteRelease(&idleSeen_, 1);
+  CChipLockGuard guard(chipLock_);
+  if (ReadAcquire(&orphaned_) != 0) return Status::NotInitialised;
+  if (CVideoDecoderAdapter* video = owner_->Video(); video != nullptr) video->Blank(0, kBlankKind);
+  if (CAudioDecoderAdapter* audio = owner_->Audio(); audio != nullptr) audio->SetMute(0, kBlankKind);
   return Status::Ok;
 }
 
@@ -212,7 +214,6 @@ DrvStatus CAftWorker::EnterMonitor() {
 // Tick handlers
 // ---------------------------------------------------------------------------
 DrvStatus CAftWorker::TickIdle() {
-  WriteRelease(&idleSeen_, 1);
   return SleepCounted(kIdleSleepMs);
 }
 

@@ -79,9 +79,8 @@ class CAftWorker : public CStateMachineThread {
   // a handler that gets the chip lock after this ends there. The chip lock
   // itself must outlive a thread that is still running.
   void Orphan() { WriteRelease(&orphaned_, 1); }
-  // State 0 reached (its entry or a tick of it ran) since the last idle
-  // request.
-  bool Idle() const { return ReadAcquire(&idleSeen_) != 0; }
+  // The worker's current state is 0 (read from any thread).
+  bool Idle() const { return ReadAcquire(&state_) == LONG(kIdle); }
   // Queues a state under the lock (31 when the lock could not be had).
   DrvStatus Request(uint32_t state);
 
@@ -133,7 +132,7 @@ class CAftWorker : public CStateMachineThread {
   uint32_t upTried_ = 0, downTried_ = 0;
   int32_t monitorTimer_ = 0;
   DrvStatus entryStatus_ = 0;
-  LONG volatile idleSeen_ = 1;
+  LONG volatile state_ = kIdle;  // the current state, published at each switch
 };
 
 // The synchronous fine tune: the same measurements inside the analog tune

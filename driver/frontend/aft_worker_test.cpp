@@ -157,6 +157,33 @@ TEST_P(AftWorkerTest, ATuneGoesOnAfterAHundredMillisecondsButNotInsideTheWorkers
   delete stall;
 }
 
+// Powering the analog side down sends the worker idle first: it would
+// otherwise go on polling the decoder and the analog front end of a side that
+// is off. A power-down of the digital side, Initialize and the direct tune
+// entries leave it where it is.
+TEST_P(AftWorkerTest, AnAnalogPowerDownSendsTheWorkerIdleOtherCallsLeaveIt) {
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  ASSERT_EQ(TuneAnalog(c2), Status::Ok);
+  ASSERT_TRUE(RunUntil(c2, Worker::kMonitor));
+  ASSERT_EQ(c2->Initialize(), Status::Ok);
+  EXPECT_EQ(c2->Worker().CurrentState(), Worker::kMonitor);
+  fakeDemod.bandwidth = 8;
+  DvbtTuneRequest r{};
+  r.frequency = 474'000'000;
+  r.bandwidth = 8;
+  ASSERT_EQ(c2->TuneDvbt(&r), Status::Ok);
+  EXPECT_EQ(c2->Worker().CurrentState(), Worker::kMonitor);
+  ASSERT_EQ(c2->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
+  EXPECT_EQ(c2->Worker().CurrentState(), Worker::kMonitor);
+  ASSERT_EQ(c2->SetPowerState(3, kPowerRequesterAnalog), Status::Ok);
+  EXPECT_EQ(c2->Worker().CurrentState(), Worker::kIdle);
+  const size_t polls = tables.Count("Video.GetInput");
+  RunFor(500);
+  EXPECT_EQ(tables.Count("Video.GetInput"), polls);
+  EXPECT_EQ(c2->Worker().CurrentState(), Worker::kIdle);
+}
+
 TEST_P(AftWorkerTest, SecamMonitorReDetectsTheStandard) {
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
@@ -222,9 +249,40 @@ TEST_F(SynchronousFineTuneTest, RunsInsideTheTuneWhenTheThreadFails) {
   EXPECT_NE(tunerChip->Reg(sim::Tda18271Model::kEb12) & 0x20, 0);
   EXPECT_EQ(scriptedAfe.Count("SetMux"), 1u);
   EXPECT_GE(tables.Count("Video.Blank 0 64"), 1u);
+  // SECAM is a standard from SECAM B (0x1000) to SECAM L1 (0x80000): one
+  // beyond that range gets no SECAM step, whichever bits it has.
+  scriptedAfe.afcSteps.clear();
+  AnalogTuneRequest beyond{175'250'000, 0, 0x101000, 0};
+  ASSERT_EQ(c2->Tune(&beyond, sizeof beyond, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_EQ(scriptedAfe.afcSteps, (std::vector<uint32_t>{4, 1}));
   // A level read failure ends it with that status; the tune still reports 0.
   scriptedAfe.levelStatus = Status::I2cReadFailure;
   EXPECT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+}
+
+// A failed AGC-freeze write ends the fine tune before its rounds, but picture
+// and sound come back all the same: the tune reports 0, and the channel would
+// otherwise stay blanked and muted until the next tune.
+TEST_F(SynchronousFineTuneTest, AFailedFreezeWriteStillGivesPictureAndSoundBack) {
+  World().FailNth(KernelFault::Thread, 1);
+  auto* c2 = dynamic_cast<CTda18271C2Module*>(MakeTuner(&scriptedAfe, &fakeDemod));
+  ASSERT_NE(c2, nullptr);
+  ASSERT_FALSE(c2->WorkerRunning());
+  tables.calls.clear();
+  // The tuner stops answering inside the fine tune's AGC second.
+  tunerChip->After(500 * sim::kMs, [this] { tunerChip->SetAddressNack(true); });
+  AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+  EXPECT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  tunerChip->SetAddressNack(false);
+  EXPECT_TRUE(scriptedAfe.afcSteps.empty());
+  EXPECT_EQ(scriptedAfe.Count("SetMux"), 0u);
+  std::string blank, mute;
+  for (const std::string& call : tables.calls) {
+    if (call.rfind("Video.Blank", 0) == 0) blank = call;
+    if (call.rfind("Audio.SetMute", 0) == 0) mute = call;
+  }
+  EXPECT_EQ(blank, "Video.Blank 0 64");
+  EXPECT_EQ(mute, "Audio.SetMute 0 64");
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ DrvStatus CTda18271Module::Gate(bool open) {
 
 DrvStatus CTda18271Module::WriteRegisters(uint32_t start, uint32_t count) {
   if (i2c_ == nullptr) return Status::NullPointer;
-  if (count == 0 || start + count >= kRegisterCount + 1) return Status::BadArgument;
+  // Counted in 64 bits: a range that would wrap is refused, not written.
+  if (uint64_t(start) + count >= kRegisterCount + 1) return Status::BadArgument;
   if (FirstProgrammingRule()) {
     image_[kEp1] =
         uint8_t((image_[kEp1] & ~kEp1FirstProgram) | (firstProgramming_ != 0 ? kEp1FirstProgram : 0));
@@ -304,31 +305,32 @@ DrvStatus CTda18271Module::Tune(const void* request, uint32_t size, uint32_t kin
 }
 
 DrvStatus CTda18271Module::TuneAnalogTv(const AnalogTuneRequest* request) {
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   return DoTuneAnalogTv(request);
 }
 
 DrvStatus CTda18271Module::TuneFm(const AnalogTuneRequest* request) {
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   return DoTuneFm(request);
 }
 
 DrvStatus CTda18271Module::TuneDvbt(DvbtTuneRequest* request) {
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   return DoTuneDvbt(request);
 }
 
 DrvStatus CTda18271Module::TuneAtsc(const AtscTuneRequest* request) {
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   return DoTuneAtsc(request);
 }
 
 DrvStatus CTda18271Module::SetPowerState(uint32_t state, int32_t requester) {
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
+  // The analog side going down takes its fine tuning with it: the worker
+  // would otherwise go on driving the analog front end and the decoder after
+  // they are powered down.
+  if (state != 0 && (requester == kPowerRequesterDevice || requester == kPowerRequesterAnalog)) {
+    if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
+  }
   CChipLockGuard guard(chipLock_);
   return DoSetPowerState(state, requester);
 }
@@ -551,7 +553,6 @@ DrvStatus CTda18271Module::SearchAnalog(const AnalogSearchRequest* request, uint
   if (os_ == nullptr || i2c_ == nullptr || delay_ == nullptr || request == nullptr || out == nullptr)
     return Status::NotInitialised;
   if (kind != kFrontEndAnalogTv || size != sizeof(AnalogSearchRequest)) return Status::BadArgument;
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   IAnalogFrontEnd* afe = config_.analogFrontEnd;
   // The steps are counted in 64 bits: an end near 2^32 Hz must end the

@@ -245,7 +245,8 @@ class CTda18271Module : public ITunerModule {
   virtual DrvStatus DoTuneDvbc(uint32_t frequencyHz, uint32_t modulation) = 0;
   virtual DrvStatus DoSetPowerState(uint32_t state, int32_t requester) = 0;
   virtual DrvStatus DoGetAnalogStatus(uint32_t which, int32_t* out);
-  // Before a tune takes the chip lock (C2: the fine-tuning worker goes idle).
+  // Before Tune, and before a power-down of the analog side, takes the chip
+  // lock (C2: the fine-tuning worker goes idle).
   virtual DrvStatus BeforeTune() { return Status::Ok; }
 
   // Register access: the gate is opened before and closed after every
@@ -310,7 +311,7 @@ class CTda18271Module : public ITunerModule {
   DvbtTuneRequest dvbt_{};
   AtscTuneRequest atsc_{};  // ATSC or DVB-C: frequency and modulation
   int32_t kind_ = -1;
-  int32_t lastTuned_ = -1;  // survives power changes: what power-up repeats
+  int32_t lastTuned_ = -1;  // C1: survives power changes, what its power-up repeats
   uint32_t searchKind_ = 0;
   uint32_t foundHz_ = 0;
 

@@ -110,7 +110,6 @@ void CTda18271C2Module::ReadSettings() {
 }
 
 DrvStatus CTda18271C2Module::Initialize() {
-  if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   return DoInitialize();
 }
@@ -583,12 +582,13 @@ DrvStatus CTda18271C2Module::DoTuneAnalogTv(const AnalogTuneRequest* request) {
   ifLevel_ = levelAnalog_;
   SetIfLevelBits();
   DrvStatus s = WriteRegister(kEp4);
-  if (s < kWriteFailure) s = SetRfFrequency(r.frequencyHz);
+  if (s < kWriteFailure)
+    s = SetRfFrequency(r.frequencyHz) == Status::Ok ? Status::Ok : Status::NotInitialised;
   if (s != Status::Ok) {
     EndAnalog();
-    return Status::NotInitialised;
+    return s;
   }
-  kind_ = lastTuned_ = kFrontEndAnalogTv;
+  kind_ = kFrontEndAnalogTv;
   analog_ = r;
   StartFineTuning();
   return Status::Ok;
@@ -605,15 +605,21 @@ DrvStatus CTda18271C2Module::DoTuneFm(const AnalogTuneRequest* request) {
   }
   if (audio_ != nullptr) audio_->SetMute(1, 64);
   delay_->Sleep(20);
-  if (SetStandard(kStdFm) != Status::Ok) return Status::NotInitialised;
-  ifLevel_ = levelFm_;
-  SetIfLevelBits();
-  if (WriteRegister(kEp4) >= kWriteFailure || SetRfFrequency(r.frequencyHz) != Status::Ok) {
-    if (audio_ != nullptr) audio_->SetMute(0, 64);
-    return Status::NotInitialised;
+  // Whatever fails from here on, the sound muted above is given back: a
+  // failed tune must not leave the radio silent until the next one.
+  DrvStatus s = SetStandard(kStdFm) == Status::Ok ? Status::Ok : Status::NotInitialised;
+  if (s == Status::Ok) {
+    ifLevel_ = levelFm_;
+    SetIfLevelBits();
+    if (DrvStatus written = WriteRegister(kEp4); written >= kWriteFailure) {
+      s = written;
+    } else if (SetRfFrequency(r.frequencyHz) != Status::Ok) {
+      s = Status::NotInitialised;
+    }
   }
   if (audio_ != nullptr) audio_->SetMute(0, 64);
-  kind_ = lastTuned_ = kFrontEndFm;
+  if (s != Status::Ok) return s;
+  kind_ = kFrontEndFm;
   fm_ = r;
   return Status::Ok;
 }
@@ -625,7 +631,7 @@ DrvStatus CTda18271C2Module::DoTuneDvbt(DvbtTuneRequest* request) {
     if (config_.analogFrontEnd != nullptr && (usage_ & 1) != 0) config_.analogFrontEnd->SetAgcMode(0);
     demod->EnableOutput(1);
   }
-  kind_ = lastTuned_ = kFrontEndDvbt;
+  kind_ = kFrontEndDvbt;
   dvbt_ = *request;
   demod->SetTransmissionParameters(request);
   demod->Reserved4(112);
@@ -662,8 +668,9 @@ DrvStatus CTda18271C2Module::DoTuneDvbt(DvbtTuneRequest* request) {
   demod->GetOffsetCode(&code8);
   static constexpr int32_t kOffsets[] = {0, 166'000, -166'000, 333'000, -333'000, 500'000, -500'000};
   if (code8 == kOffsetNone || code8 >= std::size(kOffsets)) return s;
+  // The kept request keeps the frequency asked for; the offset is found
+  // again when it is repeated.
   request->frequency = uint32_t(int64_t(request->frequency) + kOffsets[code8]);
-  dvbt_.frequency = request->frequency;
   if (SetRfFrequency(request->frequency) != Status::Ok) return Status::NotInitialised;
   demod->SetAutoOffset(0);
   return demod->StartAcquisition();
@@ -699,7 +706,7 @@ DrvStatus CTda18271C2Module::DoTuneAtsc(const AtscTuneRequest* request) {
   if (DrvStatus s = SetRfFrequency(rf); s != Status::Ok) return s;
   DrvStatus s = demod->StartAcquisition();
   delay_->Sleep(kAtscSettleMs);
-  kind_ = lastTuned_ = kFrontEndAtsc;
+  kind_ = kFrontEndAtsc;
   atsc_ = r;
   return s;
 }
@@ -729,7 +736,7 @@ DrvStatus CTda18271C2Module::DoTuneDvbc(uint32_t frequencyHz, uint32_t modulatio
     s = demod->GetSignal(1, kSignalLocked, &locked);
     if (locked == 1) break;
   }
-  kind_ = lastTuned_ = kFrontEndDvbc;
+  kind_ = kFrontEndDvbc;
   atsc_ = AtscTuneRequest{frequencyHz, modulation};
   return s;
 }
@@ -749,9 +756,10 @@ DrvStatus CTda18271C2Module::DoSetPowerState(uint32_t state, int32_t requester) 
   IAnalogFrontEnd* afe = config_.analogFrontEnd;
   if (state == 0) {
     if (afe != nullptr && (bits & 1) != 0) afe->Initialize();
+    DrvStatus status = Status::Ok;
     bool tunerInitialised = false;
     if (requester == kPowerRequesterDevice || (usage_ & ~bits & 3) == 0) {
-      TDA_TRY(DoInitialize());
+      status = DoInitialize();
       tunerInitialised = true;
     }
     if (demod != nullptr) {
@@ -763,13 +771,16 @@ DrvStatus CTda18271C2Module::DoSetPowerState(uint32_t state, int32_t requester) 
       }
     }
     usage_ |= bits & present;
-    const int32_t last = lastTuned_;
-    const bool digital = last == kFrontEndAtsc || last == kFrontEndDvbt || last == kFrontEndDvbc;
-    const bool analog = last == kFrontEndFm || last == kFrontEndAnalogTv;
-    if (last == -1 || (digital && (bits & 2) != 0) || (analog && (bits & 1) != 0) || (!digital && !analog)) {
-      return RepeatTune(last);
+    // The tune of the side is repeated when it is still current; a power-down
+    // of its side has cleared it, and the next tune programs the channel.
+    const int32_t current = kind_;
+    const bool digital = current == kFrontEndAtsc || current == kFrontEndDvbt || current == kFrontEndDvbc;
+    const bool analog = current == kFrontEndFm || current == kFrontEndAnalogTv;
+    if (current == -1 || (digital && (bits & 2) != 0) || (analog && (bits & 1) != 0) ||
+        (!digital && !analog)) {
+      return RepeatTune(current);
     }
-    return Status::Ok;
+    return status;
   }
   if ((bits & 2) != 0 && demod != nullptr) demod->SetPower(0);
   usage_ &= ~bits;

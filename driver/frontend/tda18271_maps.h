@@ -2,9 +2,9 @@
 // frequency up in. A row for f is the first row whose upper frequency is at
 // least f, or the last row. The C2 revision has its own calibration maps; the
 // C1 revision shares the band-pass, RF-band and gain-taper maps and has its
-// own PLL, RF-calibration, K/M and image-rejection maps. The maps the chip's
-// documentation gives only by their first and last rows take the rows between
-// from tda18271_placeholder_data.h (placeholders, not the chip's).
+// own PLL, RF-calibration, K/M and image-rejection maps. The maps of which
+// only the first and last rows are known take the rows between from
+// tda18271_placeholder_data.h (placeholders, not the chip's).
 #pragma once
 
 #include <cstddef>

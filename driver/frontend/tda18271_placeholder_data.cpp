@@ -2,8 +2,8 @@
 
 namespace tda18271 {
 
-// NOT FROM THE CHIP'S DOCUMENTATION: see the header. In each table only the
-// first and the last row are the chip's.
+// PLACEHOLDERS: see the header. In each table only the first and the last row
+// are the chip's.
 const Tda18271PlaceholderData kTda18271PlaceholderData{
     .gainTaper =
         {

@@ -1,9 +1,9 @@
-// NOT FROM THE CHIP'S DOCUMENTATION. The TDA18271 maps that the chip
-// documentation at hand gives only by their first and last rows (and by their
-// number of rows): the C2 gain-taper, RF-calibration and temperature-coefficient
-// maps and the main and calibration PLL maps of both revisions. The first and
-// last row of each table below are the chip's; every row between them is a
-// placeholder chosen here so that every lookup lands inside the chip's ranges:
+// PLACEHOLDERS BETWEEN KNOWN FIRST AND LAST ROWS. The TDA18271 maps of which
+// only the first and last rows (and the number of rows) are known here: the
+// C2 gain-taper, RF-calibration and temperature-coefficient maps and the main
+// and calibration PLL maps of both revisions. The first and last row of each
+// table below are the chip's; every row between them is a placeholder chosen
+// here so that every lookup lands inside the chip's ranges:
 // - the value maps move evenly from the first row to the last, frequencies on
 //   100 kHz, never backwards;
 // - the PLL rows take the post divider's five octaves (byte bits 6-4) in eight

@@ -166,6 +166,13 @@ class Tda18271C2Test : public Tda18271Bench {
     r.bandwidth = bandwidth;
     return t->Tune(&r, sizeof r, kFrontEndDvbt);
   }
+  // Channel programmings (registers 0x01-0x0F in one write) since the log
+  // was cleared.
+  size_t Programmings() const {
+    size_t n = 0;
+    for (const auto& t : tunerChip->WritesTo(Model::kTm)) n += t.bytes.size() == 15;
+    return n;
+  }
 };
 
 TEST_F(Tda18271C2Test, InitializeTraceAgcImageRejectionBandsRfPointsAndThermometer) {
@@ -349,7 +356,10 @@ TEST_F(Tda18271C2Test, LostCalibrationRunsTheWholeInitialisationBeforeTheChannel
 }
 
 TEST_F(Tda18271C2Test, FailedInitialisationKeepsTheIfSettings) {
-  // Every write fails: the construction stops, the IF settings are read.
+  SetParameter("TDA18271_DVBT_IF_FREQ_6M", 3'300'000);
+  SetParameter("TDA18271_DVBT_IF_FREQ_8M", 4'500'000);
+  // A write of the initialisation fails: the construction stops, the IF
+  // settings are read all the same.
   i2c->FailNth(3, Status::I2cWriteFailure);
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
@@ -357,10 +367,10 @@ TEST_F(Tda18271C2Test, FailedInitialisationKeepsTheIfSettings) {
   EXPECT_FALSE(c2->WorkerRunning());
   uint32_t hz = 0;
   ASSERT_EQ(c2->GetDvbtIfFrequency(&hz), Status::Ok);
-  EXPECT_EQ(hz, 3'250'000u);
+  EXPECT_EQ(hz, 3'300'000u);
   fakeDemod.bandwidth = 8;
   ASSERT_EQ(TuneDvbt(c2, 474'000'000, 8), Status::Ok);
-  EXPECT_EQ(c2->IfFrequency(), 4'300'000u);
+  EXPECT_EQ(c2->IfFrequency(), 4'500'000u);
 }
 
 // A range search whose end lies near the top of the 32-bit frequency word
@@ -408,6 +418,26 @@ TEST_F(Tda18271C2Test, AWorkerWhoseThreadWillNotEndIsLeftToItWithTheChipLock) {
   delete lock;
 }
 
+// The module stops its fine-tuning worker before it frees what the worker's
+// register writes use: a module going away while the worker writes the AGC
+// freeze lets that write finish on the module's gate and delay object.
+TEST_F(Tda18271C2Test, TeardownDuringTheWorkersFreezeWriteLetsTheWriteFinish) {
+  auto* c2 =
+      dynamic_cast<CTda18271C2Module*>(MakeTuner(&scriptedAfe, &fakeDemod, kTda18271GateAnalogFrontEnd));
+  ASSERT_NE(c2, nullptr);
+  ASSERT_TRUE(c2->WorkerRunning());
+  AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  // The worker's next gate opening is the freeze write's, half a second on.
+  const size_t gates = scriptedAfe.Count("SetI2cGate");
+  const size_t writes = tunerChip->WriteCount(Model::kEb12);
+  for (int ms = 0; ms < 2'000 && scriptedAfe.Count("SetI2cGate") == gates; ++ms) RunFor(1);
+  ASSERT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 1);
+  ForgetTuner();
+  EXPECT_EQ(tunerChip->WriteCount(Model::kEb12), writes + 1);
+  EXPECT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 2);  // and the gate closed again
+}
+
 TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
@@ -426,10 +456,141 @@ TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {
   ASSERT_EQ(c2->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
   EXPECT_EQ(tunerChip->Reg(Model::kEp3) & 0xE0, 0xE0);
   EXPECT_TRUE(tunerChip->Standby());
-  // Power-up repeats the last analog tune.
+  // A power-up repeats the tune of its side only while it is current: the
+  // power-down cleared it, the next tune programs the channel.
+  tunerChip->ClearLog();
+  ASSERT_EQ(c2->SetPowerState(0, kPowerRequesterAnalog), Status::Ok);
+  EXPECT_EQ(c2->CurrentKind(), -1);
+  EXPECT_EQ(Programmings(), 0u);
+  ASSERT_EQ(c2->Tune(&japan, sizeof japan, kFrontEndAnalogTv), Status::Ok);
+  tunerChip->ClearLog();
   ASSERT_EQ(c2->SetPowerState(0, kPowerRequesterAnalog), Status::Ok);
   EXPECT_EQ(c2->CurrentKind(), int32_t(kFrontEndAnalogTv));
+  EXPECT_EQ(Programmings(), 1u);
   EXPECT_FALSE(tunerChip->Standby());
+  // The other side's tune is left alone.
+  ASSERT_EQ(TuneDvbt(c2, 474'000'000, 8), Status::Ok);
+  tunerChip->ClearLog();
+  ASSERT_EQ(c2->SetPowerState(0, kPowerRequesterAnalog), Status::Ok);
+  EXPECT_EQ(c2->CurrentKind(), int32_t(kFrontEndDvbt));
+  EXPECT_EQ(Programmings(), 0u);
+}
+
+// A power-up whose tuner initialisation fails still powers the demodulator
+// and takes the side into use; with no tune of its side to repeat it answers
+// the initialisation's status.
+TEST_F(Tda18271C2Test, PowerUpGoesOnAfterAFailedInitialisationAndAnswersIt) {
+  i2c->FailNth(3, Status::I2cWriteFailure);
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  ASSERT_NE(c2->ConstructionStatus(), Status::Ok);
+  ASSERT_EQ(c2->UsageFlags(), 0u);
+  ASSERT_EQ(TuneDvbt(c2, 474'000'000, 8), Status::Ok);
+  fakeDemod.calls.clear();
+  tunerChip->SetAddressNack(true);
+  EXPECT_EQ(c2->SetPowerState(0, kPowerRequesterAnalog), Status::I2cWriteFailure);
+  tunerChip->SetAddressNack(false);
+  EXPECT_EQ(fakeDemod.Count("Initialize"), 1u);
+  EXPECT_EQ(c2->UsageFlags(), 1u);
+  EXPECT_EQ(c2->CurrentKind(), int32_t(kFrontEndDvbt));
+}
+
+// An offset search moves the frequency of the request it was given: through
+// Tune that is the module's own copy (the caller's buffer is read-only to
+// it), through TuneDvbt the caller's. The kept request keeps the frequency
+// asked for.
+TEST_F(Tda18271C2Test, TheOffsetSearchMovesOnlyTheModulesCopyThroughTune) {
+  SetParameter("EnableAutoOffset", 1);
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  fakeDemod.bandwidth = 8;
+  fakeDemod.locked = 0;
+  fakeDemod.offsetCode = kOffsetPlus333;
+  DvbtTuneRequest r{};
+  r.frequency = 474'000'000;
+  r.frequencyMultiplier = 1'000'000;
+  r.bandwidth = 8;
+  ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(r.frequency, 474'000'000u);
+  EXPECT_EQ(c2->RfFrequency(), 474'333'000u);
+  EXPECT_EQ(c2->KeptDvbt().frequency, 474'000'000u);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 2u);
+  ASSERT_EQ(c2->TuneDvbt(&r), Status::Ok);
+  EXPECT_EQ(r.frequency, 474'333'000u);
+  EXPECT_EQ(c2->KeptDvbt().frequency, 474'000'000u);
+}
+
+// A failed FM tune gives back the sound it muted, whichever step failed: a
+// failed standard and a failed channel answer 17, a failed IF-level write
+// its own status. A failed analog TV tune gives back picture and sound the
+// same way.
+TEST_F(Tda18271C2Test, AFailedFmOrAnalogTuneGivesPictureAndSoundBack) {
+  SetParameter("TDA18271_Freeze_AGC", 0);  // no worker writes to the tuner
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    bool tunedBefore;  // the standard is already the one of the tune
+    uint32_t failNth;  // 0: the tuner answers nothing
+    DrvStatus status;
+  };
+  const Case cases[] = {
+      {"FM standard", kFrontEndFm, false, 0, Status::NotInitialised},
+      {"FM IF level", kFrontEndFm, true, 0, Status::I2cWriteFailure},
+      {"FM channel", kFrontEndFm, true, 2, Status::NotInitialised},
+      {"TV IF level", kFrontEndAnalogTv, true, 0, Status::I2cWriteFailure},
+      {"TV channel", kFrontEndAnalogTv, true, 2, Status::NotInitialised},
+  };
+  auto last = [&](const std::string& entry) {
+    for (auto it = tables.calls.rbegin(); it != tables.calls.rend(); ++it)
+      if (it->rfind(entry, 0) == 0) return *it;
+    return std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTda18271C2Module* c2 = MakeC2();
+    ASSERT_NE(c2, nullptr);
+    AnalogTuneRequest r{c.kind == kFrontEndFm ? 100'000'000u : 175'250'000u, 0, KsStandard::PalB, 0};
+    if (c.tunedBefore) {
+      ASSERT_EQ(c2->Tune(&r, sizeof r, c.kind), Status::Ok);
+      RunFor(200);
+    }
+    tables.calls.clear();
+    if (c.failNth != 0) {
+      i2c->FailNth(c.failNth, Status::I2cReadFailure);
+    } else {
+      tunerChip->SetAddressNack(true);
+    }
+    EXPECT_EQ(c2->Tune(&r, sizeof r, c.kind), c.status);
+    tunerChip->SetAddressNack(false);
+    i2c->FailNth(0, 0);
+    EXPECT_EQ(last("Audio.SetMute"), "Audio.SetMute 0 64");
+    if (c.kind == kFrontEndAnalogTv) {
+      EXPECT_EQ(last("Video.Blank"), "Video.Blank 0 64");
+    }
+    EXPECT_GE(tables.Count("Audio.SetMute 1 64"), 1u);
+  }
+}
+
+// Inputs the module cannot serve are refused before they are used: a
+// demodulator information buffer too small for its answer, a digital tune
+// without a demodulator, a register range that wraps. A range of no
+// registers writes just the sub-address.
+TEST_F(Tda18271C2Test, ShortBuffersMissingChipsAndWrappingRangesAreRefused) {
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  uint8_t small[2] = {0xAA, 0xAA};
+  EXPECT_EQ(c2->GetDemodInfo(kDemodInfoModulation, small, sizeof small), Status::BadArgument);
+  EXPECT_EQ(small[0], 0xAA);
+  EXPECT_EQ(c2->WriteRegisterRange(0xFFFFFFFFu, 2), Status::BadArgument);
+  tunerChip->ClearLog();
+  EXPECT_EQ(c2->WriteRegisterRange(39, 0), Status::Ok);
+  EXPECT_EQ(c2->WriteRegisterRange(40, 0), Status::BadArgument);
+  auto* analogOnly = dynamic_cast<CTda18271C2Module*>(MakeTuner(&scriptedAfe, nullptr));
+  ASSERT_NE(analogOnly, nullptr);
+  AtscTuneRequest atsc{57'000'000, 23};
+  EXPECT_EQ(analogOnly->Tune(&atsc, sizeof atsc, kFrontEndAtsc), Status::NullPointer);
+  DvbcTuneRequest cable{474'000'000, 3, 0, 0, 0, 0, 6'900'000, 0};
+  EXPECT_EQ(analogOnly->Tune(&cable, sizeof cable, kFrontEndDvbc), Status::NullPointer);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 //   locks only with the inverted word (a setting says otherwise).
 // - Set-up: the chip demodulates only with its set-up in place
 //   (SetUpNeeds(): the registers of the initialisation with the bits that
-//   matter, the documented opening rows of its tables among them), the
+//   matter, the known opening rows of its tables among them), the
 //   crystal word 0xD182:0xD181:0xD180 = 0xA3D70A, the IF word's copy
 //   0x9BE9:0x9BE8:0x9BE7 equal to it and 0x9BEC:0x9BEB:0x9BEA the word of the
 //   same IF with the other spectrum, and the six coefficient words

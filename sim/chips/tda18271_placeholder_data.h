@@ -1,4 +1,4 @@
-// NOT FROM THE CHIP'S DOCUMENTATION. The simulated TDA18271's own copy of the
+// PLACEHOLDERS. The simulated TDA18271's own copy of the
 // placeholder chip data it depends on (the driver's copy is
 // driver/frontend/tda18271_placeholder_data.h; a test there holds the two
 // equal): the gain-taper map, of which only the first and last rows are the
@@ -40,8 +40,8 @@ inline constexpr TaperRow kGainTaper[kGainTaperRows] = {
 // The ranges the VCOs run in (Hz). The PLL maps change divider where a VCO
 // would leave its range: the main PLL's dividers step by at most 9 to 8, the
 // calibration PLL's by 8 to 7, so each range reaches from that fraction of
-// its top (a little below) to the top, stretched to the last row the chip
-// documents.
+// its top (a little below) to the top, stretched to the chip's known last
+// row.
 struct VcoRange {
   uint64_t lowHz;
   uint64_t highHz;

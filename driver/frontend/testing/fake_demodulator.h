@@ -1,6 +1,6 @@
 // Test support: an IDemodulator that records its calls by name and answers
-// from settable values (IF hint, bandwidth, lock, signal figures, gate
-// status), for the tuner drivers' demodulator steps.
+// from settable values (IF hint, bandwidth, lock, offset code, signal figures,
+// gate status), for the tuner drivers' demodulator steps.
 #pragma once
 
 #include <algorithm>
@@ -16,6 +16,7 @@ class CFakeDemodulator : public IDemodulator {
   uint32_t bandwidth = 0;  // 0: the caller's preset stands
   uint32_t locked = 1;
   uint32_t signal = 1;
+  uint8_t offsetCode = 0;  // where GetOffsetCode says the multiplex lies
   DrvStatus gateStatus = 0;
   std::vector<std::string> calls;
   std::vector<uint32_t> properties;  // SetProperty values
@@ -29,6 +30,11 @@ class CFakeDemodulator : public IDemodulator {
   DrvStatus GetLock(uint32_t* out) override {
     if (out) *out = locked;
     return Call("GetLock");
+  }
+  DrvStatus SetAutoOffset(uint32_t on) override { return Call(on ? "SetAutoOffset 1" : "SetAutoOffset 0"); }
+  DrvStatus GetOffsetCode(uint8_t* code) override {
+    if (code) *code = offsetCode;
+    return Call("GetOffsetCode");
   }
   DrvStatus GetIfHint(uint32_t* hint) override {
     if (hint) *hint = ifHint;
