@@ -144,17 +144,17 @@ DrvStatus CBridgeClock::SetPowerState(uint32_t state) {
       powerState_ = state;
       return Status::Ok;
     case 2:
-      // Parks the clocks from either powered state: the bridge goes straight
-      // from 0 to a suspend without passing 1.
-      if (powerState_ == 0 || powerState_ == 1) WriteInitRegisters(8);
-      powerState_ = 2;
+      if (powerState_ == 1) WriteInitRegisters(8);
+      // The bridge's first suspend comes straight from 0: the state is kept
+      // from there too, or no resume would ever write the unit's enables,
+      // lines and dividers again after the card lost them.
+      if (powerState_ == 0 || powerState_ == 1) powerState_ = 2;
       return Status::Ok;
     case 1:
-      if (powerState_ == 2) {
-        WriteInitRegisters(10);
-        EnableChannelClock(kAllChannels);
-        for (uint32_t d : kResumeDividers) cgu_->Divider(d).Write(setting_[d]);
-      }
+      if (powerState_ != 2) return Status::Ok;
+      WriteInitRegisters(10);
+      EnableChannelClock(kAllChannels);
+      for (uint32_t d : kResumeDividers) cgu_->Divider(d).Write(setting_[d]);
       powerState_ = 1;
       return Status::Ok;
     default:

@@ -77,6 +77,31 @@ TEST_F(BridgeClockTest, DestructionPutsStartUpValuesBack) {
   EXPECT_EQ(card->Cgu().Divider(2), startup);
 }
 
+// The bridge's first suspend reaches the clock in state 0: it parks nothing
+// then, but still comes back from it. The card loses the clock unit's state
+// on the way; the resume writes the unit's enables, the channel lines and the
+// kept divider settings again (divider 7, parked by its idle channel, runs at
+// 10 once more, not at the card's power-on 100). Only a suspend after a
+// resume parks the clocks.
+TEST_F(BridgeClockTest, ComesBackFromTheFirstSuspendAndParksOnlyAfterAResume) {
+  ASSERT_EQ(card->Cgu().Frequency(7), 10u);
+  card->Log().Clear();
+  ASSERT_EQ(clock->SetPowerState(2), Status::Ok);
+  EXPECT_TRUE(card->Log().Entries().empty());
+  SetDevicePowerState(3);
+  SetDevicePowerState(0);
+  ASSERT_EQ(card->Cgu().Frequency(7), 100u);  // the card's power-on value
+  ASSERT_EQ(clock->SetPowerState(1), Status::Ok);
+  EXPECT_EQ(card->Cgu().Frequency(7), 10u);
+  EXPECT_TRUE(InOrder(card->Log().Entries(), {W(0x130F8, 1), W(0x13114, 1), W(0x13124, 1), W(0x131F4 + 28, 1),
+                                              W(0x13218 + 4 * 7, clock->DividerSetting(7))}));
+  card->Log().Clear();
+  ASSERT_EQ(clock->SetPowerState(2), Status::Ok);
+  EXPECT_EQ(card->Log().Entries(),
+            (std::vector<sim::RegisterAccess>{W(0x130F8, 1), W(0x130EC, 1), W(0x130F0, 1), W(0x130F4, 1),
+                                              W(0x13118, 1), W(0x13120, 1), W(0x130FC, 1), W(0x1310C, 1)}));
+}
+
 class BridgeGpioTest : public BridgeClockTest {
  protected:
   IGpio* Gpio() { return bridge->Gpio(); }

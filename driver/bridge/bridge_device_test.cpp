@@ -440,7 +440,8 @@ constexpr uint32_t kClockInitRegisters[10] = {0x130F8, 0x130EC, 0x130F0, 0x130F4
                                               0x13120, 0x130FC, 0x1310C, 0x13104, 0x13114};
 
 // The first suspend, straight from 0: channel clocks on, general registers
-// (with 0x12028 on revision 2), GPIO words, clocks parked, dispatcher words.
+// (with 0x12028 on revision 2), GPIO words, dispatcher words. Nothing resumed
+// the clock unit before, so it parks nothing.
 TEST_F(BridgePowerTest, SuspendTouchesTheUnitsInOrder) {
   card->Log().Clear();
   ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
@@ -448,7 +449,6 @@ TEST_F(BridgePowerTest, SuspendTouchesTheUnitsInOrder) {
   AddChannelClockLines(expected);
   for (uint32_t i = 0; i <= 10; ++i) expected.push_back(R(0x12000 + 4 * i, 0));
   for (uint32_t a : {0xE00Cu, 0xE004u, 0xE008u}) expected.push_back(R(a, 0));
-  for (uint32_t i = 0; i < 8; ++i) expected.push_back(W(kClockInitRegisters[i], 1));
   expected.push_back(R(0xAFD8, 0));
   expected.push_back(R(0xAFDC, 0));
   for (uint32_t v = 0; v < 49; ++v) expected.push_back(R(0xA008 + 4 * v, 0));

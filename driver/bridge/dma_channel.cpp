@@ -16,7 +16,7 @@ constexpr uint32_t kMmuPolls = 1000;  // of 10 us
 // BAM control word.
 constexpr uint32_t kBamStop = 0x40;
 constexpr uint32_t kBamEnable = 7;
-constexpr uint32_t kBamPolls = 100;  // of 25 ms
+constexpr uint32_t kBamSleeps = 100;  // of 25 ms
 constexpr uint32_t kParkedFrequency = 10;
 }  // namespace
 
@@ -65,7 +65,7 @@ bool CDmaChannel::Acquire(bool needGreg) {
 
 void CDmaChannel::FinishConstruction() {
   if (SetUpPageTables(true) != Status::Ok) {
-    status_ = Status::NoMemory;  // a page that cannot be mapped is no page
+    status_ = Status::NotInitialised;
     return;
   }
   ParkDivider();
@@ -145,10 +145,10 @@ DrvStatus CDmaChannel::WaitMmuReady(CMmuChannelBlock* a, CMmuChannelBlock* b, bo
 
 DrvStatus CDmaChannel::EnableBam(CBamChannelBlock* bam, bool stopFirst) {
   if (stopFirst) bam->Reg(0).Write(kBamStop);
-  uint32_t polls = 0;
+  uint32_t sleeps = 0;
   while (bam->Reg(0).Read() != 0) {
-    if (++polls == kBamPolls) return Status::NotInitialised;
     Wait(25);
+    if (++sleeps == kBamSleeps) return Status::NotInitialised;
   }
   bam->Reg(0).Write(kBamEnable);
   for (uint32_t k = 1; k <= kSlots; ++k) bam->Reg(k).Write(0);
@@ -203,23 +203,26 @@ DrvStatus CDmaChannel::SetPowerState(uint32_t state) {
       powerState_ = state;
       return Status::Ok;
     case 2:
-      // From either powered state: the bridge's first suspend comes straight
-      // from 0, and a port clock left running would be restored as parked.
-      if (powerState_ == 0 || powerState_ == 1) {
+      // The port clock is parked only when the channel was resumed before; a
+      // divider left running through the first suspend comes back running,
+      // the clock's resume writes its kept setting again.
+      if (powerState_ == 1) {
         clock_->GetClockSetting(divider_, &frequency);
         if (frequency == operatingFrequency_) ParkDivider();
       }
-      powerState_ = 2;
+      // The bridge's first suspend comes straight from 0: the state is kept
+      // from there too, or no resume would ever program the page tables and
+      // the format again after the MMU and BAM were reset.
+      if (powerState_ == 0 || powerState_ == 1) powerState_ = 2;
       return Status::Ok;
     case 1:
-      if (powerState_ == 2 || powerState_ == 3) {
-        clock_->GetClockSetting(divider_, &frequency);
-        if (HasFormat() && frequency != operatingFrequency_) RaiseDivider();
-        clock_->GetClockSetting(divider_, &frequency);
-        ResumePort(frequency != operatingFrequency_);
-        SetUpPageTables(true);
-        if (HasFormat()) ApplyFormat(&format_);
-      }
+      if (powerState_ != 2) return Status::Ok;
+      clock_->GetClockSetting(divider_, &frequency);
+      // A port parked by the suspend runs at its operating frequency again.
+      if (HasFormat() && frequency != operatingFrequency_) RaiseDivider();
+      ResumePort(frequency != operatingFrequency_);
+      SetUpPageTables(true);
+      if (HasFormat()) ApplyFormat(&format_);
       powerState_ = 1;
       return Status::Ok;
     default:

@@ -58,9 +58,9 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
   CDmaChannel(const CDmaChannel&) = delete;
   CDmaChannel& operator=(const CDmaChannel&) = delete;
 
-  // Device power state 0..3 (19 otherwise). From 0 or 1 to 2 the port clock
-  // is parked; from 2 or 3 to 1 the MMU and the stored format are programmed
-  // again.
+  // Device power state 0..3 (19 otherwise). From 1 to 2 the port clock is
+  // parked; from 0 or 1 the state becomes 2, and from 2 to 1 the MMU and the
+  // stored format are programmed again.
   DrvStatus SetPowerState(uint32_t state);
   // Stops the port and the BAM without waiting, so nothing more is written
   // through the channel's page tables (bridge teardown).
@@ -70,7 +70,8 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
   uint32_t ChannelNumber() const { return channel_; }
   uint32_t PowerState() const { return powerState_; }
   const DmaChannelFormat& StoredFormat() const { return format_; }
-  bool HasFormat() const { return format_.words[0] != 0 || format_.streamType != 0; }
+  // A stored format is any but the all-zero one.
+  bool HasFormat() const { return !(format_ == DmaChannelFormat{}); }
   CDmaPage* Page(uint32_t i) const { return i < pageCount_ ? pages_[i] : nullptr; }
   uint32_t PageCount() const { return pageCount_; }
 
@@ -106,8 +107,9 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
   // Up to 1000 polls of 10 us for bit 7 (ready) of each control; 17 when it
   // never comes. stallFirst: wait before each poll rather than after.
   DrvStatus WaitMmuReady(CMmuChannelBlock* a, CMmuChannelBlock* b, bool stallFirst);
-  // Up to 100 polls 25 ms apart for the BAM control word to read 0 (17 when
-  // it never does), then 7 and slot offsets 0. stopFirst writes 0x40 first.
+  // Waits for the BAM control word to read 0, sleeping 25 ms after each
+  // read that does not (17 after 100 sleeps), then 7 and slot offsets 0.
+  // stopFirst writes 0x40 first.
   DrvStatus EnableBam(CBamChannelBlock* bam, bool stopFirst);
   // The hardware slot from the BAM control word; false for all ones.
   bool HardwareSlot(uint32_t* slot);
@@ -138,7 +140,10 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
   CBridgeClock* clock_;
   uint32_t divider_;
   uint32_t operatingFrequency_ = 0;
-  uint8_t clockFlag_ = 1;  // 1: the port runs on the clock line EnableChannelClock gave it
+  // 1: the port runs on the clock line EnableChannelClock gave it. The video
+  // and transport-stream channels take their port off it at Start and back
+  // at Reset; the others never switch it.
+  uint8_t clockFlag_ = 1;
   uint32_t powerState_ = 0;
   DmaBufferDescriptor slots_[kSlots] = {};
   CDmaPage* pages_[18] = {};
@@ -199,7 +204,8 @@ class CVipVideoChannel : public CDmaChannel {
 
 // VBI of a video input port (channels 2 and 5). The channel writes the slot
 // number into each buffer's mark word when it is set, and the field bit when
-// the hardware reaches the slot.
+// the hardware reaches the slot. The port's clock line (shared with the
+// video channel) is the video channel's to switch.
 class CVipVbiChannel : public CDmaChannel {
  public:
   CVipVbiChannel(CMmuBlock* mmu, CBamChannelBlock* bam, CVipBlock* vip, uint32_t channel, uint32_t vector,
@@ -259,7 +265,8 @@ class CFgpiChannel : public CDmaChannel {
   uint8_t phase_ = 0;
 };
 
-// An audio input (channels 10 and 11).
+// An audio input (channels 10 and 11). Its clock line stays as the bridge
+// enabled it.
 class CAudioInChannel : public CDmaChannel {
  public:
   CAudioInChannel(CMmuBlock* mmu, CBamChannelBlock* bam, CAiBlock* ai, uint32_t channel, uint32_t vector,

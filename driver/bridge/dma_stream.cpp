@@ -266,7 +266,15 @@ DrvStatus CDmaStream::Reset() {
   if (state_ == ResetDone) return Status::Ok;
   if (state_ != Running && state_ != Configured && state_ != StartPending) return Status::WrongStreamState;
   const bool wasRunning = LeaveRunning();
-  if (DrvStatus s = channel_->Reset()) return s;
+  if (DrvStatus s = channel_->Reset()) {
+    // A channel that could not be reset leaves the stream as it was.
+    if (wasRunning)
+      Synchronised([&] {
+        state_ = Running;
+        return Status::Ok;
+      });
+    return s;
+  }
   if (wasRunning) {
     // The reset channel starts again at slot 0: the buffer the hardware was
     // working on (the oldest one) moves there and the others follow in
@@ -330,8 +338,11 @@ DrvStatus CDmaStream::UpdateFormat(const DmaStreamFormat* format) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (!format) return Status::BadArgument;
   const bool idle = state_ == ResetDone || state_ == Stopped || state_ == Released || state_ == StartPending;
-  if (idle && !(format->channel == format_.channel)) {
-    format_.channel = format->channel;
+  // The format words and flags; the stream type stays the configured one.
+  DmaChannelFormat updated = format->channel;
+  updated.streamType = format_.channel.streamType;
+  if (idle && !(updated == format_.channel)) {
+    format_.channel = updated;
     channel_->ApplyFormat(&format_.channel);
   }
   return Status::Ok;
@@ -345,13 +356,19 @@ DrvStatus CDmaStream::OnInterrupt() {
   uint32_t pos = 0;
   if (DrvStatus s = channel_->GetPosition(&pos)) return s;
   const uint32_t n = ringSize_;
+  // A position past the ring would never be reached by the walks below.
   if (pos >= n) return Status::BadArgument;
   // Spares ahead of the hardware (not the slot it may be loading next) take
-  // waiting buffers.
-  for (uint32_t e = (pos + 2) % n; e != lastSlot_ && e != pos; e = (e + 1) % n) {
-    if (ring_[e].state != DmaBufferState::Spare) continue;
-    if (!queued_.Pop(&ring_[e])) break;
-    channel_->SetBuffer(e, &ring_[e]);
+  // waiting buffers. When the hardware went round to the slot just before
+  // the last one, every other slot completes below and none lies ahead: a
+  // buffer put there would be handed back unfilled, and the walk would
+  // reach the slot the hardware is writing.
+  if ((pos + 1) % n != lastSlot_) {
+    for (uint32_t e = (pos + 2) % n; e != lastSlot_; e = (e + 1) % n) {
+      if (ring_[e].state != DmaBufferState::Spare) continue;
+      if (!queued_.Pop(&ring_[e])) break;
+      channel_->SetBuffer(e, &ring_[e]);
+    }
   }
   if (pos == lastSlot_) return Status::Ok;
   // The completion moment, in interrupt time: FetchCompleted turns it into the

@@ -59,6 +59,8 @@ class CDmaStream : public IMsiHandler, public CPoolObject {
   DrvStatus Reset();
   DrvStatus Stop();
   DrvStatus Release();
+  // Outside the running state: new format words or flags go to the
+  // channel's ApplyFormat; the stream type stays the configured one.
   DrvStatus UpdateFormat(const DmaStreamFormat* format);
   // Surprise removal (the bridge, under its stream lock): the hand-back runs
   // at the stream's next deferred call, which this requests when the stream

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "driver/bridge/testing/kernel_dma_fixture.h"
+#include "driver/bridge/testing/scripted_dma_channel.h"
 #include "sim/bridge/dma_sources.h"
 
 namespace {
@@ -434,6 +435,8 @@ TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
   bad = pin->format;
   bad.sink = nullptr;
   EXPECT_EQ(pin->stream->Configure(&bad), Status::BadArgument);
+  EXPECT_EQ(pin->stream->Configure(nullptr), Status::BadArgument);
+  EXPECT_EQ(pin->stream->UpdateFormat(nullptr), Status::BadArgument);
   ASSERT_EQ(pin->stream->Configure(&pin->format), Status::Ok);
   EXPECT_EQ(pin->stream->Start(1), Status::WrongStreamState);  // configured: Reset first
   EXPECT_EQ(pin->stream->Configure(&pin->format), Status::WrongStreamState);
@@ -444,6 +447,166 @@ TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
   d.firstPage = nullptr;
   EXPECT_EQ(pin->stream->SubmitBuffer(&d), Status::BadArgument);
   pin->Finish(bridge);
+}
+
+// UpdateFormat outside the running state takes new format words and flags to
+// the channel; the stream type stays the configured one.
+TEST_F(DmaStreamRulesTest, UpdateFormatTakesChangedWordsAndFlagsOnly) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Prepare();
+  Card().Log().Clear();
+  Card().Log().SetEnabled(true);
+  DmaStreamFormat other = pin->format;
+  other.channel.streamType = DmaStreamType::TransportStream2;
+  EXPECT_EQ(pin->stream->UpdateFormat(&other), Status::Ok);
+  EXPECT_TRUE(Card().Log().WritesIn(0x2000, 0x2FFF).empty());
+  other.channel.words[2] = 300;
+  EXPECT_EQ(pin->stream->UpdateFormat(&other), Status::Ok);
+  EXPECT_EQ(Card().BarRead(0x200C), 300u);
+  EXPECT_EQ(Card().BarRead(0x2000), 128u);  // still the first transport-stream format
+  Card().Log().SetEnabled(false);
+  pin->Finish(bridge);
+}
+
+// A port whose MMU never comes ready: the stream does not start (17), from
+// Start and from the submission that would have started it.
+TEST_F(DmaStreamRulesTest, AChannelThatDoesNotStartLeavesTheStreamStopped) {
+  Card().Mmu().SetNeverReady(6, true);
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Prepare();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  EXPECT_EQ(pin->stream->Start(1), Status::NotInitialised);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::ResetDone);
+  pin->Finish(bridge);
+  pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::StartPending);
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  EXPECT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::NotInitialised);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::StartPending);
+  EXPECT_FALSE(Card().Dma().Running(6));
+  pin->Finish(bridge);
+}
+
+// A Reset whose channel reset fails (a BAM that never goes idle) changes
+// nothing: the stream stays running.
+TEST_F(DmaStreamRulesTest, AFailedChannelResetLeavesTheStreamRunning) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+  RunFor(kTsSlot / 2);
+  Card().Bam().SetNeverStops(6, true);
+  EXPECT_EQ(pin->stream->Reset(), Status::NotInitialised);
+  EXPECT_EQ(pin->stream->GetState(), CDmaStream::Running);
+  Card().Bam().SetNeverStops(6, false);
+  pin->Finish(bridge);
+}
+
+// --- The stream over a scripted channel: positions the card's engine does not
+// --- reach on its own.
+
+class ScriptedStreamTest : public DmaStreamRulesTest {
+ protected:
+  void Open(uint32_t slots) {
+    channel = std::make_unique<ScriptedDmaChannel>(slots, 9);
+    page = services->GetDmaPage();
+    clock = new CPinClock(this, new dma_test::VirtualTimeSource());
+    format.channel = kTransportFormat;
+    format.sparePage = page;
+    format.clock = clock;
+    format.interruptSync = sync;
+    format.sink = &sink;
+    format.maxBuffers = 16;
+    stream = new CDmaStream(channel.get(), services, interruptContext.dispatcher);
+    ASSERT_EQ(stream->Configure(&format), Status::Ok);
+    ASSERT_EQ(stream->Reset(), Status::Ok);
+  }
+  void TearDown() override {
+    if (stream) {
+      stream->Stop();
+      Completed();
+      EXPECT_EQ(stream->Release(), Status::Ok);
+      delete stream;
+    }
+    delete clock;
+    delete page;
+    DmaStreamRulesTest::TearDown();
+  }
+  void Submit(uint32_t sequence) {
+    DmaBufferDescriptor d{};
+    d.firstPage = page;
+    d.pageTableLength = 8;
+    d.state = DmaBufferState::Armed;
+    d.sequence = sequence;
+    ASSERT_EQ(stream->SubmitBuffer(&d), Status::Ok);
+  }
+  DrvStatus InterruptAt(uint32_t position) {
+    channel->position = position;
+    return stream->OnInterrupt();
+  }
+  // Sequence numbers of the buffers completed since the last call.
+  std::vector<uint32_t> Completed() {
+    std::vector<uint32_t> out;
+    DmaBufferDescriptor d;
+    while (stream->FetchCompleted(&d) == Status::Ok)
+      if (d.state == DmaBufferState::Completed) out.push_back(d.sequence);
+    return out;
+  }
+
+  std::unique_ptr<ScriptedDmaChannel> channel;
+  CDmaPage* page = nullptr;
+  CPinClock* clock = nullptr;
+  dma_test::CountingSink sink;
+  DmaStreamFormat format{};
+  CDmaStream* stream = nullptr;
+};
+
+// The hardware went round the ring to the slot just before the last one
+// (interrupts missed): every other slot completes, none lies ahead of the
+// hardware, so a waiting buffer goes into a completed slot and comes back
+// only once the hardware has written it.
+TEST_F(ScriptedStreamTest, AfterNearlyAWholeTurnAWaitingBufferIsNotHandedBackUnfilled) {
+  Open(8);
+  for (uint32_t i = 0; i < 8; ++i) Submit(i);
+  ASSERT_EQ(stream->Start(1), Status::Ok);
+  ASSERT_EQ(InterruptAt(6), Status::Ok);
+  EXPECT_EQ(Completed(), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  for (uint32_t i = 8; i < 13; ++i) Submit(i);  // wait in the queue
+  ASSERT_EQ(InterruptAt(7), Status::Ok);        // into the spares ahead, slots 1 to 5
+  EXPECT_EQ(Completed(), std::vector<uint32_t>{6});
+  Submit(13);
+  channel->programmed.clear();
+  ASSERT_EQ(InterruptAt(6), Status::Ok);  // 7, 0 .. 5 done; 6 under way
+  EXPECT_EQ(Completed(), (std::vector<uint32_t>{7, 8, 9, 10, 11, 12}));
+  for (const auto& p : channel->programmed) EXPECT_NE(p.slot, p.position);
+  ASSERT_EQ(InterruptAt(0), Status::Ok);
+  EXPECT_EQ(Completed(), std::vector<uint32_t>{13});
+}
+
+// A position past the ring (a layout changed under a configured stream)
+// completes nothing and leaves the ring as it is.
+TEST_F(ScriptedStreamTest, APositionPastTheRingCompletesNothing) {
+  Open(4);
+  for (uint32_t i = 0; i < 3; ++i) Submit(i);
+  ASSERT_EQ(stream->Start(1), Status::Ok);
+  channel->programmed.clear();
+  EXPECT_EQ(InterruptAt(5), Status::BadArgument);
+  EXPECT_TRUE(Completed().empty());
+  EXPECT_TRUE(channel->programmed.empty());
+}
+
+// An interrupt that comes while the channel is being reset finds the stream
+// no longer running: the reset port's slot 0 is not taken for the hardware
+// having moved on, and no buffer comes back unfilled.
+TEST_F(ScriptedStreamTest, AnInterruptDuringTheChannelResetCompletesNothing) {
+  Open(8);
+  for (uint32_t i = 0; i < 8; ++i) Submit(i);
+  ASSERT_EQ(stream->Start(1), Status::Ok);
+  ASSERT_EQ(InterruptAt(3), Status::Ok);
+  EXPECT_EQ(Completed(), (std::vector<uint32_t>{0, 1, 2}));
+  channel->onReset = [&] { EXPECT_EQ(InterruptAt(0), Status::WrongStreamState); };
+  ASSERT_EQ(stream->Reset(), Status::Ok);
+  EXPECT_TRUE(Completed().empty());
 }
 
 // --- Lifecycle: the pins' order, and the ways out of it ------------------------------------
@@ -572,9 +735,9 @@ TEST_F(DmaStreamRulesTest, AClockThatGivesNoTimeLeavesTheStampZero) {
   EXPECT_EQ(pin->fetched[0].timeStamp, 0);
 }
 
-// Through D3 the card loses every register. Coming back, the channel writes
-// its page-table addresses and its stored format again, and the stream runs
-// as before.
+// Through D3 the card loses every register. The bridge's first suspend comes
+// straight from state 0; coming back, the channel still writes its page-table
+// addresses and its stored format again, and the stream runs as before.
 TEST_F(DmaStreamRulesTest, D3AndBackReprogramsTheMmuAndTheFormatAndTheStreamStartsAgain) {
   auto pin = NewPin(6, kTransportFormat);
   pin->Run();
@@ -586,7 +749,7 @@ TEST_F(DmaStreamRulesTest, D3AndBackReprogramsTheMmuAndTheFormatAndTheStreamStar
   ASSERT_EQ(pin->fetched.size(), 3u);
   EXPECT_EQ(Card().Cgu().Frequency(7), 100u);  // the port's clock runs
   ASSERT_EQ(bridge->SetPowerState(3), Status::Ok);
-  EXPECT_EQ(Card().Cgu().Frequency(7), 10u);  // parked on the first suspend
+  EXPECT_EQ(Card().Cgu().Frequency(7), 100u);  // the first suspend parks nothing
   uint8_t state = 3;
   Card().ConfigWrite(0x78, &state, 1);
   state = 0;
@@ -716,10 +879,11 @@ TEST_F(DmaStreamRulesTest, AVideoResetThatReadsAllOnesCountsThePortAsIdle) {
   pin->Finish(bridge);
 }
 
-// A configured video channel through suspend: the card forgets its
-// registers, and on resume the channel raises its port clock again, writes
-// both MMU sub-blocks' page-table addresses and its stored format, and the
-// stream runs as before.
+// A configured video channel through suspend: the first suspend (straight
+// from 0) leaves its port clock running, a later one parks it. The card then
+// forgets its registers, and on resume the channel raises its port clock to
+// its operating frequency again, writes both MMU sub-blocks' page-table
+// addresses and its stored format, and the stream runs as before.
 TEST_F(DmaStreamRulesTest, TheVideoChannelResumesWithItsClockPageTablesAndFormat) {
   auto pin = NewPin(0, kPalFormat);
   pin->Run();
@@ -729,6 +893,9 @@ TEST_F(DmaStreamRulesTest, TheVideoChannelResumesWithItsClockPageTablesAndFormat
   pin->FetchAll();
   const uint32_t operating = Card().Cgu().Frequency(5);
   ASSERT_NE(operating, 10u);
+  ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
+  EXPECT_EQ(Card().Cgu().Frequency(5), operating);
+  ASSERT_EQ(bridge->SetPowerState(1), Status::Ok);
   ASSERT_EQ(bridge->SetPowerState(2), Status::Ok);
   EXPECT_EQ(Card().Cgu().Frequency(5), 10u);  // parked
   uint8_t state = 3;

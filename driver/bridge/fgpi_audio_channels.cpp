@@ -178,13 +178,13 @@ DrvStatus CFgpiChannel::GetPosition(uint32_t* out) {
   if (status_ != Status::Ok) return Status::NotInitialised;
   if (!out) return Status::BadArgument;
   const uint32_t base = fgpi_->Base();
-  uint32_t r = bam_->Reg(0).Read();
-  uint32_t s = fgpi_->At(base + 0xFE0).Read();
-  if (r == 0xFFFFFFFF) return Status::NotInitialised;  // the card is gone
+  const uint32_t r = bam_->Reg(0).Read();
+  const uint32_t s = fgpi_->At(base + 0xFE0).Read();
   if (rev_ == 0) {
     fgpi_->At(base + 0xFE8).Write(kFgpiInterruptsOn);
     bam_->Reg(0).Write(r | 7);
   }
+  if (r == 0xFFFFFFFF) return Status::NotInitialised;  // the card is gone
   const uint32_t e = (r >> 3) & 7;
   if (!TwoSlots()) {
     *out = e;
@@ -360,7 +360,6 @@ DrvStatus CAudioInChannel::Start() {
   ai_->At(base + 0x004).Write(v);
   ai_->At(base + 0x020).Write(15);
   ai_->At(base + 0x004).Write(v | kAiRun);
-  ReleaseClockForStart();
   if (rev_ != 0) {
     delay_->Stall(10);
     // The input's length word, the format word the table gives for 0x01C
@@ -372,7 +371,6 @@ DrvStatus CAudioInChannel::Start() {
 
 DrvStatus CAudioInChannel::Reset() {
   if (status_ != Status::Ok) return Status::NotInitialised;
-  TakeClockForReset();
   const uint32_t base = ai_->Base();
   DrvStatus result = Status::Ok;
   uint32_t v = ai_->At(base + 0x004).Read();

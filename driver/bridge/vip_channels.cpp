@@ -267,9 +267,8 @@ DrvStatus CVipVideoChannel::GetPosition(uint32_t* out) {
     return Status::Ok;
   }
   const uint32_t base = vip_->Base();
-  uint32_t r = bam_->Reg(0).Read();
-  uint32_t s = vip_->At(base + 0xFE0).Read();
-  if (r == 0xFFFFFFFF) return Status::NotInitialised;  // the card is gone
+  const uint32_t r = bam_->Reg(0).Read();
+  const uint32_t s = vip_->At(base + 0xFE0).Read();
   const bool two = TwoSlots();
   if (rev_ == 0) {
     vip_->At(base + 0xFE8).Write(s);
@@ -282,6 +281,7 @@ DrvStatus CVipVideoChannel::GetPosition(uint32_t* out) {
       badBuffers_ = 10;
     }
   }
+  if (r == 0xFFFFFFFF) return Status::NotInitialised;  // the card is gone
   uint32_t e = (r >> 3) & 7;
   if (!two) {
     *out = e;
@@ -476,9 +476,8 @@ DrvStatus CVipVbiChannel::Start() {
   const uint32_t base = vip_->Base();
   if (rev_ != 0) vip_->At(base + 0xFE4).Write(kInterruptsOn);
   if (WaitMmuReady(mmu_, nullptr, false) != Status::Ok) return Status::NotInitialised;
-  uint32_t v = vip_->At(base).Read();
-  ReleaseClockForStart();
-  vip_->At(base).Write(v | kVbiRun);
+  // The port's clock line is the video channel's to switch.
+  vip_->At(base).Write(vip_->At(base).Read() | kVbiRun);
   return Status::Ok;
 }
 
@@ -492,7 +491,6 @@ DrvStatus CVipVbiChannel::Reset() {
     control.Write(v & ~kVbiRunning);
     Wait(25);
   }
-  TakeClockForReset();
   const bool videoIdle = (v & kVideoRunning) == 0;
   uint32_t kept[20] = {};
   if (videoIdle) {
