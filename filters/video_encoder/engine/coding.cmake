@@ -21,6 +21,7 @@ list(APPEND VIDEO_ENGINE_TESTS
   ${CMAKE_CURRENT_LIST_DIR}/rate_control_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/motion_estimator_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mpeg_stream_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pipeline_coder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sequential_encoder_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stream_digest_test.cpp
 )

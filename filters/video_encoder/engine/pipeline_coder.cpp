@@ -86,10 +86,13 @@ MPipelineCoder::~MPipelineCoder() {
 void MPipelineCoder::PrepareSubmission(MFrame* picture) {
   const MEncoderParameters& p = *params_;
   // Numbered first: the reduced-rate step times an unstamped picture by its
-  // number.
+  // number, not by the one it kept from its last use.
   picture->pictureNumber = pictureCounter_++;
-  picture->skipFlag = 0;
-  picture->refreshRow = -1;
+  // A picture comes back from its pool with what its last use left on it.
+  // A reconstruction left there would let a picture nothing predicts from
+  // write its decoded version over the one its own reference still holds,
+  // and a decode time left there would reach its PES header and group time
+  // code.
   picture->reconstruction = nullptr;
   picture->forwardReference = picture->backwardReference = nullptr;
   picture->hasDecodeTime = 0;
@@ -97,6 +100,16 @@ void MPipelineCoder::PrepareSubmission(MFrame* picture) {
   picture->activityTotal = 0;
   picture->bParity = 0;
 
+  if (kind_ == MSubmissionKind::kReducedRate) {
+    // The reduced rate alone decides here. The submission countdowns stand
+    // still, so the end-of-stream drain makes the last B picture an I.
+    KeepOrSkipForReducedRate(picture);
+    return;
+  }
+
+  // A skip flag the rate control set on the picture's last use would code
+  // this one as skipped too.
+  picture->skipFlag = 0;
   --submitGopCountdown_;
   --submitAnchorCountdown_;
   bool anchorReloadedAlone = false;
@@ -115,11 +128,28 @@ void MPipelineCoder::PrepareSubmission(MFrame* picture) {
       picture->refreshRow = refreshRow_;
       if (++refreshRow_ >= p.mb_rows) refreshRow_ = 0;
     }
-  } else if (kind_ == MSubmissionKind::kPlain && sceneDetector_ && sceneDetector_->Detect(*picture) == 1) {
+  } else if (sceneDetector_ && sceneDetector_->Detect(*picture) == 1) {
     // The verdict restarts the submission countdowns only; the coding side's
     // countdowns alone decide picture types.
     submitGopCountdown_ = p.N;
     submitAnchorCountdown_ = p.M;
+  }
+}
+
+void MPipelineCoder::KeepOrSkipForReducedRate(MFrame* picture) {
+  const MEncoderParameters& p = *params_;
+  // Keep a picture whenever its time reaches the next slot of the reduced
+  // rate; the others are coded as skipped pictures.
+  const std::int64_t t = picture->hasTime ? picture->startTime
+                                          : static_cast<std::int64_t>(10'010'000'000LL / p.frame_rate_x1001) *
+                                                static_cast<std::int64_t>(picture->pictureNumber);
+  const std::int64_t target = static_cast<std::int64_t>(10'010'000'000LL / p.low_frame_rate) * keptCount_;
+  if (t >= target) {
+    picture->skipFlag = 0;
+    ++keptCount_;
+  } else {
+    picture->skipFlag = 1;
+    ++params_->skipped_picture_count;
   }
 }
 
@@ -142,17 +172,19 @@ MHResult MPipelineCoder::StartCoding() {
     r = reconstructionPool_->GetMemFrame();
     r->reconstruction = r;
   }
+  // The low-delay refresh rows and the bits per macroblock that choose the
+  // intra VLC carry on from the last run.
   pictureCounter_ = 0;
   submitGopCountdown_ = submitAnchorCountdown_ = 0;
-  refreshRow_ = 0;
   temporalCounter_ = 0;
   gopCountdown_ = anchorCountdown_ = 0;
   bParity_ = 0;
   slot_ = 0;
   anchors_[0] = anchors_[1] = nullptr;
   hasPendingDecodeTime_ = false;
+  // A new run starts its reduced-rate slots afresh: with the count of the
+  // last run every picture would be skipped until its times caught up.
   keptCount_ = 0;
-  for (auto& bits : bitsPerMacroblock_) bits = 0;
   rateControl_->Init();
   params_->coded_picture_count = 0;
   params_->skipped_picture_count = 0;
@@ -193,28 +225,18 @@ void MPipelineCoder::DecideType(MFrame* picture) {
   } else {
     picture->pictureType = kPictureB;
   }
+  // The picture's flags as the stream can carry them, before motion
+  // estimation and coding read them.
   MGenericStream::ConformPicture(p, *picture);
+  CodeWhole(picture);
 }
 
-void MPipelineCoder::ApplyReducedRate(MFrame* picture) {
-  const MEncoderParameters& p = *params_;
-  // Keep a picture whenever its time reaches the next slot of the reduced
-  // rate; the others are coded as skipped pictures. An I picture is always
-  // coded whole (a skipped I picture would leave nothing to predict from);
-  // coded early it leaves the slot to the next picture, so the cadence holds.
-  const std::int64_t t = picture->hasTime ? picture->startTime
-                                          : static_cast<std::int64_t>(10'010'000'000LL / p.frame_rate_x1001) *
-                                                static_cast<std::int64_t>(picture->pictureNumber);
-  const std::int64_t target = static_cast<std::int64_t>(10'010'000'000LL / p.low_frame_rate) * keptCount_;
-  if (t >= target) {
-    picture->skipFlag = 0;
-    ++keptCount_;
-  } else if (picture->pictureType == kPictureI) {
-    picture->skipFlag = 0;
-  } else {
-    picture->skipFlag = 1;
-    ++params_->skipped_picture_count;
-  }
+void MPipelineCoder::CodeWhole(MFrame* picture) {
+  // An I picture is always coded whole: skipped slices cannot stand in an I
+  // picture, and the pictures after it predict from it. Marked between two
+  // slots of the reduced rate, it stays counted as marked and leaves the
+  // next slot to the next picture.
+  if (picture->pictureType == kPictureI) picture->skipFlag = 0;
 }
 
 void MPipelineCoder::MakeAnchor(MFrame* picture) {
@@ -235,7 +257,6 @@ void MPipelineCoder::MakeAnchor(MFrame* picture) {
 MHResult MPipelineCoder::CodePicture(MFrame* picture) {
   const MEncoderParameters& p = *params_;
   DecideType(picture);
-  if (kind_ == MSubmissionKind::kReducedRate) ApplyReducedRate(picture);
   MFrame* newest = NewestAnchor();
 
   if (picture->pictureType == kPictureB) {
@@ -268,8 +289,7 @@ MHResult MPipelineCoder::CodePicture(MFrame* picture) {
     picture->motion = p.p_search;
     if (!picture->skipFlag) estimator_->PreparePicture(*picture);
   } else if (p.M > 1) {
-    // An I picture is coded whatever its skip flag; its vectors seed the B
-    // pictures before it.
+    // Its vectors seed the B pictures before it.
     picture->motion = p.p_search;
     estimator_->PreparePicture(*picture);
   }
@@ -392,16 +412,13 @@ MHResult MPipelineCoder::DrainHeld() {
       anchor->pictureType = kPictureI;
       anchor->temporalReference = moved;
       temporalCounter_ = 0;
-      if (anchor->skipFlag) {
-        anchor->skipFlag = 0;
-        --params_->skipped_picture_count;
-      }
     } else {
       anchor->pictureType = kPictureP;
       anchor->temporalReference = temporalCounter_ + moved + 1;
       temporalCounter_ = (temporalCounter_ + 1) % 1024;
     }
     MGenericStream::ConformPicture(p, *anchor);
+    CodeWhole(anchor);
     anchor->motion = p.p_search;
     anchor->reconstruction = reconstruction_[slot_];
     anchors_[slot_] = anchor;
@@ -414,7 +431,7 @@ MHResult MPipelineCoder::DrainHeld() {
       anchor->hasDecodeTime = 1;
     }
     hasPendingDecodeTime_ = false;
-    if (anchor->pictureType == kPictureI || !anchor->skipFlag) estimator_->PreparePicture(*anchor);
+    estimator_->PreparePicture(*anchor);
     codingQueue_.Push(anchor);
     EncodeQueued();
     CodeWaitingBehindNewestAnchor(drainQueue_);

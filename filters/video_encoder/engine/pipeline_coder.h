@@ -12,7 +12,8 @@
 // Two sides, which may run on two threads as long as each side's calls are
 // serialised and the sides meet only through a queue and commands:
 //  - submission (PrepareSubmission): numbering, the submission countdowns,
-//    the low-delay refresh rows and the scene detector;
+//    the low-delay refresh rows, the scene detector and the reduced-rate
+//    marks;
 //  - coding (every other operation): picture types, references, coding and
 //    delivery, and every MEncoderNotify call.
 #pragma once
@@ -137,8 +138,10 @@ class MPipelineCoder {
   void ReleaseNewestAnchorSlot();
   void ForgetAnchors();
   MFrame* NewestAnchor() const { return anchors_[slot_ ^ 1]; }
-  // Reduced rate: whether a picture of the decided type is kept.
-  void ApplyReducedRate(MFrame* picture);
+  // Reduced rate: keeps the picture or marks it to be coded as skipped.
+  void KeepOrSkipForReducedRate(MFrame* picture);
+  // Clears the skip flag of an I picture (the reduced rate may have set it).
+  void CodeWhole(MFrame* picture);
 
   const MSubmissionKind kind_;
   const bool reconstructAll_;
@@ -155,6 +158,7 @@ class MPipelineCoder {
   std::int32_t submitAnchorCountdown_ = 0;
   std::uint64_t pictureCounter_ = 0;
   std::int32_t refreshRow_ = 0;
+  std::int64_t keptCount_ = 0;
 
   // Coding side. The newest anchor holds one reference through its slot;
   // the anchor before it is held by the newest anchor's forward reference
@@ -169,7 +173,6 @@ class MPipelineCoder {
   std::int64_t pendingDecodeTime_ = 0;
   bool hasPendingDecodeTime_ = false;
   std::int64_t bitsPerMacroblock_[3] = {};
-  std::int64_t keptCount_ = 0;
   MFrameRing bQueue_;
   MFrameRing codingQueue_;
   MFrameRing drainQueue_;

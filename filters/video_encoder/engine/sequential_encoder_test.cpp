@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,18 +33,23 @@ struct SequenceOptions {
   bool timed = true;   // start times 1000 x picture number
   int cutAt = -1;      // with still pictures: the content changes from this picture on
   const MCpuInfo* cpu = nullptr;
+  int size = 64;                                 // width and height
+  std::function<void(MFrame*)> flags = nullptr;  // sets picture flags before submission
+  std::vector<uint8_t>* stream = nullptr;        // receives the coded bytes
 };
 
 // Codes `count` small pictures and records what the sink sees, in coding order.
 std::vector<Coded> CodeSequence(MEncoderParameters& params, int count, bool* endSeen = nullptr,
                                 SequenceOptions options = {}) {
-  params.horizontal_size = 64;
-  params.vertical_size = 64;
+  const int n = options.size;
+  params.horizontal_size = n;
+  params.vertical_size = n;
   params.Validate();
   std::vector<Coded> coded;
   MSequentialEncoder encoder(
       &params,
       [&](const MFrame* picture, const uint8_t* data, size_t size) {
+        if (options.stream) options.stream->insert(options.stream->end(), data, data + size);
         if (!picture) {
           if (endSeen) *endSeen = size == 4 && data[3] == 0xB7;
           return;
@@ -66,11 +73,25 @@ std::vector<Coded> CodeSequence(MEncoderParameters& params, int count, bool* end
     EXPECT_NE(picture, nullptr);
     if (!picture) break;
     const int still = options.cutAt >= 0 && i >= options.cutAt ? 200 : 100;
-    std::memset(picture->planeY, options.still ? still : 16 * i, 64 * 64);
-    std::memset(picture->planeU, 128, 32 * 32);
-    std::memset(picture->planeV, 128, 32 * 32);
+    if (n == 64) {
+      std::memset(picture->planeY, options.still ? still : 16 * i, 64 * 64);
+    } else {
+      // A drifting texture and a box crossing it: motion estimation has
+      // something to find.
+      const int boxX = (7 * i) % (n - 32), boxY = (3 * i) % (n - 32);
+      for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+          const bool box = x >= boxX && x < boxX + 32 && y >= boxY && y < boxY + 32;
+          picture->planeY[y * n + x] = box ? (((x - boxX) ^ (y - boxY)) & 8 ? 220 : 35)
+                                           : static_cast<uint8_t>(110 + 50 * std::sin((x + 2.5 * i) / 9.0) *
+                                                                            std::cos((y + 1.5 * i) / 13.0));
+        }
+    }
+    std::memset(picture->planeU, 128, static_cast<size_t>(n / 2) * (n / 2));
+    std::memset(picture->planeV, 128, static_cast<size_t>(n / 2) * (n / 2));
     picture->hasTime = options.timed ? 1 : 0;
     picture->startTime = 1000 * i;
+    if (options.flags) options.flags(picture);
     EXPECT_EQ(encoder.Submit(picture), 0);
   }
   EXPECT_EQ(encoder.Finish(), 0);
@@ -111,13 +132,25 @@ TEST(SequentialEncoder, SceneCutsReachOnlyTheEndOfStreamChoice) {
   }
 }
 
+// Also where the end of the stream makes the last waiting B picture the I
+// picture of a new closed group: the B picture coded after it must not
+// reach back into the group before.
 TEST(SequentialEncoder, ClosedGroupsPredictTheirLeadingBPicturesBackward) {
-  MEncoderParameters params;
-  params.closed_gop = 1;
-  const auto coded = CodeSequence(params, 16);
-  ASSERT_EQ(Order(coded), "I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 I15 B13 B14 ");
-  EXPECT_FALSE(coded[14].forward);
-  EXPECT_TRUE(coded[14].backward);
+  struct Case {
+    int count;
+    const char* order;
+    size_t leadingB;  // coding-order index of a leading B picture
+  };
+  for (const Case& c : {Case{16, "I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 I15 B13 B14 ", 14},
+                        Case{15, "I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 P12 B10 B11 I14 B13 ", 14}}) {
+    SCOPED_TRACE(c.count);
+    MEncoderParameters params;
+    params.closed_gop = 1;
+    const auto coded = CodeSequence(params, c.count);
+    ASSERT_EQ(Order(coded), c.order);
+    EXPECT_FALSE(coded[c.leadingB].forward);
+    EXPECT_TRUE(coded[c.leadingB].backward);
+  }
 }
 
 TEST(SequentialEncoder, EndOfStreamTurnsTheLastBPictureIntoAnAnchor) {
@@ -177,9 +210,9 @@ TEST(SequentialEncoder, LowDelayPPicturesRefreshTheNextRowInTurn) {
   for (size_t i = 0; i < coded.size(); ++i) {
     SCOPED_TRACE(i);
     if (i % 30 == 0) {
-      // Group starts: I pictures, no refresh row; the counter runs on.
+      // Group starts: I pictures, every row intra; the counter runs on.
       EXPECT_EQ(coded[i].type, 1);
-      EXPECT_EQ(coded[i].refreshRow, -1);
+      EXPECT_EQ(coded[i].intraRows, 0xFu);
       continue;
     }
     const int expected = static_cast<int>((i - 1 - i / 30) % 4);
@@ -221,11 +254,61 @@ TEST(SequentialEncoder, ReducedRateSkipsPicturesBeforeTheNextSlot) {
     std::string skips;
     for (const Coded& c : coded) skips += c.skipFlag ? 's' : 'k';
     // Picture 6 opens a group: an I picture is coded whole even between
-    // slots, and the cadence goes on as before.
+    // slots (it still counts as marked), and the cadence goes on as before.
     EXPECT_EQ(skips, "ksskskkksksk");
-    EXPECT_EQ(params.skipped_picture_count, 5u);
+    EXPECT_EQ(params.skipped_picture_count, 6u);
     EXPECT_EQ(params.coded_picture_count, 12u);
     EXPECT_EQ(Order(coded), "I0 P1 P2 P3 P4 P5 I6 P7 P8 P9 P10 P11 ");
+  }
+}
+
+// The end of the stream makes the last waiting B picture an anchor. Under a
+// reduced rate the submission countdowns stand still, so it becomes an I
+// picture; marked between two slots, it is still coded whole.
+TEST(SequentialEncoder, ReducedRateEndOfStreamCodesTheLastPictureAsAWholeIPicture) {
+  MEncoderParameters params;
+  params.low_frame_rate = 15000;
+  const auto coded = CodeSequence(params, 11, nullptr, {.timed = false});
+  ASSERT_EQ(Order(coded), "I0 P3 B1 B2 P6 B4 B5 P9 B7 B8 I10 ");
+  EXPECT_FALSE(coded.back().skipFlag);
+  EXPECT_EQ(coded.back().intraRows, 0xFu);
+  // Marked: 1, 2, 4, 6, 8 and 10 (slots keep 0, 3, 5, 7 and 9).
+  EXPECT_EQ(params.skipped_picture_count, 6u);
+}
+
+// Pictures come with the flags their source gives: the filter sets
+// progressive_frame and leaves frame_pred_frame_dct 0, and an interlaced
+// picture may land in a sequence coded progressive. Put right when the type
+// is decided, they are estimated and coded exactly as pictures that came
+// with the flags the stream carries.
+TEST(SequentialEncoder, PictureFlagsAreSetRightBeforeMotionEstimation) {
+  struct Case {
+    int size;  // 192: coded as a progressive sequence; 320: interlaced
+    int progressive;
+    uint32_t progressiveFrame, framePredFrameDct;  // as given
+  };
+  for (const Case& c : {Case{192, 1, 1, 0}, Case{192, 0, 0, 0}, Case{320, 1, 1, 0}}) {
+    SCOPED_TRACE(c.size * 10 + c.progressive);
+    // One processor: the frame search of a field-capable picture then has no
+    // half-sample refinement, so a search made for the wrong flags shows.
+    FakeProcessor provider;
+    MKernelTable table{};
+    const MCpuInfo cpu(provider, table);
+    std::vector<uint8_t> streams[2];
+    for (int right = 0; right < 2; ++right) {
+      MEncoderParameters params;
+      params.progressive = c.progressive;
+      params.N = 6;
+      SequenceOptions options{.cpu = &cpu, .size = c.size, .stream = &streams[right]};
+      options.flags = [&](MFrame* picture) {
+        picture->progressiveFrame = right ? 1 : c.progressiveFrame;
+        picture->framePredFrameDct = right ? 1 : c.framePredFrameDct;
+      };
+      CodeSequence(params, 7, nullptr, options);
+      ASSERT_EQ(params.me_level > 0 && params.coded_width >= 128, true);  // a searching estimator
+    }
+    EXPECT_GT(streams[0].size(), 1000u);
+    EXPECT_TRUE(streams[0] == streams[1]);
   }
 }
 

@@ -77,10 +77,10 @@ HRESULT MSingleThreadedPipeline::Start() {
     return E_FAIL;
   }
   SetThreadPriority(GetThreadHandle(), THREAD_PRIORITY_IDLE);
-  HRESULT hr = static_cast<HRESULT>(CallWorker(kInit));
-  if (SUCCEEDED(hr)) hr = static_cast<HRESULT>(CallWorker(kRun));
-  if (FAILED(hr)) state_ = kStopped;
-  return hr;
+  const auto init = static_cast<HRESULT>(CallWorker(kInit));
+  const auto run = static_cast<HRESULT>(CallWorker(kRun));
+  if (FAILED(init) || FAILED(run)) state_ = kStopped;
+  return run;
 }
 
 HRESULT MSingleThreadedPipeline::Stop() {

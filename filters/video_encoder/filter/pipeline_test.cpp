@@ -205,6 +205,15 @@ TEST(ThreadedPipeline, APictureSubmittedWhileEndOfStreamIsServedIsRefused) {
   EXPECT_EQ(f.notify.Take(), "I3/0 end ");
 }
 
+TEST(ThreadedPipeline, ANullPictureIsRefusedAndCodingGoesOn) {
+  Fixture f(30, 1);
+  EXPECT_EQ(f.pipeline->SubmitFrame(nullptr, nullptr), E_POINTER);
+  f.SubmitMany(2);
+  f.pipeline->EndOfStream();
+  EXPECT_EQ(f.notify.Take(), "I0/0 P1/1 end ");
+  EXPECT_TRUE(f.notify.errors.empty());
+}
+
 TEST(ThreadedPipeline, StopWithPicturesHeldReleasesEveryOne) {
   Fixture f;
   f.SubmitMany(8);
