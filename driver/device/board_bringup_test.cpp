@@ -549,7 +549,7 @@ TEST_F(BringUpTest, EveryComponentOfALongDescriptionIsBroughtUp) {
     ASSERT_EQ(device->boardEeprom->Status(), Status::Ok);
     ASSERT_EQ(device->boardEeprom->ComponentCount(), components);
     ASSERT_EQ(BringUp(), Status::Ok);
-    EXPECT_EQ(device->frontEnds.Count(), 4u);
+    ASSERT_EQ(device->frontEnds.Count(), 4u);
     EXPECT_EQ(FrontEnd(3).componentTypes, components % 2 == 0
                                               ? uint32_t(bits::kDirectBusDevice | bits::kAuxVideoChip)
                                               : uint32_t(bits::kDirectBusDevice));
