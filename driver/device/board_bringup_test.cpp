@@ -484,6 +484,18 @@ TEST_F(BringUpTest, PinBytesNamingNoPinAreLeftAlone) {
   for (const auto& change : board->PinLog()) {
     EXPECT_TRUE(change.pin == kDecoderResetPin) << change.pin;
   }
+  StopCard();
+
+  // A reset byte naming no pin (0xFF) drives nothing, and its two waits of
+  // 10 ms still follow the second pin's.
+  image = ModuleBoard(48);
+  image.records[0].subBlocks[0].extra[4] = 0xFF;
+  ASSERT_TRUE(StartCard(image));
+  board->ClearPinLog();
+  ASSERT_EQ(BringUp(), Status::Ok);
+  ASSERT_FALSE(board->PinLog().empty());
+  for (const auto& change : board->PinLog()) EXPECT_EQ(change.pin, kDecoderSecondResetPin);
+  EXPECT_GE(HwNow() - board->PinLog().back().time, 30u * 1000000u);
 }
 
 TEST_F(BringUpTest, ExerciseDecoderRegistersMakesItsAccessesOnTheBus) {
