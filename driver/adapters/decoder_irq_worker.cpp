@@ -34,8 +34,8 @@ CDecoderIrqWorker::CDecoderIrqWorker(uint32_t vector, uint32_t bridgeRevision, u
 }
 
 CDecoderIrqWorker::~CDecoderIrqWorker() {
-  if (running_ || registered_) Stop();
   status_ = Status::NotInitialised;
+  if (running_ || registered_) Stop();
   delete thread_;
   delete lock_;
   delete interruptEvent_;
@@ -131,15 +131,22 @@ DrvStatus CDecoderIrqWorker::Stop() {
   if (!running_) return Status::Ok;
   running_ = 0;
   stopping_ = 1;
-  do {
+  // Wake the thread until its exit event has been seen, and once more until
+  // a wait runs out: the thread is then past its last step. The last wake-up
+  // stays set, so a worker started again services the decoder once at once.
+  bool exited = false;
+  for (;;) {
     interruptEvent_->Set(0);
-  } while (exitEvent_->Wait(kStopWaitMs) != Status::Ok);
-  // The thread's last steps follow the exit event; it no longer counts as
-  // running once it is past touching this object.
-  while (thread_->RunningCount() != 0) {
+    const DrvStatus waited = exitEvent_->Wait(kStopWaitMs);
+    if (!exited) {
+      uint32_t state = 0;
+      exited = exitEvent_->ReadState(&state) == Status::Ok && state != 0;
+    }
     exitEvent_->Clear();
-    exitEvent_->Wait(1);
+    if (exited && waited == Status::Timeout) break;
   }
-  exitEvent_->Clear();
+  // The thread counts as running until it has left; should it still be on
+  // its way out, it is waited for before this object may go.
+  while (thread_->RunningCount() != 0) exitEvent_->Wait(1);
   return Status::Ok;
 }

@@ -29,8 +29,9 @@ constexpr uint8_t kPinNumberMask = 0x7F;
 constexpr uint8_t kPinActiveLow = 0x80;
 constexpr uint32_t kSerialBus = 2;
 
-// Until the device's teardown exists, a failed step releases what board
-// bring-up made.
+// A failed step releases what board bring-up made; the card's teardown,
+// which the hardware bring-up runs on the failure that comes back, releases
+// the rest.
 DrvStatus Fail(CCaptureDevice* device) {
   DeInitBoard(device);
   return kBringUpFailed;
@@ -115,6 +116,9 @@ void RefreshPowerRecords(CCaptureDevice* device) {
   }
 }
 
+// Every record appended gets its cable mode and power record, also those
+// made on the way to a higher index: the start and the filters ask each
+// front end of the array for power.
 DrvStatus AppendFrontEnds(CCaptureDevice* device, uint8_t upTo) {
   while (device->frontEnds.Count() <= upTo) {
     FrontEndRecord* fe = device->frontEnds.AppendZeroed();
@@ -131,8 +135,10 @@ DrvStatus AppendFrontEnds(CCaptureDevice* device, uint8_t upTo) {
     fe->cableMode = cableMode;
     fe->power = new CFrontEndPower(device, fe, device->services);
     fe->componentTypes = 0;
-    // Nothing of it is known yet, so nothing of it is powered.
-    if (fe->power != nullptr) fe->power->powered = 0;
+    // A record made on the way to a higher index has no component yet: its
+    // powered mask is limited to none. The record the component names starts
+    // from all parts and is limited by each component that follows.
+    if (fe->power != nullptr && fe->index < upTo) fe->power->powered = 0;
     RefreshPowerRecords(device);
   }
   return Status::Ok;
@@ -140,7 +146,8 @@ DrvStatus AppendFrontEnds(CCaptureDevice* device, uint8_t upTo) {
 
 // One GPIO pin of the board description driven as an output: bits 6..0 the
 // pin, bit 7 set for an active-low pin. Pins beyond the bridge's 32 (127 is
-// "none") are left alone.
+// "none") are left alone: their mask would name another pin. The waits
+// around them stay.
 void DriveDescribedPin(IGpio* gpio, uint8_t p, uint8_t level) {
   uint8_t pin = p & kPinNumberMask;
   if (pin >= kGpioPins) return;
@@ -173,12 +180,10 @@ DrvStatus ResetPulse(CCaptureDevice* device, FrontEndRecord& fe) {
   uint8_t p = extra[4];
   uint8_t level = (p & kPinActiveLow) != 0 ? 1 : 0;
   uint8_t pin = p & kPinNumberMask;
-  if (pin < kGpioPins) {
-    DriveDescribedPin(fe.gpio, p, level);
-    delay->Sleep(kResetPulseMs);
-    fe.gpio->WritePin(pin, level ^ 1);
-    delay->Sleep(kResetPulseMs);
-  }
+  DriveDescribedPin(fe.gpio, p, level);
+  delay->Sleep(kResetPulseMs);
+  if (pin < kGpioPins) fe.gpio->WritePin(pin, level ^ 1);
+  delay->Sleep(kResetPulseMs);
   delete delay;
   return Status::Ok;
 }
@@ -413,8 +418,9 @@ DrvStatus BringUpTuner(CCaptureDevice* device, FrontEndRecord& feIn, const Compo
 }
 
 DrvStatus BringUpEncoder(CCaptureDevice* device, FrontEndRecord& fe, const ComponentDescriptor& d) {
+  // An entry without a table gives a port and a GPIO adapter that answer 17.
   tmDeviceCInterface* tm = nullptr;
-  if (LookUp(device, d.tmRecord, &tm) != Status::Ok) return kBringUpFailed;
+  if (GetTmDevice(device, d.tmRecord, &tm) != Status::Ok) return kBringUpFailed;
   CBoardEeprom* eeprom = UsableEeprom(device);
   EncoderDescriptor encoder{};
   if (eeprom == nullptr || eeprom->BuildEncoderDescriptor(&encoder, uint8_t(fe.index)) != Status::Ok) {
@@ -426,7 +432,7 @@ DrvStatus BringUpEncoder(CCaptureDevice* device, FrontEndRecord& fe, const Compo
   }
   if (fe.encoderGpio == nullptr) {
     tmDeviceCInterface* tm2 = nullptr;
-    if (LookUp(device, d.secondTmRecord, &tm2) != Status::Ok) return kBringUpFailed;
+    if (GetTmDevice(device, d.secondTmRecord, &tm2) != Status::Ok) return kBringUpFailed;
     fe.encoderGpio = new CTmGpioAdapter(tm2);
     if (fe.encoderGpio == nullptr) return kBringUpFailed;
   }
@@ -462,9 +468,18 @@ DrvStatus BringUpRemoteControl(CCaptureDevice* device, FrontEndRecord& fe, const
 }
 
 DrvStatus BringUpDirectBusDevice(CCaptureDevice* device, const ComponentDescriptor& d) {
-  // One direct bus device per card: a second record names nothing new.
-  if (d.tmRecord != 0 || device->directBusDevice != nullptr) return Status::Ok;
+  if (d.tmRecord != 0) return Status::Ok;
   if (device->bridge == nullptr) return Fail(device);
+  // Each record makes its device; one made before stays with its entry.
+  if (device->directBusDevice != nullptr) {
+    if (device->earlierDirectBusDevices.Append(
+            {device->directBusDevice, device->directBusAdapter, device->directBusTmDevice}) != Status::Ok) {
+      return Fail(device);
+    }
+    device->directBusDevice = nullptr;
+    device->directBusAdapter = nullptr;
+    device->directBusTmDevice = nullptr;
+  }
   IRegisterDevice* bus = nullptr;
   if (device->bridge->CreateBusLayer(d.bus, d.part1Data, d.part1Length, &bus, nullptr) != Status::Ok) {
     return Fail(device);
@@ -546,35 +561,31 @@ DrvStatus ExerciseDecoderRegisters(tmRegAccessCInterface* access) {
   uint32_t made = 0;
   uint32_t matches = 0;
   uint32_t value1 = 0x11, value2 = 0x1122, value3 = 0x112233, value4 = 0x11223344;
-  auto access1 = [&](uint16_t reg, uint32_t width, uint32_t value) {
+  auto writeAndReadBack = [&](uint16_t reg, uint32_t width, uint32_t value) {
     uint8_t sub[2] = {uint8_t(reg), uint8_t(reg >> 8)};
     uint8_t data[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-    if (made < kDecoderExerciseAccesses) {
-      access->SetReg(access, sub, 2, data, width);
-      ++made;
-    }
-    if (made < kDecoderExerciseAccesses) {
-      uint8_t back[4] = {};
-      access->GetReg(access, sub, 2, back, width);
-      ++made;
-      if (std::memcmp(back, data, width) == 0) ++matches;
-    }
+    access->SetReg(access, sub, 2, data, width);
+    uint8_t back[4] = {};
+    access->GetReg(access, sub, 2, back, width);
+    made += 2;
+    if (std::memcmp(back, data, width) == 0) ++matches;
   };
+  // Whole rounds, until the count has reached the number of accesses.
   while (made < kDecoderExerciseAccesses) {
     for (uint16_t reg = 0x4D0; reg <= 0x4D3; ++reg) {
-      access1(reg, 1, value1);
+      writeAndReadBack(reg, 1, value1);
       value1 = (value1 + 1) & 0xFF;
     }
     for (uint16_t reg : {uint16_t(0x4D0), uint16_t(0x4D2)}) {
-      access1(reg, 2, value2);
+      writeAndReadBack(reg, 2, value2);
       value2 = (value2 + 0x101) & 0xFFFF;
     }
     for (uint16_t reg : {uint16_t(0x4D0), uint16_t(0x4D1)}) {
-      access1(reg, 3, value3);
+      writeAndReadBack(reg, 3, value3);
       value3 = (value3 + 0x10101) & 0xFFFFFF;
     }
     for (int i = 0; i < 32; ++i) {
-      access1(0x4D0, 4, value4);
+      writeAndReadBack(0x4D0, 4, value4);
       value4 += 0x01010101;
     }
   }
@@ -588,8 +599,7 @@ DrvStatus BringUpComponent(CCaptureDevice* device, const ComponentDescriptor* de
   if (AppendFrontEnds(device, d.frontEnd) != Status::Ok) return Fail(device);
   FrontEndRecord& fe = device->frontEnds[d.frontEnd];
   fe.componentTypes |= d.type;
-  // What is powered depends only on which parts the front end has.
-  if (fe.power != nullptr) fe.power->powered = kUsageAll & fe.componentTypes;
+  if (fe.power != nullptr) fe.power->powered &= fe.componentTypes;
   while (device->tmDevices.Count() < uint32_t(d.tmDeviceSlot) + 1) {
     if (device->tmDevices.AppendZeroed() == nullptr) return Fail(device);
   }
@@ -709,36 +719,34 @@ void DeInitBoard(CCaptureDevice* device) {
     fe.power = nullptr;
 
     if (fe.decoder.Device != nullptr) {
-      if (fe.decoder.Rc != nullptr) CloseAndFree(fe.decoder.Rc);
+      CloseAndFree(fe.decoder.Rc);
       delete fe.audioAdapter;
       fe.audioAdapter = nullptr;
-      if (fe.decoder.Audio != nullptr) CloseAndFree(fe.decoder.Audio);
+      CloseAndFree(fe.decoder.Audio);
       delete fe.videoAdapter;
       fe.videoAdapter = nullptr;
-      if (fe.decoder.Video != nullptr) CloseAndFree(fe.decoder.Video);
+      CloseAndFree(fe.decoder.Video);
       if (fe.irqWorker != nullptr) fe.irqWorker->Stop();
       delete fe.irqWorker;
       fe.irqWorker = nullptr;
-      if (fe.decoder.Event != nullptr) CloseAndFree(fe.decoder.Event);
+      CloseAndFree(fe.decoder.Event);
       if (fe.decoder.Registry != nullptr) {
         PoolFree(fe.decoder.Registry->privateData);
         PoolFree(fe.decoder.Registry);
         fe.decoder.Registry = nullptr;
       }
-      CloseAndFree(fe.decoder.Device);
-      // The decoder's bus layer goes back to the device that made it; a
-      // failed lookup skips only this step.
+      // The decoder's bus layer goes back to the device that made it. A
+      // failed lookup or release skips only that step: the front ends below
+      // and the tm-device entries still hold bus layers, tables and threads.
       tmDeviceCInterface* tm = nullptr;
-      if (fe.decoderRegisters != nullptr) {
-        if (LookUp(device, fe.decoderDescriptor.tmRecord, &tm) == Status::Ok) {
-          tm->DestroyBusLayer(tm, fe.decoderRegisters);
-        } else {
-          DebugPrint(&kModule, DBG_ERROR, "Error: no tm device for the decoder's bus layer");
-        }
-        fe.decoderRegisters = nullptr;
-      }
+      const bool found = LookUp(device, fe.decoderDescriptor.tmRecord, &tm) == Status::Ok;
+      if (!found) DebugPrint(&kModule, DBG_ERROR, "Error: no tm device for the decoder's bus layer");
+      CloseAndFree(fe.decoder.Device);
+      if (fe.decoderRegisters != nullptr && found) tm->DestroyBusLayer(tm, fe.decoderRegisters);
+      fe.decoderRegisters = nullptr;
     }
-    // Tables a front end without its own decoder was given: the same release.
+    // Tables a front end without its own decoder device was given: the same
+    // release (the interrupt worker's thread among them).
     delete fe.audioAdapter;
     fe.audioAdapter = nullptr;
     delete fe.videoAdapter;
@@ -764,4 +772,15 @@ void DeInitBoard(CCaptureDevice* device) {
     entry.registerAccess = nullptr;
   }
   device->tmDevices.Free();
+
+  // Direct bus devices that a later type-4096 record followed; the last one
+  // goes with the card's teardown.
+  for (uint32_t i = device->earlierDirectBusDevices.Count(); i-- > 0;) {
+    CCaptureDevice::EarlierDirectBusDevice& earlier = device->earlierDirectBusDevices[i];
+    FreeTable(earlier.tmDevice);
+    if (earlier.adapter != nullptr) earlier.adapter->Close();
+    delete earlier.adapter;
+    delete earlier.device;
+  }
+  device->earlierDirectBusDevices.Free();
 }

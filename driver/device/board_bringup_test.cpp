@@ -166,7 +166,8 @@ TEST_F(BringUpTest, FrontEndRecordTakesChannelsOutputsAndParametersFromTheSubBlo
   EXPECT_EQ(fe.cableMode, 1u);
   ASSERT_NE(fe.power, nullptr);
   EXPECT_EQ(fe.power->status, Status::Ok);
-  EXPECT_EQ(fe.power->powered, kUsageAll);
+  // Limited by each component in turn: the decoder came first.
+  EXPECT_EQ(fe.power->powered, kUsageDecoder);
   EXPECT_EQ(fe.power->frontEnd, &fe);
   EXPECT_NE(fe.gpio, nullptr);
   EXPECT_NE(fe.decoder.Device, nullptr);
@@ -250,9 +251,10 @@ TEST_F(BringUpTest, FrontEndOneWithoutADecoderGetsTheAdaptersOfFrontEndZero) {
   EXPECT_EQ(second.decoderRegisters, nullptr);
   EXPECT_EQ(FrontEnd(1).decoder.Device, nullptr);
   EXPECT_EQ(FrontEnd(1).transportDmaChannel, kTransportDma);
-  // No decoder of its own: the port has no gate provider, and nothing is
-  // powered for the decoder.
-  EXPECT_EQ(FrontEnd(1).power->powered, uint32_t(kUsageModuleDigital));
+  // No decoder of its own: the port has no gate provider. Its first
+  // component, the tuner, is no part of the usage mask: nothing counts as
+  // powered.
+  EXPECT_EQ(FrontEnd(1).power->powered, 0u);
 }
 
 TEST_F(BringUpTest, AFrontEndNamedFirstAtIndexTwoLeavesFullRecordsOnAllThree) {
@@ -274,17 +276,30 @@ TEST_F(BringUpTest, AFrontEndNamedFirstAtIndexTwoLeavesFullRecordsOnAllThree) {
   EXPECT_EQ(FrontEnd(2).componentTypes, bits::kTuner | bits::kThirdChip);
 }
 
-TEST_F(BringUpTest, UsageMaskFollowsTheFinalTypesWhateverTheirOrder) {
-  // The third chip before the decoder and the tuner.
-  sim::BoardImage image = ModuleBoard(41);
-  std::rotate(image.records.begin(), image.records.end() - 1, image.records.end());
-  ASSERT_TRUE(StartCard(image));
-  ASSERT_EQ(BringUp(), Status::Ok);
-  EXPECT_EQ(FrontEnd(0).power->powered, kUsageAll);
-  StopCard();
-  ASSERT_TRUE(StartCard(ModuleBoard(134)));  // no second chip: no analog module usage
-  ASSERT_EQ(BringUp(), Status::Ok);
-  EXPECT_EQ(FrontEnd(0).power->powered, kUsageDecoder | kUsageModuleDigital);
+// The power record starts from all parts and each component limits it to the
+// types the front end has so far: what the first component is decides.
+TEST_F(BringUpTest, UsageMaskIsLimitedByEachComponentInItsOrder) {
+  struct Case {
+    const char* what;
+    sim::BoardImage image;
+    uint32_t powered;
+  };
+  sim::BoardImage thirdChipFirst = ModuleBoard(41);
+  std::rotate(thirdChipFirst.records.begin(), thirdChipFirst.records.end() - 1, thirdChipFirst.records.end());
+  sim::BoardImage secondChipFirst = ModuleBoard(41);
+  std::rotate(secondChipFirst.records.begin(), secondChipFirst.records.end() - 2,
+              secondChipFirst.records.end());
+  for (const Case& c : {Case{"decoder first", ModuleBoard(41), kUsageDecoder},
+                        Case{"third chip first", thirdChipFirst, kUsageModuleDigital},
+                        Case{"second chip first", secondChipFirst, kUsageModuleAnalog}}) {
+    SCOPED_TRACE(c.what);
+    ResetStandIns();
+    ASSERT_TRUE(StartCard(c.image));
+    ASSERT_EQ(BringUp(), Status::Ok);
+    EXPECT_EQ(FrontEnd(0).componentTypes & kUsageAll, kUsageAll);
+    EXPECT_EQ(FrontEnd(0).power->powered, c.powered);
+    StopCard();
+  }
 }
 
 TEST_F(BringUpTest, EncoderBoardsGetChipPortGpioAndForType5TheSerialDevice) {
@@ -469,6 +484,18 @@ TEST_F(BringUpTest, PinBytesNamingNoPinAreLeftAlone) {
   for (const auto& change : board->PinLog()) {
     EXPECT_TRUE(change.pin == kDecoderResetPin) << change.pin;
   }
+  StopCard();
+
+  // A reset byte naming no pin (0xFF) drives nothing, and its two waits of
+  // 10 ms still follow the second pin's.
+  image = ModuleBoard(48);
+  image.records[0].subBlocks[0].extra[4] = 0xFF;
+  ASSERT_TRUE(StartCard(image));
+  board->ClearPinLog();
+  ASSERT_EQ(BringUp(), Status::Ok);
+  ASSERT_FALSE(board->PinLog().empty());
+  for (const auto& change : board->PinLog()) EXPECT_EQ(change.pin, kDecoderSecondResetPin);
+  EXPECT_GE(HwNow() - board->PinLog().back().time, 30u * 1000000u);
 }
 
 TEST_F(BringUpTest, ExerciseDecoderRegistersMakesItsAccessesOnTheBus) {
@@ -481,17 +508,21 @@ TEST_F(BringUpTest, ExerciseDecoderRegistersMakesItsAccessesOnTheBus) {
   bus.ClearMessages();
   uint64_t before = HwNow();
   EXPECT_EQ(ExerciseDecoderRegisters(access), Status::Ok);
-  // 2500 writes (one message each) and 2500 reads (sub-address, then data).
+  // Whole rounds of 40 writes and read-backs until 5000 accesses are made:
+  // 63 rounds, 2520 writes (one message each) and 2520 reads (sub-address,
+  // then data).
   const auto& messages = bus.Messages();
-  ASSERT_EQ(messages.size(), 7500u);
+  ASSERT_EQ(messages.size(), 7560u);
   size_t writes = 0, reads = 0;
   for (const auto& m : messages) {
     EXPECT_TRUE(m.acked);
     if (m.address == kDecoderAddress && m.bytes.size() > 2) ++writes;
     if (m.address == (kDecoderAddress | 1)) ++reads;
   }
-  EXPECT_EQ(writes, 2500u);
-  EXPECT_EQ(reads, 2500u);
+  EXPECT_EQ(writes, 2520u);
+  EXPECT_EQ(reads, 2520u);
+  // The last round ends with 32 four-byte writes of 0x4D0.
+  EXPECT_EQ(messages[messages.size() - 3].bytes.size(), 6u);
   // Register numbers go out most significant byte first; the rounds start at
   // 0x4D0 with 0x11, then two bytes 0x1122 ... and read back what they wrote.
   EXPECT_EQ(messages[0].bytes, (std::vector<uint8_t>{0x04, 0xD0, 0x11}));
@@ -501,6 +532,168 @@ TEST_F(BringUpTest, ExerciseDecoderRegistersMakesItsAccessesOnTheBus) {
   EXPECT_GT(HwNow() - before, 1000000000u);  // seconds of bus time at 100 kHz
   EXPECT_EQ(bridge->DestroyBusLayer(bridge, access), Status::Ok);
   EXPECT_EQ(ExerciseDecoderRegisters(nullptr), Status::NullPointer);
+}
+
+// The component count is no byte: a description of 256 components or more
+// is brought up whole (a count taken modulo 256 would bring up none of 256,
+// or only the first of 257, and report success).
+TEST_F(BringUpTest, EveryComponentOfALongDescriptionIsBroughtUp) {
+  for (uint32_t components : {256u, 257u}) {
+    SCOPED_TRACE(components);
+    // Records of two components that make nothing (a direct bus device
+    // named through entry 1 and an auxiliary chip without a decoder); the
+    // last record names the highest front end.
+    sim::BoardImage image;
+    image.size = 4096;
+    for (uint32_t made = 0; made < components;) {
+      sim::RecordLayout r;
+      r.slot = kDecoderSlot;
+      r.tmRecord = 1;
+      r.part1 = {kDirectDeviceAddress};
+      r.subBlocks.push_back({bits::kDirectBusDevice, {0}, {}, {}, {}});
+      if (components - made >= 2) r.subBlocks.push_back({bits::kAuxVideoChip, {0, 0, 0}, {}, {}, {}});
+      made += uint32_t(r.subBlocks.size());
+      r.frontEnd = made == components ? 3 : 0;
+      image.records.push_back(r);
+    }
+    ResetStandIns();
+    ASSERT_TRUE(StartCard(image));
+    ASSERT_EQ(device->boardEeprom->Status(), Status::Ok);
+    ASSERT_EQ(device->boardEeprom->ComponentCount(), components);
+    ASSERT_EQ(BringUp(), Status::Ok);
+    ASSERT_EQ(device->frontEnds.Count(), 4u);
+    EXPECT_EQ(FrontEnd(3).componentTypes, components % 2 == 0
+                                              ? uint32_t(bits::kDirectBusDevice | bits::kAuxVideoChip)
+                                              : uint32_t(bits::kDirectBusDevice));
+    StopCard();
+  }
+}
+
+// An A/V decoder or tuner-side chip whose tm record names an entry that has
+// no device yet answers 17: there is nothing to make its bus handle with.
+TEST_F(BringUpTest, AComponentNamingAnEntryWithoutADeviceAnswers17) {
+  struct Case {
+    const char* what;
+    uint32_t record;
+    uint8_t tmRecord;
+  };
+  for (const Case& c : {Case{"A/V decoder through its own slot", 0, kDecoderSlot},
+                        Case{"second chip through its own slot", 2, kSecondChipSlot},
+                        Case{"third chip through its own slot", 3, kThirdChipSlot}}) {
+    SCOPED_TRACE(c.what);
+    ResetStandIns();
+    sim::BoardImage image = ModuleBoard(41);
+    image.records[c.record].tmRecord = c.tmRecord;
+    ASSERT_TRUE(StartCard(image));
+    EXPECT_EQ(BringUp(), Status::NotInitialised);
+    StopCard();
+    EXPECT_TRUE(World().Leftovers().Empty());
+    EXPECT_EQ(fake_decoder::Fake().liveTables, 0);
+  }
+}
+
+// Every type-4096 record named through entry 0 makes its own device in its
+// own entry; each reaches the chip, and each is released.
+TEST_F(BringUpTest, EachDirectBusDeviceRecordMakesItsDevice) {
+  sim::BoardImage image = DirectBusDeviceBoard();
+  sim::RecordLayout again = image.records[1];
+  again.slot = kExtraSlot + 2;
+  image.records.push_back(again);
+  ASSERT_TRUE(StartCard(image));
+  ASSERT_EQ(BringUp(), Status::Ok);
+  ASSERT_EQ(device->tmDevices.Count(), uint32_t(kExtraSlot + 3));
+  uint8_t reg = 20;
+  for (uint8_t slot : {kExtraSlot, uint8_t(kExtraSlot + 2)}) {
+    const TmDeviceEntry& entry = device->tmDevices[slot];
+    EXPECT_EQ(entry.descriptor.type, bits::kDirectBusDevice) << int(slot);
+    ASSERT_NE(entry.tmDevice, nullptr) << int(slot);
+    tmRegAccessCInterface* access = nullptr;
+    ASSERT_EQ(entry.tmDevice->GetRegAccess(entry.tmDevice, &access), Status::Ok);
+    uint8_t value = slot;
+    EXPECT_EQ(access->SetReg(access, &reg, 1, &value, 1), Status::Ok);
+    EXPECT_EQ(board->ChipOf(bits::kDirectBusDevice)->Reg(reg), slot);
+    ++reg;
+  }
+  EXPECT_NE(device->tmDevices[kExtraSlot].tmDevice, device->tmDevices[kExtraSlot + 2].tmDevice);
+  EXPECT_EQ(device->tmDevices[kExtraSlot + 2].tmDevice, device->directBusTmDevice);
+  StopCard();
+  EXPECT_TRUE(World().Leftovers().Empty());
+}
+
+// An encoder whose tm records name an entry without a device still gets its
+// port and GPIO adapter; both answer 17.
+TEST_F(BringUpTest, AnEncoderThroughAnEntryWithoutADeviceGetsPortsThatAnswer17) {
+  sim::BoardImage image = EncoderBoard(0);
+  image.records.back().tmRecord = kEncoderSlot;
+  ASSERT_TRUE(StartCard(image));
+  ASSERT_EQ(BringUp(), Status::Ok);
+  FrontEndRecord& fe = FrontEnd(0);
+  ASSERT_NE(fe.encoderPort, nullptr);
+  EXPECT_EQ(fe.encoderPort->GetStatus(), Status::NotInitialised);
+  ASSERT_NE(fe.encoderGpio, nullptr);
+  EXPECT_EQ(fe.encoderGpio->Table(), nullptr);
+  EXPECT_EQ(fe.encoderGpio->WritePin(1, 1), Status::NotInitialised);
+  EXPECT_NE(fe.encoderChip, nullptr);
+  EXPECT_EQ(device->tmDevices[kEncoderSlot].tmDevice, fe.encoderTmDevice);
+}
+
+// The bridge's table with a bus-layer release that reports a failure once
+// (after releasing the layer all the same).
+tmDeviceCInterface gRefusingBridgeTable;
+tmDeviceCInterface* gRefusedBridgeTable = nullptr;
+int gReleasesToRefuse = 0;
+uint32_t RefuseOneRelease(tmDeviceCInterface*, tmRegAccessCInterface* layer) {
+  uint32_t s = gRefusedBridgeTable->DestroyBusLayer(gRefusedBridgeTable, layer);
+  return gReleasesToRefuse-- > 0 ? Status::SystemFailure : s;
+}
+
+// A failed lookup or release of the decoder's bus layer ends only that step:
+// the other front ends and the tm-device entries are still released.
+TEST_F(BringUpTest, DeInitGoesOnPastTheDecodersBusLayer) {
+  for (bool lookupFails : {false, true}) {
+    SCOPED_TRACE(lookupFails ? "lookup fails" : "release fails");
+    ResetStandIns();
+    ASSERT_TRUE(StartCard(TwoFrontEndBoard()));
+    ASSERT_EQ(BringUp(), Status::Ok);
+    tmRegAccessCInterface* decoderRegisters = FrontEnd(0).decoderRegisters;
+    gRefusedBridgeTable = device->tmDevices[0].tmDevice;
+    gRefusingBridgeTable = *gRefusedBridgeTable;
+    gRefusingBridgeTable.DestroyBusLayer = &RefuseOneRelease;
+    gReleasesToRefuse = 1;
+    device->tmDevices[0].tmDevice = &gRefusingBridgeTable;
+    if (lookupFails) FrontEnd(0).decoderDescriptor.tmRecord = 200;
+    DeInitBoard(device);
+    // The decoder's layer is the test's to give back when it was not found.
+    if (lookupFails) gRefusedBridgeTable->DestroyBusLayer(gRefusedBridgeTable, decoderRegisters);
+    EXPECT_EQ(device->frontEnds.Count(), 0u);
+    EXPECT_EQ(device->tmDevices.Count(), 0u);
+    EXPECT_EQ(fake_decoder::Fake().liveTables, 0);
+    EXPECT_EQ(fake_frontend::Fake().LiveModules(), 0);
+    StopCard();
+    EXPECT_TRUE(World().Leftovers().Empty());
+  }
+}
+
+// Decoder tables of a front end without an A/V decoder device (its video,
+// audio and interrupt components alone) go with it too, the interrupt
+// worker's thread among them.
+TEST_F(BringUpTest, DecoderPartsOfAFrontEndWithoutADecoderDeviceAreReleased) {
+  sim::BoardImage image;
+  image.name = "decoder parts without a device";
+  sim::RecordLayout parts = DecoderRecord();
+  parts.subBlocks.erase(parts.subBlocks.begin());
+  image.records.push_back(parts);
+  ASSERT_TRUE(StartCard(image));
+  ASSERT_EQ(BringUp(), Status::Ok);
+  FrontEndRecord& fe = FrontEnd(0);
+  ASSERT_EQ(fe.decoder.Device, nullptr);
+  ASSERT_NE(fe.decoder.Video, nullptr);
+  ASSERT_NE(fe.decoder.Audio, nullptr);
+  ASSERT_NE(fe.irqWorker, nullptr);
+  ASSERT_EQ(fe.irqWorker->Start(), Status::Ok);
+  StopCard();
+  EXPECT_EQ(fake_decoder::Fake().liveTables, 0);
+  EXPECT_TRUE(World().Leftovers().Empty());
 }
 
 // What a bring-up built, to tell a complete one from one a fault cut short.

@@ -110,7 +110,13 @@ DrvStatus CBoardEeprom::Decode() {
 DrvStatus CBoardEeprom::SplitRecords() {
   uint32_t offset = 0;
   for (uint32_t i = 0; i < header_[6]; ++i) {
-    if (offset + kRecordHeaderSize > dataLength_) return Status::NoTransferMemory;
+    // The header length is checked first, then the part lengths, then the
+    // fit; a header cut short by the end of the data does not fit, and its
+    // bytes past the end are never read.
+    const uint32_t left = offset < dataLength_ ? dataLength_ - offset : 0;
+    if (left >= 1 && data_[offset] != kRecordHeaderSize) return Status::BadArgument;
+    if (left >= 14 && Le16(data_ + offset + 12) == 0) return Status::BadArgument;
+    if (left < kRecordHeaderSize) return Status::NoTransferMemory;
     BoardRecordView view{};
     std::memcpy(view.header, data_ + offset, kRecordHeaderSize);
     if (view.HeaderLength() != kRecordHeaderSize) return Status::BadArgument;

@@ -105,6 +105,11 @@ BoardImage ImageOf(std::vector<RecordLayout> records, uint32_t markerOffset = 0)
   return image;
 }
 
+// What one record takes of the data.
+uint32_t RecordBytes(const RecordLayout& record) {
+  return uint32_t(ImageOf({record}).Data().size());
+}
+
 TEST_F(BoardEepromTest, MarkerMustLieWhollyInTheFirst256Bytes) {
   auto records = std::vector<RecordLayout>{OneRecord({{board_bits::kTuner, {}, {}, {0x22}, {}}})};
   CBoardEeprom* at250 = Decode(ImageOf(records, 250).Bytes());
@@ -155,6 +160,24 @@ TEST_F(BoardEepromTest, HeaderAndRecordChecks) {
        },
        Status::NoTransferMemory},
   };
+  // A second record cut by the end of the data `inHeader` bytes into its
+  // header; the checksum still covers the data that is there.
+  auto cutSecond = [tuner](BoardImage& i, uint32_t inHeader, uint8_t headerLength, uint16_t part1Length) {
+    RecordLayout second = tuner();
+    second.headerLength = headerLength;
+    second.part1.assign(part1Length, 0xC0);
+    i.records.push_back(second);
+    const std::vector<uint8_t> whole = i.Data();
+    const uint32_t cut = uint32_t(whole.size()) - RecordBytes(second) + inHeader;
+    i.dataLength = uint16_t(cut);
+    for (uint32_t at = cut; at < whole.size(); ++at) i.checksumDelta -= whole[at];
+  };
+  cases.push_back({"record cut in its header, header length 15",
+                   [cutSecond](BoardImage& i) { cutSecond(i, 1, 15, 1); }, Status::BadArgument});
+  cases.push_back({"record cut in its header after a part-1 length of 0",
+                   [cutSecond](BoardImage& i) { cutSecond(i, 14, 16, 0); }, Status::BadArgument});
+  cases.push_back({"record cut in its header, lengths that fit so far",
+                   [cutSecond](BoardImage& i) { cutSecond(i, 14, 16, 1); }, Status::NoTransferMemory});
   for (const Case& c : cases) {
     BoardImage image = ImageOf({tuner()});
     c.breakIt(image);

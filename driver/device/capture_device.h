@@ -146,4 +146,13 @@ class CCaptureDevice : public CPoolObject {
   KSDEVICE* ksDevice = nullptr;
   PDEVICE_OBJECT physicalDevice = nullptr;
   LONG volatile surpriseRemoved = 0;  // the card left the bus (set once, never cleared)
+  // Direct bus devices of earlier type-4096 records, each still the device
+  // of its tm-device entry (the last one made is the direct bus device
+  // above); board de-initialisation releases them.
+  struct EarlierDirectBusDevice {
+    IRegisterDevice* device;
+    CRegisterDeviceAdapter* adapter;
+    tmDeviceCInterface* tmDevice;
+  };
+  CPoolArray<EarlierDirectBusDevice> earlierDirectBusDevices;
 };

@@ -107,9 +107,14 @@ TEST_F(DecoderIrqWorkerTest, ALineThatStaysAssertedIsServicedAtAPace) {
   board->SetDecoderInterrupt(false);
 }
 
+// Stop wakes the thread until it has gone and then waits once more, 100 ms,
+// for nothing; the wake-up it leaves makes a restarted worker service the
+// decoder once at once.
 TEST_F(DecoderIrqWorkerTest, StopEndsTheThreadAndStartAgainServicesAgain) {
   CDecoderIrqWorker* worker = StartWorker();
+  const uint64_t before = HwNow();
   EXPECT_EQ(worker->Stop(), Status::Ok);
+  EXPECT_GE(HwNow() - before, 100u * 1000000u);
   EXPECT_FALSE(worker->Running());
   EXPECT_FALSE(worker->Registered());
   board->SetDecoderInterrupt(true);
@@ -118,9 +123,11 @@ TEST_F(DecoderIrqWorkerTest, StopEndsTheThreadAndStartAgainServicesAgain) {
   board->SetDecoderInterrupt(false);
   EXPECT_EQ(worker->Stop(), Status::Ok);  // twice is harmless
   EXPECT_EQ(worker->Start(), Status::Ok);
-  board->SetDecoderInterrupt(true);
   RunFor(5);
   EXPECT_EQ(Handled(), 1u);
+  board->SetDecoderInterrupt(true);
+  RunFor(5);
+  EXPECT_EQ(Handled(), 2u);
   // De-initialisation stops a running worker.
 }
 

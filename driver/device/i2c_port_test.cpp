@@ -227,6 +227,20 @@ TEST_F(I2cPortTest, NoTmDeviceOrNoHandle) {
   EXPECT_EQ(port.Write(0x22, data, 2), Status::NoMemory);
 }
 
+// Without data there is no sub-address byte to send: nothing reaches the bus
+// layer (a length of 0 would reach it as 0xFFFFFFFF data bytes).
+TEST_F(I2cPortTest, AWriteWithoutItsSubAddressReachesNoBusLayer) {
+  RacingDevice d;
+  CI2cPort port(&d.table, 0, nullptr, 0xC0, 0);
+  const uint8_t data[] = {0x01};
+  EXPECT_EQ(port.Write(0xC0, data, 0), Status::BadArgument);
+  EXPECT_EQ(port.Write(0xC0, nullptr, 1), Status::BadArgument);
+  EXPECT_EQ(port.Write(0x22, data, 0), Status::BadArgument);
+  EXPECT_EQ(d.made, 0);
+  EXPECT_EQ(port.Write(0xC0, data, 1), Status::Ok);
+  EXPECT_EQ(d.made, 1);
+}
+
 TEST_F(I2cPortTest, GateFlagsByTypeCode) {
   RacingDevice d;
   struct {

@@ -170,6 +170,10 @@ TEST_F(DevicePowerTest, CountedUsagePowersUpOnceAndGoesDownOnlyAfterAQuietTick) 
   ASSERT_NE(c, nullptr);
   FrontEndRecord& fe = c->frontEnds[0];
   CFrontEndPower* p = fe.power;
+  // The board's first component, the A/V decoder, left only the decoder
+  // counted as powered: the start's request powers the module's two paths up.
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 1u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 1u);
   RunFor(25000);  // everything unused goes down
   EXPECT_EQ(p->powered, 0u);
   EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);
@@ -177,7 +181,7 @@ TEST_F(DevicePowerTest, CountedUsagePowersUpOnceAndGoesDownOnlyAfterAQuietTick) 
 
   EXPECT_EQ(p->AcquireCounted(kUsageModuleAnalog), Status::Ok);
   EXPECT_EQ(p->AcquireCounted(kUsageModuleAnalog), Status::Ok);
-  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 1u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 2u);
   EXPECT_EQ(p->module1Users, 2u);
   RunFor(30000);  // in use: stays up
   EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);

@@ -256,6 +256,9 @@ TEST_F(DeviceWiringTest, TunerAndCrossbarFiltersPowerTheirPartsUpThroughTheArbit
   EXPECT_EQ(fe.idle, 1u);
   ASSERT_EQ(ModuleCalls("SetPowerState 3 1"), 1u);
   ASSERT_EQ(ModuleCalls("SetPowerState 3 2"), 1u);
+  // The start's own power-ups of the module's paths.
+  ASSERT_EQ(ModuleCalls("SetPowerState 0 1"), 1u);
+  ASSERT_EQ(ModuleCalls("SetPowerState 0 2"), 1u);
 
   KsClient client("graph");
   size_t decoderUps = FirstArgs("Device.SetPowerState").size();
@@ -269,13 +272,13 @@ TEST_F(DeviceWiringTest, TunerAndCrossbarFiltersPowerTheirPartsUpThroughTheArbit
   auto tuner = OpenFilter(client, c, KSCATEGORY_TVTUNER, " Analog TV Tuner");
   ASSERT_NE(tuner, nullptr);
   EXPECT_EQ(fe.power->powered, kUsageDecoder | kUsageModuleAnalog);
-  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 1u);
-  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 0u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), 2u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 1u);
 
   auto dvbt = OpenFilter(client, c, KSCATEGORY_BDA_NETWORK_TUNER, " DVBT Tuner");
   ASSERT_NE(dvbt, nullptr);
   EXPECT_EQ(fe.power->powered, kUsageAll);
-  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 1u);
+  EXPECT_EQ(ModuleCalls("SetPowerState 0 2"), 2u);
 }
 
 }  // namespace
