@@ -184,18 +184,32 @@ HRESULT CQuorAudioEncoder::CheckInputType(const CMediaType* mtIn) {
   return S_OK;
 }
 
+void CQuorAudioEncoder::RecordInputFormat(const CMediaType& mt) {
+  if (mt.cbFormat < sizeof(WAVEFORMATEX) || mt.pbFormat == nullptr) return;
+  WAVEFORMATEX wfx;
+  std::memcpy(&wfx, mt.pbFormat, sizeof(wfx));
+  inputChannels_ = wfx.nChannels;
+  inputRate_ = wfx.nSamplesPerSec;
+  inputBytesPerSample_ = std::max<uint32_t>(1, (wfx.wBitsPerSample + 7u) / 8u);
+  std::memcpy(inputFormat_, &wfx, sizeof(inputFormat_));
+}
+
 HRESULT CQuorAudioEncoder::SetMediaType(PIN_DIRECTION dir, const CMediaType* mt) {
   // What the accepted input carries is kept when the connection is made (a
   // type only checked does not change it).
-  if (dir == PINDIR_INPUT && mt->cbFormat >= sizeof(WAVEFORMATEX)) {
-    WAVEFORMATEX wfx;
-    std::memcpy(&wfx, mt->pbFormat, sizeof(wfx));
-    inputChannels_ = wfx.nChannels;
-    inputRate_ = wfx.nSamplesPerSec;
-    inputBytesPerSample_ = std::max<uint32_t>(1, (wfx.wBitsPerSample + 7u) / 8u);
-    std::memcpy(inputFormat_, &wfx, sizeof(inputFormat_));
-  }
+  if (dir == PINDIR_INPUT) RecordInputFormat(*mt);
   return S_OK;
+}
+
+void CQuorAudioEncoder::ApplyCarriedType(IMediaSample* sample) {
+  // A new type on a sample (the source switched its format, e.g. after
+  // SetFormat at the start) describes this buffer and every later one. The
+  // input pin has already checked it.
+  AM_MEDIA_TYPE* carried = nullptr;
+  if (sample->GetMediaType(&carried) != S_OK || carried == nullptr) return;
+  const CMediaType type(*carried);
+  DeleteMediaType(carried);
+  if (CheckInputType(&type) == S_OK) RecordInputFormat(type);
 }
 
 HRESULT CQuorAudioEncoder::CheckTransform(const CMediaType* mtIn, const CMediaType* mtOut) {
@@ -228,9 +242,8 @@ HRESULT CQuorAudioEncoder::GetMediaType(int position, CMediaType* mt) {
   format->wfx.cbSize = sizeof(MPEG1WAVEFORMAT) - sizeof(WAVEFORMATEX);
   format->fwHeadLayer = s.Layer == 1 ? ACM_MPEG_LAYER1 : ACM_MPEG_LAYER2;
   format->dwHeadBitrate = bitRate;
-  format->fwHeadMode = s.Mode == 2   ? ACM_MPEG_JOINTSTEREO
-                       : s.Mode == 3 ? ACM_MPEG_DUALCHANNEL
-                                     : ACM_MPEG_STEREO;
+  // Dual channel is coded and written as plain stereo.
+  format->fwHeadMode = s.Mode == 2 ? ACM_MPEG_JOINTSTEREO : ACM_MPEG_STEREO;
   format->fwHeadModeExt = s.Mode == 2 ? 0x000F : 0;
   format->wHeadEmphasis = 1;
   format->fwHeadFlags = ACM_MPEG_ID_MPEG1 | ACM_MPEG_PROTECTIONBIT;
@@ -278,20 +291,22 @@ HRESULT CQuorAudioEncoder::StartStreaming() {
       return S_OK;  // no stream announced: this run drops its PCM
     }
     AM_MEDIA_TYPE* mt = nullptr;
-    if (SUCCEEDED(config->GetFormat(&mt)) && mt != nullptr) {
-      if (mt->cbFormat >= sizeof(WAVEFORMATEX) && mt->pbFormat != nullptr) {
-        WAVEFORMATEX wfx;
-        std::memcpy(&wfx, mt->pbFormat, sizeof(wfx));
-        wfx.nChannels = 2;
-        wfx.nSamplesPerSec = configured;
-        wfx.nAvgBytesPerSec = configured * 4;
-        wfx.nBlockAlign = 4;
-        wfx.wBitsPerSample = 16;
-        std::memcpy(mt->pbFormat, &wfx, sizeof(wfx));
-      }
+    if (SUCCEEDED(config->GetFormat(&mt)) && mt != nullptr && mt->cbFormat >= sizeof(WAVEFORMATEX) &&
+        mt->pbFormat != nullptr) {
+      WAVEFORMATEX wfx;
+      std::memcpy(&wfx, mt->pbFormat, sizeof(wfx));
+      wfx.nChannels = 2;
+      wfx.nSamplesPerSec = configured;
+      wfx.nAvgBytesPerSec = configured * 4;
+      wfx.nBlockAlign = 4;
+      wfx.wBitsPerSample = 16;
+      std::memcpy(mt->pbFormat, &wfx, sizeof(wfx));
       if (FAILED(config->SetFormat(mt))) sampleRate_ = inputRate_;
-      DeleteMediaType(mt);
+    } else {
+      // No wave format to change: the source stays at the input's rate.
+      sampleRate_ = inputRate_;
     }
+    if (mt != nullptr) DeleteMediaType(mt);
     config->Release();
   }
   ResetBuffers();
@@ -325,13 +340,15 @@ HRESULT CQuorAudioEncoder::StopStreaming() {
   return S_OK;
 }
 
-void CQuorAudioEncoder::TakeFromFifo(int64_t frames, uint8_t* target) {
+int64_t CQuorAudioEncoder::TakeFromFifo(int64_t frames, uint8_t* target) {
   int64_t stored = 0;
-  fifo_.Take(frames, target, &stored);
+  const int64_t taken = fifo_.Take(frames, target, &stored);
   headTaken_ += static_cast<uint64_t>(stored);
+  return taken;
 }
 
 HRESULT CQuorAudioEncoder::Receive(IMediaSample* sample) {
+  ApplyCarriedType(sample);
   // Nothing here is reported upstream: a buffer that cannot be used is dropped.
   if (!encoder_ || sync_ == nullptr) return S_OK;
   BYTE* data = nullptr;
@@ -342,13 +359,17 @@ HRESULT CQuorAudioEncoder::Receive(IMediaSample* sample) {
   const int bytesPerSample = static_cast<int>(inputBytesPerSample_);
   const int32_t frameBytes = channels * bytesPerSample;
   const int32_t length = sample->GetActualDataLength();
-  if (frameBytes <= 0 || length <= 0) return S_OK;
+  if (frameBytes <= 0 || length < 0) return S_OK;
+  // Whole sample frames only: bytes of a partial one at the end would shift
+  // every later sample out of its channel.
   const int32_t frames = length / frameBytes;
   const uint32_t rate = inputRate_;
 
   // A buffer longer than the FIFO can hold is announced and buffered in
-  // pieces it can.
-  for (int32_t done = 0; done < frames;) {
+  // pieces it can. An empty buffer is announced too (with no samples): the
+  // multiplexer may release frames of what is already held.
+  int32_t done = 0;
+  do {
     const int32_t piece = std::min(frames - done, kChunkFrames);
     const REFERENCE_TIME pieceStart = start + SamplesToTime(static_cast<uint64_t>(done), rate);
     const uint8_t* pieceData = data + static_cast<size_t>(done) * static_cast<size_t>(frameBytes);
@@ -383,12 +404,14 @@ HRESULT CQuorAudioEncoder::Receive(IMediaSample* sample) {
       const int32_t now = std::min(grant, kWorkFrames);
       grant -= now;
       if (!EncodeGrant(now)) {
-        // Granted samples leave the FIFO even when they cannot go out.
-        TakeFromFifo(static_cast<int64_t>(grant) * (kGrantBytes / PcmFifo::kFrameBytes), nullptr);
+        // Granted samples leave the FIFO even when they cannot go out; the
+        // frames after them keep the times of their own samples.
+        stampSamples_ += static_cast<uint64_t>(
+            TakeFromFifo(static_cast<int64_t>(grant) * (kGrantBytes / PcmFifo::kFrameBytes), nullptr));
         break;
       }
     }
-  }
+  } while (done < frames);
   return S_OK;
 }
 
@@ -400,8 +423,8 @@ EncodeFrameIo CQuorAudioEncoder::FrameRequest() const {
   io.Quality = s.Quality;
   io.BitRateIndex = s.BitRateIndex;
   io.Channels = 2;
+  // Dual channel (Mode 3) goes as plain stereo, like Mode 1.
   io.StereoFlag = stereoFlag_.load();
-  io.DualChannel = s.Mode == 3 ? 1 : 0;
   io.OutCapacity = kOutputBufferBytes;
   return io;
 }
@@ -433,11 +456,23 @@ bool CQuorAudioEncoder::EncodeWork(int32_t bytes) {
     const int32_t result = encoder_->EncodeFrame(&io);
     if (result != kEncodeOk) {
       // Less than a frame (after a layer change) goes back; bad settings drop it.
-      if (result == kEncodeNeedInput) fifo_.PutBack(work_.get() + offset, bytes - offset);
+      if (result == kEncodeNeedInput) {
+        fifo_.PutBack(work_.get() + offset, bytes - offset);
+      } else {
+        stampSamples_ += static_cast<uint64_t>((bytes - offset) / PcmFifo::kFrameBytes);
+      }
       return true;
     }
+    // The frame's samples, counted from the first one of the run.
+    const uint64_t first = stampSamples_;
+    const uint64_t samples = io.InBytesUsed / PcmFifo::kFrameBytes;
+    stampSamples_ += samples;
     offset += static_cast<int32_t>(io.InBytesUsed);
-    if (!DeliverFrame(io)) return false;
+    if (!DeliverFrame(io, first, samples)) {
+      // The rest is dropped: later frames still carry their own samples' times.
+      stampSamples_ += static_cast<uint64_t>((bytes - offset) / PcmFifo::kFrameBytes);
+      return false;
+    }
   }
   return true;
 }
@@ -465,7 +500,7 @@ void CQuorAudioEncoder::EncodeRemainder() {
   fifo_.Clear();
 }
 
-int CQuorAudioEncoder::DeliverFrame(const EncodeFrameIo& io) {
+int CQuorAudioEncoder::DeliverFrame(const EncodeFrameIo& io, uint64_t firstSample, uint64_t samples) {
   IMediaSample* sample = nullptr;
   if (FAILED(m_pOutput->GetDeliveryBuffer(&sample, nullptr, nullptr, AM_GBF_NOWAIT))) {
     Sleep(1);
@@ -482,26 +517,25 @@ int CQuorAudioEncoder::DeliverFrame(const EncodeFrameIo& io) {
     return 0;
   }
   std::memcpy(out, io.OutPtr, io.OutBytes);
-  hr = StampAndDeliver(sample, io);
+  hr = StampAndDeliver(sample, io, firstSample, samples);
   sample->Release();
-  return hr == S_OK ? 1 : 0;
+  // Only a failure stops the frames of this grant (S_FALSE does not).
+  return FAILED(hr) ? 0 : 1;
 }
 
-HRESULT CQuorAudioEncoder::StampAndDeliver(IMediaSample* sample, const EncodeFrameIo& io) {
+HRESULT CQuorAudioEncoder::StampAndDeliver(IMediaSample* sample, const EncodeFrameIo& io,
+                                           uint64_t firstSample, uint64_t samples) {
   sample->SetSyncPoint(TRUE);
   sample->SetActualDataLength(static_cast<LONG>(io.OutBytes));
   if (firstDelivery_) {
     sample->SetDiscontinuity(FALSE);
     firstDelivery_ = false;
   }
-  // The frame's own length in samples (Layer I 384, Layer II 1152), read from
-  // its header.
-  const uint32_t layerBits = io.OutBytes >= 2 ? (io.OutPtr[1] >> 1) & 3u : 2u;
-  const uint64_t samples = layerBits == 3 ? 384 : 1152;
+  // From the time of the frame's first sample for its own length (Layer I
+  // 384 samples, Layer II 1152).
   const uint32_t rate = inputRate_;
-  REFERENCE_TIME start = stampBase_ + SamplesToTime(stampSamples_, rate);
-  REFERENCE_TIME stop = stampBase_ + SamplesToTime(stampSamples_ + samples, rate);
-  stampSamples_ += samples;
+  REFERENCE_TIME start = stampBase_ + SamplesToTime(firstSample, rate);
+  REFERENCE_TIME stop = stampBase_ + SamplesToTime(firstSample + samples, rate);
   const HRESULT hr = sample->SetTime(&start, &stop);
   if (FAILED(hr)) return hr;
   return m_pOutput->Deliver(sample);

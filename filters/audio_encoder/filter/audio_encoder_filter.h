@@ -132,11 +132,16 @@ class CQuorAudioEncoder : public CTransformFilter,
   // Encodes everything still held, the last frame padded with silence.
   void EncodeRemainder();
   bool EncodeWork(int32_t bytes);
-  // 1 when the frame went downstream, 0 on any failure.
-  int DeliverFrame(const EncodeFrameIo& io);
-  HRESULT StampAndDeliver(IMediaSample* sample, const EncodeFrameIo& io);
+  // 1 when the frame went downstream, 0 on a failure. The frame holds the
+  // samples from firstSample (counted from the run's first frame) on.
+  int DeliverFrame(const EncodeFrameIo& io, uint64_t firstSample, uint64_t samples);
+  HRESULT StampAndDeliver(IMediaSample* sample, const EncodeFrameIo& io, uint64_t firstSample,
+                          uint64_t samples);
   void ResetBuffers();
-  void TakeFromFifo(int64_t frames, uint8_t* target);
+  // Frames taken (silence included).
+  int64_t TakeFromFifo(int64_t frames, uint8_t* target);
+  void RecordInputFormat(const CMediaType& mt);
+  void ApplyCarriedType(IMediaSample* sample);
   EncodeFrameIo FrameRequest() const;
 
   static constexpr int32_t kGrantBytes = 4608;  // one 1152-sample stereo frame
@@ -162,7 +167,8 @@ class CQuorAudioEncoder : public CTransformFilter,
   IQuorMceSyncControl* sync_ = nullptr;
   LONG answer_[2] = {0, 0};
   // Output time stamps: the first frame after a start takes the time of its
-  // first sample; every later one follows by whole frames of samples.
+  // first sample; every later one follows by the samples coded or dropped
+  // before it.
   bool firstDelivery_ = true;
   bool stampKnown_ = false;
   REFERENCE_TIME stampBase_ = 0;

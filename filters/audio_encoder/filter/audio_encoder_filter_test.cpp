@@ -291,4 +291,26 @@ TEST(AudioFilterDirectTest, GetMediaTypePositionsAndCheckTransform) {
   filter->NonDelegatingRelease();
 }
 
+TEST(AudioFilterDirectTest, MissingOutPointersAreRefusedWithNothingWritten) {
+  HRESULT hr = S_OK;
+  auto* filter = static_cast<audio_encoder::CQuorAudioEncoder*>(
+      audio_encoder::CQuorAudioEncoder::CreateInstance(nullptr, &hr));
+  ASSERT_NE(filter, nullptr);
+  filter->NonDelegatingAddRef();
+  // Each of the five settings outputs missing in turn.
+  for (int missing = 0; missing < 5; ++missing) {
+    SCOPED_TRACE(missing);
+    int values[5] = {-7, -7, -7, -7, -7};
+    int* out[5] = {&values[0], &values[1], &values[2], &values[3], &values[4]};
+    out[missing] = nullptr;
+    EXPECT_EQ(filter->GetEncoderSettings(out[0], out[1], out[2], out[3], out[4]), E_POINTER);
+    for (int v : values) EXPECT_EQ(v, -7);
+  }
+  EXPECT_EQ(filter->GetPages(nullptr), E_POINTER);
+  EXPECT_EQ(filter->get_VideoEncoderInterface(nullptr), E_POINTER);
+  EXPECT_EQ(filter->get_AudioEncoderInterface(nullptr), E_POINTER);
+  EXPECT_EQ(filter->CheckInputType(nullptr), E_POINTER);
+  filter->NonDelegatingRelease();
+}
+
 }  // namespace

@@ -70,14 +70,18 @@ class StreamingTest : public ::testing::Test {
     filter_->NonDelegatingRelease();
     CoUninitialize();
   }
-  // Delivers bytes as one sample starting at the given time.
-  HRESULT Send(const std::vector<uint8_t>& bytes, REFERENCE_TIME start) {
+  // Delivers bytes as one sample starting at the given time (carrying a new
+  // type when one is given).
+  HRESULT Send(const std::vector<uint8_t>& bytes, REFERENCE_TIME start, const CMediaType* type = nullptr) {
     IMediaSample* s = nullptr;
     EXPECT_EQ(allocator_->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
     BYTE* p = nullptr;
     s->GetPointer(&p);
     if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
     s->SetActualDataLength(static_cast<LONG>(bytes.size()));
+    if (type != nullptr) {
+      EXPECT_EQ(s->SetMediaType(const_cast<CMediaType*>(type)), S_OK);
+    }
     REFERENCE_TIME stop = start + 1;
     s->SetTime(&start, &stop);
     const HRESULT hr = input_->Receive(s);
@@ -87,6 +91,16 @@ class StreamingTest : public ::testing::Test {
   void Answer(HRESULT hr, LONG frames, LONG correction) { sync_.answers.push_back({hr, frames, correction}); }
   std::vector<uint8_t> Fifo() { return filter_->Fifo().Contents(); }
   size_t Delivered() { return graph_->sink->SampleCount(); }
+  // The allocator the encoder's output delivers from.
+  IMemAllocator* OutputAllocator() {
+    IMemInputPin* memInput = nullptr;
+    EXPECT_EQ(graph_->sink->InputPin()->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&memInput)),
+              S_OK);
+    IMemAllocator* allocator = nullptr;
+    EXPECT_EQ(memInput->GetAllocator(&allocator), S_OK);
+    memInput->Release();
+    return allocator;
+  }
 
   ScriptedSync sync_;
   CQuorAudioEncoder* filter_ = nullptr;
@@ -121,15 +135,41 @@ std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 }
 
 // ---- The FIFO and correction table ------------------------------------------
-TEST_F(StreamingTest, AppendOnlyAndEmptyBuffers) {
+TEST_F(StreamingTest, AppendOnlyAndAnEmptyBufferIsAnnouncedToo) {
   Start();
   Answer(S_OK, 0, 0);
   ASSERT_EQ(Send(Pcm(0, 2500), 0), S_OK);  // {0, 0}: appended only
   EXPECT_EQ(Fifo(), Pcm(0, 2500));
   EXPECT_EQ(Delivered(), 0u);
-  ASSERT_EQ(Send({}, 0), S_OK);  // nothing to announce
-  EXPECT_EQ(sync_.reports.size(), 1u);
+  // An empty buffer is announced with no samples, and its answer releases
+  // what is held.
+  Answer(S_OK, 1, 0);
+  ASSERT_EQ(Send({}, 50000), S_OK);
+  ASSERT_EQ(sync_.reports.size(), 2u);
   EXPECT_EQ(sync_.reports[0].count, 2500);
+  EXPECT_EQ(sync_.reports[1].count, 0);
+  EXPECT_EQ(sync_.reports[1].start, 50000);
+  EXPECT_EQ(sync_.nextAnswer, 2u);
+  EXPECT_EQ(Delivered(), 1u);
+  EXPECT_EQ(Fifo(), Pcm(1152, 2500 - 1152));
+}
+
+TEST_F(StreamingTest, APartialSampleFrameAtTheEndOfABufferIsNotBuffered) {
+  // Its bytes would put every later sample into the wrong channel.
+  Start();
+  for (size_t extra : {1u, 2u, 3u}) {
+    SCOPED_TRACE(extra);
+    filter_->Stop();
+    filter_->Run(0);
+    sync_.reports.clear();
+    std::vector<uint8_t> odd = Pcm(0, 100);
+    odd.resize(odd.size() + extra, 0x5A);
+    ASSERT_EQ(Send(odd, 0), S_OK);
+    ASSERT_EQ(Send(Pcm(100, 50), 0), S_OK);
+    ASSERT_EQ(sync_.reports.size(), 2u);
+    EXPECT_EQ(sync_.reports[0].count, 100);
+    EXPECT_TRUE(Fifo() == Pcm(0, 150));
+  }
 }
 
 TEST_F(StreamingTest, GrantTable) {
@@ -273,32 +313,25 @@ TEST_F(StreamingTest, FramesAreStampedFromTheirFirstSample) {
   EXPECT_EQ(filter_->Fifo().Frames(), 30 * 1280 - 30 * 1152);
 }
 
-TEST_F(StreamingTest, DualChannelIsWhatTheFormatBlockAndTheFramesSay) {
-  // Mode 3 codes the two channels as two programs: the output format block
-  // says dual channel and so does every frame header (mode bits 10).
+TEST_F(StreamingTest, DualChannelGoesAsPlainStereo) {
+  // Mode 3 is coded and written as Mode 1: the output format block and every
+  // frame header (mode bits 00) say stereo, and the frames are the stereo ones.
   filter_->SetEncoderSettings(2, 16, 3, 1, 48000);
   Start();
   MPEG1WAVEFORMAT f;
   const CMediaType out = graph_->sink->ConnectionType();
   ASSERT_GE(out.cbFormat, sizeof(f));
   std::memcpy(&f, out.pbFormat, sizeof(f));
-  EXPECT_EQ(f.fwHeadMode, ACM_MPEG_DUALCHANNEL);
+  EXPECT_EQ(f.fwHeadMode, ACM_MPEG_STEREO);
   Answer(S_OK, 2, 0);
   ASSERT_EQ(Send(Pcm(0, 2304), 0), S_OK);
   const auto samples = graph_->sink->Samples();
   ASSERT_EQ(samples.size(), 2u);
   for (const auto& s : samples) {
     ASSERT_GE(s.bytes.size(), 4u);
-    EXPECT_EQ(s.bytes[3] >> 6, 2) << "header mode";
+    EXPECT_EQ(s.bytes[3] >> 6, 0) << "header mode";
   }
-  // Both channels are coded whole, as in stereo: a dual-channel stream is the
-  // stereo one with its mode bits changed.
-  std::vector<uint8_t> stereo = Reference(Pcm(0, 2304));
-  std::vector<uint8_t> dual = Concat(samples[0].bytes, samples[1].bytes);
-  ASSERT_EQ(dual.size(), stereo.size());
-  for (size_t at = 0; at < stereo.size(); at += 1152)
-    stereo[at + 3] = static_cast<uint8_t>((stereo[at + 3] & 0x3F) | 0x80);
-  EXPECT_EQ(dual, stereo);
+  EXPECT_EQ(Concat(samples[0].bytes, samples[1].bytes), Reference(Pcm(0, 2304)));
 }
 
 TEST_F(StreamingTest, LayerIFramesLastTheirOwn384Samples) {
@@ -349,6 +382,41 @@ TEST_F(StreamingTest, ATypeOnlyAskedAboutLeavesTheConnectedFormatAlone) {
   ASSERT_EQ(sync_.reports.size(), 1u);
   EXPECT_EQ(sync_.reports[0].count, 1000);
   EXPECT_TRUE(Fifo() == Pcm(0, 1000));
+}
+
+TEST_F(StreamingTest, ATypeCarriedOnASampleAppliesFromThatBufferOn) {
+  // The source switches from stereo to mono and back: each buffer is read
+  // with the channel count of the last type carried.
+  Start();
+  std::vector<uint8_t> mono(2 * 600);
+  for (int k = 0; k < 600; ++k) {
+    const int16_t v = Signal(k, 0);
+    std::memcpy(&mono[static_cast<size_t>(k) * 2], &v, 2);
+  }
+  const CMediaType monoType = audio_filter_test::PcmType(48000, 1, 16);
+  const CMediaType stereoType = audio_filter_test::PcmType(48000, 2, 16);
+  Answer(S_OK, 0, 0);
+  ASSERT_EQ(Send(Pcm(0, 100), 0), S_OK);
+  ASSERT_EQ(Send(mono, 0, &monoType), S_OK);
+  EXPECT_EQ(filter_->InputChannels(), 1u);
+  ASSERT_EQ(Send(mono, 0), S_OK);  // no type: still mono
+  ASSERT_EQ(Send(Pcm(100, 50), 0, &stereoType), S_OK);
+  EXPECT_EQ(filter_->InputChannels(), 2u);
+  ASSERT_EQ(sync_.reports.size(), 4u);
+  EXPECT_EQ(sync_.reports[1].count, 600);
+  EXPECT_EQ(sync_.reports[2].count, 600);
+  EXPECT_EQ(sync_.reports[3].count, 50);
+  std::vector<uint8_t> wide(4 * 600);
+  for (int k = 0; k < 600; ++k) {
+    std::memcpy(&wide[static_cast<size_t>(k) * 4], &mono[static_cast<size_t>(k) * 2], 2);
+    std::memcpy(&wide[static_cast<size_t>(k) * 4 + 2], &mono[static_cast<size_t>(k) * 2], 2);
+  }
+  EXPECT_TRUE(Fifo() == Concat(Concat(Concat(Pcm(0, 100), wide), wide), Pcm(100, 50)));
+  // The connection's own type is unchanged.
+  AM_MEDIA_TYPE connected{};
+  ASSERT_EQ(graph_->encoderIn->ConnectionMediaType(&connected), S_OK);
+  EXPECT_EQ(reinterpret_cast<const WAVEFORMATEX*>(connected.pbFormat)->nChannels, 2);
+  FreeMediaType(connected);
 }
 
 TEST_F(StreamingTest, EightBitInputIsWidened) {
@@ -427,6 +495,46 @@ TEST_F(StreamingTest, EndOfStreamSendsTheRestAsAPaddedFrame) {
   EXPECT_EQ(graph_->sink->Samples()[1].start, 5000 + 240000);
 }
 
+TEST_F(StreamingTest, DownstreamAnsweringFalseDoesNotStopTheGrant) {
+  // A sink that answers S_FALSE (here: flushing) is still given every frame
+  // of the grant; the engine codes them all.
+  Start();
+  ASSERT_EQ(graph_->sink->InputPin()->BeginFlush(), S_OK);
+  Answer(S_OK, 3, 0);
+  ASSERT_EQ(Send(Pcm(0, 3456), 1000), S_OK);
+  EXPECT_EQ(Delivered(), 0u);
+  EXPECT_EQ(filter_->Fifo().Frames(), 0);
+  ASSERT_EQ(graph_->sink->InputPin()->EndFlush(), S_OK);
+  Answer(S_OK, 1, 0);
+  ASSERT_EQ(Send(Pcm(3456, 1152), 1000 + 720000), S_OK);
+  const auto samples = graph_->sink->Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  const std::vector<uint8_t> all = Reference(Pcm(0, 4608));
+  ASSERT_EQ(all.size(), 4u * 1152);
+  EXPECT_TRUE(samples[0].bytes == std::vector<uint8_t>(all.begin() + 3 * 1152, all.end()));
+  EXPECT_EQ(samples[0].start, 1000 + 3 * 240000);
+}
+
+TEST_F(StreamingTest, FramesThatCannotGoOutLeaveTheLaterOnesOnTheirOwnTimes) {
+  // No output buffer: the grant's frames are dropped; the next frame is still
+  // stamped from its own first sample.
+  Start();
+  IMemAllocator* out = OutputAllocator();
+  ASSERT_EQ(out->Decommit(), S_OK);
+  Answer(S_OK, 3, 0);
+  ASSERT_EQ(Send(Pcm(0, 3456), 1000), S_OK);
+  EXPECT_EQ(Delivered(), 0u);
+  EXPECT_EQ(filter_->Fifo().Frames(), 0);
+  ASSERT_EQ(out->Commit(), S_OK);
+  out->Release();
+  Answer(S_OK, 1, 0);
+  ASSERT_EQ(Send(Pcm(3456, 1152), 1000 + 720000), S_OK);
+  const auto samples = graph_->sink->Samples();
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].start, 1000 + 720000);
+  EXPECT_EQ(samples[0].stop, 1000 + 960000);
+}
+
 TEST_F(StreamingTest, RestartBeginsEmptyAndUnpadded) {
   Start();
   Answer(S_OK, 0, 0);
@@ -466,6 +574,16 @@ TEST_F(StreamingTest, RateChangeAsksTheSourceThroughItsStreamConfig) {
   EXPECT_EQ(graph_->streamConfig.formatsSet[0].nAvgBytesPerSec, 128000u);
   // The source could not switch: the encoder goes on at the input's rate.
   EXPECT_EQ(filter_->Settings().SampleRate, 48000u);
+  EXPECT_EQ(sync_.streamInfo, (std::vector<LONG>{MCESYNC_AUDIO, 48000, 384000}));
+  // A source whose format cannot be read is not asked to switch either, and
+  // the run is announced at the input's rate.
+  settings->SetEncoderSettings(2, 16, 1, 1, 32000);  // running: no reconnection
+  graph_->graph.control->Stop();
+  graph_->streamConfig.failGetFormat = true;
+  ASSERT_EQ(graph_->graph.control->Run(), S_OK);
+  EXPECT_EQ(graph_->streamConfig.formatsSet.size(), 1u);
+  EXPECT_EQ(filter_->Settings().SampleRate, 48000u);
+  EXPECT_EQ(sync_.streamInfo, (std::vector<LONG>{MCESYNC_AUDIO, 48000, 384000}));
 }
 
 }  // namespace

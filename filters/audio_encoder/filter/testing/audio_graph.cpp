@@ -43,6 +43,10 @@ HRESULT StreamConfig::SetFormat(AM_MEDIA_TYPE* mt) {
 
 HRESULT StreamConfig::GetFormat(AM_MEDIA_TYPE** mt) {
   if (mt == nullptr) return E_POINTER;
+  if (failGetFormat) {
+    *mt = nullptr;
+    return E_FAIL;
+  }
   *mt = CreateMediaType(&type_);
   return *mt != nullptr ? S_OK : E_OUTOFMEMORY;
 }

@@ -20,7 +20,7 @@ namespace audio_filter_test {
 CMediaType PcmType(DWORD rate, WORD channels = 2, WORD bits = 16);
 
 // IAMStreamConfig of the source pin: GetFormat answers its type; SetFormat
-// records the format and fails when asked to.
+// records the format; either fails when asked to.
 class StreamConfig final : public IAMStreamConfig {
  public:
   explicit StreamConfig(const CMediaType& type) : type_(type) {}
@@ -33,6 +33,7 @@ class StreamConfig final : public IAMStreamConfig {
   HRESULT GetStreamCaps(int, AM_MEDIA_TYPE**, BYTE*) override { return E_NOTIMPL; }
   std::vector<WAVEFORMATEX> formatsSet;
   bool failSetFormat = false;
+  bool failGetFormat = false;
 
  private:
   CMediaType type_;
