@@ -751,6 +751,13 @@ TEST_F(AnalogCaptureFilterTest, PciStateRestoreNeedsASave) {
   ASSERT_EQ(card.ConfigWrites().size(), 2u);
   EXPECT_EQ(card.ConfigWrites()[0].offset, 4u);
   EXPECT_EQ(card.ConfigWrites()[1].offset, 0x10u);
+  // Another filter on the card has saved nothing of its own to put back.
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  auto other = admin->OpenFilter(FindLink(*admin, rig->cards[c].pciDevice, " Analog Capture"), &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  card.ClearConfigWrites();
+  EXPECT_EQ(Extension(*other, 16, KSPROPERTY_TYPE_SET, 32, {{24, 1}}).status, kUnsuccessful);
+  EXPECT_TRUE(card.ConfigWrites().empty());
 }
 
 TEST_F(AnalogCaptureFilterTest, PciStateSaveAndRestoreReportFailedTransfers) {
