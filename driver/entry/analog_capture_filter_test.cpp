@@ -364,6 +364,28 @@ TEST_F(AnalogCaptureFilterTest, WithoutADecoderStandardTheStatusFallsBack) {
   EXPECT_EQ(Get32(r.bytes, 32), 0u);
 }
 
+TEST_F(AnalogCaptureFilterTest, TheStatusFailsWhenTheInputOrTheTunersLockCannotBeRead) {
+  StartCard(sim::boards::ModuleBoard(41));
+  auto& fake = fake_decoder::Fake();
+  fake.values["Video.GetStandard"] = 0;
+  SetDecoderDword("Preferred Video Standard", 0x10);
+  ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32).status,
+            STATUS_SUCCESS);
+  fake.results["Video.GetInput"] = 19;
+  EXPECT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 5, KSPROPERTY_TYPE_GET, {}, 40).status,
+            kUnsuccessful);
+  fake.results.erase("Video.GetInput");
+  // The tuner input of a type-41 front end asks the module.
+  fake.values["Video.GetInput"] = 0;
+  fake_frontend::Fake().statusResults[kSignalStrength] = 17;
+  EXPECT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 2, KSPROPERTY_TYPE_GET, {}, 32).status,
+            kUnsuccessful);
+  // The standard answer does not depend on the status's outcome.
+  KsRequestResult r = filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32);
+  EXPECT_EQ(r.status, STATUS_SUCCESS);
+  fake_frontend::Fake().statusResults.clear();
+}
+
 TEST_F(AnalogCaptureFilterTest, TheStandardAnswerPrefersTheSelectedOneUnlessThePreferredIsValid) {
   StartCard(sim::boards::ModuleBoard(41));
   auto& fake = fake_decoder::Fake();
@@ -464,6 +486,21 @@ TEST_F(AnalogCaptureFilterTest, WithTheMceVariantFlagPalGivesEighteenLinesAndCre
   EXPECT_EQ(VbiRangeSet(true)[0].VBIInfoHeader.StartLine, 10u);
 }
 
+TEST_F(AnalogCaptureFilterTest, AStandardSetTakesTheTemplatesOfTheVariantTheDriverRunsInNow) {
+  StartCard(sim::boards::ModuleBoard(41), {{"MCE", 1}});
+  ASSERT_EQ(g_mceVariant, 0u);
+  const KS_DATARANGE_VIDEO_VBI* range = FirstVbiRange(KsFilter(*filter)->Descriptor);
+  // Another card's start turned the driver-wide flag on meanwhile.
+  g_mceVariant = 1;
+  std::vector<uint8_t> set(32, 0);
+  Put32(set, 24, 0x10);
+  ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(range->VBIInfoHeader.StartLine, 6u);
+  EXPECT_EQ(range->ConfigCaps.InputSize.cy, 18);
+  EXPECT_EQ(range->VBIInfoHeader.BufferSize, 28800u);
+}
+
 TEST_F(AnalogCaptureFilterTest, OutsideMediaCenterModeAStandardSetLeavesTheVbiRanges) {
   StartCard(sim::boards::ModuleBoard(41));
   ASSERT_EQ(Card()->mce, 0u);
@@ -500,7 +537,7 @@ TEST_F(AnalogCaptureFilterTest, AudioStatusSelectorsReadTheirKindsInOrder) {
   EXPECT_EQ(Extension(*filter, 9, KSPROPERTY_TYPE_GET, 32, {{24, 4}}).status, kUnsuccessful);
 }
 
-TEST_F(AnalogCaptureFilterTest, DecoderLevelChecksTheLevelBeforeWriting) {
+TEST_F(AnalogCaptureFilterTest, DecoderLevelWritesTheEnableBeforeItChecksTheLevel) {
   StartCard(sim::boards::ModuleBoard(41));
   auto& fake = fake_decoder::Fake();
   fake.values["Video.AccessSetting"] = 5;
@@ -510,9 +547,12 @@ TEST_F(AnalogCaptureFilterTest, DecoderLevelChecksTheLevelBeforeWriting) {
   EXPECT_EQ(Get32(r.bytes, 32), 0u);
   EXPECT_EQ(Get32(r.bytes, 36), 7u);
   EXPECT_EQ(Get32(r.bytes, 40), 3u);
+  // Level 8 is refused once the enable is written.
   fake.calls.clear();
   EXPECT_EQ(Extension(*filter, 22, KSPROPERTY_TYPE_SET, 48, {{24, 1}, {28, 8}}).status, kUnsuccessful);
-  EXPECT_EQ(fake.Count("Video.AccessSetting"), 0u);
+  ASSERT_EQ(fake.Count("Video.AccessSetting"), 1u);
+  EXPECT_EQ(fake.CallsOf("Video.AccessSetting")[0].args, (std::vector<int64_t>{1, 0, 1}));
+  fake.calls.clear();
   ASSERT_EQ(Extension(*filter, 22, KSPROPERTY_TYPE_SET, 48, {{24, 9}, {28, 6}}).status, STATUS_SUCCESS);
   std::vector<std::vector<int64_t>> writes;
   for (const auto& call : fake.CallsOf("Video.AccessSetting")) writes.push_back(call.args);
@@ -523,6 +563,22 @@ TEST_F(AnalogCaptureFilterTest, DecoderLevelChecksTheLevelBeforeWriting) {
   fake.results["Video.AccessSetting"] = 19;
   EXPECT_EQ(Extension(*filter, 22, KSPROPERTY_TYPE_SET, 48, {{24, 0}, {28, 2}}).status, kUnsuccessful);
   EXPECT_EQ(fake.Count("Video.AccessSetting"), 1u);
+}
+
+TEST_F(AnalogCaptureFilterTest, RefusedDecoderWritesAskForTheDecoderFirst) {
+  StartCard(sim::boards::ModuleBoard(41), {{"PowerSaveMode", 1}});
+  const struct {
+    ULONG id;
+    uint32_t p24, p28;
+    size_t total;
+  } cases[] = {{23, 3, 1, 32}, {22, 1, 8, 48}};
+  for (const auto& k : cases) {
+    FrontEnd().power->powered &= ~1u;
+    EXPECT_EQ(Extension(*filter, k.id, KSPROPERTY_TYPE_SET, k.total, {{24, k.p24}, {28, k.p28}}).status,
+              kUnsuccessful)
+        << k.id;
+    EXPECT_EQ(FrontEnd().power->powered & 1u, 1u) << k.id;
+  }
 }
 
 TEST_F(AnalogCaptureFilterTest, AudioVideoAndModuleExtensionIds) {
@@ -621,7 +677,7 @@ TEST_F(AnalogCaptureFilterTest, PlainUsersReachNoDeviceAccessRequestAndLeaveTheC
 
 TEST_F(AnalogCaptureFilterTest, ConfigurationSpaceReadsAndGuardedWrites) {
   StartCard(sim::boards::ModuleBoard(41));
-  KsUserBuffer buffer(256);
+  KsUserBuffer buffer(512);
   const uint32_t a = buffer.Address32();
   ASSERT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_GET, 40, {{24, 0}, {28, a}, {32, 4}}).status,
             STATUS_SUCCESS);
@@ -630,17 +686,19 @@ TEST_F(AnalogCaptureFilterTest, ConfigurationSpaceReadsAndGuardedWrites) {
   std::memcpy(&device, buffer.Data() + 2, 2);
   EXPECT_EQ(vendor, 0x1131);
   EXPECT_EQ(device, Card()->pciDeviceId);
-  // Limits: inside 256 bytes; writes off the command register and the BARs;
-  // a null buffer.
+  // Limits: what configuration space holds (this card's ends at 256 bytes);
+  // writes off the command register and the BARs; a buffer that cannot be
+  // locked or a null one.
   const struct {
     ULONG flags;
     uint32_t offset, length;
     NTSTATUS status;
   } cases[] = {
       {KSPROPERTY_TYPE_GET, 0xFC, 4, STATUS_SUCCESS},
-      {KSPROPERTY_TYPE_GET, 0xFD, 4, STATUS_INVALID_PARAMETER},
-      {KSPROPERTY_TYPE_GET, 0, 257, STATUS_INVALID_PARAMETER},
-      {KSPROPERTY_TYPE_GET, 0, 0xFFFFFFFF, STATUS_INVALID_PARAMETER},
+      {KSPROPERTY_TYPE_GET, 0xFD, 4, kUnsuccessful},
+      {KSPROPERTY_TYPE_GET, 0, 257, kUnsuccessful},
+      {KSPROPERTY_TYPE_GET, 0, 0xFFFFFFFF, STATUS_INSUFFICIENT_RESOURCES},
+      {KSPROPERTY_TYPE_SET, 0x08, 0xFFFFFFFC, STATUS_INVALID_PARAMETER},
       {KSPROPERTY_TYPE_SET, 0x04, 1, STATUS_INVALID_PARAMETER},
       {KSPROPERTY_TYPE_SET, 0x02, 4, STATUS_INVALID_PARAMETER},
       {KSPROPERTY_TYPE_SET, 0x10, 4, STATUS_INVALID_PARAMETER},
@@ -663,9 +721,17 @@ TEST_F(AnalogCaptureFilterTest, ConfigurationSpaceReadsAndGuardedWrites) {
   }
   EXPECT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_GET, 40, {{24, 0}, {28, 0}, {32, 4}}).status,
             STATUS_INSUFFICIENT_RESOURCES);
-  // Nothing to move: no buffer is looked at, so none is missing.
-  EXPECT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_GET, 40, {{24, 0}, {28, 0}, {32, 0}}).status,
-            STATUS_SUCCESS);
+  // An empty window locks nothing, whatever its address, and configuration
+  // space takes no empty transfer.
+  for (uint32_t address : {0u, a}) {
+    EXPECT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_GET, 40, {{24, 0x40}, {28, address}, {32, 0}}).status,
+              kUnsuccessful)
+        << address;
+    std::vector<uint8_t> d(40, 0);
+    Put32(d, 24, 0x40);
+    Put32(d, 28, address);
+    EXPECT_EQ(Extension(*filter, 52, KSPROPERTY_TYPE_SET, 40, {}, 40, d).status, kUnsuccessful) << address;
+  }
 }
 
 TEST_F(AnalogCaptureFilterTest, PciStateRestoreNeedsASave) {
@@ -685,6 +751,24 @@ TEST_F(AnalogCaptureFilterTest, PciStateRestoreNeedsASave) {
   ASSERT_EQ(card.ConfigWrites().size(), 2u);
   EXPECT_EQ(card.ConfigWrites()[0].offset, 4u);
   EXPECT_EQ(card.ConfigWrites()[1].offset, 0x10u);
+  // Another filter on the card has saved nothing of its own to put back.
+  NTSTATUS status = STATUS_UNSUCCESSFUL;
+  auto other = admin->OpenFilter(FindLink(*admin, rig->cards[c].pciDevice, " Analog Capture"), &status);
+  ASSERT_EQ(status, STATUS_SUCCESS);
+  card.ClearConfigWrites();
+  EXPECT_EQ(Extension(*other, 16, KSPROPERTY_TYPE_SET, 32, {{24, 1}}).status, kUnsuccessful);
+  EXPECT_TRUE(card.ConfigWrites().empty());
+}
+
+TEST_F(AnalogCaptureFilterTest, PciStateSaveAndRestoreReportFailedTransfers) {
+  StartCard(sim::boards::ModuleBoard(41));
+  ASSERT_EQ(Extension(*filter, 16, KSPROPERTY_TYPE_SET, 32, {{24, 0}}).status, STATUS_SUCCESS);
+  // The card leaves the bus: configuration space no longer answers.
+  ASSERT_EQ(rig->SurpriseRemove(c), STATUS_SUCCESS);
+  EXPECT_EQ(Extension(*filter, 16, KSPROPERTY_TYPE_SET, 32, {{24, 1}}).status, kUnsuccessful);
+  EXPECT_EQ(Extension(*filter, 16, KSPROPERTY_TYPE_SET, 32, {{24, 0}}).status, kUnsuccessful);
+  // The failed save kept nothing: the earlier save is still the one kept.
+  EXPECT_NE(Context(*filter)->extensionContext->savedBar0, 0u);
 }
 
 TEST_F(AnalogCaptureFilterTest, CaptureRegistersBoundItsLengthsAndReachTheChip) {
@@ -723,9 +807,10 @@ TEST_F(AnalogCaptureFilterTest, CaptureRegistersBoundItsLengthsAndReachTheChip) 
       kUnsuccessful);
 }
 
-TEST_F(AnalogCaptureFilterTest, GpioSetsForAdministratorsWithPinsUpTo31) {
-  StartCard(sim::boards::ModuleBoard(41));
+TEST_F(AnalogCaptureFilterTest, GpioSetsAskForTheDecoderThenLeaveThePinToTheGpio) {
+  StartCard(sim::boards::ModuleBoard(41), {{"PowerSaveMode", 1}});
   ASSERT_NE(FrontEnd().gpio, nullptr);
+  sim::GpioUnit& pins = Board().Card().Card().Gpio();
   std::vector<uint8_t> e = Extra(32);
   Put32(e, At(24), 1u << 9);
   std::vector<uint8_t> value(4, 0);
@@ -735,16 +820,30 @@ TEST_F(AnalogCaptureFilterTest, GpioSetsForAdministratorsWithPinsUpTo31) {
   Put32(value, 0, 1u << 9);
   ASSERT_EQ(filter->Property(KSPROPSETID_CaptureGpioMasked, 0, KSPROPERTY_TYPE_SET, e, 4, value).status,
             STATUS_SUCCESS);
-  EXPECT_TRUE(Board().Card().Card().Gpio().Outputs() & (1u << 9));
+  EXPECT_TRUE(pins.Outputs() & (1u << 9));
   Put32(e, At(24), 9);
   ASSERT_EQ(filter->Property(KSPROPSETID_CaptureGpioPin, 0, KSPROPERTY_TYPE_SET, e, 1, {}).status,
             STATUS_SUCCESS);
-  EXPECT_FALSE(Board().Card().Card().Gpio().Outputs() & (1u << 9));
+  EXPECT_FALSE(pins.Outputs() & (1u << 9));
   KsRequestResult r = filter->Property(KSPROPSETID_CaptureGpioControl, 0, KSPROPERTY_TYPE_GET, e, 4);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
-  Put32(e, At(24), 32);
-  EXPECT_EQ(filter->Property(KSPROPSETID_CaptureGpioPin, 0, KSPROPERTY_TYPE_GET, e, 1).status,
-            STATUS_INVALID_PARAMETER);
+  // A pin the GPIO lacks: the decoder is asked for first, then the GPIO
+  // refuses the pin. A number past a byte would wrap onto pin 9: refused
+  // without reaching it.
+  for (uint32_t pin : {32u, 255u, 256u + 9}) {
+    FrontEnd().power->powered &= ~1u;
+    Put32(e, At(24), pin);
+    EXPECT_EQ(filter->Property(KSPROPSETID_CaptureGpioPin, 0, KSPROPERTY_TYPE_GET, e, 1).status,
+              kUnsuccessful)
+        << pin;
+    EXPECT_EQ(FrontEnd().power->powered & 1u, 1u) << pin;
+    EXPECT_EQ(
+        filter->Property(KSPROPSETID_CaptureGpioPin, 0, KSPROPERTY_TYPE_SET, e, 1, std::vector<uint8_t>{1})
+            .status,
+        kUnsuccessful)
+        << pin;
+  }
+  EXPECT_FALSE(pins.Outputs() & (1u << 9));
 }
 
 TEST_F(AnalogCaptureFilterTest, PowerOverrideIsOpenToPlainUsersAndDeviceStopRestoresIt) {

@@ -10,6 +10,7 @@
 
 #include "driver/bridge/bridge_device.h"
 #include "driver/bridge/msi_dispatcher.h"
+#include "driver/device/front_end_power.h"
 #include "driver/entry/testing/main_device_rig.h"
 #include "driver/os/board_description.h"
 #include "platform/kernel/testing/test_helpers.h"
@@ -181,12 +182,31 @@ TEST_F(MainDeviceFilterTest, RawI2cKeepsTheCallersSubAddressOrder) {
   EXPECT_EQ(filter->Property(KSPROPSETID_DeviceBusI2c, 0, KSPROPERTY_TYPE_GET, e, 1).status, STATUS_SUCCESS);
   EXPECT_EQ(count.Data()[0], 2);
 
-  // Only buses 0 and 1, even addresses, bounded lengths.
-  EXPECT_EQ(I2c(*filter, false, 2, address, {0}, data, 1), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(I2c(*filter, false, 3, address, {0}, data, 1), STATUS_INVALID_PARAMETER);
+  // Even addresses on the I2C buses, bounded lengths.
   EXPECT_EQ(I2c(*filter, false, bus, address | 1, {0}, data, 1), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(I2c(*filter, false, bus, address, {0, 0, 0, 0, 0}, data, 1), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(I2c(*filter, false, bus, address, {0}, data, 64 * 1024 + 1), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(MainDeviceFilterTest, RawI2cOnAnotherBusAsksForEveryFrontEndThenFindsNoHandle) {
+  StartCard();
+  Card()->powerSaveMode[0] = Card()->powerSaveMode[1] = 1;
+  FrontEndRecord& fe = Card()->frontEnds[0];
+  const uint64_t phases = Board().AddressPhases();
+  KsUserBuffer data(4);
+  // The serial bus makes no handle from one byte, the parallel host bus
+  // none of that kind, and there is no bus beyond them.
+  for (uint8_t bus : {2, 3, 4, 255}) {
+    for (uint8_t address : {0xA0, 0xA1}) {
+      for (bool write : {false, true}) {
+        fe.power->powered = 0;
+        EXPECT_EQ(I2c(*filter, write, bus, address, {0}, data, 1), STATUS_INSUFFICIENT_RESOURCES)
+            << int(bus) << " " << int(address) << " " << write;
+        EXPECT_EQ(fe.power->powered, 0x181u) << int(bus);
+      }
+    }
+  }
+  EXPECT_EQ(Board().AddressPhases(), phases);
 }
 
 // DeviceSerial on a board whose serial entry is the flash behind the bridge's
@@ -264,11 +284,34 @@ TEST_F(MainDeviceSerialTest, ReadsAndProgramsTheFlash) {
   EXPECT_EQ(flash->Contents()[0x2010], 0xA5);
 }
 
+TEST_F(MainDeviceFilterTest, ASerialRequestOnAnEntryWithoutADeviceObjectFails) {
+  StartCard();
+  // The A/V decoder's entry is the decoder layer's own table: the device
+  // lookup refuses it.
+  uint8_t n = 0;
+  ASSERT_EQ(Count(*filter, kComponentAvDecoder, 1, &n), STATUS_SUCCESS);
+  ASSERT_EQ(n, 1);
+  KsUserBuffer command(1), sub(1), data(4);
+  command.Data()[0] = 0x03;
+  std::vector<uint8_t> e = Extra(56);
+  Selector(e, kComponentAvDecoder, 1, 1);
+  Reference(e, At(32), &command, 1);
+  Reference(e, At(40), &sub, 1);
+  Reference(e, At(48), &data, 4);
+  const uint64_t phases = Board().AddressPhases();
+  EXPECT_EQ(filter->Property(KSPROPSETID_DeviceSerial, 0, KSPROPERTY_TYPE_GET, e, 8).status, kUnsuccessful);
+  EXPECT_EQ(filter->Property(KSPROPSETID_DeviceSerial, 0, KSPROPERTY_TYPE_SET, e, 8, DataReference(&data, 4))
+                .status,
+            kUnsuccessful);
+  EXPECT_EQ(Board().AddressPhases(), phases);
+}
+
 TEST_F(MainDeviceFilterTest, PlainUsersGetTheCountsButNoTransferAndLeaveTheCardUntouched) {
   StartCard();
   auto& log = Board().Card().Card().Log();
   const size_t before = log.Entries().size();
   const uint64_t phases = Board().AddressPhases();
+  const size_t configWrites = Board().Card().ConfigWrites().size();
   KsUserBuffer data(4);
   // The counts touch nothing on the card: anyone may ask them.
   uint8_t n = 0;
@@ -282,8 +325,25 @@ TEST_F(MainDeviceFilterTest, PlainUsersGetTheCountsButNoTransferAndLeaveTheCardU
   EXPECT_EQ(count.Data()[0], 2);
   EXPECT_EQ(I2c(*plainFilter, false, 1, 0xA0, {0}, data, 1), STATUS_ACCESS_DENIED);
   EXPECT_EQ(I2c(*plainFilter, true, 1, 0xA0, {0}, data, 1), STATUS_ACCESS_DENIED);
+  // Register transfers: the EEPROM and configuration space.
+  for (uint32_t mask : {uint32_t(kComponentDirectBusDevice), uint32_t(kComponentPciConfig)}) {
+    KsUserBuffer sub(4), bytes(4);
+    std::vector<uint8_t> e = Extra(48);
+    Selector(e, mask, 0, 1);
+    Reference(e, At(32), &sub, mask == kComponentPciConfig ? 4 : 2);
+    Reference(e, At(40), &bytes, 2);
+    EXPECT_EQ(plainFilter->Property(KSPROPSETID_DeviceRegisters, 1, KSPROPERTY_TYPE_GET, e, 8).status,
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(
+        plainFilter
+            ->Property(KSPROPSETID_DeviceRegisters, 1, KSPROPERTY_TYPE_SET, e, 8, DataReference(&bytes, 2))
+            .status,
+        STATUS_ACCESS_DENIED);
+  }
   EXPECT_EQ(Gpio(*plainFilter, 0, KSPROPERTY_TYPE_GET, 0, 0).status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(Gpio(*plainFilter, 2, KSPROPERTY_TYPE_SET, 0xFF, 0).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Gpio(*plainFilter, 1, KSPROPERTY_TYPE_SET, 0, 1, 9).status, STATUS_ACCESS_DENIED);
+  EXPECT_EQ(Gpio(*plainFilter, 1, KSPROPERTY_TYPE_GET, 0, 0, 9).status, STATUS_ACCESS_DENIED);
   std::vector<uint8_t> e = Extra(56);
   EXPECT_EQ(plainFilter->Property(KSPROPSETID_DeviceSerial, 0, KSPROPERTY_TYPE_GET, e, 8).status,
             STATUS_ACCESS_DENIED);
@@ -292,6 +352,7 @@ TEST_F(MainDeviceFilterTest, PlainUsersGetTheCountsButNoTransferAndLeaveTheCardU
   EXPECT_EQ(status, STATUS_ACCESS_DENIED);
   EXPECT_EQ(log.Entries().size(), before);
   EXPECT_EQ(Board().AddressPhases(), phases);
+  EXPECT_EQ(Board().Card().ConfigWrites().size(), configWrites);
 }
 
 TEST_F(MainDeviceFilterTest, GpioControlPinsAndMaskedIoOnTheBridge) {

@@ -48,13 +48,15 @@ constexpr uint32_t kAfcCheckedCountry = 31;
 // Device-access limits.
 constexpr uint32_t kMaxSubAddressLength = 4;
 constexpr uint32_t kMaxTransferLength = 64 * 1024;
-constexpr uint32_t kPciConfigLength = 256;
 constexpr uint32_t kPciCommandOffset = 0x04;
 constexpr uint32_t kPciCommandEnd = 0x06;
 constexpr uint32_t kPciBar0Offset = 0x10;
 constexpr uint32_t kPciBarsEnd = 0x28;
 constexpr uint32_t kI2cHandleKind = 1;
-constexpr uint32_t kGpioPins = 32;
+constexpr uint32_t kMaxGpioPinByte = 0xFF;
+
+// The highest level of the decoder-level set.
+constexpr uint32_t kMaxDecoderLevel = 7;
 
 // The members sizes the procamp support answers name.
 constexpr ULONG kSteppingMembersSize = 32;
@@ -158,23 +160,28 @@ NTSTATUS ComputeStatus(PIRP irp, const Call& c, DecoderStatus* out) {
     *out = {row->lines, row->locked, row->chromaLock};
   } else {
     uint32_t type = 0;
-    uint32_t input = 1;
+    uint32_t input = 0;
     const bool known = TunerTypeCode(c.card, c.frontEnd, &type);
-    if (known) video->GetInput(&input);
+    if (video->GetInput(&input) != Status::Ok) return kUnsuccessful;
     bool fromModule = false;
-    if (known && input == 0 && c.frontEnd->module != nullptr) {
+    if (known && input == 0) {
       for (uint32_t t : kLockFromModuleTypes) fromModule = fromModule || t == type;
     }
     if (fromModule) {
+      // Its tuner module knows whether a station is there.
       int32_t v = 0;
-      c.frontEnd->module->GetStatus(kSignalStrength, kModuleStatusKind, &v);
+      if (c.frontEnd->module == nullptr ||
+          c.frontEnd->module->GetStatus(kSignalStrength, kModuleStatusKind, &v) != Status::Ok) {
+        return kUnsuccessful;
+      }
       *out = {0, uint32_t(v), uint32_t(v)};
     } else {
       s->currentStandard = s->preferredStandard;
       *out = {s->preferredLines, s->preferredValid, s->preferredValid};
     }
   }
-  if (c.frontEnd->countryCode == kAfcCheckedCountry && out->locked != 0 && c.frontEnd->module != nullptr) {
+  if (c.frontEnd->countryCode == kAfcCheckedCountry && out->locked != 0) {
+    if (c.frontEnd->module == nullptr) return kUnsuccessful;
     int32_t offset = 0;
     if (c.frontEnd->module->GetStatus(kModuleAfcOffset, kModuleStatusKind, &offset) == Status::Ok &&
         offset != 0) {
@@ -261,19 +268,21 @@ NTSTATUS RestorePciState(const Call& c) {
 }
 
 // Id 52: a window of configuration space read into, or written from, the
-// caller's buffer. Writes never reach the command register or the BARs.
+// caller's buffer; how far it may reach is the configuration accessor's to
+// check. Writes never reach the command register or the BARs: the platform
+// assigned the card's resources, and the driver's mapping depends on them.
 NTSTATUS PciConfigAccess(const Call& c, const uint8_t* fields, bool write) {
   const uint32_t offset = fields[24];
   const uint32_t address = Le32(fields + 28);
   const uint32_t length = Le32(fields + 32);
-  if (uint64_t(offset) + length > kPciConfigLength) return kBadValue;
   if (write) {
-    auto overlaps = [&](uint32_t from, uint32_t to) { return offset < to && offset + length > from; };
+    const uint64_t end = uint64_t(offset) + length;
+    auto overlaps = [&](uint32_t from, uint32_t to) { return offset < to && end > from; };
     if (overlaps(kPciCommandOffset, kPciCommandEnd) || overlaps(kPciBar0Offset, kPciBarsEnd))
       return kBadValue;
   }
-  // Nothing to move: no buffer is looked at, whatever its address.
-  if (length == 0) return STATUS_SUCCESS;
+  // An empty window locks nothing and the accessor refuses the empty
+  // transfer.
   CCallerBuffer buffer;
   if (NTSTATUS s = buffer.Take(address, length); s != STATUS_SUCCESS) return s;
   const DrvStatus r = write ? PciConfigWrite(c.card, offset, buffer.data, length)
@@ -633,9 +642,10 @@ NTSTATUS DecoderStandardSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   s->currentStandard = s->selectedStandard = standard;
   c.frontEnd->analogStandard = standard;
   // Only a card in Media Center mode follows the standard with its VBI
-  // ranges; the answer of the switch does not change the set's.
+  // ranges, in the variant the driver runs in now; the answer of the switch
+  // does not change the set's.
   if (c.card->mce != 0) {
-    ApplyVbiTemplateToFilter(c.filter, VbiTemplateOnStandardSet(standard, c.context->mceVariant != 0));
+    ApplyVbiTemplateToFilter(c.filter, VbiTemplateOnStandardSet(standard, g_mceVariant != 0));
   }
   return STATUS_SUCCESS;
 }
@@ -729,7 +739,7 @@ NTSTATUS CaptureExtensionGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       if (video->GetRegisterBlock(0, 3, &level) != Status::Ok) return kUnsuccessful;
       Put32(d + 28, level);
       Put32(d + 32, 0);
-      Put32(d + 36, 7);
+      Put32(d + 36, kMaxDecoderLevel);
       Put32(d + 40, 3);
       return STATUS_SUCCESS;
     }
@@ -812,12 +822,12 @@ NTSTATUS CaptureExtensionSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       return Ok(audio->SetValue(kAudioVolume, 0x80000000u, p24));
     case KSPROPERTY_CAPTURE_EXTENSION_DECODER_LEVEL: {
       if (video == nullptr) return kUnsuccessful;
-      // The level is checked before anything reaches the decoder.
-      const uint32_t level = Le32(c.request + 28);
-      if (level > 7) return kUnsuccessful;
       TakeUsage(irp);
+      // The enable goes first; a level out of range then refuses the rest.
       uint32_t enable = p24 != 0 ? 1 : 0;
       if (video->GetRegisterBlock(1, 0, &enable) != Status::Ok) return kUnsuccessful;
+      const uint32_t level = Le32(c.request + 28);
+      if (level > kMaxDecoderLevel) return kUnsuccessful;
       for (uint32_t selector = 1; selector <= 4; ++selector) {
         uint32_t value = level;
         if (video->GetRegisterBlock(1, selector, &value) != Status::Ok) return kUnsuccessful;
@@ -825,8 +835,9 @@ NTSTATUS CaptureExtensionSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_CAPTURE_EXTENSION_DECODER_FLAG: {
-      if (video == nullptr || p24 > 2) return kUnsuccessful;
+      if (video == nullptr) return kUnsuccessful;
       TakeUsage(irp);
+      if (p24 > 2) return kUnsuccessful;
       uint32_t value = Le32(c.request + 28) != 0 ? 1 : 0;
       return Ok(video->AccessVbiField(1, p24 + 1, &value));
     }
@@ -932,10 +943,12 @@ NTSTATUS GpioAccess(PIRP irp, PKSIDENTIFIER request, PVOID data, GpioSet set, bo
                                                                 : c.context->gpioControlContext;
   if (handlerContext == nullptr) return kUnsuccessful;
   const uint32_t p24 = Le32(c.request + 24);
-  if (set == GpioSet::Pin && p24 >= kGpioPins) return kBadValue;
   RequestUsageOnAllFrontEnds(c.card, kUsageDecoder);
   IGpio* gpio = c.frontEnd != nullptr ? c.frontEnd->gpio : nullptr;
   if (gpio == nullptr) return kNoResources;
+  // The GPIO object refuses a pin it does not have, but takes the pin as a
+  // byte: a larger number would wrap onto one of its pins.
+  if (set == GpioSet::Pin && p24 > kMaxGpioPinByte) return kUnsuccessful;
   DrvStatus r;
   switch (set) {
     case GpioSet::Pin:

@@ -91,15 +91,24 @@ struct Call {
   const uint8_t* request = nullptr;
 };
 
-// The filter and its context for a property request; 0xC0000001 when any is
-// missing.
-NTSTATUS Resolve(PIRP irp, PKSIDENTIFIER request, PVOID data, Call* call) {
+// The set a request belongs to, by the context member that serves it.
+enum class Member { None, Registers, Serial, Notify, I2c };
+
+// The filter and its context for a property request, and the context's
+// member for the request's set; 0xC0000001 when any is missing.
+NTSTATUS Resolve(PIRP irp, PKSIDENTIFIER request, PVOID data, Call* call, Member member = Member::None) {
   if (irp == nullptr || request == nullptr || data == nullptr) return kUnsuccessful;
   call->filter = KsGetFilterFromIrp(irp);
   if (call->filter == nullptr || call->filter->Context == nullptr) return kUnsuccessful;
   call->context = static_cast<CMainDeviceFilter*>(call->filter->Context);
   call->request = Bytes(request);
-  return STATUS_SUCCESS;
+  const CMainDeviceFilter* f = call->context;
+  const bool present = member == Member::None ||
+                       (member == Member::Registers && f->registersContext != nullptr) ||
+                       (member == Member::Serial && f->serialContext != nullptr) ||
+                       (member == Member::Notify && f->notifyRecord != nullptr) ||
+                       (member == Member::I2c && f->i2cContext != nullptr);
+  return present ? STATUS_SUCCESS : kUnsuccessful;
 }
 
 struct Selector {
@@ -142,7 +151,7 @@ NTSTATUS CheckRegisterRange(CCaptureDevice* card, tmDeviceCInterface* tm, const 
 
 NTSTATUS TmRegisterTransfer(PIRP irp, PKSIDENTIFIER request, PVOID data, bool write) {
   Call c;
-  if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
+  if (NTSTATUS s = Resolve(irp, request, data, &c, Member::Registers); s != STATUS_SUCCESS) return s;
   if (!CallerIsAdministrator(irp)) return kDenied;
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kNoResources;
@@ -170,7 +179,7 @@ NTSTATUS TmRegisterTransfer(PIRP irp, PKSIDENTIFIER request, PVOID data, bool wr
 
 NTSTATUS SerialTransfer(PIRP irp, PKSIDENTIFIER request, PVOID data, bool write) {
   Call c;
-  if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
+  if (NTSTATUS s = Resolve(irp, request, data, &c, Member::Serial); s != STATUS_SUCCESS) return s;
   if (!CallerIsAdministrator(irp)) return kDenied;
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kNoResources;
@@ -181,6 +190,8 @@ NTSTATUS SerialTransfer(PIRP irp, PKSIDENTIFIER request, PVOID data, bool write)
   if (FindTmDevice(card, sel.mask, sel.typeCode, sel.ordinal, &tm, &index) != Status::Ok) return kNoResources;
   ITmDevice* device = nullptr;
   IRegisterDevice* handle = nullptr;
+  // A refused lookup is a failed request: the lookups' own small statuses
+  // would read as success to the caller.
   if (tmDeviceCWrapper_GetDevice(tm, &device) != 0 || device == nullptr) return kUnsuccessful;
   if (device->GetRegisterAccess(&handle) != Status::Ok || handle == nullptr) return kUnsuccessful;
   // Only the bridge's serial bus makes serial device handles.
@@ -212,7 +223,7 @@ enum class GpioOp { ReadControl, WriteControl, ReadPin, WritePin, ReadInputs, Wr
 
 NTSTATUS GpioRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, GpioOp op) {
   Call c;
-  if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
+  if (NTSTATUS s = Resolve(irp, request, data, &c, Member::Notify); s != STATUS_SUCCESS) return s;
   if (!CallerIsAdministrator(irp)) return kDenied;
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kUnsuccessful;
@@ -220,9 +231,9 @@ NTSTATUS GpioRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, GpioOp op) {
   RequestUsageOnAllFrontEnds(card, kUsageGpio);
   const Selector sel = SelectorOf(c.request);
   tmDeviceCInterface* tm = nullptr;
-  if (FindTmDevice(card, sel.mask, sel.typeCode, sel.ordinal, &tm) != Status::Ok) {
-    tm = sel.typeCode == kFallbackTypeCode ? card->bridgeTmDevice : nullptr;
-  }
+  // With no entry of that type code, the bridge's own GPIO answers for it.
+  const DrvStatus found = FindTmDevice(card, sel.mask, sel.typeCode, sel.ordinal, &tm);
+  if (found == Status::BadArgument && sel.typeCode == kFallbackTypeCode) tm = card->bridgeTmDevice;
   if (tm == nullptr) return kNoResources;
   ITmDevice* device = nullptr;
   IGpio* gpio = nullptr;
@@ -264,15 +275,16 @@ NTSTATUS GpioRequest(PIRP irp, PKSIDENTIFIER request, PVOID data, GpioOp op) {
 
 NTSTATUS I2cTransfer(PIRP irp, PKSIDENTIFIER request, PVOID data, bool write) {
   Call c;
-  if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
+  if (NTSTATUS s = Resolve(irp, request, data, &c, Member::I2c); s != STATUS_SUCCESS) return s;
   if (!CallerIsAdministrator(irp)) return kDenied;
   FrontEndRecord* frontEnd = c.context->frontEnd;
   if (frontEnd == nullptr || frontEnd->bridge == nullptr) return kNoResources;
   const uint8_t bus = c.request[24];
   const uint8_t address = c.request[25];
-  // Only the two I2C buses; the other buses' handles are not made from one
-  // address byte.
-  if (bus >= kI2cBusCount || (address & 1) != 0) return kBadValue;
+  // The handle reads with the address plus one: an odd address would send
+  // the read phase as a write to the next chip. (The other buses make no
+  // handle from one address byte: the bridge refuses them.)
+  if (bus < kI2cBusCount && (address & 1) != 0) return kBadValue;
   CReferencedBuffer sub, buffer;
   if (NTSTATUS s = sub.Take(c.request + 28, kMaxSubAddressLength); s != STATUS_SUCCESS) return s;
   if (NTSTATUS s = buffer.Take(write ? Bytes(data) : c.request + 36, kMaxTransferLength);
@@ -530,7 +542,7 @@ DrvStatus FindTmDevice(CCaptureDevice* card, uint32_t mask, uint16_t typeCode, u
 // ---------------------------------------------------------------------------
 NTSTATUS CountTmDevices(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call c;
-  if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
+  if (NTSTATUS s = Resolve(irp, request, data, &c, Member::Registers); s != STATUS_SUCCESS) return s;
   CCaptureDevice* card = c.context->device;
   if (card == nullptr) return kNoResources;
   const Selector sel = SelectorOf(c.request);
