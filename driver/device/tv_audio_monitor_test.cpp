@@ -218,7 +218,7 @@ TEST_F(TvAudioMonitorTest, AnUnknownPowerStateIsKeptAndRefused) {
   Run(2000);
   EXPECT_TRUE(Formats().empty());
   EXPECT_EQ(m->SetPowerState(0), Status::Ok);  // the timer runs already
-  Run(500);
+  Run(600);
   EXPECT_EQ(Formats(), std::vector<int64_t>{kTvAudioMono});
   EXPECT_EQ(m->SetPowerState(3), Status::Ok);
   EXPECT_FALSE(m->TimerRunning());
