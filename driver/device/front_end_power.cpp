@@ -242,8 +242,11 @@ DrvStatus CFrontEndPower::ReleaseCounted(uint32_t bits) {
 }
 
 void CFrontEndPower::OnTimer() {
-  // In the timer's DPC: nothing is powered down here (the parts' power calls
-  // wait and talk I2C); the idle work does it at PASSIVE_LEVEL.
+  // In the timer's DPC: nothing is powered down here. At DISPATCH_LEVEL the
+  // parts' power calls cannot wait (a sleep answers at once), so the TV-audio
+  // monitor's stop would free its timer and let the decoder go down under a
+  // tick still running on another processor. The idle work does it at
+  // PASSIVE_LEVEL, where that stop waits for the tick.
   if (SavingOn(device) && status == Status::Ok && powered != 0 && activity == 0 && idleWorkItem != nullptr &&
       TryTakeCardFlag(&idleQueued)) {
     IoQueueWorkItem(idleWorkItem, &IdleRoutine, DelayedWorkQueue, this);
@@ -441,9 +444,11 @@ ProcessorPowerRecord::~ProcessorPowerRecord() {
 }
 
 void ProcessorPolicyPath(uint32_t index, char* out, uint32_t size) {
+  // Every separator is doubled; the registry reads the empty name between
+  // two backslashes as none, so the key is the same.
   std::snprintf(out, size, "%s%u",
-                "Power\\PowerSettings\\54533251-82be-4824-96c1-47b60b740d00\\68f262a7-f621-4069-b9a5-"
-                "4874169be23c\\",
+                "Power\\\\PowerSettings\\\\54533251-82be-4824-96c1-47b60b740d00\\\\68f262a7-f621-4069-"
+                "b9a5-4874169be23c\\\\",
                 index);
 }
 

@@ -95,7 +95,8 @@ DrvStatus CTvAudioMonitor::SelectMode(uint32_t request) {
 
 DrvStatus CTvAudioMonitor::SetPowerState(uint32_t state) {
   if (status_ != Status::Ok) return status_;
-  if (state > 3) return Status::BadArgument;
+  // The state is kept before it is looked at: an unknown one stops the
+  // decisions (ticks decide only in state 0) but leaves the timer running.
   powerState_ = state;
   if (state == 0) {
     if (ReadPointerAcquire(&timer_) != nullptr || ReadAcquire(&enableCount_) == 0) return Status::Ok;
@@ -107,6 +108,7 @@ DrvStatus CTvAudioMonitor::SetPowerState(uint32_t state) {
     delete static_cast<COsTimer*>(InterlockedExchangePointer(&timer_, nullptr));
     return Status::SystemFailure;
   }
+  if (state > 3) return Status::BadArgument;
   for (int i = 0; i < 5 && ReadAcquire(&busy_) != 0; ++i) delay_->Sleep(10);
   // The timer's destructor waits for a tick still running, so the tick never
   // outlives it; the tick finds no timer from here on.
@@ -118,8 +120,8 @@ void CTvAudioMonitor::OnTimer() {
   if (++tickCounter_ < audioTimer_ / kTickMs) return;
   tickCounter_ = 0;
   if (ReadPointerAcquire(&timer_) == nullptr || status_ != Status::Ok || powerState_ != 0) return;
-  // One decision at a time.
-  if (InterlockedExchange(&busy_, 1) != 0) return;
+  // Tells SetPowerState a decision is under way.
+  InterlockedExchange(&busy_, 1);
   Decide();
   InterlockedExchange(&busy_, 0);
 }

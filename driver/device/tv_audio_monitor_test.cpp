@@ -205,7 +205,23 @@ TEST_F(TvAudioMonitorTest, NoTimerWithoutUsersAndTheTimerStopsWithPower) {
   size_t formats = Formats().size();
   Run(3000);
   EXPECT_EQ(Formats().size(), formats);
-  EXPECT_EQ(m->SetPowerState(4), Status::BadArgument);
+}
+
+// An unknown state is kept before it is refused: the timer goes on, but no
+// tick decides until state 0 comes again.
+TEST_F(TvAudioMonitorTest, AnUnknownPowerStateIsKeptAndRefused) {
+  CTvAudioMonitor* m = Make(800);
+  m->AddUser();
+  ASSERT_EQ(m->SetPowerState(0), Status::Ok);
+  EXPECT_EQ(m->SetPowerState(7), Status::BadArgument);
+  EXPECT_TRUE(m->TimerRunning());
+  Run(2000);
+  EXPECT_TRUE(Formats().empty());
+  EXPECT_EQ(m->SetPowerState(0), Status::Ok);  // the timer runs already
+  Run(600);
+  EXPECT_EQ(Formats(), std::vector<int64_t>{kTvAudioMono});
+  EXPECT_EQ(m->SetPowerState(3), Status::Ok);
+  EXPECT_FALSE(m->TimerRunning());
 }
 
 TEST_F(TvAudioMonitorTest, NoTimerObjectGives28) {

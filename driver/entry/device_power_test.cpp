@@ -13,6 +13,7 @@
 #include "driver/device/crossbar_model.h"
 #include "driver/device/front_end_power.h"
 #include "driver/device/remote_key_ring.h"
+#include "driver/device/tv_audio_monitor.h"
 #include "driver/entry/device_object.h"
 #include "driver/entry/testing/device_rig.h"
 #include "platform/kernel/testing/test_helpers.h"
@@ -199,17 +200,69 @@ TEST_F(DevicePowerTest, CountedUsagePowersUpOnceAndGoesDownOnlyAfterAQuietTick) 
   EXPECT_EQ(p->powered & kUsageModuleAnalog, 0u);
 }
 
-TEST_F(DevicePowerTest, ARequestWhileTheCardPowersDownIsRefused) {
+// The idle tick fires on one processor while a TV-audio monitor tick on the
+// other is writing the sound format to the decoder (modelled by running the
+// idle tick from inside that write). The decoder goes down only after the
+// monitor's tick has ended, and the monitor's timer is not freed under it.
+TEST_F(DevicePowerTest, TheIdlePowerDownWaitsForARunningAudioMonitorTick) {
+  rig = std::make_unique<Rig>(World());
+  card = rig->Add({ModuleBoard(41)});
+  rig->SetDword(card, "PowerSaveMode", 1);
+  rig->SetDword(card, "AudioTimer", 800);  // every monitor tick decides
+  ASSERT_EQ(rig->Start(card), STATUS_SUCCESS);
+  CCaptureDevice* c = rig->Context(card);
+  ASSERT_NE(c, nullptr);
+  FrontEndRecord& fe = c->frontEnds[0];
+  CTvAudioMonitor* monitor = fe.tvAudioMonitor;
+  ASSERT_NE(monitor, nullptr);
+  ASSERT_NE(fe.power->powered & kUsageDecoder, 0u);
+  monitor->AddUser();
+  ASSERT_EQ(monitor->SetPowerState(0), Status::Ok);
+  fe.power->activity = 0;  // a quiet period: the next idle tick takes the decoder down
+
+  bool inTick = false, idleTickRan = false, downDuringTick = false;
+  fake_decoder::Fake().onCall = [&](const fake_decoder::Call& call) {
+    const std::string entry = call.entry;  // nested calls move the record
+    const int64_t first = call.args.empty() ? -1 : call.args[0];
+    if (entry == "Device.SetPowerState" && first == 1 && inTick) downDuringTick = true;
+    if (entry == "Audio.SetFormat" && !idleTickRan) {
+      idleTickRan = true;
+      inTick = true;
+      fe.power->OnTimer();
+      inTick = false;
+    }
+  };
+  RunFor(600);
+  ASSERT_TRUE(idleTickRan);
+  RunFor(1000);
+  EXPECT_FALSE(downDuringTick);
+  EXPECT_EQ(fe.power->powered & kUsageDecoder, 0u);
+  EXPECT_FALSE(monitor->TimerRunning());
+  EXPECT_EQ(fake_decoder::Fake().Count("Audio.SetFormat"), 1u);
+  monitor->RemoveUser();
+}
+
+// 102 while the card powers down, and also once it is down (D2 or D3): a
+// request then touches nothing on the card; after D0 requests work again.
+TEST_F(DevicePowerTest, ARequestWhileTheCardPowersDownOrIsDownIsRefused) {
   CCaptureDevice* c = StartOne(ModuleBoard(41), 1, 0);
   ASSERT_NE(c, nullptr);
   FrontEndRecord& fe = c->frontEnds[0];
   WriteNoFence(&c->transitionDirection, 2);
   EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);
   WriteNoFence(&c->transitionDirection, 0);
-  ASSERT_EQ(rig->Power(card, PowerDeviceD3), STATUS_SUCCESS);
-  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), kPoweringDown);  // the card is off
-  ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
-  EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), Status::Ok);
+  for (DEVICE_POWER_STATE down : {PowerDeviceD3, PowerDeviceD2}) {
+    SCOPED_TRACE(down == PowerDeviceD3 ? "D3" : "D2");
+    ASSERT_EQ(rig->Power(card, down), STATUS_SUCCESS);
+    const size_t decoderCalls = fake_decoder::Fake().Count("Device.SetPowerState");
+    const size_t moduleCalls = ModuleCalls("SetPowerState 0 1");
+    EXPECT_EQ(fe.power->Request(kUsageDecoder | kUsageModuleAnalog, kPowerUp, &fe, 0), kPoweringDown);
+    EXPECT_EQ(fake_decoder::Fake().Count("Device.SetPowerState"), decoderCalls);
+    EXPECT_EQ(ModuleCalls("SetPowerState 0 1"), moduleCalls);
+    EXPECT_EQ(fe.power->powered, 0u);
+    ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
+    EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, &fe, 0), Status::Ok);
+  }
   EXPECT_EQ(fe.power->Request(kUsageDecoder, kPowerUp, nullptr, 0), kStatusUnsuccessful);
 }
 
@@ -260,6 +313,53 @@ TEST_P(DevicePowerRace, RequestsAndSetPowerComplete) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, DevicePowerRace, ::testing::Range<uint64_t>(1, 21));
 
+// One schedule of that race, made on purpose: a handler's request waits for
+// the usage lock (another user holds it) when a D3 transition begins, and
+// gets the lock first once it is free. It then needs power busy for the
+// restore: the transition must not hold power busy while it waits for the
+// usage lock, or neither ever ends.
+struct LockOrderRun {
+  CCaptureDevice* card;
+  bool done = false;
+};
+
+void LockOrderRequest(PVOID context) {
+  auto* run = static_cast<LockOrderRun*>(context);
+  RequestUsageOnAllFrontEnds(run->card, kUsageDecoder);
+  run->done = true;
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void LockOrderPowerDown(PVOID context) {
+  auto* run = static_cast<LockOrderRun*>(context);
+  run->card->SetPower(PowerDeviceD3, PowerDeviceD0);
+  run->done = true;
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(DevicePowerTest, ARequestWaitingForTheUsageLockAndAPowerDownBothEnd) {
+  CCaptureDevice* c = StartOne(ModuleBoard(41), 1, 1);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(InterlockedExchange(&c->usageLock, 1), 0);  // another request is under way
+  LockOrderRun request{c}, powerDown{c};
+  PKTHREAD requester = kernel_test::StartThread(&LockOrderRequest, &request);  // polls at 75, 150, 225 ms
+  RunFor(10);
+  PKTHREAD power = kernel_test::StartThread(&LockOrderPowerDown, &powerDown);  // at 10, 85, 160, 235 ms
+  RunFor(190);
+  ReleaseCardFlag(&c->usageLock);
+  RunFor(3000);
+  EXPECT_TRUE(request.done);
+  EXPECT_TRUE(powerDown.done);
+  if (!powerDown.done) ReleaseCardFlag(&c->usageLock);  // let a stuck pair end
+  RunFor(3000);
+  kernel_test::Join(requester);
+  kernel_test::Join(power);
+  EXPECT_EQ(c->poweredDown, 1u);
+  c->SetPower(PowerDeviceD0, PowerDeviceD3);
+  EXPECT_EQ(ReadNoFence(&c->usageLock), 0);
+  EXPECT_EQ(ReadNoFence(&c->powerBusy), 0);
+}
+
 // The processor idle policy: six values saved and overridden, restored on
 // request and at stop; a lock held too long refuses.
 TEST_F(DevicePowerTest, TheProcessorPolicyOverrideSavesOverridesAndRestores) {
@@ -273,6 +373,12 @@ TEST_F(DevicePowerTest, TheProcessorPolicyOverrideSavesOverridesAndRestores) {
     original.push_back(value);
     World().SetRegistryValue(base + std::to_string(i), "SettingValue", REG_BINARY, value);
   }
+  // The path given to the registry doubles every separator.
+  char path[200];
+  ProcessorPolicyPath(5, path, sizeof path);
+  EXPECT_STREQ(path,
+               "Power\\\\PowerSettings\\\\54533251-82be-4824-96c1-47b60b740d00\\\\"
+               "68f262a7-f621-4069-b9a5-4874169be23c\\\\5");
   CCaptureDevice* c = StartOne(ModuleBoard(41), 0, 0);
   ASSERT_NE(c, nullptr);
   ProcessorPowerRecord* record = c->processorPower;
