@@ -61,6 +61,9 @@ constexpr tmBitFieldDesc kSavedFields[6] = {
     tmBitField(0x51B, 0, 8), tmBitField(0x7AC, 8, 1, 2), tmBitField(0x784, 9, 1, 2),
 };
 enum SavedField { kSaved518, kSaved519, kSaved51A, kSaved51B, kSaved7AC, kSaved784 };
+// The fields are saved with 0x784 before 0x7AC, and written (changed, then
+// restored) with 0x7AC first.
+constexpr SavedField kSaveOrder[6] = {kSaved518, kSaved519, kSaved51A, kSaved51B, kSaved784, kSaved7AC};
 constexpr uint32_t kVersionClock518 = 1, kVersionClock519 = 8, kVersionClock51A = 0,
                    kVersionClock51BSet = 0x21;
 constexpr tmBitFieldDesc kVersionCode = tmBitField(0x630, 0, 24, 3);
@@ -79,8 +82,10 @@ tmErrorCode_t ReadHwVersion(DeviceRecord* d) {
   uint32_t identityA = 0, identityB = 0, saved[6] = {};
   tmErrorCode_t result = tmDecoderHalBitField_Read(hl, &kIdentityA, &identityA);
   if (result == TmStatus::Ok) result = tmDecoderHalBitField_Read(hl, &kIdentityB, &identityB);
-  for (int i = 0; i < 6 && result == TmStatus::Ok; ++i)
-    result = tmDecoderHalBitField_Read(hl, &kSavedFields[i], &saved[i]);
+  for (SavedField f : kSaveOrder) {
+    if (result != TmStatus::Ok) break;
+    result = tmDecoderHalBitField_Read(hl, &kSavedFields[f], &saved[f]);
+  }
   if (result != TmStatus::Ok) return result;
 
   const uint32_t during[6] = {kVersionClock518, kVersionClock519,

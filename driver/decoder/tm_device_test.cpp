@@ -140,6 +140,24 @@ TEST_F(DeviceOnCard, OpenWritesInOrderAndRestoresTheFieldsVersionDetectionChange
   EXPECT_EQ(Chip().Reg(0x785), 0x00);
 }
 
+// Version detection reads the identity, then saves the clock-control fields
+// (0x784 before 0x7AC) before it changes any of them.
+TEST_F(DeviceOnCard, VersionDetectionSavesTheFieldsBeforeItChangesThem) {
+  MakeDevice();
+  Chip().ClearLog();
+  ASSERT_EQ(device->Open(device, &interfaces), 0u);
+  std::vector<uint16_t> reads;
+  bool detecting = false;
+  for (const auto& a : Chip().Log()) {
+    if (a.path != Path::Bus) continue;
+    detecting = detecting || (!a.write && a.reg == 0x002);
+    if (!detecting) continue;
+    if (a.write) break;
+    reads.push_back(a.reg);
+  }
+  EXPECT_EQ(reads, (std::vector<uint16_t>{0x002, 0x006, 0x518, 0x519, 0x51A, 0x51B, 0x784, 0x7AC}));
+}
+
 TEST_F(DeviceOnCard, AnotherChipFailsOpenAtTheClockUnit) {
   Chip().SetIdentity(0x7136);
   MakeDevice();
@@ -292,6 +310,8 @@ TEST_F(DeviceOnCard, GateWritesOnlyOnChangeAndReportsTheStateItSet) {
   EXPECT_GE(KeQueryInterruptTime() - before, 5u * 10000);
   EXPECT_EQ(device->DestroyGate(device, gate), 0u);
   EXPECT_EQ(device->DestroyGate(device, nullptr), 9u);
+  tmIGate empty{};
+  EXPECT_EQ(device->DestroyGate(device, &empty), 9u);
 }
 
 TEST_F(DeviceOnCard, BridgeHandleGatedByTheDecoderReachesTheChipBehindOnlyDuringItsTransfers) {
@@ -366,6 +386,8 @@ TEST_F(DeviceOnCard, BusSwitchEntries) {
   ASSERT_EQ(busSwitch->SetState(busSwitch, 0), 0u);
   EXPECT_EQ(device->DestroyBusSwitch(device, busSwitch), 0u);
   EXPECT_EQ(device->DestroyBusSwitch(device, nullptr), 9u);
+  tmSilentBusSwitch_Castor empty{};  // a table with no Delete to call
+  EXPECT_EQ(device->DestroyBusSwitch(device, &empty), 9u);
   tmDeviceCInterface none{};
   EXPECT_EQ(DeviceOnCard::device->CreateBusSwitch(&none, &busSwitch), 9u);
 }
@@ -391,6 +413,7 @@ TEST_F(DeviceOnCard, ChipBehindTheDecodersOwnMaster) {
   tmGpioCInterface* gpio = reinterpret_cast<tmGpioCInterface*>(1);
   EXPECT_EQ(device->CreateGpioLayer(device, &gpio), 19u);
   EXPECT_EQ(gpio, nullptr);
+  EXPECT_EQ(device->CreateGpioLayer(device, nullptr), 19u);  // nothing written through
   EXPECT_EQ(device->DestroyGpioLayer(device, nullptr), 19u);
   Chip().DownstreamBus().Detach(&behind);
 }
@@ -474,6 +497,25 @@ TEST_F(DeviceFactoryTest, FactoriesCheckTheirArgumentsAndTheImplementationId) {
       EXPECT_EQ(device, nullptr) << n;
     }
   }
+}
+
+// A gate write that fails still takes its settle time; the gate keeps the
+// state it had.
+TEST_F(DeviceFactoryTest, AGateWriteThatFailsStillTakesItsSettleTime) {
+  tmIGate* gate = nullptr;
+  const tmCastorGateDelays delays{1, 0};
+  ASSERT_EQ(tmCastorGate_Create(chip_.Table(), &delays, &gate), 0u);
+  chip_.failWriteRegs.insert(kGateRegister);
+  uint64_t before = KeQueryInterruptTime();
+  EXPECT_EQ(gate->SetState(gate, 1, 5), 24u);
+  EXPECT_EQ(KeQueryInterruptTime() - before, 5u * 10000);
+  before = KeQueryInterruptTime();
+  EXPECT_EQ(gate->SetState(gate, 1, 0), 24u);  // the minimum after a write
+  EXPECT_EQ(KeQueryInterruptTime() - before, 1u * 10000);
+  uint32_t state = 7;
+  EXPECT_EQ(gate->GetState(gate, &state), 0u);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(gate->Delete(gate), 0u);
 }
 
 TEST_F(DeviceFactoryTest, ASixteenthDeviceIsRefused) {

@@ -56,12 +56,13 @@ tmErrorCode_t CastorSetState(tmIGate* self, uint32_t state, uint32_t delayMs) {
   }
   value = open ? uint8_t(value | kGateOpenBit) : uint8_t(value & ~kGateOpenBit);
   result = p->access->SetReg(p->access, sub, 2, &value, 1);
+  // The settle time follows every write, also one that failed.
+  uint32_t settle = delayMs > p->minimumAfterWriteMs ? delayMs : p->minimumAfterWriteMs;
+  if (settle) tmosalTaskSleep(settle);
   if (result != TmStatus::Ok) {
     DebugPrint(&kCastorModule, DBG_ERROR, "Error: Set gate state failed %u", result);
     return result;
   }
-  uint32_t settle = delayMs > p->minimumAfterWriteMs ? delayMs : p->minimumAfterWriteMs;
-  if (settle) tmosalTaskSleep(settle);
   p->state = state;
   return TmStatus::Ok;
 }

@@ -84,14 +84,14 @@ tmErrorCode_t tmosalTimerSetup(tmosalTimer* timer, const tmosalTimerSetupData* s
   if ((setup->periodMs != 0 || setup->periodSeconds != 0) &&
       (setup->periodMs != setup->firstExpiryMs || setup->periodSeconds != setup->firstExpirySeconds))
     return TmStatus::BadArgument;
+  timer->setup = *setup;
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TmStatus::WrongIrql;
   if (timer->ready) {
-    // Set up again: the kernel objects are re-initialised below, so nothing
-    // of the old setup may still be queued.
+    // Set up again: the kernel objects are re-initialised below, and a timer
+    // or DPC still queued would be torn out of the kernel's queues.
     KeCancelTimer(&timer->timer);
     KeRemoveQueueDpc(&timer->dpc);
   }
-  timer->setup = *setup;
-  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return TmStatus::WrongIrql;
   KeInitializeDpc(&timer->dpc, TimerDpc, timer);
   KeInitializeTimer(&timer->timer);
   timer->ready = 1;

@@ -41,9 +41,13 @@ struct tmosalTimer {
 };
 
 tmErrorCode_t tmosalTimerCreate(tmosalTimer** out);
-// 9 for bad times; 62 when not at PASSIVE_LEVEL.
+// 9 for bad times; 62 when not at PASSIVE_LEVEL, where the times are taken
+// all the same and a started timer stays armed. At PASSIVE_LEVEL a started
+// timer is stopped before its kernel objects are set up again.
 tmErrorCode_t tmosalTimerSetup(tmosalTimer* timer, const tmosalTimerSetupData* setup);
-// 13 when the timer was still pending (it is re-armed all the same).
+// 13 when the timer was still pending (it is re-armed all the same). A
+// periodic timer repeats at its expiry, at most every 0x7FFFFFFF ms (the
+// longest period the kernel takes).
 tmErrorCode_t tmosalTimerStart(tmosalTimer* timer);
 // A callback already queued still runs.
 tmErrorCode_t tmosalTimerStop(tmosalTimer* timer);

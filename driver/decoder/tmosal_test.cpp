@@ -169,6 +169,57 @@ TEST_F(TmOsalTest, SetupAgainOnAPendingTimerTakesTheNewTimes) {
   tmosalTimerDestroy(timer);
 }
 
+// At a raised level a new setup is only copied (62): a started timer stays
+// armed for its old expiry and then calls the new callback; started again,
+// it takes the new times.
+TEST_F(TmOsalTest, SetupAtARaisedLevelLeavesAStartedTimerArmed) {
+  Calls first, second;
+  tmosalTimer* timer = MakeTimer(&first, 100);
+  uint64_t start = NowMs();
+  ASSERT_EQ(tmosalTimerStart(timer), 0u);
+  tmosalTimerSetupData setup{Count, &second, 400, 0, 0, 0};
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  EXPECT_EQ(tmosalTimerSetup(timer, &setup), 62u);
+  KeLowerIrql(old);
+  Sleep(300);
+  EXPECT_EQ(first.count, 0);
+  EXPECT_EQ(second.count, 1);
+  EXPECT_EQ(second.lastMs - start, 100u);
+  start = NowMs();
+  ASSERT_EQ(tmosalTimerStart(timer), 0u);
+  Sleep(500);
+  EXPECT_EQ(second.count, 2);
+  EXPECT_EQ(second.lastMs - start, 400u);
+  tmosalTimerDestroy(timer);
+}
+
+// The kernel takes a period of at most 0x7FFFFFFF ms; a periodic timer whose
+// expiry is longer still fires again, at that period.
+TEST_F(TmOsalTest, APeriodicTimerLongerThanTheKernelsPeriodStaysPeriodic) {
+  Calls calls;
+  tmosalTimer* timer = MakeTimer(&calls, 0x80000000u, 0, true);
+  uint64_t start = NowMs();
+  ASSERT_EQ(tmosalTimerStart(timer), 0u);
+  // In steps of 20 hours: a longer wait with nothing else to run is taken
+  // for a deadlock.
+  auto sleepLong = [](uint64_t ms) {
+    for (constexpr uint64_t kStep = 20ull * 3600 * 1000; ms != 0;) {
+      uint64_t step = ms < kStep ? ms : kStep;
+      Sleep(uint32_t(step));
+      ms -= step;
+    }
+  };
+  sleepLong(0x80000000u + 10);
+  EXPECT_EQ(calls.count, 1);
+  EXPECT_EQ(calls.lastMs - start, 0x80000000u);
+  sleepLong(0x7FFFFFFFu);
+  EXPECT_EQ(calls.count, 2);
+  EXPECT_EQ(calls.lastMs - start, 0x80000000u + 0x7FFFFFFFu);
+  tmosalTimerStop(timer);
+  tmosalTimerDestroy(timer);
+}
+
 TEST_F(TmOsalTest, SleepRangeAndLevels) {
   EXPECT_EQ(tmosalTaskSleep(0), 9u);
   EXPECT_EQ(tmosalTaskSleep(4001), 9u);

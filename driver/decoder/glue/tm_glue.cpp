@@ -180,28 +180,29 @@ tmErrorCode_t WrapperCreateBusLayer(tmDeviceCInterface* self, uint32_t bus, cons
                                     tmDeviceCInterface* gateProvider) {
   DeviceWrapperPrivate* p = Wrapper(self);
   if (!p || !out || kind == 0) return BadParameter(&kDeviceModule);
-  *out = nullptr;
+  // A refusal of the device leaves *out as the caller had it.
   IRegisterDevice* device = nullptr;
   tmErrorCode_t result = p->device->CreateBusLayer(bus, descriptor, kind, &device, gateProvider);
   if (result != TmStatus::Ok) return result;
-  tmRegAccessCInterface* table = nullptr;
-  result = Allocate(&table);
-  if (result == TmStatus::Ok) {
-    result = tmRegAccessCWrapper_Init(table, device);
-    if (result != TmStatus::Ok) PoolFree(table);
-  } else {
-    DebugPrint(&kDeviceModule, DBG_ERROR, "Error: tmosalMemGet failed");
-  }
+  result = Allocate(out);  // *out is null when the pool is exhausted
   if (result != TmStatus::Ok) {
-    delete device;
-    return result;
+    DebugPrint(&kDeviceModule, DBG_ERROR, "Error: tmosalMemGet failed");
+  } else {
+    result = tmRegAccessCWrapper_Init(*out, device);
+    if (result != TmStatus::Ok) {
+      // The caller, told of the failure, never frees a table: nothing of it
+      // may stay behind.
+      PoolFree(*out);
+      *out = nullptr;
+    }
   }
-  *out = table;
-  return TmStatus::Ok;
+  if (result != TmStatus::Ok) delete device;
+  return result;
 }
 
 tmErrorCode_t WrapperDestroyBusLayer(tmDeviceCInterface* self, tmRegAccessCInterface* layer) {
-  if (!self || !layer) return BadParameter(&kDeviceModule);
+  if (!Wrapper(self)) return InvalidParameter(&kDeviceModule);
+  if (!layer) return BadParameter(&kDeviceModule);
   IRegisterDevice* device = RegisterDevice(layer);
   if (!device) {
     DebugPrint(&kDeviceModule, DBG_ERROR, "Error: tmRegAccessCWrapper_GetRegAccessObj failed");
@@ -225,7 +226,7 @@ tmErrorCode_t WrapperGetRegAccess(tmDeviceCInterface* self, tmRegAccessCInterfac
 tmErrorCode_t WrapperCreateGpioLayer(tmDeviceCInterface* self, tmGpioCInterface** out) {
   DeviceWrapperPrivate* p = Wrapper(self);
   if (!p || !out) return InvalidParameter(&kDeviceModule);
-  *out = nullptr;
+  // *out is written only when the layer is made.
   IGpio* gpio = nullptr;
   tmErrorCode_t result = p->device->CreateGpioLayer(&gpio);
   if (result != TmStatus::Ok) {
@@ -241,7 +242,7 @@ tmErrorCode_t WrapperCreateGpioLayer(tmDeviceCInterface* self, tmGpioCInterface*
   result = tmGpioCWrapper_Init(table, gpio);
   if (result != TmStatus::Ok) {
     DebugPrint(&kDeviceModule, DBG_ERROR, "Error: tmGpioCWrapper_Init failed");
-    PoolFree(table);
+    PoolFree(table);  // no one else would ever free it
     return result;
   }
   p->gpio = table;
@@ -286,8 +287,7 @@ tmErrorCode_t DummySetPowerState(tmDeviceCInterface*, uint32_t) {
   return TmStatus::NotSupported;
 }
 tmErrorCode_t DummyCreateBusLayer(tmDeviceCInterface*, uint32_t, const uint8_t*, uint32_t,
-                                  tmRegAccessCInterface** out, tmDeviceCInterface*) {
-  if (out) *out = nullptr;
+                                  tmRegAccessCInterface**, tmDeviceCInterface*) {
   return TmStatus::NotSupported;
 }
 tmErrorCode_t DummyDestroyBusLayer(tmDeviceCInterface*, tmRegAccessCInterface*) {
@@ -300,8 +300,7 @@ tmErrorCode_t DummyGetRegAccess(tmDeviceCInterface* self, tmRegAccessCInterface*
   *out = p->access;
   return TmStatus::Ok;
 }
-tmErrorCode_t DummyCreateGpioLayer(tmDeviceCInterface*, tmGpioCInterface** out) {
-  if (out) *out = nullptr;
+tmErrorCode_t DummyCreateGpioLayer(tmDeviceCInterface*, tmGpioCInterface**) {
   return TmStatus::NotSupported;
 }
 tmErrorCode_t DummyDestroyGpioLayer(tmDeviceCInterface*, tmGpioCInterface*) {
@@ -312,7 +311,7 @@ tmErrorCode_t DummyDestroyGpioLayer(tmDeviceCInterface*, tmGpioCInterface*) {
 
 struct RegistryPrivate {
   COsRegistry* registry;
-  uint32_t instance;
+  uint32_t instance;  // the decoder instance number, a byte
   uint32_t reserved;
 };
 
@@ -513,7 +512,7 @@ extern "C" uint32_t tmDecoderHalRegistry_Init(uint32_t instance, tmRegistryCInte
     return result;
   }
   p->registry = registry;
-  p->instance = instance;
+  p->instance = uint8_t(instance);
   table->ReadValue = RegistryReadValue;
   table->ReadDword = RegistryReadDword;
   table->WriteString = RegistryWriteString;
@@ -529,9 +528,8 @@ CRegisterDeviceAdapter::CRegisterDeviceAdapter(IRegisterDevice* device) : device
 
 CRegisterDeviceAdapter::~CRegisterDeviceAdapter() = default;  // the register device is not ours
 
-DrvStatus CRegisterDeviceAdapter::CreateBusLayer(uint32_t, const uint8_t*, uint32_t, IRegisterDevice** out,
+DrvStatus CRegisterDeviceAdapter::CreateBusLayer(uint32_t, const uint8_t*, uint32_t, IRegisterDevice**,
                                                  tmDeviceCInterface*) {
-  if (out) *out = nullptr;
   return TmStatus::NotSupported;
 }
 
@@ -541,8 +539,7 @@ DrvStatus CRegisterDeviceAdapter::GetRegisterAccess(IRegisterDevice** out) {
   return TmStatus::Ok;
 }
 
-DrvStatus CRegisterDeviceAdapter::CreateGpioLayer(IGpio** out) {
-  if (out) *out = nullptr;
+DrvStatus CRegisterDeviceAdapter::CreateGpioLayer(IGpio**) {
   return TmStatus::NotSupported;
 }
 

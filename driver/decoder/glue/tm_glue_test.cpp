@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/decoder/testing/decoder_on_card.h"
@@ -103,23 +104,38 @@ TEST_F(GlueTest, DummyHandsOutItsRegisterAccessAndNothingElse) {
   EXPECT_EQ(dummy->GetRegAccess(dummy, nullptr), 9u);
   uint32_t state;
   tmDecoderInterfaces interfaces{};
-  tmRegAccessCInterface* layer = nullptr;
-  tmGpioCInterface* gpio = nullptr;
+  // The refusing entries leave the caller's out pointers as they were.
+  auto* layerMark = reinterpret_cast<tmRegAccessCInterface*>(8);
+  auto* gpioMark = reinterpret_cast<tmGpioCInterface*>(8);
+  tmRegAccessCInterface* layer = layerMark;
+  tmGpioCInterface* gpio = gpioMark;
   uint8_t descriptor = 0xC0;
   EXPECT_EQ(dummy->Open(dummy, &interfaces), 19u);
   EXPECT_EQ(dummy->Close(dummy), 19u);
   EXPECT_EQ(dummy->GetPowerState(dummy, &state), 19u);
   EXPECT_EQ(dummy->SetPowerState(dummy, 0), 19u);
   EXPECT_EQ(dummy->CreateBusLayer(dummy, 0, &descriptor, 1, &layer, nullptr), 19u);
+  EXPECT_EQ(layer, layerMark);
   EXPECT_EQ(dummy->DestroyBusLayer(dummy, access), 19u);
   EXPECT_EQ(dummy->CreateGpioLayer(dummy, &gpio), 19u);
-  EXPECT_EQ(dummy->DestroyGpioLayer(dummy, gpio), 19u);
+  EXPECT_EQ(gpio, gpioMark);
+  EXPECT_EQ(dummy->DestroyGpioLayer(dummy, nullptr), 19u);
   // GetDevice knows the dummy holds no device.
   ITmDevice* device = &device_;
   EXPECT_EQ(tmDeviceCWrapper_GetDevice(dummy, &device), 19u);
   EXPECT_EQ(device, nullptr);
   access->DeInit(access);
   PoolFree(access);
+}
+
+// Out pointers left null are refused with 40 before anything is asked of
+// the device, never written through.
+TEST_F(GlueTest, NullOutPointersAreRefused) {
+  tmDeviceCInterface* t = Wrapper(&device_);
+  EXPECT_EQ(t->CreateGpioLayer(t, nullptr), 40u);
+  EXPECT_EQ(device_.gpioCreates, 0);
+  EXPECT_EQ(tmDeviceCWrapper_GetDevice(t, nullptr), 40u);
+  EXPECT_EQ(tmDecoderHalRegistry_Init(0, nullptr, nullptr), 40u);
 }
 
 TEST_F(GlueTest, GetDeviceGivesTheWrappedDeviceBack) {
@@ -176,6 +192,66 @@ TEST_F(GlueTest, CreateBusLayerForwardsToTheDeviceAndOwnsTheHandle) {
   EXPECT_EQ(t->CreateBusLayer(t, 1, descriptor, 1, &layer, nullptr), 12u);
   EXPECT_EQ(layer, nullptr);
   EXPECT_EQ(device_.busDeletions, 2);
+}
+
+// A refusal of the device leaves *out as it was; a table whose filling fails
+// goes with the new handle, and *out ends null.
+TEST_F(GlueTest, CreateBusLayerLeavesNothingBehindWhenItFails) {
+  tmDeviceCInterface* t = Wrapper(&device_);
+  uint8_t descriptor = 0xC0;
+  auto* mark = reinterpret_cast<tmRegAccessCInterface*>(8);
+  tmRegAccessCInterface* layer = mark;
+  device_.busLayerResult = 17;
+  EXPECT_EQ(t->CreateBusLayer(t, 1, &descriptor, 1, &layer, nullptr), 17u);
+  EXPECT_EQ(layer, mark);
+  device_.busLayerResult = 0;
+  World().FailNth(KernelFault::Pool, 3);  // the handle, the table, then the table's private record
+  EXPECT_EQ(t->CreateBusLayer(t, 1, &descriptor, 1, &layer, nullptr), 12u);
+  World().ClearFaults();
+  EXPECT_EQ(layer, nullptr);
+  EXPECT_EQ(device_.busDeletions, 1);
+  // The fixture's pool count shows that no table stayed behind.
+}
+
+// A null table, or a wrapper whose private record is gone, is refused with
+// 40 before the layer is looked at; the layer stays whole.
+TEST_F(GlueTest, DestroyBusLayerChecksItsOwnTableFirst) {
+  tmDeviceCInterface* t = Wrapper(&device_);
+  uint8_t descriptor = 0xC0;
+  tmRegAccessCInterface* layer = nullptr;
+  ASSERT_EQ(t->CreateBusLayer(t, 1, &descriptor, 1, &layer, nullptr), 0u);
+  EXPECT_EQ(t->DestroyBusLayer(nullptr, layer), 40u);
+  EXPECT_EQ(t->DestroyBusLayer(nullptr, nullptr), 40u);
+  tmDeviceCInterface gone = *t;
+  gone.privateData = nullptr;
+  EXPECT_EQ(gone.DestroyBusLayer(&gone, layer), 40u);
+  EXPECT_EQ(gone.DestroyBusLayer(&gone, nullptr), 40u);
+  EXPECT_EQ(device_.busDeletions, 0);
+  uint8_t sub = 1, data = 2;
+  EXPECT_EQ(layer->SetReg(layer, &sub, 1, &data, 1), 0u);
+  EXPECT_EQ(t->DestroyBusLayer(t, nullptr), 9u);
+  EXPECT_EQ(t->DestroyBusLayer(t, layer), 0u);
+  EXPECT_EQ(device_.busDeletions, 1);
+}
+
+// *out is written only when a layer is made; a table whose filling fails is
+// freed (the fixture counts pool blocks).
+TEST_F(GlueTest, CreateGpioLayerWritesItsOutPointerOnlyWhenItMakesALayer) {
+  tmDeviceCInterface* t = Wrapper(&device_);
+  auto* mark = reinterpret_cast<tmGpioCInterface*>(8);
+  tmGpioCInterface* gpio = mark;
+  device_.gpioResult = 17;
+  EXPECT_EQ(t->CreateGpioLayer(t, &gpio), 17u);
+  EXPECT_EQ(gpio, mark);
+  device_.gpioResult = 0;
+  for (uint32_t n = 1; n <= 2; ++n) {  // the table, then its private record
+    World().FailNth(KernelFault::Pool, n);
+    EXPECT_EQ(t->CreateGpioLayer(t, &gpio), 12u) << n;
+    World().ClearFaults();
+    EXPECT_EQ(gpio, mark) << n;
+  }
+  ASSERT_EQ(t->CreateGpioLayer(t, &gpio), 0u);
+  EXPECT_EQ(t->DestroyGpioLayer(t, gpio), 0u);
 }
 
 TEST_F(GlueTest, RegisterAccessForwardsItsArgumentsUnchanged) {
@@ -242,7 +318,10 @@ TEST_F(GlueTest, AdapterHandsOutOnlyItsRegisterDevice) {
   EXPECT_EQ(adapter->SetPowerState(0), 19u);
   EXPECT_EQ(adapter->WriteBoardRegisters(nullptr, 8), 19u);
   EXPECT_EQ(adapter->CreateBusLayer(0, &descriptor, 1, &out, nullptr), 19u);
+  EXPECT_EQ(out, registers);  // refusals leave the out pointers alone
+  gpio = &device_.gpio;
   EXPECT_EQ(adapter->CreateGpioLayer(&gpio), 19u);
+  EXPECT_EQ(gpio, &device_.gpio);
   EXPECT_EQ(adapter->DestroyGpioLayer(nullptr), 19u);
   // Over the adapter, the wrapper reaches the chip; deleting the adapter
   // leaves the chip's handle alone.
@@ -312,10 +391,14 @@ TEST_F(RegistryGlueTest, SubkeyGetsTheInstanceSuffixAndALongOneIsCutFirst) {
   EXPECT_EQ(t->ReadValue(t, "Name", buffer, sizeof buffer, std::string(259, 'j').c_str(), "d"), 0u);
   EXPECT_EQ(registry.lastSubkey, std::string(259, 'j') + "\\Path7");
   Free(t);
-  t = Make(0xFFFFFFFF, &registry);  // the widest suffix still fits
-  EXPECT_EQ(t->WriteDword(t, "AutoBlank", 1, longKey.c_str()), 0u);
-  EXPECT_EQ(registry.lastSubkey, std::string(259, 'k') + "\\Path-1");
-  Free(t);
+  // The record keeps the instance as a byte.
+  for (auto [instance, suffix] : std::vector<std::pair<uint32_t, std::string>>{
+           {0xFFFFFFFF, "\\Path255"}, {256, "\\Path0"}, {0x1FE, "\\Path254"}}) {
+    t = Make(instance, &registry);
+    EXPECT_EQ(t->WriteDword(t, "AutoBlank", 1, longKey.c_str()), 0u);
+    EXPECT_EQ(registry.lastSubkey, std::string(259, 'k') + suffix) << instance;
+    Free(t);
+  }
 }
 
 TEST_F(RegistryGlueTest, EntriesRefuseMissingPointersAndPassResultsThrough) {
