@@ -454,6 +454,7 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   info = 2;
   ASSERT_EQ(video->GetFieldInfo(video, &info), 0u);
   EXPECT_EQ(info, 2);
+  EXPECT_EQ(video->GetFieldInfo(video, nullptr), 40u);
 
   const Expect vbi[] = {{0x0CF, 0x04, 0x04}, {0x041, 0x80, 0x80}, {0x040, 0x80, 0x80}, {0x041, 0x20, 0x20}};
   for (uint32_t index = 0; index < 4; ++index) {
@@ -469,6 +470,7 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   int32_t status = -1;
   ASSERT_EQ(video->GetStatus(video, &status), 0u);
   EXPECT_EQ(status, 1);
+  EXPECT_EQ(video->GetStatus(video, nullptr), 40u);
   ExpectRegisters({{0x056, 0x0F, 12}, {0x057, 0xF0, 8 << 4}});
 
   ASSERT_EQ(video->SetScalerOffsets(video, 2, 1), 0u);
