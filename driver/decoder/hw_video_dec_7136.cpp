@@ -388,18 +388,20 @@ tmErrorCode_t tmhwVideoDec7136_SetColorStd(uint32_t instance, const tmhwVideoDec
   Slot* s = Live(instance);
   if (!s) return VideoDecStatus::BadInstance;
   if (!standard) return VideoDecStatus::NullPointer;
-  // A code the field rate has no entry for is refused before anything is
-  // written.
-  if (standard->colorStd >= std::size(kForced)) return VideoDecStatus::BadArgument;
-  const ForcedStandard& f = kForced[standard->colorStd];
+  // The field rate is forced before the code is looked up in its column: a
+  // code the column has no entry for leaves the new rate and answers
+  // 0x88155009.
   bool sixty = standard->fieldRate60 != 0;
-  uint32_t acstd = sixty ? f.acstd60 : f.acstd50, group = sixty ? f.group60 : f.group50;
-  if (group == kGroupNone) return VideoDecStatus::BadArgument;
-
   uint32_t filter = 0;
   tmErrorCode_t result = Get(s, kFilterModeBit, &filter);
   if (result == TmStatus::Ok) result = Set(s, kForce60Hz, sixty ? 1 : 0);
-  if (result == TmStatus::Ok) result = Set(s, kColourStandard, acstd);
+  if (result != TmStatus::Ok) return result;
+  if (standard->colorStd >= std::size(kForced)) return VideoDecStatus::BadArgument;
+  const ForcedStandard& f = kForced[standard->colorStd];
+  uint32_t acstd = sixty ? f.acstd60 : f.acstd50, group = sixty ? f.group60 : f.group50;
+  if (group == kGroupNone) return VideoDecStatus::BadArgument;
+
+  result = Set(s, kColourStandard, acstd);
   if (result == TmStatus::Ok) result = Set(s, kColourGroupB, group == kGroupB ? 1 : 0);
   if (result == TmStatus::Ok) result = Set(s, kChromaBandwidth, group == kGroupC ? 0 : 6);
   if (result == TmStatus::Ok) result = Set(s, kChromaGroupC, group == kGroupC ? 1 : 0);

@@ -215,12 +215,22 @@ TEST_F(VideoDecoderCore, ForcedColourStandardsAndTheirGroups) {
       EXPECT_EQ(Field(0x0A4, 3, 1), filter && row.group != 'C' ? 1u : 0u);
     }
   }
-  // Codes outside their column are refused before anything is written.
-  size_t writes = Writes();
+  // A code outside its column is refused once the field rate is forced: one
+  // write, 0x91 bit 6, and the colour fields as they were.
   for (tmhwVideoDec7136_ColorStd bad :
-       {tmhwVideoDec7136_ColorStd{0, 7}, {0, 9}, {1, 4}, {1, 6}, {0, 1}, {1, 10}})
-    EXPECT_EQ(tmhwVideoDec7136_SetColorStd(kDecoderInstance, &bad), 0x88155009u) << bad.colorStd;
-  EXPECT_EQ(Writes(), writes);
+       {tmhwVideoDec7136_ColorStd{0, 7}, {0, 9}, {1, 4}, {1, 6}, {0, 1}, {1, 10}, {0, 0xFFFFFFFF}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << "code " << bad.colorStd << " at " << (bad.fieldRate60 ? 60 : 50) << " Hz");
+    SetField(0x091, 6, 1, 1 - bad.fieldRate60);
+    const uint8_t a2 = chip.Byte(0x0A2), a4 = chip.Byte(0x0A4);
+    chip.log.clear();
+    EXPECT_EQ(tmhwVideoDec7136_SetColorStd(kDecoderInstance, &bad), 0x88155009u);
+    ASSERT_EQ(Writes(), 1u);
+    EXPECT_EQ(chip.Writes()[0].reg, 0x091u);
+    EXPECT_EQ(Field(0x091, 6, 1), bad.fieldRate60);
+    EXPECT_EQ(chip.Byte(0x0A2), a2);
+    EXPECT_EQ(chip.Byte(0x0A4), a4);
+  }
 }
 
 TEST_F(VideoDecoderCore, DetectModesAndModeFoursPartialWrites) {

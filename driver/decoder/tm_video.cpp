@@ -85,7 +85,12 @@ class SettingsLock {
   tmOsalMutex* mutex_;
 };
 
+// The decoder core's slot keeps the register access of the last open of
+// this instance, which may belong to a device since gone: the HAL reaches the
+// core only once its own Open has initialised it.
 tmErrorCode_t Field(tmVideoRecord* r, const tmBitFieldDesc& field, uint32_t value) {
+  tmErrorCode_t result = tmVideoDecoderReady(r);
+  if (result != TmStatus::Ok) return result;
   return tmhwVideoDec7136_WriteField(Instance(r), &field, uint8_t(value));
 }
 
@@ -160,7 +165,8 @@ tmErrorCode_t Store(tmVideoRecord* r, tmVideoSetting setting, uint32_t value) {
 }
 
 tmErrorCode_t ProgramSetting(tmVideoRecord* r, tmVideoSetting setting, uint32_t value) {
-  tmErrorCode_t result = TmStatus::Ok;
+  tmErrorCode_t result = tmVideoDecoderReady(r);
+  if (result != TmStatus::Ok) return result;
   switch (setting) {
     case kBrightness:
       result = Field(r, kBrightnessField, value);
@@ -243,9 +249,10 @@ void ReleaseLayers(tmVideoRecord* r) {
 }
 
 tmErrorCode_t OpenLayers(tmVideoRecord* r) {
+  // A device table that is not the decoder's own has no open decoder device.
   tmDecoderHalCst_DeviceInfo device{};
-  tmErrorCode_t result = tmDecoderHalCst_DeviceGetInfo(r->interfaces->Device, &device);
-  if (result != TmStatus::Ok) return result;
+  if (tmDecoderHalCst_DeviceGetInfo(r->interfaces->Device, &device) != TmStatus::Ok) device.open = 0;
+  tmErrorCode_t result = TmStatus::Ok;
   if (!r->decoderInitialised) {
     if (!device.open) return TmStatus::NotInitialised;
     if (device.chipVersion < 1 || device.chipVersion > 4) return TmStatus::BadArgument;
@@ -279,8 +286,8 @@ tmErrorCode_t VideoOpen(tmDecoderVideoCInterface* self, tmDecoderInterfaces* int
   tmVideoRecord* r = Record(self);
   if (!r || !interfaces || !interfaces->Video || !interfaces->Device || !interfaces->Event)
     return TmStatus::NullPointer;
-  if (r->owner != self) return TmStatus::BadArgument;
   if (r->open) return TmStatus::AlreadyPending;
+  if (r->owner != self) return TmStatus::BadArgument;
   tmDeviceCInterface* device = interfaces->Device;
   if (!device->GetRegAccess) return TmStatus::NullPointer;
   tmErrorCode_t result = device->GetRegAccess(device, &r->access);
@@ -317,8 +324,6 @@ tmErrorCode_t VideoClose(tmDecoderVideoCInterface* self) {
     r->settingsMutex = nullptr;
     return TmStatus::NotOpen;
   }
-  // First: once this returns, the detection handler never runs again.
-  tmVideoDetectionTearDown(r);
   SaveSettings(r, tmVideoCurrentInput(r));
   r->decoderInitialised = 0;
   tmErrorCode_t first = TmStatus::Ok;
@@ -338,6 +343,9 @@ tmErrorCode_t VideoClose(tmDecoderVideoCInterface* self) {
     hwVideoIn7136_MarkClosed(r->frontEndInstance);
   }
   r->frontEndOpen = 0;
+  // Once this returns the detection handler never runs again: the record can
+  // go.
+  tmVideoDetectionTearDown(r);
   if (r->settingsMutex) tmosalMutexDestroy(r->settingsMutex);
   *r = {};  // frees the slot
   return first;
@@ -464,9 +472,8 @@ tmErrorCode_t VideoGetFieldInfo(tmDecoderVideoCInterface* self, int32_t* selecto
   if (result != TmStatus::Ok) return result;
   if (!selectorInValueOut) return TmStatus::NullPointer;
   if (Instance(r) >= kDecoderInstances) return TmStatus::BadArgument;
-  if (tmVideoDecoderReady(r) != TmStatus::Ok) return VideoDecStatus::BadInstance;
   int32_t selector = *selectorInValueOut;
-  if (selector != 0 && selector != 1) return TmStatus::Ok;
+  if ((selector != 0 && selector != 1) || tmVideoDecoderReady(r) != TmStatus::Ok) return TmStatus::Ok;
   uint8_t value = 0;
   if (tmhwVideoDec7136_ReadField(Instance(r), &kFieldInfo[selector], &value) == TmStatus::Ok)
     *selectorInValueOut = value;
@@ -529,6 +536,13 @@ tmErrorCode_t VideoSetAutoBlank(tmDecoderVideoCInterface* self, uint32_t on) {
   return AutoBlank(r, on);
 }
 
+// A table that has not opened its front end holds front-end instance 0,
+// which may be another decoder's: it answers as a front end not open.
+tmErrorCode_t FrontEndPower(tmVideoRecord* r, uint32_t state) {
+  if (!r->frontEndOpen) return TmStatus::NotInitialised;
+  return hwVideoIn7136_SetPowerState(r->frontEndInstance, state);
+}
+
 // Front-end channel of each input.
 int32_t ChannelOf(uint32_t input) {
   return input <= 8 ? int32_t(input) : int32_t(input) + 1;
@@ -579,7 +593,6 @@ tmErrorCode_t tmDecoderHalCst_VideoSetPowerState(tmDecoderVideoCInterface* self,
   tmVideoRecord* r = nullptr;
   tmErrorCode_t result = tmVideoEntry(self, &r);
   if (result != TmStatus::Ok) return result;
-  if (!r->open) return TmStatus::NotOpen;
   int32_t current = r->powerState;
   if (state == current) return TmStatus::Ok;
   switch (state) {
@@ -588,7 +601,7 @@ tmErrorCode_t tmDecoderHalCst_VideoSetPowerState(tmDecoderVideoCInterface* self,
         result = hwScaler7136_Restore(Instance(r));
         if (result == TmStatus::Ok) result = tmhwVideoDec7136_RestoreRegisters(Instance(r));
         if (result == TmStatus::Ok) result = hwTranspStreamIn7136_Restore(Instance(r));
-        if (result == TmStatus::Ok) result = hwVideoIn7136_SetPowerState(r->frontEndInstance, 0);
+        if (result == TmStatus::Ok) result = FrontEndPower(r, 0);
         if (result != TmStatus::Ok) return result;
       }
       r->powerState = 0;
@@ -599,7 +612,7 @@ tmErrorCode_t tmDecoderHalCst_VideoSetPowerState(tmDecoderVideoCInterface* self,
       return TmStatus::Ok;
     case 2:
     case 3:
-      result = hwVideoIn7136_SetPowerState(r->frontEndInstance, uint32_t(state));
+      result = FrontEndPower(r, uint32_t(state));
       if (result != TmStatus::Ok) return result;
       r->powerState = state;
       if (current == 0 || current == 1) {
@@ -732,8 +745,6 @@ tmErrorCode_t tmDecoderHalCst_VideoSetOutputFormat(tmDecoderVideoCInterface* sel
                                     f.secondOutputPixels};
     result = hwScaler7136_CheckFormat(Instance(r), &check);
     if (result != TmStatus::Ok) return result;
-  } else if (!hwScaler7136_FindInstance(Instance(r))) {
-    return ScalerStatus::NoInstance;
   }
   result = hwVideoIn7136_SetOutputMode(r->frontEndInstance, port + 1u, kind == 0 ? 2 : 0);
   if (result != TmStatus::Ok) return result;
@@ -753,7 +764,8 @@ tmErrorCode_t tmDecoderHalCst_VideoSetOutputFormat(tmDecoderVideoCInterface* sel
   } else {
     r->outputMask &= ~bit;
     hwScaler7136_Instance* scaler = hwScaler7136_FindInstance(Instance(r));
-    result = hwScaler7136_FillLineTable(scaler->access, 17, f.y1 - f.y0 <= 240 ? 1 : 0);
+    result = scaler ? hwScaler7136_FillLineTable(scaler->access, 17, f.y1 - f.y0 <= 240 ? 1 : 0)
+                    : ScalerStatus::NoInstance;
   }
   if (result == TmStatus::Ok) result = hwVideoIn7136_SetOutputMask(r->frontEndInstance, r->outputMask);
   return result;

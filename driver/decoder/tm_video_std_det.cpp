@@ -329,12 +329,15 @@ tmErrorCode_t tmVideoSetAutoStandard(tmDecoderVideoCInterface* self, uint32_t ki
   tmVideoRecord* r = nullptr;
   tmErrorCode_t result = tmVideoEntry(self, &r);
   if (result != TmStatus::Ok) return result;
-  if (kind >= kSearchKinds) return TmStatus::BadArgument;
   result = tmVideoDecoderReady(r);
   if (result != TmStatus::Ok) return result;
+  // Automatic detection is on before the kind is looked at: an unknown kind
+  // leaves it on and answers 9.
   result = tmhwVideoDec7136_WriteField(Instance(r), &kAutoStandard, 1);
   if (result == TmStatus::Ok) result = tmhwVideoDec7136_WriteField(Instance(r), &kStandardSource, 1);
-  if (result != TmStatus::Ok || kind == 3) return result;
+  if (result != TmStatus::Ok) return result;
+  if (kind >= kSearchKinds) return TmStatus::BadArgument;
+  if (kind == 3) return TmStatus::Ok;
   return tmhwVideoDec7136_WriteField(Instance(r), &kStandardSearch, kind == 2 ? kSearchNarrow : 0);
 }
 

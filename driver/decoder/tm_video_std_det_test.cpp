@@ -271,6 +271,18 @@ TEST_F(Detection, SetStandardForcesTheColourStandardAndTheLinePeriod) {
   EXPECT_EQ((Reg(0x0A2) >> 4) & 7, 5);
   ASSERT_EQ(video->SetAutoStandard(video, 0), 0u);
   EXPECT_EQ((Reg(0x0A2) >> 4) & 7, 0);
+
+  // Kind 3 switches to automatic detection and leaves the standards searched;
+  // an unknown kind does the same and answers 9.
+  for (uint32_t kind : {3u, 4u, 0xFFFFFFFFu}) {
+    ASSERT_EQ(video->SetStandard(video, 3), 0u);  // manual, ACSTD 3
+    Chip().ClearLog();
+    EXPECT_EQ(video->SetAutoStandard(video, kind), kind == 3 ? 0u : 9u) << kind;
+    EXPECT_EQ(Reg(0x091) & 0x80, 0x80) << kind;
+    EXPECT_EQ(Reg(0x0B0) & 3, 1) << kind;
+    EXPECT_EQ((Reg(0x0A2) >> 4) & 7, 3) << kind;
+    EXPECT_TRUE(Chip().BusAccessesIn(0x0A2, 0x0A2).empty()) << kind;
+  }
 }
 
 TEST_F(Detection, AnInputChangeWhileLockedRestartsTheSearchAtOnce) {

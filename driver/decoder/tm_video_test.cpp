@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/decoder/hw_scaler_7136.h"
+#include "driver/decoder/hw_transp_stream_in_7136.h"
 #include "driver/decoder/testing/refusing_access.h"
 #include "driver/decoder/testing/video_on_card.h"
 
@@ -123,6 +124,15 @@ TEST_F(VideoHalOnCard, OpenRefusesMissingTablesAndAnUnopenedDevice) {
   noEvent.Event = nullptr;
   EXPECT_EQ(video->Open(video, &noEvent), 40u);
   EXPECT_EQ(video->Open(video, nullptr), 40u);
+  // A device table that is not the decoder's own (here the tm device over the
+  // bridge) has no decoder device open.
+  tmDecoderInterfaces foreign = interfaces;
+  foreign.Video = video;
+  foreign.Device = bridgeTable;
+  size_t untouched = BusWrites();
+  EXPECT_EQ(video->Open(video, &foreign), 17u);
+  EXPECT_EQ(BusWrites(), untouched);
+  EXPECT_EQ(video->Close(video), 15u);
   device->Close(device);
   interfaces.Video = video;
   size_t before = BusWrites();
@@ -298,6 +308,10 @@ TEST_F(VideoHalOnCard, RegistryValuesOutsideTheirRangesFallBackToTheBuiltInDefau
 }
 
 TEST_F(VideoHalOnCard, SixteenthInitFindsNoSlot) {
+  tmDecoderVideoCInterface bare{};
+  EXPECT_EQ(tmDecoderHalCst_VideoDecoderInit(&bare, nullptr), 40u);
+  EXPECT_EQ(tmDecoderHalCst_VideoDecoderInit(nullptr, &configuration), 40u);
+  EXPECT_EQ(tmDecoderHalCst_VideoInstancesInUse(), 0u);
   for (int i = 0; i < 15; ++i) ASSERT_NE(MakeVideo(), nullptr) << i;
   ComponentDescriptor component{};
   component.size = uint8_t(kComponentDescriptorBaseSize + sizeof configuration);
@@ -361,6 +375,19 @@ TEST_F(VideoHalOnCard, OutputFormatKinds) {
   ASSERT_EQ(video->SetOutputFormat(video, 0, 1, &f), 0u);
   ExpectRegisters({{0x4D4, 0x10, 0x10}, {0x4D1, 0x03, 0x00}, {0x4D0, 0x07, 0}});
   for (uint16_t i = 0; i < 24; ++i) EXPECT_EQ(Reg(0x430 + i), i < 18 ? 17 : 0xFF) << i;
+
+  // Without its scaler slot an unscaled format has set the output mode when
+  // it finds the line table missing.
+  f.scalingOn = 1;
+  ASSERT_EQ(video->SetOutputFormat(video, 0, 0, &f), 0u);
+  ASSERT_EQ(Reg(0x4D4) & 0x10, 0x00);
+  hwScaler7136_Instance* scaler = hwScaler7136_FindInstance(0);
+  ASSERT_NE(scaler, nullptr);
+  scaler->inUse = 0;
+  f.scalingOn = 0;
+  EXPECT_EQ(video->SetOutputFormat(video, 0, 1, &f), 0x881B1005u);
+  EXPECT_EQ(Reg(0x4D4) & 0x10, 0x10);
+  scaler->inUse = 1;
 }
 
 // Everything the scaler would refuse is refused before anything is written.
@@ -399,7 +426,6 @@ TEST_F(VideoHalOnCard, BadOutputFormatsChangeNoRegister) {
   size_t writes = BusWrites();
   EXPECT_EQ(video->SetOutputFormat(video, 0, 0, nullptr), 40u);
   EXPECT_EQ(video->SetStandard(video, 10), 40u);
-  EXPECT_EQ(video->SetAutoStandard(video, 4), 9u);
   EXPECT_EQ(video->SetScalerOffsets(video, 4, 0), 9u);
   EXPECT_EQ(video->EnableOutput(video, 3, 1), 19u);
   uint32_t value = 2;
@@ -428,6 +454,7 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   info = 2;
   ASSERT_EQ(video->GetFieldInfo(video, &info), 0u);
   EXPECT_EQ(info, 2);
+  EXPECT_EQ(video->GetFieldInfo(video, nullptr), 40u);
 
   const Expect vbi[] = {{0x0CF, 0x04, 0x04}, {0x041, 0x80, 0x80}, {0x040, 0x80, 0x80}, {0x041, 0x20, 0x20}};
   for (uint32_t index = 0; index < 4; ++index) {
@@ -443,6 +470,7 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   int32_t status = -1;
   ASSERT_EQ(video->GetStatus(video, &status), 0u);
   EXPECT_EQ(status, 1);
+  EXPECT_EQ(video->GetStatus(video, nullptr), 40u);
   ExpectRegisters({{0x056, 0x0F, 12}, {0x057, 0xF0, 8 << 4}});
 
   ASSERT_EQ(video->SetScalerOffsets(video, 2, 1), 0u);
@@ -655,7 +683,7 @@ TEST_F(VideoHalOnCard, AClosedTableLeavesTheDecoderInItsSlotAlone) {
       old->SetAutoBlank(old, 1),
       old->Close(old),
   };
-  EXPECT_EQ(results[0], 9u);  // Open of a table that no longer owns its slot
+  EXPECT_EQ(results[0], 13u);  // Open of a table whose slot is open for another
   for (size_t i = 1; i < std::size(results); ++i) EXPECT_EQ(results[i], 15u) << "entry " << i;
   EXPECT_EQ(old->DeInit(old), 0u);
   EXPECT_TRUE(Chip().Log().empty());
@@ -664,6 +692,116 @@ TEST_F(VideoHalOnCard, AClosedTableLeavesTheDecoderInItsSlotAlone) {
   EXPECT_EQ(brightness, 77);
   ASSERT_EQ(video->GetPowerState(video, &power), 0u);
   EXPECT_EQ(power, 0);
+}
+
+// DeInit of a table still open closes it: its slot is free and its event
+// subscriptions are gone before the caller frees the table.
+TEST_F(VideoHalOnCard, DeInitOfAnOpenTableClosesIt) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  ASSERT_EQ(video->SetInput(video, 3), 0u);
+  // The detection's subscriptions hold the SD-lock and HD-ready sources on.
+  ASSERT_NE(Chip().RegValue(0x509, 2) & (1u << 5), 0u);
+  ASSERT_NE(Reg(0x506) & (1u << 1), 0u);
+  EXPECT_EQ(video->DeInit(video), 0u);
+  EXPECT_EQ(tmDecoderHalCst_VideoInstancesInUse(), 0u);
+  EXPECT_EQ(Chip().RegValue(0x509, 2) & (1u << 5), 0u);
+  EXPECT_EQ(Reg(0x506) & (1u << 1), 0u);
+  EXPECT_EQ(video->Close(video), 15u);
+}
+
+// Close turns the front end's output off before it gives the detection's
+// event sources up.
+TEST_F(VideoHalOnCard, CloseTurnsTheOutputOffBeforeItsEventSourcesGo) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  Chip().ClearLog();
+  ASSERT_EQ(video->Close(video), 0u);
+  auto firstWrite = [&](uint16_t reg) {
+    const auto& log = Chip().Log();
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i].path == sim::Saa7136::Path::Bus && log[i].write && log[i].reg <= reg &&
+          reg < log[i].reg + log[i].bytes.size())
+        return i;
+    return log.size();
+  };
+  size_t outputOff = firstWrite(0x4D5), hdSourceOff = firstWrite(0x506);
+  ASSERT_LT(outputOff, Chip().Log().size());
+  ASSERT_LT(hdSourceOff, Chip().Log().size());
+  EXPECT_LT(outputOff, hdSourceOff);
+  EXPECT_EQ(Reg(0x506) & (1u << 1), 0u);
+}
+
+// The decoder core's slot keeps the register access of the table that last
+// initialised it. A table whose own Open has not initialised the decoder
+// (here one whose Open found the device closed) leaves the chip alone.
+TEST_F(VideoHalOnCard, EntriesReachTheDecoderOnlyOnceTheirOpenInitialisedIt) {
+  ASSERT_EQ(OpenVideo(), 0u);
+  ASSERT_EQ(video->Close(video), 0u);
+  tmDecoderVideoCInterface* fresh = MakeVideo();  // the same slot
+  interfaces.Video = fresh;
+  device->Close(device);
+  ASSERT_EQ(fresh->Open(fresh, &interfaces), 17u);  // settings loaded, the decoder not initialised
+  ASSERT_EQ(device->Open(device, &interfaces), 0u);
+  Chip().ClearLog();
+
+  int32_t i32 = -5, selector = 0;
+  uint32_t u32 = 1;
+  const struct {
+    const char* entry;
+    uint32_t result, expected;
+  } rows[] = {
+      {"GetStandard", fresh->GetStandard(fresh, &i32), 0x88155005},
+      {"SetStandard", fresh->SetStandard(fresh, 0), 0x88155005},
+      {"SetAutoStandard 0", fresh->SetAutoStandard(fresh, 0), 0x88155005},
+      {"SetAutoStandard 4", fresh->SetAutoStandard(fresh, 4), 0x88155005},
+      {"SetBrightness", fresh->SetBrightness(fresh, 100), 0x88155005},
+      {"SetContrast", fresh->SetContrast(fresh, 100), 0x88155005},
+      {"SetSaturation", fresh->SetSaturation(fresh, 100), 0x88155005},
+      {"SetHue", fresh->SetHue(fresh, 100), 0x88155005},
+      {"SetSharpness", fresh->SetSharpness(fresh, 10), 0x88155005},
+      {"SetAutoBlank", fresh->SetAutoBlank(fresh, 1), 0x88155005},
+      {"AccessSetting", fresh->AccessSetting(fresh, 1, 0, &u32), 0x88155005},
+      {"GetLineInfo", fresh->GetLineInfo(fresh, &u32), 0x88155005},
+      {"AccessVbiField", fresh->AccessVbiField(fresh, 1, 0, &u32), 0x88155005},
+      {"Blank", fresh->Blank(fresh, 1, 32), 0},
+      {"GetStatus", fresh->GetStatus(fresh, &i32), 0},
+      {"GetFieldInfo", fresh->GetFieldInfo(fresh, &selector), 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.result, row.expected) << row.entry;
+  EXPECT_EQ(i32, -5);
+  EXPECT_EQ(selector, 0);
+  EXPECT_EQ(u32, 1u);
+  EXPECT_TRUE(Chip().Log().empty());
+  int32_t brightness = 0;
+  ASSERT_EQ(fresh->GetBrightness(fresh, &brightness), 0u);
+  EXPECT_EQ(brightness, 128);  // the value refused was not stored
+}
+
+// A table that has not opened its front end holds front-end instance 0, here
+// the open decoder's: its input, output and power entries answer as for a
+// front end not open and leave that one alone.
+TEST_F(VideoHalOnCard, ATableWithoutItsFrontEndLeavesAnotherDecodersFrontEndAlone) {
+  ASSERT_EQ(OpenVideo(), 0u);                     // slot 0
+  tmDecoderVideoCInterface* other = MakeVideo();  // slot 1, never opened
+  ASSERT_NE(other, nullptr);
+  Chip().ClearLog();
+  tmDecoderHalCstVideoOutputFormat f = Format(0, 20, 720, 260, 240, 720);
+  EXPECT_EQ(other->SetInput(other, 3), 17u);
+  EXPECT_EQ(other->EnableOutput(other, 0, 1), 17u);
+  EXPECT_EQ(other->EnableOutput(other, 1, 0), 17u);
+  EXPECT_EQ(other->SetOutputFormat(other, 0, 0, &f), 17u);
+  EXPECT_EQ(other->SetPowerState(other, 3), 17u);
+  int32_t input = 7, state = -1;
+  EXPECT_EQ(other->GetInput(other, &input), 0u);
+  EXPECT_EQ(input, 7);
+  EXPECT_TRUE(Chip().Log().empty());
+  ASSERT_EQ(other->GetPowerState(other, &state), 0u);
+  EXPECT_EQ(state, 0);
+  EXPECT_EQ(other->SetPowerState(other, 1), 0u);  // standby is only stored
+  ASSERT_EQ(other->GetPowerState(other, &state), 0u);
+  EXPECT_EQ(state, 1);
+  ASSERT_EQ(video->GetInput(video, &input), 0u);
+  EXPECT_EQ(input, 0);
+  ASSERT_EQ(video->SetPowerState(video, 3), 0u);  // its own front end still powers down
 }
 
 // The decoder over a chip access that can refuse the front end's output
@@ -699,6 +837,22 @@ TEST_F(VideoOverRefusingAccess, CloseGivesTheFrontEndBackWhenItsWritesFail) {
   int32_t input = -1;
   ASSERT_EQ(video->GetInput(video, &input), 0u);
   EXPECT_EQ(input, 0);
+}
+
+// An Open that fails after the front end and the scaler opened gives them
+// back: the next Open opens them again instead of finding them taken.
+TEST_F(VideoOverRefusingAccess, AFailedOpenLeavesNoLayerOpen) {
+  video = MakeVideo();
+  interfaces.Video = video;
+  refusing->refused = 0x570;  // the transport-stream input's setup
+  EXPECT_EQ(video->Open(video, &interfaces), TranspStreamStatus::RegisterFailed);
+  refusing->refused = 0;
+  Chip().SetRegValue(0x09C, 0x11, 1);
+  ASSERT_EQ(video->Open(video, &interfaces), 0u);
+  int32_t input = -1;
+  ASSERT_EQ(video->GetInput(video, &input), 0u);
+  EXPECT_EQ(input, 0);
+  EXPECT_EQ(Reg(0x09C), 0x80);  // the decoder initialised again, through this open's access
 }
 
 }  // namespace
