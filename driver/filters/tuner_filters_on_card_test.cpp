@@ -108,7 +108,9 @@ TEST_F(TunersOnCard, AnAnalogFrequencySetReachesTheTda8275a) {
   }
   ASSERT_EQ(busy, 0);
   ASSERT_TRUE(tuner->LocalOscillator().has_value());
-  EXPECT_EQ(*tuner->LocalOscillator(), 511'000'000);
+  // No standard was set: the tune asks for none, which the IF front end runs
+  // as mode 2 with its carrier 6.75 MHz below the LO.
+  EXPECT_EQ(*tuner->LocalOscillator(), 510'000'000);
   EXPECT_EQ(tuner->ProtocolBreaches(), 0u);
 }
 

@@ -148,6 +148,7 @@ DrvStatus CAnalogFrontEnd::Initialize() {
   if (!Usable()) return Status::NotInitialised;
   uint32_t remembered = standard_;
   standard_ = 0;
+  ownRow_ = false;
   Write(kMux, kMuxOff);
   Write(kReg594, 0);
   delay_->Sleep(kInitialSettleMs);
@@ -220,7 +221,10 @@ DrvStatus CAnalogFrontEnd::SetStandard(uint32_t standard) {
   uint8_t mode = row != nullptr ? row->mode : kFallbackMode;
   uint32_t carrier = row != nullptr ? row->carrierHz : kFallbackCarrierHz;
   if (bit == KsStandard::SecamL && secamLEmiTune_ != 0) carrier = kSecamLEmiCarrierHz;
-  if (bit == standard_) return Status::Ok;
+  // The caller's own bit, when it is what the block runs, is a repeat. A
+  // standard taken as 0x40 from 0 or an unknown bit runs mode 2 at 6.75 MHz,
+  // not PAL G's own: PAL G itself is applied after it.
+  if (standard == standard_ && ownRow_) return Status::Ok;
   Write(kStandardMode, mode);
   carrierHz_ = carrier;
   Write(kRestartPulse, 1);
@@ -236,32 +240,29 @@ DrvStatus CAnalogFrontEnd::SetStandard(uint32_t standard) {
   }
   Write(kReg59B, kReg59BValue);
   standard_ = bit;
+  ownRow_ = row != nullptr;
   return Status::Ok;
 }
 
 DrvStatus CAnalogFrontEnd::GetStandard(uint32_t* standard) {
-  if (!Usable()) return Status::NotInitialised;
   if (standard == nullptr) return Status::NullPointer;
   *standard = standard_;
   return Status::Ok;
 }
 
 DrvStatus CAnalogFrontEnd::GetChargePumpHint(uint8_t* hint) {
-  if (!Usable()) return Status::NotInitialised;
   if (hint == nullptr) return Status::NullPointer;
   *hint = 0;
   return Status::Ok;
 }
 
 DrvStatus CAnalogFrontEnd::GetIfFrequency(uint32_t* hz) {
-  if (!Usable()) return Status::NotInitialised;
   if (hz == nullptr) return Status::NullPointer;
   *hz = carrierHz_;
   return Status::Ok;
 }
 
 DrvStatus CAnalogFrontEnd::GetDefaultCarrier(uint32_t* hz) {
-  if (!Usable()) return Status::NotInitialised;
   if (hz == nullptr) return Status::NullPointer;
   *hz = defaultCarrierHz_;
   return Status::Ok;
@@ -310,7 +311,6 @@ DrvStatus CAnalogFrontEnd::SetVideoMute(uint32_t on) {
 }
 
 DrvStatus CAnalogFrontEnd::SetAudioMute(uint32_t on) {
-  if (!Usable()) return Status::NotInitialised;
   if (audio_ == nullptr) return Status::NullPointer;
   return audio_->SetMute(on, 64);
 }
@@ -367,7 +367,8 @@ DrvStatus CAnalogFrontEnd::GetStatus(uint32_t which, int32_t* out) {
     case 4:
       // Locked is locked, wherever within the AFC range the carrier sits:
       // the channel search moves onto the carrier by the AFC reading after
-      // this answer, so an off-centre station must count.
+      // this answer, so an off-centre station must count. The whole word is
+      // written: callers test it as one.
       GetAfcAndLock(&afc, &locked);
       *out = int32_t(locked);
       return Status::Ok;
@@ -423,6 +424,7 @@ DrvStatus CAnalogFrontEnd::Restart(uint32_t kind) {
   if (kind == 32) {
     uint32_t standard = standard_;
     standard_ = 0;
+    ownRow_ = false;
     return SetStandard(standard);
   }
   Write(kStandardMode, kModeRestart);

@@ -154,6 +154,9 @@ class CAnalogFrontEnd : public IAnalogFrontEnd {
   // read), then releases everything.
   ~CAnalogFrontEnd() override;
 
+  // What reaches the registers answers 17 until the object is ready; the
+  // remembered standard and carriers, the charge-pump hint, the audio mute
+  // and the variant byte answer whatever its state.
   DrvStatus Initialize() override;
   DrvStatus Reserved2(uint32_t value) override;
   DrvStatus SelectTvPath() override;
@@ -218,6 +221,7 @@ class CAnalogFrontEnd : public IAnalogFrontEnd {
   COsDelay* delay_ = nullptr;
   COsRegistry* registry_ = nullptr;
   uint32_t standard_ = 0;
+  bool ownRow_ = false;  // standard_ runs its own row of the standard table
   uint32_t carrierHz_ = 0;
   uint32_t defaultCarrierHz_ = 0;
   uint32_t state_ = kIncomplete;

@@ -90,6 +90,15 @@ TEST_F(AnalogFrontEndTest, StandardsModesCarriersAndRepeats) {
     EXPECT_EQ(hz, 6'750'000u) << bit;
     EXPECT_EQ(standard, KsStandard::PalG) << bit;
   }
+  // A repeat is the caller's own bit: 0 while 0x40 is current is applied
+  // again (mode 2), and so is PAL G proper after it (mode 4 at 7.75 MHz).
+  afe->SetStandard(KsStandard::PalG);
+  decoder->ClearLog();
+  ASSERT_EQ(afe->SetStandard(0), Status::Ok);
+  EXPECT_EQ(BlockWrites(), (std::vector<W>{{0x580, 2}, {0x581, 1}, {0x581, 0}, {0x59B, 0x62}}));
+  decoder->ClearLog();
+  afe->SetStandard(0);
+  EXPECT_EQ(BlockWrites(), (std::vector<W>{{0x580, 2}, {0x581, 1}, {0x581, 0}, {0x59B, 0x62}}));
   // The same standard again writes nothing; Restart(32) forces it.
   afe->SetStandard(KsStandard::PalI);
   decoder->ClearLog();
@@ -100,6 +109,25 @@ TEST_F(AnalogFrontEndTest, StandardsModesCarriersAndRepeats) {
   decoder->ClearLog();
   afe->Restart(16);
   EXPECT_EQ(BlockWrites(), (std::vector<W>{{0x580, 0x80}, {0x581, 1}, {0x581, 0}, {0x59B, 0x62}}));
+}
+
+// 0 and unknown bits run mode 2 at 6.75 MHz and are remembered as PAL G.
+// PAL G asked for next is no repeat: left at mode 2, the block and the tuner
+// (which takes its IF from here) would run PAL G 1 MHz off.
+TEST_F(AnalogFrontEndTest, PalGAfterAStandardTakenAsPalGRunsItsOwnMode) {
+  Make();
+  for (uint32_t taken : {0u, 0x20000u}) {
+    SCOPED_TRACE(taken);
+    ASSERT_EQ(afe->SetStandard(taken), Status::Ok);
+    ASSERT_EQ(ifBlock->Mode(), 2);
+    ASSERT_EQ(afe->SetStandard(KsStandard::PalG), Status::Ok);
+    uint32_t standard = 0, hz = 0;
+    afe->GetStandard(&standard);
+    afe->GetIfFrequency(&hz);
+    EXPECT_EQ(ifBlock->Mode(), 4);
+    EXPECT_EQ(hz, 7'750'000u);
+    EXPECT_EQ(standard, KsStandard::PalG);
+  }
 }
 
 TEST_F(AnalogFrontEndTest, SecamLWithTheVariantByteAndEmiTune) {
@@ -160,6 +188,18 @@ TEST_F(AnalogFrontEndTest, AfcIsSignedSevenBitsBothWays) {
   RunFor(20);
   ASSERT_EQ(afe->GetAfcAndLock(&afc, &locked), Status::Ok);
   EXPECT_EQ(afc, -843);
+}
+
+// The lock answer is a whole word: a caller's stale bytes above the lock
+// byte would read as a lock that is not there.
+TEST_F(AnalogFrontEndTest, LockStatusIsAWholeWord) {
+  Make();
+  RunFor(20);  // nothing on the air: no lock, AFC 0
+  for (uint32_t which : {2u, 4u}) {
+    int32_t out = -1;
+    ASSERT_EQ(afe->GetStatus(which, &out), Status::Ok);
+    EXPECT_EQ(out, 0) << which;
+  }
 }
 
 TEST_F(AnalogFrontEndTest, SettersAndTheirAllowedValues) {
@@ -397,6 +437,30 @@ TEST_F(AnalogFrontEndTest, DestructorRestores0x5acOnlyWhenItWasRead) {
   EXPECT_EQ(afe->IsReady(), Status::NotInitialised);
   delete afe;
   afe = nullptr;
+  EXPECT_TRUE(decoder->Log().empty());
+}
+
+// A front end that is not ready refuses what needs its registers (17) and
+// answers the rest: its remembered standard and carrier (none yet), the
+// charge-pump hint, the default carrier and the audio mute.
+TEST_F(AnalogFrontEndTest, NotReadyRefusesOnlyWhatNeedsTheRegisters) {
+  afe = new CAnalogFrontEnd(0, 0, decoderRegisters->Table(), nullptr, audio);
+  ASSERT_EQ(afe->IsReady(), Status::NotInitialised);
+  uint32_t standard = 7, hz = 7, locked = 7;
+  uint8_t hint = 7;
+  EXPECT_EQ(afe->GetLock(&locked), Status::NotInitialised);
+  EXPECT_EQ(afe->SetStandard(KsStandard::PalI), Status::NotInitialised);
+  EXPECT_EQ(afe->SetIfHz(5'500'000), Status::NotInitialised);
+  EXPECT_EQ(afe->GetStandard(&standard), Status::Ok);
+  EXPECT_EQ(standard, 0u);
+  EXPECT_EQ(afe->GetIfFrequency(&hz), Status::Ok);
+  EXPECT_EQ(hz, 0u);
+  EXPECT_EQ(afe->GetChargePumpHint(&hint), Status::Ok);
+  EXPECT_EQ(hint, 0);
+  EXPECT_EQ(afe->GetDefaultCarrier(&hz), Status::Ok);
+  EXPECT_EQ(afe->GetStandard(nullptr), Status::NullPointer);
+  EXPECT_EQ(afe->SetAudioMute(1), Status::Ok);
+  EXPECT_EQ(tables.calls.back(), "Audio.SetMute 1 64");
   EXPECT_TRUE(decoder->Log().empty());
 }
 

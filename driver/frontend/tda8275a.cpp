@@ -140,15 +140,17 @@ CTda8275a::CTda8275a(const TunerDescriptor* descriptor, const Tda8275aConfig* co
     if (stepDvbt_ >= 5) stepDvbt_ = 0;
     ReadChipSetting(registry_, "TDA8275A_UseTuningThread", &useThread_, 1, false);
     ReadChipSetting(registry_, "TDA8275A_UseDefaultTuning", &useDefaultTuning_, 0, false);
-    uint32_t lnaType = lnaType_;
-    ReadChipSetting(registry_, "TDA8275A_LNA_Type", &lnaType, lnaType_, false);
-    lnaType_ = uint8_t(lnaType);
+    // The AGC take-over point's default follows the board's own LNA type;
+    // "TDA8275A_LNA_Type" replaces the type only after it.
     uint32_t top = (lnaType_ >= 2 && lnaType_ <= 6) || (lnaType_ >= 8 && lnaType_ <= 10) ? 5 : 4;
     uint32_t agc2 = 0, agc1 = 0;
     ReadChipSetting(registry_, "TDA8275A_AGC2TOP_Anlg", &agc2, (top >> 2) & 3, false);
     ReadChipSetting(registry_, "TDA8275A_AGC1TOP_Anlg", &agc1, top & 3, false);
     agcByte_ = uint8_t((agc2 << 2) | agc1);
     ReadChipSetting(registry_, "Ignore_AFC_Mapping", &ignoreAfcMapping_, 0, false);
+    uint32_t lnaType = lnaType_;
+    ReadChipSetting(registry_, "TDA8275A_LNA_Type", &lnaType, lnaType_, false);
+    lnaType_ = uint8_t(lnaType);
     ReadChipSetting(registry_, "TDA8275A_BlankVideo", &blankVideo_, 1, false);
     ReadChipSetting(registry_, "EnableAutoOffset", &autoOffset_, 0, false);
     if (lnaType_ != 0) {
@@ -163,7 +165,7 @@ CTda8275a::CTda8275a(const TunerDescriptor* descriptor, const Tda8275aConfig* co
 }
 
 CTda8275a::~CTda8275a() {
-  if (ready_) PublishLock(0);
+  PublishLock(0);
   if (thread_ != nullptr) {
     WaitTuningThread();
     delete thread_;
@@ -662,13 +664,14 @@ DrvStatus CTda8275a::TuneAnalog(const AnalogTuneRequest& request) {
   if (free && lnaType_ >= 2 && agc < lnaLevelTv_)
     lnaSwitched = Lna(kFrontEndAnalogTv, false, 0) == Status::Ok;
 
-  // Three locked readings in a row.
+  // Three locked readings in a row. An abort does not cut the polls short:
+  // the lock they find is stored and published before the tune ends.
   uint32_t polls = IsSecamL(standard) ? 19 : 14;
   if (lnaSwitched) delay_->Sleep(80);
   if (config_.boardVariant == 1) afe_->Reserved2(0);
   uint32_t inRow = 0;
   bool locked = false;
-  for (uint32_t i = 0; i < polls && !locked && !Aborted(); ++i) {
+  for (uint32_t i = 0; i < polls && !locked; ++i) {
     delay_->Sleep(10);
     uint32_t l = 0;
     afe_->GetLock(&l);
@@ -928,6 +931,8 @@ DrvStatus CTda8275a::TuneDvbt(const DvbtTuneRequest& request) {
     }
     demod_->SetPinGroup12(1);
   }
+  // Each pass starts where the offset search of the one before left the
+  // frequency; the kept request has it as the last pass left it.
   DvbtTuneRequest r = request;
   bool locked = false;
   uint32_t enhanced = enhancedLna_ == 2 ? (ResolveCountry() == 44 ? 1 : 0) : enhancedLna_;
@@ -943,25 +948,22 @@ DrvStatus CTda8275a::TuneDvbt(const DvbtTuneRequest& request) {
     switchedOff_ = false;
     maySwitchOff_ = true;
     s = DvbtPass(r, &locked);
+    if (s != Status::Ok) return s;
     int32_t l1 = quality(kSignalLocked), q1 = quality(kSignalQuality);
-    if (s == Status::Ok && !((l1 && q1 > int32_t(enhancedLnaLevel_)) || !switchedOff_)) {
+    if (!((l1 && q1 > int32_t(enhancedLnaLevel_)) || !switchedOff_)) {
       maySwitchOff_ = false;
-      r = request;
       s = DvbtPass(r, &locked);
+      if (s != Status::Ok) return s;
       int32_t l2 = quality(kSignalLocked), q2 = quality(kSignalQuality);
       bool done = l2 ? q2 >= q1 : !l1;
-      if (s == Status::Ok && !done) {
+      if (!done) {
         switchedOff_ = false;
         maySwitchOff_ = true;
-        r = request;
         s = DvbtPass(r, &locked);
       }
     }
   } else {
-    for (int pass = 0; pass < 3 && s == Status::Ok; ++pass) {
-      r = request;
-      s = DvbtPass(r, &locked);
-    }
+    for (int pass = 0; pass < 3 && s == Status::Ok; ++pass) s = DvbtPass(r, &locked);
   }
   if (s != Status::Ok) return s;
   PublishLock(locked ? 1 : 0);
@@ -1132,6 +1134,9 @@ DrvStatus CTda8275a::SearchAnalog(const AnalogSearchRequest* search, const volat
   AnalogTuneRequest r{start, search->countryCode, search->analogStandard, 0};
 
   if (start == end) {
+    // A tune still running on the thread ends first; one that will not end
+    // leaves the chips to itself.
+    if (StopTuningThread(true) != Status::Ok) return Status::PoweringDown;
     DrvStatus s;
     {
       CChipLockGuard guard(lock_);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <utility>
+#include <vector>
 
 #include "driver/frontend/analog_front_end.h"
 #include "driver/frontend/chip_lock.h"
@@ -164,6 +167,19 @@ TEST_F(Tda8275aTest, SettingsAndCountry) {
   EXPECT_EQ(tda->ResolveCountry(), 44u);
 }
 
+// The AGC take-over point's default comes from the board's LNA type (code 1
+// on variant 1: type 1, TOP 4); a "TDA8275A_LNA_Type" of 2 (TOP 5) replaces
+// the type only after it.
+TEST_F(Tda8275aTest, AgcTopDefaultFollowsTheBoardsLnaType) {
+  SetParameter("TDA8275A_LNA_Type", 2);
+  Make({.boardVariant = 1, .lnaCode = 1});
+  EXPECT_EQ(tda->LnaType(), 2);
+  tuner->ClearLog();
+  AnalogTuneRequest fm{98'500'000, 0, 0, 0};
+  ASSERT_EQ(tda->Tune(&fm, sizeof fm, kFrontEndFm), Status::Ok);
+  EXPECT_EQ(tuner->ValuesWritten(0x70), std::vector<uint8_t>{0x04});
+}
+
 TEST_F(Tda8275aTest, HighBandTurnsPalBIntoPalG) {
   SetParameter("TDA8275A_UseTuningThread", 0);
   Make();
@@ -194,6 +210,30 @@ TEST_F(Tda8275aTest, LockNeedsThreeReadingsInARow) {
     // Only a locked tune goes on to the TV path.
     EXPECT_EQ(scripted->Count("SelectTvPath"), c.locked ? 1u : 0u);
   }
+}
+
+// A threaded tune stopped while it polls for lock still runs its polls: the
+// lock they find, with its AFC, is stored and published before the tune
+// ends (without going on to the TV path).
+TEST_F(Tda8275aTest, AnAbortDuringTheLockPollsStillStoresAndPublishesTheLock) {
+  Make({.scriptedAfe = true});
+  tda->SetDualRole(1);
+  scripted->locks = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1};
+  std::atomic<bool> polling{false};
+  scripted->onCall = [&](const std::string& name) {
+    if (name == "GetLock") polling = true;
+  };
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  for (int i = 0; i < 400 && !polling; ++i) RunFor(5);
+  ASSERT_TRUE(polling);
+  ASSERT_EQ(tda->WaitTuningThread(), Status::Ok);
+  EXPECT_EQ(scripted->Count("GetLock"), 11u);
+  EXPECT_EQ(scripted->Count("GetAfcAndLock"), 1u);
+  EXPECT_EQ(scripted->Count("ReadAfcKhz"), 1u);
+  EXPECT_EQ(Parameter("TDA8275A_MasterLocked"), 1u);
+  EXPECT_EQ(scripted->Count("SelectTvPath"), 0u);
+  EXPECT_EQ(tables.Count("Video.Blank 0 64"), 1u);
+  EXPECT_EQ(scripted->audioMute, 0u);
 }
 
 TEST_F(Tda8275aTest, PowerChangeWaitsForTheTuningThreadAndLeavesTheChipsToOneThatWillNotStop) {
@@ -245,6 +285,26 @@ TEST_F(Tda8275aTest, ATuneWaitsTwoAndAHalfSecondsForAThreadThatWillNotStop) {
   EXPECT_EQ(locked, 1);
 }
 
+// A search of one frequency stops a running tune first; one that will not
+// stop keeps the chips, and the search's tune is refused without touching
+// them.
+TEST_F(Tda8275aTest, AOneFrequencySearchLeavesTheChipsToAThreadThatWillNotStop) {
+  Make();
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  HoldTheNextTuneInTheDecoder();
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  tuner->ClearLog();
+  volatile int32_t cancel = 0;
+  AnalogSearchRequest one{615'250'000, 615'250'000, 0, KsStandard::PalG, 0};
+  EXPECT_EQ(tda->SearchAnalog(&one, &cancel), Status::PoweringDown);
+  EXPECT_TRUE(tuner->Log().empty());
+  EXPECT_TRUE(tda->ThreadBusy());
+  RunFor(4'000);
+  EXPECT_FALSE(tda->ThreadBusy());
+  EXPECT_EQ(tda->SearchAnalog(&one, &cancel), Status::Ok);
+  EXPECT_EQ(tda->KeptAnalog().frequencyHz, 615'250'000u);
+}
+
 TEST_F(Tda8275aTest, ThreadedTuneAnswersFromItsStoredResultWhileItRuns) {
   Make();
   AddAnalog(503'250'000, sim::TvSystem::PalG);
@@ -265,11 +325,15 @@ TEST_F(Tda8275aTest, ThreadedTuneAnswersFromItsStoredResultWhileItRuns) {
 
 // A threaded tune stopped in its last wait (after the lock, before the
 // unblanking): by a power change it ends its own blanking and muting; by a
-// next analog tune it leaves them to that tune, with no unblanked moment.
-class Tda8275aLastWaitTest : public Tda8275aTest, public ::testing::WithParamInterface<bool> {};
+// next analog tune, or a search of one frequency, it leaves them to that
+// tune, with no unblanked moment.
+enum class Stopper { Standby, ANextTune, AOneFrequencySearch };
+
+class Tda8275aLastWaitTest : public Tda8275aTest, public ::testing::WithParamInterface<Stopper> {};
 
 TEST_P(Tda8275aLastWaitTest, ATuneStoppedInItsLastWaitUnblanksUnlessATuneFollows) {
-  const bool nextTune = GetParam();
+  const Stopper stopper = GetParam();
+  const bool nextTune = stopper != Stopper::Standby;
   Make({.scriptedAfe = true});
   scripted->locks = std::deque<uint32_t>(400, 1);
   std::atomic<bool> inLastWait{false};
@@ -279,10 +343,15 @@ TEST_P(Tda8275aLastWaitTest, ATuneStoppedInItsLastWaitUnblanksUnlessATuneFollows
   ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
   for (int i = 0; i < 400 && !inLastWait; ++i) RunFor(5);
   ASSERT_TRUE(inLastWait);
-  if (nextTune)
+  if (stopper == Stopper::ANextTune) {
     ASSERT_EQ(TuneAnalog(615'250'000, KsStandard::PalG), Status::Ok);
-  else
+  } else if (stopper == Stopper::AOneFrequencySearch) {
+    volatile int32_t cancel = 0;
+    AnalogSearchRequest one{615'250'000, 615'250'000, 0, KsStandard::PalG, 0};
+    ASSERT_EQ(tda->SearchAnalog(&one, &cancel), Status::Ok);
+  } else {
     ASSERT_EQ(tda->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  }
   for (int i = 0; i < 400 && tda->ThreadBusy(); ++i) RunFor(10);
   ASSERT_FALSE(tda->ThreadBusy());
   // Both tunes got as far as the wait.
@@ -298,8 +367,14 @@ TEST_P(Tda8275aLastWaitTest, ATuneStoppedInItsLastWaitUnblanksUnlessATuneFollows
   EXPECT_EQ(scripted->Count("SetAudioMute"), nextTune ? 3u : 2u);  // mute, (mute,) unmute
 }
 
-INSTANTIATE_TEST_SUITE_P(StoppedBy, Tda8275aLastWaitTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "ANextTune" : "Standby"; });
+INSTANTIATE_TEST_SUITE_P(StoppedBy, Tda8275aLastWaitTest,
+                         ::testing::Values(Stopper::Standby, Stopper::ANextTune,
+                                           Stopper::AOneFrequencySearch),
+                         [](const auto& info) {
+                           return info.param == Stopper::Standby     ? "Standby"
+                                  : info.param == Stopper::ANextTune ? "ANextTune"
+                                                                     : "AOneFrequencySearch";
+                         });
 
 TEST_F(Tda8275aTest, EnhancedLnaPassCounts) {
   SetParameter("TDA8275A_EnhancedLNAControl", 1);
@@ -369,6 +444,42 @@ TEST_F(Tda8275aTest, OffsetSearchMovesTheKeptFrequency) {
   ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
   EXPECT_TRUE(demod->Locked());
   EXPECT_EQ(tda->KeptDvbt().frequency, 506'333'000u);
+}
+
+// Every pass starts where the offset search of the one before left the
+// frequency: with three passes the caller's 506 MHz is programmed once, the
+// passes after the first go straight to the mux 333 kHz above it.
+TEST_F(Tda8275aTest, DvbtPassesStartWhereTheOffsetSearchLeftTheFrequency) {
+  SetParameter("EnableAutoOffset", 1);
+  SetParameter("TDA8275A_EnhancedLNAControl", 3);  // three passes, no comparisons
+  Make({.boardVariant = 1, .lnaCode = 3});
+  AddMux(506'333'000);
+  tuner->ClearLog();
+  ASSERT_EQ(TuneDvbt(506'000'000), Status::Ok);
+  EXPECT_EQ(Passes(), 3u);
+  // The divider (0x00, 0x10) and post-divider (0x40) of each programming.
+  std::vector<std::pair<uint32_t, uint8_t>> programmed;
+  uint32_t divider = 0;
+  for (const W& w : Writes(*tuner)) {
+    if (w.first == 0x00) divider = uint32_t(w.second) << 8;
+    if (w.first == 0x10) divider |= w.second;
+    if (w.first == 0x40) programmed.emplace_back(divider, uint8_t(w.second >> 5));
+  }
+  ASSERT_EQ(programmed.size(), 5u);  // 506, 506.333 twice; then once per pass
+  EXPECT_EQ(std::count(programmed.begin(), programmed.end(), programmed.front()), 1);
+  EXPECT_TRUE(demod->Locked());
+  EXPECT_EQ(tda->KeptDvbt().frequency, 506'333'000u);
+}
+
+// Teardown publishes no lock whatever the object became.
+TEST_F(Tda8275aTest, TeardownPublishesNoLockEvenWhenNotReady) {
+  SetParameter("TDA8275A_MasterLocked", 1);
+  Tda8275aConfig tc{3, 2, nullptr, nullptr, 2, 0, 26, 28, 1, 0, 1};
+  auto* unusable = new CTda8275a(&descriptor, &tc, nullptr, gpio, audio, video, services, registry, nullptr);
+  ASSERT_FALSE(unusable->Ready());
+  unusable->SetDualRole(1);
+  delete unusable;
+  EXPECT_EQ(Parameter("TDA8275A_MasterLocked"), 0u);
 }
 
 // A search whose end lies near the top of the 32-bit frequency word ends
