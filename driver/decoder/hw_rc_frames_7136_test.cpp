@@ -202,15 +202,11 @@ std::vector<ParseCase> Cases() {
   // the first ones out, fewer leave the value short.
   {
     const std::string lead = "1111111111111111 0000", command = "100100100100100100100100 1010101010101010 1";
-    c.push_back({"nec eighteen bits",
-                 Parser::Nec,
-                 FromSamples(Samples(lead + "100100100100 1010101010101010101010101010" + command)),
-                 0,
+    c.push_back({"nec eighteen bits", Parser::Nec,
+                 FromSamples(Samples(lead + "100100100100 1010101010101010101010101010" + command)), 0,
                  Key(261, 0x0300, 0xFF00)});
-    c.push_back({"nec fifteen bits",
-                 Parser::Nec,
-                 FromSamples(Samples(lead + "100100100100100100100100100100 1010101010" + command)),
-                 0,
+    c.push_back({"nec fifteen bits", Parser::Nec,
+                 FromSamples(Samples(lead + "100100100100100100100100100100 1010101010" + command)), 0,
                  Key(261, 0xFE07, 0xFF00)});
   }
   c.push_back({"nec extended address",

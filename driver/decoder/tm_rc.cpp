@@ -176,7 +176,8 @@ uint32_t Stop(tmDecoderRcCInterface* self) {
   rc->receiveProtocol = 0;
   if (rc->transmitSubscription) {
     if (events)
-      if (tmErrorCode_t r = events->Unsubscribe(events, rc->transmitSubscription); r != TmStatus::Ok) return r;
+      if (tmErrorCode_t r = events->Unsubscribe(events, rc->transmitSubscription); r != TmStatus::Ok)
+        return r;
     rc->transmitSubscription = nullptr;
   }
   rc->transmitEnabled = 0;
