@@ -88,28 +88,25 @@ uint8_t Reverse(uint8_t b) {
   return r;
 }
 
-// One 16-bit NEC value from a fixed window: "101" is a 0 (two samples),
-// "100" a 1 (three); with two samples left the bit is taken and the window
-// ends.
+// One 16-bit NEC value from a fixed window, decoded to the window's end:
+// "101" is a 0 (two samples), "100" a 1 (three); with two samples left,
+// "10" is a last 0 and the window ends. A frame of address (or command) and
+// complement fills the window with exactly sixteen bits; another one gives
+// more bits (the first ones pushed out) or fewer.
 bool NecWindow(const SampleReader& s, uint32_t start, uint32_t* value) {
-  uint32_t pos = start, end = start + kNecWindow, bits = 0;
-  *value = 0;
-  while (bits < 16) {
-    uint32_t left = end - pos;
-    if (left == 2) {
-      if (s.At(pos) != 1 || s.At(pos + 1) != 0) return false;
-      *value <<= 1;
-      ++bits;
+  uint32_t pos = start, end = start + kNecWindow, v = 0;
+  while (pos < end) {
+    if (s.At(pos) != 1 || s.At(pos + 1) != 0) return false;
+    if (end - pos == 2) {
+      v <<= 1;
       break;
     }
-    if (left < 3) return false;
-    if (s.At(pos) != 1 || s.At(pos + 1) != 0) return false;
     uint32_t one = s.At(pos + 2) == 0 ? 1 : 0;
-    *value = *value << 1 | one;
+    v = v << 1 | one;
     pos += one ? 3 : 2;
-    ++bits;
   }
-  return bits == 16;
+  *value = v & 0xFFFF;
+  return true;
 }
 
 // Bits into a frame, most significant first.
@@ -322,7 +319,7 @@ tmErrorCode_t parseNEC(const uint8_t* buffer, tmDecoderHalCstRC_KeyData* key, bo
 
 tmErrorCode_t setupRC5(const tmDecoderHalCstRC_KeyData* code, tmhwRcFrame* frame) {
   FrameWriter w(frame);
-  w.Samples(code->extra1 ? kRc5StartToggle1 : kRc5StartToggle0, 5);
+  w.Samples(code->extra1 == 1 ? kRc5StartToggle1 : kRc5StartToggle0, 5);
   w.Pairs(code->address & 0x1F, 5, 0b01, 0b10);
   w.Pairs(code->command & 0x3F, 6, 0b01, 0b10);
   w.Finish(kRc5Bytes);
@@ -338,7 +335,7 @@ tmErrorCode_t setupRC6(const tmDecoderHalCstRC_KeyData* code, tmhwRcFrame* frame
   if (code->protocol == kRcProtocolRc6Mode0) {
     w.Samples(kRc6Leader, 8);
     w.Samples(kRc6Mode0Header, 8);
-    w.Samples(code->extra1 ? kRc6TrailerOne : kRc6TrailerZero, 4);
+    w.Samples(code->extra1 == 1 ? kRc6TrailerOne : kRc6TrailerZero, 4);
     w.Pairs(code->address & 0xFF, 8, 0b10, 0b01);
     w.Pairs(code->command & 0xFF, 8, 0b10, 0b01);
     w.Finish(kRc6Mode0Bytes);
@@ -349,8 +346,10 @@ tmErrorCode_t setupRC6(const tmDecoderHalCstRC_KeyData* code, tmhwRcFrame* frame
     w.Samples(kRc6TrailerZero, 4);
     w.Samples(0b10, 2);  // the long form's marker
     w.Pairs(code->extra2 & 0x7FFF, 15, 0b10, 0b01);
-    uint32_t information = (code->extra1 ? 0x8000 : 0) | (code->address & 0x7F) << 8 | (code->command & 0xFF);
-    w.Pairs(information, 16, 0b10, 0b01);
+    // The 16-bit field as a sum: a wider address or command carries into
+    // the fields above it, as the caller gave them.
+    uint32_t information = code->extra1 * 32768u + code->address * 256u + code->command;
+    w.Pairs(information & 0xFFFF, 16, 0b10, 0b01);
     w.Finish(kRc6LongBytes);
     expected = kRc6LongCount;
   } else {

@@ -198,6 +198,17 @@ std::vector<ParseCase> Cases() {
     broken[5] ^= 0x40;
     c.push_back({"nec broken window", Parser::Nec, broken, S::RxMalformed, {}});
   }
+  // Each value is decoded to its window's end: more than sixteen bits push
+  // the first ones out, fewer leave the value short.
+  {
+    const std::string lead = "1111111111111111 0000", command = "100100100100100100100100 1010101010101010 1";
+    c.push_back({"nec eighteen bits", Parser::Nec,
+                 FromSamples(Samples(lead + "100100100100 1010101010101010101010101010" + command)), 0,
+                 Key(261, 0x0300, 0xFF00)});
+    c.push_back({"nec fifteen bits", Parser::Nec,
+                 FromSamples(Samples(lead + "100100100100100100100100100100 1010101010" + command)), 0,
+                 Key(261, 0xFE07, 0xFF00)});
+  }
   c.push_back({"nec extended address",
                Parser::Nec,
                FromFrame(sim::ir::Nec(0x04, 0x05, 0x08, 0xF7)),
@@ -255,8 +266,11 @@ TEST(RcBuilders, Rc5FramesInFourBytes) {
   EXPECT_EQ(f.count, 27);
   EXPECT_EQ(Data(f), (std::vector<uint8_t>{0xB5, 0x32, 0xCC, 0xC0}));
   ASSERT_EQ(Build(Key(256, 5, 0x2A, 1), &f), 0u);
-  // Extra 1 = 1 sends the start pattern of toggle 1.
+  // Extra 1 = 1 sends the start pattern of toggle 1; any other value that of
+  // toggle 0.
   EXPECT_EQ(Data(f), sim::ir::Pack(sim::ir::Rc5(true, 5, 0x2A).samples, 4));
+  ASSERT_EQ(Build(Key(256, 5, 0x2A, 2), &f), 0u);
+  EXPECT_EQ(Data(f), (std::vector<uint8_t>{0xB5, 0x32, 0xCC, 0xC0}));
 }
 
 TEST(RcBuilders, Rc6FramesWithTheirCountsAndLengths) {
@@ -266,12 +280,20 @@ TEST(RcBuilders, Rc6FramesWithTheirCountsAndLengths) {
   EXPECT_EQ(Data(f), (std::vector<uint8_t>{0xFC, 0x95, 0xC5, 0x65, 0x95, 0xA6, 0x50, 0, 0}));
   ASSERT_EQ(Build(Key(257, 0xA5, 0x5A, 0), &f), 0u);
   EXPECT_EQ(Data(f), sim::ir::Pack(sim::ir::Rc6Mode0(false, 0xA5, 0x5A).samples, 9));
+  ASSERT_EQ(Build(Key(257, 0xA5, 0x5A, 2), &f), 0u);  // trailer 1 only for extra 1 = 1
+  EXPECT_EQ(Data(f), sim::ir::Pack(sim::ir::Rc6Mode0(false, 0xA5, 0x5A).samples, 9));
   ASSERT_EQ(Build(Key(259, 0x25, 0x67, 1, 0x1ABC), &f), 0u);
   EXPECT_EQ(f.count, 84);
   EXPECT_EQ(f.length, 11);
   EXPECT_EQ(Data(f),
             sim::ir::Pack(sim::ir::Rc6A(0x8000 | 0x1ABC, 16, 0x8000 | 0x25 << 8 | 0x67, 16).samples, 11));
   EXPECT_EQ(f.data[10] & 0x0F, 0);
+  // The long form's 16-bit field is extra 1 x 32768 + address x 256 +
+  // command: a wider address or command carries into the fields above.
+  ASSERT_EQ(Build(Key(259, 0x80, 0x67, 0, 0x1ABC), &f), 0u);
+  EXPECT_EQ(Data(f), sim::ir::Pack(sim::ir::Rc6A(0x8000 | 0x1ABC, 16, 0x8067, 16).samples, 11));
+  ASSERT_EQ(Build(Key(259, 0x25, 0x167, 0, 0x1ABC), &f), 0u);
+  EXPECT_EQ(Data(f), sim::ir::Pack(sim::ir::Rc6A(0x8000 | 0x1ABC, 16, 0x2667, 16).samples, 11));
   EXPECT_EQ(Build(Key(258, 0, 1, 0, 0x21), &f), S::RxMalformed);
 }
 

@@ -91,7 +91,7 @@ tmErrorCode_t SetClock(hwScaler7136_Instance* s, int32_t hz, int32_t timingB) {
     return result;
   }
   if (hz != kScalerClock54 && hz != kScalerClock75) return ScalerStatus::BadClock;
-  if (timingB <= 0) return ScalerStatus::BadArgument;  // no divider without a line period
+  if (timingB == 0) return ScalerStatus::BadArgument;  // no divider without a line period
   const ClockValues& v = hz == kScalerClock54 ? kClock54 : kClock75;
   const uint8_t* trim = s->variant == kVideoChipVariant6000    ? v.trim6000
                         : s->variant == kVideoChipVariant32110 ? v.trim32110
@@ -119,7 +119,7 @@ ClockPlan PlanClock(const hwScaler7136_Instance* s, const hwScaler7136_Window& w
 }
 
 bool ClockPlanValid(const ClockPlan& plan, int32_t timingB) {
-  return !plan.set || plan.hz == kScalerClock27 || timingB > 0;
+  return !plan.set || plan.hz == kScalerClock27 || timingB != 0;
 }
 
 tmErrorCode_t RunClockPlan(hwScaler7136_Instance* s, const ClockPlan& plan) {
@@ -127,7 +127,7 @@ tmErrorCode_t RunClockPlan(hwScaler7136_Instance* s, const ClockPlan& plan) {
 }
 
 tmErrorCode_t VerticalScale(hwScaler7136_Instance* s, const hwScaler7136_Window& w, int32_t lines) {
-  if (lines <= 0) return ScalerStatus::BadArgument;
+  if (lines == 0) return ScalerStatus::BadArgument;
   int32_t v = int32_t(int64_t(w.y1 - w.y0) * kUnity / lines);
   tmErrorCode_t result = Write(s, kVerticalIncrement, uint32_t(v), 2);
   if (result == TmStatus::Ok)
@@ -193,9 +193,10 @@ tmErrorCode_t FillLineTable(tmRegAccessCInterface* access, uint8_t fill, uint32_
 
 tmErrorCode_t SecondWindow(hwScaler7136_Instance* s, uint32_t enable, const hwScaler7136_Window& w,
                            int32_t pixels) {
-  if (enable == 1 && !SecondWindowValid(w, pixels, s->clock)) return ScalerStatus::BadArgument;
+  // The line table is filled for the window first, also for one refused below.
   tmErrorCode_t result = FillLineTable(s->access, 0x11, w.y1 - w.y0 + 1 == 12 ? 1 : 0);
   if (result != TmStatus::Ok) return result;
+  if (enable == 1 && !SecondWindowValid(w, pixels, s->clock)) return ScalerStatus::BadArgument;
   if (enable != 1) {
     s->control &= uint8_t(~kControlSecondWindow);
     result = Write(s, kControl, s->control);
@@ -255,7 +256,7 @@ tmErrorCode_t FieldMode(hwScaler7136_Instance* s, uint32_t enable, uint32_t mode
 }  // namespace
 
 uint32_t hwScaler7136_ClockDivider(int32_t b) {
-  if (b <= 0) return 0;
+  if (b == 0) return 0;
   int64_t f = b, h = f * 3375 / 500000;
   int64_t above = 3375 - (h * 500000 + 500000) / f, at = 3375 - h * 500000 / f;
   if (above < 0) above = -above;
@@ -265,11 +266,12 @@ uint32_t hwScaler7136_ClockDivider(int32_t b) {
 
 tmErrorCode_t hwScaler7136_Open(uint32_t instance, tmRegAccessCInterface* access, const uint32_t* variant) {
   if (instance >= kDecoderInstances) return ScalerStatus::NoInstance;
-  if (!access || !variant || *variant == 0) return ScalerStatus::BadArgument;
-  if (*variant != kVideoChipVariant6000 && *variant != kVideoChipVariant32110)
-    return ScalerStatus::BadVariant;
+  if (!access || !variant) return ScalerStatus::BadArgument;
   for (hwScaler7136_Instance& s : g_slots) {
     if (s.inUse) continue;
+    if (*variant == 0) return ScalerStatus::BadArgument;
+    if (*variant != kVideoChipVariant6000 && *variant != kVideoChipVariant32110)
+      return ScalerStatus::BadVariant;
     s = {};
     s.instance = int32_t(instance);
     s.inUse = 1;
@@ -302,18 +304,20 @@ tmErrorCode_t hwScaler7136_SetTiming(uint32_t instance, const hwScaler7136_Timin
   hwScaler7136_Instance* s = hwScaler7136_FindInstance(instance);
   if (!s) return ScalerStatus::NoInstance;
   if (!timing) return ScalerStatus::BadArgument;
-  // With A 0 the clock follows the stored window and sizes, so an upscaled
-  // output keeps its 54 MHz; a new line period reloads the divider.
-  ClockPlan plan{kScalerClock27, true};
-  if (timing->a == 0) {
-    plan.hz = ClockFor(s->window, s->outputLines, s->outputPixels);
-    plan.set = plan.hz != s->clock || s->restoring || (timing->b != s->timingB && plan.hz != kScalerClock27);
-  }
-  if (!ClockPlanValid(plan, timing->b)) return ScalerStatus::BadArgument;
   bool newPeriod = timing->b != s->timingB;
-  tmErrorCode_t result = plan.set ? SetClock(s, plan.hz, timing->b) : TmStatus::Ok;
+  s->timingB = timing->b;  // the divider below counts from it
+  // The clock is written every time: 27 MHz, except that with A 0 an output
+  // the stored window and sizes upscale keeps its 54 MHz (with the divider of
+  // the new line period). Standard detection sets the timing on every
+  // standard change without setting the sizes again; at 27 MHz such an
+  // output would be scaled wrongly until the next size change. Without a
+  // line period there is no divider: 27 MHz then.
+  int32_t hz = kScalerClock27;
+  if (timing->a == 0 && s->timingB != 0 &&
+      ClockFor(s->window, s->outputLines, s->outputPixels) != kScalerClock27)
+    hz = kScalerClock54;
+  tmErrorCode_t result = SetClock(s, hz, s->timingB);
   if (result != TmStatus::Ok) return result;
-  s->timingB = timing->b;
   s->timingA = timing->a;
   result = Write(s, kTimingControl, kTimingControlValue);
   if (result == TmStatus::Ok) result = Write(s, kControl, s->control);
@@ -345,7 +349,10 @@ tmErrorCode_t hwScaler7136_SetInputWindow(uint32_t instance, const hwScaler7136_
 tmErrorCode_t hwScaler7136_SetOutputSize(uint32_t instance, int32_t lines, int32_t pixels) {
   hwScaler7136_Instance* s = hwScaler7136_FindInstance(instance);
   if (!s) return ScalerStatus::NoInstance;
-  if (lines <= 0 || pixels <= 0) return ScalerStatus::BadArgument;
+  // No output pixels (or a count whose prescale rounds to 0) would divide by
+  // zero in the horizontal scale: refused before anything is written. No
+  // lines is refused by the vertical scale, after the clock.
+  if (pixels <= 0) return ScalerStatus::BadArgument;
   ClockPlan plan = PlanClock(s, s->window, lines, pixels);
   if (!ClockPlanValid(plan, s->timingB)) return ScalerStatus::BadArgument;
   tmErrorCode_t result = RunClockPlan(s, plan);
@@ -422,11 +429,11 @@ tmErrorCode_t hwScaler7136_CheckFormat(uint32_t instance, const hwScaler7136_For
   if (!WindowValid(&f.window)) return ScalerStatus::BadArgument;
   ClockPlan plan = PlanClock(s, f.window, s->outputLines, s->outputPixels);
   if (!ClockPlanValid(plan, s->timingB)) return ScalerStatus::BadArgument;
-  if (f.lines <= 0 || f.pixels <= 0) return ScalerStatus::BadArgument;
+  if (f.lines == 0 || f.pixels <= 0) return ScalerStatus::BadArgument;
   int32_t clock = plan.set ? plan.hz : s->clock;
   if (s->timingA == 0) {
     int32_t hz = ClockFor(f.window, f.lines, f.pixels);
-    if (hz != clock && hz != kScalerClock27 && s->timingB <= 0) return ScalerStatus::BadArgument;
+    if (hz != clock && hz != kScalerClock27 && s->timingB == 0) return ScalerStatus::BadArgument;
     clock = hz;
   }
   // SetFieldMode: the prescale the two steps leave behind (they rescale only

@@ -31,7 +31,7 @@ struct hwScaler7136_Window {
 
 // A: 0 lets the layer choose the clock from the window and sizes, otherwise
 // the clock stays at 27 MHz. B: the line period in ns, reference of the
-// 54/75 MHz clock divider.
+// 54/75 MHz clock divider (none for 0).
 struct hwScaler7136_Timing {
   int32_t a;
   int32_t b;
@@ -74,13 +74,21 @@ struct hwScaler7136_Format {
   int32_t secondPixels;
 };
 
+// A free slot is looked for before the variant is checked: with none free,
+// any variant gives 0x881B100A.
 tmErrorCode_t hwScaler7136_Open(uint32_t instance, tmRegAccessCInterface* access, const uint32_t* variant);
 hwScaler7136_Instance* hwScaler7136_FindInstance(uint32_t instance);
+// Writes the clock every time: 27 MHz, or 54 MHz with A 0 while the stored
+// window and sizes upscale and B gives a divider.
 tmErrorCode_t hwScaler7136_SetTiming(uint32_t instance, const hwScaler7136_Timing* timing);
 tmErrorCode_t hwScaler7136_SetInputWindow(uint32_t instance, const hwScaler7136_Window* window);
+// 0x881B1009 for pixels of 0 or fewer before any write, and for 0 lines after
+// the clock is set.
 tmErrorCode_t hwScaler7136_SetOutputSize(uint32_t instance, int32_t lines, int32_t pixels);
 tmErrorCode_t hwScaler7136_SetFieldMode(uint32_t instance, uint32_t enable, uint32_t modeBit, int32_t offset,
                                         int32_t increment);
+// Fills the line table for the window first; the window's checks (enable 1)
+// come after it.
 tmErrorCode_t hwScaler7136_SetSecondWindow(uint32_t instance, uint32_t enable,
                                            const hwScaler7136_Window* window, int32_t pixels);
 // Fill value in the first 23 bytes (mode 0), 18 (mode 1) or all 24 (other
@@ -92,5 +100,5 @@ tmErrorCode_t hwScaler7136_Restore(uint32_t instance);
 // would meet in SetInputWindow, SetOutputSize, SetFieldMode and
 // SetSecondWindow run in that order, without writing anything.
 tmErrorCode_t hwScaler7136_CheckFormat(uint32_t instance, const hwScaler7136_Format* format);
-// The 54/75 MHz clock divider for line period `b` (0 for b <= 0).
+// The 54/75 MHz clock divider for line period `b` (0 for b = 0).
 uint32_t hwScaler7136_ClockDivider(int32_t b);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "driver/decoder/testing/fake_chip_access.h"
 
 namespace {
@@ -60,6 +62,9 @@ TEST_F(Scaler, OpenChecksAndTheOpenState) {
   while (hwScaler7136_Open(kInstance, other.Table(), &variant) == 0) ++opened;
   EXPECT_EQ(opened, 14);
   EXPECT_EQ(hwScaler7136_Open(kInstance, other.Table(), &variant), 0x881B100Au);
+  // The free slot is looked for before the variant is checked.
+  EXPECT_EQ(hwScaler7136_Open(kInstance, other.Table(), &odd), 0x881B100Au);
+  EXPECT_EQ(hwScaler7136_Open(kInstance, other.Table(), &zero), 0x881B100Au);
   EXPECT_EQ(hwScaler7136_FindInstance(kInstance), s);  // lookups find the first
 }
 
@@ -103,8 +108,9 @@ TEST_F(Scaler, ClockDividerFromTheLinePeriod) {
   EXPECT_EQ(hwScaler7136_ClockDivider(64000), 432u);
   EXPECT_EQ(hwScaler7136_ClockDivider(63556), 429u);
   EXPECT_EQ(hwScaler7136_ClockDivider(63700), 430u);  // 429.97: rounded up
-  EXPECT_EQ(hwScaler7136_ClockDivider(0), 0u);
+  EXPECT_EQ(hwScaler7136_ClockDivider(0), 0u);        // no line period: no divider
   EXPECT_EQ(hwScaler7136_ClockDivider(-5), 0u);
+  EXPECT_EQ(hwScaler7136_ClockDivider(-64000) & 0xFFFF, 0xFE50u);  // -432 in the register's 16 bits
 }
 
 // Upscaling needs 54 MHz, equal sizes run at 27 MHz, and a new line period
@@ -129,11 +135,18 @@ TEST_F(Scaler, ClockFollowsTheSizes) {
   EXPECT_EQ(chip.Byte(0x405), 1);
   EXPECT_EQ(Word(0x40A), 429u);
   EXPECT_EQ(chip.Byte(0x329), 0x17);
+  // The clock is written on every call, the same one again included.
   chip.log.clear();
-  ASSERT_EQ(SetTiming(0, 63556), 0u);  // nothing changed: no clock write
-  for (const auto& w : chip.Writes()) EXPECT_NE(w.reg, 0x405u);
-  ASSERT_EQ(SetTiming(1, 63556), 0u);  // A set: the clock stays at 27 MHz
+  ASSERT_EQ(SetTiming(0, 63556), 0u);
+  EXPECT_EQ(chip.Writes().size(), 7u);  // 0x401, 0x406, 0x40A, 0x405, 0x181, 0x329, 0x180 (no apply)
+  EXPECT_EQ(chip.Writes()[3], (FakeChipAccess::Access{true, 0x405, 2, {1}}));
+  ASSERT_EQ(SetTiming(1, 63556), 0u);  // A set: the clock back at 27 MHz
   EXPECT_EQ(Clock(), kScalerClock27);
+  chip.log.clear();
+  ASSERT_EQ(SetTiming(1, 63556), 0u);
+  ASSERT_GE(chip.Writes().size(), 2u);
+  EXPECT_EQ(chip.Writes()[0], (FakeChipAccess::Access{true, 0x405, 2, {0}}));
+  EXPECT_EQ(chip.Writes()[1], (FakeChipAccess::Access{true, 0x181, 2, {0}}));
   ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 480, 721), 0u);
   EXPECT_EQ(Clock(), kScalerClock27);
 
@@ -167,14 +180,35 @@ TEST_F(Scaler, RefusalsWriteNothing) {
       {"69 pixels", SetWindow(0, 20, 69, 300)},
       {"null window", hwScaler7136_SetInputWindow(kInstance, nullptr)},
       {"field mode with prescale 2", hwScaler7136_SetFieldMode(kInstance, 1, 0, 40, 1200)},
-      {"second window without width or pixels", hwScaler7136_SetSecondWindow(kInstance, 1, &empty, 0)},
-      {"second window needing 54 MHz", hwScaler7136_SetSecondWindow(kInstance, 1, &narrow, 200)},
       {"null timing", hwScaler7136_SetTiming(kInstance, nullptr)},
   };
   for (const Row& row : rows) EXPECT_EQ(row.result, kBadArgument) << row.what;
   EXPECT_EQ(hwScaler7136_SetSecondWindow(kInstance, 1, nullptr, 10), 0x881B1005u);
   EXPECT_EQ(hwScaler7136_SetOutputSize(kInstance + 2, 240, 360), 0x881B1005u);
   EXPECT_TRUE(chip.Writes().empty());
+
+  // A refused second window has had its line table filled, and nothing else.
+  for (const auto& [what, window, pixels] :
+       {std::tuple{"without width or pixels", empty, 0}, std::tuple{"needing 54 MHz", narrow, 200}}) {
+    chip.log.clear();
+    EXPECT_EQ(hwScaler7136_SetSecondWindow(kInstance, 1, &window, pixels), kBadArgument) << what;
+    ASSERT_EQ(chip.Writes().size(), 1u) << what;
+    EXPECT_EQ(chip.Writes()[0].reg, 0x430u) << what;
+    EXPECT_EQ(chip.Writes()[0].bytes[17], 0x11) << what;  // 12 lines: mode 1
+    EXPECT_EQ(chip.Writes()[0].bytes[18], 0xFF) << what;
+  }
+
+  // No lines: refused by the vertical scale, after the clock the new sizes
+  // call for. Lines below 0 are scaled as they are.
+  chip.log.clear();
+  EXPECT_EQ(hwScaler7136_SetOutputSize(kInstance, 0, 800), kBadArgument);
+  EXPECT_EQ(Clock(), kScalerClock54);
+  EXPECT_EQ(chip.Writes().back().reg, 0x181u);
+  EXPECT_EQ(hwScaler7136_FindInstance(kInstance)->outputLines, 240);
+  ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, -240, 360), 0u);
+  EXPECT_EQ(Word(0x19E), uint32_t(uint16_t(-240)));
+  EXPECT_EQ(Word(0x32C), uint32_t(uint16_t(280 * 1024 / -240)));
+  ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 240, 360), 0u);
 
   ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 240, 720), 0u);  // prescale 1
   chip.log.clear();
@@ -188,16 +222,20 @@ TEST_F(Scaler, RefusalsWriteNothing) {
   EXPECT_EQ(chip.Byte(0x18A), 0);
   EXPECT_EQ(Word(0x194), 0u);
 
-  // The 54/75 MHz divider needs a line period: with none, upscaling is
-  // refused before the clock is touched.
+  // The 54/75 MHz divider needs a line period: with none, the timing sets
+  // 27 MHz even for the upscaled open state, and upscaling is refused before
+  // the clock is touched.
   uint32_t v = 0x6000;
   FakeChipAccess fresh;
   ASSERT_EQ(hwScaler7136_Open(kInstance + 1, fresh.Table(), &v), 0u);
-  fresh.log.clear();
   const hwScaler7136_Timing noPeriod{0, 0};
-  EXPECT_EQ(hwScaler7136_SetTiming(kInstance + 1, &noPeriod), kBadArgument);
+  ASSERT_EQ(hwScaler7136_SetTiming(kInstance + 1, &noPeriod), 0u);
+  EXPECT_EQ(hwScaler7136_FindInstance(kInstance + 1)->clock, kScalerClock27);
+  EXPECT_EQ(fresh.Byte(0x405), 0);
+  fresh.log.clear();
   const hwScaler7136_Window up{0, 20, 300, 100};
   EXPECT_EQ(hwScaler7136_SetInputWindow(kInstance + 1, &up), kBadArgument);
+  EXPECT_EQ(hwScaler7136_SetOutputSize(kInstance + 1, 400, 400), kBadArgument);
   EXPECT_TRUE(fresh.Writes().empty());
   hwScaler7136_FindInstance(kInstance + 1)->inUse = 0;
 }

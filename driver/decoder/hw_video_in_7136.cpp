@@ -270,7 +270,6 @@ tmErrorCode_t hwVideoIn7136_Open(uint32_t* resultInstance, int32_t instance, tmR
   if (i < kDecoderInstances && g_frontEnds[i].open) return VideoInStatus::AlreadyOpen;
   if (i >= kDecoderInstances || !access || !data || !data->setup || !resultInstance)
     return VideoInStatus::BadArgument;
-  if (data->setup->clampSelection > 1) return VideoInStatus::BadArgument;
   // Ready before the register access is published: DisableOutput takes it
   // on any instance that has one.
   KeInitializeMutex(&g_locks[i], 0);
@@ -287,6 +286,8 @@ tmErrorCode_t hwVideoIn7136_Open(uint32_t* resultInstance, int32_t instance, tmR
   if (result != TmStatus::Ok) return result;
   result = DisableEverything(i);
   if (result != TmStatus::Ok) return result;
+  // Open from here on, also when the setup below is refused (a clamp
+  // selection other than 0 and 1) or fails: the video HAL marks it closed.
   f.open = 1;
   result = ApplySetup(i);
   if (result == TmStatus::Ok) *resultInstance = i;
@@ -297,12 +298,14 @@ tmErrorCode_t hwVideoIn7136_SelectChannel(uint32_t instance, uint32_t output, in
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
   FrontEndLock lock(instance);
-  if (!ValidOutput(output) || channel < 0 || channel > kVideoInHighestChannel)
-    return VideoInStatus::Unsupported;
+  if (channel < 0 || channel > kVideoInHighestChannel) return VideoInStatus::Unsupported;
   if (channel < int32_t(kVideoInChannels)) {
     result = SelectInputMode(instance, uint32_t(channel));
     if (result != TmStatus::Ok) return result;
   }
+  // The input mode is in; only outputs 1 and 2 have a source to route and a
+  // channel to remember.
+  if (!ValidOutput(output)) return VideoInStatus::Unsupported;
   uint32_t route = channel == 10 ? 2 : channel == 11 ? 3 : 0;
   if (g_frontEnds[instance].current.outputMask & output) {
     result = Set(instance, kOutputSource[output - 1], kSourcePortSelector);
@@ -319,7 +322,6 @@ tmErrorCode_t hwVideoIn7136_SetOutputMode(uint32_t instance, uint32_t output, ui
   if (result != TmStatus::Ok) return result;
   FrontEndLock lock(instance);
   if (!ValidOutput(output)) return VideoInStatus::Unsupported;
-  if (mode > 2) return VideoInStatus::BadArgument;
   result = WriteOutputMode(instance, output, mode);
   if (result == TmStatus::Ok)
     (output == 1 ? g_frontEnds[instance].current.output1Mode : g_frontEnds[instance].current.output2Mode) =
@@ -370,20 +372,23 @@ tmErrorCode_t hwVideoIn7136_SetPowerState(uint32_t instance, uint32_t state) {
   tmErrorCode_t result = CheckOpen(instance);
   if (result != TmStatus::Ok) return result;
   FrontEndLock lock(instance);
-  if (state > 3) return VideoInStatus::BadArgument;
   FrontEnd& f = g_frontEnds[instance];
   if (state == f.power) return TmStatus::Ok;
   uint32_t channel = f.current.output2Channel;
   if (state == 0) {
-    // The chip may have lost everything: replay it all (best effort).
+    // The chip may have lost everything: replay it all (best effort). Only
+    // channels 0 to 8 have an input mode: with output 2 on an external port
+    // (9 to 11) there is none to select, and the defaults' mode stays.
     ResetClampBlock(instance);
     DisableEverything(instance);
     WriteDefaults(instance);
     ApplySetup(instance);
     if (channel < kVideoInChannels) SelectInputMode(instance, channel);
-  } else if (state == 1 && channel < kVideoInChannels) {
-    ProgramInputMode(g_access[instance], g_inputModes[instance][channel], false);
+  } else if (state == 1) {
+    // The power-down form is the same for every channel and code.
+    ProgramInputMode(g_access[instance], 0, false);
   }
+  // Any other state writes nothing and is kept as it is.
   f.power = state;
   return TmStatus::Ok;
 }

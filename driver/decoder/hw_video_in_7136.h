@@ -41,17 +41,28 @@ struct hwVideoIn7136_OpenData {
 };
 
 // 0; 6 negative instance; 7 already open; 9 instance above 14, no access or
-// no setup, or a clamp selection other than 0 and 1; a register code.
+// no setup; a register code. A clamp selection other than 0 and 1 gives 9
+// after the defaults, the clamp reset and the disables are written, with the
+// front end left open (as after any failure of the setup's own writes).
 tmErrorCode_t hwVideoIn7136_Open(uint32_t* resultInstance, int32_t instance, tmRegAccessCInterface* access,
                                  const hwVideoIn7136_OpenData* data);
 // Output 1 or 2, channel 0..11 (9: the current input mode, 10 and 11 the
-// external ports).
+// external ports). Channels 0..8 select their input mode first, for any
+// output; another output then gives 19 and is remembered nowhere.
 tmErrorCode_t hwVideoIn7136_SelectChannel(uint32_t instance, uint32_t output, int32_t channel);
+// Mode 0 sets the output's mode bit, 2 clears it, any other leaves it; the
+// mode field takes the mode's low two bits, and the mode is remembered.
 tmErrorCode_t hwVideoIn7136_SetOutputMode(uint32_t instance, uint32_t output, uint32_t mode);
 tmErrorCode_t hwVideoIn7136_SetOutputMask(uint32_t instance, uint32_t mask);
+// 19 for an output other than 1 and 2 before anything is written: only
+// those two have a remembered channel to route again.
 tmErrorCode_t hwVideoIn7136_EnableOutput(uint32_t instance, uint32_t output);
+// No open check; 9 for an instance above 14 or one never opened (no register
+// access to write through).
 tmErrorCode_t hwVideoIn7136_DisableOutput(uint32_t instance, uint32_t output);
 tmErrorCode_t hwVideoIn7136_SelectOutputPort(uint32_t instance, uint32_t output);
+// Any state is taken and answers 0 once open: 0 replays everything, 1
+// programs output 2's input mode in its power-down form, others write nothing.
 tmErrorCode_t hwVideoIn7136_SetPowerState(uint32_t instance, uint32_t state);
 tmErrorCode_t hwVideoIn7136_SetFormatKind3(uint32_t instance);
 

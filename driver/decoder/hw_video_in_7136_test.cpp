@@ -70,9 +70,15 @@ TEST_F(FrontEnd, OpenChecksItsInstanceAndRefusesASecondOpen) {
   EXPECT_EQ(hwVideoIn7136_Open(&result, 15, chip.Table(), &data), 9u);
   EXPECT_EQ(hwVideoIn7136_Open(&result, int32_t(kFrontEndInstance), nullptr, &data), 9u);
   EXPECT_EQ(hwVideoIn7136_Open(&result, int32_t(kFrontEndInstance), chip.Table(), nullptr), 9u);
+  // A clamp selection other than 0 and 1 is refused once the defaults, the
+  // clamp reset and the disables are in, and the front end stays open.
   setup.clampSelection = 2;
   EXPECT_EQ(Open(), 9u);
-  EXPECT_TRUE(chip.log.empty());
+  EXPECT_EQ(chip.Byte(0x4B3), 0xCC);
+  EXPECT_EQ(chip.Byte(0x4D6), 0xDD);  // the setup's control byte never came
+  EXPECT_TRUE(hwVideoIn7136_IsOpen(kFrontEndInstance));
+  EXPECT_EQ(Open(), 7u);
+  hwVideoIn7136_MarkClosed(kFrontEndInstance);
   setup.clampSelection = 1;
   ASSERT_EQ(Open(), 0u);
   EXPECT_EQ(Field(0x4B2, 2, 2), 1u);  // clamp mode 2: fine on, coarse off
@@ -111,7 +117,6 @@ TEST_F(FrontEnd, ChannelRouting) {
   ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 1, &before), 0u);
   EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 12), 19u);
   EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, -1), 19u);
-  EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 3, 1), 19u);
   EXPECT_TRUE(chip.log.empty());
   // A refused channel is not remembered: the output keeps its channel and
   // can be enabled again.
@@ -119,6 +124,16 @@ TEST_F(FrontEnd, ChannelRouting) {
   ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 1, &after), 0u);
   EXPECT_EQ(after, before);
   EXPECT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 1), 0u);
+  // An output other than 1 and 2: the channel's input mode goes in, then 19;
+  // no source is routed and neither output's channel moves.
+  chip.log.clear();
+  EXPECT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 3, 1), 19u);
+  EXPECT_EQ(Field(0x040, 0, 6), 10u);
+  EXPECT_FALSE(Wrote(0x4D0));
+  ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 1, &after), 0u);
+  EXPECT_EQ(after, before);
+  ASSERT_EQ(hwVideoIn7136_GetChannel(kFrontEndInstance, 2, &after), 0u);
+  EXPECT_EQ(after, 8);
 
   // Outputs in the mask go through the port selector.
   ASSERT_EQ(hwVideoIn7136_SetOutputMask(kFrontEndInstance, 3), 0u);
@@ -245,12 +260,34 @@ TEST_F(FrontEnd, PowerStandbyProgramsThePowerDownForm) {
   chip.log.clear();
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);  // the same state: nothing
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 2), 0u);
+  // A state beyond 3 writes nothing either, and is kept: 4 again is the same.
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 4), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 4), 0u);
   EXPECT_TRUE(chip.log.empty());
-  EXPECT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 4), 9u);
   // Back on: the channel's own input mode again.
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 0), 0u);
   EXPECT_EQ(Programmed().m[0], 0u);
   EXPECT_EQ(chip.Byte(0x4D6), 0x35);
+}
+
+// Output 2 on an external port (channels 9 to 11): standby still programs the
+// power-down form; power-up selects no input mode of its own, since only
+// channels 0 to 8 have one (the defaults leave channel 1's).
+TEST_F(FrontEnd, PowerWithOutputTwoOnAnExternalPort) {
+  ASSERT_EQ(Open(), 0u);
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 2, 5), 0u);  // code 32: every channel mode 0
+  ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 2, 10), 0u);
+  ASSERT_EQ(Programmed().m[0], 0u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);
+  InputModeSettings s = Programmed();
+  EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), (std::vector<uint32_t>{3, 3, 3, 3}));
+  EXPECT_EQ(std::vector<uint32_t>(s.level, s.level + 6),
+            (std::vector<uint32_t>{350, 350, 350, 240, 240, 240}));
+  chip.log.clear();
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 0), 0u);
+  EXPECT_FALSE(Wrote(0x047));
+  EXPECT_EQ(Field(0x040, 0, 6), 10u);  // channel 1's code, from the defaults
+  EXPECT_EQ(Programmed().m[0], 3u);    // nothing programmed over the standby form
 }
 
 TEST_F(FrontEnd, OutputModesEnablesAndPorts) {
@@ -265,15 +302,30 @@ TEST_F(FrontEnd, OutputModesEnablesAndPorts) {
   EXPECT_EQ(Field(0x4D4, 6, 1), 1u);
   chip.log.clear();
   EXPECT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 3, 0), 19u);
-  EXPECT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 1, 3), 9u);
   EXPECT_TRUE(chip.log.empty());
+  // Mode 3 leaves the bit, goes into the field and is replayed at power-up.
+  ASSERT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 2, 3), 0u);
+  EXPECT_EQ(Field(0x4D4, 6, 1), 1u);
+  EXPECT_EQ(Field(0x4D1, 2, 2), 3u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 3), 0u);
+  chip.regs[0x4D1] = 0;
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 0), 0u);
+  EXPECT_EQ(Field(0x4D1, 2, 2), 3u);
 
   ASSERT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 2), 0u);
   EXPECT_EQ(chip.Byte(0x4D5) & 7, 0x5);
   ASSERT_EQ(hwVideoIn7136_DisableOutput(kFrontEndInstance, 2), 0u);
   EXPECT_EQ(chip.Byte(0x4D5) & 7, 0x7);
   EXPECT_EQ(hwVideoIn7136_DisableOutput(15, 1), 9u);
+  // Only outputs 1 and 2 have a channel to route again: another output is
+  // refused before any write.
+  chip.log.clear();
   EXPECT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 0), 19u);
+  EXPECT_EQ(hwVideoIn7136_EnableOutput(kFrontEndInstance, 3), 19u);
+  EXPECT_TRUE(chip.log.empty());
+  // No test opens front end 14: it has no register access to write through.
+  ASSERT_FALSE(hwVideoIn7136_IsOpen(14));
+  EXPECT_EQ(hwVideoIn7136_DisableOutput(14, 1), 9u);
 
   ASSERT_EQ(hwVideoIn7136_SelectOutputPort(kFrontEndInstance, 2), 0u);  // selector kind 2: 0x4FC
   EXPECT_EQ(Field(0x4FC, 3, 2), 2u);

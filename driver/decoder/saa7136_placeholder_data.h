@@ -1,13 +1,12 @@
-// NOT FROM THE CHIP'S DOCUMENTATION. The frequency of the reference clock
-// that reaches the SAA7136's infrared receiver and transmitter, which their
-// dividers count down to the protocols' sample clocks. The documentation at
-// hand names the clock but gives no figure, and the decoder device knows no
-// clock but its variant. Taken here to be the crystal the clock variant names
-// (32110: 32.110 MHz; 0x6000 = 24576: 24.576 MHz), which must be checked
-// against the hardware (its data sheet or a scope on a working board) before
-// the driver meets a real chip. The simulated chip keeps its own copy
-// (sim/chips/saa7136_ir.h, its crystal); tm_rc_test.cpp holds the two equal,
-// so a correction made here must be made there too.
+// PLACEHOLDER VALUES. The frequency of the reference clock that reaches the
+// SAA7136's infrared receiver and transmitter, which their dividers count
+// down to the protocols' sample clocks. No figure for this clock is known
+// here, and the decoder device gives none, only its clock variant. Taken to
+// be the crystal the clock variant names (32110: 32.110 MHz; 0x6000 = 24576:
+// 24.576 MHz); a real chip's figure (its data sheet, or a scope on a working
+// board) must replace it before the driver meets one. The simulated chip
+// keeps its own copy (sim/chips/saa7136_ir.h, its crystal); tm_rc_test.cpp
+// holds the two equal, so a correction made here must be made there too.
 //
 // Plain constants only: no driver object.
 #pragma once

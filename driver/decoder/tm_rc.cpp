@@ -131,7 +131,9 @@ void ReceiveEvent(uint32_t, void* user, uint8_t, tmDecoderEventSubscription*) {
       rc->repeats = 0;
     }
     // The parser names the RC6 variant; the other protocols are the
-    // receiver's. Mode-0 keys keep their address in extra 2.
+    // receiver's. Mode-0 keys keep their address in extra 2. The record is
+    // the frame's whole: extras a protocol does not have are 0, not what an
+    // earlier key of another protocol left there.
     bool rc6 = rc->receiveProtocol >= kRcProtocolRc6Mode0 && rc->receiveProtocol <= kRcProtocolRc6Mode6Long;
     if (!rc6) key.protocol = rc->receiveProtocol;
     rc->key = key;
@@ -155,18 +157,17 @@ void TransmitDoneEvent(uint32_t, void* user, uint8_t, tmDecoderEventSubscription
 uint32_t Stop(tmDecoderRcCInterface* self) {
   RcInstance* rc = nullptr;
   if (tmErrorCode_t r = LookupOpen(self, &rc); r != TmStatus::Ok) return r;
-  tmErrorCode_t first = TmStatus::Ok;
-  auto keep = [&](tmErrorCode_t r) {
-    if (first == TmStatus::Ok) first = r;
-  };
-  // What Setup subscribed goes, whatever the flags say.
+  // What Setup subscribed goes, whatever the flags say. A failure ends Stop
+  // at once: the table stays set up (DeInit refuses it) with what is left,
+  // and a later Stop takes up from there.
   tmDecoderEventCInterface* events = Events(rc);
   if (rc->receiveSubscription) {
-    if (events) keep(events->Unsubscribe(events, rc->receiveSubscription));
+    if (events)
+      if (tmErrorCode_t r = events->Unsubscribe(events, rc->receiveSubscription); r != TmStatus::Ok) return r;
     rc->receiveSubscription = nullptr;
   }
   if (rc->receiving) {
-    keep(tmhwRCReceiver7136_Enable(rc->instance, 0));
+    if (tmErrorCode_t r = tmhwRCReceiver7136_Enable(rc->instance, 0); r != TmStatus::Ok) return r;
     rc->receiving = 0;
   }
   rc->receiveFlags = 0;
@@ -174,7 +175,9 @@ uint32_t Stop(tmDecoderRcCInterface* self) {
   rc->receiveContext = nullptr;
   rc->receiveProtocol = 0;
   if (rc->transmitSubscription) {
-    if (events) keep(events->Unsubscribe(events, rc->transmitSubscription));
+    if (events)
+      if (tmErrorCode_t r = events->Unsubscribe(events, rc->transmitSubscription); r != TmStatus::Ok)
+        return r;
     rc->transmitSubscription = nullptr;
   }
   rc->transmitEnabled = 0;
@@ -184,7 +187,7 @@ uint32_t Stop(tmDecoderRcCInterface* self) {
   rc->transmitContext = nullptr;
   rc->transmitProtocol = 0;
   rc->setUp = 0;
-  return first;
+  return TmStatus::Ok;
 }
 
 uint32_t Setup(tmDecoderRcCInterface* self, const tmDecoderHalCstRC_SetupData* setup) {
@@ -202,6 +205,8 @@ uint32_t Setup(tmDecoderRcCInterface* self, const tmDecoderHalCstRC_SetupData* s
   rc->receiveFlags = setup->receiveEnable;
   rc->receiveContext = setup->receiveContext;
   if (tmErrorCode_t r = tmhwRCReceiver7136_Setup(rc->instance, setup->protocol); r != TmStatus::Ok) return r;
+  // A receiver that could not be armed is no set-up receiver: no frame would
+  // ever raise the event that arms it again.
   if (tmErrorCode_t r = tmhwRCReceiver7136_Enable(rc->instance, setup->receiveEnable ? 1 : 0);
       r != TmStatus::Ok)
     return r;
@@ -299,7 +304,7 @@ uint32_t Open(tmDecoderRcCInterface* self, tmDecoderInterfaces* interfaces) {
   FillCapabilities(&rc->transmitterCaps, kTransmitProtocols, uint16_t(std::size(kTransmitProtocols)));
   rc->access = access;
   rc->interfaces = interfaces;
-  rc->powerState = 0;
+  // The power state stays as it is: 0 from Init, 3 after a Close.
   rc->open = 1;
   return TmStatus::Ok;
 }

@@ -326,7 +326,81 @@ TEST_F(RcOnCard, RepeatCountIsPerTable) {
   ASSERT_EQ(rc2->Stop(rc2), 0u);
 }
 
+// The key record is each frame's own: a protocol without extras reports 0
+// there, not the extras an earlier key of another protocol left.
+TEST_F(RcOnCard, AKeyCarriesNoExtrasOfAnEarlierProtocol) {
+  Open();
+  StartPump();
+  ASSERT_EQ(RcSetup(259), 0u);
+  ASSERT_TRUE(Deliver(sim::ir::Rc6A(0x8000 | 0x1ABC, 16, 0x8000 | 0x25 << 8 | 0x67, 16)));
+  ASSERT_EQ(RcSetup(261), 0u);
+  ASSERT_TRUE(Deliver(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
+  ASSERT_EQ(RcSetup(256), 0u);
+  ASSERT_TRUE(Deliver(sim::ir::Rc5(false, 5, 0x2A)));
+  ASSERT_EQ(keys_.received.size(), 3u);
+  EXPECT_EQ(keys_.received[0].extra1, 1u);
+  EXPECT_EQ(keys_.received[0].extra2, 0x1ABCu);
+  EXPECT_EQ(keys_.received[1].protocol, 261);
+  EXPECT_EQ(keys_.received[1].extra1, 0u);
+  EXPECT_EQ(keys_.received[1].extra2, 0u);
+  EXPECT_EQ(keys_.received[2].protocol, 256);
+  EXPECT_EQ(keys_.received[2].extra1, 1u);
+  EXPECT_EQ(keys_.received[2].extra2, 0u);
+}
+
 // --- Lifecycle -----------------------------------------------------------------
+
+// A receiver that cannot be armed fails Setup: nothing is subscribed.
+TEST_F(RcOnCard, SetupAnswersAReceiverThatCannotBeArmed) {
+  Open();
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  {
+    AudioRefusedAccesses refused(access);
+    refused.Refuse(0x557, 24);
+    EXPECT_EQ(RcSetup(256), 0x88142018u);
+  }
+  EXPECT_EQ(EnableRegister() & 0x0C00, 0u);
+  ASSERT_EQ(RcSetup(256), 0u);
+  EXPECT_TRUE(Ir().Armed());
+  ASSERT_EQ(rc->Stop(rc), 0u);
+}
+
+// Stop ends at its first failure and the table stays set up (DeInit refuses
+// it, Close answers the failure and stays open); a second Stop finishes.
+TEST_F(RcOnCard, AFailedStopLeavesTheTableSetUpForTheNextStop) {
+  Open();
+  ASSERT_EQ(RcSetup(256, 1, 1), 0u);
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
+  {
+    AudioRefusedAccesses refused(access);
+    refused.Refuse(0x557, 24);
+    EXPECT_EQ(rc->Stop(rc), 0x88142018u);
+    EXPECT_EQ(rc->DeInit(rc), R::Busy);
+    EXPECT_EQ(rc->Close(rc), 0x88142018u);
+    EXPECT_NE(EnableRegister() & 0x0C00, 0u);  // transmit-done still subscribed
+  }
+  EXPECT_TRUE(Ir().Armed());
+  const tmDecoderHalCstRC_Capabilities *rx = nullptr, *tx = nullptr;
+  EXPECT_EQ(rc->GetCapabilities(rc, &rx, &tx), 0u);  // still open
+  ASSERT_EQ(rc->Stop(rc), 0u);
+  EXPECT_FALSE(Ir().Armed());
+  EXPECT_EQ(EnableRegister() & 0x0C00, 0u);
+  tmDecoderHalCstRC_KeyData code = Code(256, 1, 2);
+  EXPECT_EQ(rc->Transmit(rc, &code), R::TransmitDisabled);
+}
+
+// Open leaves the power state alone: a table opened again after its Close
+// is in power state 3.
+TEST_F(RcOnCard, AReopenedTableKeepsThePowerStateOfItsClose) {
+  Open();
+  ASSERT_EQ(rc->Close(rc), 0u);
+  ASSERT_EQ(rc->Open(rc, &interfaces), 0u);
+  int32_t state = -1;
+  ASSERT_EQ(rc->GetPowerState(rc, &state), 0u);
+  EXPECT_EQ(state, 3);
+}
 
 // Setup and Stop as the driver core calls them (transmit mode 0), forty
 // times: nothing stays subscribed, and a key is still reported once.
