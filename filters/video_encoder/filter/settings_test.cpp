@@ -1,9 +1,10 @@
 // The settings interface and the filter's media-type answers on a filter
 // made directly: bit-rate bands and the Windows-class split, the defaults a
 // fresh filter answers, top field and constant bit rate, refusals that
-// change nothing, interfaces handed out or not, input type checks
-// (recording only the connected type), the RGB picture pool an RGB input
-// would get, and the records the library's registration writes.
+// change nothing (null pointers among them), interfaces handed out or not,
+// input type checks (recording only the connected type), the RGB picture
+// pool an RGB input would get, the records the library's registration
+// writes, and the library's compensation switch.
 #include <gtest/gtest.h>
 
 #include "filters/video_encoder/filter/tessel_filter.h"

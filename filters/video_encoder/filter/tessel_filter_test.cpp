@@ -1,10 +1,12 @@
 // What the filter makes of its input: the whole bitmap coded whatever its
 // source rectangle, settings the engine refuses caught at the start (not at
-// the connection), a first sample that carries a type, noise reduction
-// (never on the first picture, never on planar pictures, a long registry
-// value), input sizes that cannot be pictures, a connection kept at start,
-// the compensation thread after the end of the stream and a flush, and the
-// colour description of 525- and 625-line pictures.
+// the connection), a first sample (of any run) that carries a type, noise
+// reduction (never on the first picture, never on planar pictures, a long
+// registry value), input sizes that cannot be pictures, a connection kept
+// at start, the compensation thread after the end of the stream and a
+// flush, format changes (the tuner's standard of the start, another
+// picture size, a fresh compensation thread), a type only asked about, and
+// the colour description of 525- and 625-line pictures.
 #include <gtest/gtest.h>
 
 #include <string>
