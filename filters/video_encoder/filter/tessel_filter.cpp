@@ -820,8 +820,9 @@ int32_t CTesselFilter::InputPictureWaiters() {
 
 std::unique_ptr<MTesselFrameAllocator> CTesselFilter::MakeInputPool(int32_t count) {
   using Layout = MTesselFrameAllocator::Layout;
-  const bool wrap =
-      input_->ManyBuffers() && inputWidth_ == engine_.coded_width && inputHeight_ == engine_.coded_height;
+  // The bitmap's own height: a top-down bitmap (negative) is copied.
+  const bool wrap = input_->ManyBuffers() && inputHeader_.biWidth == engine_.coded_width &&
+                    inputHeader_.biHeight == engine_.coded_height;
   const GUID& s = inputSubtype_;
   Layout layout;
   if ((s == MEDIASUBTYPE_YV12 || s == MEDIASUBTYPE_I420) && engine_.chroma_format == 1) {

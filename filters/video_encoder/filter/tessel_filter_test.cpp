@@ -229,6 +229,40 @@ TEST_F(TesselFilterTest, PlanarPicturesAreNeverNoiseReduced) {
   for (size_t i = 0; i < on.size(); ++i) EXPECT_EQ(on[i].bytes, off[i].bytes) << "picture " << i;
 }
 
+TEST_F(TesselFilterTest, PlanarSamplesAreWrappedOnlyForABottomUpHeightOfTheCodedSize) {
+  // The source's allocator has enough buffers to wrap its samples when the
+  // bitmap is the coded size, its height as given: a top-down bitmap's is
+  // negative, and its pictures are copied.
+  struct Case {
+    LONG height;
+    MTesselFrameAllocator::Layout layout;
+  } cases[] = {{144, MTesselFrameAllocator::Layout::kYV12}, {-144, MTesselFrameAllocator::Layout::kYV12Copy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    graph_.reset();
+    filter_->NonDelegatingRelease();
+    filter_ = Fresh();
+    VideoGraph::Options o;
+    o.pictures = 1;
+    o.keepBytes = false;
+    o.adjustType = [&c](CMediaType* mt) {
+      mt->SetSubtype(&MEDIASUBTYPE_YV12);
+      auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+      vih->bmiHeader.biHeight = c.height;
+      vih->bmiHeader.biBitCount = 12;
+      vih->bmiHeader.biCompression = 0x32315659;  // 'YV12'
+      vih->bmiHeader.biSizeImage = 176 * 144 * 3 / 2;
+      mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+    };
+    VideoGraph& g = Make(o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_EQ(g.graph.control->Pause(), S_OK);
+    ASSERT_TRUE(filter_->InputLayout().has_value());
+    EXPECT_EQ(*filter_->InputLayout(), c.layout);
+    EXPECT_EQ(g.graph.control->Stop(), S_OK);
+  }
+}
+
 TEST_F(TesselFilterTest, ARegistryValueLongerThanItsBufferTurnsNoiseReductionOff) {
   static const char16_t kLong[] = u"disabled by the user";
   SetNoiseReductionValue(kLong, sizeof(kLong));
