@@ -297,14 +297,15 @@ bool Recorder::Build() {
     if (!options_.realTime) {
       // As fast as possible no picture is ever missing: the source waits for
       // the encoder instead of dropping. Copies made for pictures that came
-      // later than the wall clock expected would only add pictures.
-      ITesselCompensation* compensation = nullptr;
-      if (SUCCEEDED(videoEncoder_->QueryInterface(IID_ITesselCompensation,
-                                                  reinterpret_cast<void**>(&compensation))) &&
-          compensation != nullptr) {
-        compensation->SetCompensation(FALSE);
-        compensation->Release();
-      }
+      // later than the wall clock expected would only add pictures. The
+      // encoder's module switches its filters' compensation off.
+      const HMODULE module = LoadLibraryW(Win32Widen(servers_.video).c_str());
+      const auto setCompensation =
+          module == nullptr ? nullptr
+                            : reinterpret_cast<TvbSetVideoCompensationFunction>(
+                                  reinterpret_cast<void*>(GetProcAddress(module, kVideoCompensationExport)));
+      if (setCompensation != nullptr) setCompensation(videoEncoder_, FALSE);
+      if (module != nullptr) FreeLibrary(module);
     }
     graph_->AddFilter(videoEncoder_, kQuorVideoEncoderName);
   }

@@ -36,11 +36,12 @@ HRESULT RegisterInEncoderCategory(BOOL registering) {
   return hr;
 }
 
+// The base registration's answer is not the caller's: the encoder category
+// is (un)registered whatever it was, and answers.
 HRESULT Register(BOOL registering) {
-  HRESULT hr = AMovieDllRegisterServer2(registering);
-  if (FAILED(hr)) return hr;
+  AMovieDllRegisterServer2(registering);
   const HRESULT init = CoInitialize(nullptr);
-  hr = RegisterInEncoderCategory(registering);
+  const HRESULT hr = RegisterInEncoderCategory(registering);
   if (SUCCEEDED(init)) CoUninitialize();
   return hr;
 }
@@ -65,6 +66,18 @@ HRESULT DllRegisterServer() {
 
 HRESULT DllUnregisterServer() {
   return Register(FALSE);
+}
+
+// The compensation switch of quor_video_encoder.h. The filter object itself
+// answers IID_TesselFilter, and only a filter of this module does.
+HRESULT TvbSetVideoCompensation(IUnknown* filter, BOOL on) {
+  if (filter == nullptr) return E_POINTER;
+  void* self = nullptr;
+  if (FAILED(filter->QueryInterface(IID_TesselFilter, &self)) || self == nullptr) return E_NOINTERFACE;
+  auto* tessel = static_cast<CTesselFilter*>(self);
+  tessel->EnableCompensation(on != FALSE);
+  tessel->Release();
+  return S_OK;
 }
 
 }  // extern "C"

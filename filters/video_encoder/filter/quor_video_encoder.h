@@ -1,7 +1,8 @@
 // The video encoder filter's identities and its settings interface
 // IQuorVideoEncoderProp3 (with Prop and Prop2 before it), used by its
 // property page and by the multiplexer, which sets the bit rate through it;
-// ITesselCompensation for hosts that feed it faster or slower than real time.
+// the module's compensation switch for hosts that feed the filter faster or
+// slower than real time.
 #pragma once
 
 #include "filters/common/com_base.h"
@@ -15,9 +16,6 @@ inline constexpr CLSID CLSID_QuorVideoEncoderProperty = {
 // {FD66621C-FDF1-4F30-9922-7F88C5CEA017}: the filter object itself.
 inline constexpr IID IID_TesselFilter = {
     0xFD66621C, 0xFDF1, 0x4F30, {0x99, 0x22, 0x7F, 0x88, 0xC5, 0xCE, 0xA0, 0x17}};
-// {E8C5C870-D652-4F9A-9E09-F36C0C2994A4}
-inline constexpr IID IID_ITesselCompensation = {
-    0xE8C5C870, 0xD652, 0x4F9A, {0x9E, 0x09, 0xF3, 0x6C, 0x0C, 0x29, 0x94, 0xA4}};
 // {B047CC0D-10BC-4B7A-9B75-149A46CBBCD0}
 inline constexpr IID IID_IQuorVideoEncoderProp = {
     0xB047CC0D, 0x10BC, 0x4B7A, {0x9B, 0x75, 0x14, 0x9A, 0x46, 0xCB, 0xBC, 0xD0}};
@@ -69,14 +67,13 @@ struct IQuorVideoEncoderProp3 : public IQuorVideoEncoderProp2 {
   ~IQuorVideoEncoderProp3() = default;
 };
 
-// Whether the next start of streaming runs the compensation thread (on by
-// default), which fills pictures a live source delivers late on the wall
-// clock. A host feeding the filter from a clock of its own turns it off. An
-// interface rather than a call on the filter object: a host that loads the
-// filter's module cannot name the filter's class.
-struct ITesselCompensation : public IUnknown {
-  virtual HRESULT SetCompensation(BOOL on) = 0;
-
- protected:
-  ~ITesselCompensation() = default;
-};
+// Whether the next start of streaming of a video encoder filter made by the
+// module runs the compensation thread (on by default), which fills pictures
+// a live source delivers late on the wall clock. A host feeding the filter
+// from a clock of its own turns it off. The module exports the switch as a
+// function under this name (GetProcAddress): the filter answers no interface
+// for it, and a host that loads the module cannot name the filter's class.
+// E_POINTER for no filter, E_NOINTERFACE for an object that is no video
+// encoder filter of this module, else S_OK.
+inline constexpr char kVideoCompensationExport[] = "TvbSetVideoCompensation";
+using TvbSetVideoCompensationFunction = HRESULT (*)(IUnknown* filter, BOOL on);

@@ -1,9 +1,10 @@
 // The settings interface and the filter's media-type answers on a filter
 // made directly: bit-rate bands and the Windows-class split, the defaults a
 // fresh filter answers, top field and constant bit rate, refusals that
-// change nothing, interfaces handed out or not, input type checks
-// (recording only the connected type), the RGB picture pool an RGB input
-// would get, and the records the library's registration writes.
+// change nothing (null pointers among them), interfaces handed out or not,
+// input type checks (recording only the connected type), the RGB picture
+// pool an RGB input would get, the records the library's registration
+// writes, and the library's compensation switch.
 #include <gtest/gtest.h>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
@@ -121,19 +122,20 @@ TEST_F(SettingsTest, InterfacesHandedOutAndRefused) {
   ASSERT_EQ(f->NonDelegatingQueryInterface(IID_TesselFilter, &object), S_OK);
   EXPECT_EQ(object, f);
   f->NonDelegatingRelease();
-  // The compensation switch of a host that loads the module.
-  ASSERT_EQ(f->NonDelegatingQueryInterface(IID_ITesselCompensation, &object), S_OK);
-  auto* compensation = static_cast<ITesselCompensation*>(object);
-  EXPECT_EQ(compensation, static_cast<ITesselCompensation*>(f));
-  EXPECT_TRUE(f->CompensationEnabled());
-  EXPECT_EQ(compensation->SetCompensation(FALSE), S_OK);
-  EXPECT_FALSE(f->CompensationEnabled());
-  EXPECT_EQ(compensation->SetCompensation(TRUE), S_OK);
-  EXPECT_TRUE(f->CompensationEnabled());
-  compensation->Release();
-  // The stubs answer E_NOTIMPL, never S_OK with nothing written.
+  // No interface switches the compensation thread (the module's export
+  // does): the id it once had goes to the base filter, which knows none.
+  constexpr IID kOldCompensationId = {
+      0xE8C5C870, 0xD652, 0x4F9A, {0x9E, 0x09, 0xF3, 0x6C, 0x0C, 0x29, 0x94, 0xA4}};
+  object = reinterpret_cast<void*>(1);
+  EXPECT_EQ(f->NonDelegatingQueryInterface(kOldCompensationId, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+  // The stubs answer E_NOTIMPL, never S_OK with nothing written; the
+  // type-information count is 0.
   VARIANT value{};
   EXPECT_EQ(f->GetValue(&GUID_NULL, &value), E_NOTIMPL);
+  UINT count = 7;
+  EXPECT_EQ(f->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
   IUnknown* audio = reinterpret_cast<IUnknown*>(1);
   EXPECT_EQ(f->get_AudioEncoderInterface(&audio), S_FALSE);
   EXPECT_EQ(audio, nullptr);
@@ -146,6 +148,43 @@ TEST_F(SettingsTest, InterfacesHandedOutAndRefused) {
   ASSERT_EQ(pages.cElems, 1u);
   EXPECT_EQ(pages.pElems[0], CLSID_QuorVideoEncoderProperty);
   CoTaskMemFree(pages.pElems);
+}
+
+TEST_F(SettingsTest, NullOutPointersAreRefusedWithNothingWritten) {
+  // Each call with one of its pointers null answers E_POINTER (it would
+  // write through it) and changes no setting.
+  CTesselFilter* f = Make(6);
+  const MEncoderParameters before = f->LiveParameters();
+  LONG v[8] = {0, 1, 6000, 15, 3, 3, 1, 2};
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    LONG* p[8];
+    for (int j = 0; j < 8; ++j) p[j] = &v[j];
+    p[i] = nullptr;
+    EXPECT_EQ(f->GetEncodeParams(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]), E_POINTER);
+    // The sequence-header flag is never read by the setter.
+    if (i != 1) {
+      EXPECT_EQ(f->SetEncodeParams(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7]), E_POINTER);
+    }
+  }
+  LONG w = 0;
+  EXPECT_EQ(f->GetPictureSize(nullptr, &w), E_POINTER);
+  EXPECT_EQ(f->GetPictureSize(&w, nullptr), E_POINTER);
+  EXPECT_EQ(f->GetReservedValue(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetForcedIntraCount(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetTopFieldFirst(nullptr), E_POINTER);
+  EXPECT_EQ(f->SetTopFieldFirst(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetProgressive(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetMaxBitRate(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetConstantBitRate(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetPages(nullptr), E_POINTER);
+  EXPECT_EQ(f->GetTypeInfoCount(nullptr), E_POINTER);
+  EXPECT_EQ(f->get_VideoEncoderInterface(nullptr), E_POINTER);
+  EXPECT_EQ(f->get_AudioEncoderInterface(nullptr), E_POINTER);
+  const MEncoderParameters after = f->LiveParameters();
+  EXPECT_EQ(after.N, before.N);
+  EXPECT_EQ(after.bit_rate, before.bit_rate);
+  EXPECT_EQ(after.top_field_option, before.top_field_option);
 }
 
 TEST_F(SettingsTest, InputTypesAcceptedAndRefused) {
@@ -209,7 +248,8 @@ TEST_F(SettingsTest, AnRgbInputWouldGetTheRgbPicturePool) {
     CMediaType mt = RgbType(64, 48, *c.subtype, c.bits);
     EXPECT_EQ(f->CheckInputType(&mt), VFW_E_TYPE_NOT_ACCEPTED);
     ASSERT_EQ(input->SetMediaType(&mt), S_OK);
-    ASSERT_EQ(f->CompleteConnect(PINDIR_INPUT, nullptr), S_OK);
+    // Not connected: nothing to complete.
+    EXPECT_EQ(f->CompleteConnect(PINDIR_INPUT, nullptr), E_UNEXPECTED);
     ASSERT_EQ(f->StartStreaming(), S_OK);
     ASSERT_TRUE(f->InputLayout().has_value());
     EXPECT_EQ(*f->InputLayout(), c.layout);
@@ -229,7 +269,6 @@ TEST_F(SettingsTest, AnInputNoPicturePoolTakesFailsTheStartWithoutAText) {
   auto* input = static_cast<CTransformInputPin*>(f->GetPin(0));
   CMediaType mt = RgbType(64, 48, MEDIASUBTYPE_Planar422, 16);
   ASSERT_EQ(input->SetMediaType(&mt), S_OK);
-  ASSERT_EQ(f->CompleteConnect(PINDIR_INPUT, nullptr), S_OK);
   SetErrorInfo(0, nullptr);
   EXPECT_EQ(f->StartStreaming(), E_UNEXPECTED);
   IErrorInfo* info = nullptr;
@@ -315,6 +354,37 @@ TEST_F(RegistrationTest, RecordsOfTheFilterAndItsPageAndUnregistrationRemovesThe
   EXPECT_EQ(CoCreateInstance(CLSID_QuorVideoEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(&filter)),
             REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(RegistrationTest, TheModulesExportSwitchesTheCompensationOfItsFilters) {
+  HMODULE module = LoadLibraryW(path_.c_str());
+  ASSERT_NE(module, nullptr);
+  const auto set = reinterpret_cast<TvbSetVideoCompensationFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, kVideoCompensationExport)));
+  ASSERT_NE(set, nullptr);
+  IBaseFilter* filter = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_QuorVideoEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                             reinterpret_cast<void**>(&filter)),
+            S_OK);
+  void* self = nullptr;
+  ASSERT_EQ(filter->QueryInterface(IID_TesselFilter, &self), S_OK);
+  auto* tessel = static_cast<CTesselFilter*>(self);
+  EXPECT_TRUE(tessel->CompensationEnabled());
+  EXPECT_EQ(set(filter, FALSE), S_OK);
+  EXPECT_FALSE(tessel->CompensationEnabled());
+  EXPECT_EQ(set(filter, TRUE), S_OK);
+  EXPECT_TRUE(tessel->CompensationEnabled());
+  tessel->Release();
+  // The property page is no filter of the module; no object at all.
+  IUnknown* page = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_QuorVideoEncoderProperty, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                             reinterpret_cast<void**>(&page)),
+            S_OK);
+  EXPECT_EQ(set(page, FALSE), E_NOINTERFACE);
+  page->Release();
+  EXPECT_EQ(set(nullptr, FALSE), E_POINTER);
+  filter->Release();
+  FreeLibrary(module);
 }
 
 }  // namespace

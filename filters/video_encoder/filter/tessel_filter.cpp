@@ -183,6 +183,7 @@ CTesselFilter::CTesselFilter(IUnknown* outer, HRESULT*)
   if (GetVersionExW(&version)) windowsClass_ = version.dwMajorVersion == 6 ? 2 : 1;
   instances_ = CreateSemaphoreW(nullptr, 1, 1, u"Global\\InstancesSemaphore");
   live_.SetDefaults();
+  made_ = live_;
   engine_ = live_;
 }
 
@@ -229,7 +230,6 @@ HRESULT CTesselFilter::NonDelegatingQueryInterface(REFIID riid, void** object) {
   if (riid == IID_IQuorVideoEncoderProp || riid == IID_IQuorVideoEncoderProp2 ||
       riid == IID_IQuorVideoEncoderProp3)
     return GetInterface(static_cast<IQuorVideoEncoderProp3*>(this), object);
-  if (riid == IID_ITesselCompensation) return GetInterface(static_cast<ITesselCompensation*>(this), object);
   if (riid == IID_IEncoderAPI) return GetInterface(static_cast<IEncoderAPI*>(this), object);
   if (riid == IID_IMSVidEncoder || riid == IID_IMSVidDevice || riid == IID_IDispatch)
     return GetInterface(static_cast<IMSVidEncoder*>(this), object);
@@ -477,7 +477,7 @@ HRESULT CTesselFilter::SetMediaType(PIN_DIRECTION dir, const CMediaType* mt) {
 
 HRESULT CTesselFilter::CompleteConnect(PIN_DIRECTION dir, IPin*) {
   if (dir != PINDIR_INPUT) return S_OK;
-  if (m_pInput == nullptr) return E_UNEXPECTED;
+  if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
   VideoFormat f;
   if (!ReadVideoFormat(&m_pInput->CurrentMediaType(), &f)) return E_UNEXPECTED;
   CAutoLock lock(&settingsLock_);
@@ -555,22 +555,12 @@ bool CTesselFilter::ProbeExternalInput() {
   return external;
 }
 
-MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut, bool validate) {
-  MEncoderParameters p = LiveParameters();
-  // The whole bitmap is coded, whatever part of it the source rectangle
-  // names: the pictures are read from its first column and line.
-  if (inputWidth_ > 0 && inputHeight_ > 0) {
-    p.horizontal_size = inputWidth_;
-    p.vertical_size = inputHeight_;
-  }
-  p.coded_width = p.display_horizontal_size = p.horizontal_size;
-  p.coded_height = p.display_vertical_size = p.vertical_size;
-  if (!p.mpeg1 && p.vertical_size <= 288) p.progressive = 1;
+REFERENCE_TIME CTesselFilter::PrepareLiveParameters(LONG standard) {
+  MEncoderParameters& p = live_;
   // The frame rate: from the input's picture time, then the tuner's standard.
   REFERENCE_TIME t = inputFrameTime_;
   if (t > 10000000 || t < 0 || t > 0xFFFFFFFFLL) t = 0;
   int code;
-  bool knownTime = true;
   if (t == 333666 || t == 333667 || t == 166833 || t == 166834) {
     code = 4;
     t = 333667;
@@ -582,34 +572,29 @@ MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut
   } else if (t < 417083 || t > 417188) {
     code = 3;
     t = 400000;
-    knownTime = false;
   } else {
     code = 1;
   }
-  // The standard read when streaming last started: this runs under the
-  // filter's or the receive lock, where asking the graph could deadlock
-  // against a state change holding the graph's lock. At connection time it
-  // is not known yet.
-  const LONG standard = tunerStandard_;
-  constexpr LONG kNtsc = AnalogVideo_NTSC_M | AnalogVideo_NTSC_M_J | AnalogVideo_NTSC_433;
-  constexpr LONG kPalSecam = AnalogVideo_PAL_B | AnalogVideo_PAL_D | AnalogVideo_PAL_G | AnalogVideo_PAL_H |
-                             AnalogVideo_PAL_I | AnalogVideo_PAL_M | AnalogVideo_PAL_N | AnalogVideo_PAL_60 |
-                             0x000FF000;  // every SECAM standard
+  // The tuner's standard overrides; no tuner (0) means 29.97 Hz. A value the
+  // table does not name (a combination of standards among them) leaves the
+  // rate of the picture time.
+  static constexpr LONG kPalSecam[] = {
+      AnalogVideo_PAL_B,   AnalogVideo_PAL_D,    AnalogVideo_PAL_G,   AnalogVideo_PAL_H,
+      AnalogVideo_PAL_I,   AnalogVideo_PAL_M,    AnalogVideo_PAL_N,   AnalogVideo_PAL_60,
+      AnalogVideo_SECAM_B, AnalogVideo_SECAM_D,  AnalogVideo_SECAM_G, AnalogVideo_SECAM_H,
+      AnalogVideo_SECAM_K, AnalogVideo_SECAM_K1, AnalogVideo_SECAM_L, AnalogVideo_SECAM_L1};
+  const bool palSecam =
+      std::find(std::begin(kPalSecam), std::end(kPalSecam), standard) != std::end(kPalSecam);
   if (standard == 0) {
-    // No tuner (or none asked yet): the input's picture rate decides, and a
-    // picture time of no known rate goes by the picture's height (the
-    // 625-line heights 576 and 288 at 25 Hz, all others at 29.97).
     p.video_format = 5;
-    if (!knownTime) {
-      const bool lines625 = p.vertical_size == 576 || p.vertical_size == 288;
-      code = lines625 ? 3 : 4;
-      t = lines625 ? 400000 : 333667;
-    }
-  } else if ((standard & kNtsc) != 0 && (standard & ~kNtsc) == 0) {
+    code = 4;
+    t = 333667;
+  } else if (standard == AnalogVideo_NTSC_M || standard == AnalogVideo_NTSC_M_J ||
+             standard == AnalogVideo_NTSC_433) {
     p.video_format = 2;
     code = 4;
     t = 333667;
-  } else if ((standard & kPalSecam) != 0 && (standard & ~kPalSecam) == 0) {
+  } else if (palSecam) {
     p.video_format = 1;
     code = 3;
     t = 400000;
@@ -624,9 +609,8 @@ MEncoderParameters CTesselFilter::PrepareParameters(REFERENCE_TIME* frameTimeOut
     p.pel_aspect_ratio = a == 1 ? 1 : a == 2 ? 12 : (a == 3 || a == 4) ? 6 : 4;
   }
   if (p.video_format == 0) p.video_format = code == 3 ? 1 : (code == 4 || code == 5) ? 2 : 5;
-  if (validate) p.Validate();
-  if (frameTimeOut != nullptr) *frameTimeOut = t;
-  return p;
+  p.Validate();
+  return t;
 }
 
 std::vector<BYTE> CTesselFilter::HeaderBytes(const MEncoderParameters& params) {
@@ -645,32 +629,22 @@ std::vector<BYTE> CTesselFilter::HeaderBytes(const MEncoderParameters& params) {
                            buffer.begin() + static_cast<std::ptrdiff_t>(writer.BytesStored()));
 }
 
-MEncoderParameters CTesselFilter::ConnectionParameters() {
-  const MEncoderParameters p = PrepareParameters(nullptr, false);
-  // Settings the engine accepts give the header the stream will carry;
-  // others are refused when streaming starts, with the engine's text.
-  try {
-    MEncoderParameters validated = p;
-    validated.Validate();
-    return validated;
-  } catch (const MMpegEncoderException&) {
-    return p;
-  }
-}
-
 std::vector<BYTE> CTesselFilter::SequenceHeaderBytes() {
-  return HeaderBytes(ConnectionParameters());
+  return HeaderBytes(LiveParameters());
 }
 
 HRESULT CTesselFilter::GetMediaType(int position, CMediaType* mt) {
   if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
   if (position < 0) return E_INVALIDARG;
   if (position > 0) return VFW_S_NO_MORE_ITEMS;
-  const MEncoderParameters p = ConnectionParameters();
+  // The picture size is the input's; the rest of the header is the live
+  // settings as they stand (the start derives and checks them).
+  MEncoderParameters p;
   {
     CAutoLock lock(&settingsLock_);
-    live_.horizontal_size = live_.coded_width = live_.display_horizontal_size = p.horizontal_size;
-    live_.vertical_size = live_.coded_height = live_.display_vertical_size = p.vertical_size;
+    live_.horizontal_size = live_.coded_width = live_.display_horizontal_size = inputWidth_;
+    live_.vertical_size = live_.coded_height = live_.display_vertical_size = inputHeight_;
+    p = live_;
   }
   return BuildOutputType(p, mt);
 }
@@ -725,9 +699,9 @@ HRESULT CTesselFilter::BuildOutputType(const MEncoderParameters& p, CMediaType* 
 
 HRESULT CTesselFilter::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) {
   if (m_pInput == nullptr || !m_pInput->IsConnected()) return E_UNEXPECTED;
-  const MEncoderParameters live = LiveParameters();
+  const MEncoderParameters& made = made_;
   const int64_t meanPicture =
-      live.frame_rate_x1001 == 0 ? 0 : static_cast<int64_t>(live.bit_rate) * 4004 / live.frame_rate_x1001 / 8;
+      made.frame_rate_x1001 == 0 ? 0 : static_cast<int64_t>(made.bit_rate) * 4004 / made.frame_rate_x1001 / 8;
   request->cBuffers = 1;
   request->cbAlign = 1;
   request->cbBuffer = static_cast<LONG>(
@@ -763,8 +737,8 @@ bool CTesselFilter::IsPacked422() const {
 }
 
 HRESULT CTesselFilter::SettingsCheck() {
-  const MEncoderParameters live = LiveParameters();
-  chroma422Mode_ = live.chroma_format == 2;
+  const MEncoderParameters& made = made_;
+  chroma422Mode_ = made.chroma_format == 2;
   if (m_pInput->IsConnected()) {
     const bool yv12 = inputSubtype_ == MEDIASUBTYPE_YV12;
     bool reconnect = false;
@@ -778,21 +752,20 @@ HRESULT CTesselFilter::SettingsCheck() {
     if (reconnect && FAILED(ReconnectPin(m_pInput, nullptr)))
       return Fail(E_FAIL, "input media subtype do not compatible with 4:2:2 chroma format\r");
   }
-  if (live.profile == 5 && live.M != 1)
+  if (made.profile == 5 && made.M != 1)
     return Fail(E_FAIL, "Simple Profile does not allow B pictures (required for padding)\r");
   return S_OK;
 }
 
 HRESULT CTesselFilter::StartStreaming() {
-  // The graph calls Pause with its own lock held: the graph may be asked here.
-  tunerStandard_ = ReadTunerStandard();
   const LONG stride = IsPacked422() ? PackedSourceStride(inputHeader_) : inputStride_;
   noiseReducer_ = std::make_unique<CNoiseReducer>(inputWidth_, inputHeight_, stride);
   noiseWork_.assign(IsPacked422() ? static_cast<size_t>(noiseReducer_->FrameBytes()) : 0, 0);
   noiseReductionOn_ = ReadNoiseReductionSetting();
+  // Each run's first sample is the first: a type it carries is no change of
+  // length from the last run's samples, whatever size those had.
   firstSample_ = true;
   previousLength_ = currentLength_ = 0;
-  frameTime_ = 0;
   {
     CAutoLock lock(&engineLock_);
     inputHeld_ = false;
@@ -805,7 +778,8 @@ HRESULT CTesselFilter::StartStreaming() {
   }
   HRESULT hr = SettingsCheck();
   if (FAILED(hr)) return hr;
-  hr = BuildEncoder();
+  // The graph calls Pause with its own lock held: the graph may be asked here.
+  hr = BuildEncoder(true);
   if (FAILED(hr)) return hr;
   if (m_pOutput->IsConnected()) {
     PIN_INFO info{};
@@ -846,8 +820,9 @@ int32_t CTesselFilter::InputPictureWaiters() {
 
 std::unique_ptr<MTesselFrameAllocator> CTesselFilter::MakeInputPool(int32_t count) {
   using Layout = MTesselFrameAllocator::Layout;
-  const bool wrap =
-      input_->ManyBuffers() && inputWidth_ == engine_.coded_width && inputHeight_ == engine_.coded_height;
+  // The bitmap's own height: a top-down bitmap (negative) is copied.
+  const bool wrap = input_->ManyBuffers() && inputHeader_.biWidth == engine_.coded_width &&
+                    inputHeader_.biHeight == engine_.coded_height;
   const GUID& s = inputSubtype_;
   Layout layout;
   if ((s == MEDIASUBTYPE_YV12 || s == MEDIASUBTYPE_I420) && engine_.chroma_format == 1) {
@@ -880,13 +855,17 @@ std::unique_ptr<MTesselFrameAllocator> CTesselFilter::TakeInputPool() {
   return std::move(allocator_);
 }
 
-HRESULT CTesselFilter::BuildEncoder() {
+HRESULT CTesselFilter::BuildEncoder(bool askTuner) {
+  if (askTuner) tunerStandard_ = ReadTunerStandard();
   std::unique_ptr<MTesselFrameAllocator> pool;
   try {
-    REFERENCE_TIME frameTime = 0;
-    engine_ = PrepareParameters(&frameTime);
-    frameTime_ = 0;
-    inputFrameTime_ = inputFrameTime_ > 0 ? inputFrameTime_ : frameTime;
+    {
+      // The settings answer what the build derives; the engine codes from
+      // a copy of them.
+      CAutoLock lock(&settingsLock_);
+      frameTime_ = PrepareLiveParameters(tunerStandard_);
+      engine_ = live_;
+    }
     pipeline_ = CreatePipeline(&engine_, this);
     pool = MakeInputPool(pipeline_->GetInputPoolSize());
     if (!pool) {
@@ -909,16 +888,6 @@ HRESULT CTesselFilter::BuildEncoder() {
   }
   MTesselFrameAllocator* const pictures = pool.get();
   SetInputPool(std::move(pool));
-  // A stream whose header differs from the connection's (settings changed
-  // since, or a new input format) tells the sink with its first sample.
-  {
-    CMediaType streamType;
-    CAutoLock lock(&outputLock_);
-    if (SUCCEEDED(BuildOutputType(engine_, &streamType)) && streamType != m_pOutput->CurrentMediaType()) {
-      announcedType_ = streamType;
-      announceType_ = true;
-    }
-  }
   compensate_ = std::make_unique<CIntelligentCompensate>(
       pipeline_.get(), pictures, engine_,
       [this](MTesselFrame* frame, IMediaSample* sample, REFERENCE_TIME start) {
@@ -930,6 +899,7 @@ HRESULT CTesselFilter::BuildEncoder() {
         return SUCCEEDED(frame->LoadSample(sample));
       });
   compensationEnded_ = false;
+  compensationSamples_ = 0;
   if (!compensationEnabled_ || FAILED(compensate_->Start())) {
     compensate_.reset();  // the filter goes on without it
   } else {
@@ -972,9 +942,6 @@ HRESULT CTesselFilter::StopStreaming() {
     sync_->Release();
     sync_ = nullptr;
   }
-  // Out of streaming the tuner's standard is not known: a connection made
-  // now follows its input, not a tuner of an earlier run.
-  tunerStandard_ = 0;
   if (instances_ != nullptr) ReleaseSemaphore(instances_, 1, nullptr);
   return S_OK;
 }
@@ -1017,20 +984,34 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
     currentLength_ = length;
   }
   if (length <= 0) return S_OK;
-  // The engine must exist before a picture is taken from its pool.
-  if (!pipeline_ || !allocator_ || pipeline_->IsStopped()) {
-    NotifyEvent(EC_ERRORABORT, E_UNEXPECTED, 0);
-    return E_UNEXPECTED;
-  }
   AM_MEDIA_TYPE* newType = nullptr;
   sample->GetMediaType(&newType);
-  if (newType != nullptr && length != previousLength_ && previousLength_ != 0) {
+  if (length == previousLength_) {
+    // The reducer works on whole packed 4:2:2 pictures of its own size.
+    if (noiseReductionOn_ && !externalInput_ && IsPacked422() && noiseReducer_ &&
+        static_cast<int64_t>(noiseWork_.size()) == noiseReducer_->FrameBytes() &&
+        length >= noiseReducer_->FrameBytes()) {
+      BYTE* data = nullptr;
+      if (SUCCEEDED(sample->GetPointer(&data)) && data != nullptr) {
+        noiseReducer_->Process(data, noiseWork_.data(), CNoiseReducer::kMode, 50, 50,
+                               CNoiseReducer::kAdaptive);
+        std::memcpy(data, noiseWork_.data(), noiseWork_.size());
+      }
+    }
+  } else if (newType != nullptr && previousLength_ != 0) {
+    // A new type with a new length is refused; the filter's first sample
+    // (no length before it) is no change of length.
     DeleteMediaType(newType);
     return VFW_E_TYPE_NOT_ACCEPTED;
   }
   if (m_pInput->SampleProps().dwStreamId != AM_STREAM_MEDIA) {
     if (newType != nullptr) DeleteMediaType(newType);
     return m_pOutput->Deliver(sample);
+  }
+  if (!pipeline_ || !allocator_ || pipeline_->IsStopped()) {
+    if (newType != nullptr) DeleteMediaType(newType);
+    NotifyEvent(EC_ERRORABORT, E_UNEXPECTED, 0);
+    return E_UNEXPECTED;
   }
   if (newType != nullptr) {
     CMediaType changed(*newType);
@@ -1056,20 +1037,21 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
       if (compensate_) compensate_->Stop();
       pipeline_->EndOfStream();
       TearDownEncoder();
-      const LONG stride = IsPacked422() ? PackedSourceStride(inputHeader_) : inputStride_;
-      noiseReducer_ = std::make_unique<CNoiseReducer>(inputWidth_, inputHeight_, stride);
-      noiseWork_.assign(IsPacked422() ? static_cast<size_t>(noiseReducer_->FrameBytes()) : 0, 0);
-      const HRESULT hr = BuildEncoder();
+      {
+        // The new engine codes the samples' pictures: the settings answer
+        // their size, as after a connection.
+        CAutoLock lock(&settingsLock_);
+        live_.horizontal_size = live_.coded_width = live_.display_horizontal_size = inputWidth_;
+        live_.vertical_size = live_.coded_height = live_.display_vertical_size = inputHeight_;
+      }
+      const HRESULT hr = BuildEncoder(false);
       if (FAILED(hr)) {
         NotifyEvent(EC_ERRORABORT, hr, 0);
         return hr;
       }
-      // The settings answer the size now coded, as after a connection.
-      CAutoLock lock(&settingsLock_);
-      live_.horizontal_size = live_.coded_width = live_.display_horizontal_size = engine_.horizontal_size;
-      live_.vertical_size = live_.coded_height = live_.display_vertical_size = engine_.vertical_size;
     }
   }
+  // The picture is taken once the engine that codes it exists.
   MTesselFrame* frame = allocator_->GetTesselFrame();
   if (frame == nullptr) return S_OK;  // decommitted: a flush or stop is under way
   // Everything read from the sample lies within it.
@@ -1078,23 +1060,13 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
     SetError("input sample is shorter than its picture\r");
     return VFW_E_SAMPLE_REJECTED;
   }
-  if (length == previousLength_) {
-    if (noiseReductionOn_ && !externalInput_ && IsPacked422() && noiseReducer_ &&
-        static_cast<int64_t>(noiseWork_.size()) == noiseReducer_->FrameBytes() &&
-        length >= noiseReducer_->FrameBytes()) {
-      BYTE* data = nullptr;
-      if (SUCCEEDED(sample->GetPointer(&data)) && data != nullptr) {
-        noiseReducer_->Process(data, noiseWork_.data(), CNoiseReducer::kMode, 50, 50,
-                               CNoiseReducer::kAdaptive);
-        std::memcpy(data, noiseWork_.data(), noiseWork_.size());
-      }
-    }
-  }
   REFERENCE_TIME start = 0, stop = 0;
   sample->GetTime(&start, &stop);
+  if (compensate_) {
+    compensate_->SampleArrived(sample, start);
+    ++compensationSamples_;
+  }
   if (frameTime_ == 0) frameTime_ = stop - start;
-  // Times are read before the compensation thread hears of the sample.
-  if (compensate_) compensate_->SampleArrived(sample, start);
   FillFrame(frame, sample, start, stop);
   const HRESULT loaded = frame->LoadSample(sample);
   if (FAILED(loaded)) {
@@ -1177,11 +1149,6 @@ MHResult CTesselFilter::DeliverOutput(MFrame* picture, std::int32_t byteCount) {
   if (sample == nullptr) {
     outputLock_.Unlock();
     return E_UNEXPECTED;
-  }
-  if (announceType_) {
-    m_pOutput->SetMediaType(&announcedType_);
-    sample->SetMediaType(&announcedType_);
-    announceType_ = false;
   }
   if (picture != nullptr) {
     REFERENCE_TIME start = picture->startTime;

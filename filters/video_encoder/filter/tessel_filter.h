@@ -4,10 +4,12 @@
 // multiplexer through IQuorMceSyncControl.
 //
 // The settings interfaces write a live parameter block under the settings
-// lock; the engine is built on a copy of it taken when streaming starts (or
-// the input format changes), so nothing the engine reads changes while it
-// codes. The pipeline's worker calls back through MEncoderNotify to borrow
-// an output sample and deliver it; the output lock is held in between.
+// lock. Building the engine (at the start of streaming, or when the input
+// format changes) derives the rate, format and checked fields in that block,
+// as the settings then answer them, and the engine codes from a copy taken
+// then, so nothing it reads changes while it codes. The pipeline's worker
+// calls back through MEncoderNotify to borrow an output sample and deliver
+// it; the output lock is held in between.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,12 @@ inline constexpr LONG AnalogVideo_PAL_M = 0x00000200;
 inline constexpr LONG AnalogVideo_PAL_N = 0x00000400;
 inline constexpr LONG AnalogVideo_PAL_60 = 0x00000800;
 inline constexpr LONG AnalogVideo_SECAM_B = 0x00001000;
+inline constexpr LONG AnalogVideo_SECAM_D = 0x00002000;
+inline constexpr LONG AnalogVideo_SECAM_G = 0x00004000;
+inline constexpr LONG AnalogVideo_SECAM_H = 0x00008000;
+inline constexpr LONG AnalogVideo_SECAM_K = 0x00010000;
+inline constexpr LONG AnalogVideo_SECAM_K1 = 0x00020000;
+inline constexpr LONG AnalogVideo_SECAM_L = 0x00040000;
 inline constexpr LONG AnalogVideo_SECAM_L1 = 0x00080000;
 inline constexpr LONG AnalogVideo_PAL_N_COMBO = 0x00100000;
 // Physical pin types of IAMCrossbar.
@@ -81,7 +89,6 @@ class CTesselFilter : public CTransformFilter,
                       public ISupportErrorInfo,
                       public MEncoderNotify,
                       public IQuorVideoEncoderProp3,
-                      public ITesselCompensation,
                       public IEncoderAPI,
                       public IMSVidEncoder {
  public:
@@ -171,14 +178,11 @@ class CTesselFilter : public CTransformFilter,
   HRESULT get_AudioEncoderInterface(IUnknown** encoder) override;
 
   // Whether the next build of the encoder starts the compensation thread
-  // (on by default). Tests of a source faster or slower than real time turn
-  // it off: that thread reads such a source as capture running slow.
+  // (on by default). A source faster or slower than real time turns it off:
+  // that thread reads such a source as capture running slow. A host that
+  // loads the module reaches it through the module's export
+  // TvbSetVideoCompensation (quor_video_encoder.h).
   void EnableCompensation(bool on) { compensationEnabled_ = on; }
-  // ITesselCompensation: the same switch for a host that loads the module.
-  HRESULT SetCompensation(BOOL on) override {
-    EnableCompensation(on != FALSE);
-    return S_OK;
-  }
 
   // ---- Observers for tests ------------------------------------------------
   MEncoderParameters LiveParameters();
@@ -188,6 +192,9 @@ class CTesselFilter : public CTransformFilter,
   bool CompensationEnabled() const { return compensationEnabled_; }
   // Whether the compensation thread runs now.
   bool CompensationRunning() { return compensate_ != nullptr && compensate_->Running(); }
+  // The samples the current compensation thread was told of since it was
+  // made; -1 without one.
+  int64_t CompensationSamples() const { return compensate_ ? compensationSamples_ : -1; }
   bool ExternalInput() const { return externalInput_; }
   int WindowsClass() const { return windowsClass_; }
   REFERENCE_TIME FrameTime() const { return frameTime_; }
@@ -198,21 +205,21 @@ class CTesselFilter : public CTransformFilter,
   std::optional<MTesselFrameAllocator::Layout> InputLayout();
   bool InputPoolCommitted();
   int32_t InputPictureWaiters();
-  // The sequence header, extension and display extension a stream with the
-  // input's format and the live settings begins with.
+  // The sequence header, extension and display extension the output type
+  // carries: written from the live settings as they stand.
   std::vector<BYTE> SequenceHeaderBytes();
 
  private:
   friend class CTesselInputPin;
 
-  // The parameter block an engine for the current input would code with:
-  // the live settings, the picture size and rate of the input, the tuner's
-  // standard, validated unless asked not to. Throws MMpegEncoderException.
-  MEncoderParameters PrepareParameters(REFERENCE_TIME* frameTime, bool validate = true);
-  // The block the output type is written from: validated when the engine
-  // takes the settings, else as they stand (the start then fails).
-  MEncoderParameters ConnectionParameters();
-  HRESULT BuildEncoder();
+  // The building steps on the live block (under the settings lock): the
+  // frame rate from the input's picture time and the tuner's standard, the
+  // MPEG-1 pixel aspect, the video format, then the checks. Answers the
+  // frame time. Throws MMpegEncoderException.
+  REFERENCE_TIME PrepareLiveParameters(LONG standard);
+  // Asks the graph for the tuner's standard when told to (at the start of
+  // streaming); a rebuild inside Receive uses the standard read then.
+  HRESULT BuildEncoder(bool askTuner);
   void TearDownEncoder();
   // The pool of input pictures for the connected subtype and chroma format;
   // null for a pairing no picture class takes. Throws MMpegEncoderException.
@@ -238,11 +245,12 @@ class CTesselFilter : public CTransformFilter,
   CTesselInputPin* input_ = nullptr;
   CCritSec outputLock_;
   IMediaSample* outputSample_ = nullptr;  // under outputLock_ (held from Get to Deliver)
-  bool announceType_ = false;             // the next output sample carries announcedType_
-  CMediaType announcedType_;
 
   CCritSec settingsLock_;
   MEncoderParameters live_;  // under settingsLock_
+  // The settings as the filter was made with them: the start's settings
+  // check and the output buffer size read these.
+  MEncoderParameters made_;
   uint32_t requestedBitRate_ = 6144000;
   uint32_t storedMaxBitRate_ = 8192000;
   MEncoderParameters engine_;  // the running engine's copy
@@ -278,8 +286,9 @@ class CTesselFilter : public CTransformFilter,
   bool noiseReductionOn_ = true;
   bool externalInput_ = false;
   bool compensationEnabled_ = true;
-  bool compensationEnded_ = false;  // stopped by the end of the stream
-  LONG tunerStandard_ = 0;          // IAMTVTuner::get_TVFormat at the last start (0: none)
+  bool compensationEnded_ = false;   // stopped by the end of the stream
+  int64_t compensationSamples_ = 0;  // told to compensate_ since it was made
+  LONG tunerStandard_ = 0;           // IAMTVTuner::get_TVFormat at the last start (0: none)
 
   REFERENCE_TIME frameTime_ = 0;
   bool firstSample_ = true;

@@ -1,10 +1,12 @@
 // What the filter makes of its input: the whole bitmap coded whatever its
 // source rectangle, settings the engine refuses caught at the start (not at
-// the connection), a first sample that carries a type, noise reduction
-// (never on the first picture, never on planar pictures, a long registry
-// value), input sizes that cannot be pictures, a connection kept at start,
-// the compensation thread after the end of the stream and a flush, and the
-// colour description of 525- and 625-line pictures.
+// the connection), a first sample (of any run) that carries a type, noise
+// reduction (never on the first picture, never on planar pictures, a long
+// registry value), input sizes that cannot be pictures, a connection kept
+// at start, the compensation thread after the end of the stream and a
+// flush, format changes (the tuner's standard of the start, another
+// picture size, a fresh compensation thread), a type only asked about, and
+// the colour description of 525- and 625-line pictures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -131,8 +133,11 @@ TEST_F(TesselFilterTest, SettingsTheEngineRefusesConnectAndTheStartFailsWithThei
 TEST_F(TesselFilterTest, AFirstSampleCarryingATypeIsCoded) {
   // The source names its (new) picture time on its very first sample: the
   // stream goes on at that rate instead of stopping at its first sample.
+  // (The tuner answers a standard of no known rate: the picture time
+  // decides the rate.)
   VideoGraph::Options o;
   o.pictures = 6;
+  o.standard = 0x00400000;
   o.onFill = [](IMediaSample* sample, int index) {
     if (index != 0) return;
     CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
@@ -147,6 +152,37 @@ TEST_F(TesselFilterTest, AFirstSampleCarryingATypeIsCoded) {
   EXPECT_EQ(pictures, 6);
   EXPECT_EQ(g.source->LastDeliverResult(), S_OK);
   EXPECT_EQ(filter_->EngineParameters().frame_rate_code, 3);
+}
+
+TEST_F(TesselFilterTest, TheFirstSampleOfALaterRunCarryingATypeIsCoded) {
+  // A run at QCIF, then the same filter connected at CIF, whose source names
+  // its type on its first sample: a sample as long as none before it in
+  // that run, coded rather than refused as a change of length.
+  {
+    VideoGraph::Options o;
+    o.pictures = 2;
+    o.keepBytes = false;
+    VideoGraph& g = Make(o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_EQ(g.RunToCompletion(60000), S_OK);
+  }
+  graph_.reset();
+  VideoGraph::Options o;
+  o.width = 352;
+  o.height = 288;
+  o.pictures = 3;
+  o.keepBytes = false;
+  o.onFill = [](IMediaSample* sample, int index) {
+    if (index != 0) return;
+    CMediaType mt = video_filter_test::Yuy2Type(352, 288, 333667);
+    sample->SetMediaType(&mt);
+  };
+  graph_ = std::make_unique<VideoGraph>(static_cast<IBaseFilter*>(filter_), o);
+  ASSERT_EQ(graph_->Connect(), S_OK);
+  ASSERT_EQ(graph_->RunToCompletion(60000), S_OK);
+  EXPECT_EQ(graph_->source->LastDeliverResult(), S_OK);
+  EXPECT_EQ(graph_->sink->SampleCount(), 4u);
+  EXPECT_EQ(filter_->EngineParameters().horizontal_size, 352);
 }
 
 TEST_F(TesselFilterTest, NoiseReductionStartsWithTheSecondSample) {
@@ -193,6 +229,40 @@ TEST_F(TesselFilterTest, PlanarPicturesAreNeverNoiseReduced) {
   for (size_t i = 0; i < on.size(); ++i) EXPECT_EQ(on[i].bytes, off[i].bytes) << "picture " << i;
 }
 
+TEST_F(TesselFilterTest, PlanarSamplesAreWrappedOnlyForABottomUpHeightOfTheCodedSize) {
+  // The source's allocator has enough buffers to wrap its samples when the
+  // bitmap is the coded size, its height as given: a top-down bitmap's is
+  // negative, and its pictures are copied.
+  struct Case {
+    LONG height;
+    MTesselFrameAllocator::Layout layout;
+  } cases[] = {{144, MTesselFrameAllocator::Layout::kYV12}, {-144, MTesselFrameAllocator::Layout::kYV12Copy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    graph_.reset();
+    filter_->NonDelegatingRelease();
+    filter_ = Fresh();
+    VideoGraph::Options o;
+    o.pictures = 1;
+    o.keepBytes = false;
+    o.adjustType = [&c](CMediaType* mt) {
+      mt->SetSubtype(&MEDIASUBTYPE_YV12);
+      auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+      vih->bmiHeader.biHeight = c.height;
+      vih->bmiHeader.biBitCount = 12;
+      vih->bmiHeader.biCompression = 0x32315659;  // 'YV12'
+      vih->bmiHeader.biSizeImage = 176 * 144 * 3 / 2;
+      mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+    };
+    VideoGraph& g = Make(o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    ASSERT_EQ(g.graph.control->Pause(), S_OK);
+    ASSERT_TRUE(filter_->InputLayout().has_value());
+    EXPECT_EQ(*filter_->InputLayout(), c.layout);
+    EXPECT_EQ(g.graph.control->Stop(), S_OK);
+  }
+}
+
 TEST_F(TesselFilterTest, ARegistryValueLongerThanItsBufferTurnsNoiseReductionOff) {
   static const char16_t kLong[] = u"disabled by the user";
   SetNoiseReductionValue(kLong, sizeof(kLong));
@@ -207,7 +277,8 @@ TEST_F(TesselFilterTest, ARegistryValueLongerThanItsBufferTurnsNoiseReductionOff
 
 TEST_F(TesselFilterTest, InputSizesThatCannotBePicturesAreRefused) {
   // A width of 0 or below, or a height of 0, would give the pictures a
-  // stride and size of 0 or below.
+  // stride and size of 0 or below; a short format block would be read past
+  // its end.
   struct Case {
     LONG width, height;
   } cases[] = {{0, 144}, {-176, 144}, {176, 0}};
@@ -220,6 +291,13 @@ TEST_F(TesselFilterTest, InputSizesThatCannotBePicturesAreRefused) {
         reinterpret_cast<VIDEOINFOHEADER*>(mt.pbFormat)->bmiHeader.biBitCount = 12;
       EXPECT_EQ(filter_->CheckInputType(&mt), VFW_E_TYPE_NOT_ACCEPTED);
     }
+  }
+  // A format block shorter than its header is never read.
+  for (const GUID* format : {&FORMAT_VideoInfo, &FORMAT_VideoInfo2}) {
+    CMediaType shortBlock = video_filter_test::Yuy2Type(176, 144, 333667);
+    shortBlock.SetFormatType(format);
+    shortBlock.ReallocFormatBuffer(sizeof(BITMAPINFOHEADER));
+    EXPECT_EQ(filter_->CheckInputType(&shortBlock), VFW_E_TYPE_NOT_ACCEPTED);
   }
   // A negative height is a top-down bitmap.
   CMediaType topDown = video_filter_test::Yuy2Type(176, -144, 333667);
@@ -264,6 +342,102 @@ TEST_F(TesselFilterTest, AFlushAfterTheEndOfTheStreamStartsTheCompensationAgain)
   EXPECT_TRUE(filter_->CompensationRunning()) << "the flush left the compensation stopped";
   EXPECT_EQ(g.graph.control->Stop(), S_OK);
   EXPECT_FALSE(filter_->CompensationRunning());
+}
+
+TEST_F(TesselFilterTest, ARebuildInsideReceiveKeepsTheTunerStandardOfTheStart) {
+  // The tuner is asked at the start only: asking the graph from Receive,
+  // under the receive lock, would hang against a Stop that holds the
+  // graph's lock and waits for that lock. The standard changes after the
+  // start; sample 3 brings a new picture time and a new engine, still PAL.
+  VideoGraph::Options o;
+  o.pictures = 6;
+  o.paced = true;
+  o.keepBytes = false;
+  o.standard = AnalogVideo_PAL_B;
+  o.onFill = [](IMediaSample* sample, int index) {
+    if (index != 3) return;
+    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
+    sample->SetMediaType(&mt);
+  };
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  g.tuner.standard = AnalogVideo_NTSC_M;
+  g.source->Allow(7);  // one more: the source learns that its stream ended
+  LONG code = 0;
+  ASSERT_EQ(g.graph.events->WaitForCompletion(60000, &code), S_OK);
+  EXPECT_EQ(g.graph.control->Stop(), S_OK);
+  EXPECT_EQ(g.sink->SampleCount(), 8u) << "six pictures and two sequence ends: two engines";
+  EXPECT_EQ(filter_->EngineParameters().frame_rate_code, 3);
+  EXPECT_EQ(filter_->EngineParameters().video_format, 1);
+}
+
+TEST_F(TesselFilterTest, AFormatChangeGivesTheNewEngineAFreshCompensationThread) {
+  // The old engine's pipeline and pool go: the compensation thread that
+  // submits to them goes with them, and a new one hears of the samples from
+  // the change on.
+  filter_->EnableCompensation(true);
+  VideoGraph::Options o;
+  o.pictures = 6;
+  o.paced = true;
+  o.keepBytes = false;
+  o.onFill = [](IMediaSample* sample, int index) {
+    if (index != 2) return;
+    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
+    sample->SetMediaType(&mt);
+  };
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  g.source->Allow(7);
+  LONG code = 0;
+  ASSERT_EQ(g.graph.events->WaitForCompletion(60000, &code), S_OK);
+  EXPECT_EQ(filter_->CompensationSamples(), 4);  // samples 2 to 5
+  EXPECT_EQ(g.graph.control->Stop(), S_OK);
+}
+
+TEST_F(TesselFilterTest, AFormatChangeToAnotherPictureSizeCodesThatSize) {
+  // Sample 3 says 352 x 72 in as many bytes as 176 x 144: the new engine
+  // codes 352 x 72, which the settings then answer, rather than reading
+  // the new samples as pictures of the connection's size.
+  VideoGraph::Options o;
+  o.pictures = 6;
+  o.keepBytes = false;
+  o.onFill = [](IMediaSample* sample, int index) {
+    if (index != 3) return;
+    CMediaType mt = video_filter_test::Yuy2Type(352, 72, 333667);
+    sample->SetMediaType(&mt);
+  };
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.RunToCompletion(60000), S_OK);
+  EXPECT_EQ(filter_->EngineParameters().horizontal_size, 352);
+  EXPECT_EQ(filter_->EngineParameters().vertical_size, 72);
+  LONG w = 0, h = 0;
+  ASSERT_EQ(filter_->GetPictureSize(&w, &h), S_OK);
+  EXPECT_EQ(w, 352);
+  EXPECT_EQ(h, 72);
+  EXPECT_EQ(g.sink->SampleCount(), 8u);  // six pictures, two sequence ends
+}
+
+TEST_F(TesselFilterTest, ATypeOnlyAskedAboutAfterTheConnectionChangesNothing) {
+  // The input is asked whether it would take CIF (it would) between its
+  // connection and the output's: the output type and the engine keep the
+  // connected QCIF.
+  VideoGraph::Options o;
+  o.pictures = 2;
+  o.keepBytes = false;
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.graph.graph->ConnectDirect(g.source->OutputPin(), g.encoderIn, nullptr), S_OK);
+  const CMediaType cif = video_filter_test::Yuy2Type(352, 288, 333667);
+  EXPECT_EQ(g.encoderIn->QueryAccept(&cif), S_OK);
+  ASSERT_EQ(g.graph.graph->ConnectDirect(g.encoderOut, g.sink->InputPin(), nullptr), S_OK);
+  const CMediaType out = g.sink->ConnectionType();
+  ASSERT_EQ(out.formattype, FORMAT_MPEG2Video);
+  EXPECT_EQ(reinterpret_cast<const MPEG2VIDEOINFO*>(out.pbFormat)->hdr.bmiHeader.biWidth, 176);
+  ASSERT_EQ(g.RunToCompletion(60000), S_OK);
+  EXPECT_EQ(filter_->EngineParameters().horizontal_size, 176);
+  EXPECT_EQ(g.sink->SampleCount(), 3u);
 }
 
 TEST_F(TesselFilterTest, TheColourDescriptionIsTheParameterBlocksForEveryLineCount) {

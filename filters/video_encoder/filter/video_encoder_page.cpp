@@ -1,7 +1,6 @@
 // The video encoder's property page.
 #include "filters/video_encoder/filter/video_encoder_page.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <string>
@@ -77,16 +76,16 @@ void SetNumber(HWND hwnd, int id, LONG value) {
   SetDlgItemTextW(hwnd, id, std::u16string(text.begin(), text.end()).c_str());
 }
 
-// At most 7 characters, each taken as a digit: value x 10 + digit. A
-// character that is no digit counts by its code (letters make a number, as
-// they always did); seven non-Latin digits make a number past 32 bits,
-// which becomes the largest LONG, so the bit-rate rules refuse it.
+// At most 7 characters, each taken as a digit: value x 10 + digit, in 32
+// bits. A character that is no digit counts by its code (letters make a
+// number); seven non-Latin digits go past 32 bits and wrap.
 LONG ReadNumber(HWND hwnd, int id) {
   WCHAR text[8] = {};
   GetDlgItemTextW(hwnd, id, text, 8);
-  int64_t value = 0;  // below 65,535 x 1,111,111 in magnitude: no overflow here
-  for (int i = 0; i < 7 && text[i] != 0; ++i) value = value * 10 + (static_cast<int64_t>(text[i]) - u'0');
-  return static_cast<LONG>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
+  uint32_t value = 0;
+  for (int i = 0; i < 7 && text[i] != 0; ++i)
+    value = value * 10u + (static_cast<uint32_t>(text[i]) - static_cast<uint32_t>(u'0'));
+  return static_cast<LONG>(value);
 }
 
 void Complain(HWND hwnd, const char16_t* text) {
@@ -234,6 +233,11 @@ INT_PTR CVideoEncoderProperties::OnReceiveMessage(HWND hwnd, UINT message, WPARA
 }
 
 HRESULT CVideoEncoderProperties::ReadAndValidate(HWND hwnd) {
+  if (hwnd != nullptr) Read(hwnd);
+  return Validate(hwnd);
+}
+
+void CVideoEncoderProperties::Read(HWND hwnd) {
   Values& v = values_;
   v.mpeg1 = Checked(hwnd, IDC_MPEG1) ? 1 : 0;
   v.progressive = Checked(hwnd, IDC_PROGRESSIVE) ? 1 : 0;
@@ -247,6 +251,10 @@ HRESULT CVideoEncoderProperties::ReadAndValidate(HWND hwnd) {
   v.aspect = Selection(hwnd, IDC_ASPECT);
   v.frameRate = Selection(hwnd, IDC_FRAME_RATE);
   v.topField = 1;
+}
+
+HRESULT CVideoEncoderProperties::Validate(HWND hwnd) {
+  const Values& v = values_;
   HRESULT hr = S_OK;
   auto rule = [&](bool failed, const char16_t* text) {
     if (!failed) return;
@@ -272,7 +280,8 @@ HRESULT CVideoEncoderProperties::ReadAndValidate(HWND hwnd) {
 }
 
 HRESULT CVideoEncoderProperties::OnApplyChanges() {
-  if (m_Dlg == nullptr) return S_OK;
+  // Applied after the page was left (its dialog gone): the values read
+  // when it was left are the user's.
   Values& v = values_;
   if (SUCCEEDED(ReadAndValidate(m_Dlg)) && settings_ != nullptr) {
     settings_->SetEncodeParams(&v.mpeg1, &v.sequenceHeader, &v.bitRate, &v.n, &v.m, &v.frameRate, &v.aspect,

@@ -58,9 +58,12 @@ class CVideoEncoderProperties : public CBasePropertyPage {
 
  private:
   void Show(HWND hwnd);
-  // Reads the dialog into the values and checks them: S_OK or E_INVALIDARG
-  // (each failed rule shows its message box).
+  // Reads the dialog (none: the values stay as last read) into the values
+  // and checks them: S_OK or E_INVALIDARG (each failed rule shows its
+  // message box).
   HRESULT ReadAndValidate(HWND hwnd);
+  void Read(HWND hwnd);
+  HRESULT Validate(HWND hwnd);
   void MakeDirty();
 
   IQuorVideoEncoderProp3* settings_ = nullptr;

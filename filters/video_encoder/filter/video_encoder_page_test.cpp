@@ -161,9 +161,9 @@ TEST_F(VideoPageTest, ValidationRulesAndWhatApplySends) {
 }
 
 TEST_F(VideoPageTest, BitRateTextsThatAreNoLatinDigits) {
-  // Each character counts by its code (value x 10 + code - '0'); seven CJK
-  // numerals go past 32 bits and are taken as the largest number, which the
-  // rules refuse and the registry records as it is.
+  // Each character counts by its code (value x 10 + code - '0') in 32 bits;
+  // seven CJK numerals or full-width digits go past them and wrap, and the
+  // rules judge (and the registry records) the wrapped number.
   struct Case {
     const char* name;
     const char16_t* text;
@@ -173,12 +173,12 @@ TEST_F(VideoPageTest, BitRateTextsThatAreNoLatinDigits) {
       {"letters", u"6a", 6 * 10 + 'a' - '0', {}},
       {"seven CJK numerals",
        u"\u4E03\u4E03\u4E03\u4E03\u4E03\u4E03\u4E03",
-       0x7FFFFFFF,
+       661827973,  // 19,923 x 1,111,111 modulo 2^32
        {u"bit_rate must be less than 429 Gbit/s", u"bit_rate must be less than max_bit_rate"}},
       {"full-width digits",
        u"\uFF16\uFF10\uFF10\uFF10\uFF10\uFF10\uFF10",
-       0x7FFFFFFF,
-       {u"bit_rate must be less than 429 Gbit/s", u"bit_rate must be less than max_bit_rate"}},
+       3784293792u,  // -510,673,504 as a LONG
+       {u"bit_rate must be positive"}},
   };
   ASSERT_NE(Open(), nullptr);
   for (const Case& c : cases) {
@@ -194,6 +194,53 @@ TEST_F(VideoPageTest, BitRateTextsThatAreNoLatinDigits) {
     EXPECT_EQ(Recorded(u"BitRate"), c.recorded);
     EXPECT_EQ(BitRate(), c.boxes.empty() ? static_cast<LONG>(c.recorded) : before);
   }
+}
+
+TEST_F(VideoPageTest, ApplyAfterThePageWasLeftSendsWhatWasReadWhenItWasLeft) {
+  // The page is left (its values read, its dialog gone) with a change not
+  // yet applied; the frame's Apply then sends and records those values,
+  // rather than reading controls that no longer exist.
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_TRUE(Win32SelectComboItem(dlg_, IDC_FRAME_RATE, 2));
+  ASSERT_TRUE(Win32SelectComboItem(dlg_, IDC_VIDEO_FORMAT, 1));
+  ASSERT_TRUE(Win32TypeDlgItemText(dlg_, IDC_BIT_RATE, u"4000"));
+  ASSERT_TRUE(Win32TypeDlgItemText(dlg_, IDC_MAX_BIT_RATE, u"8000"));
+  ASSERT_EQ(page_->Deactivate(), S_OK);
+  dlg_ = nullptr;
+  Boxes();
+  ASSERT_EQ(page_->IsPageDirty(), S_OK);
+  EXPECT_EQ(page_->Apply(), S_OK);
+  EXPECT_EQ(Boxes(), std::vector<std::u16string>{});
+  EXPECT_EQ(BitRate(), 4000);
+  LONG v[8];
+  settings_->GetEncodeParams(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+  EXPECT_EQ(v[5], 2);  // 25
+  EXPECT_EQ(v[7], 1);  // PAL
+  EXPECT_EQ(Recorded(u"BitRate"), 4000u);
+  EXPECT_EQ(Recorded(u"MaxBitRate"), 8000u);
+  EXPECT_EQ(Recorded(u"Frame Rate"), 3u);
+}
+
+TEST_F(VideoPageTest, APageRefusedItsObjectStillAppliesOnlyToTheRegistry) {
+  // The frame goes on with a page whose object has no settings interface:
+  // valid values are recorded, and nothing is called on a settings
+  // interface the page does not have.
+  IUnknown* notAnEncoder = page_;
+  EXPECT_EQ(page_->SetObjects(1, &notAnEncoder), E_NOINTERFACE);
+  RECT rect{0, 0, 400, 300};
+  ASSERT_EQ(page_->Activate(nullptr, &rect, FALSE), S_OK);
+  const auto dialogs = Win32OpenDialogs();
+  ASSERT_FALSE(dialogs.empty());
+  dlg_ = dialogs.back();
+  ASSERT_TRUE(Win32SelectComboItem(dlg_, IDC_FRAME_RATE, 3));
+  ASSERT_TRUE(Win32SelectComboItem(dlg_, IDC_VIDEO_FORMAT, 2));
+  ASSERT_TRUE(Win32TypeDlgItemText(dlg_, IDC_BIT_RATE, u"5000"));
+  ASSERT_TRUE(Win32TypeDlgItemText(dlg_, IDC_MAX_BIT_RATE, u"8000"));
+  Boxes();
+  EXPECT_EQ(page_->Apply(), S_OK);
+  EXPECT_EQ(Boxes(), std::vector<std::u16string>{});
+  EXPECT_EQ(Recorded(u"BitRate"), 5000u);
+  EXPECT_EQ(BitRate(), 6000);  // the filter's settings were never the page's
 }
 
 }  // namespace

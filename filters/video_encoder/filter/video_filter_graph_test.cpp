@@ -79,10 +79,17 @@ TEST_F(VideoFilterGraphTest, ThreeHundredPicturesDecodeCleanlyInDisplayOrder) {
   const BYTE* header = connected.pbFormat + offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
   const std::vector<uint8_t> formatHeader(header, header + info.cbSequenceHeader);
 
+  // The connection's header is written from the settings as they stood:
+  // 720 x 480 at 29.97 Hz, and the unchecked defaults (vbv_buffer_size 20).
+  ASSERT_GE(formatHeader.size(), 12u);
+  EXPECT_EQ(formatHeader[4], 720 >> 4);
+  EXPECT_EQ(formatHeader[7] & 0x0F, 4);
+  EXPECT_EQ(((formatHeader[10] & 0x1F) << 5) | (formatHeader[11] >> 3), 20);
+
   ASSERT_EQ(g.RunToCompletion(), S_OK);
   CTesselFilter* filter = Filter();
   EXPECT_EQ(filter->Errors(), 0);
-  EXPECT_TRUE(g.announcedTypes.empty());  // the connection's header is the stream's
+  EXPECT_TRUE(g.announcedTypes.empty());  // no sample carries a type
 
   // One sample per picture, then the one holding the sequence end.
   const auto samples = g.sink->Samples();
@@ -113,12 +120,15 @@ TEST_F(VideoFilterGraphTest, ThreeHundredPicturesDecodeCleanlyInDisplayOrder) {
   EXPECT_EQ(samples[1].start, 3 * o.frameTime);
   EXPECT_EQ(samples[2].start, 1 * o.frameTime);
 
-  // The stream begins with the format block's sequence header.
+  // The stream begins with the header of the settings the start derived and
+  // checked, as the settings now answer them.
   const std::vector<uint8_t> stream = g.Stream();
-  ASSERT_GT(stream.size(), formatHeader.size());
+  const std::vector<uint8_t> streamHeader = filter->SequenceHeaderBytes();
+  ASSERT_GT(stream.size(), streamHeader.size());
   EXPECT_EQ(
-      std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(formatHeader.size())),
-      formatHeader);
+      std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(streamHeader.size())),
+      streamHeader);
+  EXPECT_NE(streamHeader, formatHeader);
 
   // Strict decode (without the sequence end code, which ffmpeg 5.1 reads as
   // left-over bits of the last slice): 300 pictures in display order.
@@ -194,12 +204,15 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
       {"unknown standard, 417,100", 0x00400000, false, 0, nullptr, 2397, 1, false, true, 417100},
       {"unknown standard, 417,200", 0x00400000, false, 0, nullptr, 2500, 3, false, true, 417200},
       {"unknown standard, 333,333", 0x00400000, false, 0, nullptr, 2500, 3, false, true, 333333},
-      // Without a tuner the input's picture rate decides; a picture time of
-      // no known rate keeps 29.97 Hz at 480 lines.
-      {"no tuner, 400,000", 0, false, 0, nullptr, 2500, 3, false, true, 400000},
-      {"no tuner, 417,100", 0, false, 0, nullptr, 2397, 1, false, true, 417100},
+      // Without a tuner every picture time ends at 29.97 Hz.
+      {"no tuner, 400,000", 0, false, 0, nullptr, 2997, 4, false, true, 400000},
+      {"no tuner, 417,100", 0, false, 0, nullptr, 2997, 4, false, true, 417100},
       {"no tuner, 333,333", 0, false, 0, nullptr, 2997, 4, false, true, 333333},
       {"NTSC_M tuner, 400,000", AnalogVideo_NTSC_M, false, 0, nullptr, 2997, 4, false, true, 400000},
+      {"SECAM_K tuner, 333,667", AnalogVideo_SECAM_K, false, 0, nullptr, 2500, 3, false, true, 333667},
+      // Two standards at once are no standard of the table.
+      {"NTSC_M and NTSC_M_J, 400,000", AnalogVideo_NTSC_M | AnalogVideo_NTSC_M_J, false, 0, nullptr, 2500, 3,
+       false, true, 400000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,24 +247,13 @@ TEST_F(VideoFilterGraphTest, TunerStandardCrossbarInputAndRegistryChooseRateAndN
   }
 }
 
-// A 720x576 input at 25 Hz connects before any tuner was asked, with a
-// 25 Hz header, and is coded at 25 Hz with a PAL tuner, with none, and with
-// no picture time in its format. Only what the connection could not know
-// reaches the sink with the first sample: the tuner's video_format, or the
-// picture time.
-TEST_F(VideoFilterGraphTest, PalInputConnectsAtTwentyFiveHertz) {
-  struct Case {
-    const char* name;
-    LONG standard;
-    REFERENCE_TIME frameTime;
-    bool announced;
-    int videoFormat;
-  };
-  const Case cases[] = {
-      {"PAL_B tuner", AnalogVideo_PAL_B, 400000, true, 1},
-      {"no tuner", 0, 400000, false, 5},
-      {"no tuner, no picture time", 0, 0, true, 5},
-  };
+// A 720x576 input at 25 Hz. The connection's header is written from the
+// settings as they stand (a fresh filter's 29.97 Hz). With a PAL tuner the
+// start codes 25 Hz and the settings answer the rate and format it derived,
+// so a connection made afterwards says 25 Hz. Without a tuner the start
+// codes 29.97 Hz, which 576 lines exceed at Main Level: it fails with the
+// engine's text.
+TEST_F(VideoFilterGraphTest, PalInputWithAndWithoutATuner) {
   // frame_rate_code: the low four bits of the sequence header's eighth byte;
   // video_format: bits 3-1 of the sequence display extension's fifth byte.
   const auto header = [](const CMediaType& mt) {
@@ -260,39 +262,68 @@ TEST_F(VideoFilterGraphTest, PalInputConnectsAtTwentyFiveHertz) {
     const BYTE* h = mt.pbFormat + offsetof(MPEG2VIDEOINFO, dwSequenceHeader);
     return std::vector<BYTE>(h, h + info.cbSequenceHeader);
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    VideoGraph::Options o;
-    o.pictures = 12;
-    o.height = 576;
-    o.frameTime = c.frameTime;
-    o.standard = c.standard;
-    o.keepBytes = false;
-    // Samples still carry 25 Hz times when the format names none.
-    o.onFill = [](IMediaSample* sample, int index) {
-      REFERENCE_TIME start = index * 400000LL, stop = start + 400000;
-      sample->SetTime(&start, &stop);
-    };
-    NoCompensation();
+  VideoGraph::Options o;
+  o.pictures = 12;
+  o.height = 576;
+  o.frameTime = 400000;
+  o.standard = AnalogVideo_PAL_B;
+  NoCompensation();
+  {
+    SCOPED_TRACE("PAL_B tuner");
     VideoGraph g(encoder_, o);
     ASSERT_EQ(g.Connect(), S_OK);
-    const CMediaType connected = g.sink->ConnectionType();
-    ASSERT_EQ(connected.formattype, FORMAT_MPEG2Video);
-    const std::vector<BYTE> before = header(connected);
+    const std::vector<BYTE> before = header(g.sink->ConnectionType());
     ASSERT_GE(before.size(), 27u);  // sequence header, extension, display extension
-    EXPECT_EQ(before[7] & 0x0F, 3);
-    EXPECT_EQ((before[26] >> 1) & 7, 5);
+    EXPECT_EQ(before[7] & 0x0F, 4);
+    EXPECT_EQ((before[26] >> 1) & 7, 2);
     ASSERT_EQ(g.RunToCompletion(), S_OK);
     CTesselFilter* filter = Filter();
     EXPECT_EQ(filter->EngineParameters().frame_rate_code, 3);
     EXPECT_EQ(filter->EngineParameters().vertical_size, 576);
     ASSERT_EQ(g.mux.streamInfo.size(), 3u);
     EXPECT_EQ(g.mux.streamInfo[1], 2500);
-    ASSERT_EQ(g.announcedTypes.size(), c.announced ? 1u : 0u);
-    const std::vector<BYTE> stream = c.announced ? header(g.announcedTypes[0]) : before;
+    EXPECT_TRUE(g.announcedTypes.empty());
+    const std::vector<uint8_t> stream = g.Stream();
+    ASSERT_GE(stream.size(), 27u);
     EXPECT_EQ(stream[7] & 0x0F, 3);
-    EXPECT_EQ((stream[26] >> 1) & 7, c.videoFormat);
     EXPECT_EQ(g.sink->SampleCount(), 13u);
+    LONG v[8] = {};
+    ASSERT_EQ(filter->GetEncodeParams(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]), S_OK);
+    EXPECT_EQ(v[5], 2);  // frame_rate_code 3
+    EXPECT_EQ(v[7], 1);  // PAL
+  }
+  {
+    SCOPED_TRACE("connected again");
+    VideoGraph g(encoder_, o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    const std::vector<BYTE> again = header(g.sink->ConnectionType());
+    ASSERT_GE(again.size(), 27u);
+    EXPECT_EQ(again[7] & 0x0F, 3);
+    EXPECT_EQ((again[26] >> 1) & 7, 1);
+  }
+  {
+    SCOPED_TRACE("no tuner");
+    encoder_->Release();
+    encoder_ = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QuorVideoEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(&encoder_)),
+              S_OK);
+    NoCompensation();
+    o.standard = 0;
+    VideoGraph g(encoder_, o);
+    ASSERT_EQ(g.Connect(), S_OK);
+    SetErrorInfo(0, nullptr);
+    EXPECT_EQ(g.graph.control->Pause(), E_FAIL);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+    ASSERT_NE(info, nullptr);
+    BSTR text = nullptr;
+    ASSERT_EQ(info->GetDescription(&text), S_OK);
+    EXPECT_EQ(std::u16string(text), u"Sample rate is greater than permitted in specified Level");
+    SysFreeString(text);
+    info->Release();
+    EXPECT_EQ(Filter()->EngineParameters().frame_rate_code, 4);
+    g.graph.control->Stop();
   }
 }
 
@@ -326,18 +357,18 @@ TEST_F(VideoFilterGraphTest, MpegOneOutputCarriesItsOwnFormatAndDecodes) {
   EXPECT_EQ(info.hdr.bmiHeader.biWidth, 352);
   const BYTE* header0 = connected.pbFormat + offsetof(MPEG1VIDEOINFO, bSequenceHeader);
   const std::vector<uint8_t> formatHeader(header0, header0 + info.cbSequenceHeader);
+  // The settings said 25 Hz (index 2) before the connection: its header
+  // says so; the pixel aspect is derived only by the start (0 before it).
+  ASSERT_GE(formatHeader.size(), 8u);
+  EXPECT_EQ(formatHeader[7], 0x03);
   ASSERT_EQ(g.RunToCompletion(), S_OK);
-  // The tuner's PAL, read at the start, makes the stream 25 Hz where the
-  // connection (made before, from the input's picture time) said 29.97: the
-  // first sample carries the type whose header is the stream's.
+  // The tuner's PAL, read at the start, keeps the stream 25 Hz; the header
+  // the stream begins with is the one of the settings the start derived.
   const std::vector<uint8_t> stream = g.Stream();
-  ASSERT_EQ(g.announcedTypes.size(), 1u);
-  const CMediaType& announced = g.announcedTypes[0];
-  ASSERT_EQ(announced.formattype, FORMAT_MPEGVideo);
-  std::memcpy(&info, announced.pbFormat, sizeof(info));
-  const BYTE* header1 = announced.pbFormat + offsetof(MPEG1VIDEOINFO, bSequenceHeader);
-  const std::vector<uint8_t> streamHeader(header1, header1 + info.cbSequenceHeader);
-  EXPECT_NE(streamHeader, formatHeader);
+  EXPECT_TRUE(g.announcedTypes.empty());
+  const std::vector<uint8_t> streamHeader = Filter()->SequenceHeaderBytes();
+  ASSERT_GE(streamHeader.size(), 8u);
+  EXPECT_EQ(streamHeader[7], 0xC3);  // pel_aspect_ratio 12, frame_rate_code 3
   ASSERT_GT(stream.size(), streamHeader.size());
   EXPECT_EQ(
       std::vector<uint8_t>(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(streamHeader.size())),

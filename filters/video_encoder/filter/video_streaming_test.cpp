@@ -222,6 +222,7 @@ TEST_F(VideoStreamingTest, AFlushDuringAFormatChangeHoldsTheRebuiltPoolBack) {
     sample->SetMediaType(&mt);
   };
   o.onCoded = [&](IMediaSample*) { gate.Pass(); };
+  o.standard = 0x00400000;  // no known rate: the picture time decides it
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.graph.control->Run(), S_OK);
   g.source->Allow(10);
