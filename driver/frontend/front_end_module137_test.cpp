@@ -267,6 +267,13 @@ TEST_F(Module137Test, ConfigurationBytesNameTheLnbPins) {
   Make();
   EXPECT_EQ(module->LnbSelectPin(), 6);
   EXPECT_EQ(module->LnbEnablePin(), 5);
+  delete module;
+  module = nullptr;
+  config = {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x84, 0xFF, 0x82};
+  config.resize(255, 0xFF);  // the longest a description gives: read like any other
+  Make();
+  EXPECT_EQ(module->LnbSelectPin(), 4);
+  EXPECT_EQ(module->LnbEnablePin(), 2);
 }
 
 TEST_F(Module137Test, BoardDeviceThatDoesNotAnswerGetsOneWrite) {
