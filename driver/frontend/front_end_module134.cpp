@@ -120,14 +120,18 @@ DrvStatus CFrontEndModule134::Tune(const void* request, uint32_t size, uint32_t 
   return status;
 }
 
+// The chips are started and the tune repeated whatever the start did; a
+// start that failed (no firmware, a chip that did not take its set-up) is
+// what D0 answers, even when the tune's own writes then went through.
 DrvStatus CFrontEndModule134::SetPowerState(uint32_t state, int32_t) {
   if (state != 0 || tunedKind_ == 0xFFFFFFFF) return Status::Ok;
   if (tunedKind_ != kFrontEndDvbt) return Status::WrongState;
-  if (DrvStatus s = StartChips(lastBandwidth_); s != Status::Ok) return s;
+  DrvStatus started = StartChips(lastBandwidth_);
   DvbtTuneRequest again = lastRequest_;
   again.frequency = lastFrequency_;
   again.bandwidth = lastBandwidth_;
-  return TuneDvbt(again);
+  DrvStatus tuned = TuneDvbt(again);
+  return started != Status::Ok ? started : tuned;
 }
 
 DrvStatus CFrontEndModule134::GetStatus(uint32_t which, uint32_t kind, int32_t* out) {

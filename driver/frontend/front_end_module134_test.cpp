@@ -196,9 +196,20 @@ TEST_F(Module134Test, MissingImageGives80ItsTraceAndTunesWithoutLock) {
   EXPECT_EQ(TunerInits(), 0u);  // the start ended at the download
   TuneDvbt(474'000'000);
   EXPECT_EQ(Answer(kSignalLocked), 0);
-  // A return to D0 tries again and answers the same.
+  // A return to D0 tries again and answers the failed start, though the
+  // tune that follows it is still made (tuner programmed, acquisition
+  // restarted) and its writes go through.
+  tuner->ClearFrames();
+  demod->ClearFrames();
   EXPECT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::BadData);
   EXPECT_EQ(TraceLines("af9013.bin"), 1u);  // the store kept its answer
+  EXPECT_EQ(TunerInits(), 0u);
+  ASSERT_FALSE(tuner->Frames().empty());
+  EXPECT_EQ(tuner->Frames().back().pairs.back(), (std::pair<uint8_t, uint8_t>{9, 0xF3}));
+  bool restart = false;
+  for (const auto& f : demod->Frames())
+    if (f.reg == 0xFFFF) restart = true;
+  EXPECT_TRUE(restart);
 }
 
 TEST_F(Module134Test, ReturnToD0RestartsTheChipsAndRepeatsTheTune) {

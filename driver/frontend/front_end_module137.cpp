@@ -31,17 +31,18 @@ uint32_t WriteRegisters(Zl1031xInstance* in, uint8_t reg, const uint8_t* data, u
   return 1;
 }
 
-// Opens the demodulator's repeater for one tuner transfer and closes it
-// again whatever the transfer did.
+// Opens the demodulator's repeater, makes the tuner transfer and closes the
+// repeater again, each whatever the one before it did; 1 only when all three
+// went through.
 uint32_t TunerPassThrough(Zl1031xInstance* in, uint8_t tunerAddress, uint8_t* data, int32_t length) {
   const zl1031x_placeholder::RepeaterControl& repeater = zl1031x_placeholder::kRepeater;
   uint8_t open[2] = {repeater.reg, repeater.open};
   uint8_t close[2] = {repeater.reg, repeater.close};
-  if (in->bus->Write(in->demodAddress, open, 2) != Status::Ok) return 0;
+  DrvStatus opened = in->bus->Write(in->demodAddress, open, 2);
   DrvStatus transfer = length >= 0 ? in->bus->Write(tunerAddress, data, uint32_t(length))
                                    : in->bus->WriteRead(tunerAddress, nullptr, 0, data, uint32_t(-length));
   DrvStatus closed = in->bus->Write(in->demodAddress, close, 2);
-  return transfer == Status::Ok && closed == Status::Ok ? 1 : 0;
+  return opened == Status::Ok && transfer == Status::Ok && closed == Status::Ok ? 1 : 0;
 }
 
 uint32_t Notify(Zl1031xInstance*, uint32_t) {
@@ -76,10 +77,10 @@ CFrontEndModule137::CFrontEndModule137(const TunerDescriptor* descriptor, II2cBu
   if (bus_ == nullptr || gpio_ == nullptr || os_ == nullptr || delay_ == nullptr || spinLock_ == nullptr ||
       context_ == nullptr)
     return;
+  caps_ = kCaps;
   initialised_ = 1;
   tunedKind_ = requestedKind_ = 0xFFFFFFFF;
-  if (descriptor != nullptr && descriptor->config != nullptr && descriptor->configLength > 8 &&
-      descriptor->configLength != 255) {
+  if (descriptor != nullptr && descriptor->config != nullptr && descriptor->configLength > 8) {
     lnbSelectPin_ = descriptor->config[6] & 0x7F;
     lnbEnablePin_ = descriptor->config[8] & 0x7F;
   }
@@ -130,8 +131,10 @@ DrvStatus CFrontEndModule137::Initialize() {
   return Status::Ok;
 }
 
+// D0 starts the chips again even on a module whose construction stopped
+// (Initialize itself needs GPIO, delay, bus and context).
 DrvStatus CFrontEndModule137::SetPowerState(uint32_t state, int32_t) {
-  if (initialised_ && state == 0) {
+  if (state == 0) {
     Initialize();
     if (requestedKind_ == kFrontEndDvbs) TuneDvbs(lastRequest_);
   }

@@ -28,15 +28,9 @@ class CFrontEndModule137 : public IFrontEndModule {
   static constexpr uint32_t kInvertingOscillatorKhz = 9'000'000;  // below: a C-band LNB
   static constexpr uint32_t kHighBandKhz = 10'749'999;
   static constexpr uint32_t kLockWaitCycles = 101;  // a lock in the last does not count
-  // A transmitter frees itself within the longest message's time on the air
-  // and its reply wait; one still busy after that will not take the message.
-  // Each attempt first runs the driver's DiSEqC cycles, so the attempts span
-  // that time and one more.
-  static constexpr uint32_t kDiseqcBusyLimitMs =
-      zl1031x::kDiseqcBaseMs + zl1031x::kDiseqcPerByteMs * zl1031x::kDiseqcMaxBytes + zl1031x::kReplyWaitMs;
-  static constexpr uint32_t kDiseqcAttemptMs = zl1031x::kDiseqcCycles * zl1031x::kCyclePeriodMs;
-  static constexpr uint32_t kDiseqcAttempts =
-      1 + (kDiseqcBusyLimitMs + kDiseqcAttemptMs - 1) / kDiseqcAttemptMs;
+  // A DiSEqC message the transmitter refuses is tried again: the first
+  // attempt and 100 more, each running the driver's DiSEqC cycles first.
+  static constexpr uint32_t kDiseqcAttempts = 101;
   static constexpr uint16_t kStartLnbWords[4] = {5150, 0, 0, 10};  // single oscillator, no switch
   static constexpr uint32_t kMinTuneMhz = 920, kTuneSpanMhz = 2180, kFallbackMhz = 950;
   static constexpr uint32_t kMinSymbolRate = 1000, kMaxSymbolRate = 45000;
@@ -47,7 +41,8 @@ class CFrontEndModule137 : public IFrontEndModule {
   CFrontEndModule137(const TunerDescriptor* descriptor, II2cBus* bus, COsServices* os, IGpio* gpio);
   ~CFrontEndModule137() override;
 
-  uint8_t GetCaps() override { return kCaps; }
+  // 8, or 0 when construction stopped before the module was complete.
+  uint8_t GetCaps() override { return caps_; }
   DrvStatus Initialize() override;
   DrvStatus SetPowerState(uint32_t state, int32_t requester) override;
   DrvStatus Tune(const void* request, uint32_t size, uint32_t kind) override;
@@ -99,6 +94,7 @@ class CFrontEndModule137 : public IFrontEndModule {
   COsServices* os_;
   uint8_t tunerAddress_ = 0;
   uint8_t demodAddress_ = 0;
+  uint8_t caps_ = 0;
   uint32_t initialised_ = 0;
   uint32_t tunedKind_ = 0xFFFFFFFF;
   uint32_t requestedKind_ = 0xFFFFFFFF;

@@ -267,6 +267,13 @@ TEST_F(Module137Test, ConfigurationBytesNameTheLnbPins) {
   Make();
   EXPECT_EQ(module->LnbSelectPin(), 6);
   EXPECT_EQ(module->LnbEnablePin(), 5);
+  delete module;
+  module = nullptr;
+  config = {0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x84, 0xFF, 0x82};
+  config.resize(255, 0xFF);  // the longest a description gives: read like any other
+  Make();
+  EXPECT_EQ(module->LnbSelectPin(), 4);
+  EXPECT_EQ(module->LnbEnablePin(), 2);
 }
 
 TEST_F(Module137Test, BoardDeviceThatDoesNotAnswerGetsOneWrite) {
@@ -284,7 +291,7 @@ TEST_F(Module137Test, WithoutBusOrServicesTheModuleIsNotInitialised) {
     CFrontEndModule137 m(&descriptor, missing == 0 ? nullptr : Bus(), missing == 1 ? nullptr : services,
                          missing == 2 ? nullptr : Gpio());
     EXPECT_FALSE(m.Initialised());
-    EXPECT_EQ(m.GetCaps(), 8);
+    EXPECT_EQ(m.GetCaps(), 0);  // no DVB-S filters for a module that is not complete
     EXPECT_EQ(m.Tune(&r, sizeof r, kFrontEndDvbs), Status::NotInitialised);
     EXPECT_EQ(m.GetModeCaps(kFrontEndDvbs, sizeof(TunerModeCaps), nullptr), Status::NotInitialised);
     EXPECT_EQ(m.GetDemodInfo(5, nullptr, 4), Status::NotInitialised);
@@ -294,12 +301,44 @@ TEST_F(Module137Test, WithoutBusOrServicesTheModuleIsNotInitialised) {
   EXPECT_EQ(i2c->Transfers(), 0u);
 }
 
+// Services whose spin locks cannot be made; the rest is the machine's.
+class NoSpinLockServices : public COsServices {
+ public:
+  explicit NoSpinLockServices(COsServices* inner) : COsServices(nullptr, nullptr), inner_(inner) {}
+  COsDelay* CreateDelay() override { return inner_->CreateDelay(); }
+  COsSpinLock* CreateSpinLock() override { return nullptr; }
+
+ private:
+  COsServices* inner_;
+};
+
+// A module whose construction stopped (no spin lock) offers nothing and
+// touches no chip; a return to D0 still starts the chips.
+TEST_F(Module137Test, ModuleThatStoppedHalfWayStartsTheChipsAtD0) {
+  descriptor = Descriptor();
+  NoSpinLockServices noLocks(services);
+  CFrontEndModule137 m(&descriptor, Bus(), &noLocks, Gpio());
+  EXPECT_FALSE(m.Initialised());
+  EXPECT_EQ(m.GetCaps(), 0);
+  EXPECT_TRUE(gpio->calls.empty());
+  EXPECT_EQ(i2c->Transfers(), 0u);
+  DvbsTuneRequest r = Request(11'778'000, kVertical);
+  EXPECT_EQ(m.Tune(&r, sizeof r, kFrontEndDvbs), Status::NotInitialised);
+  EXPECT_EQ(m.SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(gpio->calls, (std::vector<std::string>{"WritePin 16 1", "WritePin 16 0", "WritePin 16 1",
+                                                   "WritePin 5 0", "WritePin 6 0", "WritePin 6 1"}));
+  EXPECT_TRUE(boardDevice->Started());
+  ASSERT_NE(m.Driver()->instance, nullptr);
+  EXPECT_EQ(m.Driver()->instance->request, zl1031x::kRequestStart);
+  EXPECT_EQ(m.TunedKind(), -1);
+}
+
 TEST_F(Module137Test, FactoryMakesModule137) {
   descriptor = Descriptor();
   IFrontEndModule* made =
       CreateFrontEndModule(&descriptor, nullptr, Gpio(), services, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(made, nullptr);
-  EXPECT_EQ(made->GetCaps(), 8);
+  EXPECT_EQ(made->GetCaps(), 0);
   EXPECT_FALSE(static_cast<CFrontEndModule137*>(made)->Initialised());  // no I2C port given
   delete made;
 }
@@ -372,6 +411,9 @@ TEST_F(Module137Test, SymbolRateWordIsTheRateRoundedToTheNearestStep) {
   }
 }
 
+// The BDA filter hands over its own tuning state. It keeps the IF it was
+// given: a caller that corrects the LNB's oscillator and tunes again is
+// tuned at the IF with the new oscillator, not at the RF the old one gave.
 TEST_F(Module137Test, IfRequestIsTunedAsRfAndTheCallersRequestIsLeftAlone) {
   AddTransponder(10'950'000'000, Polarisation::Horizontal, SatBand::Low);
   Make();
@@ -383,6 +425,15 @@ TEST_F(Module137Test, IfRequestIsTunedAsRfAndTheCallersRequestIsLeftAlone) {
   EXPECT_EQ(Answer(kSignalLocked), 1);
   // Low band: the tuner at 10,950 - 9,750 MHz.
   EXPECT_EQ(tuner->Divider(), 1'200'000u / 1011);
+
+  DvbsTuneRequest state = Request(1'200'000, kHorizontal);
+  state.lowBandOscillatorKhz = 10'600'000;  // a wrong oscillator first: nothing there
+  ASSERT_EQ(module->Tune(&state, sizeof state, kFrontEndDvbs), Status::Ok);
+  EXPECT_EQ(Answer(kSignalLocked), 0);
+  state.lowBandOscillatorKhz = 9'750'000;  // corrected, the frequency left as it was
+  ASSERT_EQ(module->Tune(&state, sizeof state, kFrontEndDvbs), Status::Ok);
+  EXPECT_EQ(module->LastRequest().frequencyKhz, 10'950'000u);
+  EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
 TEST_F(Module137Test, CBandIfIsMirroredAtTheTuner) {
@@ -480,23 +531,60 @@ TEST_F(Module137Test, DiseqcWordOfATuneReachesTheLnbAndTheToneComesBack) {
   EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
-// A transmitter that stays busy is given up after the time the longest
-// message and its reply need (well under a second), not after 101 attempts
-// (some 15 s).
-TEST_F(Module137Test, BusyTransmitterIsGivenUpWithinASecond) {
+// A transmitter that keeps refusing the message is tried 101 times, each
+// attempt after the driver's ten DiSEqC cycles; the tune then goes on.
+TEST_F(Module137Test, RefusedDiseqcWordIsTriedAHundredAndOneTimes) {
   AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
   Make();
   demod->SetFifoRefuses(true);
   int64_t begin = NowMs();
   ASSERT_EQ(TuneTo(11'778'000, kVertical, 0xE0103872), Status::Ok);
-  EXPECT_EQ(FifoAttempts(), CFrontEndModule137::kDiseqcAttempts);
-  EXPECT_GE(CFrontEndModule137::kDiseqcAttempts * CFrontEndModule137::kDiseqcAttemptMs,
-            CFrontEndModule137::kDiseqcBusyLimitMs);
-  // The attempts, then the tune's own 4 + 1 + up to 101 cycles.
-  EXPECT_LT(NowMs() - begin, 1'000 + 106 * 15 + 20);
+  EXPECT_EQ(FifoAttempts(), 101u);
+  // The attempts' cycles, then the tune's own 4 + 1 + up to 101.
+  EXPECT_GE(NowMs() - begin, int64_t(101 * zl1031x::kDiseqcCycles * zl1031x::kCyclePeriodMs));
+  EXPECT_LT(NowMs() - begin, int64_t((101 * zl1031x::kDiseqcCycles + 106) * zl1031x::kCyclePeriodMs + 20));
   EXPECT_TRUE(lnb.Messages().empty());
-  // The tune goes on without it.
   EXPECT_EQ(Answer(kSignalLocked), 1);
+}
+
+// A transmitter still busy with a message and its reply wait takes the next
+// one as soon as it is free.
+TEST_F(Module137Test, BusyTransmitterTakesTheWordOnceFree) {
+  AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
+  Make();
+  demod->SetDiseqcReply(sim::Zl1031xModel::DiseqcReply::Silent);
+  ASSERT_EQ(TuneTo(11'778'000, kVertical), Status::Ok);
+  lnb.ClearLog();
+  demod->ClearLog();
+  ASSERT_EQ(SendMessage({0xE2, 0x10, 0x38, 0xF2}), Status::Ok);  // its reply is waited for 400 ms
+  ASSERT_EQ(TuneTo(11'778'000, kVertical, 0xE0103872), Status::Ok);
+  EXPECT_GE(FifoAttempts(), 2u);
+  EXPECT_LT(FifoAttempts(), 101u);
+  EXPECT_EQ(lnb.Messages(),
+            (std::vector<std::vector<uint8_t>>{{0xE2, 0x10, 0x38, 0xF2}, {0xE0, 0x10, 0x38, 0x72}}));
+  EXPECT_EQ(Answer(kSignalLocked), 1);
+}
+
+// A DiSEqC word that asks for a reply keeps the transmitter busy for the
+// reply wait, well into the acquisition. The LNB controls wait for it: the
+// tone the message restores at its end must not land after the band's tone,
+// or a low-band tune that follows a high-band one ends with the LNB in the
+// high band and finds nothing.
+TEST_F(Module137Test, LnbControlsWaitForAMessageStillAwaitingItsReply) {
+  AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
+  AddTransponder(10'979'000'000, Polarisation::Horizontal, SatBand::Low);
+  Make();
+  demod->SetDiseqcReply(sim::Zl1031xModel::DiseqcReply::Silent);
+  ASSERT_EQ(TuneTo(11'778'000, kVertical), Status::Ok);
+  ASSERT_TRUE(lnb.ToneOn());
+  lnb.ClearLog();
+  ASSERT_EQ(TuneTo(10'979'000, kHorizontal, 0xE2103872), Status::Ok);
+  EXPECT_EQ(lnb.Messages(), (std::vector<std::vector<uint8_t>>{{0xE2, 0x10, 0x38, 0x72}}));
+  EXPECT_FALSE(lnb.ToneOn());
+  EXPECT_EQ(lnb.CurrentVoltage(), Voltage::V18);
+  EXPECT_EQ(Answer(kSignalLocked), 1);
+  ASSERT_TRUE(demod->LockedStation().has_value());
+  EXPECT_EQ(demod->LockedStation()->frequencyHz, 10'979'000'000);
 }
 
 TEST_F(Module137Test, ToneBurstTypesAndToneWordsOfATune) {
@@ -551,12 +639,10 @@ TEST_F(Module137Test, BdaDiseqcMessageEdgeCases) {
   // Other properties are accepted and change nothing.
   uint32_t on = 1;
   EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, 4), Status::Ok);
-  // A transmitter that refuses every message: given up within a second, 31.
+  // A transmitter that refuses every message: 101 attempts, then 31.
   demod->SetFifoRefuses(true);
-  int64_t begin = NowMs();
   EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::Timeout);
-  EXPECT_LT(NowMs() - begin, 1'000);
-  EXPECT_EQ(FifoAttempts(), CFrontEndModule137::kDiseqcAttempts);
+  EXPECT_EQ(FifoAttempts(), 101u);
   EXPECT_EQ(TraceLines("DiSEqC transmitter busy"), 1u);
 }
 

@@ -17,8 +17,8 @@ uint32_t WriteTuner(SatTunerRecord* r, uint8_t reg, uint8_t value) {
 }
 
 // Read-modify-write of one tuner register; the read's failure ends it.
-uint32_t ChangeTuner(SatTunerRecord* r, uint8_t reg, uint8_t clear, uint8_t set) {
-  uint8_t v = 0;
+// `v` is what a read that reports success without delivering leaves.
+uint32_t ChangeTuner(SatTunerRecord* r, uint8_t reg, uint8_t clear, uint8_t set, uint8_t v = 0) {
   if (ReadTuner(r, reg, &v) == 0) return 0;
   return WriteTuner(r, reg, uint8_t((v & ~clear) | set));
 }
@@ -48,36 +48,42 @@ uint32_t TuneTo(SatTunerRecord* r, uint32_t khz) {
   return r->tunerWrite(r->context, r->address, kDividerHigh, d, 2);
 }
 
+// The filter takes its code in when register 6 bit 5 rises. Every step is
+// made whatever the one before it did; a code is kept as the tuner's only
+// when the whole sequence reached the chip, so a request that did not get
+// through is written again the next time rather than skipped as done.
 uint32_t SetBandwidth(SatTunerRecord* r, uint32_t value) {
   uint8_t code = CSatTunerPlugin::BandwidthCode(value);
   if (code == r->bandwidthCode) return 1;
-  if (ChangeTuner(r, kReference, kBandwidthLatch, 0) == 0) return 0;
-  if (WriteTuner(r, kBandwidth, code) == 0) return 0;
-  r->bandwidthCode = code;
-  return ChangeTuner(r, kReference, 0, kBandwidthLatch);
+  uint32_t cleared = ChangeTuner(r, kReference, kBandwidthLatch, 0);
+  uint32_t written = WriteTuner(r, kBandwidth, code);
+  uint32_t latched = ChangeTuner(r, kReference, 0, kBandwidthLatch);
+  if (cleared != 0 && written != 0 && latched != 0) r->bandwidthCode = code;
+  return latched;
 }
 
-// Starts the tuner, programs its defaults and hands the demodulator's
-// zero-IF input over to it. The tuner may not answer while it restarts, so
-// the reset register is read until it does, a bounded number of times.
+// Starts the tuner, programs its defaults and, only when all of that went
+// through, hands the demodulator's zero-IF input over to it. The reset
+// register is read until a read reports success (the driver's callbacks
+// report every transfer to it as done, since the tuner may not answer while
+// it restarts); other callbacks get a bounded number of reads.
 uint32_t Initialise(SatTunerRecord* r) {
-  if (WriteTuner(r, kReset, kResetValue) == 0) return 0;
-  uint8_t v = kResetValue;
-  if (ReadTuner(r, kReset, &v) == 0) v = kResetValue;
-  if (WriteTuner(r, kReset, uint8_t(v & ~kResetBusy)) == 0) return 0;
-  uint32_t ok = 0;
-  for (uint32_t i = 0; i < kResetReadAttempts && ok == 0; ++i) ok = ReadTuner(r, kReset, &v);
-  if (ok == 0) return 0;
+  bool ok = WriteTuner(r, kReset, kResetValue) != 0;
+  ok = ChangeTuner(r, kReset, kResetBusy, 0, kResetValue) != 0 && ok;
+  uint8_t v = 0;
+  uint32_t read = 0;
+  for (uint32_t i = 0; i < kResetReadAttempts && read == 0; ++i) read = ReadTuner(r, kReset, &v);
+  ok = read != 0 && ok;
 
-  if (WriteTuner(r, kConfig, kConfigValue) == 0) return 0;
-  if (WriteTuner(r, kReference, uint8_t(r->reference / 1000)) == 0) return 0;
-  if (WriteTuner(r, kGain, kGainValue) == 0) return 0;
+  ok = WriteTuner(r, kConfig, kConfigValue) != 0 && ok;
+  ok = WriteTuner(r, kReference, uint8_t(r->reference / 1000)) != 0 && ok;
+  ok = WriteTuner(r, kGain, kGainValue) != 0 && ok;
   uint8_t divider[2] = {kStartDividerHigh, kStartDividerLow};
-  if (r->tunerWrite(r->context, r->address, kDividerHigh, divider, 2) == 0) return 0;
-  if (ReadTuner(r, kStatus, &v) == 0) return 0;
+  ok = r->tunerWrite(r->context, r->address, kDividerHigh, divider, 2) != 0 && ok;
+  ok = ReadTuner(r, kStatus, &v) != 0 && ok;
   r->bandwidthCode = 0;
 
-  if (r->demodRead == nullptr || r->demodWrite == nullptr) return 0;
+  if (!ok || r->demodRead == nullptr || r->demodWrite == nullptr) return 0;
   if (ChangeDemod(r, kDemodPathControl, 0x01, 0) == 0) return 0;
   if (WriteDemod(r, kDemod29, r->demodValue29) == 0) return 0;
   if (WriteDemod(r, kDemod2B, r->demodValue2B) == 0) return 0;
@@ -94,7 +100,6 @@ uint8_t CSatTunerPlugin::BandwidthCode(uint32_t value) {
 }
 
 SatTunerRecord* CSatTunerPlugin::Create(uint8_t address, const SatTunerCallbacks& callbacks) {
-  if (callbacks.context == nullptr) return nullptr;
   auto* r = static_cast<SatTunerRecord*>(PoolAlloc(sizeof(SatTunerRecord)));
   if (r == nullptr) return nullptr;
   r->address = address;

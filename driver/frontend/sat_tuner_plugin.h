@@ -88,7 +88,8 @@ inline constexpr uint32_t kStatusControl = 4, kStatusPower = 8, kStatusRunning =
 class CSatTunerPlugin : public CPoolObject {
  public:
   virtual ~CSatTunerPlugin() = default;
-  // Null when out of memory or without a context.
+  // Null when out of memory. A record without context or tuner callbacks
+  // is made, but every Set on it answers 0.
   virtual SatTunerRecord* Create(uint8_t address, const SatTunerCallbacks& callbacks);
   virtual void Destroy(SatTunerRecord* record);
   virtual uint32_t Get(SatTunerRecord* record, uint32_t id);

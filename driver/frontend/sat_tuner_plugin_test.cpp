@@ -121,7 +121,12 @@ TEST_F(SatTunerTest, NullRecordOrMissingCallbacksAnswerZero) {
   bare = *record;
   bare.context = nullptr;
   EXPECT_EQ(plugin->Set(&bare, kSetAddress, 0xC2), 0u);
-  EXPECT_EQ(plugin->Create(0xC0, SatTunerCallbacks{}), nullptr);
+  // A record made without context or callbacks exists, and refuses.
+  SatTunerRecord* empty = plugin->Create(0xC2, SatTunerCallbacks{});
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->address, 0xC2);
+  EXPECT_EQ(plugin->Set(empty, kSetAddress, 0xC4), 0u);
+  plugin->Destroy(empty);
   EXPECT_EQ(plugin->Set(record, 8, 1), 0u);  // no such id
   EXPECT_EQ(plugin->Get(record, 3), 0u);
 }
@@ -147,21 +152,60 @@ TEST_F(SatTunerTest, InitialisationStartsTheTunerAndHandsTheDemodulatorItsInput)
   EXPECT_EQ(seen, expected);
 }
 
-TEST_F(SatTunerTest, TunerThatNeverAnswersFailsTheInitialisationAfterBoundedReads) {
+// Through the driver's callbacks every transfer to the reset register
+// reports success, so the start reads it once; the rest of the programming
+// is made whatever fails, and only a tuner that took all of it gets the
+// demodulator's input.
+TEST_F(SatTunerTest, TunerThatNeverAnswersIsProgrammedThroughButGetsNoInput) {
   tuner->SetAddressNack(true);
   demod->ClearLog();
+  bus->ClearMessages();
   EXPECT_EQ(plugin->Set(record, kSetFlags, kFlagInitialise), 0u);
-  // The reset register's writes report success; its reads are counted: one
-  // for the read-modify-write, then the bounded retries.
-  size_t repeaterOpenings = 0;
-  for (uint8_t v : demod->ValuesWritten(zl1031x_placeholder::kRepeater.reg))
-    if (v == zl1031x_placeholder::kRepeater.open) ++repeaterOpenings;
-  // Two writes (one opening each) and 1 + 20 reads (the pointer write fails,
-  // so one opening each).
-  EXPECT_EQ(repeaterOpenings, 2u + 1u + kResetReadAttempts);
-  // Nothing reached the demodulator's signal-path registers.
+  // Every write went out and was refused at the address: the reset write,
+  // the pointer of its read, the reset write of the read-modify-write, the
+  // pointer of the reset read; registers 2, 6, 7, the divider and the
+  // pointer of the read of register 8 (a read whose pointer failed is not
+  // made).
+  size_t attempts = 0;
+  for (const auto& m : bus->Messages()) {
+    if (m.address != kTunerAddress) continue;
+    EXPECT_FALSE(m.acked);
+    ++attempts;
+  }
+  EXPECT_EQ(attempts, 9u);
+  EXPECT_EQ(demod->WriteCount(0x27), 0u);
   EXPECT_EQ(demod->WriteCount(0x29), 0u);
+  EXPECT_EQ(demod->WriteCount(0x1A), 0u);
   EXPECT_FALSE(demod->RepeaterOpen());
+  // A tuner that answers again is started in full.
+  tuner->SetAddressNack(false);
+  EXPECT_EQ(plugin->Set(record, kSetFlags, kFlagInitialise), 1u);
+  EXPECT_EQ(demod->Reg(0x29), 0xAA);
+}
+
+// A bandwidth whose code did not reach the chip is not taken as set: the
+// same request writes it again.
+TEST_F(SatTunerTest, BandwidthThatDidNotGetThroughIsWrittenAgain) {
+  plugin->Set(record, kSetFlags, kFlagInitialise);
+  tuner->SetAddressNack(true);
+  EXPECT_EQ(plugin->Set(record, kSetBandwidth, 22), 0u);
+  EXPECT_EQ(tuner->FilterLoads(), 0u);
+  tuner->SetAddressNack(false);
+  EXPECT_EQ(plugin->Set(record, kSetBandwidth, 22), 1u);
+  EXPECT_EQ(tuner->FilterLoads(), 1u);
+  EXPECT_EQ(tuner->FilterCode(), 110);
+}
+
+// The repeater is opened, the tuner addressed and the repeater closed,
+// each whatever the one before did.
+TEST_F(SatTunerTest, PassThroughMakesItsThreeTransfersEvenWhenTheOpeningFails) {
+  demod->SetAddressNack(true);
+  bus->ClearMessages();
+  EXPECT_EQ(plugin->Set(record, kSetFrequency, 1'000'000), 0u);
+  std::vector<uint8_t> addresses;
+  for (const auto& m : bus->Messages()) addresses.push_back(m.address);
+  EXPECT_EQ(addresses, (std::vector<uint8_t>{kDemodAddress, kTunerAddress, kDemodAddress}));
+  EXPECT_EQ(tuner->Retunes(), 0u);
 }
 
 TEST_F(SatTunerTest, StatusAndFlagIds) {

@@ -136,8 +136,8 @@ bool Change(Zl1031xInstance* in, uint8_t reg, uint8_t clear, uint8_t set) {
 // ---------------------------------------------------------------------------
 // The tuner record's callbacks: the tuner through the owner's pass-through
 // (a register pointer write, then the read), the demodulator through the
-// accessors above. A write to the tuner's reset register reports success:
-// the tuner may not acknowledge while it restarts.
+// accessors above. A transfer to the tuner's reset register, write or read,
+// reports success: the tuner may not acknowledge while it restarts.
 
 uint32_t TunerWrite(void* context, uint8_t address, uint8_t reg, uint8_t* buffer, uint32_t length) {
   auto* in = static_cast<Zl1031xInstance*>(context);
@@ -152,8 +152,9 @@ uint32_t TunerWrite(void* context, uint8_t address, uint8_t reg, uint8_t* buffer
 uint32_t TunerRead(void* context, uint8_t address, uint8_t reg, uint8_t* buffer, uint32_t length) {
   auto* in = static_cast<Zl1031xInstance*>(context);
   if (in->tunerPassThrough == nullptr || length == 0 || length > 16) return 0;
-  if (in->tunerPassThrough(in, address, &reg, 1) == 0) return 0;
-  return in->tunerPassThrough(in, address, buffer, -int32_t(length));
+  uint32_t ok = in->tunerPassThrough(in, address, &reg, 1) != 0 &&
+                in->tunerPassThrough(in, address, buffer, -int32_t(length)) != 0;
+  return reg == sat_tuner::kReset ? 1 : ok;
 }
 
 uint32_t DemodRead(void* context, uint8_t reg, uint8_t* buffer, uint32_t length) {
@@ -655,7 +656,6 @@ void RunState(Zl1031xInstance* in, uint16_t request) {
       }
       in->counterBase = counter;
       in->lastCounter = counter;
-      in->events &= ~placeholder::kStatusBits.carrierEvent;
       in->resultFlags |= kResultNewLock;
       Enter(in, kStateTracking);
       return;
@@ -875,7 +875,7 @@ uint32_t Zl1031xService(Zl1031xContext* ctx) {
 
   in->events = 0;
   uint32_t status = 0;
-  if (ReadValue(in, kStatus0, 4, &status)) in->events = status & placeholder::kStatusBits.chipEvents;
+  if (ReadValue(in, kStatus0, 4, &status)) in->events = status;
 
   switch (in->request) {
     case kRequestStop: {
@@ -931,7 +931,7 @@ uint32_t Zl1031xService(Zl1031xContext* ctx) {
 }
 
 void Zl1031xRunCycles(Zl1031xContext* ctx, uint32_t count) {
-  if (ctx == nullptr) return;
+  if (!Complete(ctx)) return;
   constexpr uint64_t kPeriod = uint64_t(kCyclePeriodMs) * 10000;  // 100 ns units
   for (uint32_t i = 0; i < count; ++i) {
     uint64_t now = KeQueryInterruptTime();

@@ -1,8 +1,15 @@
-// NOT FROM THE CHIP'S DOCUMENTATION. Three facts about the ZL10312/ZL10313
-// that the documentation at hand does not give, chosen here as placeholders:
-// each must be checked against the hardware (its data sheet or a
-// logic-analyser trace of a working board) before the driver meets a real
-// chip. The simulated chip keeps its own copy (sim/chips/zl1031x_placeholder_data.h);
+// PLACEHOLDER VALUES, NOT THE CHIP'S OWN. Three facts about the ZL10312/
+// ZL10313 that the driver needs and that are not known: where the chip
+// reports its events, how its I2C repeater is switched, and what its packet
+// counter counts. The values below are chosen to be consistent with the rest
+// of the driver; each must be checked against the hardware (the chip's data
+// sheet or a logic-analyser trace of a working board) before the driver
+// meets a real chip. Two bit positions are the driver's own and not chosen
+// here: event bit 2 (0x04), which tracking takes as the carrier event, and
+// bit 0 of register 0x6B, which parameter 1025 reports; only the meanings
+// given them are. The DVB-S constants of the symbol-rate estimate (QPSK,
+// the punctured code rates, RS(204,188)) are the broadcast standard's.
+// The simulated chip keeps its own copy (sim/chips/zl1031x_placeholder_data.h);
 // placeholder_data_test.cpp holds the two equal, so a correction made here
 // must be made there too.
 //
@@ -15,7 +22,9 @@ namespace zl1031x_placeholder {
 
 // The event bits of status register 0 (registers 0x00..0x03, read as one
 // 32-bit word, most significant byte first; a read clears the events it
-// returned) and of the error-event register 0x6B.
+// returned) and of the error-event register 0x6B. Chosen: sync, transmit
+// done, error event, other errors and every meaning; the driver's own:
+// carrier event 0x04 and no carrier 0x01 (positions only).
 struct StatusBitMap {
   uint32_t sync;          // acquisition found synchronisation (register 6 shows the lock)
   uint32_t transmitDone;  // a DiSEqC message or a tone burst has left the chip
@@ -28,7 +37,7 @@ struct StatusBitMap {
 inline constexpr StatusBitMap kStatusBits{0x01, 0x02, 0x04, 0x08, 0x0F, 0x01, 0xFE};
 
 // The register that switches the chip's I2C repeater to the tuner behind it,
-// and the values that open and close it.
+// and the values that open and close it: all three chosen.
 struct RepeaterControl {
   uint8_t reg;
   uint8_t open;
@@ -37,11 +46,10 @@ struct RepeaterControl {
 inline constexpr RepeaterControl kRepeater{0x1C, 0x80, 0x00};
 
 // Parameter 1005, the symbol rate estimated from what the chip delivers.
-// Registers 0x0E..0x10 count the 188-byte transport packets the chip has put
-// out since it locked; a QPSK symbol carries two coded bits, of which
-// k / (k + 1) leave the Viterbi decoder at code-rate index k (register 4
-// bits 4-6: 1, 2, 3, 5, 6, 7 for 1/2 .. 7/8), and 188 of every 204
-// Reed-Solomon bytes are packet bytes. So
+// Chosen: that registers 0x0E..0x10 count the 188-byte transport packets the
+// chip has put out since it locked, and the shortest span measured; a QPSK symbol carries two coded bits, of
+// which k / (k + 1) leave the Viterbi decoder at code-rate index k (register 4 bits 4-6: 1, 2, 3, 5, 6, 7 for
+// 1/2 .. 7/8), and 188 of every 204 Reed-Solomon bytes are packet bytes. So
 //   ksym/s = packets x 1504 x 204 x (k + 1) / (188 x 2 x k x elapsed ms).
 // Spans shorter than minElapsedMs, a counter that has not moved and an index
 // outside the list are not measurable.

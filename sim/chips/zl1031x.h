@@ -7,8 +7,8 @@
 // - Events: status register 0 (0x00..0x03) latches sync, transmit done,
 //   carrier and error events; a read clears what it returned. 0x6B shows
 //   "no carrier" while the search found none, and other error events since
-//   its last read. Bit positions are placeholders, not the chip's documented
-//   ones (zl1031x_placeholder_data.h, the model's own copy).
+//   its last read. Bit positions are placeholders (zl1031x_placeholder_data.h,
+//   the model's own copy).
 // - LNB line (0x16): bits 0-2 tone mode (0 off, 1 continuous 22 kHz, 2 and 3
 //   an unmodulated or modulated burst, sent when the mode changes to it; 4
 //   DiSEqC), bits 3-5 the DiSEqC length - 1, bit 6 the voltage (set 13 V,

@@ -1,9 +1,13 @@
-// NOT FROM THE CHIP'S DOCUMENTATION. The simulated ZL10312/ZL10313's own copy
-// of three facts the documentation at hand does not give, chosen as
-// placeholders (the driver's copy is driver/frontend/zl1031x_placeholder_data.h;
-// a test there holds the two equal): where the chip reports its events, how
-// its I2C repeater is switched, and how many transport packets it puts out
-// for a symbol rate and code rate.
+// PLACEHOLDER VALUES, NOT THE CHIP'S OWN. The simulated ZL10312/ZL10313's
+// own copy of three facts that are not known for the chip and are chosen
+// here: where the chip reports its events, how its I2C repeater is switched,
+// and how many transport packets it puts out for a symbol rate and code
+// rate. Event bit 2 (0x04, the carrier event) and bit 0 of register 0x6B
+// (no carrier) sit where the driver looks for them; their meanings, and
+// every other value, are chosen. The DVB-S constants (QPSK, the punctured
+// code rates, RS(204,188)) are the broadcast standard's. The driver's copy
+// is driver/frontend/zl1031x_placeholder_data.h; a test there holds the two
+// equal.
 #pragma once
 
 #include <cstdint>
