@@ -1,5 +1,5 @@
-// The chip facts the build supplies as placeholders (not from the chips'
-// documentation) exist twice, once for the driver and once for the simulated
+// The chip facts the build supplies as placeholders (values not known here)
+// exist twice, once for the driver and once for the simulated
 // chip, so that a model judges the driver by its own copy and never reads the
 // driver's. These tests hold each pair equal: a correction made to one copy
 // and not to the other fails here.

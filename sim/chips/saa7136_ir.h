@@ -59,8 +59,8 @@ class Saa7136Ir : public RegisterRange {
   // Sample clocks the receiver needs.
   static constexpr uint32_t kBiPhaseClockKHz = 72;
   static constexpr uint32_t kNecClockKHz = 76;
-  // The clock the IR unit counts from: a placeholder, not from the chip's
-  // documentation, kept equal to the driver's copy
+  // The clock the IR unit counts from: a placeholder (no figure is known),
+  // kept equal to the driver's copy
   // (driver/decoder/saa7136_placeholder_data.h).
   static constexpr uint32_t kDefaultCrystalKHz = 32110;
   static constexpr uint32_t kDefaultTrailingIdle = 8;
