@@ -73,6 +73,8 @@ NTSTATUS AudioStandard(AnalogTunerState* state, CCaptureDevice* card, FrontEndRe
   COsDelay* delay = card->services->CreateDelay();
   if (delay == nullptr) return STATUS_UNSUCCESSFUL;
   AudioStandardStep step = AudioStandardFor(standard);
+  // B/G and D/K searched as well: their bits join the mask. Adding 3 would
+  // turn B/G (1) into L (4) and D/K (2) into L with B/G (5).
   if (state->audioStdDetectionEx != 0 && SecamDkCountry(fe->countryCode)) step.searchMask |= 3;
   DrvStatus result;
   if (state->mode == AnalogTunerState::kModeTv) {
@@ -117,7 +119,7 @@ NTSTATUS ModeCapsGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   const auto in = ReadRequest<KSPROPERTY_TUNER_MODE_CAPS_S>(request);
-  if (!SingleMode(in.Mode) || (in.Mode & r.state->modesSupported) == 0) return STATUS_UNSUCCESSFUL;
+  if ((in.Mode & r.state->modesSupported) == 0) return STATUS_UNSUCCESSFUL;
   FrontEndRecord* fe = FrontEndOf(r, irp);
   if (fe == nullptr) return STATUS_UNSUCCESSFUL;
   auto* out = static_cast<KSPROPERTY_TUNER_MODE_CAPS_S*>(data);
@@ -158,6 +160,7 @@ NTSTATUS ModeSet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   const auto in = ReadRequest<KSPROPERTY_TUNER_MODE_S>(data);
+  // TV and FM at once is no mode: every later sound-standard step would fail.
   if (!SingleMode(in.Mode) || (in.Mode & r.state->modesSupported) == 0) return STATUS_INVALID_PARAMETER;
   AcquireUsageForIrp(irp, kUsageAnalogTuner);
   FrontEndRecord* fe = r.state->GetFrontEndFromIrp(irp);
@@ -536,8 +539,10 @@ AudioStandardStep AudioStandardFor(uint32_t standard) {
       {0x100, {8, 11}},                              // PAL I
       {0x40000 | 0x80000, {4, 11}},                  // SECAM L, L1
   };
+  // One standard bit of a row; a mix of standards is none of them.
+  const bool single = standard != 0 && (standard & (standard - 1)) == 0;
   for (const Row& row : kRows) {
-    if (standard != 0 && (standard & row.bits) == standard) return row.step;
+    if (single && (standard & row.bits) != 0) return row.step;
   }
   return {0, 11};
 }

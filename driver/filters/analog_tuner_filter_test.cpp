@@ -174,10 +174,22 @@ TEST_F(AnalogTunerTest, ModeCapsComeFromTheModuleAndTheSettlingTimeSetting) {
   EXPECT_EQ(out.SettlingTime, 30u);
   EXPECT_EQ(out.NumberOfInputs, 1u);
   // Modes the tuner does not have.
-  for (ULONG mode : {0u, 3u, 4u}) {
+  for (ULONG mode : {0u, 4u, 8u}) {
     s.Mode = mode;
     EXPECT_EQ(TunerGet(g, KSPROPERTY_TUNER_MODE_CAPS, s).status, kUnsuccessful) << mode;
   }
+  // A mode word with a supported mode among its bits is answered, with the
+  // TV caps unless it is FM alone.
+  s.Mode = KSPROPERTY_TUNER_MODE_TV | KSPROPERTY_TUNER_MODE_FM_RADIO;
+  r = TunerGet(g, KSPROPERTY_TUNER_MODE_CAPS, s);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  out = As<KSPROPERTY_TUNER_MODE_CAPS_S>(r);
+  EXPECT_EQ(out.Mode, s.Mode);
+  EXPECT_EQ(out.MinFrequency, kTvMin);
+  auto asked = std::find_if(Module(0).calls.rbegin(), Module(0).calls.rend(),
+                            [](const std::string& call) { return call.rfind("GetModeCaps", 0) == 0; });
+  ASSERT_NE(asked, Module(0).calls.rend());
+  EXPECT_EQ(*asked, "GetModeCaps 32");
 }
 
 TEST_F(AnalogTunerTest, UsCableChannelsFiveAndSixTryThreeOffsets) {
@@ -371,6 +383,9 @@ TEST_F(AnalogTunerTest, SearchMasksAndFmCodes) {
       {KS_AnalogVideo_PAL_60, 0, 11},
       {0, 0, 11},
       {KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_I, 0, 11},
+      // A mix of standards is none of the rows, even of one row.
+      {KS_AnalogVideo_PAL_B | KS_AnalogVideo_PAL_G, 0, 11},
+      {KS_AnalogVideo_NTSC_M | KS_AnalogVideo_PAL_M, 0, 11},
   };
   for (const Row& row : rows) {
     AudioStandardStep step = AudioStandardFor(row.standard);
@@ -392,6 +407,25 @@ TEST_F(AnalogTunerTest, SecamDkCountriesSearchBgAndDkToo) {
   EXPECT_EQ(Card()->lastAnalogStandard, ULONG(KS_AnalogVideo_PAL_I));
   ASSERT_EQ(SetFrequency(f, 175250000, 0, 44).status, STATUS_SUCCESS);
   EXPECT_EQ(Card()->secamDkCountry, 0u);
+}
+
+// The B/G and D/K bits join the mask: a B/G or D/K standard is still
+// searched, never turned into L (1 + 3) or L with B/G (2 + 3).
+TEST_F(AnalogTunerTest, TheExtraSearchKeepsTheStandardsOwnBits) {
+  KsFilterHandle* f = StartTuner({{"EnableAudioStdDetectionEx", 1}});
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(SetFrequency(f, 175250000, 0, 7).status, STATUS_SUCCESS);
+  struct Case {
+    uint32_t standard;
+    int64_t mask;
+  };
+  for (const Case c : {Case{KS_AnalogVideo_PAL_B, 3}, Case{KS_AnalogVideo_PAL_D, 3},
+                       Case{KS_AnalogVideo_SECAM_L, 7}, Case{KS_AnalogVideo_NTSC_M, 19}}) {
+    ASSERT_EQ(SetStandard(f, c.standard).status, STATUS_SUCCESS) << std::hex << c.standard;
+    auto modes = fake_decoder::Fake().CallsOf("Audio.SetMode");
+    ASSERT_FALSE(modes.empty());
+    EXPECT_EQ(modes.back().args[0], c.mask) << std::hex << c.standard;
+  }
 }
 
 TEST_F(AnalogTunerTest, AModeSetWithoutPowerIsAppliedByTheNextFrequencySet) {
@@ -475,10 +509,9 @@ TEST_F(AnalogTunerTest, ChangeSyncMethodsNeverTune) {
     EXPECT_EQ(f->Method(KSMETHODSETID_BdaChangeSync, id, KSMETHOD_TYPE_NONE).status, STATUS_SUCCESS) << id;
   }
   EXPECT_TRUE(Module(0).tunes.empty());
-  // The state read needs four bytes of output.
+  // The state read needs an output, and never writes past a short one.
   KsRequestResult r = f->Method(KSMETHODSETID_BdaChangeSync, 3, KSMETHOD_TYPE_READ, {}, 0);
-  EXPECT_EQ(r.status, STATUS_BUFFER_OVERFLOW);
-  EXPECT_EQ(r.information, 4u);
+  EXPECT_EQ(r.status, kUnsuccessful);
   for (ULONG length : {1u, 3u}) {
     EXPECT_EQ(f->Method(KSMETHODSETID_BdaChangeSync, 3, KSMETHOD_TYPE_READ, {}, length).status,
               STATUS_BUFFER_TOO_SMALL);

@@ -499,7 +499,9 @@ NTSTATUS DiseqcSend(PIRP irp, PKSIDENTIFIER, PVOID data) {
 
 // No module reads DiSEqC replies back: nothing to answer.
 NTSTATUS DiseqcResponse(PIRP irp, PKSIDENTIFIER, PVOID) {
-  return StateOf<DvbsTuningState>(irp) != nullptr ? STATUS_NOT_SUPPORTED : STATUS_UNSUCCESSFUL;
+  auto* state = StateOf<DvbsTuningState>(irp);
+  if (state == nullptr || state->HasFrontEndPower(irp) == 0) return STATUS_UNSUCCESSFUL;
+  return STATUS_NOT_SUPPORTED;
 }
 
 // --- output pin intersection ----------------------------------------------------------

@@ -491,14 +491,17 @@ TEST_F(BdaTunerTest, FiltersWithoutTheirStateOrPowerRefuse) {
   FrontEnd(0).power = nullptr;
   EXPECT_EQ(Method(f, KSMETHOD_BDA_CHECK_CHANGES), kUnsuccessful);
   EXPECT_EQ(GetValue(f, KSPROPSETID_BdaDiseqCommand, 0, 0).status, kUnsuccessful);
+  const ULONG node0[2] = {0, 0};
+  EXPECT_EQ(f->Property(KSPROPSETID_BdaDiseqCommand, 5, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY,
+                        {reinterpret_cast<const uint8_t*>(node0), sizeof node0}, 40)
+                .status,
+            kUnsuccessful);
   FrontEnd(0).power = power;
   // The failed check cleared the pending flag.
   EXPECT_EQ(Method(f, KSMETHOD_BDA_CHECK_CHANGES), STATUS_SUCCESS);
   EXPECT_TRUE(Module(0).tunes.empty());
-  // The change-state read.
-  KsRequestResult r = f->Method(KSMETHODSETID_BdaChangeSync, 3, KSMETHOD_TYPE_READ, {}, 0);
-  EXPECT_EQ(r.status, STATUS_BUFFER_OVERFLOW);
-  EXPECT_EQ(r.information, 4u);
+  // The change-state read needs an output, and never writes past a short one.
+  EXPECT_EQ(f->Method(KSMETHODSETID_BdaChangeSync, 3, KSMETHOD_TYPE_READ, {}, 0).status, kUnsuccessful);
   EXPECT_EQ(f->Method(KSMETHODSETID_BdaChangeSync, 3, KSMETHOD_TYPE_READ, {}, 2).status,
             STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(f->Method(KSMETHODSETID_BdaChangeSync, 3, KSMETHOD_TYPE_READ, {}, 4).status, STATUS_SUCCESS);

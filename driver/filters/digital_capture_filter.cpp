@@ -134,18 +134,24 @@ NTSTATUS CTransportPin::Pause(uint32_t inTransitionFlag) {
   stream->Reset();
   if (pin->DeviceState == KSSTATE_RUN && inTransitionFlag != 0) {
     stream->Stop();
-    if (Drain() != Status::Ok) return STATUS_UNSUCCESSFUL;
+    Drain();
   }
   return STATUS_SUCCESS;
 }
 
 DrvStatus CTransportPin::Drain() {
+  DrvStatus result = Status::Ok;
   DmaBufferDescriptor d{};
   while (stream->Status() == Status::Ok && stream->FetchCompleted(&d) == Status::Ok) {
     if (CompleteIfDeviceGone(&d)) continue;
     CompleteBuffer(&d, 0);
     auto* pointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
-    if (pointer == nullptr) return kNoStreamPointer;
+    // A buffer without its frame is reported, and the frames behind it still
+    // go back: left in the released stream they would never complete.
+    if (pointer == nullptr) {
+      result = kNoStreamPointer;
+      continue;
+    }
     PKSSTREAM_HEADER header = pointer->StreamHeader;
     header->DataUsed = 0;
     header->Duration = 0;
@@ -154,7 +160,7 @@ DrvStatus CTransportPin::Drain() {
     header->PresentationTime.Denominator = 1;
     KsStreamPointerDelete(pointer);
   }
-  return Status::Ok;
+  return result;
 }
 
 NTSTATUS CTransportPin::Stop() {
@@ -179,6 +185,8 @@ NTSTATUS CTransportPin::Stop() {
     clock = nullptr;
     format.clock = nullptr;
   }
+  // A drain that met a buffer without its frame is reported once the stream
+  // is closed: left open, it would keep its channel from every later pin.
   return drained == Status::Ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
@@ -236,7 +244,7 @@ void CTransportPin::Notify() {
     }
     CompleteBuffer(&d, 1);
     auto* pointer = static_cast<PKSSTREAM_POINTER>(d.streamPointer);
-    if (pointer == nullptr) continue;
+    if (pointer == nullptr) return;
     PKSSTREAM_HEADER header = pointer->StreamHeader;
     // Every buffer is full; a frame is never reported past its extent.
     header->DataUsed = header->FrameExtent < frameSize ? header->FrameExtent : frameSize;
@@ -268,6 +276,9 @@ void CTransportPin::Notify() {
     }
     KsStreamPointerDelete(pointer);
   }
+  // Also when nothing was done (the slots ran on the spare): a frame refused
+  // for want of pages waits at the leading edge, and once the ring holds
+  // none of the pin's frames no completion would come to try it again.
   KsPinAttemptProcessing(pin, TRUE);
 }
 

@@ -23,6 +23,26 @@ constexpr int64_t kSlotMs = 21;  // one buffer at 50 Mbit/s
 constexpr ULONG kTimed = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
 constexpr ULONG kDiscontinuity = KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
 
+// Services whose DMA pages can be withheld: a frame Process cannot map
+// waits at the leading edge.
+class PageRefusingServices : public COsServices {
+ public:
+  explicit PageRefusingServices(COsServices* inner) : COsServices(nullptr, nullptr), inner_(inner) {}
+  COsDelay* CreateDelay() override { return inner_->CreateDelay(); }
+  COsFileReader* CreateFileReader() override { return inner_->CreateFileReader(); }
+  COsTimer* CreateTimer() override { return inner_->CreateTimer(); }
+  COsSpinLock* CreateSpinLock() override { return inner_->CreateSpinLock(); }
+  COsThread* CreateThread() override { return inner_->CreateThread(); }
+  COsEvent* CreateEvent() override { return inner_->CreateEvent(); }
+  COsRegistry* CreateRegistry(PDEVICE_OBJECT device) override { return inner_->CreateRegistry(device); }
+  CDmaPage* GetDmaPage() override { return refuse ? nullptr : inner_->GetDmaPage(); }
+
+  bool refuse = false;
+
+ private:
+  COsServices* inner_;
+};
+
 class TransportPinTest : public KsTest, public TransportCard {
  protected:
   void SetUp() override {
@@ -210,6 +230,31 @@ TEST_F(TransportPinTest, AfterSpareSlotsTheNextBufferIsFlaggedAndTimesKeepRising
   for (size_t i = 1; i < headers.size(); ++i) {
     EXPECT_GT(headers[i].PresentationTime.Time, headers[i - 1].PresentationTime.Time) << i;
   }
+}
+
+// Frames refused for want of pages while the ring ran dry: the slots that
+// then run on the spare still make the pin try them again.
+TEST_F(TransportPinTest, FramesRefusedForWantOfPagesAreTakenOnceTheRingRunsOnTheSpare) {
+  ASSERT_TRUE(Start());
+  KsPinHandle* pin = OpenPin();
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  Queue(pin, 3);
+  CTransportPin* context = Context(pin);
+  PageRefusingServices refusing(context->services);
+  COsServices* own = context->services;
+  context->services = &refusing;
+  refusing.refuse = true;
+  std::vector<KsFrame*> waiting = Queue(pin, 2);
+  for (int k = 0; k < 4; ++k) Tick();  // the three frames, then a spare slot
+  EXPECT_EQ(Completed(pin).size(), 3u);
+  EXPECT_EQ(bridge->stream->QueuedCount(), 0u);
+  refusing.refuse = false;
+  for (int k = 0; k < 20 && waiting[1]->status == STATUS_PENDING; ++k) Tick();
+  context->services = own;
+  std::vector<KsFrame*> done = Completed(pin);
+  ASSERT_EQ(done.size(), 2u);
+  for (KsFrame* f : done) EXPECT_EQ(f->header->DataUsed, kFrameBytes);
 }
 
 TEST_F(TransportPinTest, WithoutAClockBuffersCarryNoTimes) {
@@ -426,6 +471,62 @@ TEST_F(TransportPinTest, UsageIsCountedFromAcquireToStop) {
   EXPECT_EQ(bridge->channel.calls.size(), calls);
   EXPECT_EQ(bridge->closes, closes);
   EXPECT_EQ(SwitchCalls(), switches);
+}
+
+// A buffer the stream hands back without its frame: the frames behind it
+// still come back empty at Pause, and Stop still closes the stream, then
+// reports it.
+TEST_F(TransportPinTest, ABufferWithoutItsFrameHoldsBackNoFrameAndNoStream) {
+  ASSERT_TRUE(Start());
+  KsPinHandle* pin = OpenPin();
+  ASSERT_NE(pin, nullptr);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  CTransportPin* context = Context(pin);
+  auto submitFrameless = [&] {
+    DmaBufferDescriptor frameless{};
+    frameless.firstPage = context->services->GetDmaPage();
+    ASSERT_NE(frameless.firstPage, nullptr);
+    frameless.pageTableLength = 8;
+    frameless.state = DmaBufferState::Armed;
+    ASSERT_EQ(bridge->stream->SubmitBuffer(&frameless), Status::Ok);
+  };
+  submitFrameless();
+  std::vector<KsFrame*> frames = Queue(pin, 3);
+  ASSERT_EQ(pin->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  std::vector<KsFrame*> back = Completed(pin);
+  ASSERT_EQ(back.size(), frames.size());
+  for (KsFrame* f : back) EXPECT_EQ(f->header->DataUsed, 0u);
+  submitFrameless();
+  EXPECT_EQ(pin->SetState(KSSTATE_STOP), kUnsuccessful);
+  EXPECT_EQ(bridge->stream, nullptr);
+  EXPECT_EQ(bridge->closes, 1);
+  EXPECT_EQ(pool->PagesInUse(), 1u);  // the pin's dummy page
+  // The channel is free for the next run.
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(pin->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(bridge->opened.size(), 2u);
+}
+
+// A spare page whose table could not be built is not kept: the next Acquire
+// takes and builds another, so no slot of the ring points anywhere else.
+TEST_F(TransportPinTest, ASparePageWhoseTableFailedIsNotKept) {
+  ASSERT_TRUE(Start());
+  KsPinHandle* pin = OpenPin();
+  ASSERT_NE(pin, nullptr);
+  CTransportPin* context = Context(pin);
+  CDmaPage* dummy = context->dummyPage;
+  context->dummyPage = nullptr;  // the table has nothing to point at
+  EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), kUnsuccessful);
+  context->dummyPage = dummy;
+  EXPECT_EQ(context->format.sparePage, nullptr);
+  EXPECT_EQ(pool->PagesInUse(), 1u);
+  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ASSERT_NE(context->format.sparePage, nullptr);
+  void* table = nullptr;
+  ASSERT_EQ(context->format.sparePage->GetVirtualAddress(&table), Status::Ok);
+  std::vector<uint64_t> entries(CCapturePinBase::kPageTableCapacity);
+  std::memcpy(entries.data(), table, entries.size() * sizeof(uint64_t));
+  EXPECT_EQ(entries, std::vector<uint64_t>(entries.size(), dummy->Physical() & ~uint64_t{0xFFF}));
 }
 
 TEST_F(TransportPinTest, AcquireFailsWithoutABridgeOrAChannel) {

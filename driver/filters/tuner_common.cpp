@@ -22,19 +22,15 @@ bool FirstMediumOf(PKSFILTER filter, uint32_t pin, KSPIN_MEDIUM* out) {
 }
 
 NTSTATUS ReadBdaChangeState(PIRP irp, PVOID data) {
-  const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
-  if (length == 0) {
-    irp->IoStatus.Information = sizeof(ULONG);
-    return STATUS_BUFFER_OVERFLOW;
-  }
-  if (length < sizeof(ULONG)) {
-    irp->IoStatus.Information = 0;
-    return STATUS_BUFFER_TOO_SMALL;
-  }
   if (data == nullptr) return STATUS_UNSUCCESSFUL;
   BDA_CHANGE_STATE state = BDA_CHANGES_COMPLETE;
   NTSTATUS status = BdaGetChangeState(irp, &state);
   if (!NT_SUCCESS(status)) return status;
+  // The state is a whole u32: never written into a shorter output.
+  if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength < sizeof(ULONG)) {
+    irp->IoStatus.Information = 0;
+    return STATUS_BUFFER_TOO_SMALL;
+  }
   *static_cast<ULONG*>(data) = ULONG(state);
   irp->IoStatus.Information = sizeof(ULONG);
   return STATUS_SUCCESS;

@@ -17,9 +17,9 @@ CFilterContextBase* FilterContextOf(PIRP irp);
 // factory made unique); false when the filter has no such pin or medium.
 bool FirstMediumOf(PKSFILTER filter, uint32_t pin, KSPIN_MEDIUM* out);
 
-// KSMETHOD_BDA_GET_CHANGE_STATE: the change state as a u32 in the output. An
-// empty output answers 0x80000005 with 4 bytes needed, 1 to 3 bytes
-// 0xC0000023; a failing BdaGetChangeState its own status.
+// KSMETHOD_BDA_GET_CHANGE_STATE: the change state as a u32 in the output. No
+// output answers 0xC0000001; a failing BdaGetChangeState its own status;
+// then an output of 1 to 3 bytes 0xC0000023.
 NTSTATUS ReadBdaChangeState(PIRP irp, PVOID data);
 
 // Pins that carry only a medium tying filters together: no data, no
