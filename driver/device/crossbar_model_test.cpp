@@ -178,6 +178,9 @@ TEST_F(CrossbarModelTest, TunerPinsCarryTheTunerAndTvAudioMediums) {
   EXPECT_EQ(d->PinDescriptors[2].PinDescriptor.Mediums[0].Set, GUID_NULL);
   EXPECT_EQ(d->PinDescriptors[2].InstancesNecessary, 0u);
   EXPECT_EQ(*d->PinDescriptors[3].PinDescriptor.Name, kXbarPinAudioB);
+  constexpr GUID kAudioBCategory = {
+      0xD8F3B030, 0x550F, 0x4279, {0x8C, 0x0A, 0x22, 0x00, 0xED, 0x8F, 0x1C, 0x6B}};
+  EXPECT_EQ(*d->PinDescriptors[3].PinDescriptor.Category, kAudioBCategory);
 }
 
 TEST_F(CrossbarModelTest, OutputsAnswerTheDecoderConnectorsAndEachOther) {
