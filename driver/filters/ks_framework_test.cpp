@@ -173,8 +173,8 @@ TEST_F(KsFrameworkTest, OnceTheCardLeftAFailedStopStillStops) {
 // A pin acquired while power saving was switched off (the capture filter's
 // power-saving set) counted nothing; saving is switched on again before it
 // stops. Its release leaves the count at 0, so the next pin's acquisition
-// counts one user and powers the part up, and the idle tick keeps it while
-// that pin runs.
+// counts one user (which keeps the idle tick off the part while that pin
+// runs) and powers the part up.
 TEST_F(KsFrameworkTest, ReleasingUsageNeverTakesACountBelowZero) {
   Make(1, 0, 0);
   CCaptureDevice* card = harness_->Card();
