@@ -178,6 +178,9 @@ TEST_F(CrossbarModelTest, TunerPinsCarryTheTunerAndTvAudioMediums) {
   EXPECT_EQ(d->PinDescriptors[2].PinDescriptor.Mediums[0].Set, GUID_NULL);
   EXPECT_EQ(d->PinDescriptors[2].InstancesNecessary, 0u);
   EXPECT_EQ(*d->PinDescriptors[3].PinDescriptor.Name, kXbarPinAudioB);
+  constexpr GUID kAudioBCategory = {
+      0xD8F3B030, 0x550F, 0x4279, {0x8C, 0x0A, 0x22, 0x00, 0xED, 0x8F, 0x1C, 0x6B}};
+  EXPECT_EQ(*d->PinDescriptors[3].PinDescriptor.Category, kAudioBCategory);
 }
 
 TEST_F(CrossbarModelTest, OutputsAnswerTheDecoderConnectorsAndEachOther) {
@@ -234,6 +237,26 @@ TEST_F(CrossbarModelTest, ATableWithoutPinsGivesAsManyDefaultEntriesAsItHas) {
   CCrossbarModel defaults(&five.block);
   ASSERT_EQ(defaults.Status(), Status::Ok);
   EXPECT_EQ(defaults.InputPins(), 6u);
+}
+
+// One entry without pins gives a default model of one entry (the tuner's two
+// pins), whose default entry 1 is not there: the model itself is usable, its
+// default route is refused.
+TEST_F(CrossbarModelTest, AOneEntryTableWithoutPinsHasNoDefaultRoute) {
+  Table one({{18, 7, 7}}, 0);
+  CCrossbarModel model(&one.block);
+  ASSERT_EQ(model.Status(), Status::Ok);
+  EXPECT_FALSE(model.BuiltFromTable());
+  EXPECT_EQ(model.EntryCount(), 1u);
+  EXPECT_EQ(model.DefaultEntry(), 1u);
+  ASSERT_EQ(model.InputPins(), 2u);
+  CrossbarPinInfo info{};
+  ASSERT_EQ(model.GetPinInfo(0, &info), Status::Ok);
+  EXPECT_EQ(info.connectorType, uint32_t(PhysConn_Video_Tuner));
+  CrossbarRoute route{0x55, 0x55, 0x55, 0x55};
+  EXPECT_EQ(model.GetDefaultRoute(&route), Status::NotInitialised);
+  EXPECT_EQ(route.videoPin, 0x55u);  // nothing answered
+  EXPECT_EQ(route.audioSource, 0x55u);
 }
 
 TEST_F(CrossbarModelTest, UnusableTables) {

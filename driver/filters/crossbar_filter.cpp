@@ -37,11 +37,12 @@ bool Resolve(PIRP irp, Request* r) {
   return r->state != nullptr;
 }
 
-NTSTATUS CapsGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+// The get handlers write only what they answer; the rest of the caller's
+// data stays as it came.
+NTSTATUS CapsGet(PIRP irp, PKSIDENTIFIER, PVOID data) {
   Request r;
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   auto* out = static_cast<KSPROPERTY_CROSSBAR_CAPS_S*>(data);
-  out->Property = *request;
   NTSTATUS status = r.state->Caps(&out->NumberOfInputs, &out->NumberOfOutputs);
   irp->IoStatus.Information = sizeof *out;
   return status;
@@ -59,7 +60,6 @@ NTSTATUS PinInfoGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   std::memcpy(&index, reinterpret_cast<const uint8_t*>(request) + kDirection + sizeof direction,
               sizeof index);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_PININFO_S*>(data);
-  out->Property = *request;
   std::memcpy(reinterpret_cast<uint8_t*>(out) + kDirection, &direction, sizeof direction);
   out->Index = index;
   NTSTATUS status =
@@ -73,9 +73,6 @@ NTSTATUS CanRouteGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   const auto in = ReadRequest<KSPROPERTY_CROSSBAR_ROUTE_S>(request);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_ROUTE_S*>(data);
-  out->Property = in.Property;
-  out->IndexInputPin = in.IndexInputPin;
-  out->IndexOutputPin = in.IndexOutputPin;
   NTSTATUS status = r.state->CanRoute(in.IndexInputPin, in.IndexOutputPin, &out->CanRoute);
   irp->IoStatus.Information = sizeof *out;
   return status;
@@ -86,8 +83,6 @@ NTSTATUS RouteGetHandler(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (!Resolve(irp, &r) || data == nullptr) return STATUS_UNSUCCESSFUL;
   const auto in = ReadRequest<KSPROPERTY_CROSSBAR_ROUTE_S>(request);
   auto* out = static_cast<KSPROPERTY_CROSSBAR_ROUTE_S*>(data);
-  out->Property = in.Property;
-  out->IndexOutputPin = in.IndexOutputPin;
   NTSTATUS status =
       r.state->RouteGet(r.context, r.filter, in.IndexOutputPin, &out->IndexInputPin, &out->CanRoute);
   irp->IoStatus.Information = sizeof *out;
@@ -211,8 +206,10 @@ NTSTATUS CCrossbarFilter::RouteGet(CFilterContextBase* context, PKSFILTER filter
   FrontEndRecord* fe =
       context != nullptr && context->GetDevice(filter) != nullptr ? context->GetFrontEnd(filter) : nullptr;
   if (fe == nullptr || fe->audioAdapter == nullptr) return STATUS_UNSUCCESSFUL;
+  // A mute state the decoder cannot report counts as not muted: the routed
+  // input is still the one the table holds.
   int32_t muted = 0;
-  if (fe->audioAdapter->GetValue(kAudioMute, 0, &muted) != Status::Ok) return STATUS_UNSUCCESSFUL;
+  fe->audioAdapter->GetValue(kAudioMute, 0, &muted);
   if (muted != 0) *input = kNone;
   return STATUS_SUCCESS;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/device/ks_ids.h"
 #include "driver/filters/filter_factories.h"
 #include "driver/filters/testing/tuner_filter_bed.h"
@@ -150,6 +152,73 @@ TEST_F(CrossbarFilterTest, RoutesReachTheDecoderAndTheMonitor) {
   ASSERT_EQ(mutes.size(), 2u);
   EXPECT_EQ(mutes[1].args, (std::vector<int64_t>{1, 32}));
   EXPECT_EQ(RouteGet(f, 2).status, kUnsuccessful);
+}
+
+// Data that is not a copy of the request: each get writes only the fields it
+// answers (PININFO also echoes Direction and Index) and leaves the rest.
+TEST_F(CrossbarFilterTest, GetsWriteOnlyTheFieldsTheyAnswer) {
+  KsFilterHandle* f = StartDefault();
+  ASSERT_NE(f, nullptr);
+  constexpr uint8_t kFill = 0xA5;
+  constexpr ULONG kFillWord = 0xA5A5A5A5;
+  auto send = [&](ULONG id, auto request) {
+    std::vector<uint8_t> data(sizeof request, kFill);
+    return f->Property(PROPSETID_VIDCAP_CROSSBAR, id, KSPROPERTY_TYPE_GET, Extra(request), sizeof request,
+                       data);
+  };
+  auto untouchedHeader = [&](const KsRequestResult& r) {
+    return std::all_of(r.bytes.begin(), r.bytes.begin() + sizeof(KSPROPERTY),
+                       [](uint8_t b) { return b == kFill; });
+  };
+
+  KsRequestResult r = send(KSPROPERTY_CROSSBAR_CAPS, KSPROPERTY_CROSSBAR_CAPS_S{});
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(untouchedHeader(r));
+  EXPECT_EQ(As<KSPROPERTY_CROSSBAR_CAPS_S>(r).NumberOfInputs, 6u);
+  EXPECT_EQ(As<KSPROPERTY_CROSSBAR_CAPS_S>(r).NumberOfOutputs, 2u);
+
+  KSPROPERTY_CROSSBAR_PININFO_S pin{};
+  pin.Direction = KSPIN_DATAFLOW_IN;
+  pin.Index = 2;
+  r = send(KSPROPERTY_CROSSBAR_PININFO, pin);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(untouchedHeader(r));
+  auto info = As<KSPROPERTY_CROSSBAR_PININFO_S>(r);
+  EXPECT_EQ(info.Direction, KSPIN_DATAFLOW_IN);
+  EXPECT_EQ(info.Index, 2u);
+  EXPECT_EQ(info.PinType, ULONG(PhysConn_Video_Composite));
+
+  KSPROPERTY_CROSSBAR_ROUTE_S route{};
+  route.IndexInputPin = 0;
+  route.IndexOutputPin = 0;
+  r = send(KSPROPERTY_CROSSBAR_CAN_ROUTE, route);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(untouchedHeader(r));
+  auto can = As<KSPROPERTY_CROSSBAR_ROUTE_S>(r);
+  EXPECT_EQ(can.CanRoute, 1u);
+  EXPECT_EQ(can.IndexInputPin, kFillWord);
+  EXPECT_EQ(can.IndexOutputPin, kFillWord);
+
+  r = send(KSPROPERTY_CROSSBAR_ROUTE, route);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_TRUE(untouchedHeader(r));
+  auto routed = As<KSPROPERTY_CROSSBAR_ROUTE_S>(r);
+  EXPECT_EQ(routed.IndexInputPin, kNone);
+  EXPECT_EQ(routed.CanRoute, 1u);
+  EXPECT_EQ(routed.IndexOutputPin, kFillWord);
+}
+
+// The audio output's route while the decoder cannot report its mute state:
+// the routing table's input, as when not muted.
+TEST_F(CrossbarFilterTest, AnUnreadableMuteStateLeavesTheAudioRoute) {
+  KsFilterHandle* f = StartDefault();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(RouteSet(f, 1, 1).status, STATUS_SUCCESS);
+  fake_decoder::Fake().results["Audio.GetMute"] = 23;
+  KsRequestResult r = RouteGet(f, 1);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(As<KSPROPERTY_CROSSBAR_ROUTE_S>(r).IndexInputPin, 1u);
+  EXPECT_EQ(As<KSPROPERTY_CROSSBAR_ROUTE_S>(r).CanRoute, 1u);
 }
 
 TEST_F(CrossbarFilterTest, BadRoutesChangeNothing) {

@@ -426,7 +426,9 @@ NTSTATUS CreateDigitalCaptureFactory(CCaptureDevice* card, PKSDEVICE device, con
 NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix,
                                     uint32_t frontEndIndex, uint32_t hd,
                                     const KSFILTER_DESCRIPTOR* descriptor) {
-  if (device == nullptr || descriptor == nullptr) return STATUS_UNSUCCESSFUL;
+  if (prefix == nullptr || frontEndIndex >= 256 || device == nullptr || descriptor == nullptr) {
+    return STATUS_UNSUCCESSFUL;
+  }
   // The factory's own VBI ranges: the template switch of a standard set
   // rewrites them, and no other factory may see that.
   const KSFILTER_DESCRIPTOR* copy = descriptor;

@@ -193,8 +193,8 @@ DrvStatus CCapturePinBase::MapStreamPointer(DmaBufferDescriptor* out, PKSSTREAM_
   const uint32_t offset = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(header->Data) & (kPageSize - 1));
   const uint64_t pages = (uint64_t{offset} + header->FrameExtent + kPageSize - 1) / kPageSize;
   // One entry per page, the dummy page after the last: two tables hold
-  // 1023 pages.
-  if (pages == 0 || pages >= 2ull * kPageTableCapacity) return Status::BadArgument;
+  // 1023 pages. An empty frame maps to the dummy page alone.
+  if (pages >= 2ull * kPageTableCapacity) return Status::BadArgument;
 
   DmaBufferDescriptor d = {};
   d.firstPage = services->GetDmaPage();

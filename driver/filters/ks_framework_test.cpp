@@ -153,6 +153,54 @@ TEST_F(KsFrameworkTest, OnlyTheHolderFreesTheStateChangeLock) {
   EXPECT_EQ(PinLog().calls, std::vector<std::string>{"A acquire"});
 }
 
+// A stop that fails while the card is there is reported; once the card has
+// left the bus the way down succeeds whatever the pin's step answered, and
+// the way up still fails.
+TEST_F(KsFrameworkTest, OnceTheCardLeftAFailedStopStillStops) {
+  Make(1, 0, 0);
+  ASSERT_EQ(pinA_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  PinLog().stopResult = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(pinA_->SetState(KSSTATE_STOP), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(pinA_->State(), KSSTATE_ACQUIRE);
+  InterlockedExchange(&harness_->Card()->surpriseRemoved, 1);
+  EXPECT_EQ(pinA_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(pinA_->State(), KSSTATE_STOP);
+  PinLog().acquireResult = STATUS_UNSUCCESSFUL;
+  EXPECT_EQ(pinA_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ReadNoFence(&FrontEnd(0).stateChangeBusy), 0);
+}
+
+// A pin acquired while power saving was switched off (the capture filter's
+// power-saving set) counted nothing; saving is switched on again before it
+// stops. Its release leaves the count at 0, so the next pin's acquisition
+// counts one user (which keeps the idle tick off the part while that pin
+// runs) and powers the part up.
+TEST_F(KsFrameworkTest, ReleasingUsageNeverTakesACountBelowZero) {
+  Make(1, 0, 0);
+  CCaptureDevice* card = harness_->Card();
+  CFrontEndPower* power = FrontEnd(0).power;
+  ASSERT_EQ(power->status, Status::Ok);
+  auto* filter = static_cast<PKSFILTER>(filterA_->KernelObject());
+  auto* context = static_cast<CFilterContextBase*>(filter->Context);
+  card->powerSaveMode[0] = 0;
+  card->powerSaveMode[1] = 1;
+  ASSERT_EQ(context->AcquireUsage(kUsageDecoder, filter), Status::Ok);
+  ASSERT_EQ(power->AcquireCounted(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(power->module1Users, 0u);
+
+  card->powerSaveMode[0] = 1;
+  EXPECT_EQ(context->ReleaseUsage(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(power->module1Users, 0u);
+
+  power->powered = 0;
+  ASSERT_EQ(power->AcquireCounted(kUsageModuleAnalog), Status::Ok);
+  EXPECT_EQ(power->module1Users, 1u);
+  EXPECT_EQ(power->powered, kUsageModuleAnalog);
+  context->closedMarker = CFilterContextBase::kClosed;
+  EXPECT_EQ(context->ReleaseUsage(kUsageModuleAnalog), 0xC0000001u);
+  context->closedMarker = 0;
+}
+
 TEST_F(KsFrameworkTest, PinBookkeepingGetsTheCallingProcess) {
   Make(1, 0, 0);
   struct Track {

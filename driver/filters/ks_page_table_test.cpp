@@ -178,6 +178,19 @@ TEST_F(PageTableTest, ExactlyFiveHundredTwelvePagesPutTheDummyInTheSecondTable) 
   pin_->CompleteBuffer(&d, 1);
 }
 
+TEST_F(PageTableTest, AnEmptyFrameMapsToTheDummyPageAlone) {
+  Aim(0, 0, {});
+  DmaBufferDescriptor d{};
+  ASSERT_EQ(pin_->MapStreamPointer(&d, &pointer_), Status::Ok);
+  EXPECT_EQ(d.pageTableLength, 8u);
+  EXPECT_EQ(d.firstPageOffset, 0u);
+  EXPECT_EQ(d.secondPage, nullptr);
+  for (uint64_t entry : Entries(d.firstPage, 512)) ASSERT_EQ(entry, dummy_);
+  const uint32_t inUse = pool_->PagesInUse();
+  pin_->CompleteBuffer(&d, 1);
+  EXPECT_EQ(pool_->PagesInUse(), inUse - 1);
+}
+
 TEST_F(PageTableTest, MappingsBeyondTheBuffersPagesAreRefused) {
   const uint32_t inUse = pool_->PagesInUse();
   // Two pages of data, but mappings over three.

@@ -179,7 +179,7 @@ NTSTATUS CTestPin::Pause(uint32_t flag) {
 
 NTSTATUS CTestPin::Stop() {
   g_log.calls.push_back(std::string(1, LetterOf(pin)) + " stop");
-  return STATUS_SUCCESS;
+  return g_log.stopResult;
 }
 
 NTSTATUS CTestPin::Process() {

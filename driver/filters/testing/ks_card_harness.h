@@ -58,6 +58,7 @@ struct TestPinLog {
   std::vector<std::string> calls;           // "<filter letter> <operation>"
   KEVENT* holdAcquire = nullptr;            // Acquire of filter 'A' waits for it when set
   NTSTATUS acquireResult = STATUS_SUCCESS;  // what Acquire answers
+  NTSTATUS stopResult = STATUS_SUCCESS;     // what Stop answers
   int processCalls = 0;
 };
 TestPinLog& PinLog();
