@@ -170,6 +170,11 @@ TEST(EncoderIntersect, StreamRangeCopiesTheCallersEightyEightBytes) {
   ASSERT_EQ(call.status, STATUS_SUCCESS);
   EXPECT_EQ(call.size, 88u);
   EXPECT_EQ(std::memcmp(call.data.data(), &caller, 88), 0);
+  // Either stream subformat is copied as the caller gave it; the pin's own
+  // range is matched to it by kernel streaming beforehand.
+  call = Intersect(&kEncoderTsRange, &kEncoderPsRange.DataRange, 88);
+  ASSERT_EQ(call.status, STATUS_SUCCESS);
+  EXPECT_EQ(std::memcmp(call.data.data(), &kEncoderTsRange, 88), 0);
 }
 
 TEST(EncoderIntersect, SizesAndRefusals) {
@@ -193,8 +198,6 @@ TEST(EncoderIntersect, SizesAndRefusals) {
       {"stream, no data", &kEncoderTsRange, &kEncoderTsRange.DataRange, 88, false, STATUS_UNSUCCESSFUL, 88},
       {"stream, short buffer", &kEncoderTsRange, &kEncoderTsRange.DataRange, 87, true,
        STATUS_BUFFER_TOO_SMALL, 88},
-      {"stream of the other kind", &kEncoderTsRange, &kEncoderPsRange.DataRange, 88, true, STATUS_NO_MATCH,
-       88},
       {"audio size query", &audio, &kEncoderAesRange.DataRange, 0, true, STATUS_BUFFER_OVERFLOW, 104},
       {"audio, short buffer", &audio, &kEncoderAesRange.DataRange, 103, true, STATUS_BUFFER_TOO_SMALL, 104},
       {"video size query", &video, &kEncoderVesRange.DataRange, 0, true, STATUS_BUFFER_OVERFLOW, 344},

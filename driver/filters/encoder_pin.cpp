@@ -78,14 +78,22 @@ uint32_t KindOfPinName(const GUID* name) {
   return EncoderStreamKind::Unknown;
 }
 
-// What a buffer's header says when it goes downstream without data of ours.
-void ClearHeader(PKSSTREAM_HEADER header) {
+// A buffer the stopped stream handed back unfilled: no data, no flags; the
+// time the client put in stays.
+void EmptyDrainedHeader(PKSSTREAM_HEADER header) {
   header->DataUsed = 0;
   header->Duration = 0;
   header->OptionsFlags = 0;
-  header->PresentationTime.Time = 0;
   header->PresentationTime.Numerator = 1;
   header->PresentationTime.Denominator = 1;
+}
+
+// A program-stream buffer that goes downstream without passing the chip:
+// no data, no time. The DataUsed a client left in its header would pass the
+// chip's raw output off as program stream.
+void ClearHeader(PKSSTREAM_HEADER header) {
+  EmptyDrainedHeader(header);
+  header->PresentationTime.Time = 0;
 }
 
 }  // namespace
@@ -179,15 +187,18 @@ NTSTATUS CEncoderPin::Close(PIRP) {
   // the pin before the Acquire): it must not outlive this context there.
   CEncoderWorker* worker = filterContext != nullptr ? filterContext->GetEncoderWorker() : nullptr;
   if (worker != nullptr && pin != nullptr) worker->RemovePin(pin);
-  // Only a thread that started can be waited for; the thread object's
-  // deletion waits until it has ended.
+  // Only a thread that started can be waited for. The loop flushes its
+  // queue and says so; the thread object's deletion then waits until the
+  // thread has ended.
   if (thread != nullptr && threadStarted) {
     stopRequest = 1;
     wakeEvent->Set(0);
+    doneEvent->Wait(0);
+    doneEvent->Clear();
+    doneEvent->Wait(kThreadEndWaitMs);
     delete thread;
     thread = nullptr;
     threadStarted = false;
-    doneEvent->Clear();
   }
   // A pin closed without a Stop that got this far (its Acquire failed half
   // way, or the client closed it while acquired) still holds its stream.
@@ -325,7 +336,7 @@ NTSTATUS CEncoderPin::Drain(bool counting) {
       if (counting) return kNoStreamPointer;
       continue;
     }
-    ClearHeader(streamPointer->StreamHeader);
+    EmptyDrainedHeader(streamPointer->StreamHeader);
     if (counting) ++completedCount;
     KsStreamPointerDelete(streamPointer);
   }
@@ -467,18 +478,14 @@ NTSTATUS CEncoderPin::Process() {
 }
 
 bool CEncoderPin::Enqueue(PKSSTREAM_POINTER streamPointer) {
-  if (queueCount == kQueueCapacity) return false;
-  queue[(queueHead + queueCount) % kQueueCapacity] = streamPointer;
-  ++queueCount;
-  return true;
+  return queue.Append(streamPointer) == Status::Ok;
 }
 
 PKSSTREAM_POINTER CEncoderPin::Dequeue() {
-  if (queueCount == 0) return nullptr;
-  PKSSTREAM_POINTER first = queue[queueHead];
-  queue[queueHead] = nullptr;
-  queueHead = (queueHead + 1) % kQueueCapacity;
-  --queueCount;
+  if (queue.Empty()) return nullptr;
+  PKSSTREAM_POINTER first = queue[0];
+  for (uint32_t i = 1; i < queue.Count(); ++i) queue[i - 1] = queue[i];
+  queue.RemoveLast();
   return first;
 }
 
@@ -544,47 +551,49 @@ void CEncoderPin::HandOn(PKSSTREAM_POINTER streamPointer, const DmaBufferDescrip
 void CEncoderPin::Flush(bool locked) {
   if (locked) lock->Acquire();
   while (PKSSTREAM_POINTER streamPointer = Dequeue()) {
-    ClearHeader(streamPointer->StreamHeader);
+    // The header keeps the stamp Notify gave it; the raw bytes are no data.
+    streamPointer->StreamHeader->DataUsed = 0;
     KsStreamPointerDelete(streamPointer);
   }
   if (locked) lock->Release();
 }
 
-void CEncoderPin::PostProcess() {
-  for (;;) {
-    lock->Acquire();
-    PKSSTREAM_POINTER streamPointer = Dequeue();
-    if (streamPointer == nullptr) {
-      lock->Release();
-      return;
-    }
-    PKSSTREAM_HEADER header = streamPointer->StreamHeader;
-    const uint32_t valid = std::min<uint32_t>(kEncoderPsFrameBytes, header->FrameExtent);
-    postRecord.validBytes = valid;
-    postRecord.resultBytes = valid;
-    postRecord.data = static_cast<uint8_t*>(header->Data);
-    if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) ++postRecord.discontinuityCount;
-    if (encoder != nullptr && encoder->ProcessBuffer(&postRecord) == Status::Ok) {
-      header->DataUsed = std::min<uint32_t>(postRecord.resultBytes, header->FrameExtent);
-    } else {
-      header->DataUsed = 0;
-    }
-    ++completedCount;
-    KsStreamPointerDelete(streamPointer);
+bool CEncoderPin::PostProcessOne() {
+  lock->Acquire();
+  PKSSTREAM_POINTER streamPointer = Dequeue();
+  if (streamPointer == nullptr) {
     lock->Release();
-    KsPinAttemptProcessing(pin, FALSE);
+    return false;
   }
+  PKSSTREAM_HEADER header = streamPointer->StreamHeader;
+  const uint32_t valid = std::min<uint32_t>(kEncoderPsFrameBytes, header->FrameExtent);
+  postRecord.validBytes = valid;
+  postRecord.resultBytes = valid;
+  postRecord.data = static_cast<uint8_t*>(header->Data);
+  if (header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) ++postRecord.discontinuityCount;
+  if (encoder != nullptr && encoder->ProcessBuffer(&postRecord) == Status::Ok) {
+    header->DataUsed = std::min<uint32_t>(postRecord.resultBytes, header->FrameExtent);
+  } else {
+    header->DataUsed = 0;
+  }
+  ++completedCount;
+  KsStreamPointerDelete(streamPointer);
+  lock->Release();
+  KsPinAttemptProcessing(pin, FALSE);
+  return true;
 }
 
 void CEncoderPin::PostProcessingLoop(PVOID context) {
   auto* self = static_cast<CEncoderPin*>(context);
+  // One buffer at a time: a stop or flush asked for meanwhile is seen
+  // before the next one.
   while (self->stopRequest == 0) {
     self->wakeEvent->Clear();
     if (self->flushRequest != 0) {
       self->Flush(true);
       self->flushRequest = 0;
-    } else {
-      self->PostProcess();
+    } else if (self->PostProcessOne()) {
+      continue;
     }
     self->wakeEvent->Wait(0);
   }
@@ -622,9 +631,7 @@ NTSTATUS EncoderPinIntersect(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARANGE
   if (major == KSDATAFORMAT_TYPE_STREAM &&
       (sub == KSDATAFORMAT_SUBTYPE_MPEG2_PROGRAM || sub == KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT)) {
     *dataSize = kEncoderStreamFormatBytes;
-    // The caller's stream must be this pin's.
-    if (caller->FormatSize != kEncoderStreamFormatBytes || descriptor->SubFormat != sub)
-      return STATUS_NO_MATCH;
+    if (caller->FormatSize != kEncoderStreamFormatBytes) return STATUS_NO_MATCH;
     if (bufferSize == 0) return STATUS_BUFFER_OVERFLOW;
     if (data == nullptr) return kUnsuccessful;
     if (bufferSize < kEncoderStreamFormatBytes) return STATUS_BUFFER_TOO_SMALL;
@@ -700,15 +707,12 @@ NTSTATUS EncoderPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT, PKSMULTIPLE_ITEM, co
   if (pin == nullptr) return STATUS_INVALID_PARAMETER;
   const PKSDATAFORMAT connection = pin->ConnectionFormat;
   if (connection == nullptr) return kUnsuccessful;
-  const KindRow* row = RowOfSubFormat(connection->SubFormat);
-  if (row == nullptr) return STATUS_NO_MATCH;
-  if (connection->FormatSize < row->minimumFormat) return kUnsuccessful;
-  // The pin of one kind takes only its own kind's format.
-  if (pin->Descriptor == nullptr || KindOfPinName(pin->Descriptor->PinDescriptor.Name) != row->kind) {
-    return STATUS_NO_MATCH;
+  // The pin's own copies of its descriptor and framing take the format's
+  // frame size; they are made, and the framing's steps and frame count set,
+  // before the format itself is looked at.
+  if (pin->Descriptor == nullptr || !NT_SUCCESS(KsEdit(pin, &pin->Descriptor, kEditTag))) {
+    return kUnsuccessful;
   }
-
-  if (!NT_SUCCESS(KsEdit(pin, &pin->Descriptor, kEditTag))) return kUnsuccessful;
   auto* descriptor = const_cast<KSPIN_DESCRIPTOR_EX*>(pin->Descriptor);
   if (descriptor->AllocatorFraming == nullptr ||
       !NT_SUCCESS(KsEdit(pin, &descriptor->AllocatorFraming, kEditTag))) {
@@ -719,6 +723,9 @@ NTSTATUS EncoderPinSetDataFormat(PKSPIN pin, PKSDATAFORMAT, PKSMULTIPLE_ITEM, co
   item.FramingRange.Range.Stepping = 0;
   item.PhysicalRange.Stepping = 0;
   item.Frames = CEncoderPin::kMaxOutstanding;
+  const KindRow* row = RowOfSubFormat(connection->SubFormat);
+  if (row == nullptr) return STATUS_NO_MATCH;
+  if (connection->FormatSize < row->minimumFormat) return kUnsuccessful;
   item.PhysicalRange.MinFrameSize = item.PhysicalRange.MaxFrameSize = row->frameBytes;
   item.FramingRange.Range.MinFrameSize = item.FramingRange.Range.MaxFrameSize = row->frameBytes;
 

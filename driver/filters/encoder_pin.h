@@ -10,6 +10,7 @@
 #include "driver/filters/encoder_filter.h"
 #include "driver/filters/ks_framework.h"
 #include "driver/frontend/encoder_chip.h"
+#include "driver/os/pool_array.h"
 #include "platform/ks/ks.h"
 
 class CEncoderPin : public CCapturePinBase, public INotifySink {
@@ -20,6 +21,9 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   // Waits of the chip's start and stop.
   static constexpr uint32_t kStartSettleMs = 30;
   static constexpr uint32_t kStopSettleMs = 10;
+  // Close's wait for the post-processing thread to leave once its loop
+  // said it is done.
+  static constexpr uint32_t kThreadEndWaitMs = 200;
   // Notify's answer for a completed buffer without stream pointer.
   static constexpr uint32_t kNoStreamPointer = 17;
 
@@ -46,7 +50,7 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   static bool LayoutFor(uint32_t kind, DmaChannelFormat* channel, uint32_t* bytes);
 
   uint32_t LastDiscontinuity() const { return counters[0]; }
-  uint32_t QueuedForProcessing() const { return queueCount; }
+  uint32_t QueuedForProcessing() const { return queue.Count(); }
   bool ThreadStarted() const { return threadStarted; }
 
   uint32_t streamKind = EncoderStreamKind::Unknown;
@@ -65,12 +69,9 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   COsDelay* delay = nullptr;
   uint32_t stopRequest = 0;
   uint32_t flushRequest = 0;
-  // Buffers waiting for post-processing, oldest first: never more than
-  // the DMA stream can have outstanding.
-  static constexpr uint32_t kQueueCapacity = 2 * kMaxOutstanding;
-  PKSSTREAM_POINTER queue[kQueueCapacity] = {};
-  uint32_t queueHead = 0;
-  uint32_t queueCount = 0;
+  // Buffers waiting for post-processing, oldest first. It grows with the
+  // backlog: a thread that falls behind still gets every buffer.
+  CPoolArray<PKSSTREAM_POINTER> queue;
   bool threadStarted = false;
   // 1 from a configured stream until Stop takes it down; Process hands the
   // stream buffers only while it reads 1 under the pin lock.
@@ -83,9 +84,11 @@ class CEncoderPin : public CCapturePinBase, public INotifySink {
   // A completed buffer downstream (or, for the program stream, to the
   // post-processing queue).
   void HandOn(PKSSTREAM_POINTER streamPointer, const DmaBufferDescriptor& descriptor);
-  void PostProcess();
-  // Deletes every queued stream pointer unchanged, in order; `locked` takes
-  // the pin lock.
+  // Passes the oldest queued buffer through the chip and sends it down;
+  // false when none waits.
+  bool PostProcessOne();
+  // Sends every queued buffer down unprocessed, in order, with no data;
+  // `locked` takes the pin lock.
   void Flush(bool locked);
   // Completes every buffer the stopped DMA stream handed back. Pause counts
   // them and ends at a descriptor without stream pointer (17); Stop skips

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "driver/bridge/dma_stream.h"
@@ -308,6 +310,69 @@ TEST_F(EncoderPinTest, AFlushSendsWaitingProgramStreamBuffersDownEmpty) {
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// The loop takes one buffer at a time and looks for a flush before the
+// next: what waited when the flush was asked goes down unprocessed, with the
+// stamp Notify gave it.
+TEST_F(EncoderPinTest, AFlushAskedDuringABufferLeavesTheWaitingOnesUnprocessed) {
+  Make(EncoderStreamKind::Ps);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  CEncoderPin* context = Pin();
+  uint32_t waitingAtFlush = ~0u;
+  rig_->chip->onCall = [&](const std::string& call) {
+    if (call != "ProcessBuffer" || waitingAtFlush != ~0u) return;
+    waitingAtFlush = context->QueuedForProcessing();
+    context->flushRequest = 1;
+  };
+  rig_->CompleteBurst(4, FrameBytes(), 4);
+  RunFor(5);
+  rig_->chip->onCall = nullptr;
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_NE(waitingAtFlush, ~0u);
+  EXPECT_EQ(frames[0]->header->DataUsed, FrameBytes() - rig_->chip->trim);
+  uint32_t unprocessed = 0;
+  for (KsFrame* f : frames) {
+    if (f->header->DataUsed != 0) continue;
+    ++unprocessed;
+    EXPECT_EQ(f->header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID,
+              KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+  }
+  EXPECT_GE(unprocessed, waitingAtFlush);
+  EXPECT_EQ(unprocessed + rig_->chip->Calls({"ProcessBuffer"}).size(), 4u);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// However far the chip's thread falls behind, every program-stream buffer
+// waits for it.
+TEST_F(EncoderPinTest, ProgramStreamBuffersWaitForTheChipHoweverManyQueue) {
+  Make(EncoderStreamKind::Ps);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  // Buffers complete back to back with no wait between them, so the thread
+  // gets no turn on one processor.
+  constexpr uint32_t kBuffers = 160;
+  uint32_t most = 0;
+  for (uint32_t i = 0; i < kBuffers; ++i) {
+    if (i + 8 < kBuffers) {
+      KsFrame* frame = pin_->NewFrame(FrameBytes());
+      ASSERT_EQ(pin_->Submit(frame), STATUS_PENDING);
+    }
+    rig_->CompleteBurst(1, FrameBytes(), 1);
+    most = std::max(most, Pin()->QueuedForProcessing());
+  }
+  RunFor(20);
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), kBuffers);
+  for (uint32_t i = 0; i < kBuffers; ++i) {
+    ASSERT_EQ(frames[i]->header->DataUsed, FrameBytes() - rig_->chip->trim) << i;
+  }
+  std::printf("at most %u buffers waited for the chip\n", most);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(EncoderPinTest, AProgramStreamDiscontinuityReachesTheChip) {
   Make(EncoderStreamKind::Ps);
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
@@ -328,14 +393,18 @@ TEST_F(EncoderPinTest, ProgramStreamBuffersCompletingOutsideRunAreNotProcessed) 
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
   Queue(6);
   ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  // The worker's kind of pause (no transition): chip stopped, stream reset,
-  // buffers stay queued; a completion arriving now goes down unprocessed.
+  // A completion during a state change goes down unprocessed, with no data
+  // even where its header still held an earlier DataUsed.
   Pin()->inTransition = 1;
+  rig_->bridge->channel.staleDataUsed = 1234;
   rig_->Complete(1, FrameBytes());
+  rig_->bridge->channel.staleDataUsed = 0;
   Pin()->inTransition = 0;
   auto frames = TakeAll();
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0]->header->DataUsed, 0u);
+  EXPECT_EQ(frames[0]->header->OptionsFlags, 0u);
+  EXPECT_EQ(frames[0]->header->PresentationTime.Time, 0);
   EXPECT_TRUE(rig_->chip->Calls({"ProcessBuffer"}).empty());
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
@@ -372,6 +441,56 @@ TEST_F(EncoderPinTest, FramesTheChannelCannotFillWholeComeBackFailedAtOnce) {
   for (KsFrame* f : back) EXPECT_EQ(f->header->DataUsed, 0u);
   EXPECT_EQ(Pin()->submittedCount, 0u);
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Frames the stopped stream hands back go down empty and unflagged; the time
+// the client put in their headers stays.
+TEST_F(EncoderPinTest, FramesAStopHandsBackKeepTheClientsTime) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  KSSTREAM_HEADER stamp{};
+  stamp.PresentationTime = {777, 1, 1};
+  stamp.Duration = 5;
+  stamp.OptionsFlags = KSSTREAM_HEADER_OPTIONSF_TIMEVALID;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(pin_->Submit(pin_->NewFrame(FrameBytes()), 0, stamp), STATUS_PENDING);
+  RunFor(2);
+  ASSERT_EQ(Pin()->submittedCount, 2u);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 2u);
+  for (KsFrame* f : frames) {
+    EXPECT_EQ(f->status, STATUS_SUCCESS);
+    EXPECT_EQ(f->header->DataUsed, 0u);
+    EXPECT_EQ(f->header->Duration, 0);
+    EXPECT_EQ(f->header->OptionsFlags, 0u);
+    EXPECT_EQ(f->header->PresentationTime.Time, 777);
+  }
+}
+
+// Once the card has left the bus, the frames the stream held come back
+// failed and empty, not stamped full of what the channel never wrote; a
+// frame queued afterwards fails at once.
+TEST_F(EncoderPinTest, AfterTheCardLeftEveryFrameComesBackRemovedAndEmpty) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  ASSERT_TRUE(rig_->bridge->channel.running);
+  Pin()->stream->MarkDeviceGone();
+  rig_->CompleteBurst(0, 0, 1);
+  RunFor(5);
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 8u);
+  for (KsFrame* f : frames) {
+    EXPECT_EQ(f->status, STATUS_DEVICE_REMOVED);
+    EXPECT_EQ(f->header->DataUsed, 0u);
+  }
+  Queue(1);
+  frames = TakeAll();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->status, STATUS_DEVICE_REMOVED);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(rig_->bridge->open, nullptr);
 }
 
 // Another processor stops the pin while its Process maps a frame: Process
@@ -488,6 +607,48 @@ TEST_F(EncoderPinTest, APinClosedAfterAFailedAcquireLeavesTheWorker) {
   RunFor(200);
 }
 
+// A pin closed while it still holds a stream (its Acquire failed after the
+// stream opened) or a registration with the worker gives both up: the
+// bridge would call a freed sink, a restart would reach a freed pin.
+TEST_F(EncoderPinTest, AClosedPinLeavesNoStreamAndNoRegistration) {
+  Make(EncoderStreamKind::Ts);
+  PKSPIN ks = static_cast<PKSPIN>(pin_->KernelObject());
+  auto* item = const_cast<KS_FRAMING_ITEM*>(&ks->Descriptor->AllocatorFraming->FramingItem[0]);
+  item->PhysicalRange.MinFrameSize = 0;  // the spare page table cannot be built
+  EXPECT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  ASSERT_NE(rig_->bridge->open, nullptr);
+  CEncoderWorker* worker = EncoderRig::FilterOf(*filter_)->GetEncoderWorker();
+  ASSERT_EQ(worker->AddPin(ks), STATUS_SUCCESS);
+  EXPECT_EQ(pin_->Close(), STATUS_SUCCESS);
+  pin_.reset();
+  EXPECT_EQ(rig_->bridge->open, nullptr);
+  EXPECT_EQ(worker->PinCount(), 0u);
+  EXPECT_EQ(rig_->events.Subscribers(), 0u);
+}
+
+// The decoder would not switch its feed off: Stop still stops, drains and
+// closes the stream, and reports the refusal.
+TEST_F(EncoderPinTest, AStopTheDecoderRefusesStillClosesTheStream) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(3);
+  ASSERT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  rig_->chip->calls.clear();
+  rig_->video->enableResult = Status::NotInitialised;
+  EXPECT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_UNSUCCESSFUL);
+  rig_->video->enableResult = Status::Ok;
+  EXPECT_EQ(rig_->bridge->open, nullptr);
+  EXPECT_EQ(Pin()->stream, nullptr);
+  EXPECT_EQ(Pin()->usageHeld, 0u);
+  EXPECT_EQ(rig_->chip->Calls(), (Calls{"SetState 2", "SetState 8"}));
+  EXPECT_EQ(TakeAll().size(), 3u);
+  // Kernel streaming left the pin in Acquire; it stops, then runs again.
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(rig_->bridge->opens, 2);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(EncoderPinTest, AFailedBridgeCloseFailsStopButLeavesAReusablePin) {
   Make(EncoderStreamKind::Aes);
   ASSERT_EQ(pin_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
@@ -568,6 +729,34 @@ TEST_F(EncoderPinTest, ASetFormatWhilePausedLeavesAPinThatStops) {
   TakeAll();
 }
 
+// A format replay changes the pin's states as a state change does: it waits
+// until a restart pass of the worker is done instead of closing the stream
+// under it.
+TEST_F(EncoderPinTest, ASetFormatWaitsForARestartInProgress) {
+  Make(EncoderStreamKind::Ts);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(6);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  rig_->chip->calls.clear();
+  bool slowed = false;
+  rig_->chip->onCall = [&slowed](const std::string& call) {
+    if (call.rfind("SetVideoSystem", 0) == 0 && !slowed) {
+      slowed = true;
+      RunFor(50);
+    }
+  };
+  EncoderRig::FilterOf(*filter_)->GetEncoderWorker()->RequestRestart();
+  RunFor(10);
+  ASSERT_TRUE(slowed);
+  ASSERT_EQ(pin_->SetDataFormat(encoder_test::OutputFormat(EncoderStreamKind::Ts)), STATUS_SUCCESS);
+  rig_->chip->onCall = nullptr;
+  EXPECT_EQ(rig_->chip->Calls(),
+            (Calls{"SetState 64", "SetVideoSystem 16", "SetState 32", "SetState 64", "SetState 8",
+                   "SetState 2", "SetState 8", "SetState 8", "SetState 64"}));
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  TakeAll();
+}
+
 TEST_F(EncoderPinTest, SetFormatChecksTheFormat) {
   Make(EncoderStreamKind::Ves);
   std::vector<uint8_t> format = encoder_test::OutputFormat(EncoderStreamKind::Ves);
@@ -577,16 +766,37 @@ TEST_F(EncoderPinTest, SetFormatChecksTheFormat) {
   EXPECT_EQ(EncoderPinSetDataFormat(nullptr, nullptr, nullptr, nullptr, nullptr), STATUS_INVALID_PARAMETER);
   ks->ConnectionFormat = nullptr;
   EXPECT_EQ(EncoderPinSetDataFormat(ks, nullptr, nullptr, nullptr, nullptr), STATUS_UNSUCCESSFUL);
-  // A video format shorter than 344 bytes, and a subformat of another kind.
+  // The framing copy's steps and frame count are set before the format is
+  // looked at: a refused format leaves them so.
+  auto* item = const_cast<KS_FRAMING_ITEM*>(&ks->Descriptor->AllocatorFraming->FramingItem[0]);
+  auto unset = [item] {
+    item->PhysicalRange.Stepping = 1;
+    item->FramingRange.Range.Stepping = 1;
+    item->Frames = 3;
+  };
+  auto setBeforeTheCheck = [item] {
+    return item->PhysicalRange.Stepping == 0 && item->FramingRange.Range.Stepping == 0 && item->Frames == 64;
+  };
+  // A video format shorter than 344 bytes, and a subformat of no kind.
   head->FormatSize = 200;
   ks->ConnectionFormat = head;
+  unset();
   EXPECT_EQ(EncoderPinSetDataFormat(ks, nullptr, nullptr, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+  EXPECT_TRUE(setBeforeTheCheck());
+  EXPECT_EQ(item->PhysicalRange.MinFrameSize, kEncoderVesFrameBytes);
   head->FormatSize = 344;
-  head->SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT;
-  EXPECT_EQ(EncoderPinSetDataFormat(ks, nullptr, nullptr, nullptr, nullptr), STATUS_NO_MATCH);
   head->SubFormat = KSDATAFORMAT_SUBTYPE_NONE;
+  unset();
   EXPECT_EQ(EncoderPinSetDataFormat(ks, nullptr, nullptr, nullptr, nullptr), STATUS_NO_MATCH);
+  EXPECT_TRUE(setBeforeTheCheck());
+  // The frame size follows the subformat.
+  head->SubFormat = KSDATAFORMAT_SUBTYPE_MPEG2_TRANSPORT;
+  EXPECT_EQ(EncoderPinSetDataFormat(ks, nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(item->PhysicalRange.MinFrameSize, kEncoderTsFrameBytes);
+  EXPECT_EQ(item->FramingRange.Range.MaxFrameSize, kEncoderTsFrameBytes);
   ks->ConnectionFormat = saved;
+  EXPECT_EQ(EncoderPinSetDataFormat(ks, nullptr, nullptr, nullptr, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(item->PhysicalRange.MinFrameSize, kEncoderVesFrameBytes);
 }
 
 TEST_F(EncoderPinTest, CloseWhileBuffersWaitReturnsWithEveryFrameBack) {

@@ -196,20 +196,28 @@ TEST_F(EncoderWorkerTest, AStartingWorkerLeavesAStateChangeInProgressItsFlag) {
   second.reset();
 }
 
+// A pin that lost its KS pin cannot be paused; the pass leaves it out and
+// still restarts the others, the ones before it included (ending the pass
+// there would leave those paused with their gates off).
 TEST_F(EncoderWorkerTest, ThePassRestartsEveryOtherPinWhenOneHasNoKsPin) {
   Make(2);
   ASSERT_EQ(pins_[0]->SetState(KSSTATE_RUN), STATUS_SUCCESS);
   ASSERT_EQ(pins_[1]->SetState(KSSTATE_RUN), STATUS_SUCCESS);
-  auto* first = static_cast<CCapturePinBase*>(KsPin(0)->Context);
-  PKSGATE gate1 = KsPinGetAndGate(KsPin(1));
-  const LONG count1 = gate1->Count;
-  first->pin = nullptr;  // lost its KS pin
-  const size_t before = PinLog().calls.size();
-  Worker()->RequestRestart();
-  ASSERT_TRUE(WaitRestarts(1));
-  EXPECT_EQ(CallsFrom(before), (std::vector<std::string>{"A pause 0", "A run 0"}));
-  EXPECT_EQ(gate1->Count, count1);
-  first->pin = KsPin(0);
+  for (size_t lost = 0; lost < 2; ++lost) {
+    SCOPED_TRACE(lost);
+    const size_t other = 1 - lost;
+    auto* context = static_cast<CCapturePinBase*>(KsPin(lost)->Context);
+    PKSGATE gate = KsPinGetAndGate(KsPin(other));
+    const LONG count = gate->Count;
+    context->pin = nullptr;
+    const size_t before = PinLog().calls.size();
+    Worker()->RequestRestart();
+    ASSERT_TRUE(WaitRestarts(lost + 1));
+    EXPECT_EQ(CallsFrom(before), (std::vector<std::string>{"A pause 0", "A run 0"}));
+    EXPECT_EQ(gate->Count, count);
+    EXPECT_EQ(KsPin(other)->DeviceState, KSSTATE_RUN);
+    context->pin = KsPin(lost);
+  }
 }
 
 TEST_F(EncoderWorkerTest, AFailedAcquireLeavesThePinUnregistered) {
