@@ -380,6 +380,11 @@ TEST_F(EncoderParamTest, PictureSizeSupportListsTheOfferedSizes) {
   EXPECT_EQ(Header(def).Flags, KSPROPERTY_MEMBER_FLAG_DEFAULT);
   EXPECT_EQ(U32(def, 56), 352u);
   EXPECT_EQ(U32(def, 60), 480u);
+  // No size the mappings know: nothing to list; no flag set: refused.
+  fake_frontend::Fake().encoderParameters[53] = FlagsInfo(0x30, 16, 16);
+  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kNotSupported);
+  fake_frontend::Fake().encoderParameters[53] = RangeInfo(1, 8, 1, 8, 8);
+  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kUnsuccessful);
   // No standard from the decoder, no answer: the standard is read before
   // anything else, so the chip is not asked and not even the access flags
   // are answered.
