@@ -135,7 +135,7 @@ TEST_F(RemoteControlTest, StartArmsTheReceiverAndKeysRaiseOneEventEachWithMarkOn
   EXPECT_EQ(event->Count(), 3u);
 }
 
-TEST_F(RemoteControlTest, RecordSizesFollowTheProtocolAndOnlyTheRecordIsLocked) {
+TEST_F(RemoteControlTest, RecordSizesFollowTheProtocolAndTheStatedBufferIsLocked) {
   StartCard(1);
   NTSTATUS status = STATUS_UNSUCCESSFUL;
   auto event = EnableKeys(&status);
@@ -149,10 +149,16 @@ TEST_F(RemoteControlTest, RecordSizesFollowTheProtocolAndOnlyTheRecordIsLocked) 
     KsUserBuffer out(64);
     std::memset(out.Data(), 0xEE, 64);
     EXPECT_EQ(ReadKey(out, k.size - 1).status, STATUS_INSUFFICIENT_RESOURCES);
-    // A stated length far beyond the buffer: only the record is locked.
-    KsRequestResult r = ReadKey(out, 0x7FFFFFFF);
+    // A stated length beyond the caller's memory cannot be locked; the key
+    // stays in the ring.
+    EXPECT_EQ(ReadKey(out, 0x7FFFFFFF).status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_NE(Card()->keyRing->readIndex, RemoteKeyRing::kEmpty);
+    KsRequestResult r = ReadKey(out, 64);
     ASSERT_EQ(r.status, STATUS_SUCCESS) << k.protocol;
     EXPECT_EQ(Get32(r.bytes), k.size);
+    tmDecoderHalCstRC_KeyData key{};
+    std::memcpy(&key, out.Data(), sizeof key);
+    EXPECT_EQ(key.command, 7u);
     for (uint32_t i = 24; i < k.size; ++i) EXPECT_EQ(out.Data()[i], 0) << i;
     EXPECT_EQ(out.Data()[k.size], 0xEE);
   }
@@ -178,15 +184,21 @@ TEST_F(RemoteControlTest, SettingsKeepZeroFieldsReArmAndEmptyTheRing) {
   ASSERT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.bytes[24] | r.bytes[25] << 8, kProtocolRc5);
   EXPECT_EQ(r.bytes[27], 1);
-  // Protocols the receiver does not know and marks above 2 are refused:
-  // taken, they would leave the receiver unarmed, or the keys with no
-  // consumer, behind a success. The receiver stays armed as it was.
+  // Protocols the receiver does not know are refused: taken, they would
+  // leave the receiver unarmed behind a success, and every later arming
+  // would use them again. Nothing changes and the receiver stays armed.
   const size_t armed = fake_decoder::Fake().Count("RC.Setup");
-  for (uint16_t p : {1, 255, 260, 262}) EXPECT_EQ(Settings(p, 0, 0), STATUS_INVALID_PARAMETER) << p;
-  EXPECT_EQ(Settings(0, 0, 3), STATUS_INVALID_PARAMETER);
+  for (uint16_t p : {1, 255, 260, 262}) EXPECT_EQ(Settings(p, 1, 2), STATUS_INVALID_PARAMETER) << p;
   EXPECT_EQ(g_remoteSettings.protocol, kProtocolRc5);
+  EXPECT_EQ(g_remoteSettings.remoteIndex, 0);
   EXPECT_EQ(g_irReceiverMark, 1);
   EXPECT_EQ(fake_decoder::Fake().Count("RC.Setup"), armed);
+  // Any other mark is the caller's: stored and answered as given.
+  ASSERT_EQ(Settings(0, 0, 3), STATUS_SUCCESS);
+  EXPECT_EQ(g_irReceiverMark, 3);
+  r = filter->Property(KSPROPSETID_RemoteKeys, 1, KSPROPERTY_TYPE_GET, Extra(32), 32);
+  EXPECT_EQ(r.bytes[27], 3);
+  EXPECT_EQ(fake_decoder::Fake().Count("RC.Setup"), armed + 1);
 }
 
 // Power-down stops every receiver that runs and power-up arms every one

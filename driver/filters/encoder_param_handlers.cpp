@@ -19,7 +19,6 @@ namespace {
 
 constexpr NTSTATUS kUnsuccessful = STATUS_UNSUCCESSFUL;
 constexpr NTSTATUS kNotSupported = STATUS_NOT_SUPPORTED;
-constexpr NTSTATUS kInvalidParameter = STATUS_INVALID_PARAMETER;
 
 constexpr ULONG kSupportRequests = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_DEFAULTVALUES;
 // The 4-byte answer: get, set, basic support and default values.
@@ -134,6 +133,8 @@ NTSTATUS AfterWrite(PIRP irp, uint32_t written, uint32_t previous) {
 // Returns true when the request is answered.
 bool SupportPreamble(PIRP irp, PKSIDENTIFIER request, PVOID data, NTSTATUS* status) {
   const ULONG flags = request->Flags;
+  // Any other request type is refused with an error status: a success-class
+  // answer with no data would read as answered.
   if ((flags & kSupportRequests) == 0) {
     *status = Answer(irp, kNotSupported, 0);
     return true;
@@ -190,25 +191,37 @@ constexpr uint32_t kModeFlags[] = {1, 2, 4};
 constexpr uint32_t kSizeFlags[] = {1, 2, 4, 8};
 
 // The first steps of the mode, picture-size and switch support handlers: the
+// common checks, the decoder's line system when `lines525` asks for it, the
 // request checks, the 4-byte answer and the parameter's description, which
-// must be a flag set. True when the request is answered already.
-bool BeginFlagSupport(PIRP irp, PKSIDENTIFIER request, PVOID data, uint32_t id, Call* call,
+// must be a flag set. A description the switch handler cannot use leaves the
+// IRP's status alone (`quietRefusal`). True when the request is answered
+// already.
+struct FlagSupport {
+  uint32_t id;
+  bool* lines525 = nullptr;
+  bool quietRefusal = false;
+};
+bool BeginFlagSupport(PIRP irp, PKSIDENTIFIER request, PVOID data, const FlagSupport& how, Call* call,
                       ParameterInfo* holder, NTSTATUS* status) {
   if (NTSTATUS s = Begin(irp, request, data, true, call); s != STATUS_SUCCESS) {
     *status = Answer(irp, s, 0);
     return true;
+  }
+  if (how.lines525 != nullptr) {
+    if (NTSTATUS s = LineSystem(irp, call->settings, how.lines525); s != STATUS_SUCCESS) {
+      *status = Answer(irp, s, 0);
+      return true;
+    }
   }
   if (!IsDeviceControl(irp)) {
     *status = Answer(irp, kUnsuccessful, 0);
     return true;
   }
   if (SupportPreamble(irp, request, data, status)) return true;
-  if (NTSTATUS s = ReadInfo(irp, call->settings, id, holder); s != STATUS_SUCCESS) {
-    *status = Answer(irp, s, 0);
-    return true;
-  }
-  if (holder->info.kind != kParameterFlags) {
-    *status = Answer(irp, kUnsuccessful, 0);
+  NTSTATUS s = ReadInfo(irp, call->settings, how.id, holder);
+  if (s == STATUS_SUCCESS && holder->info.kind != kParameterFlags) s = kUnsuccessful;
+  if (s != STATUS_SUCCESS) {
+    *status = how.quietRefusal ? kUnsuccessful : Answer(irp, s, 0);
     return true;
   }
   return false;
@@ -254,12 +267,15 @@ NTSTATUS ReadEncoderParameterInfo(PIRP irp, EncoderFilterSettings* settings, uin
                                   EncoderParameterInfo* info) {
   std::memset(info, 0, sizeof *info);
   IEncoderChip* chip = ChipOf(irp, settings);
-  if (chip == nullptr || chip->GetParameterInfo(0, id, sizeof *info, info) != Status::Ok) {
+  if (chip == nullptr) return kUnsuccessful;
+  const DrvStatus first = chip->GetParameterInfo(0, id, sizeof *info, info);
+  // A list: the first call gave the count (whatever it answered), the second
+  // fills the array.
+  if (info->kind != kParameterList) {
+    if (first == Status::Ok) return STATUS_SUCCESS;
     std::memset(info, 0, sizeof *info);
     return kUnsuccessful;
   }
-  if (info->kind != kParameterList) return STATUS_SUCCESS;
-  // A list: the first call gave the count, the second fills the array.
   const uint32_t count = info->stepOrCount;
   info->first.list = nullptr;
   if (count == 0) {
@@ -365,7 +381,9 @@ NTSTATUS EncoderParamSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
       }
       break;
     case kParameterFlags:
-      if (basic) return Answer(irp, kUnsuccessful, 0);
+      // A flag set has no basic-support answer of its own; asked with the
+      // default values as well, it answers those.
+      if ((request->Flags & KSPROPERTY_TYPE_DEFAULTVALUES) == 0) return Answer(irp, kUnsuccessful, 0);
       m.flags = KSPROPERTY_MEMBER_FLAG_DEFAULT;
       m.values = &defaultValue;
       break;
@@ -405,7 +423,8 @@ NTSTATUS EncoderBitRateModeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) 
   Call call;
   ParameterInfo holder;
   NTSTATUS status = STATUS_SUCCESS;
-  if (BeginFlagSupport(irp, request, data, kEncoderParamBitRateMode, &call, &holder, &status)) return status;
+  if (BeginFlagSupport(irp, request, data, {kEncoderParamBitRateMode}, &call, &holder, &status))
+    return status;
   Members m;
   m.propType = VT_I4;
   uint32_t values[std::size(kModeFlags)] = {};
@@ -456,9 +475,9 @@ NTSTATUS EncoderPictureSizeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) 
   Call call;
   ParameterInfo holder;
   NTSTATUS status = STATUS_SUCCESS;
-  if (BeginFlagSupport(irp, request, data, kEncoderParamPictureSize, &call, &holder, &status)) return status;
   bool lines525 = false;
-  if (NTSTATUS s = LineSystem(irp, call.settings, &lines525); s != STATUS_SUCCESS) return Answer(irp, s, 0);
+  if (BeginFlagSupport(irp, request, data, {kEncoderParamPictureSize, &lines525}, &call, &holder, &status))
+    return status;
   Members m;
   m.memberSize = sizeof(EncoderPictureSize);
   EncoderPictureSize sizes[std::size(kSizeFlags)] = {};
@@ -494,8 +513,8 @@ NTSTATUS EncoderSwitchSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   }
   uint32_t value = 0;
   std::memcpy(&value, data, sizeof value);
-  // Off (0) or any of the offered flags; anything else is no switch value.
-  if ((value & ~holder.info.first.flags) != 0) return Fail(irp, kInvalidParameter);
+  // The value goes to the chip as given; a chip that does not take it is
+  // answered, not passed over as a change.
   if (WriteEncoderParameter(irp, call.settings, kEncoderParamSwitch151, value) != STATUS_SUCCESS) {
     return Fail(irp, kUnsuccessful);
   }
@@ -506,7 +525,8 @@ NTSTATUS EncoderSwitchSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call call;
   ParameterInfo holder;
   NTSTATUS status = STATUS_SUCCESS;
-  if (BeginFlagSupport(irp, request, data, kEncoderParamSwitch151, &call, &holder, &status)) return status;
+  if (BeginFlagSupport(irp, request, data, {kEncoderParamSwitch151, nullptr, true}, &call, &holder, &status))
+    return status;
   if (holder.info.first.flags == 0) return Answer(irp, kNotSupported, 0);
   Members m;
   uint32_t values[2] = {1, 0};
@@ -534,7 +554,7 @@ NTSTATUS EncoderCodecApiIsEncoder(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 
 NTSTATUS EncoderCodecApiRefused(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   Call call;
-  NTSTATUS s = Begin(irp, request, data, false, &call);
+  NTSTATUS s = Begin(irp, request, data, true, &call);
   if (s == STATUS_SUCCESS) s = kNotSupported;
   return Fail(irp, s);
 }

@@ -118,17 +118,21 @@ TEST_F(EncoderParamTest, OffTheStepOrOutsideTheListIsRefusedBeforeTheChip) {
   for (const auto& c : TakeCalls()) EXPECT_NE(c.op, "set") << c.id;
 }
 
-TEST_F(EncoderParamTest, ABitRateAboveTheRangePassesTheStepAndTheChipRefusesIt) {
+// The card's chips keep any value they are given, bounds or not: a bit rate
+// a whole number of steps above the maximum is refused before the chip.
+TEST_F(EncoderParamTest, ABitRateAboveTheRangeIsRefusedBeforeTheChip) {
+  fake_frontend::Fake().encoderChecksBounds = false;
   KsFilterHandle* ps = Started(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
   TakeCalls();
   EXPECT_EQ(SetU32(ps, ENCAPIPARAM_BITRATE, 20'000'000).status, kUnsuccessful);
-  std::vector<fake_frontend::ParameterCall> calls = TakeCalls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back().op, "set");
-  EXPECT_EQ(calls.back().value, 20'000'000u);
-  EXPECT_EQ(calls.back().result, Status::BadArgument);
+  EXPECT_EQ(SetU32(ps, ENCAPIPARAM_PEAK_BITRATE, 15'600'000).status, kUnsuccessful);
+  EXPECT_EQ(SetU32(ps, KSPROPSETID_EncoderGopLength, 20).status, kUnsuccessful);
+  for (const auto& c : TakeCalls()) EXPECT_NE(c.op, "set") << c.id;
   EXPECT_EQ(U32(Get(ps, ENCAPIPARAM_BITRATE)), 7'000'000u);
+  // The maximum itself is the chip's.
+  EXPECT_EQ(SetU32(ps, ENCAPIPARAM_BITRATE, 15'000'000).status, STATUS_SUCCESS);
+  EXPECT_EQ(U32(Get(ps, ENCAPIPARAM_BITRATE)), 15'000'000u);
 }
 
 TEST_F(EncoderParamTest, ChipFailuresAnswerUnsuccessful) {
@@ -263,6 +267,12 @@ TEST_F(EncoderParamTest, FlagParametersHaveNoBasicSupportOfTheirOwnInTheGenericH
   KsRequestResult def = Request(ps, KSPROPSETID_EncoderPrefilter, kDefault, {}, 60);
   EXPECT_EQ(def.status, STATUS_SUCCESS);
   EXPECT_EQ(U32(def, 56), 1u);
+  // Asked for both, it answers the default values.
+  KsRequestResult both = Request(ps, KSPROPSETID_EncoderPrefilter, kBasic | kDefault, {}, 60);
+  EXPECT_EQ(both.status, STATUS_SUCCESS);
+  EXPECT_EQ(both.information, 60u);
+  EXPECT_EQ(Header(both).Flags, KSPROPERTY_MEMBER_FLAG_DEFAULT);
+  EXPECT_EQ(U32(both, 56), 1u);
 }
 
 TEST_F(EncoderParamTest, BitRateModeGetSetAndSupport) {
@@ -370,9 +380,19 @@ TEST_F(EncoderParamTest, PictureSizeSupportListsTheOfferedSizes) {
   EXPECT_EQ(Header(def).Flags, KSPROPERTY_MEMBER_FLAG_DEFAULT);
   EXPECT_EQ(U32(def, 56), 352u);
   EXPECT_EQ(U32(def, 60), 480u);
-  // No standard from the decoder, no answer.
-  fake_decoder::Fake().results["Video.GetStandard"] = 20;
+  // No size the mappings know: nothing to list; no flag set: refused.
+  fake_frontend::Fake().encoderParameters[53] = FlagsInfo(0x30, 16, 16);
+  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kNotSupported);
+  fake_frontend::Fake().encoderParameters[53] = RangeInfo(1, 8, 1, 8, 8);
   EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kUnsuccessful);
+  // No standard from the decoder, no answer: the standard is read before
+  // anything else, so the chip is not asked and not even the access flags
+  // are answered.
+  fake_decoder::Fake().results["Video.GetStandard"] = 20;
+  TakeCalls();
+  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kUnsuccessful);
+  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 4).status, kUnsuccessful);
+  EXPECT_TRUE(TakeCalls().empty());
   EXPECT_EQ(Get(ves, KSPROPSETID_EncoderPictureSize, 8).status, kUnsuccessful);
 }
 
@@ -383,12 +403,13 @@ TEST_F(EncoderParamTest, SwitchSetAndSupport) {
   EXPECT_EQ(fake_frontend::Fake().encoderValues[151], 1u);
   EXPECT_EQ(SetU32(ts, KSPROPSETID_EncoderSwitch, 0).status, STATUS_SUCCESS);
   EXPECT_EQ(fake_frontend::Fake().encoderValues[151], 0u);
-  // No switch value.
-  EXPECT_EQ(SetU32(ts, KSPROPSETID_EncoderSwitch, 2).status, kInvalidParameter);
-  EXPECT_EQ(fake_frontend::Fake().encoderValues[151], 0u);
-  // The chip's refusal is answered.
+  // Any value goes to the chip as given.
+  EXPECT_EQ(SetU32(ts, KSPROPSETID_EncoderSwitch, 2).status, STATUS_SUCCESS);
+  EXPECT_EQ(fake_frontend::Fake().encoderValues[151], 2u);
+  // The chip's refusal is answered, not taken as a change.
   fake_frontend::Fake().encoderSetResults[151] = Status::I2cWriteFailure;
   EXPECT_EQ(SetU32(ts, KSPROPSETID_EncoderSwitch, 1).status, kUnsuccessful);
+  fake_frontend::Fake().encoderSetResults.erase(151);
 
   KsRequestResult full = Request(ts, KSPROPSETID_EncoderSwitch, kBasic, {}, 64);
   EXPECT_EQ(full.status, STATUS_SUCCESS);
@@ -436,7 +457,9 @@ TEST_F(EncoderParamTest, EachElementaryFilterRefusesTheOtherSide) {
 TEST_F(EncoderParamTest, CodecApiSettingSetsAreNotSupported) {
   KsFilterHandle* ts = Started(EncoderStreamKind::Ts);
   ASSERT_NE(ts, nullptr);
-  EXPECT_EQ(Request(ts, CODECAPI_SETALLDEFAULTS, kSet, {}, 0).status, kNotSupported);
+  // Every handler wants its data buffer, this one too although it reads none.
+  EXPECT_EQ(Request(ts, CODECAPI_SETALLDEFAULTS, kSet, {}, 0).status, kUnsuccessful);
+  EXPECT_EQ(Request(ts, CODECAPI_SETALLDEFAULTS, kSet, {}, 4).status, kNotSupported);
   EXPECT_EQ(Request(ts, CODECAPI_ALLSETTINGS, kGet, {}, 8).status, kNotSupported);
   EXPECT_EQ(Request(ts, CODECAPI_ALLSETTINGS, kSet, {}, 8).status, kNotSupported);
   EXPECT_EQ(Request(ts, CODECAPI_CURRENTCHANGELIST, kGet, {}, 8).status, kNotSupported);
@@ -537,6 +560,97 @@ TEST_F(EncoderParamTest, SupportHandlersRefuseOtherRequestTypesAsNotSupported) {
   EXPECT_EQ(EncoderParamSupport(irp.Get(), nullptr, data), kUnsuccessful);
   EXPECT_EQ(EncoderParamGet(irp.Get(), &request, nullptr), kUnsuccessful);
   EXPECT_EQ(RequestEncoderRestart(nullptr), kUnsuccessful);
+}
+
+// The switch's support handler refuses a description it cannot use and
+// leaves the IRP's status as it found it; the mode handler answers the same
+// refusal in the IRP.
+TEST_F(EncoderParamTest, TheSwitchSupportRefusesAnUnusableDescriptionQuietly) {
+  ASSERT_TRUE(StartCard());
+  KsFilterHandle* ps = OpenEncoder(EncoderStreamKind::Ps);
+  ASSERT_NE(ps, nullptr);
+  auto& fake = fake_frontend::Fake();
+  struct Case {
+    const char* what;
+    uint32_t id;
+    PFNKSHANDLER handler;
+    const GUID* set;
+    bool quiet;
+  };
+  const Case cases[] = {{"switch", 151, EncoderSwitchSupport, &KSPROPSETID_EncoderSwitch, true},
+                        {"mode", 50, EncoderBitRateModeSupport, &ENCAPIPARAM_BITRATE_MODE, false}};
+  for (const Case& c : cases) {
+    for (bool failing : {true, false}) {
+      const EncoderParameterInfo kept = fake.encoderParameters[c.id];
+      if (failing) {
+        fake.encoderInfoResults[c.id] = Status::I2cReadFailure;
+      } else {
+        fake.encoderParameters[c.id] = RangeInfo(0, 1, 1, 0, 0);
+      }
+      DirectIrp irp(ps, 64);
+      irp.Get()->IoStatus.Status = STATUS_PENDING;
+      irp.Get()->IoStatus.Information = 99;
+      KSPROPERTY request{*c.set, 0, kBasic};
+      uint8_t data[64] = {};
+      EXPECT_EQ(c.handler(irp.Get(), &request, data), kUnsuccessful) << c.what << failing;
+      EXPECT_EQ(irp.Get()->IoStatus.Status, c.quiet ? STATUS_PENDING : kUnsuccessful) << c.what << failing;
+      EXPECT_EQ(irp.Get()->IoStatus.Information, c.quiet ? 99u : 0u) << c.what << failing;
+      fake.encoderInfoResults.erase(c.id);
+      fake.encoderParameters[c.id] = kept;
+    }
+  }
+}
+
+// A chip that answers the first of the two list calls with a failure but
+// leaves the count is read on: only the count of that call matters.
+class ListCountWithAFailure : public IEncoderChip {
+ public:
+  DrvStatus GetVersion(uint32_t*, uint32_t*) override { return Status::NotSupported; }
+  DrvStatus GetState(uint32_t*) override { return Status::NotSupported; }
+  DrvStatus SetState(uint32_t) override { return Status::NotSupported; }
+  DrvStatus GetPowerState(uint32_t*) override { return Status::NotSupported; }
+  DrvStatus SetPowerState(uint32_t) override { return Status::NotSupported; }
+  DrvStatus Query(void*) override { return Status::NotSupported; }
+  DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t, EncoderParameterInfo* out) override {
+    ++infoCalls;
+    if (id != kEncoderParamAudioBitRate) return Status::BadArgument;
+    out->kind = kParameterList;
+    out->defaultValue = 256'000;
+    if (out->first.list == nullptr) {
+      out->stepOrCount = 2;
+      return firstAnswer;
+    }
+    if (out->stepOrCount != 2) return Status::BadArgument;
+    out->first.list[0] = 192'000;
+    out->first.list[1] = 256'000;
+    return Status::Ok;
+  }
+  DrvStatus GetParameter(uint32_t, uint32_t, uint32_t*) override { return Status::NotSupported; }
+  DrvStatus SetParameter(uint32_t, uint32_t, const uint32_t*) override { return Status::NotSupported; }
+  DrvStatus SetInputParameters(uint32_t, uint32_t) override { return Status::NotSupported; }
+  DrvStatus NotifyTunerLocked(uint32_t) override { return Status::NotSupported; }
+  DrvStatus SetVideoSystem(uint32_t) override { return Status::NotSupported; }
+  DrvStatus GetStatusWord(uint16_t*) override { return Status::NotSupported; }
+  DrvStatus ProcessBuffer(EncoderBufferRecord*) override { return Status::NotSupported; }
+
+  DrvStatus firstAnswer = Status::BufferTooSmall;
+  int infoCalls = 0;
+};
+
+TEST_F(EncoderParamTest, AListsCountIsTakenWhateverTheFirstCallAnswers) {
+  ASSERT_TRUE(StartCard());
+  KsFilterHandle* ps = OpenEncoder(EncoderStreamKind::Ps);
+  ASSERT_NE(ps, nullptr);
+  ListCountWithAFailure chip;
+  IEncoderChip* card = FrontEnd(0).encoderChip;
+  FrontEnd(0).encoderChip = &chip;
+  KsRequestResult full = Request(ps, KSPROPSETID_EncoderAudioBitRate, kBasic, {}, 64);
+  FrontEnd(0).encoderChip = card;
+  EXPECT_EQ(chip.infoCalls, 2);
+  ASSERT_EQ(full.status, STATUS_SUCCESS);
+  EXPECT_EQ(Header(full).MembersCount, 2u);
+  EXPECT_EQ(U32(full, 56), 192'000u);
+  EXPECT_EQ(U32(full, 60), 256'000u);
 }
 
 TEST_F(EncoderParamTest, AFilterOfAStreamKindTheChipLacksIsNotMade) {

@@ -95,9 +95,9 @@ TEST_F(EncoderParamRestartTest, TheSameValueAsksNoRestart) {
 
 TEST_F(EncoderParamRestartTest, ARefusedValueChangesNothingAndAsksNoRestart) {
   Running();
-  rig_->chip->Fail("SetParameter 51 20000000", Status::BadArgument);
-  EXPECT_EQ(Set(ENCAPIPARAM_BITRATE, 20'000'000), kUnsuccessful);
-  EXPECT_EQ(ChipCalls(), Calls{"SetParameter 51 20000000"});
+  rig_->chip->Fail("SetParameter 51 9000000", Status::BadArgument);
+  EXPECT_EQ(Set(ENCAPIPARAM_BITRATE, 9'000'000), kUnsuccessful);
+  EXPECT_EQ(ChipCalls(), Calls{"SetParameter 51 9000000"});
 }
 
 TEST_F(EncoderParamRestartTest, ARefusedSwitchIsAnsweredAndAsksNoRestart) {

@@ -164,7 +164,11 @@ bool ValidateEncoderValue(const EncoderParameterInfo& info, uint32_t value) {
   switch (info.kind) {
     case kParameterRange: {
       const uint32_t minimum = info.first.range.minimum;
-      if (value == minimum || value == info.first.range.maximum) return true;
+      const uint32_t maximum = info.first.range.maximum;
+      if (value == minimum || value == maximum) return true;
+      // The chips store what they are given without a look at their own
+      // bounds, so a value past them is refused here.
+      if (value < minimum || value > maximum) return false;
       return info.stepOrCount != 0 && (value - minimum) % info.stepOrCount == 0;
     }
     case kParameterList:

@@ -79,9 +79,9 @@ bool PictureSizeOfChipFlag(uint32_t chipFlag, bool lines525, EncoderPictureSize*
 uint32_t ChipFlagOfPictureSize(EncoderPictureSize size);
 
 // Whether `value` passes a parameter's description: a range takes its
-// bounds and, with a step, any value a whole number of steps above the
-// minimum (the bounds are the chip's to check); a list one of its values;
-// a flag set any value sharing a flag with the supported set.
+// bounds and, with a step, any value between them a whole number of steps
+// above the minimum; a list one of its values; a flag set any value sharing
+// a flag with the supported set.
 bool ValidateEncoderValue(const EncoderParameterInfo& info, uint32_t value);
 
 // ---------------------------------------------------------------------------

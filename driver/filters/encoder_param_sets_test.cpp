@@ -103,8 +103,10 @@ TEST(EncoderParamValidate, RangeStepsAndBounds) {
   EXPECT_TRUE(ValidateEncoderValue(rate, 15'000'000));
   EXPECT_TRUE(ValidateEncoderValue(rate, 6'000'000));
   EXPECT_FALSE(ValidateEncoderValue(rate, 6'000'001));
-  // The bounds are the chip's to check: a step above the maximum passes.
-  EXPECT_TRUE(ValidateEncoderValue(rate, 20'000'000));
+  // A whole number of steps past the maximum is still refused: the chips
+  // store what they are given.
+  EXPECT_FALSE(ValidateEncoderValue(rate, 20'000'000));
+  EXPECT_FALSE(ValidateEncoderValue(rate, 15'100'000));
   // Below the minimum the difference wraps; 2^32 is no multiple of the step.
   EXPECT_FALSE(ValidateEncoderValue(rate, 1'400'000));
 

@@ -173,18 +173,20 @@ NTSTATUS RemoteKeyGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (rc == nullptr || rc->eventEnabled != 1) return kUnsuccessful;
   const uint32_t length = Le32(r + 28);
   const uint32_t address = Le32(r + 32);
-  if (length == 0 || address == 0) return kNoResources;
+  if (length == 0) return kNoResources;
+  // The caller's buffer as the caller states it; the record goes into its
+  // start.
+  CLockedUserBuffer buffer;
+  void* user = reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<int32_t>(address)));
+  auto* out = static_cast<uint8_t*>(buffer.Lock(user, length));
+  if (out == nullptr) return kNoResources;
   tmDecoderHalCstRC_KeyData key{};
   KIRQL old = KeAcquireSpinLockRaiseToDpc(&rc->lock);
   key = rc->lastKey;
   KeReleaseSpinLock(&rc->lock, old);
   const uint32_t size = RemoteKeyRecordSize(key.protocol);
+  std::memcpy(data, &size, sizeof size);
   if (length < size) return kNoResources;
-  // Only the record is locked, never the rest of what the caller states.
-  CLockedUserBuffer buffer;
-  void* user = reinterpret_cast<void*>(static_cast<intptr_t>(static_cast<int32_t>(address)));
-  auto* out = static_cast<uint8_t*>(buffer.Lock(user, size));
-  if (out == nullptr) return kNoResources;
   RemoteKeyEntry entry = rc->card->keyRing != nullptr ? rc->card->keyRing->Pop() : RemoteKeyEntry{};
   key.address = entry.address;
   key.command = entry.command;
@@ -192,7 +194,6 @@ NTSTATUS RemoteKeyGet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   std::memcpy(record, &key, sizeof key);
   std::memcpy(out, record, size);
   buffer.Unlock();
-  std::memcpy(data, &size, sizeof size);
   return STATUS_SUCCESS;
 }
 
@@ -210,7 +211,9 @@ NTSTATUS RemoteSettingsSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   const auto* r = reinterpret_cast<const uint8_t*>(request);
   const uint16_t protocol = uint16_t(r[24] | r[25] << 8);
   const uint8_t mark = r[27];
-  if ((protocol != 0 && !RemoteProtocolValid(protocol)) || mark > 2) return STATUS_INVALID_PARAMETER;
+  // A protocol the receiver cannot take would leave it unarmed behind a
+  // success, and every later arming (resume, start) would use it again.
+  if (protocol != 0 && !RemoteProtocolValid(protocol)) return STATUS_INVALID_PARAMETER;
   g_remoteSettings.remoteIndex = r[26];
   if (protocol != 0) g_remoteSettings.protocol = protocol;
   if (mark != 0) g_irReceiverMark = mark;
