@@ -341,6 +341,25 @@ TEST_F(VbiAudioPinTest, VbiAt60HzDeliversTwelveLines) {
   EXPECT_EQ(frame->data[12 * 1600], 0);
 }
 
+// Two fields finish before the one deferred call that follows: both come
+// back with their lines, none waits for a later interrupt.
+TEST_F(VbiAudioPinTest, VbiFieldsFinishedBeforeOneDeferredCallAllComeBack) {
+  Make();
+  vbi_ = CreateVbi(2);
+  ASSERT_NE(vbi_, nullptr);
+  ASSERT_EQ(vbi_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  QueueVbiFrames(4);
+  rig_->Complete(kVbiChannel, 2);
+  ASSERT_TRUE(vbi_->WaitCompleted(2, 1000));
+  for (int i = 0; i < 2; ++i) {
+    KsFrame* frame = vbi_->TakeCompleted();
+    EXPECT_EQ(frame->status, STATUS_SUCCESS);
+    EXPECT_EQ(frame->header->DataUsed, 28800u);
+    EXPECT_EQ(VbiInfoOf(frame)->PictureNumber, i);
+  }
+  ASSERT_EQ(vbi_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(VbiAudioPinTest, VbiWindowFollowsTheVideoPinsCapture) {
   Make();
   rig_->FrontEnd().captureWidth = 720;

@@ -592,6 +592,26 @@ TEST_F(VideoPinTest, StopWithARefusedOutputDisableStillClosesAndTheChannelOpensA
   EXPECT_EQ(bed.FrontEnd().decoderOutputState, kVbiOutputRunning);
 }
 
+// A first Acquire that fails once the stream is open leaves the pin in Stop,
+// where it is never stopped: closing the pin gives the channel back.
+TEST_F(VideoPinTest, ClosingAfterAFailedAcquireGivesTheChannelBack) {
+  ASSERT_TRUE(bed.Start());
+  NTSTATUS status;
+  KsPinHandle* pin = bed.CreatePin(video_bed::kVideoPin, Bytes(VideoFormat(720, 576)), &status);
+  ASSERT_NE(pin, nullptr);
+  // The pin's own framing (its set format made it) with no frame size.
+  auto* ks = static_cast<PKSPIN>(pin->KernelObject());
+  auto* framing = const_cast<KSALLOCATOR_FRAMING_EX*>(ks->Descriptor->AllocatorFraming);
+  ASSERT_NE(framing, &kVideoCaptureFraming);
+  framing->FramingItem[0].FramingRange.Range.MinFrameSize = 0;
+  EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(pin->State(), KSSTATE_STOP);
+  EXPECT_EQ(bed.bridge->opens, 1u);
+  EXPECT_EQ(bed.bridge->closes, 0u);
+  bed.pins.clear();
+  EXPECT_EQ(bed.bridge->closes, 1u);
+}
+
 // The format query reads the decoder's standard and field rate for the
 // frame time and capture flags, and the decoder output configuration reads
 // them again for its window and the lines the channel skips. The capture
