@@ -15,7 +15,7 @@
 #include "driver/filters/capture_pin_steps.h"
 #include "platform/ks/ks_guids.h"
 
-VideoPinFlagsHook g_videoPinAddPendingFlags = nullptr;
+VideoPinFlagsHook g_videoPinSetPendingFlags = nullptr;
 
 namespace {
 
@@ -129,8 +129,11 @@ NTSTATUS SubmitLeadingEdge(Pin* self, uint32_t maxMappings, SetMark&& setMark) {
   // never handed in.
   DrvStatus submitted = Status::WrongStreamState;
   self->lock->Acquire();
-  if (self->accepting != 0 && self->stream != nullptr && self->stream->GetState() != CDmaStream::Released) {
-    submitted = self->stream->SubmitBuffer(&d);
+  if (self->accepting != 0 && self->stream != nullptr) {
+    // A stream that Pause or Stop stopped takes no more buffers.
+    const uint32_t state = self->stream->GetState();
+    if (state != CDmaStream::Stopped && state != CDmaStream::Released)
+      submitted = self->stream->SubmitBuffer(&d);
   }
   self->lock->Release();
   if (submitted == Status::DeviceGone) return self->FailLeadingDeviceGone(leading, clone, &d);
@@ -239,7 +242,10 @@ NTSTATUS CVbiCapturePin::ConfigureDecoderOutput() {
   const uint32_t captureFlags = fe->captureFlags != nullptr ? *fe->captureFlags : 0;
   if (fe->captureWidth != 0 && fe->captureHeight != 0 && captureFlags != 0) {
     width = fe->captureWidth;
-    height = fe->captureHeight;
+    // The video pin's target height, which a top-down target gives as a
+    // negative number: the decoder is asked for that many lines.
+    const auto target = static_cast<int32_t>(fe->captureHeight);
+    height = target < 0 ? 0u - uint32_t(target) : uint32_t(target);
     if ((captureFlags & kCaptureHalfHeight) == kCaptureHalfHeight) height /= 2;
     if (captureFlags & kCaptureDoubleLines) activeLines *= 2;
   }
@@ -497,8 +503,8 @@ NTSTATUS CAudioCapturePin::Close(PIRP) {
   return STATUS_SUCCESS;
 }
 
-void CAudioCapturePin::AddPendingFlags(uint32_t flags) {
-  InterlockedOr(&pendingFlags, static_cast<LONG>(flags));
+void CAudioCapturePin::SetPendingFlags(uint32_t flags) {
+  InterlockedExchange(&pendingFlags, static_cast<LONG>(flags));
 }
 
 NTSTATUS CAudioCapturePin::Acquire() {
@@ -565,7 +571,7 @@ NTSTATUS CAudioCapturePin::Run(uint32_t inTransitionFlag) {
   if (stream == nullptr) return STATUS_SUCCESS;
   stream->UpdateFormat(&format);
   if (stream->Start(inTransitionFlag) != Status::Ok) return STATUS_UNSUCCESSFUL;
-  if (pin->DeviceState == KSSTATE_PAUSE) AddPendingFlags(CaptureStreamFlags::Restart);
+  if (pin->DeviceState == KSSTATE_PAUSE) SetPendingFlags(CaptureStreamFlags::Restart);
   pausedMarker = 0;
   return STATUS_SUCCESS;
 }
@@ -695,10 +701,14 @@ NTSTATUS VbiCaptureIntersect(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerR
   CAnalogCaptureFilter* filterContext = AnalogCaptureFilterOf(filter);
   CDeviceBoundObject lookup;
   FrontEndRecord* fe = lookup.GetFrontEnd(filter);
-  if (filterContext == nullptr || fe == nullptr || fe->videoAdapter == nullptr) return STATUS_UNSUCCESSFUL;
-  filterContext->AcquireUsage(kRequestUsage, filter);
+  if (filterContext == nullptr || fe == nullptr) return STATUS_UNSUCCESSFUL;
+  // The decoder is asked for its standard once the front end is powered for
+  // it; a front end that cannot be powered answers nothing.
+  if (filterContext->AcquireUsage(kRequestUsage, filter) != Status::Ok) return STATUS_UNSUCCESSFUL;
   uint32_t code = 0;
-  if (fe->videoAdapter->GetStandard(&code) != Status::Ok) return STATUS_UNSUCCESSFUL;
+  if (fe->videoAdapter == nullptr || fe->videoAdapter->GetStandard(&code) != Status::Ok) {
+    return STATUS_UNSUCCESSFUL;
+  }
 
   NTSTATUS status = CheckAnswerBuffer(CVbiCapturePin::kFormatSize, bufferSize, data, dataSize);
   if (status != STATUS_SUCCESS) return status;
@@ -720,7 +730,9 @@ NTSTATUS VbiCaptureIntersect(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerR
       filterContext->Settings() != nullptr ? filterContext->Settings()->selectedStandard : 0;
   if (selected != 0) {
     if (selected & AnalogStandard::Lines625Mask) {
-      info.StartLine = filterContext->mceVariant ? 6 : 7;
+      // The driver-wide variant as it is now: another card's start may have
+      // changed it since this filter was made.
+      info.StartLine = g_mceVariant ? 6 : 7;
       info.EndLine = 23;
       info.VideoStandard = AnalogStandard::PalB;
     } else {
@@ -944,10 +956,10 @@ NTSTATUS AnalogVideoInProcess(PKSPIN pin) {
       } else if (!endOfTune) {
         continue;
       } else if (SameGuid(*name, PINNAME_VIDEO_CAPTURE) && context->kind == PinKind::Video) {
-        if (g_videoPinAddPendingFlags != nullptr)
-          g_videoPinAddPendingFlags(context, CaptureStreamFlags::Tune);
+        if (g_videoPinSetPendingFlags != nullptr)
+          g_videoPinSetPendingFlags(context, CaptureStreamFlags::Tune);
       } else if (SameGuid(*name, kPinAudioCapture5) && context->kind == PinKind::Audio) {
-        static_cast<CAudioCapturePin*>(context)->AddPendingFlags(CaptureStreamFlags::Tune);
+        static_cast<CAudioCapturePin*>(context)->SetPendingFlags(CaptureStreamFlags::Tune);
       }
     }
     // The VBI pin cannot close while the control mutex is held.

@@ -108,8 +108,9 @@ class CAudioCapturePin : public CCapturePinBase, public INotifySink {
   NTSTATUS Process() override;
   void Notify() override;
 
-  // Option flags for the next buffer, from any level (the relay, Run).
-  void AddPendingFlags(uint32_t flags);
+  // Option flags for the next buffer, in place of any still waiting, from
+  // any level (the relay, Run).
+  void SetPendingFlags(uint32_t flags);
 
   CAnalogCaptureFilter* filterContext = nullptr;
   uint8_t waveFormat[kFormatSize] = {};
@@ -172,10 +173,10 @@ extern const KSALLOCATOR_FRAMING_EX kVbiCaptureFramingMce;
 extern const KSALLOCATOR_FRAMING_EX kVbiCaptureFramingStandard;
 extern const KSALLOCATOR_FRAMING_EX kAudioCaptureFraming;
 
-// How the relay reaches the video capture pin's option flags for the next
+// How the relay sets the video capture pin's option flags for the next
 // buffer; the video pin sets it. Unset, the video pin gets none.
 using VideoPinFlagsHook = void (*)(CCapturePinBase* videoPin, uint32_t flags);
-extern VideoPinFlagsHook g_videoPinAddPendingFlags;
+extern VideoPinFlagsHook g_videoPinSetPendingFlags;
 
 // The analog video input pin's Process: the tuner-change relay.
 NTSTATUS AnalogVideoInProcess(PKSPIN pin);

@@ -150,6 +150,28 @@ TEST_F(VbiAudioPinTest, VbiIntersectionWithoutMediaCenterStartsAtLineSeven) {
   EXPECT_EQ(info.EndLine, 23u);
 }
 
+// The Media Center variant is the driver's as it is at the request: another
+// card's start may have changed it since this filter was made.
+TEST_F(VbiAudioPinTest, VbiIntersectionTakesTheVariantTheDriverRunsInNow) {
+  Make();  // made in the Media Center variant
+  rig_->Context()->Settings()->selectedStandard = 0x10;
+  for (uint32_t variant : {0u, 1u}) {
+    SCOPED_TRACE(variant);
+    g_mceVariant = variant;
+    KS_DATARANGE_VIDEO_VBI caller = rig_->VbiRange(0);
+    uint8_t out[112] = {};
+    ULONG size = 0;
+    ASSERT_EQ(
+        VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange,
+                            const_cast<PKSDATARANGE>(&rig_->VbiRange(0).DataRange), sizeof out, out, &size),
+        STATUS_SUCCESS);
+    KS_VBIINFOHEADER info;
+    std::memcpy(&info, out + sizeof(KSDATAFORMAT), sizeof info);
+    EXPECT_EQ(info.StartLine, variant ? 6u : 7u);
+    EXPECT_EQ(info.EndLine, 23u);
+  }
+}
+
 TEST_F(VbiAudioPinTest, VbiIntersectionRefusals) {
   Make();
   auto own = const_cast<PKSDATARANGE>(&rig_->VbiRange(1).DataRange);
@@ -187,6 +209,14 @@ TEST_F(VbiAudioPinTest, VbiIntersectionRefusals) {
   rig_->video.statusResult = Status::Ok;
   EXPECT_EQ(VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange, own, 112, out, &size),
             STATUS_SUCCESS);
+  // A front end that cannot be powered for the decoder answers nothing.
+  CFrontEndPower* power = rig_->FrontEnd().power;
+  ASSERT_NE(power, nullptr);
+  const DrvStatus kept = power->status;
+  power->status = Status::NotInitialised;
+  EXPECT_EQ(VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange, own, 112, out, &size),
+            STATUS_UNSUCCESSFUL);
+  power->status = kept;
 }
 
 TEST_F(VbiAudioPinTest, VbiFormatMustBeTheRangesHeaderAndSetsTheFraming) {
@@ -311,6 +341,25 @@ TEST_F(VbiAudioPinTest, VbiAt60HzDeliversTwelveLines) {
   EXPECT_EQ(frame->data[12 * 1600], 0);
 }
 
+// Two fields finish before the one deferred call that follows: both come
+// back with their lines, none waits for a later interrupt.
+TEST_F(VbiAudioPinTest, VbiFieldsFinishedBeforeOneDeferredCallAllComeBack) {
+  Make();
+  vbi_ = CreateVbi(2);
+  ASSERT_NE(vbi_, nullptr);
+  ASSERT_EQ(vbi_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  QueueVbiFrames(4);
+  rig_->Complete(kVbiChannel, 2);
+  ASSERT_TRUE(vbi_->WaitCompleted(2, 1000));
+  for (int i = 0; i < 2; ++i) {
+    KsFrame* frame = vbi_->TakeCompleted();
+    EXPECT_EQ(frame->status, STATUS_SUCCESS);
+    EXPECT_EQ(frame->header->DataUsed, 28800u);
+    EXPECT_EQ(VbiInfoOf(frame)->PictureNumber, i);
+  }
+  ASSERT_EQ(vbi_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(VbiAudioPinTest, VbiWindowFollowsTheVideoPinsCapture) {
   Make();
   rig_->FrontEnd().captureWidth = 720;
@@ -322,6 +371,12 @@ TEST_F(VbiAudioPinTest, VbiWindowFollowsTheVideoPinsCapture) {
   EXPECT_EQ(out.window.outputLines, 288);
   EXPECT_EQ(out.window.outputPixels, 720);
   EXPECT_EQ(out.window.y1, 22 + 576);
+  ASSERT_EQ(vbi_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+
+  // A top-down target: as many lines as an upright one.
+  rig_->FrontEnd().captureHeight = uint32_t(-576);
+  ASSERT_EQ(vbi_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(rig_->video.outputs.back().window.outputLines, 288);
 }
 
 TEST_F(VbiAudioPinTest, VbiLinesNeverOverrunTheFrame) {
@@ -670,6 +725,23 @@ TEST_F(VbiAudioPinTest, ABeginTuneReachesOnlyTheVbiPin) {
   ASSERT_TRUE(audio_->WaitCompleted(1, 1000));
   EXPECT_EQ(audio_->TakeCompleted()->header->OptionsFlags & 0x44, 0x44u);
   ASSERT_EQ(vbi_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  ASSERT_EQ(audio_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The end of a tune marks the next audio buffer with its own flags, in
+// place of the start's that still wait.
+TEST_F(VbiAudioPinTest, AnEndTuneReplacesTheStartFlagsStillWaiting) {
+  Make();
+  vbi_ = CreateVbi(2);
+  audio_ = CreateAudio(2, 48000, 16);
+  ASSERT_NE(audio_, nullptr);
+  ASSERT_EQ(audio_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(ReadNoFence(&AudioContext()->pendingFlags), 0x4C);
+  QueueAudioFrames(3);
+  ASSERT_EQ(Tune(KS_TVTUNER_CHANGE_END_TUNE), STATUS_SUCCESS);
+  rig_->Complete(kAudioChannel, 1);
+  ASSERT_TRUE(audio_->WaitCompleted(1, 1000));
+  EXPECT_EQ(audio_->TakeCompleted()->header->OptionsFlags, 0x100u | 0x44u);
   ASSERT_EQ(audio_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 

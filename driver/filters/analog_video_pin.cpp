@@ -127,9 +127,9 @@ uint32_t SelectedStandardOf(const AnalogVideoSettings* settings) {
 }
 
 // The tuner relay's way to the next buffer's flags.
-void AddVideoPinFlags(CCapturePinBase* pin, uint32_t flags) {
+void SetVideoPinFlags(CCapturePinBase* pin, uint32_t flags) {
   if (pin != nullptr && pin->kind == PinKind::Video)
-    static_cast<CVideoCapturePin*>(pin)->AddPendingFlags(flags);
+    static_cast<CVideoCapturePin*>(pin)->SetPendingFlags(flags);
 }
 
 KS_FRAME_INFO* FrameInfoOf(PKSSTREAM_HEADER header) {
@@ -217,11 +217,9 @@ NTSTATUS IntersectVideoRange(const KSDATARANGE* caller, const KSDATARANGE* descr
   NTSTATUS status;
   if (second) {
     result.v2.VideoInfoHeader2 = Load<KS_VIDEOINFOHEADER2>(callerBytes + kHeaderOffset);
-    if (result.v2.VideoInfoHeader2.bmiHeader.biBitCount != 16) return STATUS_NO_MATCH;
     status = ShapeIntersectedVideo(&result.v2.VideoInfoHeader2, selectedStandard, &sampleSize);
   } else {
     result.v1.VideoInfoHeader = Load<KS_VIDEOINFOHEADER>(callerBytes + kHeaderOffset);
-    if (result.v1.VideoInfoHeader.bmiHeader.biBitCount != 16) return STATUS_NO_MATCH;
     status = ShapeIntersectedVideo(&result.v1.VideoInfoHeader, selectedStandard, &sampleSize);
   }
   result.v1.DataFormat.SampleSize = sampleSize;
@@ -280,9 +278,10 @@ NTSTATUS CheckVideoFormat(KSDATAFORMAT* format, const KSDATARANGE* range, uint32
     target.bottom = bmi.biHeight;
     std::memcpy(bytes + rectOffset, &target, sizeof target);
   }
-  // YUY2 is 16 bits a pixel; the channel writes rcTarget's lines of
-  // rcTarget.right pixels into lines of the header's stride.
-  if (bmi.biBitCount != 16 || bmi.biHeight == INT32_MIN) return STATUS_NO_MATCH;
+  // The port writes rcTarget's lines of rcTarget.right YUY2 pixels, two
+  // bytes each, into lines of the header's stride: a header of fewer bits a
+  // pixel, or a target beyond its bitmap, would have it write past the frame.
+  if (bmi.biBitCount < 16 || bmi.biHeight == INT32_MIN) return STATUS_NO_MATCH;
   if (!OutputSizeOnGrid(caps, target.right, target.bottom)) return STATUS_NO_MATCH;
   if (int64_t(target.right) > int64_t(bmi.biWidth) || Magnitude(target.bottom) > Magnitude(bmi.biHeight)) {
     return STATUS_NO_MATCH;
@@ -409,8 +408,8 @@ CVideoCapturePin::~CVideoCapturePin() {
   format.sparePage = nullptr;
 }
 
-void CVideoCapturePin::AddPendingFlags(uint32_t flags) {
-  InterlockedOr(&pendingFlags, static_cast<LONG>(flags));
+void CVideoCapturePin::SetPendingFlags(uint32_t flags) {
+  InterlockedExchange(&pendingFlags, static_cast<LONG>(flags));
 }
 
 uint32_t CVideoCapturePin::TakePendingFlags() {
@@ -435,7 +434,7 @@ NTSTATUS CVideoCapturePin::Initialize(PKSPIN ksPin, PIRP irp) {
   if (!NT_SUCCESS(status)) return status;
   formatSize = 0;
   ksPin->StreamHeaderSize = kFrameHeaderSize;
-  g_videoPinAddPendingFlags = &AddVideoPinFlags;
+  g_videoPinSetPendingFlags = &SetVideoPinFlags;
   filterContext = AnalogCaptureFilterOfPin(ksPin);
   settings = filterContext != nullptr ? filterContext->Settings() : nullptr;
   if (filterContext == nullptr || settings == nullptr) return STATUS_UNSUCCESSFUL;
@@ -474,6 +473,10 @@ NTSTATUS CVideoCapturePin::Close(PIRP) {
 }
 
 DrvStatus CVideoCapturePin::ConfigureDecoder(FrontEndRecord* fe) {
+  // The format query: the decoder's standard and field rate give the frame
+  // time and the capture flags, which the VBI pin reads from the front end.
+  if (fe->captureFlags == nullptr) fe->captureFlags = &fe->captureFlagsWord;
+  *fe->captureFlags = 3;
   CVideoDecoderAdapter* adapter = fe->videoAdapter;
   if (adapter == nullptr) return kNoVideoAdapter;
   uint32_t fieldRate = 0;
@@ -482,8 +485,6 @@ DrvStatus CVideoCapturePin::ConfigureDecoder(FrontEndRecord* fe) {
     return kDecoderRefused;
   }
   const bool fifty = fieldRate == 0;
-  if (fe->captureFlags == nullptr) fe->captureFlags = &fe->captureFlagsWord;
-  *fe->captureFlags = 3;
 
   const KSDATAFORMAT* connection = pin->ConnectionFormat;
   if (connection == nullptr) return kDecoderRefused;
@@ -514,7 +515,15 @@ DrvStatus CVideoCapturePin::ConfigureDecoder(FrontEndRecord* fe) {
   if (!fillDataFromRegistry && fourcc == kYuy2) fillData = kDefaultFillData;
   *fe->captureFlags = current.captureFlags;
 
-  const VideoOutputFormat window = CaptureWindow(fifty, current, vbiFirstLine);
+  // The decoder output configuration reads the standard and the field rate
+  // again: its window and the lines the channel skips follow this read.
+  if (adapter->GetStandard(&standardCode) != Status::Ok ||
+      adapter->GetStatus(&fieldRate, 0, 0) != Status::Ok) {
+    return kDecoderRefused;
+  }
+  const bool fiftyNow = fieldRate == 0;
+  current.vbiLines = (current.captureFlags & kFlagWideFrame) ? 0 : (fiftyNow ? vbiLines : 12);
+  const VideoOutputFormat window = CaptureWindow(fiftyNow, current, vbiFirstLine);
   if (adapter->SetOutputFormat(fe->videoOutput, fe->videoParameter, &window) != Status::Ok ||
       adapter->EnableOutput(fe->videoOutput, 1, 0) != Status::Ok) {
     return kDecoderRefused;

@@ -87,17 +87,17 @@ NTSTATUS VideoCaptureIntersect(PVOID context, PIRP irp, PKSP_PIN pin, PKSDATARAN
 // Steps 2-5 of the intersection: the caller's range against a descriptor
 // range, the result written into `data` (FormatSize 152 or 176). Sizes first:
 // 0x80000005 with a zero buffer size, 0xC0000001 without a buffer,
-// 0xC0000023 for a short one; 0xC0000272 for any mismatch or an unusable
-// caller header (a bit count other than 16, INT_MIN height, sizes that
-// overflow).
+// 0xC0000023 for a short one; 0xC0000272 for any mismatch or a caller
+// header whose image size cannot be stated (no bits or no width, a negative
+// width, INT_MIN height, an image of 4 GB or more).
 NTSTATUS IntersectVideoRange(const KSDATARANGE* caller, const KSDATARANGE* descriptor,
                              uint32_t selectedStandard, ULONG bufferSize, void* data, ULONG* dataSize);
 
 // Steps 3-5 of a set format: checks the connection format's video header
 // against the range and gives the image size the framing takes. A zero
 // target takes biWidth x biHeight (written back into `format`). 0xC0000001
-// for short formats or ranges; 0xC0000272 for another specifier, a bit count
-// other than 16, a target off the range's grid or outside biWidth x
+// for short formats or ranges; 0xC0000272 for another specifier, fewer than
+// 16 bits a pixel, a target off the range's grid or outside biWidth x
 // |biHeight|, or an image size below what the header needs.
 NTSTATUS CheckVideoFormat(KSDATAFORMAT* format, const KSDATARANGE* range, uint32_t* imageSize);
 
@@ -153,9 +153,9 @@ class CVideoCapturePin : public CCapturePinBase, public INotifySink {
   NTSTATUS Process() override;
   void Notify() override;
 
-  // Flags for the next delivered buffer; other pins add to them (the tuner
-  // relay), Notify takes them.
-  void AddPendingFlags(uint32_t flags);
+  // Flags for the next delivered buffer, in place of any still waiting
+  // (the tuner relay sets them); Notify takes them.
+  void SetPendingFlags(uint32_t flags);
   uint32_t TakePendingFlags();
 
   CAnalogCaptureFilter* filterContext = nullptr;

@@ -93,7 +93,8 @@ TEST(VideoIntersection, SizeRulesAndMismatches) {
       {"other caps", [](KS_DATARANGE_VIDEO* r) { r->ConfigCaps.MaxOutputSize.cx = 1920; }},
       {"other sample size", [](KS_DATARANGE_VIDEO* r) { r->DataRange.SampleSize = 1; }},
       {"other flags word", [](KS_DATARANGE_VIDEO* r) { r->StreamDescriptionFlags = 1; }},
-      {"24 bits", [](KS_DATARANGE_VIDEO* r) { r->VideoInfoHeader.bmiHeader.biBitCount = 24; }},
+      {"no bits", [](KS_DATARANGE_VIDEO* r) { r->VideoInfoHeader.bmiHeader.biBitCount = 0; }},
+      {"negative width", [](KS_DATARANGE_VIDEO* r) { r->VideoInfoHeader.bmiHeader.biWidth = -720; }},
       {"INT_MIN height", [](KS_DATARANGE_VIDEO* r) { r->VideoInfoHeader.bmiHeader.biHeight = INT32_MIN; }},
       {"doubling overflows",
        [](KS_DATARANGE_VIDEO* r) {
@@ -117,6 +118,14 @@ TEST(VideoIntersection, SizeRulesAndMismatches) {
     EXPECT_EQ(IntersectVideoRange(&edited.DataRange, own, 0, sizeof out, &out, &size), STATUS_NO_MATCH)
         << c.what;
   }
+
+  // Any other bit count is answered with the image it gives: only a set
+  // format hands it to the channel.
+  KS_DATARANGE_VIDEO wide = caller;
+  wide.VideoInfoHeader.bmiHeader.biBitCount = 24;
+  ASSERT_EQ(IntersectVideoRange(&wide.DataRange, own, 0, sizeof out, &out, &size), STATUS_SUCCESS);
+  EXPECT_EQ(out.VideoInfoHeader.bmiHeader.biSizeImage, 720u * 3 * 576);
+  EXPECT_EQ(out.DataFormat.SampleSize, 720u * 3 * 576);
 }
 
 TEST(VideoIntersection, ACallerRangeIsReadNoFurtherThanItReaches) {
@@ -178,10 +187,16 @@ TEST(VideoSetFormat, RefusesWhatTheChannelCouldNotWriteSafely) {
       {"INT_MIN height",
        [](KS_DATAFORMAT_VIDEOINFOHEADER* f) { f->VideoInfoHeader.bmiHeader.biHeight = INT32_MIN; }, false,
        STATUS_NO_MATCH},
-      {"32 bits",
+      {"32 bits: lines wider than the port's",
        [](KS_DATAFORMAT_VIDEOINFOHEADER* f) {
          f->VideoInfoHeader.bmiHeader.biBitCount = 32;
          f->VideoInfoHeader.bmiHeader.biSizeImage *= 2;
+       },
+       false, STATUS_SUCCESS},
+      {"8 bits: lines narrower than the port's",
+       [](KS_DATAFORMAT_VIDEOINFOHEADER* f) {
+         f->VideoInfoHeader.bmiHeader.biBitCount = 8;
+         f->VideoInfoHeader.bmiHeader.biSizeImage /= 2;
        },
        false, STATUS_NO_MATCH},
       {"image below the header's",
@@ -259,6 +274,13 @@ TEST(VideoWindows, CapturePortAndLineChoice) {
   EXPECT_EQ(w.y1, 17 + 240);
   EXPECT_EQ(w.outputLines, 240);
   EXPECT_EQ(w.secondY0, 5);
+  // A top-down target asks the decoder for as many lines as an upright one.
+  f = VideoFormat(720, -576);
+  ASSERT_TRUE(
+      QueryVideoCaptureFormat(f.VideoInfoHeader.rcTarget, &f.VideoInfoHeader.bmiHeader, true, 17, &q));
+  EXPECT_EQ(q.height, -576);
+  w = CaptureWindow(true, q, 7);
+  EXPECT_EQ(w.outputLines, 288);
 
   w = VideoPortWindow(true, 6);
   EXPECT_EQ(w.y0, 24);
@@ -570,6 +592,93 @@ TEST_F(VideoPinTest, StopWithARefusedOutputDisableStillClosesAndTheChannelOpensA
   EXPECT_EQ(bed.FrontEnd().decoderOutputState, kVbiOutputRunning);
 }
 
+// A first Acquire that fails once the stream is open leaves the pin in Stop,
+// where it is never stopped: closing the pin gives the channel back.
+TEST_F(VideoPinTest, ClosingAfterAFailedAcquireGivesTheChannelBack) {
+  ASSERT_TRUE(bed.Start());
+  NTSTATUS status;
+  KsPinHandle* pin = bed.CreatePin(video_bed::kVideoPin, Bytes(VideoFormat(720, 576)), &status);
+  ASSERT_NE(pin, nullptr);
+  // The pin's own framing (its set format made it) with no frame size.
+  auto* ks = static_cast<PKSPIN>(pin->KernelObject());
+  auto* framing = const_cast<KSALLOCATOR_FRAMING_EX*>(ks->Descriptor->AllocatorFraming);
+  ASSERT_NE(framing, &kVideoCaptureFraming);
+  framing->FramingItem[0].FramingRange.Range.MinFrameSize = 0;
+  EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(pin->State(), KSSTATE_STOP);
+  EXPECT_EQ(bed.bridge->opens, 1u);
+  EXPECT_EQ(bed.bridge->closes, 0u);
+  bed.pins.clear();
+  EXPECT_EQ(bed.bridge->closes, 1u);
+}
+
+// The format query reads the decoder's standard and field rate for the
+// frame time and capture flags, and the decoder output configuration reads
+// them again for its window and the lines the channel skips. The capture
+// flags word reads 3 while the query runs.
+TEST_F(VideoPinTest, TheDecoderOutputReadsTheFieldRateAgainForItsWindow) {
+  ASSERT_TRUE(bed.Start());
+  NTSTATUS status;
+  KsPinHandle* pin = bed.CreatePin(video_bed::kVideoPin, Bytes(VideoFormat(720, 576)), &status);
+  ASSERT_NE(pin, nullptr);
+  FrontEndRecord& fe = bed.FrontEnd();
+  fe.captureFlags = &fe.captureFlagsWord;
+  fe.captureFlagsWord = 0x55;
+  fake_decoder::Fake().results["Video.GetStandard"] = 19;
+  EXPECT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(fe.captureFlagsWord, 3u);
+  EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+  fake_decoder::Fake().results.clear();
+
+  // 50 Hz at the first read, 60 Hz at the second.
+  fake_decoder::Fake().calls.clear();
+  fake_decoder::Fake().values["Video.GetStatus"] = 0;
+  fake_decoder::Fake().onCall = [](const fake_decoder::Call& c) {
+    if (c.entry == "Video.GetStatus") fake_decoder::Fake().values["Video.GetStatus"] = 1;
+  };
+  ASSERT_EQ(pin->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  fake_decoder::Fake().onCall = nullptr;
+  EXPECT_EQ(fake_decoder::Fake().Count("Video.GetStandard"), 2u);
+  EXPECT_EQ(fake_decoder::Fake().Count("Video.GetStatus"), 2u);
+  EXPECT_EQ(fe.captureFlagsWord, 0x47u);  // the query's 50 Hz
+  EXPECT_EQ(bed.Channel().format.flags, 0x47u);
+  EXPECT_EQ(bed.Channel().format.words[4], 12u);  // the second read's 60 Hz
+  EXPECT_EQ(fake_decoder::Fake().Count("Video.SetOutputFormat"), 1u);
+  EXPECT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// Two frames finish before the one deferred call that follows: both come
+// back with their pictures, none waits for a later interrupt or goes back
+// empty at Stop.
+TEST_F(VideoPinTest, EveryFrameFinishedBeforeADeferredCallIsDelivered) {
+  ASSERT_TRUE(bed.Start());
+  KsPinHandle* pin = RunPin(VideoFormat(720, 576), 4, kPalFrame);
+  ASSERT_NE(pin, nullptr);
+  bed.FrontEnd().channelChangeFrames = 1000;
+  {
+    KernelAttachScope attach("card");
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    std::vector<IMsiHandler*> handlers = bed.bridge->dispatcher.handlers;
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(bed.Channel().FinishSlot());
+      for (IMsiHandler* h : handlers) h->OnInterrupt();
+    }
+    for (IMsiHandler* h : handlers) h->OnDeferred();
+    KeLowerIrql(old);
+  }
+  Yield();
+  ASSERT_TRUE(pin->WaitCompleted(2, 1000));
+  for (int i = 0; i < 2; ++i) {
+    KsFrame* frame = pin->TakeCompleted();
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(frame->status, STATUS_SUCCESS);
+    EXPECT_EQ(frame->header->DataUsed, kPalFrame) << i;
+    EXPECT_EQ(video_bed::FrameInfo(frame).PictureNumber, i);
+  }
+  ASSERT_EQ(pin->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(VideoPinTest, PendingFlagsDropsAndTheDroppedFramesProperty) {
   ASSERT_TRUE(bed.Start());
   KsPinHandle* pin = RunPin(VideoFormat(720, 576), 4, kPalFrame);
@@ -578,13 +687,16 @@ TEST_F(VideoPinTest, PendingFlagsDropsAndTheDroppedFramesProperty) {
   CVideoCapturePin* context = bed.VideoContext(pin);
   ASSERT_NE(context, nullptr);
   std::vector<Delivered> frames = Stream(pin, 4, [&](uint32_t k) {
-    // A tune ended: the relay of the analog video input marks the next buffer.
-    if (k == 2) {
-      ASSERT_NE(g_videoPinAddPendingFlags, nullptr);
-      g_videoPinAddPendingFlags(context, 0x44);
+    // A tune ended: the relay of the analog video input marks the next
+    // buffer, in place of the start's flags when they still wait.
+    if (k == 0 || k == 2) {
+      ASSERT_NE(g_videoPinSetPendingFlags, nullptr);
+      g_videoPinSetPendingFlags(context, 0x44);
     }
   });
   ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].header.OptionsFlags, kBufferFlags | 0x44);
+  EXPECT_EQ(frames[1].header.OptionsFlags, kBufferFlags);
   EXPECT_EQ(frames[2].header.OptionsFlags, kBufferFlags | 0x44);
   EXPECT_EQ(frames[3].header.OptionsFlags, kBufferFlags);
 
