@@ -146,6 +146,7 @@ class CCaptureDevice : public CPoolObject {
   KSDEVICE* ksDevice = nullptr;
   PDEVICE_OBJECT physicalDevice = nullptr;
   LONG volatile surpriseRemoved = 0;  // the card left the bus (set once, never cleared)
+  uint8_t workQueuedHeldByStop = 0;   // a stop took the work-queued flag for good
   // Direct bus devices of earlier type-4096 records, each still the device
   // of its tm-device entry (the last one made is the direct bus device
   // above); board de-initialisation releases them.

@@ -98,10 +98,13 @@ TEST_F(DeviceLifecycleTest, FailedAllocationsOfAStartLeaveNothing) {
   Sweep(KernelFault::Pool, "allocation", 23);
 }
 
-// No memory for the remote-control object fails the start with the
-// no-memory status. The object is the first allocation after the decoder's
-// remote-control table opened: a clean start counts the allocations up to
-// the open, the next start fails the one after.
+// No memory for the remote-control object, or for the list that holds it,
+// fails the start with the no-memory status: an object no list holds would
+// be armed once and then never stopped at D3 nor armed again after it, nor
+// found by the key properties. The object is the first allocation after the
+// decoder's remote-control table opened, the list's room the second: a
+// clean start counts the allocations up to the open, the next starts fail
+// the ones after.
 TEST_F(DeviceLifecycleTest, NoMemoryForTheRemoteControlFailsTheStartWithNoMemory) {
   constexpr uint32_t kFar = 1000000;  // armed, never reached: counts the allocations made
   uint32_t beforeOpen = 0;
@@ -126,9 +129,13 @@ TEST_F(DeviceLifecycleTest, NoMemoryForTheRemoteControlFailsTheStartWithNoMemory
   };
   ASSERT_EQ(start(kFar), STATUS_SUCCESS);
   ASSERT_GT(beforeOpen, 0u);
-  EXPECT_EQ(start(beforeOpen + 1), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(fake_decoder::Fake().Count("RC.Setup"), 0u);  // the receiver was never armed
-  ExpectClean("remote-control allocation");
+  const uint32_t open = beforeOpen;
+  for (uint32_t n : {open + 1, open + 2}) {
+    SCOPED_TRACE(n - open);
+    EXPECT_EQ(start(n), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(fake_decoder::Fake().Count("RC.Setup"), 0u);  // the receiver was never armed
+    ExpectClean("remote-control allocation");
+  }
 }
 
 TEST_F(DeviceLifecycleTest, EveryFailedI2cTransferOfAStartLeavesNothing) {

@@ -211,9 +211,6 @@ void InterruptDpc(PKDPC, PVOID, PVOID dispatcher, PVOID) {
 // ---------------------------------------------------------------------------
 NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_LIST raw) {
   if (status != Status::Ok || translated == nullptr || raw == nullptr) return kUnsuccessful;
-  // A previous Stop kept power-saving work from being queued and freed its
-  // work item; nothing of it runs now, and the next Stop takes the flag again.
-  ReleaseCardFlag(&workQueued);
   PKSDEVICE device = ksDevice;
 
   ULONG address = 0;
@@ -411,9 +408,13 @@ NTSTATUS CCaptureDevice::Start(PIRP, PCM_RESOURCE_LIST translated, PCM_RESOURCE_
 
 void CCaptureDevice::Stop() {
   // From here on no power-saving work is queued; a running one ends first.
-  {
+  // The flag stays taken through a later start, so D-state saving stays off
+  // until the device is added again, and a later stop already holds it:
+  // waiting for it again would never end.
+  if (workQueuedHeldByStop == 0) {
     COsDelay delay;
     TakeCardFlag(&workQueued, &delay, kWorkQueuedPollMs);
+    workQueuedHeldByStop = 1;
   }
   if (powerWorkItem != nullptr) {
     IoFreeWorkItem(static_cast<PIO_WORKITEM>(powerWorkItem));
@@ -456,6 +457,7 @@ void CCaptureDevice::SetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
   const uint32_t code = uint32_t(to - PowerDeviceD0);
   const bool up = code <= 1;
   const bool fromUp = from == PowerDeviceD0 || from == PowerDeviceD1;
+  const bool fromDown = from == PowerDeviceD2 || from == PowerDeviceD3;
   WriteRelease(&transitionDirection, up ? 1 : 2);
   if (up && bridge != nullptr) bridge->SetPowerState(code);
   for (uint32_t i = 0; i < frontEnds.Count(); ++i) {
@@ -464,15 +466,20 @@ void CCaptureDevice::SetPower(DEVICE_POWER_STATE to, DEVICE_POWER_STATE from) {
     if (fe.irqWorker != nullptr && !up && fromUp) fe.irqWorker->Stop();
     if (fe.tvAudioMonitor != nullptr) fe.tvAudioMonitor->SetPowerState(code);
     if (fe.decoder.Device != nullptr) fe.decoder.Device->SetPowerState(fe.decoder.Device, code);
-    if (fe.irqWorker != nullptr && up && !fromUp) fe.irqWorker->Start();
+    if (fe.irqWorker != nullptr && up && fromDown) fe.irqWorker->Start();
     if (fe.module != nullptr) fe.module->SetPowerState(code, -1);
     if (fe.encoderChip != nullptr) fe.encoderChip->SetPowerState(code);
     if (code == 0 && fe.power != nullptr) fe.power->RequestHeld(kUsageDevicePower, kPowerUp, &fe, 0);
-  }
-  if (up) {
-    ResumeRemoteControls(this);
-  } else {
-    SuspendRemoteControls(this);
+    // Every receiver, not only the first: one left out stays marked as
+    // receiving after D3 with a receiver that lost its set-up. The first
+    // front end's turn handles them all; the later turns find nothing to do.
+    if (irEnable == 1 && remoteControls.Count() != 0) {
+      if (up && fromDown) {
+        ResumeRemoteControls(this);
+      } else if (!up && fromUp) {
+        SuspendRemoteControls(this);
+      }
+    }
   }
   if (!up && bridge != nullptr) bridge->SetPowerState(code);
   poweredDown = up ? 0 : 1;

@@ -188,6 +188,45 @@ TEST_F(DeviceObjectTest, FiveOfSixCardsStartAndANewCardTakesAFreedSlot) {
   EXPECT_FALSE(PublishedFilters(r.cards[fresh].pciDevice).empty());
 }
 
+// A context whose key ring cannot be made is not made at all: the start's
+// ring reset and the key query would use a ring that is not there.
+TEST_F(DeviceObjectTest, AContextWithoutItsKeyRingIsNotMade) {
+  for (uint32_t n : {2u, 3u}) {  // the ring, then its entries
+    SCOPED_TRACE(n);
+    World().FailNth(KernelFault::Pool, n);
+    CCaptureDevice* card = CreateCaptureDevice();
+    EXPECT_EQ(World().PendingFault(KernelFault::Pool), 0u);
+    World().ClearFaults();
+    EXPECT_EQ(card, nullptr);
+    if (card != nullptr) DestroyCaptureDevice(card);
+    EXPECT_EQ(CaptureDeviceInSlot(kFirstInstanceSlot), nullptr);
+  }
+  EXPECT_EQ(World().Leftovers().poolBlocks, 0u);
+}
+
+// A translated resource list that holds no full descriptor gives nothing to
+// walk, whatever lies in memory after its count: the start fails there and
+// maps nothing.
+TEST_F(DeviceObjectTest, AResourceListWithoutDescriptorsIsRefused) {
+  Rig& r = MakeRig();
+  size_t c = r.Add({ModuleBoard(41)});
+  CCaptureDevice* card = r.Context(c);
+  ASSERT_NE(card, nullptr);
+  CM_RESOURCE_LIST list{};
+  list.Count = 0;
+  list.List[0].PartialResourceList.Count = 1;
+  CM_PARTIAL_RESOURCE_DESCRIPTOR& d = list.List[0].PartialResourceList.PartialDescriptors[0];
+  d.Type = CmResourceTypeMemory;
+  d.u.Memory.Start.QuadPart = int64_t(r.Board(c).Card().BarPhysical());
+  d.u.Memory.Length = uint32_t(r.Board(c).Card().BarLength());
+  EXPECT_EQ(card->ParseResources(&list), kUnsuccessful);
+  EXPECT_EQ(card->barBase, nullptr);
+  list.Count = 1;  // the same descriptor in a list that holds it
+  EXPECT_EQ(card->ParseResources(&list), STATUS_SUCCESS);
+  EXPECT_NE(card->barBase, nullptr);
+  card->UnmapBar();
+}
+
 // The ISR claims only an interrupt the dispatcher handled. On a shared
 // level-triggered line anything else left claimed would stay asserted: the
 // ISR would run for ever and the line's other devices would never be asked.

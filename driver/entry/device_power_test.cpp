@@ -16,6 +16,7 @@
 #include "driver/device/tv_audio_monitor.h"
 #include "driver/entry/device_object.h"
 #include "driver/entry/testing/device_rig.h"
+#include "driver/filters/remote_control.h"
 #include "platform/kernel/testing/test_helpers.h"
 #include "platform/ks/ksmedia_tv.h"
 
@@ -139,18 +140,44 @@ TEST_F(DevicePowerTest, IdleCardsAreSavedOffAndRestoredOnTheNextRequest) {
 }
 
 // A device stopped (the platform rebalancing its resources) and started
-// again saves power as before: the flag that kept the saving work out during
-// the stop is given back at the start.
-TEST_F(DevicePowerTest, AStopAndANewStartKeepIdleSaving) {
+// again keeps D-state saving off until it is added again: the stop's hold on
+// the saving work stays. Idle parts still go down, and the next stop, which
+// already holds that flag, ends.
+struct StopRun {
+  CCaptureDevice* card;
+  bool done = false;
+};
+
+TEST_F(DevicePowerTest, AStopAndANewStartLeaveDStateSavingOffAndTheNextStopEnds) {
   ASSERT_NE(StartOne(BoardRegistersBoard(), 1, 1), nullptr);
   ASSERT_EQ(rig->Stop(card), STATUS_SUCCESS);
   ASSERT_EQ(rig->Start(card), STATUS_SUCCESS);
   CCaptureDevice* c = rig->Context(card);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(ReadNoFence(&c->workQueued), 0);
+  EXPECT_EQ(ReadNoFence(&c->workQueued), 1);
+  rig->Board(card).Card().ClearConfigWrites();
   RunFor(25000);  // two idle ticks
-  EXPECT_EQ(c->powerSavingState, 4u);
   EXPECT_EQ(c->frontEnds[0].power->powered, 0u);
+  EXPECT_EQ(c->frontEnds[0].idle, 1u);
+  EXPECT_EQ(c->powerSavingState, 1u);
+  EXPECT_TRUE(PmWrites().empty());
+
+  StopRun run{c};
+  PKTHREAD stopper = kernel_test::StartThread(
+      [](PVOID p) {
+        auto* r = static_cast<StopRun*>(p);
+        r->card->Stop();
+        r->done = true;
+        PsTerminateSystemThread(STATUS_SUCCESS);
+      },
+      &run);
+  RunFor(1000);
+  EXPECT_TRUE(run.done);
+  const bool stuck = !run.done;
+  if (stuck) ReleaseCardFlag(&c->workQueued);  // let a stuck stop end
+  kernel_test::Join(stopper);
+  EXPECT_EQ(c->bridge, nullptr);
+  if (stuck) ReleaseCardFlag(&c->workQueued);  // and the removal's stop
 }
 
 TEST_F(DevicePowerTest, WithPowerSaveModeOffRequestsDoNothingAndNothingGoesDown) {
@@ -198,6 +225,50 @@ TEST_F(DevicePowerTest, CountedUsagePowersUpOnceAndGoesDownOnlyAfterAQuietTick) 
   RunFor(10000);
   EXPECT_EQ(ModuleCalls("SetPowerState 3 1"), 2u);
   EXPECT_EQ(p->powered & kUsageModuleAnalog, 0u);
+}
+
+// The remote-control receivers go down and come back in the first front
+// end's turn: after its decoder, before the second front end's module.
+TEST_F(DevicePowerTest, ReceiversGoDownAndComeBackInTheFirstFrontEndsTurn) {
+  sim::BoardImage board = TwoFrontEndBoard();
+  board.records[0] = DecoderRecord(true);
+  rig = std::make_unique<Rig>(World());
+  card = rig->Add({board});
+  rig->SetDword(card, "IREnable", 1);
+  ASSERT_EQ(rig->Start(card), STATUS_SUCCESS);
+  CCaptureDevice* c = rig->Context(card);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->frontEnds.Count(), 2u);
+  ASSERT_EQ(c->remoteControls.Count(), 1u);
+  ASSERT_EQ(fake_frontend::Fake().modules.size(), 2u);
+  // The device-power calls the second front end's module has had.
+  auto secondModule = [] {
+    std::vector<std::string> out;
+    for (const std::string& call : fake_frontend::Fake().modules[1].calls) {
+      if (call.rfind("SetPowerState", 0) == 0 && call.size() > 3 &&
+          call.compare(call.size() - 3, 3, " -1") == 0)
+        out.push_back(call);
+    }
+    return out;
+  };
+  // Each receiver and decoder power call with what that module had by then.
+  std::vector<std::pair<std::string, std::vector<std::string>>> seen;
+  fake_decoder::Fake().onCall = [&](const fake_decoder::Call& call) {
+    std::string entry = call.entry;
+    if (entry == "Device.SetPowerState") entry += " " + std::to_string(call.args[0]);
+    if (entry.rfind("RC.", 0) == 0 || entry.rfind("Device.SetPowerState", 0) == 0)
+      seen.push_back({entry, secondModule()});
+  };
+  using Seen = std::vector<std::pair<std::string, std::vector<std::string>>>;
+  ASSERT_EQ(rig->Power(card, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(seen, (Seen{{"Device.SetPowerState 3", {}}, {"RC.Stop", {}}}));
+  EXPECT_EQ(c->remoteControls[0]->receiving, 0u);
+  seen.clear();
+  ASSERT_EQ(rig->Power(card, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(seen,
+            (Seen{{"Device.SetPowerState 0", {"SetPowerState 3 -1"}}, {"RC.Setup", {"SetPowerState 3 -1"}}}));
+  EXPECT_EQ(c->remoteControls[0]->receiving, 1u);
+  EXPECT_EQ(secondModule(), (std::vector<std::string>{"SetPowerState 3 -1", "SetPowerState 0 -1"}));
 }
 
 // The idle tick fires on one processor while a TV-audio monitor tick on the

@@ -113,7 +113,6 @@ NTSTATUS CCaptureDevice::ParseResources(PCM_RESOURCE_LIST translated) {
         return kUnsuccessful;
       }
     } else if (d.Type == CmResourceTypeMemory) {
-      UnmapBar();
       barBase =
           static_cast<volatile uint32_t*>(MmMapIoSpace(d.u.Memory.Start, d.u.Memory.Length, MmNonCached));
       if (barBase == nullptr) {
@@ -133,7 +132,9 @@ NTSTATUS CCaptureDevice::BringUpHardware() {
   if (pciConfig == nullptr) return Failed(this);
   uint8_t config[kConfigBytes] = {};
   const uint8_t zero[4] = {};
-  if (pciConfig->Read(zero, 4, config, kConfigBytes) != Status::Ok) return Failed(this);
+  // A failed read is not checked here: its zeroed identity is no supported
+  // device, and the bring-up ends at the identity check below.
+  pciConfig->Read(zero, 4, config, kConfigBytes);
   auto word = [&config](uint32_t at) { return uint32_t(config[at] | config[at + 1] << 8); };
   pciDeviceId = word(2);
   pciVendorId = word(0);
@@ -169,8 +170,9 @@ NTSTATUS CCaptureDevice::BringUpHardware() {
     KsDeviceRegisterAdapterObject(ksDevice, dmaAdapter, kMaxMapping, kMappingStride);
   }
 
+  // Without a page pool the services hand out no DMA pages: the card starts,
+  // and what needs pages fails when it asks for them.
   CDmaPagePool* pool = new CDmaPagePool(dmaAdapter);
-  if (pool == nullptr) return Failed(this);
   services = new COsServices(physicalDevice, dmaAdapter, pool);
   if (services == nullptr) {
     delete pool;
