@@ -358,11 +358,10 @@ void CEncoderChipType0::Derive() {
     d.maxVideoRate = Less(share(d.totalRate), audio);
     d.avgVideoRate = d.maxVideoRate * 9 / 10;
   }
+  // The rows, the picture size, the pre-filter and the headroom all go by
+  // the average video rate (in mode 1 it is also the maximum).
   uint32_t a = d.avgVideoRate;
-  // The rows go by the maximum video rate (in mode 1 it is also the
-  // average); size, pre-filter and headroom by the average.
-  uint32_t r = d.maxVideoRate;
-  const RateRow& row = bitRateMode_ == 1 ? RowFor(kConstantRows, r) : RowFor(kVariableRows, r);
+  const RateRow& row = bitRateMode_ == 1 ? RowFor(kConstantRows, a) : RowFor(kVariableRows, a);
   d.gopLength = row.n;
   d.anchorDistance = row.m;
   d.value77 = row.v;
@@ -525,7 +524,6 @@ DrvStatus CEncoderChipType0::GetParameter(uint32_t id, uint32_t size, uint32_t* 
   Sequence sequence(this);
   if (!sequence.Held()) return Status::AlreadyOpen;
   if (version_ == 0) {
-    if (!initialised_) return Status::NotInitialised;
     if (DrvStatus s = ReadVersion(); s != Status::Ok) return s;
   }
   Derive();
@@ -897,8 +895,9 @@ void CEncoderChipType0::OnTimer() {
     restartRequest_ = 0;
     return;
   }
+  // A failed read leaves the word 0: the tick goes on as with a clean one.
   uint16_t status = 0;
-  if (ReadStatus(&status) != Status::Ok) return;
+  ReadStatus(&status);
   if (status & (kStatusStall | kStatusOverflow)) {
     restartPending_ = 1;
     SendCommand(kCmdStop, false);

@@ -178,6 +178,24 @@ TEST_F(Type0Test, AChipSilentBeforeItsVersionWasReadFailsParameterReadsWith23) {
   EXPECT_EQ(encoder->GetVersion(&major, &version), Status::I2cReadFailure);
 }
 
+// An object whose probe went unanswered (the factory drops it; made here
+// directly) still reads the version for a parameter read.
+TEST_F(Type0Test, AParameterReadOfAnUnprobedChipReadsTheVersion) {
+  chip->Encoder().version = 87;
+  chip->SetAddressNack(true);
+  configBytes = {1, 1};
+  descriptor = EncoderDescriptor{0, kEncoder0Address, 2, configBytes.data()};
+  std::unique_ptr<CEncoderChipType0> unprobed(new CEncoderChipType0(&descriptor, i2c, gpio, services));
+  ASSERT_FALSE(unprobed->Initialised());
+  uint32_t value = 0xDEAD;
+  EXPECT_EQ(unprobed->GetParameter(kEncoderParamVideoBitRate, 4, &value), Status::I2cReadFailure);
+  chip->SetAddressNack(false);
+  EXPECT_EQ(unprobed->GetParameter(kEncoderParamVideoBitRate, 4, &value), Status::Ok);
+  EXPECT_EQ(value, 7'000'000u);
+  EXPECT_EQ(unprobed->Version(), 87u);
+  EXPECT_EQ(unprobed->SetParameter(kEncoderParamVideoBitRate, 4, &value), Status::NotInitialised);
+}
+
 // ---------------------------------------------------------------------------
 // Derivation.
 
@@ -191,14 +209,16 @@ TEST_F(Type0Test, DerivationOfTheDefaults) {
   EXPECT_EQ(d.maxVideoRate, 7000u * 19 / 20 - 384);
   EXPECT_EQ(d.maxVideoRate, 6266u);
   EXPECT_EQ(d.avgVideoRate, 5639u);
-  EXPECT_EQ(d.gopLength, 11);
+  // The rows go by the average rate: 5639 is in the 4801 .. 5800 row (the
+  // maximum, 6266, would pick N 11).
+  EXPECT_EQ(d.gopLength, 13);
   EXPECT_EQ(d.anchorDistance, 2);
   EXPECT_EQ(d.value77, 4);
   EXPECT_EQ(d.value82, 4);
   EXPECT_EQ(d.value83, 12);
   EXPECT_EQ(Get(kEncoderParamPictureSize), 8u);
   EXPECT_EQ(Get(kEncoderParamPrefilter), 1u);
-  EXPECT_EQ(Get(kEncoderParamGopLength), 11u);
+  EXPECT_EQ(Get(kEncoderParamGopLength), 13u);
   EXPECT_EQ(Get(kEncoderParamAnchorDistance), 2u);
   EXPECT_EQ(Get(kEncoderParamFixed2), 1u);
   EXPECT_EQ(Get(kEncoderParamFixed3), 2u);
@@ -214,6 +234,29 @@ TEST_F(Type0Test, DerivationOfTheDefaults) {
   EXPECT_EQ(Get(kEncoderParamPrefilter), 0u);
   EXPECT_EQ(encoder->SetVideoSystem(1), Status::Ok);
   EXPECT_EQ(encoder->Settings().systemGroup, 0u);
+}
+
+// Peak-limited, 4,000,000 under a 10,000,000 peak: the average (2856) sits
+// far below the maximum (8616), and the row, the headroom, the size and the
+// pre-filter all follow the average.
+TEST_F(Type0Test, PeakLimitedRowsFollowTheAverageRate) {
+  ASSERT_NE(Make(), nullptr);
+  ASSERT_EQ(Set(kEncoderParamBitRateMode, 4), Status::Ok);
+  ASSERT_EQ(Set(kEncoderParamVideoBitRate, 4'000'000), Status::Ok);
+  const CEncoderChipType0::Derived& d = encoder->Settings();
+  EXPECT_EQ(d.totalRate, 10000u);
+  EXPECT_EQ(d.maxVideoRate, 10000u * 9 / 10 - 384);
+  EXPECT_EQ(d.avgVideoRate, 4000u * 9000 * 9 / (10000 * 10) - 384);
+  EXPECT_EQ(d.avgVideoRate, 2856u);
+  // 2801 .. 3800: N 13, M 2, V 4, Q1 4, Q2 12; Q2 then grows by the
+  // headroom (8616 - 2856) x 100 / 8616 = 66: 12 + 66 x 12 / 18 = 56.
+  EXPECT_EQ(d.gopLength, 13);
+  EXPECT_EQ(d.anchorDistance, 2);
+  EXPECT_EQ(d.value77, 4);
+  EXPECT_EQ(d.value82, 4);
+  EXPECT_EQ(d.value83, 56);
+  EXPECT_EQ(d.pictureSize, 4u);
+  EXPECT_EQ(d.prefilterLevel, 2u);
 }
 
 TEST_F(Type0Test, TransportStreamBelowVersion57ForcesConstantRate) {
@@ -308,7 +351,7 @@ TEST_F(Type0Test, ParameterInfoTable) {
       {52, kParameterRange, 1'600'000, 15'500'000, 100'000, 10'000'000, 10'000'000},
       {53, kParameterFlags, 15, 0, 0, 8, 8},
       {56, kParameterRange, 0, 2, 1, 0, 1},
-      {150, kParameterRange, 1, 19, 1, 13, 11},
+      {150, kParameterRange, 1, 19, 1, 13, 13},
       {151, kParameterFlags, 1, 0, 0, 0, 0},
       {152, kParameterRange, 1, 3, 1, 2, 2},
   };
@@ -466,9 +509,9 @@ std::vector<Write> DefaultConfiguration(uint32_t version, bool transport, bool c
   e.Add(0x50, {1});
   e.Add(0x70, {0});
   e.Add(0x71, {0});
-  // N 11 M 2 by the maximum video rate: 6266 (program stream, share 19/20)
-  // or 5916 (transport stream, share 9/10).
-  e.Add(0x72, {2, 11});
+  // N 13 M 2 by the average video rate: 5639 (program stream, share 19/20)
+  // or 5324 (transport stream, share 9/10).
+  e.Add(0x72, {2, 13});
   e.Add(0x77, {4, 15});
   e.Add(0x78, {20});
   e.Add(0x79, Matrices());
@@ -763,6 +806,42 @@ TEST_F(Type0Test, ErrorBitCountsOnlyOnFirmware86AfterTheFirstSecond) {
     delete encoder;
     encoder = nullptr;
   }
+}
+
+// A tick whose status read fails goes on as with a clean word: the error
+// count starts again and the adaptive pre-filter still runs.
+TEST_F(Type0Test, AFailedStatusReadCountsAsACleanWord) {
+  chip->Encoder().version = 86;
+  ASSERT_NE(Make(), nullptr);
+  ASSERT_EQ(Set(kEncoderParamPrefilter, 1), Status::Ok);  // a tick is one status read
+  StartEncoding();
+  uint64_t started = NowMs();
+  chip->ClearWrites();
+  chip->Encoder().statusBits = Encoder0Model::kStatusError;
+  // Ticks at 1250 .. 1500 count 1 and 2; the read of the tick at 1750 fails.
+  RunFor(1600);
+  i2c->FailNth(1, Status::I2cReadFailure);
+  RunFor(1500);
+  int64_t stop = -1;
+  for (const Write& w : chip->Writes())
+    if (w.command == Encoder0Model::kStop && stop < 0) stop = int64_t(w.at / 1'000'000 - started);
+  EXPECT_EQ(stop, 3000);  // counted again from 2000: the fifth at 3000
+  chip->Encoder().statusBits = 0;
+  ASSERT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);
+  delete encoder;
+  encoder = nullptr;
+
+  // The automatic pre-filter reads the noise on the tick whose status read failed.
+  chip->Encoder().version = 87;
+  ASSERT_NE(Make(), nullptr);
+  StartEncoding();
+  RunFor(100);
+  chip->ClearWrites();
+  i2c->FailNth(1, Status::I2cReadFailure);
+  RunFor(150);
+  size_t reads = 0;
+  for (const Write& w : chip->Writes()) reads += IsNoiseRead(w);
+  EXPECT_EQ(reads, 3u);
 }
 
 TEST_F(Type0Test, ARepeatedAnalogLockRestartsTheChipOnlyAfterTwoSeconds) {
