@@ -103,7 +103,10 @@ CTda10046::CTda10046(const TunerDescriptor* descriptor, const Tda10046Config* co
   ReadChipSetting(registry_, "TDA10046_FLASH_EEPROM", &flashEeprom_, 0, true);
   ReadChipSetting(registry_, "TDA10046_EEPROM_PRESENT", &eepromPresent_, 1, true);
   ReadChipSetting(registry_, "TDA10046_EEPROM_AUTOUPDATE", &eepromAutoUpdate_, 1, true);
-  ReadChipSetting(registry_, "TDA10046_LOCK_LEVEL", &lockLevel_, 5, true);
+  // The lock level is a byte: only the value's low byte counts.
+  uint32_t lockLevel = 5;
+  ReadChipSetting(registry_, "TDA10046_LOCK_LEVEL", &lockLevel, 5, true);
+  lockLevel_ = uint8_t(lockLevel);
   Initialize();
 }
 
@@ -215,17 +218,24 @@ DrvStatus CTda10046::BootDsp() {
   }
   if (dspRunning_) return Status::Ok;
   DrvStatus s = Download();
-  if (dspRunning_ && (ReadVersion() != Status::Ok || version_ != kFirmwareVersion)) s = Download();
+  if (dspRunning_) {
+    // The version alone decides on a second round; an unanswered read keeps
+    // the version read before.
+    ReadVersion();
+    if (version_ != kFirmwareVersion) s = Download();
+  }
   return s;
 }
 
 DrvStatus CTda10046::ReadVersion() {
   DrvStatus s = Write1(kDspCommand, kReadVersionCommand);
-  if (s >= kTransferFailed) return s;
-  uint8_t version = 0;
-  s = Read1(kDspAnswer, &version);
-  if (s != Status::Ok) return s;
-  version_ = version;
+  if (s < kTransferFailed) {
+    uint8_t version = 0;
+    s = Read1(kDspAnswer, &version);
+    if (s == Status::Ok) version_ = version;
+  }
+  // The setting always gets the version known now (the one read before when
+  // the chip did not answer); a version still 0 answers 3.
   if (registry_ != nullptr) registry_->WriteDword("TDA10046_DSP_SW_VERSION", version_, "Parameters");
   return version_ == 0 ? 3 : s;
 }
@@ -441,9 +451,14 @@ DrvStatus CTda10046::Acquire() {
 }
 
 DrvStatus CTda10046::VberQualityNow(uint8_t* quality) {
-  uint8_t bytes[4];  // 0x23 (not used), 0x24 high, 0x25, 0x26 low
-  if (DrvStatus s = ReadRegisters(kVberFirst, bytes, 4); s != Status::Ok) return s;
-  uint32_t vber = uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+  // One register at a time, low byte first: 0x26, 0x25, 0x24, then 0x23
+  // (read, not used).
+  uint8_t low = 0, mid = 0, high = 0, unused = 0;
+  if (DrvStatus s = Read1(kVberLow, &low); s != Status::Ok) return s;
+  if (DrvStatus s = Read1(kVberMid, &mid); s != Status::Ok) return s;
+  if (DrvStatus s = Read1(kVberHigh, &high); s != Status::Ok) return s;
+  if (DrvStatus s = Read1(kVberUnused, &unused); s != Status::Ok) return s;
+  uint32_t vber = uint32_t(high) << 16 | uint32_t(mid) << 8 | low;
   *quality = VberQuality(vber);
   return Status::Ok;
 }
@@ -646,12 +661,12 @@ DrvStatus CTda10046::WriteBootEeprom(const uint8_t* image, uint32_t size) {
 DrvStatus CTda10046::FlashBootEeprom() {
   if (gpio_ == nullptr || delay_ == nullptr) return Status::NullPointer;
   if (DrvStatus s = SetDemodGpio(config_.gpioLevel == 0 ? 0xFF : 0); s != Status::Ok) return s;
+  // The probe runs whatever the gate answered: an EEPROM that answers is
+  // there.
   DrvStatus first = SetI2cGate(1, 100);
-  if (first == Status::Ok) {
-    const uint8_t probeAddress[2] = {0, 0};
-    uint8_t probe[3];
-    eepromPresent_ = bus_->WriteRead(kBootEepromAddress, probeAddress, 2, probe, 3) == Status::Ok ? 1 : 0;
-  }
+  const uint8_t probeAddress[2] = {0, 0};
+  uint8_t probe[3];
+  eepromPresent_ = bus_->WriteRead(kBootEepromAddress, probeAddress, 2, probe, 3) == Status::Ok ? 1 : 0;
   if (first == Status::Ok && eepromPresent_) {
     const uint8_t* image = nullptr;
     uint32_t size = 0;

@@ -56,7 +56,7 @@ class CTda10046 : public CPoolObject {
   static constexpr uint8_t kSyncState = 0x10;
   static constexpr uint8_t kSyncDone = 9;
   static constexpr uint8_t kDspCommand = 0x11, kReadVersionCommand = 0x67, kDspAnswer = 0x14;
-  static constexpr uint8_t kVberFirst = 0x23;  // 0x23 unused, 0x24 high .. 0x26 low
+  static constexpr uint8_t kVberLow = 0x26, kVberMid = 0x25, kVberHigh = 0x24, kVberUnused = 0x23;
   static constexpr uint8_t kBandwidthFirst = 0x31;
   static constexpr uint8_t kOutputControl = 0x3B;  // bits 1-2, 3-4 pin groups; 6, 7 transport outputs
   static constexpr uint8_t kGpioA = 0x3C, kGpioB = 0x3D, kGpioC = 0x41, kGpioD = 0x42;
@@ -123,7 +123,7 @@ class CTda10046 : public CPoolObject {
   uint8_t DspVersion() const { return version_; }
   bool DspRunning() const { return dspRunning_ != 0; }
   uint8_t GateCount() const { return gateCount_; }
-  uint32_t LockLevel() const { return lockLevel_; }
+  uint8_t LockLevel() const { return lockLevel_; }
   bool EepromPresent() const { return eepromPresent_ != 0; }
   uint16_t IfWord() const { return ifWord_; }
 
@@ -159,5 +159,5 @@ class CTda10046 : public CPoolObject {
   uint32_t zapMode_ = 0;
   uint8_t version_ = 0;
   uint8_t gateCount_ = 0;
-  uint32_t lockLevel_ = 5;
+  uint8_t lockLevel_ = 5;
 };

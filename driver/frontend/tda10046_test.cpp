@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "driver/frontend/testing/front_end_bench.h"
 
@@ -92,6 +94,99 @@ TEST_F(Tda10046Test, VersionZeroAnswers3AndStillGoesToTheRegistry) {
   Make();
   EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), 0u);
   EXPECT_EQ(PortWrites(), 2u * 1538);
+}
+
+// A version read the chip does not answer still writes the setting, with the
+// version known before (0 when none was ever read).
+TEST_F(Tda10046Test, UnansweredVersionReadWritesTheVersionKnownBefore) {
+  InstallFirmware();
+  struct Case {
+    bool fresh;         // a new object whose chip already runs, no version read yet
+    uint32_t failAt;    // the transfer that fails: 7 the command write, 8 the answer
+    DrvStatus failure;  // and how
+    uint32_t setting;   // "TDA10046_DSP_SW_VERSION" after
+  };
+  const Case cases[] = {{false, 7, Status::I2cWriteFailure, 0x29},
+                        {false, 8, Status::I2cReadFailure, 0x29},
+                        {true, 7, Status::I2cWriteFailure, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failAt + (c.fresh ? 100 : 0));
+    demod->Knobs().neverBoots = false;
+    demod->SetReg(sim::Tda10046Model::kStatus, sim::Tda10046Model::kDspRunning);
+    if (!c.fresh) Make();
+    SetParameter("TDA10046_DSP_SW_VERSION", 0x55);
+    // The download that follows the failed read never starts the DSP, so
+    // nothing reads the version again.
+    demod->Knobs().neverBoots = true;
+    // SetPower(1) is five transfers, the status read the sixth.
+    i2c->FailNth(c.failAt, c.failure);
+    if (c.fresh) {
+      Make();
+    } else {
+      demodDriver->Initialize();
+    }
+    EXPECT_EQ(Parameter("TDA10046_DSP_SW_VERSION"), c.setting);
+    EXPECT_FALSE(demodDriver->DspRunning());
+    delete demodDriver;
+    demodDriver = nullptr;
+  }
+}
+
+// After a download only the version decides on a second one: a read that
+// gets no answer keeps the version read before, and 0x29 needs no second.
+TEST_F(Tda10046Test, SecondDownloadFollowsTheVersionNotAnUnansweredRead) {
+  InstallFirmware();
+  Make();
+  ASSERT_EQ(demodDriver->DspVersion(), 0x29);
+  demod->SetReg(sim::Tda10046Model::kStatus, 0);
+  demod->ClearLog();
+  // The first transfer after the new boot is the status poll that sees it;
+  // the version command after it fails.
+  bool armed = false;
+  i2c->Bracket(kDemodAddress, [&](bool open) {
+    if (open && !armed && demod->Boots() == 2) {
+      armed = true;
+      i2c->FailNth(1, Status::I2cWriteFailure);
+    }
+  });
+  EXPECT_EQ(demodDriver->Initialize(), Status::Ok);
+  i2c->Bracket(kDemodAddress, [](bool) {});
+  EXPECT_TRUE(armed);
+  EXPECT_EQ(PortWrites(), 1538u);
+  EXPECT_TRUE(demodDriver->DspRunning());
+}
+
+// Only the setting's low byte is the lock level.
+TEST_F(Tda10046Test, LockLevelIsTheSettingsLowByte) {
+  InstallFirmware();
+  SetParameter("TDA10046_LOCK_LEVEL", 0x100 + 30);
+  AddMux(506'000'000, {}, 60.0);
+  Aim(506'000'000);
+  Make();
+  EXPECT_EQ(demodDriver->LockLevel(), 30);
+  demod->SetVber(650);  // quality 90
+  ASSERT_EQ(demodDriver->Acquire(), Status::Ok);
+  int32_t locked = 0;
+  ASSERT_EQ(demodDriver->GetStatus(kSignalLocked, &locked), Status::Ok);
+  EXPECT_EQ(locked, 1);
+}
+
+// The bit-error count is read one register at a time, low byte first, and
+// 0x23 after it; then the two AGC readings.
+TEST_F(Tda10046Test, QualityReadsTheCountLowByteFirst) {
+  InstallFirmware();
+  AddMux(506'000'000, {}, 80.0);
+  Aim(506'000'000);
+  Make();
+  ASSERT_EQ(demodDriver->Acquire(), Status::Ok);
+  demod->ClearLog();
+  int32_t value = 0;
+  ASSERT_EQ(demodDriver->GetStatus(kSignalQuality, &value), Status::Ok);
+  std::vector<std::pair<uint32_t, size_t>> reads;
+  for (const auto& t : demod->Log())
+    if (t.read) reads.push_back({t.reg, t.bytes.size()});
+  EXPECT_EQ(reads, (std::vector<std::pair<uint32_t, size_t>>{
+                       {0x26, 1}, {0x25, 1}, {0x24, 1}, {0x23, 1}, {0x52, 1}, {0x55, 1}}));
 }
 
 TEST_F(Tda10046Test, MissingImageTracesOnceAndAcquireAnswers17) {
@@ -326,6 +421,22 @@ TEST_F(Tda10046Test, FlashingWithoutAnEepromWritesNoPageAndStillClearsTheSetting
   EXPECT_FALSE(demod->GateOpen());
   EXPECT_EQ(Parameter("TDA10046_FLASH_EEPROM"), 0u);
   EXPECT_EQ(Parameter("TDA10046_EEPROM_PRESENT"), 1u);
+}
+
+// A gate that could not be opened still leaves the probe to run; the answer
+// is the gate's failure.
+TEST_F(Tda10046Test, FlashingProbesEvenWhenTheGateFailed) {
+  InstallFirmware();
+  Make();
+  i2c->TransfersTo().clear();
+  // The GPIO set-up is four reads and five writes; the gate's read of 0x07
+  // is the tenth transfer.
+  i2c->FailNth(10, Status::I2cReadFailure);
+  EXPECT_EQ(demodDriver->FlashBootEeprom(), Status::I2cReadFailure);
+  EXPECT_EQ(i2c->TransfersTo()[0xA2], 1u);  // the probe, unanswered behind the closed gate
+  EXPECT_FALSE(demodDriver->EepromPresent());
+  EXPECT_FALSE(demod->EepromHoldsFirmware());
+  EXPECT_EQ(demodDriver->GateCount(), 0);
 }
 
 TEST_F(Tda10046Test, NoFlashingUnlessTheDspRunsAndTheSettingIsOn) {

@@ -372,8 +372,9 @@ DrvStatus CTda10048Demod::SetAutoOffset(uint32_t enable) {
 
 DrvStatus CTda10048Demod::SetBandwidth(uint32_t mhz) {
   if (mhz == bandwidth_) return Status::Ok;
-  // A failed write leaves the remembered bandwidth alone, so the next request
-  // for this bandwidth writes again.
+  // A failed write is answered and leaves the remembered bandwidth alone, so
+  // the next request for this bandwidth writes again: taking it as set would
+  // leave the chip on the old one for every later tune to it.
   if (DrvStatus s = WriteBandwidthWords(mhz); s != Status::Ok) return s;
   if (config_.ifFollowsBandwidth != 0) {
     ifHz_ = IfOfBandwidth(mhz);
