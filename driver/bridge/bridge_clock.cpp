@@ -21,6 +21,8 @@ CBridgeClock::CBridgeClock(CCguBlock* cgu, COsServices* services) : cgu_(cgu), s
 }
 
 CBridgeClock::~CBridgeClock() {
+  // Only a clock whose set-up read the dividers knows their start-up values;
+  // one that failed before leaves the dividers as they are.
   bool usable = status_ == Status::Ok;
   status_ = Status::NotInitialised;
   if (usable)
@@ -83,6 +85,7 @@ DrvStatus CBridgeClock::Init() {
     uint32_t value = cgu_->Divider(i).Read();
     startupValue_[i] = value;
     setting_[i] = value;
+    // Bits 11-18 hold -d as a signed byte; 0x80 stands for d = 128.
     int32_t d = -int32_t(int8_t((value >> 11) & 0xFF));
     uint16_t n = uint16_t(((value >> 3) & 0xFF) + d);
     frequency_[i] = n == 0 ? 0 : uint32_t(d * 2500 / int32_t(n));

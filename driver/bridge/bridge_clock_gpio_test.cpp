@@ -102,6 +102,27 @@ TEST_F(BridgeClockTest, ComesBackFromTheFirstSuspendAndParksOnlyAfterAResume) {
                                               W(0x13118, 1), W(0x13120, 1), W(0x130FC, 1), W(0x1310C, 1)}));
 }
 
+// A divider that comes up with d = 128 (its count byte 0x80) runs at
+// 2500 x 128 / e, and that is the frequency the clock keeps for it: 128 is
+// the count the byte holds, not -128.
+TEST_F(BridgeOnCard, StartUpDividerWithTheHighestCountKeepsItsFrequency) {
+  card = std::make_unique<sim::BridgeCard>(host, sim::CardConfig{.deviceId = 0x7160, .revision = 2});
+  bar = std::make_unique<CSimBarAccess>(*card);
+  pciConfig = std::make_unique<CSimConfigAccess>(*card);
+  card->BarWrite(0x13218 + 4 * 13, sim::CguUnit::Encode(128, 250));
+  ASSERT_EQ(card->Cgu().Frequency(13), 1280u);
+  BridgePciIdentity identity{0x7160, 2};
+  bridge.reset(new CBridgeDevice(&identity, services, bar.get(), pciConfig.get(), 0));
+  ASSERT_EQ(bridge->GetInitStatus(), Status::Ok);
+  uint32_t f = 0;
+  ASSERT_EQ(bridge->Clock()->GetClockSetting(13, &f), Status::Ok);
+  EXPECT_EQ(f, 1280u);
+  // Asked for what it runs at, the divider is left alone.
+  card->Log().Clear();
+  ASSERT_EQ(bridge->Clock()->SetClockSetting(13, 1280), Status::Ok);
+  EXPECT_TRUE(card->Log().Entries().empty());
+}
+
 class BridgeGpioTest : public BridgeClockTest {
  protected:
   IGpio* Gpio() { return bridge->Gpio(); }

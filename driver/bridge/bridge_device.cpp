@@ -77,22 +77,16 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
     status_ = Status::NotInitialised;
     return;
   }
-  // A failed allocation inside one of them (a separately allocated register,
-  // a lock or delay) fails the bridge too: it would otherwise report success
-  // with registers that read 0 and drop writes, or a bus that refuses every
-  // call. The clock's own status plays no part, and a dispatcher whose set-up
-  // found vectors it could not clear (24) leaves its ISR declining instead.
+  // A block that could not allocate one of its registers fails the bridge:
+  // the units using that register would write into nothing while the bridge
+  // reported success. The clock, bus masters, GPIO object and dispatcher keep
+  // a status of their own instead, and a failed one refuses its later calls.
   bool blocksUsable = true;
   for (CRegisterBlockBase* block : std::initializer_list<CRegisterBlockBase*>{
            control_, vip_[0], vip_[1], fgpi_[0], fgpi_[1], fgpi_[2], fgpi_[3], ai_[0], ai_[1], i2cBlockB_,
            i2cBlockC_, mmu_, gpioBlock_, greg_, cgu_, spiBlock_, msiBlock_, bam_, phiBlock_})
     blocksUsable = blocksUsable && block->Status() == Status::Ok;
-  auto masterUsable = [](const CBridgeI2cMaster* m) {
-    return m->Status() == Status::Ok || m->Status() == Status::DeviceGone;
-  };
-  if (!blocksUsable || gpio_->Status() != Status::Ok || spi_->Status() != Status::Ok ||
-      phi_->Status() != Status::Ok || !masterUsable(i2c_[0]) || !masterUsable(i2c_[1]) ||
-      dispatcher_->Status() == Status::BadArgument) {
+  if (!blocksUsable) {
     status_ = Status::NotInitialised;
     return;
   }
@@ -126,8 +120,9 @@ void CBridgeDevice::Construct(const BridgePciIdentity* identity, uint32_t i2cSpe
 }
 
 // One object per channel; the video channels also take the next channel's
-// MMU and BAM resources, so channels 1 and 4 have none. A channel that cannot
-// be made (or could not get its pages) fails the bridge with 12.
+// MMU and BAM resources, so channels 1 and 4 have none. A channel object that
+// cannot be allocated fails the bridge with 12; one that failed its own set-up
+// (no pages, say) is kept and refuses its later calls.
 void CBridgeDevice::BuildChannels() {
   for (uint32_t c = 0; c < kDmaChannels; ++c) {
     CDmaChannel* channel = nullptr;
@@ -156,8 +151,7 @@ void CBridgeDevice::BuildChannels() {
       default:
         continue;
     }
-    if (!channel || channel->Status() != Status::Ok) {
-      delete channel;
+    if (!channel) {
       status_ = Status::NoMemory;
       return;
     }
@@ -371,12 +365,11 @@ DrvStatus CBridgeDevice::OpenDmaStream(uint32_t channel, CDmaStream** out) {
   CSpinLockGuard guard(lock_);
   if (removed_) return Status::DeviceGone;
   if (streams_[channel]) return Status::AlreadyOpen;
+  // A stream that failed its own set-up (no lists, or a channel that takes
+  // no stream) is handed out all the same: it refuses every later call, and
+  // is closed like any other.
   auto* stream = new CDmaStream(channels_[channel], services_, dispatcher_);
   if (!stream) return Status::NoMemory;
-  if (DrvStatus s = stream->Status(); s != Status::Ok) {
-    delete stream;  // never registered: its destructor touches nothing
-    return s;
-  }
   streams_[channel] = stream;
   *out = stream;
   return Status::Ok;

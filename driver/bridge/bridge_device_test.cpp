@@ -6,6 +6,7 @@
 
 #include "driver/bridge/dma_channel.h"
 #include "driver/bridge/dma_page_pool.h"
+#include "driver/bridge/dma_stream.h"
 #include "driver/bridge/testing/bridge_test_fixture.h"
 #include "sim/chips/i2c_register_chip.h"
 #include "sim/chips/phi_logger.h"
@@ -196,11 +197,16 @@ TEST_F(BridgeConstructionTest, UnknownDeviceFailsAfterBuildingTheBlocks) {
   EXPECT_EQ(bridge->SetPowerState(2), Status::NotInitialised);
 }
 
-// Every allocation construction makes, failed in turn: the bridge either
-// cannot be made or reports 17 (12 for a DMA channel or its pages), never
-// success with a register, lock, delay or page missing; the only allocations it may do without are the
-// clock's own (whose status plays no part). Nothing is left behind.
-TEST_F(BridgeConstructionTest, EveryFailedAllocationFailsConstruction) {
+// Every allocation construction makes, failed in turn. A register a block
+// could not allocate fails the bridge (17), a DMA channel object that cannot
+// be allocated gives 12, any other missing object, lock or delay of the
+// bridge's own 17. The clock, a bus master, the GPIO object, the dispatcher or
+// a DMA channel that failed its own set-up leaves the bridge usable: that
+// object refuses its calls, and a suspend and resume, transfers on both I2C
+// buses and a stream on every channel run without harm (a master without its
+// lock stays failed across the resume). A clock that never read its dividers
+// writes none back when it goes. Nothing is left behind.
+TEST_F(BridgeConstructionTest, EveryFailedAllocationFailsTheBridgeOrTheObjectThatMadeIt) {
   card = std::make_unique<sim::BridgeCard>(host, sim::CardConfig{});
   bar = std::make_unique<CSimBarAccess>(*card);
   pciConfig = std::make_unique<CSimConfigAccess>(*card);
@@ -211,24 +217,63 @@ TEST_F(BridgeConstructionTest, EveryFailedAllocationFailsConstruction) {
   const size_t allocations = World().Leftovers().poolBlocks - before;
   counted.reset();
   ASSERT_GT(allocations, 200u);
+  const uint32_t channels[] = {0, 2, 3, 5, 6, 7, 8, 9, 10, 11};
+  uint32_t usable = 0;
   for (uint32_t n = 1; n <= allocations; ++n) {
     World().FailNth(KernelFault::Pool, n);
     std::unique_ptr<CBridgeDevice> b(new CBridgeDevice(&identity, services, bar.get(), pciConfig.get(), 0));
     World().ClearFaults();
     if (!b) continue;  // the bridge object itself
-    if (b->GetInitStatus() == Status::Ok) {
-      EXPECT_NE(b->Clock()->Status(), Status::Ok) << "allocation " << n;
-    } else if (b->GetInitStatus() == Status::NoMemory) {
-      // 12 only for a DMA channel that could not be made.
+    const DrvStatus status = b->GetInitStatus();
+    if (status == Status::NoMemory) {
       bool missing = false;
-      for (uint32_t c : {0u, 2u, 3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) missing = missing || !b->Channel(c);
+      for (uint32_t c : channels) missing = missing || !b->Channel(c);
       EXPECT_TRUE(missing) << "allocation " << n;
+    } else if (status != Status::Ok) {
+      EXPECT_EQ(status, Status::NotInitialised) << "allocation " << n;
     } else {
-      EXPECT_EQ(b->GetInitStatus(), Status::NotInitialised) << "allocation " << n;
+      ++usable;
+      CMsiDispatcher* dispatcher = nullptr;
+      ASSERT_EQ(b->GetMsiDispatcher(&dispatcher), Status::Ok);
+      bool failedObject = b->Clock()->Status() != Status::Ok || b->Gpio()->Status() != Status::Ok ||
+                          b->SpiMaster()->Status() != Status::Ok || b->PhiMaster()->Status() != Status::Ok ||
+                          b->I2cMaster(0)->Status() != Status::Ok ||
+                          b->I2cMaster(1)->Status() != Status::Ok || dispatcher->Status() != Status::Ok;
+      for (uint32_t c : channels) failedObject = failedObject || b->Channel(c)->Status() != Status::Ok;
+      EXPECT_TRUE(failedObject) << "allocation " << n;
+      EXPECT_EQ(b->SetPowerState(2), Status::Ok) << "allocation " << n;
+      EXPECT_EQ(b->SetPowerState(0), Status::Ok) << "allocation " << n;
+      for (uint32_t bus : {0u, 1u}) {
+        const DrvStatus master = b->I2cMaster(bus)->Status();
+        uint8_t address = 0x42;
+        IRegisterDevice* handle = nullptr;
+        if (b->CreateBusLayer(bus, &address, 1, &handle, nullptr) != Status::Ok) continue;
+        uint8_t sub = 0, data = 0;
+        const DrvStatus read = handle->Read(&sub, 1, &data, 1);
+        if (master != Status::Ok) {
+          EXPECT_EQ(read, master) << "allocation " << n;
+        }
+        delete handle;
+      }
+      for (uint32_t c : channels) {
+        CDmaStream* stream = nullptr;
+        ASSERT_EQ(b->OpenDmaStream(c, &stream), Status::Ok) << "allocation " << n;
+        if (b->Channel(c)->Status() != Status::Ok) {
+          EXPECT_NE(stream->Status(), Status::Ok) << "allocation " << n;
+        }
+        EXPECT_EQ(b->CloseDmaStream(stream), Status::Ok);
+      }
+      const bool clockFailed = b->Clock()->Status() != Status::Ok;
+      card->Log().Clear();
+      b.reset();
+      if (clockFailed) {
+        EXPECT_TRUE(card->Log().WritesIn(0x13218, 0x13218 + 4 * 13).empty()) << "allocation " << n;
+      }
     }
     b.reset();
     ASSERT_EQ(World().Leftovers().poolBlocks, before) << "allocation " << n;
   }
+  EXPECT_GT(usable, 0u);
 }
 
 TEST_F(BridgeConstructionTest, RevisionFourSwapsTheI2cBlocks) {
@@ -261,6 +306,7 @@ TEST_F(BridgeConstructionTest, SmallOperations) {
   uint32_t value = 0;
   EXPECT_EQ(bridge->ReadGregRegister(&value), Status::Ok);
   EXPECT_EQ(value, 0x55u);
+  EXPECT_EQ(bridge->ReadGregRegister(nullptr), Status::BadArgument);
   IGpio* gpio = nullptr;
   EXPECT_EQ(bridge->CreateGpioLayer(&gpio), Status::Ok);
   EXPECT_EQ(gpio, bridge->Gpio());

@@ -115,6 +115,8 @@ DrvStatus CBridgeI2cMaster::ResetBus(bool full) {
 }
 
 DrvStatus CBridgeI2cMaster::Revive() {
+  // A master that never got its lock or delay stays failed: the bridge keeps
+  // it, and a resume must not make it usable.
   if (!lock_ || !delay_) return status_;
   status_ = Status::Ok;
   CSpinLockGuard guard(lock_);

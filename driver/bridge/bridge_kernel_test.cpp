@@ -47,7 +47,8 @@ struct CountingHandler : IMsiHandler {
   int interrupts = 0, deferred = 0;
 };
 
-class BridgeInKernelTest : public KernelTest {
+template <class Base>
+class BridgeInKernel : public Base {
  protected:
   void Start(const sim::CardConfig& config) {
     board = std::make_unique<sim::Board>(config);
@@ -72,17 +73,31 @@ class BridgeInKernelTest : public KernelTest {
     sync = new CInterruptSync(interrupt);
     interruptContext.dispatcher->SetInterruptSync(sync);
   }
-  void TearDown() override {
+  // Undoes Start (and what a test built by hand); may run twice.
+  void Stop() {
     if (interrupt) IoDisconnectInterrupt(interrupt);
+    interrupt = nullptr;
     delete bridge;
+    bridge = nullptr;
     delete sync;
+    sync = nullptr;
     dma.reset();
+    services = nullptr;
     delete ownServices;
+    ownServices = nullptr;
     delete pciConfig;
+    pciConfig = nullptr;
     delete bar;
+    bar = nullptr;
     if (mapping) MmUnmapIoSpace(const_cast<uint32_t*>(mapping), card->BarLength());
+    mapping = nullptr;
     board.reset();
-    KernelTest::TearDown();
+    card = nullptr;
+    interruptContext = {};
+  }
+  void TearDown() override {
+    Stop();
+    Base::TearDown();
   }
   // Lets pending interrupts and DPCs run.
   void LetItRun() {
@@ -104,6 +119,8 @@ class BridgeInKernelTest : public KernelTest {
   PKINTERRUPT interrupt = nullptr;
   CInterruptSync* sync = nullptr;
 };
+
+using BridgeInKernelTest = BridgeInKernel<KernelTest>;
 
 TEST_F(BridgeInKernelTest, ConstructionReachesTheCardThroughBothAccessors) {
   Start({.deviceId = 0x7160, .revision = 0});
@@ -214,6 +231,50 @@ TEST_F(BridgeInKernelTest, FailedDispatcherNeverClaimsTheInterrupt) {
   interrupt = nullptr;
   delete dispatcher;
   delete block;
+}
+
+// A handler whose deferred call takes a while.
+struct SlowHandler : IMsiHandler {
+  DrvStatus OnInterrupt() override { return 0; }
+  DrvStatus OnDeferred() override {
+    InterlockedExchange(&started, 1);
+    for (int i = 0; i < 20; ++i) InterlockedIncrement(&steps);
+    InterlockedExchange(&finished, 1);
+    return 0;
+  }
+  LONG volatile started = 0;
+  LONG volatile steps = 0;
+  LONG volatile finished = 0;
+};
+
+// With two processors the card's DPC can be running a handler on the other
+// one when its owner unregisters it: the unregistering returns only once that
+// deferred call ended, so the owner may free the handler. Each seed
+// interleaves the two differently.
+using BridgeOnTwoProcessorsTest = BridgeInKernel<RestartableKernelTest>;
+
+TEST_F(BridgeOnTwoProcessorsTest, UnregisteringWaitsForADeferredCallRunningElsewhere) {
+  int caughtRunning = 0;
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
+    Stop();
+    Restart(seed, 2);
+    Start({.deviceId = 0x7160, .revision = 2});
+    CMsiDispatcher* dispatcher = interruptContext.dispatcher;
+    SlowHandler handler;
+    ASSERT_EQ(dispatcher->RegisterHandler(7, 1, &handler), Status::Ok);
+    // Raised at DISPATCH_LEVEL: the DPC the ISR queues can only start on the
+    // other processor.
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    card->Card().Msi().Raise(7);
+    for (int i = 0; i < 200 && ReadAcquire(&handler.started) == 0; ++i) KeStallExecutionProcessor(1);
+    KeLowerIrql(old);
+    if (ReadAcquire(&handler.started) != 0 && ReadAcquire(&handler.finished) == 0) ++caughtRunning;
+    dispatcher->UnregisterHandler(&handler);
+    EXPECT_EQ(ReadAcquire(&handler.started), ReadAcquire(&handler.finished)) << "seed " << seed;
+    EXPECT_EQ(ReadAcquire(&handler.started), 1) << "seed " << seed;
+  }
+  EXPECT_GT(caughtRunning, 0);  // some schedule unregistered it mid-call
 }
 
 }  // namespace

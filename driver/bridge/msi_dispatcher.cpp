@@ -226,24 +226,26 @@ DrvStatus CMsiDispatcher::SetPowerState(uint32_t state) {
       }
       WriteRelease(&powerState_, 2);
       return Status::Ok;
-    case 1:
-      if (current == 2) {
-        block_->At(kReset).Write(1);
-        for (int i = 0; i < 51; ++i) {
-          delay_->Stall(10);
-          if (block_->At(kReset).Read() == 0) break;
-        }
-        block_->At(0xA000).Write(0);
-        block_->At(0xA004).Write(1);
-        for (uint32_t v = 0; v < kVectors; ++v) block_->VectorConfig(v).Write(savedConfig_[v]);
-        uint32_t low = block_->At(kPendingLow).Read(), high = block_->At(kPendingHigh).Read();
-        if (low) block_->At(kAckLow).Write(low);
-        if (high) block_->At(kAckHigh).Write(high);
-        block_->At(kEnableLow).Write(savedEnableLow_);
-        block_->At(kEnableHigh).Write(savedEnableHigh_);
+    case 1: {
+      // Only a suspended unit comes back; from any other state nothing
+      // happens, the state included.
+      if (current != 2) return Status::Ok;
+      block_->At(kReset).Write(1);
+      for (int i = 0; i < 51; ++i) {
+        delay_->Stall(10);
+        if (block_->At(kReset).Read() == 0) break;
       }
+      block_->At(0xA000).Write(0);
+      block_->At(0xA004).Write(1);
+      for (uint32_t v = 0; v < kVectors; ++v) block_->VectorConfig(v).Write(savedConfig_[v]);
+      uint32_t low = block_->At(kPendingLow).Read(), high = block_->At(kPendingHigh).Read();
+      if (low) block_->At(kAckLow).Write(low);
+      if (high) block_->At(kAckHigh).Write(high);
+      block_->At(kEnableLow).Write(savedEnableLow_);
+      block_->At(kEnableHigh).Write(savedEnableHigh_);
       WriteRelease(&powerState_, 1);
       return Status::Ok;
+    }
     default:
       return Status::NotSupported;
   }

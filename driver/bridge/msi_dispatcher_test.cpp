@@ -125,6 +125,21 @@ TEST_F(MsiDispatcherTest, DeclinedWhilePoweredDown) {
   EXPECT_EQ(a.interrupts, 0);
 }
 
+// Only a suspended dispatcher resumes: a resume asked for in state 0 or 3
+// touches nothing and keeps the state.
+TEST_F(MsiDispatcherTest, ResumeActsOnlyAfterASuspend) {
+  card->Log().Clear();
+  EXPECT_EQ(dispatcher->SetPowerState(1), Status::Ok);
+  EXPECT_EQ(dispatcher->PowerState(), 0u);
+  EXPECT_EQ(dispatcher->SetPowerState(3), Status::Ok);
+  EXPECT_EQ(dispatcher->SetPowerState(1), Status::Ok);
+  EXPECT_EQ(dispatcher->PowerState(), 3u);
+  EXPECT_TRUE(card->Log().Entries().empty());
+  EXPECT_EQ(dispatcher->SetPowerState(4), Status::NotSupported);
+  EXPECT_EQ(dispatcher->SetPowerState(0), Status::Ok);
+  EXPECT_EQ(dispatcher->PowerState(), 0u);
+}
+
 TEST_F(MsiDispatcherTest, NotThisCardsInterrupt) {
   EXPECT_EQ(dispatcher->Isr(0), Status::WrongState);
   EXPECT_EQ(dispatcher->Isr(1), Status::NotSupported);

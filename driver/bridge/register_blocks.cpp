@@ -135,7 +135,7 @@ CMmioRegister* CBamBlock::Find(uint32_t address) {
 CMmuChannelBlock::CMmuChannelBlock(IRegisterDevice* accessor, uint32_t channel) {
   regs_[0].Init(accessor, 0x9004 + 4 * channel, RW);
   for (uint32_t j = 0; j < 16; ++j) regs_[1 + j].Init(accessor, 0x9044 + 0x40 * channel + 4 * j, RW);
-  status_ = BlockStatus(accessor, Status::BadArgument);
+  status_ = BlockStatus(accessor);
 }
 CMmioRegister* CMmuChannelBlock::Find(uint32_t address) {
   return regs_.Find(address);

@@ -66,6 +66,7 @@ TEST_F(RegisterBlocksTest, BlockStatusWithoutAccessor) {
   EXPECT_EQ(CVipBlock(nullptr, 0).Status(), Status::NotInitialised);
   EXPECT_EQ(CMmuBlock(nullptr).Status(), Status::BadArgument);
   EXPECT_EQ(CBamChannelBlock(nullptr, 0x8000).Status(), Status::BadArgument);
+  EXPECT_EQ(CMmuChannelBlock(nullptr, 0).Status(), Status::NotInitialised);
   EXPECT_EQ(CCguBlock(nullptr).Status(), Status::NotInitialised);
   CFakeRegisterDevice bar;
   EXPECT_EQ(CCguBlock(&bar).Status(), Status::Ok);
