@@ -146,6 +146,7 @@ CFrontEndModule41::~CFrontEndModule41() {
 }
 
 DrvStatus CFrontEndModule41::Initialize() {
+  if (!ready_) return Status::NotInitialised;
   if (switchPin_ != kNoPin) {
     if (gpio_->WriteControlMasked(1u << switchPin_, 0) != Status::Ok) return Status::NotInitialised;
     if (ignoreGpioSwitch_ == 0 && gpio_->WritePin(switchPin_, idleLevel_) != Status::Ok)
@@ -258,7 +259,8 @@ DrvStatus CFrontEndModule41::GetDemodInfo(uint32_t id, void* out, uint32_t size)
         CChipLockGuard guard(lock_);
         s = tda10046_->GetDemodInfo(id, &value);
       }
-      std::memcpy(out, &value, sizeof value);
+      // A failed read leaves the caller's buffer as it was.
+      if (s == Status::Ok) std::memcpy(out, &value, sizeof value);
       return s;
     }
     default:

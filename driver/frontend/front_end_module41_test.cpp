@@ -164,14 +164,30 @@ TEST_F(Module41Test, SinglePinAndCapabilityCases) {
 
 TEST_F(Module41Test, AnalogCapsNeedBothDecoderAdapters) {
   InstallFirmware();
-  descriptor = TunerDescriptor{41, kTunerAddress, 0, kDemodAddress, 0, nullptr};
+  // Analog TV with antenna-switch pin 5: the pin is decoded before the
+  // missing adapter stops the constructor.
+  config = {0x22, 0x05};
+  descriptor = TunerDescriptor{41, kTunerAddress, 0, kDemodAddress, 2, config.data()};
   module = new CFrontEndModule41(&descriptor, i2c, gpio, services, audio, nullptr, registry,
                                  decoderRegisters->Table());
   EXPECT_FALSE(module->Ready());
+  EXPECT_EQ(module->SwitchPin(), 5);
+  EXPECT_EQ(module->GetCaps(), 0x22);
   int32_t out = 0;
+  uint32_t word = 1;
+  TunerModeCaps caps{};
+  AnalogSearchRequest search{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
+  gpio->calls.clear();
+  EXPECT_EQ(module->Initialize(), Status::NotInitialised);
   EXPECT_EQ(module->Tune(nullptr, 0, kFrontEndDvbt), Status::NotInitialised);
+  EXPECT_EQ(module->SearchAnalog(&search, sizeof search, kFrontEndAnalogTv, &out), Status::NotInitialised);
+  EXPECT_EQ(module->RestoreDefaultIf(kFrontEndAnalogTv), Status::NotInitialised);
+  EXPECT_EQ(module->GetModeCaps(kFrontEndAnalogTv, sizeof caps, &caps), Status::NotInitialised);
+  EXPECT_EQ(module->GetDemodInfo(kDemodInfoModulation, &word, 4), Status::NotInitialised);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &word, 4), Status::NotInitialised);
   EXPECT_EQ(module->GetStatus(kSignalLocked, kFrontEndDvbt, &out), Status::NotInitialised);
   EXPECT_EQ(module->SetPowerState(0, -1), Status::NotInitialised);
+  EXPECT_TRUE(gpio->calls.empty());  // the switch pin is left alone
 }
 
 // The tuner goes first at teardown: its tuning thread drives the analog front
@@ -358,6 +374,12 @@ TEST_F(Module41Test, DemodulatorInfoAndTransportOutput) {
   EXPECT_EQ(module->GetDemodInfo(kDemodInfoModulation, &value, 2), Status::BadArgument);
   EXPECT_EQ(module->GetDemodInfo(kDemodInfoSpectralInversion, &value, 4), Status::NotSupported);
   EXPECT_EQ(module->GetDemodInfo(kDemodInfoModulation, nullptr, 4), Status::NullPointer);
+  // A failed read of the demodulator's parameters answers its status and
+  // leaves the caller's word as it was.
+  i2c->FailNth(1, Status::I2cReadFailure);
+  value = 0xA5A5A5A5;
+  EXPECT_EQ(module->GetDemodInfo(kDemodInfoGuardInterval, &value, 4), Status::I2cReadFailure);
+  EXPECT_EQ(value, 0xA5A5A5A5u);
   uint32_t on = 1;
   EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, 4), Status::Ok);
   EXPECT_EQ(demod->Reg(0x3B) & 0xC0, 0);
@@ -410,7 +432,7 @@ TEST_F(Module41Test, FactoryMakesModule41AndNothingElse) {
   IFrontEndModule* made =
       CreateFrontEndModule(&d, nullptr, gpio, services, audio, video, registry, decoderRegisters->Table());
   ASSERT_NE(made, nullptr);
-  EXPECT_EQ(made->Initialize(), Status::Ok);
+  EXPECT_EQ(made->Initialize(), Status::NotInitialised);
   EXPECT_EQ(made->Tune(nullptr, 0, kFrontEndDvbt), Status::NotInitialised);
   delete made;
   // Every other board code has a class of its own (their tests make them).

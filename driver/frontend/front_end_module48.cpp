@@ -142,6 +142,7 @@ void CFrontEndModule48::PowerUpMain(void* context) {
 }
 
 DrvStatus CFrontEndModule48::Initialize() {
+  if (!ready_) return Status::NotInitialised;
   if (switchPin_ != kNoPin) {
     if (gpio_->WriteControlMasked(1u << switchPin_, 0) != Status::Ok) return Status::NotInitialised;
     if (gpio_->WritePin(switchPin_, 1) != Status::Ok) return Status::NotInitialised;

@@ -93,6 +93,79 @@ TEST_F(Module48Test, ConfigurationBytes) {
   }
 }
 
+// A tuner that does not answer its identity read leaves the module without
+// one: every operation but GetCaps answers 17, Initialize included, and
+// none of them touches the antenna-switch pin decoded before.
+TEST_F(Module48Test, WithoutATunerEveryOperationButGetCapsAnswers17) {
+  tunerChip->SetAddressNack(true);
+  config = {0x32, 0x45};
+  descriptor48 =
+      TunerDescriptor{48, kTda18271Address, 0, kTda10048Address, uint8_t(config.size()), config.data()};
+  module = new CFrontEndModule48(&descriptor48, i2c, gpio, services, audio, video, registry,
+                                 decoderRegisters->Table());
+  ASSERT_FALSE(module->Ready());
+  EXPECT_EQ(module->Tuner(), nullptr);
+  EXPECT_EQ(module->GetCaps(), 0x32);
+  EXPECT_EQ(module->SwitchPin(), 5);
+  gpio->calls.clear();
+  int32_t out = 0;
+  uint32_t word = 1;
+  TunerModeCaps caps{};
+  AnalogSearchRequest search{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
+  EXPECT_EQ(module->Initialize(), Status::NotInitialised);
+  EXPECT_EQ(TuneDvbt(474'000'000), Status::NotInitialised);
+  EXPECT_EQ(module->SearchAnalog(&search, sizeof search, kFrontEndAnalogTv, &out), Status::NotInitialised);
+  EXPECT_EQ(module->GetModeCaps(kFrontEndAnalogTv, sizeof caps, &caps), Status::NotInitialised);
+  EXPECT_EQ(module->GetDemodInfo(kDemodInfoModulation, &word, 4), Status::NotInitialised);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &word, 4), Status::NotInitialised);
+  EXPECT_EQ(module->GetStatus(kSignalLocked, kFrontEndDvbt, &out), Status::NotInitialised);
+  EXPECT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::NotInitialised);
+  EXPECT_TRUE(gpio->calls.empty());
+}
+
+// The tuner goes first at teardown: its fine-tuning worker polls the analog
+// front end until the tuner stops it, so the analog front end and the
+// demodulator must outlive it. Here the worker is held inside one of the
+// analog front end's register reads while the module goes.
+TEST_F(Module48Test, TeardownWhileFineTuningRunsStopsTheWorkerFirst) {
+  Make({0x22});
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  // Past the AGC freeze, no station: the worker polls for lock every 10 ms.
+  RunFor(600);
+  auto* tuner = static_cast<CTda18271C2Module*>(module->Tuner());
+  ASSERT_EQ(tuner->Worker().CurrentState(), 2u);
+  bool held = false;
+  decoderRegisters->onAccess = [&] {
+    if (held) return;
+    held = true;
+    RunFor(200);
+  };
+  RunFor(20);
+  ASSERT_TRUE(held);
+  delete module;
+  module = nullptr;
+  decoderRegisters->onAccess = nullptr;
+}
+
+// FM through the audio decoder, without offset correction: a station is
+// present from offset -25 to 25.
+TEST_F(Module48Test, FmPresentWithinTwentyFiveUnitsEitherSide) {
+  Make({0x32});
+  struct Case {
+    int32_t d;
+    int32_t locked;
+  };
+  for (Case c : {Case{25, 1}, Case{26, 0}, Case{-25, 1}, Case{-26, 0}, Case{0, 1}}) {
+    const uint32_t reading = c.d >= 0 ? uint32_t(c.d) * 43'690 : 0xFFFFFFu - uint32_t(-c.d) * 43'690;
+    tables.audioStatus = {{2, int32_t(reading)}, {3, 40'000}, {0, 1}};
+    EXPECT_EQ(Answer(kSignalLocked, kFrontEndFm), c.locked) << c.d;
+    EXPECT_EQ(Answer(kSignalStrength, kFrontEndFm), c.locked != 0 ? 5 : 0) << c.d;
+    EXPECT_EQ(Answer(kSignalFmAudioMode, kFrontEndFm), c.locked != 0 ? 3 : 1) << c.d;
+  }
+}
+
 TEST_F(Module48Test, DvbtLocksOnASceneMux) {
   AddMux(474'000'000);
   Make();

@@ -16,12 +16,12 @@ uint8_t CapsFromByte(uint8_t byte0, bool withAtsc) {
 
 DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_t* out) {
   if (out == nullptr) return Status::BadArgument;
+  // The offset is the one answer the receiver is not asked for; every other
+  // query, an unknown one too, reads its status first.
   if (which == kSignalFrequencyOffset) {
     *out = 0;
     return Status::Ok;
   }
-  if (which != kSignalStrength && which != kSignalLocked && which != kSignalFmAudioMode)
-    return Status::WrongState;
   if (i2c == nullptr) return Status::NullPointer;
   uint8_t status[kFmReceiverStatusBytes] = {};
   if (DrvStatus s = i2c->WriteRead(address, nullptr, 0, status, sizeof status); s != Status::Ok) return s;
@@ -29,15 +29,16 @@ DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_
   switch (which) {
     case kSignalStrength:
       *out = (b & 0xF0) >= kStrongNibble ? 100 : 0;
-      break;
+      return Status::Ok;
     case kSignalLocked:
       *out = (b & 0xF0) >= kLockedNibble ? 1 : 0;
-      break;
-    default:
+      return Status::Ok;
+    case kSignalFmAudioMode:
       *out = (b & kStereoBit) != 0 ? 3 : 1;
-      break;
+      return Status::Ok;
+    default:
+      return Status::WrongState;
   }
-  return Status::Ok;
 }
 
 DrvStatus FmReceiverTune(II2cBus* i2c, uint8_t address, uint32_t hz) {

@@ -19,7 +19,9 @@ inline constexpr uint32_t kFmReceiverStatusBytes = 12;
 // it).
 uint8_t CapsFromByte(uint8_t byte0, bool withAtsc);
 
-// FM status from the receiver chip's 12-byte status.
+// FM status from the receiver chip's 12-byte status: 2 strength, 4 locked,
+// 32 FM audio mode; 16 (AFC) answers 0 without a read; any other query reads
+// the status and answers 62. 9 without `out`.
 DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_t* out);
 // Tunes the receiver chip: one 7-byte write.
 DrvStatus FmReceiverTune(II2cBus* i2c, uint8_t address, uint32_t hz);

@@ -18,6 +18,7 @@ uint32_t CSimDecoderRegisters::SetReg(tmRegAccessCInterface* self, const uint8_t
   auto* me = static_cast<CSimDecoderRegisters*>(self->privateData);
   if (sub == nullptr || data == nullptr) return 40;
   ++me->accesses_;
+  if (me->onAccess) me->onAccess();
   if (me->failWith_ != 0) return me->failWith_;
   bool ok = me->SendSubAddress(sub, subLength);
   for (uint32_t i = 0; ok && i < length; ++i) ok = me->bus_.WriteByte(data[i]);
@@ -30,6 +31,7 @@ uint32_t CSimDecoderRegisters::GetReg(tmRegAccessCInterface* self, const uint8_t
   auto* me = static_cast<CSimDecoderRegisters*>(self->privateData);
   if (sub == nullptr || buffer == nullptr) return 40;
   ++me->accesses_;
+  if (me->onAccess) me->onAccess();
   if (me->failWith_ != 0) return me->failWith_;
   bool ok = me->SendSubAddress(sub, subLength) && me->bus_.Start(me->address_ | 1);
   for (uint32_t i = 0; ok && i < length; ++i) buffer[i] = me->bus_.ReadByte(i + 1 < length);

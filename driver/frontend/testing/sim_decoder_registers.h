@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "driver/os/decoder_interfaces.h"
 #include "sim/bridge/i2c_bus.h"
@@ -19,6 +20,9 @@ class CSimDecoderRegisters {
   uint64_t Accesses() const { return accesses_; }
   // Every access from now on answers `status` (0: normal again).
   void FailWith(uint32_t status) { failWith_ = status; }
+  // Runs at the start of every access, on the caller's thread (a test may
+  // hold the caller there).
+  std::function<void()> onAccess;
 
  private:
   static uint32_t SetReg(tmRegAccessCInterface* self, const uint8_t* sub, uint32_t subLength,
