@@ -153,13 +153,13 @@ DrvStatus CDemodulator136::Quality(uint32_t* percent) {
 
 DrvStatus CDemodulator136::GetSignal(uint32_t flag, uint32_t which, uint32_t* out) {
   (void)flag;
-  if (out == nullptr) return Status::NullPointer;
   switch (which) {
     case kSignalPresent:
     case kSignalLocked:
       return GetLock(out);
     case kSignalStrength:
     case kSignalQuality:
+      if (out == nullptr) return Status::NullPointer;
       return Quality(out);
     default:
       return Status::WrongState;

@@ -174,7 +174,9 @@ TEST_F(Demodulator136Test, LockBitsAndAnswers) {
   }
   uint32_t out = 0xDEAD;
   EXPECT_EQ(demod->GetSignal(0, 16, &out), Status::WrongState);
+  EXPECT_EQ(demod->GetSignal(0, 16, nullptr), Status::WrongState);  // the query is judged first
   EXPECT_EQ(demod->GetSignal(0, 1, nullptr), Status::NullPointer);
+  EXPECT_EQ(demod->GetSignal(0, 8, nullptr), Status::NullPointer);
   DvbtTuneRequest request{};
   EXPECT_EQ(demod->SetTransmissionParameters(&request), Status::WrongState);
   EXPECT_EQ(demod->SetTransmissionParameters(nullptr), Status::NullPointer);

@@ -271,11 +271,8 @@ bool CEncoderChipType5::ClaimRow() {
     CEncoderChipType5*& own = role_ == 0 ? row.primary : row.secondary;
     CEncoderChipType5* other = role_ == 0 ? row.secondary : row.primary;
     if (own != nullptr || (other != nullptr && row.key != resetPin_)) continue;
-    if (other == nullptr) {
-      WriteRelease(&row.version, 0);
-      WriteRelease(&row.busy, 0);
-      WriteRelease(&row.starting, 0);
-    }
+    // A row taken again keeps its version word and starting flag (its busy
+    // flag was cleared when it emptied); the primary's reset renews both.
     own = this;
     row.key = resetPin_;
     ++table->users;
@@ -310,9 +307,15 @@ bool CEncoderChipType5::StartupRunning() const {
   return table_ != nullptr && ReadAcquire(&table_->rows[rowIndex_].starting) == 1;
 }
 
+bool CEncoderChipType5::NewFirmware(uint16_t version) {
+  return version == 0x0102 || version == 0x0103 || version >= 0x0200;
+}
+
+// The two-byte forms of commands 15 to 18. A version that could not be read
+// (0xFFFF) keeps the one-byte forms until it is read again.
 bool CEncoderChipType5::NewForms() const {
   uint16_t v = VersionWord();
-  return v != kVersionUnreadable && (v == 0x0102 || v == 0x0103 || v >= 0x0200);
+  return v != kVersionUnreadable && NewFirmware(v);
 }
 
 void CEncoderChipType5::SetDefaults() {
@@ -718,6 +721,8 @@ DrvStatus CEncoderChipType5::Reset() {
     if (level == 0) Sleep(40);
   }
   DrvStatus s = thread_->Start(&CEncoderChipType5::StartupRoutine, this);
+  // No thread, no version read to end the start-up: left set, the flag
+  // would hold every later state change of both channels for 5 s.
   if (s != Status::Ok) WriteRelease(&row.starting, 0);
   state_ = kEncoderStopped1;
   ReleaseMailbox();
@@ -731,10 +736,9 @@ DrvStatus CEncoderChipType5::SetState(uint32_t state) {
     case kEncoderStopped1: {
       DrvStatus s = Status::Ok;
       if (role_ == 0) s = Reset();
-      if (s != Status::AlreadyOpen) {
-        ReloadSent();
-        PowerPin(false);
-      }
+      // Also after a refused reset: the next configuration sends everything.
+      ReloadSent();
+      PowerPin(false);
       return s;
     }
     case kEncoderStopped2: {
@@ -771,7 +775,7 @@ DrvStatus CEncoderChipType5::SetState(uint32_t state) {
       DrvStatus s = Repeat(kCmdStop);
       PowerPin(false);
       uint16_t v = VersionWord();
-      if (v == 0x0101 || NewForms()) ReloadSent();
+      if (v == 0x0101 || NewFirmware(v)) ReloadSent();
       state_ = kEncoderStopped64;
       return s;
     }
@@ -785,13 +789,16 @@ DrvStatus CEncoderChipType5::Configure() {
   if (VersionWord() == kVersionUnreadable) {
     if (DrvStatus s = ReadVersion(); s != Status::Ok) return s;
   }
+  // A chip that answers 0xFF 0xFF leaves the word at 0xFFFF: the firmware
+  // comparisons take it as it is, but commands 16 and 18 keep their one-byte
+  // forms then, so the sizes they carry are divided to fit them.
   bool newForms = NewForms();
   uint16_t version = VersionWord();
   if (option3_ != sent_.option3) {
     SendByte(kCmdOption3, option3_ == 4);
     sent_.option3 = option3_;
   }
-  StandardCode standard = CodeFor(videoSystem_, newForms);
+  StandardCode standard = CodeFor(videoSystem_, NewFirmware(version));
   bool codeChanged = standard.code != sent_.standardCode;
   if (codeChanged) {
     SendByte(kCmdStandard, standard.code);
@@ -838,7 +845,7 @@ DrvStatus CEncoderChipType5::Configure() {
     sent_.option57 = option57_;
   }
   uint32_t value36 = option56_ == 0 && !standard.lines525 ? 1 : 0;
-  if (version != kVersionUnreadable && version > 0x0200) value36 ^= 1;
+  if (version > 0x0200) value36 ^= 1;
   if (value36 != sent_.value36) {
     SendByte(kCmd36, value36);
     sent_.value36 = value36;
@@ -847,7 +854,7 @@ DrvStatus CEncoderChipType5::Configure() {
     SendByte(kCmd46, outputOption_ == 1 ? 7 : 9);
     SendByte(kCmd44, 9);
   }
-  if ((version == 0x0101 && outputOption_ == 0) || newForms) {
+  if ((version == 0x0101 && outputOption_ == 0) || NewFirmware(version)) {
     SendByte(kCmd54, 0);
     SendByte(kCmd40, 0);
   }

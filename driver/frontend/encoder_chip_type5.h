@@ -113,6 +113,7 @@ class CEncoderChipType5 : public IEncoderChip, public IOsTimerCallback {
   DrvStatus Reset();
   void ReloadSent();
   void SetDefaults();
+  static bool NewFirmware(uint16_t version);
   bool NewForms() const;
   bool ClaimRow();
   void LeaveRow();
@@ -133,7 +134,7 @@ class CEncoderChipType5 : public IEncoderChip, public IOsTimerCallback {
   COsServices* os_ = nullptr;
   COsDelay* delay_ = nullptr;
   COsThread* thread_ = nullptr;
-  uint32_t state_ = kEncoderStopped1;
+  uint32_t state_ = 0;  // none until the first SetState (a secondary's construction runs none)
   uint32_t powerState_ = 0;
   uint32_t streamFormat_ = 1;
   uint32_t videoSystem_ = 16;

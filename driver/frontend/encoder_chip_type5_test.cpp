@@ -130,6 +130,65 @@ TEST_F(Type5Test, ConstructionNeedsItsObjectsAndConfiguration) {
   ASSERT_NE(secondary, nullptr);
   EXPECT_EQ(chip->Resets(), 0u);
   EXPECT_TRUE(gpio->calls.empty());  // no power pin configured
+  // Its construction runs no state change: no state until the first.
+  uint32_t state = 99;
+  EXPECT_EQ(secondary->GetState(&state), Status::Ok);
+  EXPECT_EQ(state, 0u);
+  EXPECT_EQ(secondary->SetState(kEncoderStopped16), Status::Ok);
+  EXPECT_EQ(secondary->GetState(&state), Status::Ok);
+  EXPECT_EQ(state, kEncoderStopped16);
+}
+
+// A configuration of one byte names neither a reset nor a power pin (a
+// missing byte used to read as pin 0, a line the board gave to nothing
+// here): the primary is made, and no GPIO line is driven.
+TEST_F(Type5Test, AOneByteConfigurationDrivesNoPin) {
+  CEncoderChipType5* primary = Make({0x00});
+  ASSERT_NE(primary, nullptr);
+  EXPECT_EQ(primary->Role(), 0);
+  EXPECT_TRUE(gpio->calls.empty());
+  EXPECT_EQ(chip->Resets(), 0u);
+  ASSERT_EQ(primary->SetState(kEncoderStopped2), Status::Ok);
+  EXPECT_TRUE(gpio->calls.empty());
+}
+
+// A start-up thread that cannot be started leaves no starting mark behind:
+// the failed primary goes at once, and the channel that takes its row next
+// is not held up by a start-up that never runs.
+TEST_F(Type5Test, AFailedStartUpThreadLeavesNoStartingMark) {
+  CEncoderChipType5* stranger = Booted({0x01, 30});  // keeps the card's table in use
+  ASSERT_NE(stranger, nullptr);
+  World().FailNth(KernelFault::Thread, 1);
+  uint64_t t0 = NowMs();
+  EXPECT_EQ(Make({0x00, kEncoder5ResetPin}), nullptr);
+  EXPECT_EQ(NowMs() - t0, 140u);  // the reset pulse, and no wait for a start-up
+  CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin});
+  ASSERT_NE(secondary, nullptr);
+  EXPECT_EQ(secondary->RowIndex(), 1);
+  EXPECT_FALSE(secondary->StartupRunning());
+  uint64_t t1 = NowMs();
+  EXPECT_EQ(secondary->SetState(kEncoderStopped16), Status::Ok);
+  EXPECT_EQ(NowMs(), t1);
+}
+
+// A row left empty and taken again keeps the version word until the new
+// primary's start-up reads it anew.
+TEST_F(Type5Test, ARowTakenAgainKeepsItsVersionUntilTheNextRead) {
+  chip->Encoder().version = 0x0200;
+  CEncoderChipType5* first = Booted();
+  CEncoderChipType5* stranger = Make({0x01, 30});  // keeps the card's table in use
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  Destroy(first);
+  chip->Encoder().version = 0x0103;
+  CEncoderChipType5* again = Make();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->RowIndex(), 0);
+  uint32_t major = 0, version = 0;
+  EXPECT_EQ(again->GetVersion(&major, &version), Status::Ok);
+  EXPECT_EQ(version, 0x0200u);
+  RunFor(3500);
+  EXPECT_EQ(again->VersionWord(), 0x0103);
 }
 
 TEST_F(Type5Test, ChannelsOfOneChipPairAndShareTheVersion) {
@@ -392,6 +451,31 @@ TEST_F(Type5Test, AnUnreadableVersionIsReadAgainAtConfigurationAndUsesTheOneByte
   EXPECT_EQ(e->VersionWord(), 0x0200);
 }
 
+// A chip that answers 0xFF 0xFF to both version reads: the word 0xFFFF is
+// read again at each configuration and counts as firmware from 0x0200 on
+// (PAL code 5, command 36 inverted, commands 54 and 40, the sent values
+// forgotten at the stop), but commands 16 and 18 keep their one-byte forms,
+// so the sizes go divided by 16 (undivided, 720 would reach the chip as 208).
+TEST_F(Type5Test, AVersionWordOfFFFFCountsAsNewFirmwareWithOneByteSizes) {
+  chip->Encoder().version = 0xFFFF;
+  CEncoderChipType5* e = Booted({0x00, kEncoder5ResetPin});
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->VersionWord(), 0xFFFF);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    chip->ClearLog();
+    ASSERT_EQ(e->SetState(kEncoderEncoding), Status::Ok);
+    std::vector<uint8_t> commands;
+    for (const Message& m : chip->Messages()) commands.push_back(m.command);
+    EXPECT_EQ(commands, (std::vector<uint8_t>{252, 252, 24, 28, 26, 14, 16, 18, 36, 54, 40, 1}));
+    EXPECT_EQ(Sent(24)[0].arg0, 5);
+    EXPECT_EQ(Sent(16)[0], (Message{0, 16, 0, 45, 0}));
+    EXPECT_EQ(Sent(18)[0], (Message{0, 18, 0, 36, 0}));
+    EXPECT_EQ(Sent(36)[0].arg0, 0);
+    ASSERT_EQ(e->SetState(kEncoderStopped64), Status::Ok);  // forgets what was sent
+  }
+}
+
 TEST_F(Type5Test, ASecondStartSendsOnlyWhatChanged) {
   for (uint16_t version : {0x0100, 0x0200}) {
     SCOPED_TRACE(version);
@@ -576,7 +660,7 @@ void HogTheMailbox(PVOID context) {
 }
 
 TEST_F(Type5Test, AResetWaitsForTheMailboxAndGivesUpWith13) {
-  CEncoderChipType5* primary = Booted({0x00, kEncoder5ResetPin});
+  CEncoderChipType5* primary = Booted({0x00, kEncoder5ResetPin, kPowerPin});
   CEncoderChipType5* secondary = Make({0x01, kEncoder5ResetPin});
   ASSERT_NE(primary, nullptr);
   ASSERT_NE(secondary, nullptr);
@@ -588,11 +672,14 @@ TEST_F(Type5Test, AResetWaitsForTheMailboxAndGivesUpWith13) {
   ZwClose(thread);
   RunFor(5);
   uint32_t resets = chip->Resets();
+  gpio->calls.clear();
   uint64_t t0 = NowMs();
   EXPECT_EQ(primary->SetState(kEncoderStopped1), Status::AlreadyOpen);
   EXPECT_GE(NowMs() - t0, 10'000u);
   EXPECT_EQ(chip->Resets(), resets);
   EXPECT_FALSE(primary->StartupRunning());
+  // No reset line moved; the power pin is switched off all the same.
+  EXPECT_EQ(gpio->calls, (std::vector<std::string>{"WriteControlMasked 0x1000 0x0", "WritePin 12 0"}));
   hog.stop = true;
   ASSERT_EQ(KeWaitForSingleObject(&hog.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(primary->SetState(kEncoderStopped1), Status::Ok);
