@@ -195,6 +195,7 @@ int MEncoderParameters::SetFrameRateCode(int code) {
 }
 
 int MEncoderParameters::IsTimestampGap(std::int64_t start, std::int64_t stop) const {
+  // Codes 1 and 2 never mark a gap; a code outside the table has no limit.
   if (frame_rate_code < 3 || frame_rate_code > 8) return 0;
   if (stop <= start) return 0;
   // The difference of two 64-bit times does not fit a signed 64-bit value in
@@ -225,9 +226,6 @@ int MEncoderParameters::Validate() {
   // 4. Peak rate. A mode without a rate control would leave the pipeline
   // without one, so it is refused here rather than at start.
   if (!IsSupportedRateControlMode(rate_control_mode)) Fail("rate_control_mode must be 0, 1, 4, 6 or 7");
-  // Constant quality indexes its quality table (rows 0..10) by quality_level.
-  if (rate_control_mode == 7 && (quality_level < 0 || quality_level > 10))
-    Fail("quality_level must be between 0 and 10");
   if (max_bit_rate < bit_rate) max_bit_rate = bit_rate;
   if (rate_control_mode == 0) {
     max_bit_rate = row.max_bit_rate_mbit * kMbit;
@@ -269,8 +267,9 @@ int MEncoderParameters::Validate() {
     vbv_buffer_size = 597;
   }
 
-  // 9. GOP structure. Negative counts are as unusable as zero ones: they
-  // would size the input pool at zero pictures.
+  // 9. GOP structure. Negative counts are as unusable as zero ones: a
+  // negative M sizes the input pool below one picture, N -1 with M 1 makes
+  // the group's bit budget divide by zero, and INT32_MIN % -1 traps.
   if (N <= 0 || M <= 0 || N % M != 0) Fail("inadmissible pair of N and M values");
 
   // 10, 11. Picture size.

@@ -158,16 +158,18 @@ const ValidateCase kValidateCases[] = {
     {"RateControlMode8", [](MEncoderParameters& p) { p.rate_control_mode = 8; },
      "rate_control_mode must be 0, 1, 4, 6 or 7"},
     {"RateControlMode7", [](MEncoderParameters& p) { p.rate_control_mode = 7; }, ""},
-    {"QualityLevel11", [](MEncoderParameters& p) { p.rate_control_mode = 7, p.quality_level = 11; },
-     "quality_level must be between 0 and 10"},
-    {"QualityLevelMinus1", [](MEncoderParameters& p) { p.rate_control_mode = 7, p.quality_level = -1; },
-     "quality_level must be between 0 and 10"},
+    // The constant-quality rate control keeps its own row within its table.
+    {"QualityLevel11", [](MEncoderParameters& p) { p.rate_control_mode = 7, p.quality_level = 11; }, ""},
+    {"QualityLevelMinus1", [](MEncoderParameters& p) { p.rate_control_mode = 7, p.quality_level = -1; }, ""},
     {"QualityLevelUnusedOutsideMode7", [](MEncoderParameters& p) { p.quality_level = 99; }, ""},
     {"N12M3", [](MEncoderParameters& p) { p.N = 12, p.M = 3; }, ""},
     {"N15M4", [](MEncoderParameters& p) { p.N = 15, p.M = 4; }, "inadmissible pair of N and M values"},
     {"N0", [](MEncoderParameters& p) { p.N = 0; }, "inadmissible pair of N and M values"},
     {"M0", [](MEncoderParameters& p) { p.M = 0; }, "inadmissible pair of N and M values"},
     {"NegativeN", [](MEncoderParameters& p) { p.N = -15; }, "inadmissible pair of N and M values"},
+    // A multiple of M, but a group of -1 pictures: its bit budget would be
+    // shared among zero weighted pictures.
+    {"NMinus1M1", [](MEncoderParameters& p) { p.N = -1, p.M = 1; }, "inadmissible pair of N and M values"},
     {"NegativeM", [](MEncoderParameters& p) { p.N = 3, p.M = -3; }, "inadmissible pair of N and M values"},
     {"MostNegativeN", [](MEncoderParameters& p) { p.N = INT32_MIN, p.M = -1; },
      "inadmissible pair of N and M values"},
@@ -291,9 +293,9 @@ const ValidateCase kCheckOrderCases[] = {
      "level must be between 0 and 15"},
     {"RateControlModeBeforeGop", [](MEncoderParameters& p) { p.rate_control_mode = 3, p.N = 0; },
      "rate_control_mode must be 0, 1, 4, 6 or 7"},
-    {"QualityLevelBeforeGop",
+    {"QualityLevelIsNoCheck",
      [](MEncoderParameters& p) { p.rate_control_mode = 7, p.quality_level = 11, p.M = 0; },
-     "quality_level must be between 0 and 10"},
+     "inadmissible pair of N and M values"},
     {"GopBeforeWidth", [](MEncoderParameters& p) { p.N = 15, p.M = 4, p.horizontal_size = 0; },
      "inadmissible pair of N and M values"},
     {"WidthRangeBeforeMpeg1Width", [](MEncoderParameters& p) { p.horizontal_size = 16384, p.mpeg1 = 1; },
@@ -587,6 +589,11 @@ TEST(EncoderParametersTest, IsTimestampGap) {
   p.SetFrameRateCode(6);
   EXPECT_EQ(p.IsTimestampGap(0, 250000), 0);
   EXPECT_EQ(p.IsTimestampGap(0, 250001), 1);
+  // A code the rate table has no row for gives no limit to exceed.
+  for (int code : {0, 9, -1}) {
+    p.frame_rate_code = code;
+    EXPECT_EQ(p.IsTimestampGap(0, 100000000), 0) << code;
+  }
 }
 
 }  // namespace

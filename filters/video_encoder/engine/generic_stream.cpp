@@ -21,9 +21,12 @@ void PutMatrix(MBitWriter& w, const uint16_t* matrix) {
   for (int i = 0; i < 64; ++i) w.PutBits(matrix[kZigzagScan[i]], 8);
 }
 
-// 33-bit 90 kHz time in the five-byte PES form with its 4-bit prefix.
+// 33-bit 90 kHz time in the five-byte PES form with its 4-bit prefix. The
+// conversion truncates toward zero, so a time before zero becomes the 90 kHz
+// clock's count below 2^33. It is the exact x 90,000 / 10,000,000 for every
+// 64-bit time: x 90,000 itself would overflow after 118 days.
 void PutPesTime(MBitWriter& w, int prefix, int64_t time100ns) {
-  const uint64_t t = static_cast<uint64_t>(time100ns) * 9 / 1000;
+  const auto t = static_cast<uint64_t>(time100ns / 1000 * 9 + time100ns % 1000 * 9 / 1000);
   w.PutBits(static_cast<uint32_t>((prefix << 4) | (((t >> 32) & 1) << 3) | (((t >> 30) & 3) << 1) | 1), 8);
   w.PutBits(static_cast<uint32_t>((t >> 22) & 0xFF), 8);
   w.PutBits(static_cast<uint32_t>((((t >> 15) & 0x7F) << 1) | 1), 8);

@@ -5,6 +5,9 @@
 #include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
+#include "filters/video_encoder/engine/motion_estimator.h"
+#include "filters/video_encoder/engine/mpeg_stream.h"
+#include "filters/video_encoder/engine/rate_control.h"
 
 namespace {
 
@@ -136,9 +139,16 @@ TEST_F(HeaderTest, OddMacroblockRowsAreCodedProgressive) {
   EXPECT_EQ(picture_.progressiveFrame, 1u);
   EXPECT_EQ(picture_.framePredFrameDct, 1u);
   EXPECT_EQ(picture_.topFieldFirst, 0u);  // no repeat in a progressive sequence: top_field_first 0
+  // The sequence extension says so: with 0 a decoder would look for
+  // 2 x ceil(496 / 32) = 32 rows of macroblocks.
+  stream_.WriteSequenceExtension();
+  EXPECT_EQ(Bytes()[5] & 0x08, 0x08);  // progressive_sequence
   params_.vertical_size = 480;
   params_.Validate();
   EXPECT_FALSE(CodedProgressiveSequence(params_));
+  SetUp();
+  stream_.WriteSequenceExtension();
+  EXPECT_EQ(Bytes()[5] & 0x08, 0x00);
 }
 
 TEST_F(HeaderTest, TimeCodes) {
@@ -206,6 +216,26 @@ TEST_F(HeaderTest, PesHeaderTimes) {
                                      0xCF, 0x13, 0x11, 0x00, 0x03, 0xD4, 0xC1}));
 }
 
+// 100 ns to 90 kHz truncates toward zero: a time before zero counts down
+// from 2^33, as the 33-bit clock does; a time of 231 days (where
+// x 90,000 no longer fits 64 bits) is still 1,800,000,000,000 ticks.
+TEST_F(HeaderTest, PesTimesBeforeZeroAndAfterMonths) {
+  struct Case {
+    int64_t time;
+    std::vector<uint8_t> field;  // PTS with prefix 0010
+  };
+  for (const Case& c : {Case{-1, {0x21, 0x00, 0x01, 0x00, 0x01}},
+                        Case{-10'000'000, {0x2F, 0xFF, 0xFB, 0x40, 0xE1}},  // 2^33 - 90,000
+                        Case{200'000'000'000'000LL, {0x29, 0x61, 0x71, 0xA0, 0x01}}}) {
+    SCOPED_TRACE(c.time);
+    SetUp();
+    stream_.WritePesHeader(c.time, 0, kPesPts);
+    const auto b = Bytes();
+    ASSERT_EQ(b.size(), 14u);
+    EXPECT_EQ((std::vector<uint8_t>(b.begin() + 9, b.end())), c.field);
+  }
+}
+
 TEST_F(HeaderTest, PictureCodingExtensionConformance) {
   params_.Validate();
   picture_.pictureType = kPictureP;
@@ -261,6 +291,25 @@ TEST_F(HeaderTest, MarkByteCyclesThroughTheText) {
   EXPECT_EQ(MGenericStream::MarkByte(params_), 'B');
   params_.mark_text[0] = 0;
   EXPECT_EQ(MGenericStream::MarkByte(params_), ' ');
+}
+
+// A stream whose per-slice prediction strips cannot be had is not built:
+// its first slice would have no strip to predict into.
+TEST(StreamConstruction, ThrowsWhenThePredictionStripsCannotBeHad) {
+  MEncoderParameters params;
+  params.Validate();
+  MBitWriter writer;
+  MZeroMotionEstimator estimator(&params);
+  MDummyRateControl rateControl(&params, &writer, 4, 8, 12);
+  // Strips of a line length beyond any address space.
+  params.coded_width = -(1 << 28);
+  params.chroma_width = 0;
+  try {
+    MMpegStream stream(&writer, &rateControl, &params, &estimator);
+    ADD_FAILURE() << "built without prediction strips";
+  } catch (const MMpegEncoderException& e) {
+    EXPECT_STREQ(e.Message(), "Unable to allocate the prediction frames");
+  }
 }
 
 }  // namespace
