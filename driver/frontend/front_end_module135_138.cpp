@@ -72,6 +72,13 @@ void CTda18271PinModule::Sleep(uint32_t ms) {
   if (delay_ != nullptr) delay_->Sleep(ms);
 }
 
+void CTda18271PinModule::ResetPinPair() {
+  if (!p16_.Configured() || !p17_.Configured()) return;
+  tda18271board::SetGpioPin(gpio_, p16_.pin, 0);
+  tda18271board::SetGpioPin(gpio_, p17_.pin, 0);
+  Sleep(kPinSettleMs);
+}
+
 void CTda18271PinModule::WakeTuner() {
   if (lastKind_ != -1 || tuner_ == nullptr) return;
   if (p3_.Configured()) {
@@ -139,14 +146,10 @@ CFrontEndModule135::CFrontEndModule135(const TunerDescriptor* descriptor, II2cBu
       noFmReceiver_ = b > 63 ? 1 : 0;
     }
     if (uint8_t b = ByteAt(descriptor, 12); b != kNone && noFmReceiver_ == 0) fmAddress_ = b;
-    const uint8_t b16 = ByteAt(descriptor, 16), b17 = ByteAt(descriptor, 17);
-    if (b16 != kNone) p16_ = BoardPin::FromByte(b16);
-    if (b17 != kNone) p17_ = BoardPin::FromByte(b17);
-    if (p16_.Configured() && p17_.Configured()) {
-      tda18271board::SetGpioPin(gpio_, p16_.pin, 0);
-      tda18271board::SetGpioPin(gpio_, p17_.pin, 0);
-      Sleep(kPinSettleMs);
-    }
+    // 127 (and 255) is none for these two.
+    p16_ = BoardPin::FromByte(ByteAt(descriptor, 16), true);
+    p17_ = BoardPin::FromByte(ByteAt(descriptor, 17), true);
+    ResetPinPair();
   }
   Pin(p4_, false);
   Pin(p14_, true);
@@ -282,6 +285,8 @@ DrvStatus CFrontEndModule135::Tune(const void* request, uint32_t size, uint32_t 
   switch (kind) {
     case kFrontEndAtsc:
       SwitchMode(kind);
+      // A request too short to hold its modulation leaves the one in use
+      // (the tuner refuses the request).
       if (size >= sizeof(AtscTuneRequest))
         atscModulation_ = static_cast<const AtscTuneRequest*>(request)->modulation;
       s = tuner_->Tune(request, size, kind);
@@ -290,9 +295,11 @@ DrvStatus CFrontEndModule135::Tune(const void* request, uint32_t size, uint32_t 
       SwitchMode(kind);
       audio_->SetValue(kAudioClock, 0, 1);
       if (noFmReceiver_ == 0) {
-        if (size < sizeof(AnalogTuneRequest)) return Status::BadArgument;
-        s = tda18271board::FmReceiverTune(bus_, fmAddress_,
-                                          static_cast<const AnalogTuneRequest*>(request)->frequencyHz);
+        // A request too short to hold its frequency: 9, and nothing sent.
+        s = size < sizeof(uint32_t)
+                ? Status::BadArgument
+                : tda18271board::FmReceiverTune(bus_, fmAddress_,
+                                                static_cast<const AnalogTuneRequest*>(request)->frequencyHz);
       } else {
         s = tuner_->Tune(request, size, kind);
       }
@@ -356,7 +363,6 @@ DrvStatus CFrontEndModule135::SetPowerState(uint32_t state, int32_t requester) {
     Sleep(10);
     s = Pin(p4_, true);
     Sleep(10);
-    if (!p4_.Configured()) s = Status::Ok;
   }
   usage_ &= uint8_t(~bit);
   if (usage_ != 0) return s;
@@ -396,9 +402,16 @@ CFrontEndModule138::CFrontEndModule138(const TunerDescriptor* descriptor, II2cBu
     struct {
       uint32_t index;
       BoardPin* pin;
-    } pins[] = {{3, &p3_}, {4, &p4_}, {6, &p6_}, {9, &p9_}, {13, &p13_}, {16, &p16_}, {17, &p17_}};
+    } pins[] = {{3, &p3_}, {4, &p4_}, {6, &p6_}};
     for (auto& p : pins)
       if (uint8_t b = ByteAt(descriptor, p.index); b != kNone) *p.pin = BoardPin::FromByte(b);
+    // 127 (and 255) is none for these.
+    struct {
+      uint32_t index;
+      BoardPin* pin;
+    } unset127[] = {{9, &p9_}, {13, &p13_}, {16, &p16_}, {17, &p17_}};
+    for (auto& p : unset127) *p.pin = BoardPin::FromByte(ByteAt(descriptor, p.index), true);
+    ResetPinPair();
   }
   Pin(p3_, false);
   if (demodAddress_ != 0 && (caps_ & kFrontEndDvbt) != 0) {
@@ -444,7 +457,9 @@ DrvStatus CFrontEndModule138::LoadFirmware(uint32_t bandwidth) {
   if (demod_ == nullptr) return Status::NullPointer;
   CChipRegisterIo* io = demod_->Context();
   if (io == nullptr) return 0xFFFFFFFFu;
-  if (DrvStatus s = Af9013DownloadFirmware(io, bus_, demodAddress_, firmware_); s != Status::Ok) return s;
+  // The set-up follows the download whatever it answered; the first failure
+  // is the answer.
+  const DrvStatus downloaded = Af9013DownloadFirmware(io, bus_, demodAddress_, firmware_);
   Sleep(10);
   uint32_t ifHz = 4'300'000;
   if (bandwidth == 6) {
@@ -456,8 +471,9 @@ DrvStatus CFrontEndModule138::LoadFirmware(uint32_t bandwidth) {
   }
   loadedBandwidth_ = bandwidth;
   loadedIfHz_ = ifHz;
-  return Af9013Initialize(io, bus_, demodAddress_, bandwidth, kCrystalKhz, ifHz / 1000,
-                          CAf9013Demod::kInversion);
+  const DrvStatus initialised = Af9013Initialize(io, bus_, demodAddress_, bandwidth, kCrystalKhz, ifHz / 1000,
+                                                 CAf9013Demod::kInversion);
+  return downloaded != Status::Ok ? downloaded : initialised;
 }
 
 DrvStatus CFrontEndModule138::SwitchMode(uint32_t kind, uint32_t bandwidth) {
@@ -563,9 +579,10 @@ DrvStatus CFrontEndModule138::SetPowerState(uint32_t state, int32_t requester) {
           lastKind_ = kFrontEndDvbt;
           break;
         case kFrontEndFm:
-          // The board is left in its DVB-T state; the next FM tune switches back.
+          // The board is left in its DVB-T state; the next FM tune switches
+          // back. Nothing is recorded in between: the DVB-T switch wakes the
+          // tuner once more.
           SwitchMode(kFrontEndFm, 6);
-          lastKind_ = kFrontEndFm;
           SwitchMode(kFrontEndDvbt, lastBandwidth_);
           lastKind_ = kFrontEndDvbt;
           break;
@@ -595,7 +612,6 @@ DrvStatus CFrontEndModule138::SetPowerState(uint32_t state, int32_t requester) {
     Sleep(10);
     s = Pin(p6_, true);
     Sleep(10);
-    if (!p6_.Configured()) s = Status::Ok;
   }
   usage_ &= uint8_t(~bit);
   if (usage_ != 0) return s;

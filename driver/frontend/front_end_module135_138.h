@@ -17,12 +17,16 @@ class CAf9013Demod;
 class FirmwareStore;
 class COsDelay;
 
-// A board pin: number (255 or 127 none) and the level that makes it active.
+// A board pin: number and the level that makes it active. A pin of 255 is
+// none; so is 127 where the board's byte uses it for none.
 struct BoardPin {
   uint8_t pin = 255;
   uint8_t active = 0;
-  bool Configured() const { return pin < 32; }
-  static BoardPin FromByte(uint8_t byte) { return BoardPin{uint8_t(byte & 0x7F), uint8_t(byte >> 7)}; }
+  bool unset127 = false;  // 127 means none too
+  bool Configured() const { return pin != 255 && !(unset127 && pin == 127); }
+  static BoardPin FromByte(uint8_t byte, bool unset127 = false) {
+    return BoardPin{uint8_t(byte & 0x7F), uint8_t(byte >> 7), unset127};
+  }
 };
 
 // What modules 135 and 138 share.
@@ -51,6 +55,8 @@ class CTda18271PinModule : public IFrontEndModule {
   void Sleep(uint32_t ms);
   // Step 1 of every mode switch: a tuner in standby is woken and set up.
   void WakeTuner();
+  // With both P16 and P17: both driven to 0, then 55 ms.
+  void ResetPinPair();
   // Deletes the chips in the board's order: analog front end, demodulator,
   // delay object, tuner (the tuner first when it has a worker of its own).
   void DeleteChips();
@@ -143,6 +149,7 @@ class CFrontEndModule138 : public CTda18271PinModule {
   uint32_t LoadedIfHz() const { return loadedIfHz_; }
 
  private:
+  // Does not record the kind reached: the caller does.
   DrvStatus SwitchMode(uint32_t kind, uint32_t bandwidth);
   DrvStatus AnalogTail();
   DrvStatus LoadFirmware(uint32_t bandwidth);

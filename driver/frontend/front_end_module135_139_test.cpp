@@ -137,8 +137,8 @@ TEST_F(BoardModuleTest, Module135FmThroughItsReceiverChip) {
   EXPECT_EQ(Answer(kSignalStrength, kFrontEndFm), 0);
   int32_t out = 0;
   EXPECT_EQ(module->GetStatus(64, kFrontEndFm, &out), Status::WrongState);
-  // A request too short to hold its frequency: 9 (as the tuner's own FM
-  // path answers), nothing read past it and nothing sent to the receiver.
+  // A request too short to hold its frequency: 9, nothing read past it and
+  // nothing sent to the receiver.
   const size_t writes = fm->Writes().size();
   const uint16_t tooShort = 0x1234;
   EXPECT_EQ(module->Tune(&tooShort, sizeof tooShort, kFrontEndFm), Status::BadArgument);
@@ -196,6 +196,10 @@ TEST_F(BoardModuleTest, Module135PathSwitchesDriveTheirPins) {
                                     0x89, 0x0A, 0x4A, 0xFF, 0x8D, 0xFF, 0xFF, 0x90, 0x91};
   std::vector<uint8_t> noP4 = all;
   noP4[4] = 0xFF;
+  // 127 is no "none" for P4 on this board: the pin is written (the GPIO
+  // answers for a pin it does not have).
+  std::vector<uint8_t> p4Is127 = all;
+  p4Is127[4] = 0x7F;
   struct Row {
     const char* what;
     const std::vector<uint8_t>* bytes;
@@ -229,6 +233,12 @@ TEST_F(BoardModuleTest, Module135PathSwitchesDriveTheirPins) {
        kFrontEndAnalogTv,
        {"WritePin 9 0", "WritePin 16 0", "WritePin 17 0", "WritePin 6 0", "WritePin 10 0", "WritePin 6 1"},
        true},
+      {"ATSC to analog with P4 127",
+       &p4Is127,
+       kFrontEndAtsc,
+       kFrontEndAnalogTv,
+       {"WritePin 9 0", "WritePin 16 0", "WritePin 17 0", "WritePin 127 0", "WritePin 10 0", "WritePin 6 1"},
+       false},
   };
   auto tune = [&](uint32_t kind) {
     if (kind == kFrontEndAtsc) {
@@ -247,6 +257,12 @@ TEST_F(BoardModuleTest, Module135PathSwitchesDriveTheirPins) {
     decoder->ClearLog();
     ASSERT_EQ(tune(r.to), Status::Ok);
     EXPECT_EQ(PinWrites(), r.pins);
+    // Each pin is made an output before it is written, but for a pin the
+    // GPIO control word has no bit for.
+    size_t controls = 0, lowPins = 0;
+    for (const std::string& c : gpio->calls) controls += c.rfind("WriteControlMasked", 0) == 0;
+    for (const std::string& w : r.pins) lowPins += std::stoul(w.substr(9)) < 32;
+    EXPECT_EQ(controls, lowPins);
     const std::vector<uint8_t> to001 = demod3304->ValuesWritten(0x0001);
     EXPECT_EQ(!to001.empty() && (to001.back() & 0x40) != 0, r.reg001);
     // The switch sets the analog IF block's AGC mode (off on the digital
@@ -650,5 +666,280 @@ TEST_F(BoardModuleTest, Module135AtscThatNeverLocksSettlesOnceAndReportsNoLock) 
   RunFor(1'000);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAtsc), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// A module-135 ATSC request too short to hold its modulation leaves the
+// modulation in use (nothing is read past the request; the tuner refuses
+// it); an FM request for the receiver chip too short to hold its frequency
+// answers 9 and sends nothing, one that holds it is tuned. Either way the
+// board was switched and the kind is recorded.
+TEST_F(BoardModuleTest, Module135ShortRequestsAreNotReadPast) {
+  auto* m = Make<CFrontEndModule135>(135, k3304Address, Bytes135(0x25, 0xC0));
+  ASSERT_TRUE(m->Ready());
+  AtscTuneRequest vsb{573'250'000, 23};
+  ASSERT_EQ(module->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  AnalogTuneRequest tv{175'250'000, 0, KsStandard::NtscM, 0};
+  ASSERT_EQ(module->Tune(&tv, sizeof tv, kFrontEndAnalogTv), Status::Ok);
+  const AtscTuneRequest qam{597'250'000, 11};
+  EXPECT_EQ(module->Tune(&qam, sizeof qam.frequencyHz, kFrontEndAtsc), Status::BadArgument);
+  EXPECT_EQ(m->AtscModulation(), 23u);
+  EXPECT_EQ(m->LastKind(), int32_t(kFrontEndAtsc));
+  const size_t writes = fm->Writes().size();
+  const AnalogTuneRequest radio{100'000'000, 0, 0, 0};
+  EXPECT_EQ(module->Tune(&radio, 2, kFrontEndFm), Status::BadArgument);
+  EXPECT_EQ(fm->Writes().size(), writes);
+  EXPECT_EQ(m->LastKind(), int32_t(kFrontEndFm));
+  EXPECT_EQ(m->RequestedKind(), uint32_t(kFrontEndFm));
+  ASSERT_EQ(module->Tune(&radio, sizeof radio.frequencyHz, kFrontEndFm), Status::Ok);
+  ASSERT_EQ(fm->Writes().size(), writes + 1);
+  EXPECT_EQ(fm->Writes().back(), (std::vector<uint8_t>{0x00, 0xAF, 0xCA, 0xC8, 0x52, 0x00, 0x00}));
+}
+
+// Releasing digital usage answers the last pin write's result: the GPIO's
+// for a configured P4 (135) or P6 (138), 0xFFFFFFFF for one the board does
+// not have; releasing analog usage answers 0.
+TEST_F(BoardModuleTest, ReleasingDigitalUsageAnswersTheLastPinWrite) {
+  std::vector<uint8_t> bytes135 = Bytes135(0x4A, 0xFF), bytes138 = Bytes138();
+  std::vector<uint8_t> no135 = bytes135, no138 = bytes138;
+  no135[4] = 0xFF;
+  no138[6] = 0xFF;
+  struct Case {
+    const char* what;
+    uint32_t type;
+    const std::vector<uint8_t>* bytes;
+    DrvStatus digital;
+  };
+  const Case cases[] = {{"135", 135, &bytes135, Status::Ok},
+                        {"135 without P4", 135, &no135, 0xFFFFFFFFu},
+                        {"138", 138, &bytes138, Status::Ok},
+                        {"138 without P6", 138, &no138, 0xFFFFFFFFu}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.type == 135) {
+      ASSERT_TRUE(Make<CFrontEndModule135>(135, k3304Address, *c.bytes)->Ready());
+    } else {
+      ASSERT_TRUE(Make<CFrontEndModule138>(138, kAf9013Address, *c.bytes)->Ready());
+    }
+    ASSERT_EQ(module->SetPowerState(0, kPowerRequesterAnalog), Status::Ok);
+    ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDigital), Status::Ok);
+    EXPECT_EQ(module->SetPowerState(3, kPowerRequesterDigital), c.digital);
+    EXPECT_EQ(module->SetPowerState(3, kPowerRequesterAnalog), Status::Ok);
+  }
+}
+
+// Module 138 drives P16 and P17 to 0 when it has both, before P3 goes
+// inactive; one of them 127 is no pin.
+TEST_F(BoardModuleTest, Module138SetsThePinPairLowAtConstruction) {
+  std::vector<uint8_t> pair = Bytes138();
+  pair[16] = 0x90;
+  pair[17] = 0x91;
+  std::vector<uint8_t> one = pair;
+  one[17] = 0x7F;
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>* bytes;
+    std::vector<std::string> first;
+  };
+  const Case cases[] = {{"both", &pair, {"WritePin 16 0", "WritePin 17 0", "WritePin 2 0"}},
+                        {"one", &one, {"WritePin 2 0"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Make<CFrontEndModule138>(138, kAf9013Address, *c.bytes);
+    delete module;
+    gpio->calls.clear();
+    module = new CFrontEndModule138(&board, i2c, gpio, services, audio, video, registry,
+                                    decoderRegisters->Table());
+    std::vector<std::string> pins = PinWrites();
+    pins.resize(std::min(pins.size(), c.first.size()));
+    EXPECT_EQ(pins, c.first);
+  }
+}
+
+// A power-up with FM requested switches to FM and then to DVB-T, the last
+// tuned kind recorded only at the end: each switch finds the tuner asleep and
+// wakes and initialises it (P3 configured), before the tuner's own power-up
+// initialises it once more.
+TEST_F(BoardModuleTest, Module138PowerUpFromFmWakesTheTunerForEachSwitch) {
+  InstallImage(FirmwareId::Af9013);
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());
+  ASSERT_TRUE(m->Ready());
+  ASSERT_EQ(TuneFm(100'000'000), Status::Ok);
+  ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  tunerChip->ClearLog();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(m->LastKind(), int32_t(kFrontEndDvbt));
+  size_t initialisations = 0;  // the whole image from TM on
+  for (const auto& w : TunerWrites()) initialisations += w[0] == 0x01 && w.size() == 1 + 0x26;
+  EXPECT_EQ(initialisations, 3u);
+}
+
+// A DVB-T switch whose firmware download fails still sets the AF9013 up for
+// the bandwidth.
+TEST_F(BoardModuleTest, Module138SetsTheAf9013UpAfterAFailedDownload) {
+  auto* m = Make<CFrontEndModule138>(138, kAf9013Address, Bytes138());  // no image installed
+  ASSERT_TRUE(m->Ready());
+  ASSERT_EQ(TuneDvbt(474'000'000, 7), Status::Ok);
+  EXPECT_EQ(m->LoadedBandwidth(), 7u);
+  EXPECT_EQ(m->LoadedIfHz(), 3'800'000u);
+}
+
+// ---------------------------------------------------------------------------
+// Modules 136 and 139: pins, FM, property
+// ---------------------------------------------------------------------------
+// The path switch P8 and the reset pin P6 of 127 (none): module 136 writes
+// both all the same (the GPIO answers for a pin it does not have), module
+// 139 skips P8 but writes P6. One control-word write makes the pins outputs,
+// those past 31 left out; it is made with no pin at all as well.
+TEST_F(BoardModuleTest, Module136And139WriteTheirPinsAsTheBoardSays) {
+  std::vector<uint8_t> bytes = Bytes136();
+  bytes[3] = 0x7F;  // no P3
+  bytes[6] = 0x7F;  // no P6
+  bytes[8] = 0x7F;  // no P8
+  bytes[9] = 0x28;  // P9 40, active low
+  struct Case {
+    uint32_t type;
+    std::vector<std::string> analog;  // the analog sequence from DVB-T
+  };
+  const Case cases[] = {
+      {136, {"WritePin 127 0", "WritePin 127 0", "WritePin 127 1", "WritePin 40 1", "WritePin 127 1"}},
+      {139, {"WritePin 127 0", "WritePin 127 1", "WritePin 40 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    gpio->calls.clear();
+    if (c.type == 136) {
+      ASSERT_TRUE(Make<CFrontEndModule136>(136, k136Address, bytes)->Ready());
+    } else {
+      ASSERT_TRUE(Make<CFrontEndModule139>(139, k139Address, bytes)->Ready());
+    }
+    // P4 4 is the only pin the control word takes.
+    size_t controls = 0;
+    for (const std::string& call : gpio->calls) {
+      if (call.rfind("WriteControlMasked", 0) != 0) continue;
+      ++controls;
+      EXPECT_EQ(call, "WriteControlMasked 0x10 0x0");
+    }
+    EXPECT_EQ(controls, 1u);
+    ASSERT_EQ(TuneDvbt(600'000'000, 8), Status::Ok);
+    gpio->calls.clear();
+    AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+    ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+    EXPECT_EQ(PinWrites(), c.analog);
+  }
+  // No pin at all: the control word is written with an empty mask.
+  std::vector<uint8_t> none = {0x22, 0x00, 0x00, 0x7F, 0x7F, 0x00, 0x7F, 0x00, 0x7F, 0x7F};
+  gpio->calls.clear();
+  ASSERT_TRUE(Make<CFrontEndModule139>(139, k139Address, none)->Ready());
+  EXPECT_NE(std::find(gpio->calls.begin(), gpio->calls.end(), "WriteControlMasked 0x0 0x0"),
+            gpio->calls.end());
+}
+
+// FM on module 136 runs the analog steps even straight after analog TV.
+TEST_F(BoardModuleTest, Module136FmRunsTheAnalogStepsAfterAnalogTv) {
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136());
+  ASSERT_TRUE(m->Ready());
+  AnalogTuneRequest tv{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(module->Tune(&tv, sizeof tv, kFrontEndAnalogTv), Status::Ok);
+  gpio->calls.clear();
+  ASSERT_EQ(TuneFm(100'000'000), Status::Ok);
+  EXPECT_EQ(PinWrites(), (std::vector<std::string>{"WritePin 8 0", "WritePin 6 0", "WritePin 6 1",
+                                                   "WritePin 9 0", "WritePin 8 1"}));
+  EXPECT_EQ(m->LastKind(), int32_t(kFrontEndFm));
+  // Analog TV after FM runs the whole sequence too; after analog TV, nothing.
+  gpio->calls.clear();
+  ASSERT_EQ(module->Tune(&tv, sizeof tv, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_EQ(PinWrites().size(), 5u);
+  gpio->calls.clear();
+  ASSERT_EQ(module->Tune(&tv, sizeof tv, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_TRUE(PinWrites().empty());
+}
+
+// Module 136's FM-receiver enable pin is made an output and driven to its
+// level at construction whenever byte 11 names one, receiver or not.
+TEST_F(BoardModuleTest, Module136DrivesTheFmEnablePinItIsGiven) {
+  gpio->calls.clear();
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136(0x45, 0xFF));  // pin 5, level 0
+  ASSERT_TRUE(m->Ready());
+  EXPECT_FALSE(m->HasFmReceiver());
+  EXPECT_EQ(PinWrites().back(), "WritePin 5 0");
+  EXPECT_NE(std::find(gpio->calls.begin(), gpio->calls.end(), "WriteControlMasked 0x378 0x0"),
+            gpio->calls.end());  // P3 3, P4 4, P5 (enable), P6 6, P8 8, P9 9
+}
+
+// Input the Part's module reads without looking: a watchdog switch without
+// its data, and an FM request for the receiver chip too short to hold a
+// frequency, answer 9 and change nothing.
+TEST_F(BoardModuleTest, Module136RefusesDataItCannotRead) {
+  AddFm(100'000'000, false);
+  auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136(0x25, 0xC0));
+  ASSERT_TRUE(m->Ready());
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, nullptr, 4), Status::BadArgument);
+  EXPECT_FALSE(m->WatchdogRunning());
+  const AnalogTuneRequest radio{100'000'000, 0, 0, 0};
+  EXPECT_EQ(module->Tune(&radio, 2, kFrontEndFm), Status::BadArgument);
+  EXPECT_TRUE(fm->Writes().empty());
+  ASSERT_EQ(module->Tune(&radio, sizeof radio.frequencyHz, kFrontEndFm), Status::Ok);
+  EXPECT_EQ(fm->Writes().size(), 1u);
+}
+
+// The tuner goes first at teardown on every board whose C2 tuner has a
+// fine-tuning worker: caught inside its read of the analog front end's lock,
+// the worker must come out of it before the analog front end goes (whose
+// destructor writes the decoder's registers).
+class BoardTeardown : public BoardModuleTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(BoardTeardown, TheWorkerLeavesTheAnalogFrontEndBeforeItGoes) {
+  InstallImage(FirmwareId::Af9013);
+  const uint32_t type = GetParam();
+  switch (type) {
+    case 138:
+      ASSERT_TRUE(Make<CFrontEndModule138>(138, kAf9013Address, Bytes138())->Ready());
+      break;
+    case 136:
+      ASSERT_TRUE(Make<CFrontEndModule136>(136, k136Address, Bytes136())->Ready());
+      break;
+    default:
+      ASSERT_TRUE(Make<CFrontEndModule139>(139, k139Address, Bytes136())->Ready());
+      break;
+  }
+  AnalogTuneRequest r{503'250'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  RunFor(600);  // past the AGC freeze, no station: the worker polls for lock
+  auto* tuner = static_cast<CTda18271C2Module*>(
+      static_cast<CTda18271Module*>(type == 138 ? static_cast<CFrontEndModule138*>(module)->Tuner()
+                                                : static_cast<CTda18271PathModule*>(module)->Tuner()));
+  ASSERT_EQ(tuner->Worker().CurrentState(), 2u);
+  // The next exchange with the decoder (the worker's lock reading) is held
+  // for 50 ms; any other exchange meanwhile is the teardown's.
+  bool hold = false, held = false, touchedWhileHeld = false;
+  int holds = 0;
+  benchBus.Detach(decoder.get());
+  benchBus.Attach(decoder.get(), [&] {
+    if (hold) {
+      hold = false;
+      held = true;
+      ++holds;
+      RunFor(50);
+      held = false;
+    } else if (held) {
+      touchedWhileHeld = true;
+    }
+    return true;
+  });
+  hold = true;
+  RunFor(20);
+  ASSERT_EQ(holds, 1);
+  ASSERT_TRUE(held);
+  delete module;
+  module = nullptr;
+  EXPECT_FALSE(touchedWhileHeld);
+  benchBus.Detach(decoder.get());
+  benchBus.Attach(decoder.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardTeardown, ::testing::Values(138u, 136u, 139u));
 
 }  // namespace

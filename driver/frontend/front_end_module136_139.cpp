@@ -87,10 +87,14 @@ void CTda18271PathModule::Construct(const TunerDescriptor* descriptor, COsRegist
     afe_ = new CAnalogFrontEnd(1, 0, decoderRegisters, os_, audio_);
     if (afe_ == nullptr) return;
   }
+  // One write makes every pin an output. The control word has no bit for a
+  // pin past 31 (the shift would run off it): such a pin is left out.
   uint32_t mask = 0;
-  for (uint8_t pin : {p3_, p4_, p6_, p8_, p9_, extraOutputPin_})
-    if (pin < 32) mask |= 1u << pin;
-  if (mask != 0) gpio_->WriteControlMasked(mask, 0);
+  for (uint8_t pin : {p3_, p4_, p6_, p8_, p9_}) {
+    if (pin != kNoPin && pin < 32) mask |= 1u << pin;
+  }
+  if (extraOutputPin_ < 32) mask |= 1u << extraOutputPin_;
+  gpio_->WriteControlMasked(mask, 0);
   Initialize();
   const Tda18271Config config{3, board, afe_, demod_, kTda18271GateNone, 0, 0, 0, 0, 0};
   tuner_ = CreateTda18271Module(descriptor, &config, bus_, gpio_, audio_, video, os_, registry, fmInputFlag_);
@@ -102,7 +106,7 @@ void CTda18271PathModule::Construct(const TunerDescriptor* descriptor, COsRegist
 }
 
 void CTda18271PathModule::WritePin(uint8_t pin, uint8_t level) {
-  if (pin < 32 && gpio_ != nullptr) gpio_->WritePin(pin, level);
+  if (gpio_ != nullptr) gpio_->WritePin(pin, level);
 }
 
 void CTda18271PathModule::Sleep(uint32_t ms) {
@@ -116,39 +120,46 @@ DrvStatus CTda18271PathModule::Initialize() {
 
 DrvStatus CTda18271PathModule::AnalogSequence() {
   if (lastKind_ == int32_t(kFrontEndAnalogTv)) return Status::Ok;
+  AnalogSteps();
+  lastKind_ = kFrontEndAnalogTv;
+  return Status::Ok;
+}
+
+void CTda18271PathModule::AnalogSteps() {
   WakeTuner();
   if (tuner_ != nullptr) tuner_->Initialize();
-  WritePin(p8_, 0);
+  WritePathPin(0);
   Sleep(kStepMs);
   ResetDemodulator();
   AnalogBandwidthStep();
-  if (p9_ < 32) {
+  if (p9_ != kNoPin) {
     WritePin(p9_, uint8_t(p9Level_ ^ 1));
     Sleep(kStepMs);
   }
   AnalogDemodulatorStep();
-  WritePin(p8_, 1);
+  WritePathPin(1);
   Sleep(kStepMs);
-  lastKind_ = kFrontEndAnalogTv;
-  return Status::Ok;
 }
 
 DrvStatus CTda18271PathModule::SwitchToDvbt() {
   if (lastKind_ == int32_t(kFrontEndDvbt)) return Status::Ok;
   WakeTuner();
   if (tuner_ != nullptr) tuner_->Initialize();
-  if (p9_ < 32) {
+  if (p9_ != kNoPin) {
     WritePin(p9_, p9Level_);
     Sleep(kStepMs);
   }
-  WritePin(p8_, 0);
+  WritePathPin(0);
   Sleep(kStepMs);
   ResetDemodulator();
   return Status::Ok;
 }
 
 DrvStatus CTda18271PathModule::SwitchMode(uint32_t kind) {
-  return kind == kFrontEndDvbt ? SwitchToDvbt() : AnalogSequence();
+  if (kind == kFrontEndDvbt) return SwitchToDvbt();
+  // FM: the analog steps whatever the board was tuned to last.
+  AnalogSteps();
+  return Status::Ok;
 }
 
 DrvStatus CTda18271PathModule::TuneFm(const void* request, uint32_t size) {
@@ -216,7 +227,7 @@ DrvStatus CTda18271PathModule::SetPowerState(uint32_t state, int32_t requester) 
         SwitchToDvbt();
         lastKind_ = kFrontEndDvbt;
       } else if (requestedKind_ == int32_t(kFrontEndFm)) {
-        AnalogSequence();
+        SwitchMode(kFrontEndFm);
         lastKind_ = kFrontEndFm;
       } else {
         AnalogSequence();
@@ -237,7 +248,7 @@ DrvStatus CTda18271PathModule::SetPowerState(uint32_t state, int32_t requester) 
   if (requester == kPowerRequesterDigital || requester == kPowerRequesterAnalog) usage_ &= uint8_t(~bit);
   if (usage_ != 0) return Status::Ok;
   OperationScope scope(this);
-  WritePin(p8_, 1);
+  WritePathPin(1);
   SleepTuner();
   lastKind_ = -1;
   return Status::Ok;
@@ -275,12 +286,12 @@ CFrontEndModule136::CFrontEndModule136(const TunerDescriptor* descriptor, II2cBu
       fmEnablePin_ = (c[11] & 0x1F) <= 30 ? uint8_t(c[11] & 0x1F) : kNone;
       fmEnableLevel_ = (c[11] >> 5) & 1;
       noFmReceiver_ = c[11] >= 64 ? 1 : 0;
-      if (noFmReceiver_ == 0 && fmEnablePin_ != kNone) extraOutputPin_ = fmEnablePin_;
+      extraOutputPin_ = fmEnablePin_;
     }
     if (length > 12 && c[12] != kNone && noFmReceiver_ == 0) fmAddress_ = c[12];
   }
   Construct(descriptor, registry, video, decoderRegisters, 9);
-  if (ready_ && noFmReceiver_ == 0 && fmEnablePin_ != kNone) gpio_->WritePin(fmEnablePin_, fmEnableLevel_);
+  if (ready_ && fmEnablePin_ != kNone) gpio_->WritePin(fmEnablePin_, fmEnableLevel_);
 }
 
 CFrontEndModule136::~CFrontEndModule136() {
@@ -298,8 +309,9 @@ CDvbtDemodulatorBase* CFrontEndModule136::MakeDemodulator(const TunerDescriptor*
 
 void CFrontEndModule136::WakeTuner() {
   if (awake_ != 0) return;
-  if (p3_ < 32 && tuner_ != nullptr) {
-    tuner_->LeaveStandby();
+  if (p3_ != kNoPin) {
+    // At construction the tuner does not exist yet: nothing to wake.
+    if (tuner_ != nullptr) tuner_->LeaveStandby();
     Sleep(kStepMs);
   }
   awake_ = 1;
@@ -307,7 +319,7 @@ void CFrontEndModule136::WakeTuner() {
 
 void CFrontEndModule136::SleepTuner() {
   if (awake_ == 0) return;
-  if (p3_ < 32 && tuner_ != nullptr) tuner_->EnterStandby();
+  if (p3_ != kNoPin && tuner_ != nullptr) tuner_->EnterStandby();
   awake_ = 0;
 }
 
@@ -344,7 +356,8 @@ DrvStatus CFrontEndModule136::TuneDvbt(const DvbtTuneRequest& request, const voi
 
 DrvStatus CFrontEndModule136::TuneFm(const void* request, uint32_t size) {
   if (noFmReceiver_ != 0) return CTda18271PathModule::TuneFm(request, size);
-  if (size < sizeof(AnalogTuneRequest)) return Status::BadArgument;
+  // A request too short to hold its frequency: 9, and nothing sent.
+  if (size < sizeof(uint32_t)) return Status::BadArgument;
   return tda18271board::FmReceiverTune(bus_, fmAddress_,
                                        static_cast<const AnalogTuneRequest*>(request)->frequencyHz);
 }
@@ -430,7 +443,7 @@ CDvbtDemodulatorBase* CFrontEndModule139::MakeDemodulator(const TunerDescriptor*
 
 void CFrontEndModule139::WakeTuner() {
   if (powered_ != 0) return;
-  if (p3_ < 32) {
+  if (p3_ != kNoPin) {
     WritePin(p3_, 1);
     Sleep(kStepMs);
   }
@@ -439,7 +452,7 @@ void CFrontEndModule139::WakeTuner() {
 
 void CFrontEndModule139::SleepTuner() {
   if (powered_ == 0) return;
-  WritePin(p3_, 0);
+  if (p3_ != kNoPin) WritePin(p3_, 0);
   powered_ = 0;
 }
 

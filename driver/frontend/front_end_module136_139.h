@@ -64,9 +64,16 @@ class CTda18271PathModule : public IFrontEndModule {
   virtual DrvStatus FmStatus(uint32_t which, int32_t* out);
   virtual void BeforeDevicePowerDown() {}
 
+  // Any pin number: the GPIO answers for one it does not have.
   void WritePin(uint8_t pin, uint8_t level);
+  // The path switch P8: module 136 writes it whatever it is, 139 only when
+  // configured.
+  virtual void WritePathPin(uint8_t level) { WritePin(p8_, level); }
   void Sleep(uint32_t ms);
+  // Steps 1 to 7 only when the last tuned kind is not analog TV; then it is.
   DrvStatus AnalogSequence();
+  // Steps 1 to 7 of the analog sequence.
+  void AnalogSteps();
   DrvStatus SwitchToDvbt();
   DrvStatus SwitchMode(uint32_t kind);
 
@@ -99,7 +106,7 @@ class CTda18271PathModule : public IFrontEndModule {
   uint8_t p3_ = kNoPin, p9_ = kNoPin, p9Level_ = 0, p8_ = 14, p6_ = 15, p4_ = kNoPin;
   uint8_t usage_ = 0;
   uint8_t fmInputFlag_ = 1;
-  uint8_t extraOutputPin_ = kNoPin;  // made an output with the others
+  uint8_t extraOutputPin_ = 255;  // made an output with the others (255 none)
 };
 
 class CFrontEndModule136 : public IOsTimerCallback, public CTda18271PathModule {
@@ -170,6 +177,9 @@ class CFrontEndModule139 : public CTda18271PathModule {
   void ResetDemodulator() override;
   void AnalogBandwidthStep() override { Sleep(kStepMs); }
   void AnalogDemodulatorStep() override { Sleep(kStepMs); }
+  void WritePathPin(uint8_t level) override {
+    if (p8_ != kNoPin) WritePin(p8_, level);
+  }
   DrvStatus TuneDvbt(const DvbtTuneRequest& request, const void* raw, uint32_t size) override;
 
  private:

@@ -482,14 +482,14 @@ DrvStatus CTda18271Module::DoGetAnalogStatus(uint32_t which, int32_t* out) {
 
 DrvStatus CTda18271Module::EnterStandby() {
   CChipLockGuard guard(chipLock_);
-  if (DrvStatus s = ReadShort(); s != Status::Ok) return s;
+  if (DrvStatus s = ReadLowRegisters(); s != Status::Ok) return s;
   image_[kEp3] |= kEp3Standby;
   return WriteRegister(kEp3);
 }
 
 DrvStatus CTda18271Module::LeaveStandby() {
   CChipLockGuard guard(chipLock_);
-  if (DrvStatus s = ReadShort(); s != Status::Ok) return s;
+  if (DrvStatus s = ReadLowRegisters(); s != Status::Ok) return s;
   image_[kEp3] &= uint8_t(~kEp3Standby);
   return WriteRegister(kEp3);
 }

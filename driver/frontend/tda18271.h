@@ -257,6 +257,8 @@ class CTda18271Module : public ITunerModule {
   DrvStatus WriteRegister(uint32_t reg) { return WriteRegisters(reg, 1); }
   // Registers 0x00-0x0F into the image.
   DrvStatus ReadShort();
+  // How the revision refreshes registers 0x00-0x0F (standby changes).
+  virtual DrvStatus ReadLowRegisters() { return ReadShort(); }
   // All 39 registers into `out`.
   DrvStatus ReadAll(uint8_t* out);
   // All 39, refreshing one register of the image.
@@ -311,7 +313,6 @@ class CTda18271Module : public ITunerModule {
   DvbtTuneRequest dvbt_{};
   AtscTuneRequest atsc_{};  // ATSC or DVB-C: frequency and modulation
   int32_t kind_ = -1;
-  int32_t lastTuned_ = -1;  // C1: survives power changes, what its power-up repeats
   uint32_t searchKind_ = 0;
   uint32_t foundHz_ = 0;
 

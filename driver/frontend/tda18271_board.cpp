@@ -51,6 +51,9 @@ DrvStatus FmReceiverTune(II2cBus* i2c, uint8_t address, uint32_t hz) {
 
 DrvStatus SetGpioPin(IGpio* gpio, uint8_t pin, uint8_t level) {
   if (gpio == nullptr || pin == kNoPin) return 0xFFFFFFFFu;
+  // The control word has no bit for a pin past 31 (the shift would run off
+  // it): such a pin is only written, and the GPIO answers for it.
+  if (pin > 31) return gpio->WritePin(pin, level);
   uint32_t control = 0;
   gpio->ReadControl(&control);
   control &= ~(1u << pin);

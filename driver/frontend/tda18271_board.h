@@ -27,7 +27,7 @@ DrvStatus FmReceiverStatus(II2cBus* i2c, uint8_t address, uint32_t which, int32_
 DrvStatus FmReceiverTune(II2cBus* i2c, uint8_t address, uint32_t hz);
 
 // Makes the pin an output and drives it: 0xFFFFFFFF without GPIO or with
-// pin 255.
+// pin 255; a pin past 31 is written only.
 DrvStatus SetGpioPin(IGpio* gpio, uint8_t pin, uint8_t level);
 
 }  // namespace tda18271board

@@ -22,6 +22,11 @@ constexpr uint32_t kModulation8vsb = 23, kModulationQam64 = 3, kModulationQam256
 constexpr uint32_t kLockedLevelLimit = 127, kLevelDone = 5;
 constexpr uint32_t kMaxAfcStep = 32;
 constexpr uint32_t kMaxIfLevel = 7;
+constexpr uint32_t kFmIfLevel = 2;
+constexpr uint32_t kDigitalIfLevelBits = 1;
+constexpr uint32_t kLockReadings = 20, kLocksInARow = 3, kLockSleepMs = 10;
+constexpr uint32_t kLevelReadings = 10, kLevelSleepMs = 10;
+constexpr int32_t kOffsetsHz[] = {0, 166'000, -166'000, 333'000, -333'000, 500'000, -500'000};
 
 // The register image the C1 initialisation loads.
 constexpr uint8_t kC1Image[CTda18271Module::kRegisterCount] = {
@@ -51,18 +56,11 @@ CTda18271C1Module::CTda18271C1Module(const TunerDescriptor* descriptor, const Td
                                      uint8_t fmInputFlag)
     : CTda18271Module(descriptor, config, i2c, gpio, audio, video, os, registry, fmInputFlag) {
   if (i2c_ == nullptr || os_ == nullptr || registry_ == nullptr) return;
+  RefreshRegister(kId);
   delay_ = os_->CreateDelay();
   if (delay_ == nullptr) return;
   chipLock_ = new CChipLock(os_);
   if (chipLock_ == nullptr || !chipLock_->Valid()) return;
-  timer_ = os_->CreateTimer();
-  due_ = os_->CreateEvent();
-  helper_ = os_->CreateThread();
-  if (timer_ == nullptr || due_ == nullptr || helper_ == nullptr) return;
-  if (helper_->Start(&CTda18271C1Module::HelperMain, this) != Status::Ok) {
-    delete helper_;
-    helper_ = nullptr;
-  }
   ReadChipSetting(registry_, "EnableAutoOffset", &autoOffset_, 0, false);
   ReadChipSetting(registry_, "TDA18271_BlankVideo", &blankVideo_, 1, true);
   ReadChipSetting(registry_, "TDA18271_IFVoltageDevider", &ifVoltageDivider_, 0, true);
@@ -80,55 +78,37 @@ CTda18271C1Module::CTda18271C1Module(const TunerDescriptor* descriptor, const Td
 }
 
 CTda18271C1Module::~CTda18271C1Module() {
-  // The timer first: once it is gone its DPC cannot signal again.
+  // The timer first: its destructor waits for a callback still running.
   delete timer_;
   timer_ = nullptr;
-  if (helper_ != nullptr) {
-    WriteRelease(&stopHelper_, 1);
-    due_->Set(0);
-    delete helper_;  // waits for the thread's end
-    helper_ = nullptr;
-  }
-  delete due_;
-  due_ = nullptr;
 }
 
 void CTda18271C1Module::OnTimer() {
-  if (ReadAcquire(&analogInProgress_) != 0 || due_ == nullptr) return;
-  due_->Set(0);
-}
-
-void CTda18271C1Module::HelperMain(void* context) {
-  auto* self = static_cast<CTda18271C1Module*>(context);
-  while (ReadAcquire(&self->stopHelper_) == 0) {
-    self->due_->Wait(0);
-    self->due_->Clear();
-    if (ReadAcquire(&self->stopHelper_) != 0) break;
-    if (ReadAcquire(&self->analogInProgress_) != 0) continue;
-    // Marked running before looking again, with a full barrier: a tune that
-    // starts now either sees the callback running or is seen here.
-    InterlockedExchange(&self->callbackRunning_, 1);
-    if (ReadAcquire(&self->analogInProgress_) == 0 && self->video_ != nullptr) {
-      uint32_t off = 0;
-      self->video_->GetRegisterBlock(1, kDecoderBlockVbi, &off);
-      InterlockedIncrement(&self->deferredCalls_);
-    }
-    InterlockedExchange(&self->callbackRunning_, 0);
+  if (ReadAcquire(&analogInProgress_) != 0) return;
+  // Marked running before looking again, with a full barrier: a tune that
+  // starts now either sees the callback running or is seen here.
+  InterlockedExchange(&callbackRunning_, 1);
+  if (ReadAcquire(&analogInProgress_) == 0 && video_ != nullptr) {
+    uint32_t off = 0;
+    video_->GetRegisterBlock(1, kDecoderBlockVbi, &off);
   }
-  self->helper_->Exit();
+  InterlockedExchange(&callbackRunning_, 0);
 }
 
 void CTda18271C1Module::ArmAnalogTimer() {
-  if (timer_ == nullptr) return;
-  timer_->Start(0, 0, this);
-  timer_->Start(kAnalogTimerMs, 0, this);
+  delete timer_;
+  timer_ = os_->CreateTimer();
+  if (timer_ != nullptr && timer_->Start(kAnalogTimerMs, 0, this) != 1) {
+    delete timer_;
+    timer_ = nullptr;
+  }
 }
 
-DrvStatus CTda18271C1Module::ReadC1() {
+DrvStatus CTda18271C1Module::ReadLowRegisters() {
   uint8_t buffer[kRegisterCount];
-  TDA_TRY(ReadAll(buffer));
-  std::memcpy(image_, buffer, kShortRead);
-  return Status::Ok;
+  DrvStatus s = ReadAll(buffer);
+  if (s < kWriteFailure) std::memcpy(image_, buffer, kShortRead);
+  return s;
 }
 
 // ---------------------------------------------------------------------------
@@ -142,7 +122,7 @@ DrvStatus CTda18271C1Module::Initialize() {
 DrvStatus CTda18271C1Module::DoInitialize() {
   if (i2c_ == nullptr || delay_ == nullptr) return Status::NullPointer;
   rfHz_ = 500'000'000;
-  TDA_TRY(ReadC1());
+  TDA_TRY(ReadLowRegisters());
   if ((image_[kEp1] & kEp1Calibrated) == 0) {
     std::memcpy(image_, kC1Image, sizeof image_);
     TDA_TRY(WriteRegisters(kId, kRegisterCount));
@@ -189,6 +169,7 @@ DrvStatus CTda18271C1Module::ImageRejectionCalibration() {
     image_[kMd1] = b.md1;
     image_[kMd2] = b.md2;
     TDA_TRY(WriteRegisters(kEp3, 11));
+    delay_->Sleep(5);
     image_[kEp1] = 0xC6;
     TDA_TRY(WriteRegister(kEp1));
     delay_->Sleep(5);
@@ -267,9 +248,9 @@ DrvStatus CTda18271C1Module::SetStandard(int32_t code) {
   } else {
     image_[kEp4] &= uint8_t(~kEp4FmInput);
   }
-  if (digital) ifLevel_ = 1;
-  SetIfLevelBits();
-  image_[kEp4] &= uint8_t(~kEp4CalMode);
+  // The digital standards start at IF level 1; their tunes set their own.
+  const uint32_t level = digital ? kDigitalIfLevelBits : ifLevel_;
+  image_[kEp4] = uint8_t((image_[kEp4] & ~(kEp4IfLevel | kEp4CalMode)) | ((level & 7) << 2));
   if (!digital) {
     image_[kMpd] &= uint8_t(~kMpdDigital);
     image_[kEb22] = kEb22Analog;
@@ -361,12 +342,15 @@ DrvStatus CTda18271C1Module::DoTuneAnalogTv(const AnalogTuneRequest* request) {
   if (DrvStatus s = PrepareAnalog(r, false); s != Status::Ok) return s;
   ifLevel_ = levelAnalog_;
   SetIfLevelBits();
-  if (WriteRegister(kEp4) >= kWriteFailure || SetRfFrequency(r.frequencyHz) != Status::Ok) {
+  DrvStatus s = WriteRegister(kEp4);
+  if (s < kWriteFailure)
+    s = SetRfFrequency(r.frequencyHz) == Status::Ok ? Status::Ok : Status::NotInitialised;
+  if (s != Status::Ok) {
     EndAnalog();
-    return Status::NotInitialised;
+    return s;
   }
-  if (DrvStatus s = FineTune(r); s != Status::Ok) return s;
-  kind_ = lastTuned_ = kFrontEndAnalogTv;
+  if (DrvStatus f = FineTune(r); f != Status::Ok) return f;
+  kind_ = kFrontEndAnalogTv;
   analog_ = r;
   return Status::Ok;
 }
@@ -377,12 +361,13 @@ DrvStatus CTda18271C1Module::FineTune(const AnalogTuneRequest& request) {
   for (uint32_t round = 0; round < kFineTuneRounds; ++round) {
     uint32_t inARow = 0;
     bool locked = false;
-    for (uint32_t reading = 0; reading < 20; ++reading) {
-      delay_->Sleep(10);
+    for (uint32_t reading = 0; reading < kLockReadings; ++reading) {
+      delay_->Sleep(kLockSleepMs);
       uint32_t lock = 0;
       afe->GetLock(&lock);
       inARow = lock != 0 ? inARow + 1 : 0;
-      if (inARow >= 3) {
+      if (inARow >= kLocksInARow) {
+        delay_->Sleep(kLockSleepMs);
         locked = true;
         break;
       }
@@ -390,7 +375,8 @@ DrvStatus CTda18271C1Module::FineTune(const AnalogTuneRequest& request) {
     uint32_t level = 0;
     if (locked) {
       uint32_t previous = 0;
-      for (uint32_t reading = 0; reading < 10; ++reading) {
+      for (uint32_t reading = 0; reading < kLevelReadings; ++reading) {
+        if (reading != 0) delay_->Sleep(kLevelSleepMs);
         DrvStatus s = afe->ReadLevel(&level);
         if (s >= kWriteFailure) {
           EndAnalog();
@@ -398,7 +384,6 @@ DrvStatus CTda18271C1Module::FineTune(const AnalogTuneRequest& request) {
         }
         if (level == previous) break;
         previous = level;
-        delay_->Sleep(10);
       }
     }
     if (!locked || level > kLockedLevelLimit) {
@@ -412,10 +397,11 @@ DrvStatus CTda18271C1Module::FineTune(const AnalogTuneRequest& request) {
     }
     if (level > kLevelDone) break;
     if (step >= kMaxAfcStep) {
-      if (ifLevel_ < kMaxIfLevel) {
-        ++ifLevel_;
-        SetIfLevelBits();
-        WriteRegister(kEp4);
+      if (ifLevel_ < kMaxIfLevel) ++ifLevel_;
+      SetIfLevelBits();
+      if (DrvStatus s = WriteRegister(kEp4); s >= kWriteFailure) {
+        EndAnalog();
+        return s;
       }
     } else {
       step *= 2;
@@ -451,15 +437,17 @@ DrvStatus CTda18271C1Module::DoTuneFm(const AnalogTuneRequest* request) {
   }
   if (audio_ != nullptr) audio_->SetMute(1, kBlankKind);
   delay_->Sleep(20);
-  if (SetStandard(kStdFm) != Status::Ok) return Status::NotInitialised;
-  ifLevel_ = 2;
-  SetIfLevelBits();
-  if (SetRfFrequency(r.frequencyHz) != Status::Ok) {
-    if (audio_ != nullptr) audio_->SetMute(0, kBlankKind);
-    return Status::NotInitialised;
+  // Whatever fails from here on, the sound muted above is given back: a
+  // failed tune must not leave the radio silent until the next one.
+  DrvStatus s = SetStandard(kStdFm) == Status::Ok ? Status::Ok : Status::NotInitialised;
+  if (s == Status::Ok) {
+    ifLevel_ = kFmIfLevel;
+    SetIfLevelBits();
+    if (SetRfFrequency(r.frequencyHz) != Status::Ok) s = Status::NotInitialised;
   }
   if (audio_ != nullptr) audio_->SetMute(0, kBlankKind);
-  kind_ = lastTuned_ = kFrontEndFm;
+  if (s != Status::Ok) return s;
+  kind_ = kFrontEndFm;
   fm_ = r;
   return Status::Ok;
 }
@@ -471,7 +459,7 @@ DrvStatus CTda18271C1Module::DoTuneDvbt(DvbtTuneRequest* request) {
     if (config_.analogFrontEnd != nullptr) config_.analogFrontEnd->SetAgcMode(0);
     demod->EnableOutput(1);
   }
-  kind_ = lastTuned_ = kFrontEndDvbt;
+  kind_ = kFrontEndDvbt;
   dvbt_ = *request;
   demod->SetTransmissionParameters(request);
   demod->Reserved4(112);
@@ -488,6 +476,19 @@ DrvStatus CTda18271C1Module::DoTuneDvbt(DvbtTuneRequest* request) {
   SetIfLevelBits();
   if (SetRfFrequency(request->frequency) != Status::Ok) return Status::NotInitialised;
   if (autoOffset_ != 0) demod->SetAutoOffset(1);
+  DrvStatus s = demod->StartAcquisition();
+  if (s != Status::Ok || autoOffset_ == 0) return s;
+  // Without lock the demodulator's offset search says where the channel
+  // lies; it is programmed there and acquired once more.
+  uint32_t locked = 0;
+  demod->GetLock(&locked);
+  if (locked != 0) return s;
+  uint8_t offset = kOffsetNone;
+  demod->GetOffsetCode(&offset);
+  if (offset == kOffsetNone || offset >= std::size(kOffsetsHz)) return s;
+  request->frequency = uint32_t(int64_t(request->frequency) + kOffsetsHz[offset]);
+  if (SetRfFrequency(request->frequency) != Status::Ok) return Status::NotInitialised;
+  demod->SetAutoOffset(0);
   return demod->StartAcquisition();
 }
 
@@ -520,7 +521,7 @@ DrvStatus CTda18271C1Module::DoTuneAtsc(const AtscTuneRequest* request) {
   if (DrvStatus s = SetRfFrequency(rf); s != Status::Ok) return s;
   DrvStatus s = demod->StartAcquisition();
   delay_->Sleep(300);
-  kind_ = lastTuned_ = kFrontEndAtsc;
+  kind_ = kFrontEndAtsc;
   atsc_ = r;
   return s;
 }
@@ -550,7 +551,7 @@ DrvStatus CTda18271C1Module::DoTuneDvbc(uint32_t frequencyHz, uint32_t modulatio
     s = demod->GetSignal(1, kSignalLocked, &locked);
     if (locked == 1) break;
   }
-  kind_ = lastTuned_ = kFrontEndDvbc;
+  kind_ = kFrontEndDvbc;
   atsc_ = AtscTuneRequest{frequencyHz, modulation};
   return s;
 }
@@ -590,7 +591,8 @@ DrvStatus CTda18271C1Module::DoSetPowerState(uint32_t state, int32_t requester) 
       if (DrvStatus s = demod->Initialize(); s != Status::Ok) return s;
     }
     if (DrvStatus s = DoInitialize(); s != Status::Ok) return s;
-    return RepeatTune(lastTuned_);
+    // The current tune is repeated; a power-down has cleared it.
+    return RepeatTune(kind_);
   }
   image_[kEp3] = uint8_t((image_[kEp3] & 0x1F) | 0xC0);
   TDA_TRY(WriteRegister(kEp3));

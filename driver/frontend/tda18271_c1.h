@@ -4,11 +4,10 @@
 // analog fine tuning runs inside the analog tune.
 //
 // Three seconds after each analog tune the video decoder's VBI register
-// block is switched back off. The one-shot timer that times it only signals
-// a helper thread; the decoder call itself is made at PASSIVE_LEVEL on that
-// thread (decoder registers are I2C), never while an analog tune runs. The
-// timer is made once and lives until the module goes, so it is never freed
-// under its own callback.
+// block is switched back off, from a one-shot timer's DPC (the decoder's
+// register access works at DISPATCH_LEVEL). Each analog tune replaces the
+// timer; the callback stays away while a tune runs, and a tune waits for a
+// callback that is running.
 #pragma once
 
 #include <cstdint>
@@ -27,18 +26,17 @@ class CTda18271C1Module : public IOsTimerCallback, public CTda18271Module {
   CTda18271C1Module(const TunerDescriptor* descriptor, const Tda18271Config* config, II2cBus* i2c,
                     IGpio* gpio, CAudioDecoderAdapter* audio, CVideoDecoderAdapter* video, COsServices* os,
                     COsRegistry* registry, uint8_t fmInputFlag);
-  // Stops the helper thread and the timer first.
+  // Deletes the timer first.
   ~CTda18271C1Module() override;
 
   DrvStatus Initialize() override;
   DrvStatus Tune(const void* request, uint32_t size, uint32_t kind) override;
 
-  // The timer's DPC: no decoder access here.
+  // The timer's DPC.
   void OnTimer() override;
 
   uint32_t ChannelWidth() const { return widthHz_; }
-  // Decoder calls the helper thread has made after the timer ran out.
-  uint32_t DeferredDecoderCalls() const { return static_cast<uint32_t>(ReadAcquire(&deferredCalls_)); }
+  bool AnalogTimerArmed() const { return timer_ != nullptr; }
 
  protected:
   uint32_t GateSleepMs() const override { return 0; }
@@ -59,22 +57,19 @@ class CTda18271C1Module : public IOsTimerCallback, public CTda18271Module {
   DrvStatus DoGetAnalogStatus(uint32_t which, int32_t* out) override;
   DrvStatus ProgramChannel(uint32_t hz) override { return SetRfFrequency(hz); }
   DrvStatus SetStandard(int32_t code) override;
+  // All 39 registers are read; 0x00-0x0F are kept.
+  DrvStatus ReadLowRegisters() override;
 
  private:
-  DrvStatus ReadC1();
   DrvStatus ImageRejectionCalibration();
   DrvStatus SetRfFrequency(uint32_t hz);
   DrvStatus FineTune(const AnalogTuneRequest& request);
+  // Deletes the previous timer and starts a new one.
   void ArmAnalogTimer();
-  static void HelperMain(void* context);
 
   uint32_t widthHz_ = 8'000'000;
   uint8_t variantBits_ = 0;  // EP4 bits 6-5
   COsTimer* timer_ = nullptr;
-  COsEvent* due_ = nullptr;
-  COsThread* helper_ = nullptr;
-  LONG volatile stopHelper_ = 0;
   LONG volatile analogInProgress_ = 0;
   LONG volatile callbackRunning_ = 0;
-  LONG volatile deferredCalls_ = 0;
 };

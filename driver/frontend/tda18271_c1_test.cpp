@@ -9,6 +9,13 @@ namespace {
 
 using Model = sim::Tda18271Model;
 
+// A write to the tuner as the chip saw it: when, the first register, bytes.
+struct TunerWrite {
+  sim::SimTime at;
+  uint8_t reg;
+  std::vector<uint8_t> bytes;
+};
+
 class Tda18271C1Test : public Tda18271Bench {
  protected:
   CTda18271C1Module* MakeC1(bool calibrated) {
@@ -132,17 +139,225 @@ TEST_F(Tda18271C1Test, ALowLevelDoublesTheStepThenRaisesTheIfLevel) {
   EXPECT_EQ(scriptedAfe.afcSteps[0], 32u);
   EXPECT_EQ(c1->IfLevel(), 7u);
   EXPECT_EQ((tunerChip->Reg(Model::kEp4) >> 2) & 7, 7);
-  // One IF level per round: 3, 4, 5, 6, 7.
+  // After the channel programming: the step doubles in the first round, then
+  // every round raises the IF level by one and writes EP4, at 7 as well.
+  std::vector<std::vector<uint8_t>> writes = TunerWrites();
+  auto block = std::find_if(writes.rbegin(), writes.rend(),
+                            [](const std::vector<uint8_t>& w) { return w[0] == 0x01 && w.size() == 16; });
+  ASSERT_NE(block, writes.rend());
   std::vector<uint8_t> levels;
-  for (uint8_t v : tunerChip->ValuesWritten(Model::kEp4)) levels.push_back((v >> 2) & 7);
-  for (uint8_t level = 3; level <= 7; ++level)
-    EXPECT_NE(std::find(levels.begin(), levels.end(), level), levels.end()) << int(level);
+  for (auto w = block.base(); w != writes.end(); ++w) {
+    ASSERT_EQ((*w)[0], Model::kEp4);
+    levels.push_back(((*w)[1] >> 2) & 7);
+  }
+  EXPECT_EQ(levels, (std::vector<uint8_t>{3, 4, 5, 6, 7, 7, 7, 7, 7}));
   EXPECT_EQ(tables.Count("Video.Blank 0 64"), 1u);
   EXPECT_EQ(tables.Count("Audio.SetMute 0 64"), 1u);
 }
 
-// The decoder call three seconds after an analog tune runs on the helper
-// thread, at passive level, once per tune; a tune in between re-arms it.
+// The fine tune's lock wait ends 10 ms after the third lock in a row; the
+// level is then read every 10 ms until two readings agree, at most ten times,
+// and the tenth reading is the last thing the round waits for.
+TEST_F(Tda18271C1Test, FineTuneWaitsAfterTheLockAndReadsTheLevelEveryTenMilliseconds) {
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  scriptedAfe.lock = 1;
+  // Ten readings that never agree, the last above 5: one round.
+  scriptedAfe.readLevels = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100};
+  std::vector<std::pair<std::string, uint64_t>> calls;
+  scriptedAfe.onCall = [&](const std::string& name) {
+    if (name == "GetLock" || name == "ReadLevel" || name == "SetMux") calls.push_back({name, NowMs()});
+  };
+  AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  scriptedAfe.onCall = nullptr;
+  // The lock, ten level readings, the mux, and the closing level reading.
+  ASSERT_EQ(calls.size(), 3u + 10u + 1u + 1u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(calls[i].first, "GetLock");
+  EXPECT_EQ(calls[3].first, "ReadLevel");
+  EXPECT_EQ(calls[3].second - calls[2].second, 10u);
+  for (size_t i = 4; i < 13; ++i) {
+    EXPECT_EQ(calls[i].first, "ReadLevel");
+    EXPECT_EQ(calls[i].second - calls[i - 1].second, 10u) << i;
+  }
+  EXPECT_EQ(calls[13].first, "SetMux");
+  EXPECT_EQ(calls[13].second, calls[12].second);
+}
+
+// The initialisation of an uncalibrated chip: the image from ID on, the AGC
+// set-ups, then per band of the image-rejection calibration registers
+// 0x05-0x0F, 5 ms, EP1, 5 ms, 0x05-0x0B, 5 ms, EP2, 30 ms; then EP4 and EP1.
+TEST_F(Tda18271C1Test, ImageRejectionCalibrationBands) {
+  CTda18271C1Module* c1 = MakeC1(false);
+  ASSERT_NE(c1, nullptr);
+  std::vector<TunerWrite> log;
+  for (const auto& t : tunerChip->Log())
+    if (!t.read) log.push_back({t.at, uint8_t(t.reg), t.bytes});
+  auto first = std::find_if(log.begin(), log.end(),
+                            [](const TunerWrite& e) { return e.reg == 0x05 && e.bytes.size() == 11; });
+  ASSERT_NE(first, log.end());
+  const uint8_t mpd[3] = {0xCD, 0xA9, 0x99};
+  const uint8_t ep5[3] = {0x81, 0x82, 0x83};
+  for (int band = 0; band < 3; ++band) {
+    SCOPED_TRACE(band);
+    ASSERT_GE(log.end() - first, 4);
+    const TunerWrite* w = &*first;
+    EXPECT_EQ(w[0].reg, 0x05);
+    ASSERT_EQ(w[0].bytes.size(), 11u);
+    EXPECT_EQ(w[0].bytes[0x07 - 0x05], ep5[band]);
+    EXPECT_EQ(w[0].bytes[0x0C - 0x05], mpd[band]);
+    EXPECT_EQ(w[1].reg, Model::kEp1);
+    EXPECT_EQ(w[1].bytes, std::vector<uint8_t>{0xC6});
+    EXPECT_EQ(w[1].at - w[0].at, 5 * sim::kMs);
+    EXPECT_EQ(w[2].reg, 0x05);
+    EXPECT_EQ(w[2].bytes.size(), 7u);
+    EXPECT_EQ(w[2].at - w[1].at, 5 * sim::kMs);
+    EXPECT_EQ(w[3].reg, Model::kEp2);
+    EXPECT_EQ(w[3].bytes, std::vector<uint8_t>{0xDF});
+    EXPECT_EQ(w[3].at - w[2].at, 5 * sim::kMs);
+    first += 4;
+    if (band < 2) {
+      EXPECT_EQ(first->at - w[3].at, 30 * sim::kMs);
+    }
+  }
+  EXPECT_EQ(first->reg, Model::kEp4);
+  EXPECT_EQ(first->bytes, std::vector<uint8_t>{0x64});
+  EXPECT_EQ((first + 1)->reg, Model::kEp1);
+  EXPECT_EQ((first + 1)->bytes, std::vector<uint8_t>{0xC6});
+}
+
+// The C1 reads all 39 registers where it refreshes 0x00-0x0F: once at
+// construction before its initialisation reads them again, and for each
+// standby change.
+TEST_F(Tda18271C1Test, RefreshesReadAllThirtyNineRegisters) {
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  std::vector<size_t> reads;
+  for (const auto& t : tunerChip->Log()) {
+    if (!t.read) break;
+    reads.push_back(t.bytes.size());
+  }
+  EXPECT_EQ(reads, (std::vector<size_t>{1, 39, 39}));  // identity, construction, initialisation
+  for (bool standby : {true, false}) {
+    SCOPED_TRACE(standby);
+    tunerChip->ClearLog();
+    ASSERT_EQ(standby ? c1->EnterStandby() : c1->LeaveStandby(), Status::Ok);
+    ASSERT_EQ(tunerChip->Log().size(), 2u);
+    EXPECT_TRUE(tunerChip->Log()[0].read);
+    EXPECT_EQ(tunerChip->Log()[0].bytes.size(), 39u);
+    EXPECT_EQ(tunerChip->Standby(), standby);
+  }
+}
+
+// A failed initialisation at construction leaves the IF settings read: a
+// later digital tune programs the board's IF, not an unset one.
+TEST_F(Tda18271C1Test, FailedInitialisationKeepsTheIfSettings) {
+  SetParameter("TDA18271_IF_FREQ", 3'250'000);
+  SetParameter("TDA18271_DVBT_IF_FREQ_8M", 4'500'000);
+  ReplaceTuner(0x03);
+  tunerChip->SetCalibrated(true);
+  i2c->FailNth(3, Status::I2cReadFailure);  // the initialisation's read
+  auto* c1 = dynamic_cast<CTda18271C1Module*>(MakeTuner(&scriptedAfe, &fakeDemod));
+  ASSERT_NE(c1, nullptr);
+  EXPECT_EQ(c1->ConstructionStatus(), Status::I2cReadFailure);
+  ASSERT_EQ(c1->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  fakeDemod.ifHint = 1;
+  AtscTuneRequest vsb{573'000'000, 23};
+  ASSERT_EQ(c1->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  EXPECT_EQ(c1->IfFrequency(), 3'250'000u);
+  fakeDemod.bandwidth = 8;
+  DvbtTuneRequest dvbt{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(c1->Tune(&dvbt, sizeof dvbt, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(c1->IfFrequency(), 4'500'000u);
+}
+
+// A failed analog tune gives picture and sound back: a failed IF-level write
+// answers its own status, a failed channel 17. A failed FM tune gives the
+// sound back whichever step failed (standard or channel: 17).
+TEST_F(Tda18271C1Test, AFailedTuneGivesPictureAndSoundBack) {
+  struct Case {
+    const char* what;
+    uint32_t kind;
+    uint32_t failNth;  // of the tune's transfers (the standard's three first)
+    DrvStatus status;
+  };
+  const Case cases[] = {
+      {"TV IF level", kFrontEndAnalogTv, 4, Status::I2cWriteFailure},
+      {"TV channel", kFrontEndAnalogTv, 5, Status::NotInitialised},
+      {"FM standard", kFrontEndFm, 1, Status::NotInitialised},
+      {"FM channel", kFrontEndFm, 4, Status::NotInitialised},
+  };
+  auto last = [&](const std::string& entry) {
+    for (auto it = tables.calls.rbegin(); it != tables.calls.rend(); ++it)
+      if (it->rfind(entry, 0) == 0) return *it;
+    return std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CTda18271C1Module* c1 = MakeC1(true);
+    ASSERT_NE(c1, nullptr);
+    AnalogTuneRequest r{c.kind == kFrontEndFm ? 100'000'000u : 175'250'000u, 0, KsStandard::PalB, 0};
+    // The standard is the tune's already: the first writes are its own.
+    ASSERT_EQ(c1->Tune(&r, sizeof r, c.kind), Status::Ok);
+    tables.calls.clear();
+    i2c->FailNth(c.failNth, Status::I2cWriteFailure);
+    EXPECT_EQ(c1->Tune(&r, sizeof r, c.kind), c.status);
+    i2c->FailNth(0, 0);
+    EXPECT_EQ(last("Audio.SetMute"), "Audio.SetMute 0 64");
+    if (c.kind == kFrontEndAnalogTv) {
+      EXPECT_EQ(last("Video.Blank"), "Video.Blank 0 64");
+    }
+  }
+}
+
+// With EnableAutoOffset a DVB-T tune without lock moves to where the
+// demodulator's offset search puts the multiplex and acquires once more; the
+// kept request keeps the frequency asked for.
+TEST_F(Tda18271C1Test, TheOffsetSearchRetunesAnUnlockedDvbtChannel) {
+  SetParameter("EnableAutoOffset", 1);
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  fakeDemod.bandwidth = 8;
+  fakeDemod.locked = 0;
+  fakeDemod.offsetCode = kOffsetPlus333;
+  DvbtTuneRequest r{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(r.frequency, 474'000'000u);
+  EXPECT_EQ(c1->RfFrequency(), 474'333'000u);
+  EXPECT_EQ(c1->KeptDvbt().frequency, 474'000'000u);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 2u);
+  EXPECT_EQ(fakeDemod.Count("SetAutoOffset 0"), 1u);
+  // Locked at once: one acquisition.
+  fakeDemod.calls.clear();
+  fakeDemod.locked = 1;
+  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(c1->RfFrequency(), 474'000'000u);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 1u);
+}
+
+// Power-up repeats the tune still current; a power-down has cleared it, and
+// the next tune programs the channel.
+TEST_F(Tda18271C1Test, PowerUpRepeatsOnlyTheCurrentTune) {
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  fakeDemod.bandwidth = 8;
+  DvbtTuneRequest r{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  fakeDemod.calls.clear();
+  ASSERT_EQ(c1->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 1u);
+  EXPECT_EQ(c1->CurrentKind(), int32_t(kFrontEndDvbt));
+  ASSERT_EQ(c1->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
+  EXPECT_EQ(c1->CurrentKind(), -1);
+  fakeDemod.calls.clear();
+  ASSERT_EQ(c1->SetPowerState(0, kPowerRequesterDigital), Status::Ok);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 0u);
+  EXPECT_EQ(c1->CurrentKind(), -1);
+}
+
+// Three seconds after the last analog tune the timer's DPC switches the
+// decoder's VBI block off, once; a tune in between replaces the timer, and a
+// timer that runs out while an analog tune is under way does nothing.
 class Tda18271C1TimerTest : public Tda18271C1Test, public ::testing::WithParamInterface<uint64_t> {
  protected:
   KernelWorldOptions WorldOptions() const override {
@@ -152,33 +367,49 @@ class Tda18271C1TimerTest : public Tda18271C1Test, public ::testing::WithParamIn
   }
 };
 
-TEST_P(Tda18271C1TimerTest, DecoderCallComesOnceAtPassiveLevelAfterTheLastTune) {
+TEST_P(Tda18271C1TimerTest, DecoderCallComesOnceFromTheTimerAfterTheLastTune) {
   SCOPED_TRACE("schedule seed " + std::to_string(GetParam()));
   CTda18271C1Module* c1 = MakeC1(true);
   ASSERT_NE(c1, nullptr);
-  // The decoder's registers sit on I2C: the call must never come at the
-  // timer's DISPATCH_LEVEL.
   std::vector<KIRQL> irqls;
   tables.onCall = [&](const std::string& entry) {
     if (entry == "Video.AccessSetting") irqls.push_back(KeGetCurrentIrql());
   };
+  const std::string off = "Video.AccessSetting 1 10 0";
   AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_TRUE(c1->AnalogTimerArmed());
   RunFor(2'000);
-  EXPECT_EQ(c1->DeferredDecoderCalls(), 0u);
-  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);  // re-arms
+  EXPECT_EQ(tables.Count(off), 0u);
+  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);  // a new timer
   RunFor(2'000);
-  EXPECT_EQ(c1->DeferredDecoderCalls(), 0u);
+  EXPECT_EQ(tables.Count(off), 0u);
   RunFor(1'500);
-  EXPECT_EQ(c1->DeferredDecoderCalls(), 1u);
-  EXPECT_EQ(tables.Count("Video.AccessSetting 1 10 0"), 1u);
-  EXPECT_FALSE(irqls.empty());
-  for (KIRQL irql : irqls) EXPECT_EQ(irql, PASSIVE_LEVEL);
-  // A tune straight after and the module's end while the timer is due.
+  EXPECT_EQ(tables.Count(off), 1u);
+  ASSERT_FALSE(irqls.empty());
+  EXPECT_EQ(irqls.back(), DISPATCH_LEVEL);  // the timer's own DPC
+  RunFor(5'000);
+  EXPECT_EQ(tables.Count(off), 1u);  // one-shot
+  // A tune whose fine tuning outlasts its own timer: the timer finds the
+  // tune under way and leaves the decoder alone.
+  bool slow = true;
+  scriptedAfe.onReadLevel = [&] {
+    if (slow) {
+      slow = false;
+      RunFor(3'500);
+    }
+  };
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
-  RunFor(2'990);
+  scriptedAfe.onReadLevel = nullptr;
+  RunFor(4'000);
+  EXPECT_EQ(tables.Count(off), 1u);
+  // The module's end while a timer is due.
+  const uint64_t armed = NowMs();
+  ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+  RunFor(int64_t(armed + 2'990 - NowMs()));
   ForgetTuner();
   RunFor(100);
+  EXPECT_EQ(tables.Count(off), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Tda18271C1TimerTest, ::testing::Range<uint64_t>(1, 26));
