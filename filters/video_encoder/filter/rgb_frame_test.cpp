@@ -300,6 +300,10 @@ TEST(RgbFrame, ShortSamplesAreRefusedAndAPointerErrorComesBackUnchanged) {
   ASSERT_EQ(pool.Commit(), MS_OK);
   MTesselFrame* frame = pool.GetTesselFrame();
   EXPECT_EQ(frame->RequiredBytes(), 31 * 96 + 96);
+  // No image size (allowed for uncompressed RGB): lines are whole pixel rows.
+  BITMAPINFOHEADER unsized = RgbHeader(32, 32, 24);
+  unsized.biSizeImage = 0;
+  EXPECT_EQ(RgbSourceStride(unsized, 3), 96);
   BufferSample shortSample(32 * 96 - 1);
   EXPECT_EQ(frame->LoadSample(&shortSample), VFW_E_SAMPLE_REJECTED);
   BufferSample broken(32 * 96);

@@ -109,6 +109,9 @@ std::int32_t MWrappedPlanarFrame::Release() {
 }
 
 void MWrappedPlanarFrame::Recycled() {
+  // Every reference this picture held on the sample is gone, but the sample
+  // may live on elsewhere: a next use that ends before a load must not
+  // release it again.
   sample_ = nullptr;
   planeY = planeU = planeV = nullptr;
 }

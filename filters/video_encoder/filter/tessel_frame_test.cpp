@@ -214,6 +214,79 @@ TEST(TesselFrame, WrappedPlanesSitAtTheirOffsetsAndHoldTheSample) {
   }
 }
 
+TEST(TesselFrame, APictureBackInItsPoolNoLongerHoldsItsSample) {
+  // The last sample stays held elsewhere (as the compensation thread keeps
+  // it) when the picture goes back; the picture must not release it again
+  // when its next use ends before a sample was loaded.
+  MEncoderParameters p = Params(720, 480);
+  MTesselFrameAllocator pool(1, &p, MTesselFrameAllocator::Layout::kYV12,
+                             Header(720, 480, 12, 720 * 480 * 3 / 2));
+  ASSERT_EQ(pool.Commit(), MS_OK);
+  FakeSample kept(720 * 480 * 3 / 2);
+  MTesselFrame* frame = pool.GetTesselFrame();
+  ASSERT_EQ(frame->LoadSample(&kept), S_OK);
+  kept.AddRef();  // another holder
+  frame->Release();
+  kept.Release();  // upstream is done with it
+  ASSERT_EQ(kept.refs, 1);
+
+  struct Refusal {
+    const char* name;
+    size_t size;
+    bool failPointer;
+    HRESULT expected;
+  } refusals[] = {{"short sample", 100, false, VFW_E_SAMPLE_REJECTED},
+                  {"GetPointer fails", 720 * 480 * 3 / 2, true, E_POINTER}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    MTesselFrame* again = pool.GetTesselFrame();
+    ASSERT_EQ(again, frame);
+    EXPECT_EQ(again->planeY, nullptr);
+    FakeSample refused(r.size);
+    refused.failPointer = r.failPointer;
+    EXPECT_EQ(again->LoadSample(&refused), r.expected);
+    again->AddRef();
+    again->Release();
+    again->Release();
+    EXPECT_EQ(kept.refs, 1);
+    EXPECT_EQ(refused.refs, 1);
+  }
+  EXPECT_EQ(pool.FreeCount(), 1);
+}
+
+// A bitmap narrower than the picture its type announces: lines are a whole
+// source line apart, never overlapping, and nothing past the sample is read.
+TEST(TesselFrame, SourceLinesAreNeverShorterThanThePicturesSourceWidth) {
+  MEncoderParameters p = Params(720, 480);
+  MTesselFrameAllocator pool(1, &p, MTesselFrameAllocator::Layout::kYV12Copy, Header(704, 480, 12, 0));
+  ASSERT_EQ(pool.Commit(), MS_OK);
+  MTesselFrame* frame = pool.GetTesselFrame();
+  EXPECT_EQ(frame->RequiredBytes(), 720 * 480 * 3 / 2);
+  FakeSample sample(720 * 480 * 3 / 2);
+  for (size_t i = 0; i < sample.bytes.size(); ++i) sample.bytes[i] = static_cast<BYTE>(i / 720 + i % 7);
+  ASSERT_EQ(frame->LoadSample(&sample), S_OK);
+  EXPECT_EQ(std::memcmp(frame->planeY, sample.bytes.data(), 720 * 480), 0);
+  const BYTE* chroma = sample.bytes.data() + 720 * 480;
+  for (int line = 0; line < 240; ++line) {
+    EXPECT_EQ(std::memcmp(frame->planeV + line * 360, chroma + line * 360, 360), 0) << line;
+    EXPECT_EQ(std::memcmp(frame->planeU + line * 360, chroma + 720 * 480 / 4 + line * 360, 360), 0) << line;
+  }
+  frame->Release();
+
+  // Packed 4:2:2 likewise, whatever the image size says.
+  MTesselFrameAllocator packed(1, &p, MTesselFrameAllocator::Layout::kYUY2,
+                               Header(704, 480, 16, 704 * 2 * 480));
+  ASSERT_EQ(packed.Commit(), MS_OK);
+  frame = packed.GetTesselFrame();
+  EXPECT_EQ(frame->RequiredBytes(), 1440 * 480);
+  FakeSample yuy2(1440 * 480);
+  for (size_t i = 0; i < yuy2.bytes.size(); ++i) yuy2.bytes[i] = static_cast<BYTE>(i / 1440 + i % 5);
+  frame->progressiveFrame = 1;
+  ASSERT_EQ(frame->LoadSample(&yuy2), S_OK);
+  for (int y : {1, 479}) EXPECT_EQ(frame->planeY[y * 720 + 3], yuy2.bytes[y * 1440 + 6]) << y;
+  frame->Release();
+}
+
 TEST(TesselFrame, CopiesPadRightAndBelow) {
   // 704 x 476 YV12 into a 704 x 480 picture: lines 476..479 repeat line 475.
   MEncoderParameters p = Params(704, 476);
