@@ -2,9 +2,19 @@
 // registration, and the page's resources.
 #include "filters/video_encoder/filter/tessel_filter.h"
 #include "filters/video_encoder/filter/video_encoder_page.h"
+#include "filters/video_encoder/kernels/cpu_info.h"
 #include "platform/win32/host.h"
 
 namespace {
+
+// The processor is described and the kernels chosen when the library is
+// loaded (its topology report then, and only then); the extensions each
+// choice takes go to the debugger.
+[[maybe_unused]] const bool kProcessorDescribed = [] {
+  SetProcessorDebugSink(&OutputDebugStringA);
+  GetCpuInfo();
+  return true;
+}();
 
 const AMOVIESETUP_MEDIATYPE kInputTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2}};
 const AMOVIESETUP_MEDIATYPE kOutputTypes[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_MPEG2_VIDEO},

@@ -4,11 +4,18 @@
 // change nothing (null pointers among them), interfaces handed out or not,
 // input type checks (recording only the connected type), the RGB picture
 // pool an RGB input would get, the records the library's registration
-// writes, and the library's compensation switch.
+// writes, the library's compensation switch, and its choice of kernels (when
+// loaded and for every filter it makes).
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
 #include "filters/video_encoder/filter/testing/video_graph.h"
+#include "filters/video_encoder/kernels/cpu_info.h"
 #include "platform/com/com_host.h"
 #include "platform/dshow/filter_graph.h"
 #include "platform/win32/host.h"
@@ -354,6 +361,56 @@ TEST_F(RegistrationTest, RecordsOfTheFilterAndItsPageAndUnregistrationRemovesThe
   EXPECT_EQ(CoCreateInstance(CLSID_QuorVideoEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
                              reinterpret_cast<void**>(&filter)),
             REGDB_E_CLASSNOTREG);
+}
+
+// The extensions whose kernels a choice takes, as the debugger hears them.
+std::string ExtensionNames() {
+  const uint32_t flags = DetectCpuFeatures(HostProcessorProvider());
+  return std::string((flags & CpuFlag3DNow) ? " 3DNow" : "") + ((flags & CpuFlagSse2) ? " SSE2" : "");
+}
+
+// Every filter the library makes chooses the kernels again, and the debugger
+// hears which extensions each choice took.
+TEST_F(RegistrationTest, EveryFilterChoosesTheKernelsAgain) {
+  HMODULE module = LoadLibraryW(path_.c_str());  // its own choice at load goes unheard
+  ASSERT_NE(module, nullptr);
+  std::string heard;
+  Win32SetDebugSink([&heard](const std::string& text) { heard += text; });
+  const std::string names = ExtensionNames();
+  std::string expected;
+  for (int n = 0; n < 2; ++n) {
+    IBaseFilter* filter = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_QuorVideoEncoder, nullptr, CLSCTX_INPROC_SERVER, IID_IBaseFilter,
+                               reinterpret_cast<void**>(&filter)),
+              S_OK);
+    filter->Release();
+    expected += names;
+    EXPECT_EQ(heard, expected) << "filter " << n;
+  }
+  Win32SetDebugSink(nullptr);
+  FreeLibrary(module);
+}
+
+// Loading the library describes the processor before any filter exists: the
+// debugger hears the extensions the kernels take and the topology report
+// (asked for with TVB_VIDEO_CPU_REPORT) is written. A fresh process, where
+// the library is not loaded yet, shows it.
+TEST(VideoEncoderLibraryTest, LoadingItDescribesTheProcessor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string pattern = "debugger<" + ExtensionNames() + ">";
+  uint32_t logical = 0, cores = 1, packages = 1;
+  if (DetectProcessorTopology(HostProcessorProvider(), logical, cores, packages) !=
+      TopologyAffinityRestricted)
+    pattern += ".*Multi-processor: (No|yes)";
+  EXPECT_EXIT(
+      {
+        setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+        Win32SetDebugSink(
+            [](const std::string& text) { std::fprintf(stderr, "debugger<%s>", text.c_str()); });
+        std::exit(LoadLibraryW(Win32Widen(VIDCODER_PATH).c_str()) != nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), pattern);
 }
 
 TEST_F(RegistrationTest, TheModulesExportSwitchesTheCompensationOfItsFilters) {

@@ -11,6 +11,7 @@
 #include "filters/video_encoder/engine/bit_writer.h"
 #include "filters/video_encoder/engine/frame.h"
 #include "filters/video_encoder/engine/generic_stream.h"
+#include "filters/video_encoder/kernels/cpu_info.h"
 
 namespace {
 
@@ -178,6 +179,9 @@ CUnknown* CTesselFilter::CreateInstance(IUnknown* outer, HRESULT* phr) {
 
 CTesselFilter::CTesselFilter(IUnknown* outer, HRESULT*)
     : CTransformFilter("Quorvel MCE MPEG-2 Video Encoder", outer, CLSID_QuorVideoEncoder) {
+  // Every filter chooses the kernels again; on the same processor no slot
+  // changes under an encoder already running.
+  GetCpuInfo().FillKernelTable();
   OSVERSIONINFOW version{};
   version.dwOSVersionInfoSize = sizeof(version);
   if (GetVersionExW(&version)) windowsClass_ = version.dwMajorVersion == 6 ? 2 : 1;

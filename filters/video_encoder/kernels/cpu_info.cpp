@@ -74,7 +74,9 @@ class MHostProcessorProvider final : public MProcessorProvider {
 #endif
   }
 
-  void OutputDebugString(const char*) override {}  // no debugger to hear it
+  void OutputDebugString(const char* text) override {
+    if (MProcessorReportSink sink = DebugSink().load()) sink(text);
+  }
 
   // A media application's filter has no console: the report goes to the
   // sink a tool chose, or to stdout when TVB_VIDEO_CPU_REPORT is set (for a
@@ -91,6 +93,10 @@ class MHostProcessorProvider final : public MProcessorProvider {
   }
 
   static std::atomic<MProcessorReportSink>& ReportSink() {
+    static std::atomic<MProcessorReportSink> sink{nullptr};
+    return sink;
+  }
+  static std::atomic<MProcessorReportSink>& DebugSink() {
     static std::atomic<MProcessorReportSink> sink{nullptr};
     return sink;
   }
@@ -135,6 +141,10 @@ MProcessorProvider& HostProcessorProvider() {
 
 void SetProcessorReportSink(MProcessorReportSink sink) {
   MHostProcessorProvider::ReportSink().store(sink);
+}
+
+void SetProcessorDebugSink(MProcessorReportSink sink) {
+  MHostProcessorProvider::DebugSink().store(sink);
 }
 
 void WriteProcessorReportToStdout(const char* text) {

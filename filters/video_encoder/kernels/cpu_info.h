@@ -67,7 +67,7 @@ class MProcessorProvider {
 // The host's processor: CPUID through the compiler's intrinsic, affinity
 // through the host operating system where it has one (otherwise the
 // affinity calls fail and the topology stays at one processor), debugger
-// output discarded. The topology report goes to the report sink when one is
+// output to the debug sink (below) when one is set. The topology report goes to the report sink when one is
 // set, else to stdout when the environment variable TVB_VIDEO_CPU_REPORT is
 // set (not empty, not "0"), else nowhere.
 MProcessorProvider& HostProcessorProvider();
@@ -78,6 +78,10 @@ using MProcessorReportSink = void (*)(const char* text);
 void SetProcessorReportSink(MProcessorReportSink sink);
 // A sink writing to stdout (a tool's verbose option).
 void WriteProcessorReportToStdout(const char* text);
+// Where the host provider's debugger texts (the extensions a fill chose) go
+// (null: discarded, as with no debugger). The filter's library sends them to
+// OutputDebugStringA.
+void SetProcessorDebugSink(MProcessorReportSink sink);
 
 // Reads the feature word with CPUID (0 when CPUID faults).
 uint32_t DetectCpuFeatures(MProcessorProvider& provider);
@@ -125,6 +129,7 @@ class MCpuInfo {
 };
 
 // The process's MCpuInfo over the host provider and the process's dispatch
-// table; constructed once, thread-safely, on first use. The filter's
-// constructor calls GetCpuInfo().FillKernelTable() again.
+// table; constructed once, thread-safely, on first use. The filter's library
+// constructs it when it is loaded, and every filter it makes calls
+// GetCpuInfo().FillKernelTable() again.
 MCpuInfo& GetCpuInfo();

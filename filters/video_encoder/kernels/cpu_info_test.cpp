@@ -375,6 +375,29 @@ TEST(MCpuInfoTest, HostReportGoesOnlyToAChosenSink) {
   }
 }
 
+// The host's debugger texts go to the sink the filter's library chooses
+// (none: discarded), one per fill.
+std::string g_debugText;
+void CollectDebugText(const char* text) {
+  g_debugText += text;
+}
+
+TEST(MCpuInfoTest, HostDebugTextsGoToAChosenSink) {
+  const uint32_t flags = DetectCpuFeatures(HostProcessorProvider());
+  const std::string names =
+      std::string((flags & CpuFlag3DNow) ? " 3DNow" : "") + ((flags & CpuFlagSse2) ? " SSE2" : "");
+  MKernelTable table{};
+  g_debugText.clear();
+  SetProcessorDebugSink(&CollectDebugText);
+  MCpuInfo info(HostProcessorProvider(), table);
+  EXPECT_EQ(g_debugText, names);
+  info.FillKernelTable();
+  EXPECT_EQ(g_debugText, names + names);
+  SetProcessorDebugSink(nullptr);
+  info.FillKernelTable();
+  EXPECT_EQ(g_debugText, names + names);
+}
+
 // The process's instance on the host: detection runs once and a refill (a
 // second filter constructed while the first encodes) changes no slot.
 TEST(MCpuInfoTest, ProcessInstanceRefillChangesNothing) {

@@ -120,7 +120,10 @@ void IdctRow(int16_t* b) {
   b[7] = static_cast<int16_t>((x7 - x1) >> 8);
 }
 
-// One column (stride 8) to clamped samples.
+// One column (stride 8) to clamped samples. The 181 products are 64-bit here
+// too: a column of odd coefficients at the MPEG-2 limit takes them past 32
+// bits, and 32-bit arithmetic would put samples near +-928 (clamped to 255
+// and -256) at -96 and 96.
 void IdctColumn(int16_t* b) {
   if (!(b[8] | b[16] | b[24] | b[32] | b[40] | b[48] | b[56])) {
     const int16_t v = Clamp((b[0] + 32) >> 6);

@@ -109,6 +109,27 @@ TEST(InverseDctTest, CFormNeverOverflows) {
   EXPECT_TRUE(std::equal(extreme.v, extreme.v + 64, expected.v));
 }
 
+// A coefficient block of the MPEG-2 range whose first column carries the odd
+// frequencies at the limit: the column pass's 181 * (x4 + x5) passes 32 bits,
+// and in 32 bits rows 1 and 6 would come out as -96 and 96 where the
+// transform gives +-928 (clamped to 255 and -256). The C form reconstructs
+// the block as the exact transform does.
+TEST(InverseDctTest, CFormReconstructsAColumnAtTheCoefficientLimit) {
+  Block block{};
+  block.v[8] = 2047;
+  block.v[24] = block.v[40] = block.v[56] = -2048;
+  double coefficients[64], exact[64];
+  std::copy(block.v, block.v + 64, coefficients);
+  InverseDctReference(coefficients, exact);
+  InverseDct8x8_C(block.v);
+  for (int i = 0; i < 64; ++i) {
+    const double clamped = std::clamp(exact[i], -256.0, 255.0);
+    EXPECT_LE(std::abs(block.v[i] - clamped), 1.0) << "sample " << i << " exact " << exact[i];
+  }
+  EXPECT_EQ(block.v[8], 255);
+  EXPECT_EQ(block.v[48], -256);
+}
+
 TEST(InverseDctTest, MeetsIeee1180) {
   for (const InverseForm& form : InverseForms()) {
     if (!HostRuns(form.need.flags)) continue;
