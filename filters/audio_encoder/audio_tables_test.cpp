@@ -39,19 +39,31 @@ TEST(AnalysisWindowTest, QuotedCoefficients) {
   EXPECT_EQ(kAnalysisWindow[511], 0.000000477);
 }
 
+// The reciprocals are those of the table's own factors (14 digits), rounded to
+// eight decimals: entries 50, 61 and 62 differ in the last decimal from the
+// reciprocals of the exact powers.
 TEST(ScaleFactorTableTest, PowersOfTwoThirdsAndReciprocals) {
   for (int i = 0; i < 63; ++i) {
     EXPECT_NEAR(kScaleFactor[i], std::pow(2.0, 1.0 - i / 3.0), 1e-13 * kScaleFactor[i]) << i;
-    EXPECT_NEAR(kScaleFactorReciprocal[i], std::pow(2.0, i / 3.0 - 1.0), 5.1e-9) << i;
+    EXPECT_EQ(kScaleFactorReciprocal[i], std::round(1e8 / kScaleFactor[i]) / 1e8) << i;
   }
+  EXPECT_EQ(kScaleFactorReciprocal[50], 52015.95767090);
+  EXPECT_EQ(kScaleFactorReciprocal[61], 660561.48740730);
+  EXPECT_EQ(kScaleFactorReciprocal[62], 832255.32273433);
   EXPECT_EQ(kScaleFactor[63], 1e-20);
 }
 
 TEST(QuantTablesTest, CoefficientsFollowTheStepCounts) {
+  const double a[4] = {0.75, 0.625, 0.875, 0.5625}, b[4] = {-0.25, -0.375, -0.125, -0.4375};
+  for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(kQuantA[c], a[c]) << c;
+    EXPECT_EQ(kQuantB[c], b[c]) << c;
+  }
+  // 2^(n+1) - 1 steps: A = 1 - 2^-(n+1), B = -2^-(n+1), exactly.
   for (int c = 4; c < kQuantClasses; ++c) {
     const double half = 1.0 / (kQuantSteps[c] + 1);
-    EXPECT_NEAR(kQuantA[c], 1.0 - half, 1e-9) << c;
-    EXPECT_NEAR(kQuantB[c], -half, 1e-9) << c;
+    EXPECT_EQ(kQuantA[c], 1.0 - half) << c;
+    EXPECT_EQ(kQuantB[c], -half) << c;
   }
   const LayerITables& t = GetLayerITables();
   // Quantiser n has 2^(n+1) - 1 steps: n = 1 -> 3 steps, n = 2 -> 7 steps, n = 14 -> 32767 steps.

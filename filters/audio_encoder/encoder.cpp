@@ -122,11 +122,12 @@ int32_t CEncoder::SampleRateIndex(uint32_t rateHz) {
   }
 }
 
+// Only what would index outside the tables or overspend the frame is refused;
+// a channel count other than 1 codes stereo and any quality takes the paths its
+// comparisons give.
 bool CEncoder::SettingsValid(const EncodeFrameIo& io) const {
   if (io.Layer != 1 && io.Layer != 2) return false;
   if (io.BitRateIndex < 1 || io.BitRateIndex > 14) return false;
-  if (io.Channels != 1 && io.Channels != 2) return false;
-  if (io.Quality < 1 || io.Quality > 4) return false;
   const int rateIndex = SampleRateIndex(io.SampleRate);
   if (rateIndex < 0) return false;
   // The frame must at least hold its header and allocation fields; only Layer I
@@ -137,7 +138,7 @@ bool CEncoder::SettingsValid(const EncodeFrameIo& io) const {
   const int slotBits = layer == 1 ? 32 : 8;
   const int frameBits =
       static_cast<int>(spf / kSampleRateKhz[rateIndex] * (kbps / static_cast<double>(slotBits))) * slotBits;
-  const int channels = static_cast<int>(io.Channels);
+  const int channels = io.Channels == 1 ? 1 : 2;
   const int jsbound = (channels == 2 && io.StereoFlag == 0) ? 4 : 32;
   int sideBits = 32;
   if (layer == 1) {
@@ -461,20 +462,13 @@ int32_t CEncoder::PrepareFrame(const EncodeFrameIo& io, FrameHeader* header, Fra
   header->layer = layer;
   header->bitrate_index = static_cast<int32_t>(io.BitRateIndex);
   header->sampling_frequency = rateIndex;
-  header->mode = io.Channels == 1      ? kModeSingleChannel
-                 : io.StereoFlag == 0  ? kModeJointStereo
-                 : io.DualChannel != 0 ? kModeDualChannel
-                                       : kModeStereo;
+  // A dual-channel setting arrives as StereoFlag 1 and goes as plain stereo.
+  header->mode = io.Channels == 1 ? kModeSingleChannel : io.StereoFlag == 0 ? kModeJointStereo : kModeStereo;
   SetupFrameParams(header, params, rateIndex);
 
   bitsPerSlot_ = layer == 1 ? 32 : 8;
-  samplesPerFrame_ = layer == 1 ? 384 : 1152;
+  StoreFrameTiming(layer, rateIndex);
   const double rateKhz = kSampleRateKhz[rateIndex];
-  const int64_t rateHz = static_cast<int64_t>(rateKhz * 1000.0);
-  if (owner_) {
-    owner_->SamplesPerFrame = samplesPerFrame_;
-    owner_->FrameDuration = (static_cast<int64_t>(samplesPerFrame_) * 10000000 + rateHz / 2) / rateHz;
-  }
 
   // The slot figures belong to one layer, bit rate and rate: a change of any of
   // them restarts the padding as a first frame does, so that every frame's
@@ -495,6 +489,15 @@ int32_t CEncoder::PrepareFrame(const EncodeFrameIo& io, FrameHeader* header, Fra
   return kEncodeOk;
 }
 
+void CEncoder::StoreFrameTiming(int layer, int rateIndex) {
+  samplesPerFrame_ = layer == 1 ? 384 : 1152;
+  const int64_t rateHz = static_cast<int64_t>(kSampleRateKhz[rateIndex] * 1000.0);
+  if (owner_) {
+    owner_->SamplesPerFrame = samplesPerFrame_;
+    owner_->FrameDuration = (static_cast<int64_t>(samplesPerFrame_) * 10000000 + rateHz / 2) / rateHz;
+  }
+}
+
 int32_t CEncoder::EncodeFrame(EncodeFrameIo* io) {
   std::lock_guard<std::mutex> guard(lock_);
   return EncodeFrameLocked(io);
@@ -502,12 +505,17 @@ int32_t CEncoder::EncodeFrame(EncodeFrameIo* io) {
 
 int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
   if (!SettingsValid(*io)) return kEncodeBadSettings;
-  // Check the input before anything changes, so that a short call leaves the
-  // padding sequence and the histories as they were. A consumed count above the
-  // held count means nothing is left, not a huge unsigned remainder.
+  // The owner learns the frame timing of these settings on every call, one
+  // with too little input as well.
+  StoreFrameTiming(static_cast<int>(io->Layer), SampleRateIndex(io->SampleRate));
+  // Check the input before the padding moves on, so that a call that writes no
+  // frame leaves the padding sequence and the histories as they were. A
+  // consumed count above the held count means nothing is left, not a huge
+  // unsigned remainder.
   const uint32_t spf = io->Layer == 1 ? 384 : 1152;
+  const uint32_t channels = io->Channels == 1 ? 1 : 2;
   const uint32_t available = io->InBytesUsed <= io->InBytes ? (io->InBytes - io->InBytesUsed) / 2 : 0;
-  if (available < spf * io->Channels || io->InPtr == nullptr) return kEncodeNeedInput;
+  if (available < spf * channels || io->InPtr == nullptr) return kEncodeNeedInput;
 
   FrameHeader header;
   int adb = 0;
@@ -528,7 +536,7 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
   std::memset(f->Smr, 0, sizeof(f->Smr));
   std::memset(f->BitAlloc, 0, sizeof(f->BitAlloc));
   std::memset(f->Scfsi, 0, sizeof(f->Scfsi));
-  const uint32_t read = ReadPcm(f, available, spf, io->Channels);
+  const uint32_t read = ReadPcm(f, available, spf, channels);
   windowInput_[0] = f->PcmFrame[0];
   windowInput_[1] = f->PcmFrame[1];
   const double rateHz = std::trunc(kSampleRateKhz[header.sampling_frequency] * 1000.0);
@@ -549,7 +557,7 @@ int32_t CEncoder::EncodeFrameLocked(EncodeFrameIo* io) {
     WriteHeader(header);
     WriteFrameLayerI(f, p);
   } else {
-    const bool precise = quality_ <= 2;
+    const bool precise = quality_ == 1 || quality_ == 2;
     for (int part = 0; part < 3; ++part)
       for (int b = 0; b < 12; ++b)
         for (int ch = 0; ch < p.channels; ++ch) {

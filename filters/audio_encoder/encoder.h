@@ -32,22 +32,23 @@ struct EncodeFrameIo {
   uint32_t InBytes = 0;             // in: PCM bytes held for this series of calls
   uint32_t InBytesUsed = 0;         // in/out: bytes of them already consumed
   uint32_t Layer = 2;               // in: 1 or 2
-  uint32_t Quality = 1;             // in: 1 High, 2 Good, 3 Medium, 4 Low
+  uint32_t Quality = 1;             // in: 1 High, 2 Good, 3 Medium, 4 Low (other values take the
+                                    // paths their comparisons give)
   uint32_t BitRateIndex = 14;       // in: bitrate_index 1..14 of the layer
-  uint32_t Channels = 2;            // in: 2 interleaved stereo, 1 single channel
+  uint32_t Channels = 2;            // in: 1 single channel (one value per sample), otherwise
+                                    // interleaved stereo
   const uint8_t* InPtr = nullptr;   // in/out: next PCM sample (interleaved int16 when stereo)
   const uint8_t* OutPtr = nullptr;  // out: the engine's frame bytes, valid until the next call
-  uint32_t StereoFlag = 1;          // in: 0 joint stereo may be used, otherwise plain stereo
-  uint32_t DualChannel = 0;         // in: 1 (with StereoFlag 1) marks the two channels as two
-                                    // programs (dual channel); coded as stereo is
+  uint32_t StereoFlag = 1;          // in: 0 joint stereo may be used, otherwise plain stereo (a
+                                    // dual-channel setting arrives as 1 and is written as stereo)
 };
 
 // Results of EncodeFrame.
 enum : int32_t {
   kEncodeOk = 0,
   kEncodeNeedInput = 4,    // fewer than one frame of input: nothing consumed, nothing output
-  kEncodeBadSettings = 5,  // layer, bit rate, rate, channels or quality out of range, or a
-                           // bit rate too low to carry the frame's side information
+  kEncodeBadSettings = 5,  // layer, bit rate or rate outside the tables, or a bit rate too
+                           // low to carry the frame's side information
 };
 
 struct FrameHeader {
@@ -55,7 +56,7 @@ struct FrameHeader {
       mode_extension, copyright, original, emphasis;
 };
 
-enum : int32_t { kModeStereo = 0, kModeJointStereo = 1, kModeDualChannel = 2, kModeSingleChannel = 3 };
+enum : int32_t { kModeStereo = 0, kModeJointStereo = 1, kModeSingleChannel = 3 };
 
 struct FrameParams {
   int32_t actual_mode = 0;
@@ -172,6 +173,8 @@ class CEncoder {
 
   int32_t EncodeFrameLocked(EncodeFrameIo* io);
   bool SettingsValid(const EncodeFrameIo& io) const;
+  // Samples per frame and frame duration of these settings, into the owner.
+  void StoreFrameTiming(int layer, int rateIndex);
   int Padding();
   void ModelSetup(int rateIndex, int layer, double rateHz);
   void WindowForFft(const int16_t** pcm, int16_t* history);

@@ -168,12 +168,13 @@ TEST_F(FfmpegTest, EveryRateLayerModeAndBitRateDecodesCleanly) {
   }
 }
 
-// Dual channel: two programs in one stream, each channel its own tone. The
-// frames say mode 2 and the decoder gives each program back on its channel.
-TEST_F(FfmpegTest, DualChannelCarriesTwoProgramsOfTheirOwn) {
+// Two programs, each channel its own tone, as a dual-channel setting hands them
+// over (stereo flag 1): the frames say plain stereo (mode 0) and the decoder
+// gives each program back on its channel.
+TEST_F(FfmpegTest, TwoProgramsGoAsPlainStereo) {
   StreamSettings s;
   s.bitRateIndex = 14;
-  s.dualChannel = 1;
+  s.stereoFlag = 1;
   const size_t frames = 48000 * 3 / 10;
   const double hz[2] = {997.0, 1499.0};
   std::vector<int16_t> pcm(frames * 2);
@@ -188,8 +189,8 @@ TEST_F(FfmpegTest, DualChannelCarriesTwoProgramsOfTheirOwn) {
   const auto parsed = test::ParseFrames(e.bytes, &clean);
   ASSERT_TRUE(clean);
   ASSERT_EQ(parsed.size(), frames / 1152);
-  for (const auto& f : parsed) EXPECT_EQ(f.mode, 2u);
-  const std::string path = Path("dual");
+  for (const auto& f : parsed) EXPECT_EQ(f.mode, 0u);
+  const std::string path = Path("two_programs");
   ASSERT_TRUE(test::WriteFile(path, e.bytes.data(), e.bytes.size()));
   const test::Decoded d = test::FfmpegDecode(path, 2);
   std::remove(path.c_str());

@@ -107,11 +107,21 @@ TEST(EncoderFrameTest, ShortInputConsumesNothing) {
     EXPECT_EQ(io.InBytesUsed, 0u);
     EXPECT_EQ(io.InPtr, reinterpret_cast<const uint8_t*>(pcm.data()));
     EXPECT_EQ(io.OutBytes, 0u);
+    // The owner has the frame timing of the settings all the same.
+    EXPECT_EQ(owner.SamplesPerFrame, layer == 1 ? 384u : 1152u);
+    EXPECT_EQ(owner.FrameDuration, layer == 1 ? 80000 : 240000);
     // Consumed beyond what is held: nothing is left (not a wrapped-around count).
     io.InBytes = 100;
     io.InBytesUsed = 200;
     EXPECT_EQ(enc.EncodeFrame(&io), kEncodeNeedInput);
     EXPECT_EQ(io.InBytesUsed, 200u);
+    // A frame's worth of bytes announced without a buffer: nothing is read.
+    io.InBytes = 4 * 2304;
+    io.InBytesUsed = 0;
+    io.InPtr = nullptr;
+    EXPECT_EQ(enc.EncodeFrame(&io), kEncodeNeedInput);
+    EXPECT_EQ(io.InBytesUsed, 0u);
+    EXPECT_EQ(io.OutBytes, 0u);
   }
 }
 
@@ -148,10 +158,7 @@ TEST(EncoderFrameTest, RefusesSettingsItCannotCode) {
       {2, 0, 48000, 2, 1, 1},
       {2, 15, 48000, 2, 1, 1},
       {2, 10, 22050, 2, 1, 1},
-      {2, 10, 48000, 0, 1, 1},
-      {2, 10, 48000, 3, 1, 1},
-      {2, 10, 48000, 2, 0, 1},
-      {2, 10, 48000, 2, 5, 1},
+      {2, 10, 0, 2, 1, 1},
       // Layer I at 32 kbit/s: 32 or 34 bytes cannot hold the 36 bytes of a stereo header and allocation.
       {1, 1, 48000, 2, 1, 1},
       {1, 1, 44100, 2, 1, 1},
@@ -171,6 +178,39 @@ TEST(EncoderFrameTest, RefusesSettingsItCannotCode) {
     io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
     EXPECT_EQ(enc.EncodeFrame(&io), kEncodeBadSettings) << c.layer << " " << c.bitRateIndex << " " << c.rate;
     EXPECT_EQ(io.InBytesUsed, 0u);
+  }
+}
+
+// Quality and channel count are not range-checked: a quality takes the paths
+// its comparisons give (Layer II: double precision for 1 and 2, the model below
+// 4, division only for 1; Layer I: the model below 3) and any channel count but
+// 1 codes stereo.
+TEST(EncoderFrameTest, QualityAndChannelsOutsideTheirRangeAreCoded) {
+  struct Case {
+    uint32_t layer, quality, channels;
+    uint32_t sameQuality, sameChannels;  // the setting that codes the same stream
+  };
+  const Case cases[] = {
+      {2, 0, 2, 3, 2}, {2, 5, 2, 4, 2}, {2, 0xFFFFFFFF, 2, 3, 2}, {1, 0, 2, 1, 2},
+      {1, 5, 2, 3, 2}, {2, 1, 0, 1, 2}, {2, 1, 3, 1, 2},          {1, 3, 7, 3, 2},
+  };
+  const auto pcm = test::MusicLike(48000, 2, 1152 * 4, 5);
+  for (const Case& c : cases) {
+    auto encode = [&](uint32_t quality, uint32_t channels) {
+      EncoderOwner owner;
+      CEncoder enc(&owner);
+      StreamSettings s;
+      s.layer = c.layer;
+      s.bitRateIndex = c.layer == 1 ? 10 : 8;
+      s.quality = quality;
+      s.channels = channels;
+      return EncodeAll(enc, pcm, s);
+    };
+    const auto got = encode(c.quality, c.channels);
+    const auto want = encode(c.sameQuality, c.sameChannels);
+    EXPECT_EQ(got.frameSizes.size(), c.layer == 1 ? 12u : 4u)
+        << c.layer << " " << c.quality << " " << c.channels;
+    EXPECT_EQ(got.bytes, want.bytes) << c.layer << " " << c.quality << " " << c.channels;
   }
 }
 
@@ -375,6 +415,40 @@ TEST(EncoderFrameTest, QualityTwoNormalisesByTheReciprocal) {
   EXPECT_EQ(codes[2], 58787u);  // sample x reciprocal
   EXPECT_EQ(codes[3], codes[2]);
   EXPECT_EQ(codes[4], codes[2]);
+}
+
+// The reciprocal of a scale factor, rounded to eight decimals, can lie above
+// the true one (index 2: 0.79370053), so a sample just below its scale factor
+// normalises to 1 or a little more. Its code stays the largest valid one:
+// taken as it is, it would come out as the step count itself (3 of 0..2, 65535
+// of 0..65534), a value the class does not have.
+TEST(EncoderFrameTest, ASampleNormalisedToOneKeepsItsCodeInRange) {
+  const double sample = 1.2599210498948;
+  ASSERT_LT(sample, kScaleFactor[2]);
+  ASSERT_GT(sample, kScaleFactor[3]);
+  ASSERT_GE(sample * kScaleFactorReciprocal[2], 1.0);
+  EncoderOwner owner;
+  CEncoder enc(&owner);
+  auto f = std::make_unique<FrameArrays>();
+  for (uint32_t code : {1u, 15u}) {
+    EncodeFrameIo io;
+    io.BitRateIndex = 14;
+    io.Quality = 2;
+    FrameHeader header;
+    FrameParams params;
+    int adb = 0;
+    ASSERT_EQ(enc.PrepareFrame(io, &header, &params, &adb), kEncodeOk);
+    std::memset(f.get(), 0, sizeof(FrameArrays));
+    f->BitAlloc[0][0] = code;
+    const int32_t steps = enc.AllocTable()[0][code].steps;
+    ASSERT_EQ(steps, code == 1 ? 3 : 65535);
+    for (int part = 0; part < 3; ++part) f->ScaleIndex[0][part][0] = 2;
+    f->SubbandSamples[0][0][0][0] = sample;
+    f->SubbandSamples[0][0][1][0] = -sample;
+    enc.QuantizeLayerII(f.get(), params);
+    EXPECT_EQ(f->QuantSamples[0][0][0][0], static_cast<uint32_t>(steps - 1)) << steps << " steps";
+    EXPECT_EQ(f->QuantSamples[0][0][1][0], 0u) << steps << " steps";
+  }
 }
 
 TEST(EncoderThreadTest, EncodersOnTwoThreadsShareNothingButConstants) {

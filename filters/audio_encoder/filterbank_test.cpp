@@ -84,6 +84,43 @@ TEST_F(FilterbankTest, FirstDcGranuleUsesOnlyTheNewestSamplesUntilTheHistoryFill
   }
 }
 
+// The single-precision path, written out from its definition: a float history
+// newest first, the window rounded to float, partial sums in float from 0, and
+// per subband four lane sums over blocks of 16 combined in double. Bit for bit.
+TEST_F(FilterbankTest, SinglePrecisionPathFollowsItsLaneOrder) {
+  std::vector<double> m(32 * 64);
+  CEncoder::CreateAnalysisMatrix(m.data());
+  const auto pcm = test::Noise(1, 32 * 24, 0.9, 21);
+  CEncoder enc(&owner_);
+  const auto got = Run(enc, pcm, false);
+  std::vector<float> x(512, 0.0f);
+  for (size_t g = 0; g < got.size(); ++g) {
+    x.insert(x.begin(), 32, 0.0f);
+    x.resize(512);
+    for (int n = 0; n < 32; ++n) x[31 - n] = static_cast<float>(pcm[32 * g + n]) / 32768.0f;
+    float y[64];
+    for (int i = 0; i < 64; ++i) {
+      y[i] = 0.0f;
+      for (int j = 0; j < 8; ++j) y[i] += x[i + 64 * j] * static_cast<float>(kAnalysisWindow[i + 64 * j]);
+    }
+    for (int i = 0; i < 32; ++i) {
+      float a[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      for (int k0 = 0; k0 < 64; k0 += 16)
+        for (int l = 0; l < 4; ++l) {
+          float p[4];
+          for (int q = 0; q < 4; ++q) {
+            const int k = k0 + 4 * q + l;
+            p[q] = static_cast<float>(m[64 * i + k]) * y[k];
+          }
+          a[l] = ((a[l] + p[0]) + p[3]) + (p[1] + p[2]);
+        }
+      const double want = (static_cast<double>(a[0]) + static_cast<double>(a[2])) +
+                          (static_cast<double>(a[1]) + static_cast<double>(a[3]));
+      ASSERT_EQ(got[g][i], want) << "granule " << g << " subband " << i;
+    }
+  }
+}
+
 TEST_F(FilterbankTest, SinglePrecisionPathAgreesToSinglePrecision) {
   const auto pcm = test::Noise(1, 32 * 64, 0.9, 3);
   CEncoder a(&owner_), b(&owner_);

@@ -29,7 +29,6 @@ struct StreamSettings {
   uint32_t channels = 2;
   uint32_t stereoFlag = 1;
   uint32_t quality = 1;
-  uint32_t dualChannel = 0;
 };
 
 // Interleaved int16 tone (same in every channel but for a phase step).
@@ -144,7 +143,6 @@ inline Encoded EncodeAll(CEncoder& encoder, const std::vector<int16_t>& pcm, con
   io.BitRateIndex = s.bitRateIndex;
   io.Channels = s.channels;
   io.StereoFlag = s.stereoFlag;
-  io.DualChannel = s.dualChannel;
   io.Quality = s.quality;
   io.OutCapacity = 0x50000;
   io.InBytes = static_cast<uint32_t>(pcm.size() * sizeof(int16_t));
