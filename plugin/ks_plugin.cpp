@@ -57,7 +57,10 @@ HRESULT CKsPlugin::SetPowerProperty(DWORD id) {
 
 void ReapplyActivePowerScheme() {
   GUID* scheme = nullptr;
-  if (PowerGetActiveScheme(nullptr, &scheme) != ERROR_SUCCESS || scheme == nullptr) return;
+  // What counts is whether a scheme came back, not the status: whatever the
+  // call handed out is made active again and freed.
+  PowerGetActiveScheme(nullptr, &scheme);
+  if (scheme == nullptr) return;
   PowerSetActiveScheme(nullptr, scheme);
   LocalFree(scheme);
 }

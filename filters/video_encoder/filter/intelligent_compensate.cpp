@@ -16,7 +16,8 @@ CIntelligentCompensate::~CIntelligentCompensate() {
 }
 
 HRESULT CIntelligentCompensate::Start() {
-  // The pipeline was started before this object was made: no waiting.
+  // The pipeline was started before this object was made: one that does not
+  // run now never will, and waiting for it would not end.
   if (pipeline_ == nullptr || pipeline_->IsStopped()) return E_FAIL;
   {
     CAutoLock lock(&lock_);
@@ -122,11 +123,7 @@ void CIntelligentCompensate::Wake() {
   }
   const int64_t w = static_cast<int64_t>(n) * period_ - elapsed;
   int64_t sleepMs = w < 0 ? 2 : std::min(w, period_) / 10000;
-  // A stop request ends the sleep early.
-  if (WaitForSingleObject(GetRequestHandle(), static_cast<DWORD>(sleepMs)) == WAIT_OBJECT_0) {
-    SetEvent(GetRequestHandle());
-    return;
-  }
+  if (!SleepBeforeLooking(static_cast<DWORD>(sleepMs))) return;
   // By n periods 3n + 1 pictures are due, the last of them at this very
   // instant (the sleep above ends at or just before it): that one may still
   // be on its way, so a picture counts as missing only once the picture
@@ -145,6 +142,13 @@ void CIntelligentCompensate::Wake() {
   }
 }
 
+bool CIntelligentCompensate::SleepBeforeLooking(DWORD milliseconds) {
+  // A stop request ends the sleep early.
+  if (WaitForSingleObject(GetRequestHandle(), milliseconds) != WAIT_OBJECT_0) return true;
+  SetEvent(GetRequestHandle());
+  return false;
+}
+
 HRESULT CIntelligentCompensate::Resubmit(int64_t count) {
   CAutoLock lock(&lock_);
   for (int64_t i = 0; i < count && held_ != nullptr; ++i) {
@@ -152,7 +156,12 @@ HRESULT CIntelligentCompensate::Resubmit(int64_t count) {
     // Never waits: a pool with nothing free ends the re-submission.
     auto* frame = static_cast<MTesselFrame*>(allocator_->TryGetFrame());
     if (frame == nullptr) return S_FALSE;
+    // The held sample itself carries the copy's time from now on.
     heldStart_ += period_ / 3;
+    REFERENCE_TIME stop = heldStart_ + 1;
+    held_->SetTime(&heldStart_, &stop);
+    // A sample that cannot be loaded gives no copy: the picture would hold
+    // whatever its last use left in it.
     if (!filler_(frame, held_, heldStart_)) {
       frame->Release();
       return S_FALSE;

@@ -2,7 +2,7 @@
 // picture rate. It notes every sample the filter encodes and, when capture
 // delivers fewer pictures than three per period P (three nominal picture
 // times), submits the last sample again, one nominal picture time after the
-// one before.
+// one before (the sample is given that time too).
 //
 // The object lives from one build of the encoder to its teardown: the filter
 // stops it before a format change replaces the pipeline and allocator it
@@ -44,6 +44,9 @@ class CIntelligentCompensate : protected CAMThread {
 
  protected:
   DWORD ThreadProc() override;
+  // The thread's sleep before it looks at the counts again: false when a
+  // stop request came meanwhile (the request is left for the thread to see).
+  virtual bool SleepBeforeLooking(DWORD milliseconds);
 
  private:
   void Wake();

@@ -1,25 +1,36 @@
-// The compensation thread against a counting pipeline: at 29.97 Hz (period
-// 1,001,001) a capture that delivers 2 pictures per period gets about one
-// copy of the last sample per period, one nominal picture time apart; a
-// capture faster than the nominal rate gets none, nor does a stopped
-// pipeline.
+// The compensation thread against a counting pipeline, one look at a time:
+// the test holds the thread in its sleep before each look and moves the tick
+// count by hand, so every count below is exact. At 29.97 Hz (period
+// 1,001,001) a capture that delivers 2 pictures per period gets one copy of
+// the last sample per period, one nominal picture time after it; a capture
+// at or above the nominal rate gets none; a full input queue, a pool with
+// nothing free, a sample that cannot be loaded or a stopped pipeline give
+// no copies; the sleeps follow the tick count, which may wrap.
 #include "filters/video_encoder/filter/intelligent_compensate.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "platform/win32/host.h"
 
 namespace {
 
+constexpr int64_t kPeriod = 1001001;              // three picture times at 29.97 Hz, 100 ns units
+constexpr REFERENCE_TIME kNominal = kPeriod / 3;  // 333,667
+
 class CountingPipeline final : public MPipeline {
  public:
+  ~CountingPipeline() override { ReleaseHeld(); }
   HRESULT SubmitFrame(MFrame* picture, void*) override {
     std::lock_guard<std::mutex> guard(lock);
     starts.push_back(picture->startTime);
-    picture->Release();
+    if (hold) {
+      held.push_back(picture);
+    } else {
+      picture->Release();
+    }
     return S_OK;
   }
   HRESULT EndOfStream() override { return 0; }
@@ -28,13 +39,26 @@ class CountingPipeline final : public MPipeline {
   HRESULT Stop() override { return S_OK; }
   int IsStopped() override { return stopped; }
   LONG GetInputPoolSize() override { return 6; }
-  LONG GetQueuedInputCount() override { return 0; }
+  LONG GetQueuedInputCount() override { return queued; }
+  void ReleaseHeld() {
+    std::lock_guard<std::mutex> guard(lock);
+    for (MFrame* picture : held) picture->Release();
+    held.clear();
+  }
+  size_t Submitted() {
+    std::lock_guard<std::mutex> guard(lock);
+    return starts.size();
+  }
   std::mutex lock;
   std::vector<REFERENCE_TIME> starts;
+  std::vector<MFrame*> held;
+  bool hold = false;  // keep the pictures (the pool runs dry)
   int stopped = 0;
+  LONG queued = 0;
 };
 
-class Sample final : public IMediaSample {
+// A capture sample: 64 x 64 packed pixels, or fewer bytes than that.
+class CaptureSample final : public IMediaSample {
  public:
   HRESULT QueryInterface(REFIID, void** object) override {
     *object = nullptr;
@@ -48,12 +72,16 @@ class Sample final : public IMediaSample {
   }
   LONG GetSize() override { return sizeof(bytes); }
   HRESULT GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
-  HRESULT SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
+  HRESULT SetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override {
+    std::lock_guard<std::mutex> guard(lock);
+    times.emplace_back(*start, *stop);
+    return S_OK;
+  }
   HRESULT IsSyncPoint() override { return S_OK; }
   HRESULT SetSyncPoint(BOOL) override { return S_OK; }
   HRESULT IsPreroll() override { return S_FALSE; }
   HRESULT SetPreroll(BOOL) override { return S_OK; }
-  LONG GetActualDataLength() override { return sizeof(bytes); }
+  LONG GetActualDataLength() override { return length; }
   HRESULT SetActualDataLength(LONG) override { return S_OK; }
   HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override {
     *mt = nullptr;
@@ -65,10 +93,52 @@ class Sample final : public IMediaSample {
   HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
   HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
   BYTE bytes[64 * 64 * 2] = {};
+  LONG length = sizeof(bytes);
+  std::mutex lock;
+  std::vector<std::pair<REFERENCE_TIME, REFERENCE_TIME>> times;  // SetTime calls
+};
+
+// The compensation thread with its sleep held by the test: it tells the test
+// how long it would sleep and looks only when the test lets it.
+class SteppedCompensation final : public CIntelligentCompensate {
+ public:
+  using CIntelligentCompensate::CIntelligentCompensate;
+  ~SteppedCompensation() override {
+    Stop();  // the thread uses this object's sleep until it ends
+    CloseHandle(asleep_);
+    CloseHandle(go_);
+  }
+  // Waits until the thread sleeps before its next look; the milliseconds it asked for.
+  DWORD WaitAsleep() {
+    EXPECT_EQ(WaitForSingleObject(asleep_, INFINITE), WAIT_OBJECT_0);
+    return asked_;
+  }
+  // Lets the thread look once and waits until it sleeps again (the look is
+  // then over); the milliseconds of that next sleep.
+  DWORD LookOnce() {
+    SetEvent(go_);
+    return WaitAsleep();
+  }
+
+ protected:
+  bool SleepBeforeLooking(DWORD milliseconds) override {
+    asked_ = milliseconds;
+    SetEvent(asleep_);
+    const HANDLE handles[2] = {GetRequestHandle(), go_};
+    if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) return true;
+    SetEvent(GetRequestHandle());
+    return false;
+  }
+
+ private:
+  HANDLE asleep_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE go_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  DWORD asked_ = 0;
 };
 
 struct Compensation {
-  Compensation() {
+  explicit Compensation(int32_t pictures = 6) {
+    Win32SetClock(&clock);
     params.horizontal_size = 64;
     params.vertical_size = 64;
     params.Validate();
@@ -76,92 +146,153 @@ struct Compensation {
     header.biWidth = 64;
     header.biHeight = 64;
     header.biBitCount = 16;
-    pool = std::make_unique<MTesselFrameAllocator>(6, &params, MTesselFrameAllocator::Layout::kYUY2, header);
+    pool = std::make_unique<MTesselFrameAllocator>(pictures, &params, MTesselFrameAllocator::Layout::kYUY2,
+                                                   header);
     EXPECT_EQ(pool->Commit(), MS_OK);
-    compensate = std::make_unique<CIntelligentCompensate>(
+    compensate = std::make_unique<SteppedCompensation>(
         &pipeline, pool.get(), params, [](MTesselFrame* frame, IMediaSample* sample, REFERENCE_TIME start) {
           frame->startTime = start;
           return SUCCEEDED(frame->LoadSample(sample));
         });
   }
-  // Delivers `perPeriod` samples in each of `periods` periods of 100 ms.
-  void Capture(int periods, int perPeriod) {
-    const auto begin = std::chrono::steady_clock::now();
-    int k = 0;
-    for (int p = 0; p < periods; ++p) {
-      for (int i = 0; i < perPeriod; ++i) {
-        std::this_thread::sleep_until(begin + std::chrono::microseconds(100000 * p + 100000 * i / perPeriod));
-        compensate->SampleArrived(&sample, 333667LL * k++);
-      }
-    }
-    std::this_thread::sleep_until(begin + std::chrono::milliseconds(100 * periods));
+  ~Compensation() {
+    compensate.reset();
+    pipeline.ReleaseHeld();
+    Win32SetClock(nullptr);
   }
+  // Starts the thread with the 29.97 Hz period and hands it the first sample
+  // (start 0); its first look is one period on.
+  void Begin() {
+    ASSERT_EQ(compensate->Start(), S_OK);
+    compensate->SetPeriod(kPeriod);
+    compensate->SampleArrived(&sample, 0);
+    EXPECT_EQ(compensate->WaitAsleep(), 100u);
+  }
+  void Arrive(REFERENCE_TIME start) { compensate->SampleArrived(&sample, start); }
+
+  Win32ManualClock clock{1000};
   MEncoderParameters params;
   CountingPipeline pipeline;
   std::unique_ptr<MTesselFrameAllocator> pool;
-  std::unique_ptr<CIntelligentCompensate> compensate;
-  Sample sample;
+  CaptureSample sample;
+  std::unique_ptr<SteppedCompensation> compensate;
 };
 
-TEST(IntelligentCompensate, TwoPicturesPerPeriodGetAboutOneCopyEach) {
+TEST(IntelligentCompensate, TwoPicturesPerPeriodGetOneCopyEachOneNominalTimeAfterTheLast) {
   Compensation s;
-  ASSERT_EQ(s.compensate->Start(), S_OK);
-  s.compensate->SetPeriod(1001001);
-  s.Capture(10, 2);
+  s.Begin();
+  REFERENCE_TIME last = 0;
+  for (int period = 1; period <= 5; ++period) {
+    // The second picture of this period (the first came with the one before).
+    last = (2 * period - 1) * 500500LL;
+    s.Arrive(last);
+    s.clock.Advance(100);
+    s.compensate->LookOnce();
+    ASSERT_EQ(s.pipeline.Submitted(), static_cast<size_t>(period));
+    EXPECT_EQ(s.pipeline.starts.back(), last + kNominal);
+    // The held sample carries its copy's time.
+    ASSERT_FALSE(s.sample.times.empty());
+    EXPECT_EQ(s.sample.times.back(), std::make_pair(last + kNominal, last + kNominal + 1));
+    if (period < 5) s.Arrive(2 * period * 500500LL);
+  }
+  EXPECT_EQ(s.compensate->Resubmitted(), 5);
   s.compensate->Stop();
-  const int64_t copies = s.compensate->Resubmitted();
-  // About ten; the bounds leave room for a loaded machine's late wake-ups.
-  EXPECT_GE(copies, 3);
-  EXPECT_LE(copies, 20);
-  // Copies follow the held sample one nominal picture time apart.
-  std::lock_guard<std::mutex> guard(s.pipeline.lock);
-  ASSERT_FALSE(s.pipeline.starts.empty());
-  EXPECT_EQ(s.pipeline.starts[0] % 333667, 0);
   EXPECT_EQ(s.pool->FreeCount(), s.pool->CreatedCount());
 }
 
-TEST(IntelligentCompensate, FullRateCaptureGetsNoCopiesAndAStoppedPipelineNone) {
+TEST(IntelligentCompensate, CaptureAtTheNominalRateOrFasterGetsNoCopies) {
+  // At each look the picture due at that very instant is still on its way:
+  // it is no missing picture, and its copy would come with its own time.
+  for (const int perPeriod : {3, 6}) {
+    SCOPED_TRACE(perPeriod);
+    Compensation s;
+    s.Begin();
+    REFERENCE_TIME start = 0;
+    for (int period = 1; period <= 5; ++period) {
+      for (int i = period == 1 ? 1 : 0; i < perPeriod; ++i) s.Arrive(start += kPeriod / perPeriod);
+      s.clock.Advance(100);
+      s.compensate->LookOnce();
+      EXPECT_EQ(s.pipeline.Submitted(), 0u) << "period " << period;
+    }
+    EXPECT_TRUE(s.sample.times.empty());
+  }
+}
+
+TEST(IntelligentCompensate, AQueueHoldingFourPicturesTakesNoCopiesAndCountsNone) {
   Compensation s;
-  ASSERT_EQ(s.compensate->Start(), S_OK);
-  s.compensate->SetPeriod(1001001);
-  s.Capture(5, 6);  // twice the nominal rate: never behind, even when woken late
-  EXPECT_EQ(s.compensate->Resubmitted(), 0);
-  s.pipeline.stopped = 1;
-  s.Capture(3, 1);
-  EXPECT_EQ(s.compensate->Resubmitted(), 0);
-  s.compensate->Stop();
-  // A stopped pipeline is never waited for.
+  s.Begin();
+  s.pipeline.queued = 4;
+  s.compensate->LookOnce();  // two missing, none sent
+  EXPECT_EQ(s.pipeline.Submitted(), 0u);
+  EXPECT_EQ(s.compensate->ReceivedCount(), 1);
+  s.pipeline.queued = 3;
+  s.compensate->LookOnce();  // 6 due: the five missing go now
+  EXPECT_EQ(s.pipeline.Submitted(), 5u);
+  EXPECT_EQ(s.compensate->ReceivedCount(), 6);
+}
+
+TEST(IntelligentCompensate, CopiesEndWhenNoPictureIsFreeAndTheMissingStillCount) {
+  Compensation s(4);
+  s.pipeline.hold = true;
+  s.Begin();
+  s.compensate->LookOnce();  // two missing: two copies, two pictures left
+  EXPECT_EQ(s.pipeline.Submitted(), 2u);
+  s.compensate->LookOnce();  // three missing: two copies, then none free (no waiting)
+  EXPECT_EQ(s.pipeline.Submitted(), 4u);
+  EXPECT_EQ(s.compensate->ReceivedCount(), 6);
+  s.pipeline.ReleaseHeld();
+  s.compensate->LookOnce();  // three missing since
+  EXPECT_EQ(s.pipeline.Submitted(), 7u);
+}
+
+TEST(IntelligentCompensate, ASampleThatCannotBeLoadedGivesNoCopies) {
+  // Its picture would hold whatever the pool's last use left in it.
+  Compensation s;
+  s.sample.length = 64 * 64;  // half a picture
+  s.Begin();
+  s.compensate->LookOnce();
+  s.compensate->LookOnce();
+  EXPECT_EQ(s.pipeline.Submitted(), 0u);
+  EXPECT_EQ(s.pool->FreeCount(), s.pool->CreatedCount());
+}
+
+TEST(IntelligentCompensate, AStoppedPipelineGetsNoCopiesAndIsNeverWaitedFor) {
+  {
+    Compensation s;
+    s.Begin();
+    s.pipeline.stopped = 1;
+    s.compensate->LookOnce();
+    s.compensate->LookOnce();
+    EXPECT_EQ(s.pipeline.Submitted(), 0u);
+  }
+  // Waiting for a pipeline that does not run would never end: it was
+  // started before the compensation was made, and a stopped one stays so.
   Compensation t;
   t.pipeline.stopped = 1;
   EXPECT_EQ(t.compensate->Start(), E_FAIL);
+  EXPECT_FALSE(t.compensate->Running());
 }
 
-// Capture at the nominal rate whose pictures after the first reach the
-// filter 10 ms after their time (a variable delivery latency): every picture
-// arrives, so nothing is copied. The picture due at the end of the first
-// period is still on its way when the thread looks. The compensation runs on
-// the wall clock, so a run counts only when this thread kept its own schedule
-// (on a loaded machine a wake-up 20 ms late really is a missing picture).
-TEST(IntelligentCompensate, NominalRateWithLatePicturesGetsNoCopies) {
-  constexpr int kAttempts = 8;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    Compensation s;
-    ASSERT_EQ(s.compensate->Start(), S_OK);
-    s.compensate->SetPeriod(1001001);
-    const auto begin = std::chrono::steady_clock::now();
-    bool onSchedule = true;
-    for (int k = 0; k < 16; ++k) {
-      const auto due = begin + std::chrono::microseconds(k * 33367 + (k > 0 ? 10000 : 0));
-      std::this_thread::sleep_until(due);
-      s.compensate->SampleArrived(&s.sample, 333667LL * k);
-      onSchedule = onSchedule && std::chrono::steady_clock::now() - due < std::chrono::milliseconds(10);
-    }
-    s.compensate->Stop();
-    if (!onSchedule) continue;
-    EXPECT_EQ(s.compensate->Resubmitted(), 0);
-    return;
-  }
-  GTEST_SKIP() << "the machine never let this thread keep a 33 ms schedule in " << kAttempts << " attempts";
+TEST(IntelligentCompensate, TheSleepsFollowTheTickCountThroughAWrap) {
+  Compensation s;
+  s.Begin();  // slept a period: the second look is due two periods on
+  // Not moved: still at most one period.
+  EXPECT_EQ(s.compensate->LookOnce(), 100u);
+  EXPECT_EQ(s.pipeline.Submitted(), 2u);
+  // 350 ms after the first sample the third look is behind: 2 ms.
+  s.clock.Advance(350);
+  EXPECT_EQ(s.compensate->LookOnce(), 2u);
+  EXPECT_EQ(s.pipeline.Submitted(), 5u);
+  // The tick count wrapped before the fourth: the count starts again from
+  // now, with the held sample as the one received, and nothing is due.
+  s.clock.Set(500);
+  EXPECT_EQ(s.compensate->LookOnce(), 0u);
+  EXPECT_EQ(s.pipeline.Submitted(), 8u);  // the third look's three
+  EXPECT_EQ(s.compensate->ReceivedCount(), 1);
+  EXPECT_EQ(s.compensate->LookOnce(), 100u);
+  EXPECT_EQ(s.pipeline.Submitted(), 8u);
+  EXPECT_EQ(s.compensate->LookOnce(), 100u);
+  EXPECT_EQ(s.pipeline.Submitted(), 10u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ CNoiseReducer::CNoiseReducer(int32_t width, int32_t height, int32_t stride)
     : width_(std::max(width, 0)),
       height_(std::max(height, 0)),
       stride_(std::max(stride, 2 * std::max(width, 0))),
-      frameBytes_(static_cast<int64_t>(stride_) * height_) {}
+      frameBytes_(static_cast<int64_t>(stride_) * height_),
+      pictureBytes_(static_cast<int64_t>(width_) * height_ * 2) {}
 
 void CNoiseReducer::Process(const uint8_t* input, uint8_t* work, uint16_t mode, uint32_t strength1, uint32_t,
                             uint32_t flags) {
@@ -69,12 +70,16 @@ bool CNoiseReducer::IsBright(const uint8_t* input) const {
   static constexpr int kCorners[9][2] = {{2, 1},  {4, 2},   {6, 4},   {9, 5},  {10, 7},
                                          {12, 9}, {13, 10}, {15, 12}, {17, 13}};
   const int32_t n = height_ / 20;
+  // Fewer than 20 lines: the blocks have no pixels and no mean.
   if (n <= 0) return false;
   int bright = 0;
   for (const auto& corner : kCorners) {
     const int32_t x0 = corner[0] * n, y0 = corner[1] * n;
-    // Blocks reaching past the picture are not measured.
-    if (x0 + n > width_ || y0 + n > height_) continue;
+    // A block past the right edge of a narrow picture reads on into the
+    // rows below it, as the probe positions are laid out; only bytes past
+    // the picture's buffer are never read.
+    const int64_t last = static_cast<int64_t>(y0 + n - 1) * stride_ + 2 * static_cast<int64_t>(x0 + n - 1);
+    if (last >= frameBytes_) continue;
     int64_t sum = 0;
     for (int32_t y = y0; y < y0 + n; ++y) {
       const uint8_t* line = input + static_cast<size_t>(y) * stride_;
@@ -90,7 +95,8 @@ bool CNoiseReducer::IsBright(const uint8_t* input) const {
 void CNoiseReducer::Adapt(const uint8_t* input, uint8_t* work) {
   const uint32_t m = measured_;
   const uint32_t e = previous_;
-  const int64_t f = (frameBytes_ / 8) / 100;
+  // One in a hundred of the picture's 8-byte groups (its padding aside).
+  const int64_t f = (pictureBytes_ / 8) / 100;
   auto resetRule = [&] {
     if (m <= 100 && strength_ >= 90) {
       strength_ = 40;

@@ -12,10 +12,12 @@ class CNoiseReducer {
   static constexpr uint16_t kMode = 2;  // the one mode that filters
   static constexpr uint32_t kAdaptive = 1;
 
-  // width and height in pixels; stride in bytes (at least 2 x width).
+  // width and height in pixels; stride in bytes (at least 2 x width). The
+  // rows are the picture's own, stride bytes apart: a padded row is filtered
+  // to its last pixel and its padding left alone.
   CNoiseReducer(int32_t width, int32_t height, int32_t stride);
 
-  // Bytes the work buffer must hold.
+  // Bytes the work buffer must hold (stride x height).
   int64_t FrameBytes() const { return frameBytes_; }
   // Filters `input` against the previous output held in `work` (which
   // receives the new output). The first picture passes unchanged.
@@ -39,6 +41,7 @@ class CNoiseReducer {
   int32_t height_;
   int32_t stride_;
   int64_t frameBytes_;
+  int64_t pictureBytes_;  // width x height x 2: what the adaptation measures against
   uint8_t processing_ = 8;
   uint32_t frameCounter_ = 0;
   uint16_t mode_ = kMode;

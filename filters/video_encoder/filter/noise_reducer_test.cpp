@@ -1,7 +1,9 @@
 // The noise reducer's numeric cases: first picture passes, gains per group
 // (SAD 40 at strength 50 moves a 10 difference by 8; SAD 50 takes the new
-// bytes), identical pictures change nothing, the brightness probe, the
-// adaptation (including no previous count), and buffers sized to the frame.
+// bytes), identical pictures change nothing, the brightness probe (narrow
+// and short pictures too), the adaptation (including no previous count and
+// padded rows), padded rows filtered to the last, and buffers sized to the
+// frame.
 #include "filters/video_encoder/filter/noise_reducer.h"
 
 #include <gtest/gtest.h>
@@ -83,13 +85,13 @@ TEST(NoiseReducer, BrightnessProbeCountsBlocksOfMeanLumaAtLeast100) {
 }
 
 TEST(NoiseReducer, AdaptationSteps) {
-  const int w = 720, h = 480;  // frame bytes 691,200: f = 864
-  std::vector<uint8_t> input(static_cast<size_t>(w) * h * 2, 7), work(input.size(), 9);
+  const int w = 720, h = 480;  // picture bytes 691,200: f = 864
   struct Case {
     const char* name;
     uint32_t s, e, m;
     uint32_t expected;
     bool reset;
+    int32_t stride = 2 * w;
   };
   const Case cases[] = {
       {"h 50: +5", 50, 2000, 1000, 55, false},
@@ -99,19 +101,90 @@ TEST(NoiseReducer, AdaptationSteps) {
       {"large change: +15", 50, 0, 20 * 864, 65, false},
       {"quiet and strong: reset to 40", 95, 500, 100, 40, true},
       {"quiet, weak: unchanged", 60, 500, 100, 60, false},
+      // Padded rows: f counts the picture's groups, not the padding's (a
+      // stride of 2048 would make it 1228, and 1000 too few).
+      {"padded rows: h 50: +5", 50, 2000, 1000, 55, false, 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CNoiseReducer nr(w, h, 2 * w);
+    std::vector<uint8_t> input(static_cast<size_t>(c.stride) * h, 7), work(input.size(), 9);
+    CNoiseReducer nr(w, h, c.stride);
     nr.SetStrengthForTest(c.s);
     nr.SetPreviousCountForTest(c.e);
     // The measured count comes from a pass; set it through one.
-    std::fill(work.begin(), work.end(), 9);
     nr.SetMeasuredForTest(c.m);
     nr.Adapt(input.data(), work.data());
     EXPECT_EQ(nr.Strength(), c.expected);
     EXPECT_EQ(work[0], c.reset ? 7 : 9);
+    EXPECT_EQ(work.back(), c.reset ? 7 : 9);
   }
+}
+
+TEST(NoiseReducer, APaddedPictureIsFilteredRowByRowToItsLastRow) {
+  // 16 pixels (32 bytes) a row, rows 48 bytes apart. Taken as 32-byte rows
+  // one after another, the last rows would never be filtered, and the first
+  // picture would not fill the buffer the filter copies back.
+  const int w = 16, h = 4, stride = 48;
+  CNoiseReducer nr(w, h, stride);
+  ASSERT_EQ(nr.FrameBytes(), stride * h);
+  std::vector<uint8_t> first(stride * h), second(stride * h), work(stride * h, 0);
+  for (int i = 0; i < stride * h; ++i) {
+    const bool padding = i % stride >= 2 * w;
+    first[i] = padding ? 7 : 100;
+    second[i] = padding ? 200 : 105;  // SAD 40 a group: a 5 moves by 4
+  }
+  nr.Process(first.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  EXPECT_EQ(work, first);
+  nr.Process(second.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  for (int row = 0; row < h; ++row) {
+    for (int x = 0; x < stride; ++x) {
+      const bool padding = x >= 2 * w;
+      EXPECT_EQ(work[row * stride + x], padding ? 7 : 104) << "row " << row << " byte " << x;
+    }
+  }
+}
+
+TEST(NoiseReducer, PicturesOfFewerThan20LinesAdaptWithoutABrightnessProbe) {
+  // Their probe blocks would be 0 x 0 pixels, whose mean is a division by 0.
+  const int w = 16, h = 16;  // picture bytes 512: f = 0
+  CNoiseReducer nr(w, h, 2 * w);
+  std::vector<uint8_t> picture(2 * w * h, 120), work(picture.size());
+  for (int i = 0; i < 31; ++i)
+    nr.Process(picture.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
+  // The 30th filtered picture: not bright, m = 0 >= 20 x f: 50 + 15.
+  EXPECT_EQ(nr.Strength(), 65u);
+}
+
+TEST(NoiseReducer, ProbeBlocksPastTheRightEdgeOfANarrowPictureReadOnIntoTheRowsBelow) {
+  // 20 x 40: n = 2, and five of the nine blocks start at or past column 20.
+  // Only the bytes those five read (in the rows below their own) are 100.
+  const int w = 20, h = 40, n = 2;
+  CNoiseReducer nr(w, h, 2 * w);
+  std::vector<uint8_t> picture(2 * w * h, 0);
+  const int corners[9][2] = {{2, 1}, {4, 2}, {6, 4}, {9, 5}, {10, 7}, {12, 9}, {13, 10}, {15, 12}, {17, 13}};
+  int past = 0;
+  for (const auto& corner : corners) {
+    const int x0 = corner[0] * n, y0 = corner[1] * n;
+    if (x0 + n <= w) continue;
+    ++past;
+    for (int y = y0; y < y0 + n; ++y)
+      for (int x = x0; x < x0 + n; ++x) picture[y * 2 * w + 2 * x] = 100;
+  }
+  ASSERT_EQ(past, 5);
+  EXPECT_TRUE(nr.IsBright(picture.data()));
+}
+
+TEST(NoiseReducer, ProbeBlocksNeverReadPastThePicture) {
+  // 2 x 40 (n = 2, 160 bytes): the last two blocks reach past the picture's
+  // buffer, here into bytes of 255 after it. With the one block inside that
+  // is bright, reading them would make three.
+  const int w = 2, h = 40;
+  CNoiseReducer nr(w, h, 2 * w);
+  ASSERT_EQ(nr.FrameBytes(), 160);
+  std::vector<uint8_t> memory(160 + 64, 255);
+  std::fill(memory.begin(), memory.begin() + 160, 0);
+  for (const int at : {16, 18, 20, 22}) memory[at] = 100;  // block (2, 1): rows 2-3, pixels 4-5
+  EXPECT_FALSE(nr.IsBright(memory.data()));
 }
 
 TEST(NoiseReducer, WorkBufferIsSizedToTheFrame) {
