@@ -192,6 +192,10 @@ TEST_F(I2cMasterOnCard, AReadOfNoBytesStillReadsBack) {
   EXPECT_EQ(t->GetReg(t, &sub, 1, buffer, 0), 9u);
   EXPECT_EQ(Windows(), (std::vector<Access>{{Path::Bus, true, 0x534 - 1, {0x05, 0xC1, 0x10}}}));
   EXPECT_EQ(buffer[0], 7);
+  // A failed one has no byte to carry the master's status.
+  tuner.SetAddressNack(true);
+  EXPECT_EQ(t->GetReg(t, &sub, 1, buffer, 0), 66u);
+  EXPECT_EQ(buffer[0], 7);
 }
 
 TEST_F(I2cMasterOnCard, StuckSequencerTimesOutWithSilentModeOff) {
