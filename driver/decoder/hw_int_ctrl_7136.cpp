@@ -200,6 +200,26 @@ tmErrorCode_t hwIntCtrl7136_Create(hwIntCtrl7136** out, tmRegAccessCInterface* a
   return TmStatus::Ok;
 }
 
+tmErrorCode_t hwIntCtrl7136_Reset(hwIntCtrl7136* controller) {
+  if (!controller) return TmStatus::NullTable;
+  for (hwIntCtrl7136Item& item : controller->firstLevel) {
+    item.state = kIntItemFree;
+    item.handler = nullptr;
+    item.user = nullptr;
+  }
+  for (auto& group : controller->secondLevel) {
+    for (hwIntCtrl7136Item& item : group) {
+      item.state = kIntItemFree;
+      item.handler = nullptr;
+      item.user = nullptr;
+    }
+  }
+  for (uint32_t& mask : controller->groupMask) mask = 0;
+  controller->firstLevelMask = 0;
+  controller->hardwareInitialised = 0;
+  return TmStatus::Ok;
+}
+
 tmErrorCode_t hwIntCtrl7136_Destroy(hwIntCtrl7136* controller) {
   if (!controller) return TmStatus::NullTable;
   tmosalMutexDestroy(controller->mutex);
@@ -267,9 +287,11 @@ tmErrorCode_t hwIntCtrl7136_Acknowledge(hwIntCtrl7136Source* source) {
   uint32_t code = source->code, bit = code & 0xFF;
   if ((code & 0xF000) == kSecondLevelCode) {
     const Group& group = kGroups[GroupOfBit(bit)];
-    return ClearIfSet(c, group.status, group.bytes, (code >> 8) & 0xF);
+    ClearIfSet(c, group.status, group.bytes, (code >> 8) & 0xF);
+  } else {
+    ClearIfSet(c, kIntFirstLevelStatus, 2, bit);
   }
-  return ClearIfSet(c, kIntFirstLevelStatus, 2, bit);
+  return TmStatus::Ok;
 }
 
 bool hwIntCtrl7136_Dispatch(hwIntCtrl7136* controller) {

@@ -58,6 +58,10 @@ struct hwIntCtrl7136 {
 // 0; 7 null out; 9 null access; 12 no memory; 0x60010819 the mutex.
 tmErrorCode_t hwIntCtrl7136_Create(hwIntCtrl7136** out, tmRegAccessCInterface* access);
 tmErrorCode_t hwIntCtrl7136_Destroy(hwIntCtrl7136* controller);
+// Returns a controller to the state Create leaves it in: every source free,
+// nothing enabled, and the next configuration initialises the hardware
+// again. Nothing is written. 0; 7 null.
+tmErrorCode_t hwIntCtrl7136_Reset(hwIntCtrl7136* controller);
 // 0; 0x60010807 already claimed; 0x60010809 no such name.
 tmErrorCode_t hwIntCtrl7136_FindSource(const char* name, hwIntCtrl7136* controller,
                                        hwIntCtrl7136Source** out);
@@ -67,7 +71,8 @@ tmErrorCode_t hwIntCtrl7136_FindSource(const char* name, hwIntCtrl7136* controll
 tmErrorCode_t hwIntCtrl7136_Configure(hwIntCtrl7136Source* source, const hwIntCtrl7136HandlerRecord* record);
 // 0; 7 null; 0x60010808 not claimed; 0x60010819 register failure.
 tmErrorCode_t hwIntCtrl7136_Release(hwIntCtrl7136Source* source);
-// Clears the source's status bit when it is set. 0; 40 null.
+// Clears the source's status bit when it is set. 0 (a register failure
+// included: the bit stays pending and is seen again); 40 null.
 tmErrorCode_t hwIntCtrl7136_Acknowledge(hwIntCtrl7136Source* source);
 // Services the chip: reads the first-level status and runs the handler of
 // every pending source that has one, bits 0 to 13 in order. False when the

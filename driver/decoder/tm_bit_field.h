@@ -1,7 +1,8 @@
 // Fields of SAA7136 registers (and of any chip behind a tmRegAccessCInterface):
 // the hardware layers describe each field once in a constant tmBitFieldDesc
-// and read or write it through these routines. No lock: the register access
-// underneath, or the caller, serialises.
+// and read or write it through these routines. No lock of their own: the
+// register access underneath, or the caller, serialises; a field write
+// through the high-latency port holds the port from its read to its write.
 #pragma once
 
 #include <cstdint>

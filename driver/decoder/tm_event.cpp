@@ -224,12 +224,19 @@ tmErrorCode_t EventOpen(tmDecoderEventCInterface* self, tmDecoderInterfaces* int
   if (!self || !interfaces) return TmStatus::NullTable;
   EventContext* c = Context(self);
   if (!c) return TmStatus::NotInitialised;
+  // Opening again would drop the subscriptions in place without a word to
+  // their owners, whose events would stop.
   if (c->state == kOpen) return TmStatus::AlreadyPending;
   tmDeviceCInterface* device = interfaces->Device;
   if (!device || !device->GetRegAccess) return TmStatus::NullPointer;
   tmErrorCode_t result = device->GetRegAccess(device, &c->access);
   if (result != TmStatus::Ok) return result;
-  if (!c->controller) {
+  // Every open starts from a fresh controller: its first configuration
+  // clears the chip's enables and whatever is pending.
+  if (c->controller) {
+    hwIntCtrl7136_Reset(c->controller);
+    c->controller->access = c->access;
+  } else {
     result = hwIntCtrl7136_Create(&c->controller, c->access);
     if (result != TmStatus::Ok) return result;
   }
@@ -261,7 +268,7 @@ tmErrorCode_t EventClose(tmDecoderEventCInterface* self) {
   bool mayWait;
   {
     Locked guard(c);
-    if (c->state != kOpen) return TmStatus::Ok;
+    if (c->state != kOpen) return TmStatus::NotInitialised;  // its sources are released already
     c->state = kClosed;
     mayWait = guard.Previous() < DISPATCH_LEVEL && !ThisThreadDelivers(c);
     for (EventRow& row : c->rows) {
@@ -282,8 +289,11 @@ tmErrorCode_t EventClose(tmDecoderEventCInterface* self) {
   // Deliveries under way end before the sources go.
   if (mayWait) WaitFor(c, [&] { return !AnyCall(c); });
   Locked guard(c);
+  // In row order; a hardware row that holds no source (an open that failed
+  // before it) fails like a release.
   for (EventRow& row : c->rows) {
-    if (!row.source) continue;
+    if (!Hardware(row)) continue;
+    if (!row.source) return TmStatus::NotInitialised;
     tmErrorCode_t result = hwIntCtrl7136_Release(row.source);
     row.source = nullptr;
     if (result != TmStatus::Ok) return TmStatus::NotInitialised;
@@ -322,8 +332,8 @@ tmErrorCode_t EventSetPowerState(tmDecoderEventCInterface* self, int32_t state) 
     Locked guard(c);
     bool failed = false;
     for (EventRow& row : c->rows) {
-      if (!Hardware(row) || !row.source) continue;
-      if (hwIntCtrl7136_Release(row.source) != TmStatus::Ok) failed = true;
+      if (!Hardware(row)) continue;
+      if (!row.source || hwIntCtrl7136_Release(row.source) != TmStatus::Ok) failed = true;
       row.source = nullptr;
     }
     for (EventRow& row : c->rows) {

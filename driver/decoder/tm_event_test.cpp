@@ -62,6 +62,17 @@ class EventOnCard : public DecoderHalOnCard {
     return handle;
   }
   uint32_t Reg16(uint16_t reg) { return Chip().RegValue(reg, 2); }
+  // Replaces the table with a fresh one, not yet open.
+  void FreshTable() {
+    events->Close(events);
+    events->DeInit(events);
+    PoolFree(events);
+    events = nullptr;
+    ComponentDescriptor component{};
+    component.size = 40;
+    component.typeCode = 1;
+    ASSERT_EQ(tmDecoderFct_Event(&component, &events), 0u);
+  }
   std::vector<Access> WritesTo(uint16_t reg) {
     std::vector<Access> out;
     for (const auto& a : Chip().Log())
@@ -102,6 +113,7 @@ TEST_F(EventOnCard, ArgumentsAndIdsTheTableDoesNotKnow) {
   EXPECT_EQ(events->GetPowerState(events, nullptr), 9u);
   EXPECT_TRUE(Chip().Log().empty());  // none of it reached the chip
   ASSERT_EQ(events->Close(events), 0u);
+  EXPECT_EQ(events->Close(events), 17u);  // nothing left to release
   EXPECT_EQ(events->Subscribe(events, &handle, 1, Subscriber::Callback, &s), 17u);
   EXPECT_EQ(events->HandleEvent(events, 0), 17u);
   EXPECT_EQ(events->GetPowerState(events, &power), 17u);
@@ -331,26 +343,67 @@ TEST_F(EventOnCard, PowerUpClaimsTheSourcesAgainAndEnablesThoseWithSubscribers) 
 
 TEST_F(EventOnCard, FirstConfigurationClearsWhateverWasPending) {
   // A fresh table: its first configuration writes 0 to the enables and clears
-  // the pending status.
-  ASSERT_EQ(events->Close(events), 0u);
-  events->DeInit(events);
-  PoolFree(events);
-  events = nullptr;
-  Chip().RaiseSource(9);
-  ComponentDescriptor component{};
-  component.size = 40;
-  component.typeCode = 1;
-  ASSERT_EQ(tmDecoderFct_Event(&component, &events), 0u);
-  Chip().ClearLog();
-  ASSERT_EQ(events->Open(events, &interfaces), 0u);
-  std::vector<Access> firstLevel;
-  for (const auto& a : Chip().Log())
-    if (a.path == Path::Bus && (a.reg == 0x500 || a.reg == 0x502)) firstLevel.push_back(a);
-  ASSERT_GE(firstLevel.size(), 3u);
-  EXPECT_EQ(firstLevel[0], (Access{Path::Bus, true, 0x500, {0, 0}}));
-  EXPECT_EQ(firstLevel[1], (Access{Path::Bus, false, 0x502, {0x00, 0x02}}));
-  EXPECT_EQ(firstLevel[2], (Access{Path::Bus, true, 0x502, {0x00, 0x02}}));
-  EXPECT_EQ(Chip().FirstLevelStatus(), 0u);
+  // the pending status. So does every later open of the same table.
+  FreshTable();
+  for (int round = 0; round < 2; ++round) {
+    Chip().RaiseSource(9);
+    Chip().ClearLog();
+    ASSERT_EQ(events->Open(events, &interfaces), 0u) << round;
+    std::vector<Access> firstLevel;
+    for (const auto& a : Chip().Log())
+      if (a.path == Path::Bus && (a.reg == 0x500 || a.reg == 0x502)) firstLevel.push_back(a);
+    ASSERT_GE(firstLevel.size(), 3u) << round;
+    EXPECT_EQ(firstLevel[0], (Access{Path::Bus, true, 0x500, {0, 0}})) << round;
+    EXPECT_EQ(firstLevel[1], (Access{Path::Bus, false, 0x502, {0x00, 0x02}})) << round;
+    EXPECT_EQ(firstLevel[2], (Access{Path::Bus, true, 0x502, {0x00, 0x02}})) << round;
+    EXPECT_EQ(Chip().FirstLevelStatus(), 0u);
+    ASSERT_EQ(events->Close(events), 0u);
+  }
+}
+
+// A second open of an open table is refused: the subscriptions in place, and
+// the sources they enabled, stay as they are.
+TEST_F(EventOnCard, ASecondOpenKeepsTheSubscriptionsInPlace) {
+  Subscriber s;
+  Subscribe(68, &s);
+  EXPECT_EQ(events->Open(events, &interfaces), 13u);
+  EXPECT_EQ(Reg16(0x500), 1u << 11);
+  Chip().RaiseSource(11);
+  ASSERT_EQ(events->HandleEvent(events, 0), 0u);
+  EXPECT_EQ(s.events, std::vector<uint32_t>{68});
+  ASSERT_EQ(events->Unsubscribe(events, s.handle), 0u);
+}
+
+// An open that fails at a source still sets up every row: the later rows can
+// be subscribed, raised and unsubscribed. Close then refuses at the first
+// hardware row left without a source, and a power-up that finds such a row
+// fails once, having claimed every source again.
+TEST_F(EventOnCard, AnOpenThatFailsAtASourceLeavesTheLaterRowsUsable) {
+  FreshTable();
+  Chip().SetRegisterNack(0x509, true);  // the first row's group enable
+  EXPECT_EQ(events->Open(events, &interfaces), IntCtrlStatus::RegisterFailure);
+  Chip().SetRegisterNack(0x509, false);
+  EXPECT_EQ(interfaces.Event, events);
+  Subscriber timer;
+  tmDecoderEventSubscription* handle = Subscribe(74, &timer);
+  ASSERT_EQ(events->HandleEvent(events, 74), 0u);
+  EXPECT_EQ(timer.events, std::vector<uint32_t>{74});
+  EXPECT_EQ(events->Unsubscribe(events, handle), 0u);
+  EXPECT_EQ(events->Close(events), 17u);
+
+  Chip().SetRegisterNack(0x509, true);
+  EXPECT_EQ(events->Open(events, &interfaces), IntCtrlStatus::RegisterFailure);
+  Chip().SetRegisterNack(0x509, false);
+  Subscriber ir;
+  Subscribe(68, &ir);
+  ASSERT_EQ(events->SetPowerState(events, 1), 0u);
+  EXPECT_EQ(events->SetPowerState(events, 0), 6u);
+  EXPECT_EQ(Reg16(0x500), 1u << 11);  // claimed and enabled all the same
+  ASSERT_EQ(events->SetPowerState(events, 0), 0u);
+  int32_t power = 9;
+  EXPECT_EQ(events->GetPowerState(events, &power), 0u);
+  EXPECT_EQ(power, 0);
+  EXPECT_EQ(events->Close(events), 0u);
 }
 
 // --- The controller on its own ------------------------------------------------------
@@ -388,6 +441,17 @@ TEST_F(EventOnCard, ControllerClaimsByNameAndReleases) {
   EXPECT_EQ(hwIntCtrl7136_Release(source), 0u);
   EXPECT_EQ(hwIntCtrl7136_Release(nullptr), 7u);
   EXPECT_EQ(hwIntCtrl7136_Acknowledge(nullptr), 40u);
+  // A status register that cannot be read leaves the bit pending; the
+  // acknowledgement answers 0 all the same.
+  ASSERT_EQ(hwIntCtrl7136_FindSource("12_HIST_READY", c, &source), 0u);
+  Chip().RaiseSource(12);
+  Chip().SetRegisterNack(0x502, true);
+  EXPECT_EQ(hwIntCtrl7136_Acknowledge(source), 0u);
+  Chip().SetRegisterNack(0x502, false);
+  EXPECT_EQ(Chip().FirstLevelStatus(), 1u << 12);
+  EXPECT_EQ(hwIntCtrl7136_Acknowledge(source), 0u);
+  EXPECT_EQ(Chip().FirstLevelStatus(), 0u);
+  EXPECT_EQ(hwIntCtrl7136_Release(source), 0u);
   EXPECT_EQ(hwIntCtrl7136_Destroy(c), 0u);
   EXPECT_EQ(hwIntCtrl7136_Destroy(nullptr), 7u);
 }

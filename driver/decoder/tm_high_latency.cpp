@@ -35,8 +35,9 @@ tmErrorCode_t ReadStatus(tmHighLatencyPrivate* p, uint32_t* status) {
 
 // Waits for the port at most kHlWaitAttempts times. A port error is answered
 // with a protocol reset (which counts as an attempt) only when the caller
-// says so; any other failure ends the wait. When every attempt failed, the
-// last attempt's code is the answer: the operation does not go on as if the
+// says so; any other failure ends the wait. A reset that succeeded left the
+// port write-ready, so the operation goes on after it; when the last attempt
+// timed out, its code is the answer: the operation does not go on as if the
 // port had become ready.
 tmErrorCode_t WaitForPort(tmRegAccessCInterface* self, uint32_t want, bool resetOnPortError) {
   tmErrorCode_t last = TmStatus::Timeout;
@@ -46,6 +47,7 @@ tmErrorCode_t WaitForPort(tmRegAccessCInterface* self, uint32_t want, bool reset
     if (last == TmStatus::PortError && resetOnPortError) {
       tmErrorCode_t reset = HighLatencyProtocolReset(self);
       if (reset != TmStatus::Ok) return reset;
+      last = TmStatus::Ok;
     } else if (last != TmStatus::Timeout) {
       return last;
     }

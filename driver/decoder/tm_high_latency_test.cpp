@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "driver/decoder/testing/decoder_on_card.h"
+#include "driver/decoder/testing/fake_chip_access.h"
 
 namespace {
 
@@ -145,6 +148,33 @@ TEST_F(HighLatencyOnCard, PortErrorWhileWaitingForTheWordEndsTheReadWithoutARese
   EXPECT_EQ(Write(0x604, {1, 2}), 0u);
   EXPECT_EQ(Chip().PortResets(), 2u);
   EXPECT_TRUE(Chip().ProtocolViolations().empty());
+}
+
+// A port error that comes back after each reset: both attempts of the wait
+// end in a reset that succeeded, and a reset that succeeded leaves the port
+// write-ready, so the read goes on.
+TEST_F(HighLatencyOnCard, TwoPortErrorsEachClearedByAResetLetTheReadGoOn) {
+  FakeChipAccess port;
+  port.SetBytes(0x7A4, {0x11, 0x22, 0x33, 0x44});
+  // Status as each read of 0x780 finds it: error, (reset) error, ready;
+  // error, (reset) error, ready; then read-ready for the word.
+  std::deque<uint8_t> status{0x09, 0x09, 0x01, 0x09, 0x09, 0x01, 0x03};
+  port.beforeRead = [&](uint32_t reg) {
+    if (reg == kHlPortStatus && !status.empty()) {
+      port.regs[kHlPortStatus] = status.front();
+      status.pop_front();
+    }
+  };
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(CreateEpicsAwareRegisterAccess(port.Table(), &access), 0u);
+  uint8_t sub[2] = {0x00, 0x06}, buffer[4] = {};
+  EXPECT_EQ(access->GetReg(access, sub, 2, buffer, 4), 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+  std::vector<uint32_t> written;
+  for (const auto& w : port.Writes()) written.push_back(w.reg);
+  EXPECT_EQ(written, (std::vector<uint32_t>{kHlPortControl, kHlPortControl, kHlIndirectAddress}));
+  EXPECT_TRUE(status.empty());
+  EXPECT_EQ(DestroyEpicsAwareRegisterAccess(access), 0u);
 }
 
 // Once the bytes are out, a port slow to take the next write is only

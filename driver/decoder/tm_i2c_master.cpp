@@ -59,8 +59,7 @@ tmErrorCode_t Transfer(tmRegAccessCInterface* self, const uint8_t* subAddress, u
   if (result != TmStatus::Ok) return result;
   result = tmRegisterAccessCst_I2cMaster(layer, subAddress, uint8_t(subAddressLength), data, uint8_t(length),
                                          direction);
-  if (tmosalMutexExit(g_master.mutex) != TmStatus::Ok && result == TmStatus::Ok)
-    result = TmStatus::LockReleaseFailed;
+  if (tmosalMutexExit(g_master.mutex) != TmStatus::Ok) result = TmStatus::LockReleaseFailed;
   return result;
 }
 
@@ -171,16 +170,14 @@ tmErrorCode_t tmRegisterAccessCst_I2cMaster(tmI2cMasterPrivate* layer, const uin
                "ERROR 0x%x in tmRegisterAccessCst_I2cMaster:I2C control status is 0x%x\n", result, status);
     return result;
   }
+  // Silent mode on bus 5; a transfer without it still goes ahead (its own
+  // result says whether it went through).
   bool silent = layer->bus == kI2cSilentBus;
-  if (silent) {
-    result = tmRegisterAccessCst_EnableSilentI2c(layer, 1);
-    if (result != TmStatus::Ok) {
-      tmRegisterAccessCst_EnableSilentI2c(layer, 0);
-      return result;
-    }
-  }
+  if (silent) tmRegisterAccessCst_EnableSilentI2c(layer, 1);
 
-  // Window from 0x534 - n up to 0x535.
+  // Window from 0x534 - n up to 0x535. A window that did not reach the chip
+  // started nothing: what the status says afterwards is an earlier
+  // transfer's.
   uint8_t window[kI2cMaxTransferBytes + 2] = {};
   for (uint32_t i = 0; i < dataLength; ++i) window[i] = direction == 0 ? data[i] : 0;
   for (uint32_t i = 0; i < subAddressLength; ++i) window[dataLength + i] = subAddress[i];
@@ -204,15 +201,19 @@ tmErrorCode_t tmRegisterAccessCst_I2cMaster(tmI2cMasterPrivate* layer, const uin
       if (direction == 1 && dataLength > 0) data[0] = status;
       result = TmStatus::TransferFailed;
     } else {
+      // The sequencer's error bit, or a status that could not be read: the
+      // transfer is not known to have gone through.
       result = state;
     }
   }
-  if (result == TmStatus::Ok && direction == 1 && dataLength > 0) {
+  if (result == TmStatus::Ok && direction == 1) {
     DebugPrint(&kModule, kProgressLevel, "tmRegisterAccessCst_I2cMaster: reading back I2C data...\n");
     uint8_t sub[2] = {uint8_t(kI2cWindowAddress - dataLength),
                       uint8_t((kI2cWindowAddress - dataLength) >> 8)};
     result = layer->chipAccess->GetReg(layer->chipAccess, sub, 2, data, dataLength);
   }
+  // Off again after every transfer, a failed one included: while it is on,
+  // the chips behind the decoder sit on the bridge's bus.
   if (silent) {
     tmErrorCode_t off = tmRegisterAccessCst_EnableSilentI2c(layer, 0);
     if (result == TmStatus::Ok) result = off;

@@ -143,6 +143,61 @@ TEST_F(I2cMasterOnCard, SequencerErrorAtTheEndOfATransferGives24) {
   EXPECT_EQ(Chip().Reg(0x523), 0);
 }
 
+// A window that never reached the chip started no transfer: the write's
+// failure is the answer, not the status an earlier transfer left.
+TEST_F(I2cMasterOnCard, AWindowTheChipRefusedFailsTheTransfer) {
+  tmRegAccessCInterface* t = Layer(5);
+  Chip().SetRegisterNack(0x534 - 3, true);
+  Chip().ClearLog();
+  uint8_t sub = 0x05;
+  const uint8_t data[2] = {0x11, 0x22};
+  EXPECT_NE(t->SetReg(t, &sub, 1, data, 2), 0u);
+  EXPECT_EQ(tuner.Reg(5), 0);
+  EXPECT_TRUE(MasterTransfers().empty());
+  EXPECT_EQ(Chip().SilentWrites(), (std::vector<uint8_t>{1, 0}));
+  Chip().SetRegisterNack(0x534 - 3, false);
+  EXPECT_EQ(t->SetReg(t, &sub, 1, data, 2), 0u);
+  EXPECT_EQ(tuner.Reg(5), 0x11);
+}
+
+// Silent mode that cannot be switched on does not hold the transfer back;
+// the failure to switch it off again is the answer.
+TEST_F(I2cMasterOnCard, ATransferGoesAheadWhenSilentModeCannotBeSet) {
+  tmRegAccessCInterface* t = Layer(5);
+  Chip().SetRegisterNack(0x523, true);
+  uint8_t sub = 0x05;
+  const uint8_t data[2] = {0x11, 0x22};
+  EXPECT_NE(t->SetReg(t, &sub, 1, data, 2), 0u);
+  EXPECT_EQ(tuner.Reg(5), 0x11);
+  EXPECT_EQ(tuner.Reg(6), 0x22);
+  Chip().SetRegisterNack(0x523, false);
+}
+
+// The bus speed that cannot be written fails the layer's Init.
+TEST_F(I2cMasterOnCard, InitFailsWhenTheSpeedCannotBeWritten) {
+  Chip().SetRegisterNack(0x522, true);
+  tmRegAccessCInterface table{};
+  tmI2cMasterPrivate layer{5, kTuner, 1, 0, chipAccess, 0};
+  EXPECT_NE(tmRegisterAccessCst_I2cMasterInit(&table, &layer, 1), 0u);
+  EXPECT_EQ(table.SetReg, nullptr);
+  Chip().SetRegisterNack(0x522, false);
+}
+
+// A read of no data bytes runs its transfer and then its read-back of
+// nothing, which the chip access refuses.
+TEST_F(I2cMasterOnCard, AReadOfNoBytesStillReadsBack) {
+  tmRegAccessCInterface* t = Layer(6);
+  Chip().ClearLog();
+  uint8_t sub = 0x05, buffer[1] = {7};
+  EXPECT_EQ(t->GetReg(t, &sub, 1, buffer, 0), 9u);
+  EXPECT_EQ(Windows(), (std::vector<Access>{{Path::Bus, true, 0x534 - 1, {0x05, 0xC1, 0x10}}}));
+  EXPECT_EQ(buffer[0], 7);
+  // A failed one has no byte to carry the master's status.
+  tuner.SetAddressNack(true);
+  EXPECT_EQ(t->GetReg(t, &sub, 1, buffer, 0), 66u);
+  EXPECT_EQ(buffer[0], 7);
+}
+
 TEST_F(I2cMasterOnCard, StuckSequencerTimesOutWithSilentModeOff) {
   tmRegAccessCInterface* t = Layer(5);
   Chip().SetSequencerStuck(true);

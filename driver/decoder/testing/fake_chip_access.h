@@ -55,6 +55,8 @@ class FakeChipAccess {
   uint32_t deInits = 0;
   // Called after each write lands (a test can hold the writer there).
   std::function<void(uint32_t reg)> afterWrite;
+  // Called before each read is answered (a test can change what it reads).
+  std::function<void(uint32_t reg)> beforeRead;
 
  private:
   static FakeChipAccess* Self(tmRegAccessCInterface* table) {
@@ -85,6 +87,7 @@ class FakeChipAccess {
     FakeChipAccess* self = Self(table);
     uint32_t reg = Reg(sub, subLength);
     if (self->failReads) return self->failReads;
+    if (self->beforeRead) self->beforeRead(reg);
     for (uint32_t i = 0; i < length; ++i) buffer[i] = self->Byte(reg + i);
     self->log.push_back({false, reg, subLength, std::vector<uint8_t>(buffer, buffer + length)});
     return 0;
