@@ -237,17 +237,19 @@ int CEncoder::BitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[
   // One record per channel and subband that the frame carries: a single-channel
   // frame sorts 32 records, never records of a channel it does not have.
   SortRecord records[64];
-  int count = 0;
+  const int count = 32 * p.channels;
   for (int ch = 0; ch < p.channels; ++ch)
     for (int sb = 0; sb < 32; ++sb) {
       bitAlloc[ch][sb] = 0;
       records[ch * 32 + sb] = {static_cast<int32_t>((0.0 - smr[ch][sb]) * 100.0), ch, sb};
-      ++count;
     }
   QuickSortRecords(records, 0, count - 1);
 
-  int sampleBits = 0, scaleBits = 0;
-  while (count > 0 && state[records[0].channel][records[0].subband] != 2) {
+  // The list keeps its length: a finished record is dropped from the front by
+  // moving up all but the last `removed` places, which keep what they held, and
+  // a re-inserted record is placed by a search over the whole list.
+  int sampleBits = 0, scaleBits = 0, removed = 0;
+  while (state[records[0].channel][records[0].subband] != 2) {
     const int ch = records[0].channel, sb = records[0].subband;
     const bool joint = sb >= p.jsbound;
     int sampleCost = 12, scaleCost = 0;
@@ -265,9 +267,8 @@ int CEncoder::BitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[
       state[ch][sb] = 1;
       if (bitAlloc[ch][sb] >= 14) {
         state[ch][sb] = 2;
-        // Drop the finished record; the list shrinks by one.
-        for (int k = 1; k < count; ++k) records[k - 1] = records[k];
-        --count;
+        ++removed;
+        for (int k = 1; k <= count - 1 - removed; ++k) records[k - 1] = records[k];
       } else {
         SortRecord updated = records[0];
         updated.key = static_cast<int32_t>((snr[bitAlloc[ch][sb]] - smr[ch][sb]) * 100.0);

@@ -152,6 +152,42 @@ TEST_F(BitAllocationTest, JointStereoSearchKeepsTheWidestBoundThatFits) {
   }
 }
 
+// The Layer I list keeps its 64 places: a record that reaches code 14 leaves
+// the front while the places behind the moved ones keep what they held, and a
+// re-inserted record is placed by a search over all 64. Frames where many
+// subbands reach code 14 (ratios far above the coarse grid of keys) in plain
+// stereo and joint stereo at every bound, against the procedure as it reads.
+TEST_F(BitAllocationTest, LayerIKeepsItsListOfSixtyFourRecords) {
+  const uint32_t seed = 20240905;
+  std::printf("seed %u\n", seed);
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> kind(0, 3), grid(-4, 12), fine(-3000, 12000);
+  int removalsSeen = 0;
+  for (int round = 0; round < 400; ++round) {
+    const uint32_t rate = round % 3 == 0 ? 32000 : 48000;
+    const uint32_t stereoFlag = round % 2;
+    Prepare(1, 10 + round % 5, 2, stereoFlag, rate);
+    const int frameBits = adb_;
+    if (stereoFlag == 0) params_.jsbound = 4 * (round / 2 % 4 + 1);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int sb = 0; sb < 32; ++sb) {
+        const int k = kind(gen);
+        smr_[ch][sb] = k == 0 ? 100.0 + grid(gen) : k == 1 ? 7.0 * grid(gen) : fine(gen) / 100.0;
+      }
+    uint32_t want[2][32], got[2][32];
+    int wantAdb = frameBits, gotAdb = frameBits;
+    test::ReferenceAllocationLayerI(smr_, want, &wantAdb, params_);
+    enc_.BitAllocationLayerI(smr_, got, &gotAdb, params_);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " round " << round);
+    ASSERT_EQ(gotAdb, wantAdb);
+    for (int ch = 0; ch < 2; ++ch)
+      for (int sb = 0; sb < 32; ++sb) ASSERT_EQ(got[ch][sb], want[ch][sb]) << ch << " " << sb;
+    for (int ch = 0; ch < 2; ++ch)
+      for (int sb = 0; sb < 32; ++sb) removalsSeen += want[ch][sb] == 14 && (ch == 0 || sb < params_.jsbound);
+  }
+  EXPECT_GT(removalsSeen, 150);
+}
+
 TEST_F(BitAllocationTest, LayerIMonoSortsOnlyItsOwnChannel) {
   Prepare(1, 4, 1, 1);  // 128 kbit/s mono
   for (int sb = 0; sb < 32; ++sb) {
@@ -168,6 +204,24 @@ TEST_F(BitAllocationTest, LayerIMonoSortsOnlyItsOwnChannel) {
     if (alloc_[0][sb]) spent += 6 + 12 * static_cast<int>(alloc_[0][sb] + 1);
   EXPECT_EQ(spent + adb_, frameBits);
   EXPECT_GT(alloc_[0][0], alloc_[0][31]);
+
+  // Equal ratios and bits for many steps: no record outside the channel's 32
+  // takes part, so the subbands that get steps get them evenly (a list of 64
+  // would bring records the frame never filled to the front).
+  Prepare(1, 14, 1, 1, 32000);  // 448 kbit/s mono
+  for (int sb = 0; sb < 32; ++sb) {
+    smr_[0][sb] = 10.0;
+    alloc_[1][sb] = 99;
+  }
+  enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+  uint32_t most = 0, least = 14;
+  for (int sb = 0; sb < 32; ++sb) {
+    EXPECT_EQ(alloc_[1][sb], 99u) << sb;
+    most = std::max(most, alloc_[0][sb]);
+    if (alloc_[0][sb]) least = std::min(least, alloc_[0][sb]);
+  }
+  EXPECT_GE(least, 2u);
+  EXPECT_LE(most, least + 1);
 }
 
 TEST_F(BitAllocationTest, LayerIStopsAtTheFirstStepThatDoesNotFit) {

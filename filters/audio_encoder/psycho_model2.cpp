@@ -130,9 +130,10 @@ void CEncoder::ModelSetup(int rateIndex, int layer, double rateHz) {
   }
   for (int i = kLines - 1; i >= 0; --i) m.partitionStart[m.partition[i]] = i;
   for (int j = 0; j < kPartitions; ++j) m.tmn[j] = std::max(m.cbval[j] + 15.5f, 24.5f);
+  // The set-up runs once: rnorm is a plain float sum in partition order.
   for (int j = 0; j < kPartitions; ++j) {
-    float sum = modelKernels_->Sum60(m.s[j]);
-    for (int k = 60; k < kPartitions; ++k) sum += m.s[j][k];
+    float sum = 0.0f;
+    for (int k = 0; k < kPartitions; ++k) sum += m.s[j][k];
     m.rnorm[j] = sum;
   }
   m.setupDone = 1;

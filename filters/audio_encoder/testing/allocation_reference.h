@@ -1,7 +1,8 @@
-// The Layer II allocation written as its procedure reads: every step rescans
-// all open (subband, channel) pairs for the smallest mask-to-noise ratio. The
-// engine keeps the smallest in a tournament instead; the tests hold the two to
-// the same codes and the same bits left.
+// The allocations written as their procedures read. Layer II: every step
+// rescans all open (subband, channel) pairs for the smallest mask-to-noise
+// ratio (the engine keeps the smallest in a tournament instead). Layer I, two
+// channels: a list of 64 records that never shrinks. The tests hold the engine
+// to the same codes and the same bits left.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +84,86 @@ inline int ReferenceAllocationLayerII(const AllocEntry (*table)[16], const doubl
     for (int sb = 0; sb < p.sblimit; ++sb)
       if (mnr[ch][sb] < 0.0) ++noisy;
   return noisy;
+}
+
+// Layer I with two channels (plain or joint stereo). adb: the frame's bits in,
+// the bits left out.
+inline void ReferenceAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[32], int* adb,
+                                      const FrameParams& p) {
+  struct Record {
+    int32_t key, channel, subband;
+  };
+  struct Sorter {
+    Record* r;
+    void Sort(int left, int right) {
+      const Record pivot = r[left];
+      int i = left, j = right + 1;
+      do {
+        ++i;
+        while (i < right && r[i].key < pivot.key) ++i;
+        --j;
+        while (pivot.key < r[j].key) --j;
+        if (i < j) {
+          const Record t = r[i];
+          r[i] = r[j];
+          r[j] = t;
+        }
+      } while (i < j);
+      r[left] = r[j];
+      r[j] = pivot;
+      if (left < j - 1) Sort(left, j - 1);
+      if (j + 1 < right) Sort(j + 1, right);
+    }
+  };
+  const double* snr = GetLayerITables().Snr;
+  const int ad = *adb - (4 * (p.jsbound * 2 + (32 - p.jsbound)) + 32);
+  Record list[64];
+  uint8_t state[2][32] = {};
+  for (int sb = 0; sb < 32; ++sb)
+    for (int ch = 0; ch < 2; ++ch) {
+      bitAlloc[ch][sb] = 0;
+      list[ch * 32 + sb] = {static_cast<int32_t>((0 - smr[ch][sb]) * 100), ch, sb};
+    }
+  Sorter{list}.Sort(0, 63);
+  int spentSamples = 0, spentScale = 0, removals = 0;
+  while (state[list[0].channel][list[0].subband] != 2) {
+    const int c = list[0].channel, s = list[0].subband;
+    int sampleCost = state[c][s] == 0 ? 24 : 12;
+    int scaleCost = state[c][s] == 0 ? 6 : 0;
+    if (s >= p.jsbound) scaleCost *= 2;
+    if (ad < spentSamples + spentScale + sampleCost + scaleCost) {
+      state[c][s] = 2;
+    } else {
+      spentSamples += sampleCost;
+      spentScale += scaleCost;
+      bitAlloc[c][s] += 1;
+      state[c][s] = 1;
+      if (bitAlloc[c][s] == 14) {
+        state[c][s] = 2;
+        ++removals;
+        for (int k = 1; k <= 63 - removals; ++k) list[k - 1] = list[k];
+      } else {
+        Record updated = list[0];
+        updated.key = static_cast<int32_t>((snr[bitAlloc[c][s]] - smr[c][s]) * 100);
+        int lo = 1, hi = 63, mid = 1;
+        while (lo <= hi) {
+          mid = (lo + hi) / 2;
+          if (updated.key == list[mid].key) break;
+          if (updated.key < list[mid].key)
+            hi = mid - 1;
+          else
+            lo = mid + 1;
+        }
+        for (int k = 1; k <= mid - 1; ++k) list[k - 1] = list[k];
+        list[mid - 1] = updated;
+      }
+    }
+    if (s >= p.jsbound) {
+      bitAlloc[1 - c][s] = bitAlloc[c][s];
+      state[1 - c][s] = state[c][s];
+    }
+  }
+  *adb = ad - (spentSamples + spentScale);
 }
 
 }  // namespace audio_encoder::test
