@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/win32/host.h"
 #include "platform/win32/windows.h"
 #include "setup/testing/scratch_folder.h"
@@ -27,20 +29,40 @@ class Launch64Test : public ::testing::Test {
 };
 
 TEST_F(Launch64Test, StartsTheFirstArgumentAloneWaitsForItAndClosesItsHandles) {
-  const std::string child = scratch_.Path() + "/tools/a.exe";
+  namespace fs = std::filesystem;
+  const std::string folder = scratch_.Path() + "/tools";
+  const std::string child = folder + "/a.exe";
   WriteMarkerProgram(child, "0.2");
-  const size_t handles = Win32OpenHandles();
-  EXPECT_EQ(Run({child, "b", "c"}), 0);
-  // The child wrote its marker just before it ended: present once launch64 is back.
-  EXPECT_EQ(ReadMarker(child), "0\n");
-  EXPECT_EQ(Win32OpenHandles(), handles);
-  const auto starts = Win32ProcessStarts();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(starts[0].hasApplication);
-  EXPECT_EQ(starts[0].application, child);
-  EXPECT_FALSE(starts[0].hasCommandLine);
-  EXPECT_TRUE(starts[0].arguments.empty());
-  EXPECT_TRUE(starts[0].started);
+  struct Row {
+    const char* name;
+    std::string workingDirectory;
+    std::string program;
+  } rows[] = {
+      {"a full path", "", child},
+      // A bare name is found in the working directory, as the application name always is.
+      {"a bare name", folder, "a.exe"},
+  };
+  const auto cwd = fs::current_path();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Win32ClearProcessStarts();
+    fs::remove(folder + "/marker.txt");
+    const size_t handles = Win32OpenHandles();
+    if (!row.workingDirectory.empty()) fs::current_path(row.workingDirectory);
+    const int code = Run({row.program, "b", "c"});
+    fs::current_path(cwd);
+    EXPECT_EQ(code, 0);
+    // The child wrote its marker just before it ended: present once launch64 is back.
+    EXPECT_EQ(ReadMarker(child), "0\n");
+    EXPECT_EQ(Win32OpenHandles(), handles);
+    const auto starts = Win32ProcessStarts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_TRUE(starts[0].hasApplication);
+    EXPECT_EQ(starts[0].application, row.program);
+    EXPECT_FALSE(starts[0].hasCommandLine);
+    EXPECT_TRUE(starts[0].arguments.empty());
+    EXPECT_TRUE(starts[0].started);
+  }
 }
 
 TEST_F(Launch64Test, WithoutAnArgumentOrAProgramItEndsAtOnceWithZero) {

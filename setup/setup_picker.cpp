@@ -6,17 +6,12 @@
 
 namespace {
 
-constexpr LPCSTR kCaption = "setuppicker";
 constexpr DWORD kMajorVista = 6;
 
 // Only the folder of a module path: everything up to its last separator.
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-void Refuse(LPCSTR text) {
-  MessageBoxA(nullptr, text, kCaption, MB_OK | MB_ICONERROR);
 }
 
 }  // namespace
@@ -144,17 +139,10 @@ void CSetupPickerDlg::LaunchInstaller() {
       length >= MAX_PATH
           ? InstallerCommandStatus::kPathTooLong
           : BuildInstallerCommand(FolderOf(std::string(path, length)), kind_, arguments_, &command);
-  if (status == InstallerCommandStatus::kPathTooLong) {
-    Refuse(
-        "The installation package lies in too deep a folder: the driver installer's path would be longer "
-        "than 259 characters. Copy the package to a shorter path and start setuppicker again.");
-    outcome_ = LaunchOutcome::kRefused;
-    return;
-  }
-  if (status == InstallerCommandStatus::kCommandLineTooLong) {
-    Refuse(
-        "The arguments given to setuppicker are too long: the driver installer's command line would be "
-        "longer than 32766 characters. Nothing was started.");
+  // Like every other failure of the picker, a path or arguments too long to
+  // start with end it silently: nothing is started and nothing is shown, so
+  // an unattended installation is never held up by a message.
+  if (status != InstallerCommandStatus::kOk) {
     outcome_ = LaunchOutcome::kRefused;
     return;
   }

@@ -1,7 +1,7 @@
 // setuppicker run whole, as AfxWinMain runs it: which installer each system
 // gets and the command line it is started with, the path handling (the
-// program's own folder, quoting, refused over-long input), a real start, the
-// dialog that is never shown, and the real program.
+// program's own folder, quoting, over-long input refused without a word), a
+// real start, the dialog that is never shown, and the real program.
 #include "setup/setup_picker.h"
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ TEST_F(SetupPickerTest, InstallerPathsByKind) {
   EXPECT_EQ(InstallerSubPath(InstallerKind::kUnset), nullptr);
 }
 
-TEST_F(SetupPickerTest, ThePathComesFromTheProgramsFolderQuotedAndOverLongInputIsRefused) {
+TEST_F(SetupPickerTest, ThePathComesFromTheProgramsFolderQuotedAndOverLongInputIsRefusedSilently) {
   const std::string subPath = InstallerSubPath(InstallerKind::kVistaX64);
   // Folders whose installer path is exactly at the limit, and one past it.
   const std::string atLimit = "/" + std::string(kMaxInstallerPath - subPath.size() - 1, 'p');
@@ -159,17 +159,13 @@ TEST_F(SetupPickerTest, ThePathComesFromTheProgramsFolderQuotedAndOverLongInputI
     Win32ClearRecorders();
     Run(row.program, row.args);
     const auto starts = Win32ProcessStarts();
-    const auto boxes = Win32MessageBoxes();
+    // Silent either way: nothing is ever shown.
+    EXPECT_TRUE(Win32MessageBoxes().empty());
     if (row.commandLine.empty()) {
       EXPECT_EQ(app_.LastOutcome(), LaunchOutcome::kRefused);
       EXPECT_TRUE(starts.empty());
-      ASSERT_EQ(boxes.size(), 1u);
-      EXPECT_EQ(boxes[0].caption, u"setuppicker");
-      EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
-      EXPECT_NE(boxes[0].text.find(u"too"), std::u16string::npos);
       continue;
     }
-    EXPECT_TRUE(boxes.empty());
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].commandLine, row.commandLine);
     EXPECT_EQ(starts[0].application, row.commandLine.substr(1, row.commandLine.find('"', 1) - 1));
@@ -177,25 +173,38 @@ TEST_F(SetupPickerTest, ThePathComesFromTheProgramsFolderQuotedAndOverLongInputI
   }
 }
 
-TEST_F(SetupPickerTest, TheInstallerBesideTheProgramStartsNotTheOneInTheWorkingDirectory) {
+TEST_F(SetupPickerTest, TheInstallerBesideTheProgramStartsWhateverTheWorkingDirectoryOrTheBlanksInItsPath) {
+  namespace fs = std::filesystem;
   const std::string package = scratch_.Path() + "/CD 1";
   const std::string installer = package + "/Driver/Vista_x64/Setup.exe";
   WriteMarkerProgram(installer);
   // Whoever chose the working directory put a program of their own there.
   const std::string decoy = scratch_.Path() + "/Driver/Vista_x64/Setup.exe";
   WriteMarkerProgram(decoy);
-  // A program at the prefix of the path up to its first blank.
+  // A program at the prefix of the installer's path up to its first blank.
   const std::string prefix = scratch_.Path() + "/CD";
   WriteMarkerProgram(prefix);
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(scratch_.Path());
-  Run(package + "/setuppicker", {"/s", "a b"});
-  std::filesystem::current_path(cwd);
+  struct Row {
+    const char* name;
+    std::string workingDirectory;
+  } rows[] = {
+      {"started from another working directory", scratch_.Path()},
+      {"started in the package folder", package},
+  };
+  const auto cwd = fs::current_path();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::string& program : {installer, decoy, prefix})
+      fs::remove(fs::path(program).parent_path() / "marker.txt");
+    fs::current_path(row.workingDirectory);
+    Run(package + "/setuppicker", {"/s", "a b"});
+    fs::current_path(cwd);
 
-  EXPECT_EQ(app_.LastOutcome(), LaunchOutcome::kStarted);
-  EXPECT_EQ(WaitForMarker(installer, 10000), "2\n/s\na b\n");
-  EXPECT_EQ(ReadMarker(decoy), "");
-  EXPECT_EQ(ReadMarker(prefix), "");
+    EXPECT_EQ(app_.LastOutcome(), LaunchOutcome::kStarted);
+    EXPECT_EQ(WaitForMarker(installer, 10000), "2\n/s\na b\n");
+    EXPECT_EQ(ReadMarker(decoy), "");
+    EXPECT_EQ(ReadMarker(prefix), "");
+  }
   // Handles: checked by the fixture (closed, not waited on).
 }
 
