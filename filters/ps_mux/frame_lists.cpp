@@ -75,18 +75,18 @@ MceResult AudioFrameList::Add(std::int32_t count, std::int64_t time) {
 }
 
 void AudioFrameList::RemoveSamples(std::int64_t samples) {
-  while (samples > 0 && !entries_.empty()) {
+  // Entries used up go whole, empty ones (a report of no samples) included,
+  // even when nothing is left to remove: they no longer mark the head.
+  while (!entries_.empty() && entries_.front().count <= samples) {
+    samples -= entries_.front().count;
+    queued_ -= entries_.front().count;
+    entries_.pop_front();
+  }
+  if (samples > 0 && !entries_.empty()) {
     AudioFrameEntry& first = entries_.front();
-    if (first.count <= samples) {
-      samples -= first.count;
-      queued_ -= first.count;
-      entries_.pop_front();
-    } else {
-      first.count -= static_cast<std::int32_t>(samples);
-      first.time += SamplesDuration(samples);
-      queued_ -= samples;
-      samples = 0;
-    }
+    first.count -= static_cast<std::int32_t>(samples);
+    first.time += SamplesDuration(samples);
+    queued_ -= samples;
   }
   headTime_ = entries_.empty() ? tailTime_ : entries_.front().time;
 }

@@ -65,6 +65,7 @@ MceResult CMceMultiplexer::SetStreamInfo(std::int32_t streamType, std::int32_t r
 MceResult CMceMultiplexer::AddTimeStamp(std::int32_t streamType, std::int32_t count, std::int64_t startTime,
                                         std::int32_t frameType) {
   if (streamType != MCESYNC_VIDEO && streamType != MCESYNC_AUDIO) return MCE_S_FALSE;
+  if (streamType == MCESYNC_VIDEO && AudioOnly()) return MCE_S_OK;  // video is not timed at all
   if (startTime > kMaxReportTime || startTime < -kMaxReportTime) return MCE_S_FALSE;
   const std::int64_t t = startTime * 27 / 10;
   if (streamType == MCESYNC_VIDEO) return AddVideoTimeStamp(count, t, frameType);
@@ -72,7 +73,6 @@ MceResult CMceMultiplexer::AddTimeStamp(std::int32_t streamType, std::int32_t co
 }
 
 MceResult CMceMultiplexer::AddVideoTimeStamp(std::int32_t count, std::int64_t t, std::int32_t frameType) {
-  if (AudioOnly()) return MCE_S_OK;
   if (count < 0) return MCE_S_FALSE;
   if (clock_.videoStarted) {
     const MceResult result = videoFrames_.Add(count, t, frameType);

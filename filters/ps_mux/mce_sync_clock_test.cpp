@@ -28,6 +28,7 @@ enum class Op {
   kVideoTail,    // b = time of the last video list entry
   kVideoQueued,  // a = queued frames
   kAudioQueued,  // a = queued samples
+  kAudioList,    // a = entries in the audio list, b = its head time
   kVideoScr,     // b = SCR of the next video pack
   kAudioScr,     // b = SCR of the next audio pack
   kVideoDts,     // b = the next picture's DTS, 90 kHz
@@ -180,6 +181,11 @@ const std::vector<EdgeCase>& Cases() {
        {},
        {Mode(1), Report(A, 480, kI, 0), Expect(Op::kAudioScr, 648'000), Expect(Op::kAudioPts, 18'000),
         Report(V, 1, kI, 1), Check(Op::kVideoQueued, 0), Query(V, MCE_S_OK, 0, 0)}},
+      // Audio only: video reports are taken and ignored, whatever they say.
+      {"AudioOnlyTakesAnyVideoReport",
+       {},
+       {Mode(1), Report(V, 1, INT64_MAX / 20, 1), Report(V, -1, kI, 2),
+        Report(A, 480, INT64_MAX / 20, 0, MCE_S_FALSE), Check(Op::kVideoQueued, 0)}},
       {"VideoQueryAnswersOne", {}, {Query(V, MCE_S_OK, 1, 0), Query(9, MCE_S_FALSE), {Op::kNullQuery, V}}},
       {"StartTimeZeroTakesTheNextTime",
        {},
@@ -210,6 +216,16 @@ const std::vector<EdgeCase>& Cases() {
       {"AudioOnlyLargeReportGrantsManyFrames",
        {},
        {Mode(1), Report(A, 48385, kI, 0), Query(A, MCE_S_OK, 42, 0), Check(Op::kAudioQueued, 1)}},
+      // A report of no samples leaves an empty entry; it goes with the
+      // samples before it, also when those are exactly what was removed, and
+      // the head is the next entry's time.
+      {"EmptyAudioEntriesGoWithTheSamplesBeforeThem",
+       {},
+       {Mode(1), Report(A, 1152, kI, 0), Report(A, 0, kI + 240'000, 0), Report(A, 1, kI + 250'000, 0),
+        Query(A, MCE_S_OK, 1, 0), Check(Op::kAudioList, 1, Ticks(kI + 250'000))}},
+      {"EmptyAudioEntryAtTheHeadGoesWithNothingRemoved",
+       {},
+       {Mode(1), Report(A, 0, kI, 0), Query(A, MCE_S_OK, 0, 0), Check(Op::kAudioList, 0, Ticks(kI))}},
       // The 200 ms threshold.
       {"SixPicturesAt30fpsAreNotEnough",
        {Info(V, 3000, 6000000), Info(A, 48000, 192000)},
@@ -441,6 +457,10 @@ class ClockEdgeCaseTest : public ::testing::TestWithParam<EdgeCase> {
         break;
       case Op::kAudioQueued:
         EXPECT_EQ(mux_.AudioFrames().Queued(), s.a);
+        break;
+      case Op::kAudioList:
+        EXPECT_EQ(static_cast<std::int64_t>(mux_.AudioFrames().Entries().size()), s.a);
+        EXPECT_EQ(mux_.AudioFrames().HeadTime(), s.b);
         break;
       case Op::kVideoScr:
         EXPECT_EQ(clock.videoPosition - clock.videoScrOffset, s.b);

@@ -36,12 +36,6 @@ std::int64_t PositiveModulo(std::int64_t value, std::int64_t modulus) {
   return r < 0 ? r + modulus : r;
 }
 
-std::int64_t FloorDivide(std::int64_t value, std::int64_t divisor) {
-  std::int64_t q = value / divisor;
-  if ((value % divisor != 0) && (value < 0)) --q;
-  return q;
-}
-
 void PutPackHeader(CBitSaver* w, std::int64_t scr) {
   const std::int64_t wrapped = PositiveModulo(scr, kScrWrap);
   const auto base = static_cast<std::uint64_t>(wrapped / 300);
@@ -94,8 +88,10 @@ void PutPadding(CBitSaver* w, std::int32_t bytes) {
   for (std::int32_t i = 6; i < bytes; ++i) w->Put(0xFF, 8);
 }
 
+// 90 kHz units are ticks / 300 rounded toward zero, like every other
+// conversion of the clock; a time before zero keeps its low 33 bits.
 void PutTimeStamp(CBitSaver* w, std::uint32_t prefix, std::int64_t ticks) {
-  const auto value = static_cast<std::uint64_t>(PositiveModulo(FloorDivide(ticks, 300), kTimeStampWrap));
+  const auto value = static_cast<std::uint64_t>(PositiveModulo(ticks / 300, kTimeStampWrap));
   w->Put(prefix, 4);
   w->Put(static_cast<std::uint32_t>(value >> 30), 3);
   w->Put(1, 1);
@@ -322,7 +318,8 @@ std::int64_t CMceMultiplexer::AudioUnitDuration(const std::uint8_t* data, std::i
 
 MceResult CMceMultiplexer::PacketizeAudio(const std::uint8_t* data, std::int32_t length) {
   if (!clock_.audioStarted) return MCE_S_FALSE;
-  if (data == nullptr || length <= 0) return MCE_E_INVALIDARG;
+  // An empty frame would still move the audio position by a whole frame.
+  if (data == nullptr || length <= 0) return MCE_E_FAIL;
 
   // One pack per frame; a frame too large for one is split like a picture.
   const std::int64_t scr = clock_.audioPosition - clock_.audioScrOffset;
@@ -429,10 +426,13 @@ MceResult CMceMultiplexer::Interleave() {
 
 MceResult CMceMultiplexer::Flush() {
   if (videoPacks_.empty() && audioPacks_.empty()) return MCE_S_FALSE;
+  // In the order Interleave gives while both streams flow (the first call's
+  // rule included, audio first on equal SCRs later), then the rest.
+  if (!firstPackWritten_) Interleave();
   EnsureFirstPack();
   while (!videoPacks_.empty() || !audioPacks_.empty()) {
     const bool video =
-        audioPacks_.empty() || (!videoPacks_.empty() && videoPacks_.front().scr <= audioPacks_.front().scr);
+        audioPacks_.empty() || (!videoPacks_.empty() && videoPacks_.front().scr < audioPacks_.front().scr);
     DeliverPack(video ? &videoPacks_ : &audioPacks_);
   }
   return MCE_S_OK;

@@ -388,10 +388,33 @@ TEST_F(WriterTest, BadPicturesRefused) {
   EXPECT_EQ(mux_->PacketizeVideo(nullptr, 100), MCE_E_FAIL);
   EXPECT_EQ(mux_->PacketizeVideo(picture.data(), -1), MCE_E_FAIL);
   EXPECT_EQ(Video(0, 0), MCE_E_FAIL);  // coding type 0
-  EXPECT_EQ(mux_->PacketizeAudio(nullptr, 10), MCE_E_INVALIDARG);
-  EXPECT_EQ(mux_->PacketizeAudio(picture.data(), 0), MCE_E_INVALIDARG);
+  EXPECT_EQ(mux_->PacketizeAudio(nullptr, 10), MCE_E_FAIL);
+  EXPECT_EQ(mux_->PacketizeAudio(picture.data(), 0), MCE_E_FAIL);
+  EXPECT_EQ(mux_->PacketizeAudio(picture.data(), -1), MCE_E_FAIL);
   EXPECT_EQ(mux_->QueuedVideoPacks() + mux_->QueuedAudioPacks(), 0u);
   EXPECT_EQ(mux_->Clock().videoPosition, 13'500'000);
+  EXPECT_EQ(mux_->Clock().audioPosition, mux_->Clock().audioSync);
+}
+
+// Audio captured long before the first I picture starts before the program
+// clock's zero: its PTS is ticks / 300 rounded toward zero, in 33 bits. The
+// first I picture is entered at 25,920,000 ticks (B = 12,420,000); audio
+// reported at 100 ns has 2 ticks: Pa = -12,419,998, 41,399.99 units before
+// zero.
+TEST_F(WriterTest, TimeStampsBeforeZeroRoundTowardZero) {
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_VIDEO, 2500, 6'000'000), MCE_S_OK);
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime, 1), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, 1, 0), MCE_S_OK);
+  ASSERT_EQ(mux_->Clock().audioPosition, 2 - (27'000'000 - 1'080'000 - 13'500'000));
+  ASSERT_EQ(Video(1, 0), MCE_S_OK);
+  ASSERT_EQ(Audio(), MCE_S_OK);
+  ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
+  const auto packs = Delivered();
+  ASSERT_EQ(packs.size(), 3u);
+  EXPECT_EQ(packs[2].streamId, 0xC0);
+  EXPECT_EQ(packs[2].scr, 270'000);
+  EXPECT_EQ(packs[2].pts, (1LL << 33) - 41'399);
 }
 
 // A length near the top of the 32-bit range: the count of packs must not
@@ -549,6 +572,50 @@ TEST_F(WriterTest, FlushWritesOutBothQueuesInScrOrder) {
     EXPECT_GE(p.scr, lastScr);
     lastScr = p.scr;
   }
+}
+
+// Equal SCRs after the first call: the audio pack goes first, at the end of
+// a recording as during it. At 200 frames/s (Dv = 135,000) and 46,080 Hz
+// (Da = 675,000) the seventh picture and the second audio frame share SCR
+// 945,000.
+TEST_F(WriterTest, FlushSendsAudioFirstOnEqualScrs) {
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_VIDEO, 20000, 6'000'000), MCE_S_OK);
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 46080, 192'000), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime, 1), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kFirstIReportTime, 0), MCE_S_OK);
+  ASSERT_EQ(Video(1, 0, 200, true), MCE_S_OK);
+  ASSERT_EQ(Audio(), MCE_S_OK);
+  ASSERT_EQ(mux_->Interleave(), MCE_S_OK);  // first pack, video 135,000, audio 270,000
+  ASSERT_EQ(Audio(), MCE_S_OK);             // 945,000
+  for (int k = 1; k <= 6; ++k) ASSERT_EQ(Video(2, k, 200), MCE_S_OK);  // 270,000 to 945,000
+  EXPECT_EQ(mux_->Flush(), MCE_S_OK);
+  const auto packs = Delivered();
+  ASSERT_EQ(packs.size(), 1u + 2 + 7);
+  for (std::size_t i = 3; i < 8; ++i) EXPECT_EQ(packs[i].streamId, 0xE0) << i;
+  EXPECT_EQ(packs[8].scr, 945'000);
+  EXPECT_EQ(packs[8].streamId, 0xC0);
+  EXPECT_EQ(packs[9].scr, 945'000);
+  EXPECT_EQ(packs[9].streamId, 0xE0);
+}
+
+// A recording that ends before the first Interleave could deliver: the first
+// call's rule (video up to the first audio SCR, equal included) still holds.
+TEST_F(WriterTest, FlushBeforeTheFirstDeliveryKeepsTheFirstCallsOrder) {
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_VIDEO, 20000, 6'000'000), MCE_S_OK);
+  ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 46080, 192'000), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime, 1), MCE_S_OK);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, kFirstIReportTime, 0), MCE_S_OK);
+  ASSERT_EQ(Video(1, 0, 200, true), MCE_S_OK);  // 135,000
+  ASSERT_EQ(Video(2, 1, 200), MCE_S_OK);        // 270,000
+  ASSERT_EQ(Audio(), MCE_S_OK);                 // 270,000
+  EXPECT_EQ(mux_->Flush(), MCE_S_OK);
+  const auto packs = Delivered();
+  ASSERT_EQ(packs.size(), 4u);
+  EXPECT_TRUE(packs[0].systemHeader);
+  EXPECT_EQ(packs[1].streamId, 0xE0);
+  EXPECT_EQ(packs[2].streamId, 0xE0);
+  EXPECT_EQ(packs[2].scr, 270'000);
+  EXPECT_EQ(packs[3].streamId, 0xC0);
 }
 
 }  // namespace
