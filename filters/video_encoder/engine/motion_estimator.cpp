@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
 #include "filters/video_encoder/engine/macroblock_info.h"
@@ -201,30 +200,6 @@ void MSMMMotionEstimator::AnalysePicture(MFrame& picture) {
   if (search && engine_) {
     engine_->SetPictures(picture.planeY, SearchLuma(picture.forwardReference));
     engine_->Search(*vectors_);
-    // The motion most of the picture shares (a pan), for macroblocks the
-    // search left without theirs.
-    std::vector<uint32_t> keys;
-    const int count = params_->mb_width * params_->mb_rows;
-    keys.reserve(static_cast<size_t>(count));
-    for (int m = 0; m < count; ++m) {
-      const MVector16 v = vectors_->vectors[m];
-      if (v.x != 0 || v.y != 0)
-        keys.push_back((static_cast<uint32_t>(static_cast<uint16_t>(v.x)) << 16) |
-                       static_cast<uint16_t>(v.y));
-    }
-    std::sort(keys.begin(), keys.end());
-    size_t bestRun = 0;
-    dominantX_ = dominantY_ = 0;
-    for (size_t i = 0; i < keys.size();) {
-      size_t j = i;
-      while (j < keys.size() && keys[j] == keys[i]) ++j;
-      if (j - i > bestRun) {
-        bestRun = j - i;
-        dominantX_ = static_cast<int16_t>(keys[i] >> 16);
-        dominantY_ = static_cast<int16_t>(keys[i] & 0xFFFF);
-      }
-      i = j;
-    }
   }
   int maxX = 0, maxY = 0;
   if (engine_) vectors_->MaxComponents(maxX, maxY);
@@ -341,11 +316,6 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
   int16_t vectors[2][2] = {};
   uint8_t selects[2] = {0, 1};
   uint16_t motionType = MbFramePrediction;
-  // The direction's reference and window, for the candidates tried before
-  // an intra decision.
-  const uint8_t* directionReference = nullptr;
-  Window directionWindow{};
-  int directionDistance = params_->M;  // pictures between this one and its reference
 
   if (type != kPictureB) {
     // P procedure (also for I pictures followed by B pictures: their vectors
@@ -355,8 +325,6 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
     const int rangeX = static_cast<int>(set.forward_h_range), rangeY = static_cast<int>(set.forward_v_range);
     const Window window = SearchWindow(x, y, rangeX, rangeY, width, height);
     const uint8_t* reference = SearchLuma(picture.forwardReference);
-    directionReference = reference;
-    directionWindow = window;
     int cx = 0, cy = 0, engineSad = INT32_MAX;
     if (engine_) {
       cx = std::clamp<int>(vectors_->vectors[index].x, -rangeX, rangeX - 1);
@@ -438,13 +406,6 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
     const int rangeX = static_cast<int>(forward ? set.forward_h_range : set.backward_h_range);
     const int rangeY = static_cast<int>(forward ? set.forward_v_range : set.backward_v_range);
     const Window window = SearchWindow(x, y, rangeX, rangeY, width, height);
-    directionReference = reference;
-    directionWindow = window;
-    {
-      const int a = std::max(params_->M, 1);
-      const int b = std::clamp(bPosition, 1, a);
-      directionDistance = forward ? b : -(a - b);
-    }
     const int16_t* candidate = forward ? mb.fwdVec : mb.bwdVec;
     const int16_t* candidate2 = forward ? mb.fwdVec2 : mb.bwdVec2;
     selects[0] = (forward ? mb.fwdSel : mb.bwdSel) & 1;
@@ -508,81 +469,8 @@ void MSMMMotionEstimator::EstimateMacroblock(MFrame& picture, int index, int mbW
   }
 
   const int activity = Kernels().Variance16x16(source, width);
-  const auto intra = [&](int e) {
-    return 3 * static_cast<int64_t>(e) > 2 * static_cast<int64_t>(activity) && e >= 2304;
-  };
-  if (intra(error) && directionReference) {
-    // More candidates before giving up on prediction (full samples).
-    int candidates[6][2];
-    int n = 0;
-    const auto add = [&](int cx, int cy) {
-      if (n < 6) {
-        candidates[n][0] = cx;
-        candidates[n][1] = cy;
-        ++n;
-      }
-    };
-    const auto addCoded = [&](const MMacroblockInfo& neighbour) {
-      if (neighbour.flags & MbIntra) return;
-      if ((neighbour.flags & MbMotionTypeMask) != MbFramePrediction || !(neighbour.flags & direction)) return;
-      const int16_t* v = direction == MbForward ? neighbour.fwdVec : neighbour.bwdVec;
-      add(v[0] >> 1, v[1] >> 1);
-    };
-    if (index % mbWidth > 0) addCoded(picture.macroblocks[index - 1]);
-    if (index >= mbWidth) addCoded(picture.macroblocks[index - mbWidth]);
-    if (type == kPictureP && engine_) {
-      const int count = mbWidth * params_->mb_rows;
-      if (index % mbWidth + 1 < mbWidth) add(vectors_->vectors[index + 1].x, vectors_->vectors[index + 1].y);
-      if (index + mbWidth < count)
-        add(vectors_->vectors[index + mbWidth].x, vectors_->vectors[index + mbWidth].y);
-    }
-    const int a = std::max(params_->M, 1);
-    add(dominantX_ * directionDistance / a, dominantY_ * directionDistance / a);
-    int bestX = -1, bestY = -1, best = error;
-    for (int i = 0; i < n; ++i) {
-      const int px = std::clamp(x + candidates[i][0], directionWindow.xlo, directionWindow.xhi);
-      const int py = std::clamp(y + candidates[i][1], directionWindow.ylo, directionWindow.yhi);
-      const int e = ErrorAt(Kernels(), directionReference, source, width, 16, 2 * px, 2 * py);
-      if (e < best) {
-        best = e;
-        bestX = px;
-        bestY = py;
-      }
-    }
-    if (bestX >= 0) {
-      int hx = 2 * bestX, hy = 2 * bestY;
-      if (wide) {
-        // Refined like the picture's own candidates: P with half samples,
-        // B at full samples.
-        const int r = type == kPictureB ? 3 : 7;
-        SearchContext c{&Kernels(),
-                        directionReference,
-                        source,
-                        width,
-                        16,
-                        std::max(2 * (bestX - r) - 1, 2 * directionWindow.xlo),
-                        std::min(2 * (bestX + r) + 1, 2 * directionWindow.xhi),
-                        std::max(2 * (bestY - r) - 1, 2 * directionWindow.ylo),
-                        std::min(2 * (bestY + r) + 1, 2 * directionWindow.yhi),
-                        bestX,
-                        bestY,
-                        0};
-        RefineSearch(c, true, type != kPictureB);
-        const int e = ErrorAt(Kernels(), directionReference, source, width, 16, c.bestX, c.bestY);
-        if (e < best) {
-          best = e;
-          hx = c.bestX;
-          hy = c.bestY;
-        }
-      }
-      error = best;
-      motionType = MbFramePrediction;
-      vectors[0][0] = static_cast<int16_t>(hx - 2 * x);
-      vectors[0][1] = static_cast<int16_t>(hy - 2 * y);
-    }
-  }
   ResetRecord(mb);
-  if (intra(error)) {
+  if (3 * static_cast<int64_t>(error) > 2 * static_cast<int64_t>(activity) && error >= 2304) {
     mb.flags = MbIntra;
     return;
   }

@@ -60,15 +60,6 @@ class MZeroMotionEstimator : public MMotionEstimator {
 // The real estimator: a whole-picture predictive search per anchor picture
 // (SMMotionEstimator) refined per macroblock; B pictures start from
 // candidates projected from the backward anchor's vectors.
-//
-// The whole-picture search takes the zero vector for a flat macroblock that
-// differs little from its co-located one and grows the field from there, so
-// flat areas of a panning picture can keep vectors far from their motion.
-// Before such a macroblock is coded intra, a few more candidates are tried
-// in its direction: the vectors of its coded neighbours on the left and
-// above, the whole-picture search's vectors on the right and below (P), and
-// the anchor's most frequent non-zero vector scaled to the picture's
-// distance; the best is refined as the picture's own candidates are.
 class MSMMMotionEstimator : public MMotionEstimator {
  public:
   explicit MSMMMotionEstimator(const MEncoderParameters* params, const MCpuInfo& cpu = GetCpuInfo());
@@ -80,10 +71,6 @@ class MSMMMotionEstimator : public MMotionEstimator {
  private:
   std::unique_ptr<SMMotionEstimator> engine_;
   std::unique_ptr<CSetMotionVectors> vectors_;
-  // Most frequent non-zero vector of the newest anchor's search (full
-  // samples, over the anchor distance M).
-  int dominantX_ = 0;
-  int dominantY_ = 0;
 };
 
 // The estimator the pipeline builds for the parameters: the zero estimator

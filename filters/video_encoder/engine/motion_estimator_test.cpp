@@ -34,6 +34,12 @@ TEST(SetMotionVectors, AllocationSelectionAndMaxima) {
   EXPECT_EQ(my, 9);
   set.Free();
   EXPECT_EQ(set.vectors, nullptr);
+  // An empty field is held like any other; only the set count is refused.
+  EXPECT_EQ(set.Allocate(0, 3, 1), 1);
+  EXPECT_EQ(set.SetCount(), 1);
+  EXPECT_EQ(set.SelectSet(0), 0);
+  CMotionVectors single;
+  EXPECT_EQ(single.Allocate(5, 0, 0), 1);
 }
 
 // A textured picture without repeats: value noise at two scales, so that
@@ -83,19 +89,23 @@ TEST_F(SmmTest, StaticPictureGivesZeroVectors) {
   }
 }
 
-TEST_F(SmmTest, FindsATranslationAndKeepsVectorsInside) {
+// The bottom row cannot follow the content up inside the picture: its
+// searches find no position there, and it takes its neighbours' vector,
+// which moves the macroblock partly (but not its origin) out of the picture.
+TEST_F(SmmTest, FindsATranslationAndKeepsOriginsInside) {
   const auto reference = Texture(kWidth, kHeight, 0, 0);
   const auto current = Texture(kWidth, kHeight, 6, -3);  // content moved right 6, up 3
   engine_.SetPictures(current.data(), reference.data());
   engine_.Search(set_);
-  int found = 0, interior = 0;
+  int found = 0, interior = 0, beyondBottom = 0;
   for (int r = 0; r < set_.height; ++r) {
     for (int c = 0; c < set_.width; ++c) {
       const MVector16 v = set_.vectors[r * set_.width + c];
       EXPECT_GE(16 * c + v.x, 0);
-      EXPECT_LE(16 * c + v.x, kWidth - 16);
+      EXPECT_LT(16 * c + v.x, kWidth);
       EXPECT_GE(16 * r + v.y, 0);
-      EXPECT_LE(16 * r + v.y, kHeight - 16);
+      EXPECT_LT(16 * r + v.y, kHeight);
+      beyondBottom += 16 * r + v.y > kHeight - 16;
       if (c > 0 && r > 0 && c < set_.width - 1 && r < set_.height - 1) {
         ++interior;
         found += v.x == -6 && v.y == 3;
@@ -103,6 +113,32 @@ TEST_F(SmmTest, FindsATranslationAndKeepsVectorsInside) {
     }
   }
   EXPECT_GE(found, interior * 9 / 10);
+  EXPECT_GT(beyondBottom, 0);
+}
+
+// The clean-up judges a vector by where it moves the macroblock's origin: in
+// the last column (origin 112 of 128) a horizontal 15 keeps the origin
+// inside, 16 does not; the vertical component is judged against the height.
+TEST(SmmCleanUp, VectorsMovingTheOriginOutsideBecomeZero) {
+  SMMotionEstimator engine;
+  ASSERT_EQ(engine.Init(128, 128, 1, 0, 0), 1);
+  CSetMotionVectors set;
+  ASSERT_EQ(set.Allocate(8, 8, 1), 1);
+  engine.vectorSet = &set;
+  struct Case {
+    int mb;
+    int16_t x, y;
+    int16_t keptX, keptY;
+  };
+  for (const Case& c : {Case{7, 15, 0, 15, 0}, Case{7, 16, 0, 0, 0}, Case{7, -112, 0, -112, 0},
+                        Case{7, -113, 0, 0, 0}, Case{63, 15, 15, 15, 15}, Case{63, 16, 16, 0, 0},
+                        Case{56, -1, 15, 0, 15}, Case{0, 127, 127, 127, 127}, Case{0, 0, -1, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "mb " << c.mb << " (" << c.x << ", " << c.y << ")");
+    set.vectors[c.mb] = {c.x, c.y};
+    engine.KeepInside(c.mb);
+    EXPECT_EQ(set.vectors[c.mb].x, c.keptX);
+    EXPECT_EQ(set.vectors[c.mb].y, c.keptY);
+  }
 }
 
 struct PictureSet {
@@ -170,12 +206,53 @@ TEST(MotionEstimator, PPictureVectorsFollowTheContent) {
   EXPECT_GE(exact, interior * 9 / 10);
 }
 
+// The whole-picture search leaves the bottom row of a picture whose content
+// moves up with vectors that reach below the picture. The estimator starts
+// from the candidate brought into its search window, so no vector it codes
+// predicts from outside the reference.
+TEST(MotionEstimator, CandidatesReachingOutsideThePictureAreBroughtIn) {
+  for (const int level : {1, 2}) {
+    SCOPED_TRACE(level);
+    MEncoderParameters params;
+    params.horizontal_size = 320;
+    params.vertical_size = 192;
+    params.me_level = level;
+    params.Validate();
+    PictureSet refPlanes(params), curPlanes(params);
+    // The reference's memory goes on below the picture with the same texture,
+    // so a prediction from there would look as good as one from inside.
+    refPlanes.luma = Texture(params.coded_width, params.coded_height + 16, 0, 0);
+    curPlanes.luma = Texture(params.coded_width, params.coded_height, 6, -3);
+    MFrame reference(nullptr), picture(nullptr);
+    refPlanes.Attach(reference, params.coded_width, params.coded_height);
+    curPlanes.Attach(picture, params.coded_width, params.coded_height);
+    picture.pictureType = kPictureP;
+    picture.forwardReference = &reference;
+    picture.framePredFrameDct = 1;
+    picture.motion = params.p_search;
+    auto estimator = CreateMotionEstimator(&params);
+    estimator->PreparePicture(picture);
+    const MPredictors pmv = {};
+    for (int m = 0; m < params.mb_width * params.mb_rows; ++m) {
+      estimator->EstimateMacroblock(picture, m, params.mb_width, pmv);
+      const MMacroblockInfo& mb = picture.macroblocks[m];
+      if (!(mb.flags & MbForward)) continue;
+      const int hx = 32 * (m % params.mb_width) + mb.fwdVec[0];
+      const int hy = 32 * (m / params.mb_width) + mb.fwdVec[1];
+      EXPECT_GE(hx, 0) << m;
+      EXPECT_LE(hx, 2 * (params.coded_width - 16)) << m;
+      EXPECT_GE(hy, 0) << m;
+      EXPECT_LE(hy, 2 * (params.coded_height - 16)) << m;
+    }
+  }
+}
+
 // A pan over textured content on the left and a flat area with sparse dots
 // on the right. The whole-picture search takes the zero vector for the flat
-// macroblocks (their zero-vector SAD is below 768), whose error there would
-// code them intra; the pan's vector, which the textured half finds, must
-// reach them before that.
-TEST(MotionEstimator, FlatAreaOfAPanFindsThePansVectorBeforeGoingIntra) {
+// macroblocks (their zero-vector SAD is below 768); in the narrow mode each
+// macroblock is decided on its own candidate alone: it keeps that vector or
+// is coded intra, whatever vector its neighbours found.
+TEST(MotionEstimator, EachMacroblockIsDecidedOnItsOwnCandidate) {
   MEncoderParameters params;
   params.horizontal_size = 320;
   params.vertical_size = 192;
@@ -203,23 +280,34 @@ TEST(MotionEstimator, FlatAreaOfAPanFindsThePansVectorBeforeGoingIntra) {
   picture.forwardReference = &reference;
   picture.framePredFrameDct = 1;
   picture.motion = params.p_search;
-  auto estimator = CreateMotionEstimator(&params);
-  estimator->PreparePicture(picture);
+  MSMMMotionEstimator estimator(&params);
+  estimator.PreparePicture(picture);
+  // The whole-picture search's vectors, as the estimator's own engine finds them.
+  SMMotionEstimator engine;
+  ASSERT_EQ(engine.Init(width, height, params.me_level, 0, 0), 1);
+  CSetMotionVectors candidates;
+  ASSERT_EQ(candidates.Allocate(params.mb_width, params.mb_height, 1), 1);
+  engine.SetPictures(curPlanes.luma.data(), refPlanes.luma.data());
+  engine.Search(candidates);
   const MPredictors pmv = {};
-  int flat = 0, intra = 0, panned = 0;
+  int flat = 0, intra = 0, own = 0, texturedPanned = 0, textured = 0;
   for (int m = 0; m < params.mb_width * params.mb_rows; ++m) {
-    estimator->EstimateMacroblock(picture, m, params.mb_width, pmv);
+    estimator.EstimateMacroblock(picture, m, params.mb_width, pmv);
     const int c = m % params.mb_width, r = m / params.mb_width;
-    if (c < 11 || c == params.mb_width - 1 || r == 0) continue;  // the flat half, away from its edges
     const MMacroblockInfo& mb = picture.macroblocks[m];
+    if (c > 0 && c < 9 && r > 0 && r < params.mb_rows - 1) {
+      ++textured;
+      texturedPanned += (mb.flags & MbForward) && mb.fwdVec[0] == -16 && mb.fwdVec[1] == -4;
+    }
+    if (c < 11 || c == params.mb_width - 1 || r == 0) continue;  // the flat half, away from its edges
     ++flat;
     intra += (mb.flags & MbIntra) != 0;
-    panned += (mb.flags & MbForward) && mb.fwdVec[0] == -16 && mb.fwdVec[1] == -4;
+    own += (mb.flags & MbForward) && mb.fwdVec[0] == 2 * candidates.vectors[m].x &&
+           mb.fwdVec[1] == 2 * candidates.vectors[m].y;
   }
-  // Macroblocks whose dots stay covered by the zero vector's error floor keep
-  // it; every other one takes the pan's vector.
-  EXPECT_EQ(intra, 0);
-  EXPECT_GE(panned, flat * 2 / 3);
+  EXPECT_GE(texturedPanned, textured * 9 / 10);
+  EXPECT_EQ(intra + own, flat);
+  EXPECT_GT(intra, 0);  // the pan's vector does not reach them
 }
 
 // A SAD landscape given point by point (half-sample coordinates), read back
@@ -402,6 +490,40 @@ TEST_F(IntraDecision, BPicturesSearchOneDirectionByParity) {
     estimator.PreparePicture(picture_);
     ASSERT_FALSE(IntraAt(estimator, 0, 1000));
     EXPECT_EQ(picture_.macroblocks[5].flags & (MbForward | MbBackward), c.expected);
+  }
+}
+
+// A predicted picture whose reference is missing is coded intra by both
+// estimators, and a B picture with only a forward reference predicts forward
+// whatever its parity, rather than reading through the missing picture.
+TEST_F(IntraDecision, PicturesWithoutTheirReferencePredictFromWhatThereIs) {
+  MSMMMotionEstimator smm(&params_, cpu_);
+  MZeroMotionEstimator zero(&params_, cpu_);
+  MFrame forward(nullptr);
+  planes_->Attach(forward, 128, 128);
+  forward.motion = params_.p_search;
+  struct Case {
+    int type;
+    bool hasForward, hasBackward;
+    uint16_t expected;  // direction bits, or MbIntra
+  };
+  for (const Case& c : {Case{kPictureP, false, false, MbIntra}, Case{kPictureB, false, false, MbIntra},
+                        Case{kPictureB, true, false, MbForward}}) {
+    for (MMotionEstimator* estimator :
+         {static_cast<MMotionEstimator*>(&smm), static_cast<MMotionEstimator*>(&zero)}) {
+      SCOPED_TRACE(testing::Message() << "type " << c.type << ", forward " << c.hasForward << ", "
+                                      << (estimator == &smm ? "SMM" : "zero"));
+      picture_.pictureType = c.type;
+      picture_.forwardReference = c.hasForward ? &forward : nullptr;
+      picture_.backwardReference = c.hasBackward ? &reference_ : nullptr;
+      picture_.motion = c.type == kPictureB ? params_.b_search : params_.p_search;
+      picture_.bParity = 2;
+      estimator->bPosition = 1;
+      estimator->PreparePicture(picture_);
+      IntraAt(*estimator, 0, 1000);
+      const uint16_t flags = picture_.macroblocks[5].flags;
+      EXPECT_EQ(flags & (MbIntra | MbForward | MbBackward), c.expected);
+    }
   }
 }
 

@@ -6,7 +6,7 @@
 
 int CMotionVectors::Allocate(int w, int h, int) {
   Free();
-  if (w <= 0 || h <= 0) return 0;
+  if (w < 0 || h < 0) return 0;  // no such size: as when memory runs out
   try {
     const auto count = static_cast<size_t>(w) * static_cast<size_t>(h);
     ownVectors_.assign(count, {0, 0});
@@ -42,7 +42,7 @@ void CMotionVectors::Clear() {
 
 int CSetMotionVectors::Allocate(int w, int h, int sets) {
   Free();
-  if (sets <= 0 || w <= 0 || h <= 0) return 0;
+  if (sets <= 0 || w < 0 || h < 0) return 0;
   try {
     const auto count = static_cast<size_t>(w) * static_cast<size_t>(h) * static_cast<size_t>(sets);
     setVectors_.assign(count, {0, 0});

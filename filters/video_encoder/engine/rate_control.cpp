@@ -87,9 +87,8 @@ int MDummyRateControl::PreparePicture(MFrame& picture) {
 
 namespace {
 
-constexpr int64_t kUnit = 1024;            // fixed-point unit of factors and gains
-constexpr int64_t kFactorMin = kUnit / 4;  // a quantiser falls to a quarter at most
-constexpr int64_t kFactorMax = 8 * kUnit;  // and rises eightfold at most
+constexpr int64_t kUnit = 1024;            // fixed-point unit of the decoder-buffer factor
+constexpr int64_t kFactorMax = 8 * kUnit;  // a quantiser rises eightfold at most
 // Bits the cheapest coded macroblock still takes (DC sizes and end-of-block
 // codes of six blocks at the coarsest scale), and a skipped slice's.
 constexpr int64_t kLeastIntraMacroblockBits = 48;
@@ -108,34 +107,22 @@ void CProfRC::Init() {
   vbvPerPicture_ = declaredRate * 1001 / std::max<int64_t>(1, params_->frame_rate_x1001);
   vbvFullness_ = vbvCapacity_;
   previousEnd_ = writer_->BitsWritten();
-  deviation_ = 0;
 }
 
 void CProfRC::StartGop(int pCount, int bCount) {
-  uint64_t rP = 512;
-  uint64_t rB = 256;
+  // Sizes of the last P and B pictures against the last I picture (x 1024),
+  // in 32-bit unsigned arithmetic.
+  uint32_t rP = 512;
+  uint32_t rB = 256;
   if (typeBits_[0] != 0) {
-    rP = uint64_t{typeBits_[1]} * 1024 / typeBits_[0];
-    rB = uint64_t{typeBits_[2]} * 1024 / typeBits_[0];
+    rP = typeBits_[1] * 1024u / typeBits_[0];
+    rB = typeBits_[2] * 1024u / typeBits_[0];
   }
   const uint64_t budget =
       static_cast<uint64_t>(pCount + bCount + 1) * params_->bit_rate * 1001 / params_->frame_rate_x1001;
-  iTarget_ =
-      static_cast<int64_t>(budget * 1024) /
-      static_cast<int64_t>(rP * static_cast<uint64_t>(pCount) + rB * static_cast<uint64_t>(bCount) + 1024);
-  // The plan the virtual buffer measures against: the budget shared by the
-  // measured ratios, without the carry (the buffer already holds what the
-  // carry would hand on).
-  planI_ = iTarget_;
-  ratioP_ = static_cast<int64_t>(rP);
-  ratioB_ = static_cast<int64_t>(rB);
+  iTarget_ = static_cast<int64_t>(budget * 1024) / (int64_t{rP} * pCount + int64_t{rB} * bCount + 1024);
   if (carry_ > 0) iTarget_ += carry_;
   typeBits_[0] = typeBits_[1] = typeBits_[2] = 0;
-}
-
-int64_t CProfRC::PlannedBits(int type) const {
-  if (type == 0) return planI_;
-  return planI_ * (type == 1 ? ratioP_ : ratioB_) / 1024;
 }
 
 void CProfRC::BeginPicture(MFrame& picture) {
@@ -149,9 +136,9 @@ void CProfRC::BeginPicture(MFrame& picture) {
 int64_t CProfRC::PredictedBits(int level, int64_t activity) const {
   const int64_t mbCount = MacroblockCount();
   const MQualityRow& row = kQualityTable[level];
-  // Formed in 64 bits: at more than 1,094 macroblocks the product leaves
-  // 32 bits, which would make every prediction meaningless at PAL sizes.
-  const int64_t w = int64_t{row.k6} * mbCount * 7400;
+  // The offset is a signed 32-bit product: beyond 1,095 macroblocks it wraps
+  // negative, and the prediction grows with the activity from there.
+  const auto w = static_cast<int32_t>(static_cast<uint32_t>(row.k6) * static_cast<uint32_t>(mbCount) * 7400u);
   return static_cast<int32_t>(std::max<int64_t>(0, (activity - w) / (row.k8 * mbCount)) + row.k7 * mbCount);
 }
 
@@ -159,9 +146,7 @@ int CProfRC::ChooseLevel(int64_t activity, int64_t target) const {
   int best = 0;
   int64_t bestDistance = INT64_MAX;
   for (int level = 0; level < kQualityLevels; ++level) {
-    int64_t predicted = PredictedBits(level, activity);
-    if (modelGain_ > 0) predicted = predicted * modelGain_ / kUnit;
-    const int64_t distance = std::llabs(target - predicted);
+    const int64_t distance = std::llabs(target - PredictedBits(level, activity));
     if (distance < bestDistance) {
       bestDistance = distance;
       best = level;
@@ -178,74 +163,58 @@ int CProfRC::PreparePicture(MFrame& picture) {
   const int type = TypeIndex(picture);
   reference_ = saved_[type];
   if (type == 0) {
-    // The row is chosen for the target less half of what the virtual buffer
-    // holds, so a lasting overspend or underspend moves the quality of the
-    // whole next group, not only the quantiser factor.
-    const int64_t target = std::max(iTarget_ - deviation_ / 2, iTarget_ / 4);
-    const int level = ChooseLevel(reference_, target);
+    const int level = ChooseLevel(reference_, iTarget_);
     quality_ = (level + quality_ + 1) / 2;
   }
   LevelPair(kQualityTable[quality_], type, qMin_, qMax_);
-  factorSum_ = 0;
-  factorCount_ = 0;
   return 0;
 }
 
-int64_t CProfRC::CorrectionFactor(const MFrame& picture, int index, int64_t used) {
+int CProfRC::KeepDecoderBuffer(MFrame& picture, int index, int64_t used, int q) const {
   const int64_t mbCount = MacroblockCount();
-  const int type = TypeIndex(picture);
-  // Virtual buffer: the spend beyond the plan before this picture, and this
-  // picture's spend beyond its share up to this macroblock.
-  const int64_t fullness = deviation_ + used - PlannedBits(type) * index / mbCount;
-  const int64_t reaction =
-      std::max<int64_t>(1, 2 * static_cast<int64_t>(params_->bit_rate) * 1001 / params_->frame_rate_x1001);
-  int64_t factor = std::clamp(kUnit + kUnit * fullness / reaction, kFactorMin, kFactorMax);
-
-  // Decoder buffer: what this picture (with the headers before it) may take
-  // so that it is wholly there when it is decoded, less a quarter picture
-  // period of arrivals kept for the next one.
+  // What this picture, with the headers before it, may take so that it is
+  // wholly in the buffer when it is decoded, less a quarter picture period of
+  // arrivals kept for the next one.
   const int64_t spent = (pictureStart_ - previousEnd_) + used;
   const int64_t room = vbvFullness_ - vbvPerPicture_ / 4;
+  // The quantiser rises with the picture's projected size beyond that.
   if (index >= params_->mb_width && room > 0) {
     const int64_t projected = spent * mbCount / index;
-    if (projected > room) factor = std::min(kFactorMax, factor * projected / room);
+    if (projected > room) {
+      const int64_t factor = std::min(kFactorMax, kUnit * projected / room);
+      q = static_cast<int>(std::min<int64_t>(112, (q * factor + kUnit / 2) / kUnit));
+    }
   }
-  factorSum_ += factor;
-  ++factorCount_;
-  return factor;
+  // At the limit: the coarsest scale, and the rest of a P or B picture
+  // skipped.
+  if (spent + (mbCount - index) * kLeastIntraMacroblockBits >= room) q = 112;
+  const int64_t rows = params_->mb_rows - index / params_->mb_width;
+  if (picture.pictureType != 1 && spent + rows * kSkippedSliceBits >= room) {
+    picture.skipFlag = 1;
+    q = 112;
+  }
+  return q;
 }
 
 int CProfRC::MacroblockQuantiser(MFrame& picture, int index) {
   const int64_t a = Activity(picture, index);
   int q = SpreadByActivity(qMin_, qMax_, MacroblockCount(), a, reference_);
   const auto used = static_cast<uint32_t>(writer_->BitsWritten() - pictureStart_);
-  q = static_cast<int>(std::min<int64_t>(
-      112, std::max<int64_t>(1, (q * CorrectionFactor(picture, index, used) + kUnit / 2) / kUnit)));
-  // At the decoder buffer's limit: the coarsest scale, and the rest of a P or
-  // B picture skipped.
-  const int64_t spent = (pictureStart_ - previousEnd_) + used;
-  const int64_t room = vbvFullness_ - vbvPerPicture_ / 4;
-  const int64_t remaining = MacroblockCount() - index;
-  const int64_t rows = params_->mb_rows - index / params_->mb_width;
-  if (spent + remaining * kLeastIntraMacroblockBits >= room) q = 112;
-  if (picture.pictureType != 1 && spent + rows * kSkippedSliceBits >= room) {
-    picture.skipFlag = 1;
-    q = 112;
-  }
   if (picture.pictureType == 1) {
-    if (used > 716'800) q = std::max(q, 42);
+    if (used > 716'800) q = 42;
     if (used >= 768'000) {
-      q = std::max(q, 56);
+      q = 56;
       emergency_ = 1;
     }
   } else {
-    if (used > 614'400) q = std::max(q, 48);
+    if (used > 614'400) q = 48;
     if (used >= 665'600) {
-      q = std::max(q, 56);
+      q = 56;
       picture.skipFlag = 1;
       emergency_ = 1;
     }
   }
+  q = KeepDecoderBuffer(picture, index, used, q);
   {
     MAutoLock lock(activityLock_);
     activitySum_ += a;
@@ -258,17 +227,7 @@ void CProfRC::EndPicture(MFrame& picture) {
   saved_[type] = activitySum_;
   const auto bits = static_cast<uint32_t>(writer_->BitsWritten() - pictureStart_);
   typeBits_[type] = typeBits_[type] == 0 ? bits : (typeBits_[type] + bits) / 2;
-  if (type == 0) {
-    carry_ = (iTarget_ + carry_ - bits) / 2;
-    // What the quality row alone would have spent (sizes go about inversely
-    // with the quantiser), against what the bit model predicted for it.
-    const int64_t predicted = PredictedBits(quality_, activitySum_);
-    if (predicted > 0 && factorCount_ > 0) {
-      const int64_t rowBits = int64_t{bits} * (factorSum_ / factorCount_) / kUnit;
-      const int64_t ratio = std::clamp(rowBits * kUnit / predicted, kUnit / 16, 64 * kUnit);
-      modelGain_ = modelGain_ == 0 ? ratio : (modelGain_ + ratio) / 2;
-    }
-  }
+  if (type == 0) carry_ = (iTarget_ + carry_ - int64_t{bits}) / 2;
   carry_ = std::clamp<int64_t>(carry_, -int64_t{bits}, 4 * int64_t{bits});
   int64_t sum = 0;
   for (int i = 0; i < 5; ++i) {
@@ -279,12 +238,11 @@ void CProfRC::EndPicture(MFrame& picture) {
   sum += bits;
   if (sum > 3'621'888) emergency_ = sum < 4'608'000 ? 1 : (sum >= 5'529'600 ? 3 : 2);
 
-  // The whole picture with the headers before it, against its plan and in
-  // the decoder buffer.
+  // The whole picture with the headers before it leaves the decoder buffer
+  // when it is due; a picture period of arrivals follows.
   const int64_t end = writer_->BitsWritten();
   const int64_t total = end - previousEnd_;
   previousEnd_ = end;
-  deviation_ += total - PlannedBits(type);
   vbvFullness_ = std::min(vbvCapacity_, vbvFullness_ - total + vbvPerPicture_);
 }
 
@@ -293,7 +251,8 @@ void CProfRC::EndPicture(MFrame& picture) {
 void MConstQualityRateControl::Init() {
   const int64_t start = int64_t{MacroblockCount()} * 4'000'000;
   saved_[0] = saved_[1] = saved_[2] = start;
-  // The table has rows 0..10 only; nothing upstream bounds quality_level.
+  // The table has rows 0..10 only; a level beyond them would be read past
+  // its end.
   quality_ = std::clamp(params_->quality_level, 0, kQualityLevels - 1);
 }
 

@@ -90,20 +90,11 @@ class MDummyRateControl : public MRateControl {
 // quantisers spread by macroblock activity, and emergency limits against
 // buffer overflow.
 //
-// On top of that plan, three corrections keep the rate and the decoder
-// buffer the sequence header declares:
-// - the bit model that picks the I picture's quality row learns a gain from
-//   every coded I picture (its coefficients predict a fraction of what
-//   natural pictures take at standard definition);
-// - a virtual buffer holds the bits spent beyond each picture's share of the
-//   plan (I target, and the P and B sizes the measured ratios give); every
-//   macroblock quantiser is scaled by 1 + fullness / reaction, so an
-//   overspend is paid back by the following pictures and not only at the
-//   next group's I picture;
-// - the decoder buffer is run at the declared rate and size: a picture may
-//   not take more than the buffer will hold when it is decoded; its
-//   quantiser rises as its projected size nears that, and the remaining
-//   slices of a P or B picture are skipped at the limit.
+// On top of those limits the decoder buffer the sequence header declares is
+// run at its rate and size: a picture may not take more than the buffer will
+// hold when it is decoded. Its quantiser rises as its projected size nears
+// that, and at the limit it takes the coarsest scale and the remaining slices
+// of a P or B picture are skipped.
 class CProfRC : public MRateControl {
  public:
   using MRateControl::MRateControl;
@@ -118,26 +109,20 @@ class CProfRC : public MRateControl {
 
   // Quality row whose predicted picture size is nearest to `target`.
   int ChooseLevel(int64_t activity, int64_t target) const;
-  // The bit model's picture size at quality row `level`, before the gain.
+  // The bit model's picture size at quality row `level`.
   int64_t PredictedBits(int level, int64_t activity) const;
 
   int QualityLevel() const { return quality_; }
   int64_t ITarget() const { return iTarget_; }
   int EmergencyCount() const { return emergency_; }
   int64_t Carry() const { return carry_; }
-  // Bits spent beyond the plan so far, and the bit model's gain (x 1024).
-  int64_t Deviation() const { return deviation_; }
-  int64_t ModelGain() const { return modelGain_; }
   // Bits the decoder buffer holds when the next picture is due.
   int64_t DecoderBufferFullness() const { return vbvFullness_; }
 
  private:
-  // Planned size of a picture of type index 0..2 in the current group.
-  int64_t PlannedBits(int type) const;
-  // Scale (x 1024) of the macroblock quantiser from the virtual buffer and
-  // the decoder buffer, with `used` bits of the picture spent before
-  // macroblock `index`.
-  int64_t CorrectionFactor(const MFrame& picture, int index, int64_t used);
+  // Scale `q` of macroblock `index`, with `used` bits of the picture spent
+  // before it, raised so that the picture stays within the decoder buffer.
+  int KeepDecoderBuffer(MFrame& picture, int index, int64_t used, int q) const;
 
   int64_t activitySum_ = 0;
   int64_t reference_ = 0;
@@ -153,15 +138,6 @@ class CProfRC : public MRateControl {
   uint32_t recent_[6] = {};
   MCriticalSection activityLock_;  // the activity sum
 
-  // Plan of the current group: I target without the carry, P and B shares
-  // of it (x 1024).
-  int64_t planI_ = 0;
-  int64_t ratioP_ = 512;
-  int64_t ratioB_ = 256;
-  int64_t deviation_ = 0;
-  int64_t modelGain_ = 0;  // x 1024; 0 until the first I picture
-  int64_t factorSum_ = 0;  // correction factors of the picture's macroblocks
-  int64_t factorCount_ = 0;
   // Decoder buffer: capacity, bits arriving per picture period, fullness at
   // the next picture's decoding time, end of the previous picture.
   int64_t vbvCapacity_ = 0;

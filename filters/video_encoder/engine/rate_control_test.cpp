@@ -203,80 +203,86 @@ TEST_F(RateControlTest, EmergencyTiersOfTheSixPictureWindow) {
   }
 }
 
-TEST_F(RateControlTest, ChooseLevelStaysMeaningfulAtPalSize) {
-  params_.vertical_size = 576;  // 1,620 macroblocks: the bit model leaves 32 bits
-  params_.frame_rate_code = 3;
-  params_.frame_rate_x1001 = 25025;
-  params_.Validate();
-  CProfRC rc(&params_, &writer_);
-  const int64_t mbCount = params_.mb_width * params_.mb_rows;
-  const int64_t activity = mbCount * 4'000'000;
-  // Larger targets choose finer (higher) quality rows, never the reverse.
-  int previous = -1;
-  for (int64_t target = 100'000; target <= 1'600'000; target += 100'000) {
-    const int level = rc.ChooseLevel(activity, target);
-    EXPECT_GE(level, previous) << target;
-    previous = level;
-  }
-  EXPECT_EQ(rc.ChooseLevel(activity, 1), 0);
-  EXPECT_EQ(rc.ChooseLevel(activity, INT32_MAX), 10);
-}
-
-// The virtual buffer: a picture's spend beyond its share of the plan scales
-// every later macroblock quantiser by 1 + fullness / (two pictures' budget).
-TEST_F(RateControlTest, OverspendScalesLaterQuantisers) {
-  CProfRC rc(&params_, &writer_);
-  rc.Init();
-  rc.StartGop(4, 10);
-  const int64_t planP = 559'085 * 512 / 1024;  // the first group's P share
-  const int64_t reaction = 2 * 6'144'000LL * 1001 / 30001;
-  picture_.qScaleType = 0;
-  picture_.pictureType = kPictureP;
-  // The picture before passed no activity: the reference is 0 and the row's
-  // P scale 2 x 5 = 10 before the factor.
+// The bit model's offset k6 x macroblocks x 7,400 is a signed 32-bit
+// product: at 396 macroblocks it stays positive, at 1,350 it wraps negative
+// and every prediction grows by the wrapped amount over k8 x macroblocks.
+TEST_F(RateControlTest, BitModelOffsetIsASigned32BitProduct) {
   struct Case {
-    int64_t spend;  // of the picture before
-    int scale;
+    int width, height;
+    int level;
+    int64_t predicted;
   };
-  for (const Case& c : {Case{planP, 10}, Case{planP + reaction, 20}, Case{planP + reaction / 2, 14},
-                        Case{planP - reaction / 2, 4}}) {
-    SCOPED_TRACE(c.spend);
-    SetUp();
-    CProfRC fresh(&params_, &writer_);
-    fresh.Init();
-    fresh.StartGop(4, 10);
-    fresh.BeginPicture(picture_);
-    fresh.PreparePicture(picture_);
-    WriteBits(c.spend);
-    fresh.EndPicture(picture_);
-    EXPECT_EQ(fresh.Deviation(), c.spend - planP);
-    fresh.BeginPicture(picture_);
-    fresh.PreparePicture(picture_);
-    EXPECT_EQ(fresh.MacroblockQuantiser(picture_, 0), c.scale);
+  for (const Case& c : {Case{720, 480, 6, 381'335}, Case{720, 480, 0, 157'059}, Case{720, 480, 10, 1'069'876},
+                        Case{352, 288, 6, 141'721}, Case{352, 288, 10, 398'441}}) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " row " << c.level);
+    params_.horizontal_size = c.width;
+    params_.vertical_size = c.height;
+    params_.Validate();
+    CProfRC rc(&params_, &writer_);
+    const int64_t mbCount = params_.mb_width * params_.mb_rows;
+    EXPECT_EQ(rc.PredictedBits(c.level, mbCount * 4'000'000), c.predicted);
   }
 }
 
-// The bit model learns its gain from each coded I picture; the row choice
-// then compares the target with the predictions times that gain.
-TEST_F(RateControlTest, BitModelLearnsItsGainFromIPictures) {
+// The first I picture at the defaults: the model's row nearest to the
+// 559,085-bit target is 7, and the level moves halfway there from 6.
+TEST_F(RateControlTest, FirstIPictureMovesHalfwayToTheModelsRow) {
   CProfRC rc(&params_, &writer_);
   rc.Init();
   rc.StartGop(4, 10);
-  EXPECT_EQ(rc.ModelGain(), 0);
+  const int64_t activity = int64_t{params_.mb_width} * params_.mb_rows * 4'000'000;
+  EXPECT_EQ(rc.ChooseLevel(activity, rc.ITarget()), 7);
   picture_.pictureType = kPictureI;
   rc.BeginPicture(picture_);
   rc.PreparePicture(picture_);
-  const int level = rc.QualityLevel();
+  EXPECT_EQ(rc.QualityLevel(), 7);
+  EXPECT_EQ(rc.PictureQuantiser(picture_), 3 + 7);
+}
+
+// A picture's overspend does not move the quantisers of the pictures after
+// it (only the next group's I target, through the carry and the measured
+// ratios, and the emergency limits do).
+TEST_F(RateControlTest, OverspendLeavesLaterQuantisersToTheRow) {
+  const int64_t planP = 559'085 * 512 / 1024;
+  picture_.qScaleType = 0;
+  picture_.pictureType = kPictureP;
+  // The picture before passed no activity: the reference is 0 and every
+  // macroblock takes the row's P scale 2 x 5 = 10.
+  for (const int64_t spend : {planP, planP + 400'000, planP - 200'000}) {
+    SCOPED_TRACE(spend);
+    SetUp();
+    CProfRC rc(&params_, &writer_);
+    rc.Init();
+    rc.StartGop(4, 10);
+    rc.BeginPicture(picture_);
+    rc.PreparePicture(picture_);
+    WriteBits(spend);
+    rc.EndPicture(picture_);
+    rc.BeginPicture(picture_);
+    rc.PreparePicture(picture_);
+    EXPECT_EQ(rc.MacroblockQuantiser(picture_, 0), 10);
+    EXPECT_EQ(rc.MacroblockQuantiser(picture_, 2 * params_.mb_width), 10);
+  }
+}
+
+// The row an I picture chooses depends on the model alone: what earlier I
+// pictures took does not change it.
+TEST_F(RateControlTest, RowChoiceDependsOnTheModelAlone) {
+  CProfRC rc(&params_, &writer_);
+  rc.Init();
+  rc.StartGop(4, 10);
   const int64_t activity = 2'100'000'000;
-  records_[0].activity = static_cast<int32_t>(activity);
-  rc.MacroblockQuantiser(picture_, 0);  // nothing spent yet: factor 1
-  WriteBits(600'000);
-  rc.EndPicture(picture_);
-  const int64_t gain = 600'000LL * 1024 / rc.PredictedBits(level, activity);
-  EXPECT_EQ(rc.ModelGain(), gain);
-  EXPECT_GT(gain, 1024);  // the coefficients predict too little at this size
-  for (int row = 0; row < kQualityLevels; ++row)
-    EXPECT_EQ(rc.ChooseLevel(activity, rc.PredictedBits(row, activity) * gain / 1024), row) << row;
+  for (int i = 0; i < 2; ++i) {
+    for (int row = 0; row < kQualityLevels; ++row)
+      EXPECT_EQ(rc.ChooseLevel(activity, rc.PredictedBits(row, activity)), row) << row;
+    picture_.pictureType = kPictureI;
+    rc.BeginPicture(picture_);
+    rc.PreparePicture(picture_);
+    records_[0].activity = static_cast<int32_t>(activity);
+    rc.MacroblockQuantiser(picture_, 0);
+    WriteBits(600'000);
+    rc.EndPicture(picture_);
+  }
 }
 
 // The decoder buffer at the declared rate and size: full at the start, each

@@ -198,15 +198,14 @@ void SMMotionEstimator::Push(const Entry& e) {
   if (buckets_[bucket].size() < kBucketCapacity) buckets_[bucket].push_back(e);
 }
 
-bool SMMotionEstimator::PopBelow(int threshold, Entry& e) {
-  for (auto& bucket : buckets_) {
-    if (bucket.empty()) continue;
-    if (bucket.front().sad > threshold) return false;
-    e = bucket.front();
-    bucket.pop_front();
-    return true;
+int SMMotionEstimator::FrontBelow(int threshold, Entry& e) const {
+  for (int b = 0; b < 3; ++b) {
+    if (buckets_[b].empty()) continue;
+    if (buckets_[b].front().sad > threshold) return -1;
+    e = buckets_[b].front();
+    return b;
   }
-  return false;
+  return -1;
 }
 
 void SMMotionEstimator::Decide(int mb, int vx, int vy, int s) {
@@ -219,8 +218,8 @@ void SMMotionEstimator::KeepInside(int mb) {
   const int x = 16 * (mb % mbWidth);
   const int y = 16 * (mb / mbWidth);
   MVector16& v = vectorSet->vectors[mb];
-  if (x + v.x < 0 || x + v.x > width - 16) v.x = 0;
-  if (y + v.y < 0 || y + v.y > height - 16) v.y = 0;
+  if (x + v.x < 0 || x + v.x >= width) v.x = 0;
+  if (y + v.y < 0 || y + v.y >= height) v.y = 0;
 }
 
 void SMMotionEstimator::SeedMacroblocks(int quarterBlock, int vx, int vy, int range) {
@@ -253,7 +252,9 @@ void SMMotionEstimator::SeedMacroblocks(int quarterBlock, int vx, int vy, int ra
 void SMMotionEstimator::Propagate(int threshold) {
   Level& quarter = levels_[1];
   Entry e;
-  while (PopBelow(threshold, e)) {
+  int bucket;
+  // The entry keeps its place in its bucket until its neighbours are pushed.
+  while ((bucket = FrontBelow(threshold, e)) >= 0) {
     if (!final[e.mb]) Decide(e.mb, e.vx, e.vy, e.sad);
     const int column = e.mb % mbWidth;
     const int row = e.mb / mbWidth;
@@ -282,6 +283,7 @@ void SMMotionEstimator::Propagate(int threshold) {
         vectorSet->vectors[mb] = {0, 0};
       }
     }
+    buckets_[bucket].pop_front();
   }
 }
 

@@ -55,6 +55,10 @@ class SMMotionEstimator : public CMEBaseClass, public macroBlock {
   virtual void SetPictures(const uint8_t* current, const uint8_t* reference);
   // Searches into the set's selected vector field. Returns 1.
   virtual int Search(CSetMotionVectors& set);
+  // The clean-up's out-of-picture rule for macroblock `mb` of the vector set
+  // last searched: a component that moves the macroblock's origin outside
+  // the picture becomes 0.
+  void KeepInside(int mb);
 
   // Level stores: one per decimation (index 0: every 8th sample, shift 3;
   // index 1: every 4th sample, shift 2).
@@ -89,11 +93,12 @@ class SMMotionEstimator : public CMEBaseClass, public macroBlock {
   int MacroblockZeroSad(int mb) const;
   MacroblockResult MacroblockSearch(int mb, int vx, int vy, int range) const;
   void Push(const Entry& e);
-  bool PopBelow(int threshold, Entry& e);
+  // The bucket whose front entry is the next to propagate (the lowest
+  // non-empty bucket, when its front SAD is at most `threshold`), or -1.
+  int FrontBelow(int threshold, Entry& e) const;
   void Propagate(int threshold);
   void SeedMacroblocks(int quarterBlock, int vx, int vy, int range);
   void Decide(int mb, int vx, int vy, int sad);
-  void KeepInside(int mb);
 
   const MKernelTable* kernels_;
   const uint8_t* current_ = nullptr;

@@ -100,10 +100,10 @@ TEST_P(StreamDigest, SameBytesAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamDigest,
-                         ::testing::Values(Case{"sse2_progressive_me2", true, true, 2, 0x4156c4f6673cb76dull},
-                                           Case{"sse2_interlaced_me1", true, false, 1, 0xd5314cf0b3a49833ull},
-                                           Case{"sse2_interlaced_me3", true, false, 3, 0x6a9b064e75062efull},
-                                           Case{"c_progressive_me1", false, true, 1, 0x543910fe839890c8ull},
-                                           Case{"c_interlaced_me2", false, false, 2, 0x2c3c9084649075c2ull}));
+                         ::testing::Values(Case{"sse2_progressive_me2", true, true, 2, 0x33051f16ffa4f82cull},
+                                           Case{"sse2_interlaced_me1", true, false, 1, 0xb2e568143366ca99ull},
+                                           Case{"sse2_interlaced_me3", true, false, 3, 0x342314d30036421ull},
+                                           Case{"c_progressive_me1", false, true, 1, 0xfa5dbdc936470efbull},
+                                           Case{"c_interlaced_me2", false, false, 2, 0xcf35d5d5b0dff97aull}));
 
 }  // namespace
