@@ -247,7 +247,10 @@ int CEncoder::BitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[
 
   // The list keeps its length: a finished record is dropped from the front by
   // moving up all but the last `removed` places, which keep what they held, and
-  // a re-inserted record is placed by a search over the whole list.
+  // a re-inserted record is placed by a search over the whole list. A key above
+  // the last place's goes behind it, to the last place: placed in front of it,
+  // as every other key is placed in front of where its search ends, it would
+  // leave the record there last for good, and its subband would never be coded.
   int sampleBits = 0, scaleBits = 0, removed = 0;
   while (state[records[0].channel][records[0].subband] != 2) {
     const int ch = records[0].channel, sb = records[0].subband;
@@ -282,8 +285,9 @@ int CEncoder::BitAllocationLayerI(const double (*smr)[32], uint32_t (*bitAlloc)[
           else
             lo = mid + 1;
         }
-        for (int k = 1; k < pos; ++k) records[k - 1] = records[k];
-        records[pos - 1] = updated;
+        const int place = lo == count ? count - 1 : pos - 1;
+        for (int k = 1; k <= place; ++k) records[k - 1] = records[k];
+        records[place] = updated;
       }
     }
     if (joint && p.channels == 2) {

@@ -7,6 +7,7 @@
 
 #include "filters/audio_encoder/encoder.h"
 #include "filters/audio_encoder/testing/allocation_reference.h"
+#include "filters/audio_encoder/testing/test_support.h"
 
 namespace audio_encoder {
 namespace {
@@ -154,16 +155,19 @@ TEST_F(BitAllocationTest, JointStereoSearchKeepsTheWidestBoundThatFits) {
 
 // The Layer I list keeps its 64 places: a record that reaches code 14 leaves
 // the front while the places behind the moved ones keep what they held, and a
-// re-inserted record is placed by a search over all 64. Frames where many
-// subbands reach code 14 (ratios far above the coarse grid of keys) in plain
-// stereo and joint stereo at every bound, against the procedure as it reads.
+// re-inserted record is placed by a search over all 64 (one whose key is above
+// the last place's goes to the last place). Frames where many subbands reach
+// code 14 (ratios far above the coarse grid of keys), and frames of ratios
+// close together (keys soon pass the last place's), in plain stereo and joint
+// stereo at every bound, against the procedure as it reads.
 TEST_F(BitAllocationTest, LayerIKeepsItsListOfSixtyFourRecords) {
   const uint32_t seed = 20240905;
   std::printf("seed %u\n", seed);
   std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> kind(0, 3), grid(-4, 12), fine(-3000, 12000);
+  std::uniform_int_distribution<int> kind(0, 3), grid(-4, 12), fine(-3000, 12000), narrow(-300, 300);
   int removalsSeen = 0;
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 600; ++round) {
+    const bool closeRatios = round >= 400;
     const uint32_t rate = round % 3 == 0 ? 32000 : 48000;
     const uint32_t stereoFlag = round % 2;
     Prepare(1, 10 + round % 5, 2, stereoFlag, rate);
@@ -171,6 +175,10 @@ TEST_F(BitAllocationTest, LayerIKeepsItsListOfSixtyFourRecords) {
     if (stereoFlag == 0) params_.jsbound = 4 * (round / 2 % 4 + 1);
     for (int ch = 0; ch < 2; ++ch)
       for (int sb = 0; sb < 32; ++sb) {
+        if (closeRatios) {
+          smr_[ch][sb] = round % 4 == 0 ? 0.0 : narrow(gen) / 100.0;
+          continue;
+        }
         const int k = kind(gen);
         smr_[ch][sb] = k == 0 ? 100.0 + grid(gen) : k == 1 ? 7.0 * grid(gen) : fine(gen) / 100.0;
       }
@@ -222,6 +230,63 @@ TEST_F(BitAllocationTest, LayerIMonoSortsOnlyItsOwnChannel) {
   }
   EXPECT_GE(least, 2u);
   EXPECT_LE(most, least + 1);
+}
+
+// Without the model every ratio is 0 and all records sort alike. A record
+// whose new key is above every other goes to the last place, behind the record
+// there, so that record comes forward in turn: every subband of every channel
+// is coded, the steps spread evenly, and the allocation ends only when the
+// next step does not fit.
+TEST_F(BitAllocationTest, LayerIWithoutModelReachesEveryRecord) {
+  struct Case {
+    uint32_t channels, rate, bitRateIndex;
+  };
+  const Case cases[] = {{2, 48000, 14}, {2, 44100, 12}, {2, 32000, 14}, {1, 48000, 14}, {1, 32000, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.channels << " channels, " << c.rate << " Hz, bitrate_index "
+                                    << c.bitRateIndex);
+    Prepare(1, c.bitRateIndex, c.channels, 1, c.rate);
+    std::fill(&smr_[0][0], &smr_[0][0] + 64, 0.0);
+    enc_.MainBitAllocationLayerI(smr_, alloc_, &adb_, &params_);
+    EXPECT_GE(adb_, 0);
+    EXPECT_LT(adb_, 30);
+    uint32_t most = 0, least = 14;
+    for (int ch = 0; ch < static_cast<int>(c.channels); ++ch)
+      for (int sb = 0; sb < 32; ++sb) {
+        EXPECT_GT(alloc_[ch][sb], 0u) << ch << " " << sb;
+        most = std::max(most, alloc_[ch][sb]);
+        least = std::min(least, alloc_[ch][sb]);
+      }
+    EXPECT_LE(most, least + 1);
+  }
+}
+
+// What a listener gets: Layer I without the model (qualities 3 and 4) at high
+// bit rates, noise in every subband, codes every subband of every channel in
+// every frame (read back from the frames' allocation fields).
+TEST(LayerIStreamTest, WithoutModelEveryFrameCodesEverySubband) {
+  for (uint32_t channels : {1u, 2u})
+    for (uint32_t quality : {3u, 4u}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, quality " << quality);
+      EncoderOwner owner;
+      CEncoder enc(&owner);
+      const test::StreamSettings s{48000, 1, 14, channels, 1, quality};
+      const auto e = test::EncodeAll(enc, test::Noise(channels, 384 * 8, 0.5, 11), s);
+      bool clean = false;
+      const auto frames = test::ParseFrames(e.bytes, &clean);
+      ASSERT_TRUE(clean);
+      ASSERT_EQ(frames.size(), 8u);
+      for (size_t i = 0; i < frames.size(); ++i) {
+        const uint8_t* frame = &e.bytes[frames[i].offset];
+        EXPECT_EQ(frames[i].mode, channels == 1 ? 3u : 0u);
+        for (int sb = 0; sb < 32; ++sb)
+          for (int ch = 0; ch < static_cast<int>(channels); ++ch) {
+            const int at = 32 + 4 * (static_cast<int>(channels) * sb + ch);
+            const int code = (((frame[at / 8] << 8) | frame[at / 8 + 1]) >> (12 - at % 8)) & 15;
+            EXPECT_GT(code, 0) << "frame " << i << " channel " << ch << " subband " << sb;
+          }
+      }
+    }
 }
 
 TEST_F(BitAllocationTest, LayerIStopsAtTheFirstStepThatDoesNotFit) {

@@ -1,7 +1,8 @@
 // The allocations written as their procedures read. Layer II: every step
 // rescans all open (subband, channel) pairs for the smallest mask-to-noise
 // ratio (the engine keeps the smallest in a tournament instead). Layer I, two
-// channels: a list of 64 records that never shrinks. The tests hold the engine
+// channels: a list of 64 records that never shrinks, every record able to
+// reach its front. The tests hold the engine
 // to the same codes and the same bits left.
 #pragma once
 
@@ -154,8 +155,12 @@ inline void ReferenceAllocationLayerI(const double (*smr)[32], uint32_t (*bitAll
           else
             lo = mid + 1;
         }
-        for (int k = 1; k <= mid - 1; ++k) list[k - 1] = list[k];
-        list[mid - 1] = updated;
+        // Records 1 .. p - 1 move forward and the updated one goes to p - 1;
+        // a key above the one at place 63 goes to 63 itself, records 1 .. 63
+        // moving forward.
+        const int place = lo == 64 ? 63 : mid - 1;
+        for (int k = 1; k <= place; ++k) list[k - 1] = list[k];
+        list[place] = updated;
       }
     }
     if (s >= p.jsbound) {
