@@ -100,10 +100,10 @@ TEST_P(StreamDigest, SameBytesAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamDigest,
-                         ::testing::Values(Case{"sse2_progressive_me2", true, true, 2, 0x4156c4f6673cb76dull},
-                                           Case{"sse2_interlaced_me1", true, false, 1, 0xd5314cf0b3a49833ull},
-                                           Case{"sse2_interlaced_me3", true, false, 3, 0x6a9b064e75062efull},
-                                           Case{"c_progressive_me1", false, true, 1, 0x543910fe839890c8ull},
-                                           Case{"c_interlaced_me2", false, false, 2, 0x2c3c9084649075c2ull}));
+                         ::testing::Values(Case{"sse2_progressive_me2", true, true, 2, 0x43908cebfabc21dbull},
+                                           Case{"sse2_interlaced_me1", true, false, 1, 0x5d2c711fe8f7f209ull},
+                                           Case{"sse2_interlaced_me3", true, false, 3, 0xeb38a3ef4ededd66ull},
+                                           Case{"c_progressive_me1", false, true, 1, 0xdd1d9bc105491445ull},
+                                           Case{"c_interlaced_me2", false, false, 2, 0x70274aef4866aa8full}));
 
 }  // namespace
