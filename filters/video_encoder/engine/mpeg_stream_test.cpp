@@ -278,6 +278,52 @@ TEST_F(StreamTest, SkippedBSliceWithoutForwardReferenceRepeatsBackward) {
   EXPECT_EQ(0, std::memcmp(reconstruction->planeU, backward->planeU, chroma));
 }
 
+// Decisions the picture cannot carry are brought to ones it can before
+// coding: no prediction in an I picture, no backward prediction in a P
+// picture, frame prediction where frame_pred_frame_dct is 1 (the picture
+// sends no motion type, so a decoder reads one vector), and no prediction
+// from a reference the picture does not have. Coded as they stand, each
+// would write macroblocks a decoder reads otherwise.
+TEST_F(StreamTest, DecisionsThePictureCannotCarryAreConformed) {
+  Build(64, 32);
+  MFrame* forward = NewPicture(kPictureI, 90);
+  MFrame* backward = NewPicture(kPictureP, 90);
+  forward->reconstruction = forward;
+  backward->reconstruction = backward;
+  struct Case {
+    int type;
+    bool hasForward, hasBackward;
+    uint16_t decided;  // direction and motion type the estimator gives
+    uint16_t coded;    // intra, or direction and motion type coded
+  };
+  const Case cases[] = {
+      {kPictureI, false, false, MbForward | MbFramePrediction, MbIntra},
+      {kPictureP, true, false, MbForward | MbBackward | MbFramePrediction, MbForward | MbFramePrediction},
+      {kPictureP, true, false, MbForward | MbFieldPrediction, MbForward | MbFramePrediction},
+      {kPictureB, false, true, MbForward | MbFramePrediction, MbIntra},
+      {kPictureB, false, true, MbForward | MbBackward | MbFramePrediction, MbBackward | MbFramePrediction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    MFrame* picture = NewPicture(c.type, 90);
+    picture->forwardReference = c.hasForward ? forward : nullptr;
+    picture->backwardReference = c.hasBackward ? backward : nullptr;
+    picture->motion = c.type == kPictureB ? params_.b_search : params_.p_search;
+    estimator_->decide = [&c](MMacroblockInfo& mb, int) {
+      ZeroForward(mb);
+      mb.flags = c.decided;
+      mb.fwdVec2[1] = mb.bwdVec2[1] = 4;
+    };
+    ASSERT_EQ(Encode(*picture), 0);
+    for (int m = 0; m < 8; ++m) {
+      const uint16_t kept = MbIntra | MbForward | MbBackward | MbMotionTypeMask;
+      EXPECT_EQ(picture->macroblocks[m].flags & kept, c.coded) << m;
+    }
+    picture->Release();
+    frames_.pop_back();
+  }
+}
+
 // Scales given by the test per macroblock; the slices start at
 // `pictureScale` (8 unless a test sets another).
 class ScriptedRateControl : public MRateControl {
