@@ -329,9 +329,14 @@ void MMpegStream::PutSliceStartCode(int row) {
 void MMpegStream::PutSliceHeader(int row, SliceState& slice) {
   MBitWriter& w = *writer_;
   PutSliceStartCode(row);
+  // The slice carries the code of the picture's scale; the scale itself is
+  // what later macroblocks compare theirs with, so a macroblock whose scale
+  // differs from it sends its own code even where both codes are the same.
+  const int scale = rateControl_->PictureQuantiser(*picture_);
   int code = 0;
-  slice.lastScale = CodableScale(rateControl_->PictureQuantiser(*picture_), code);
+  CodableScale(scale, code);
   w.PutBits(static_cast<uint32_t>(code), 5);
+  slice.lastScale = scale;
   w.PutBits(0, 1);  // extra_bit_slice
   const int dcReset = 1 << (params_->intra_dc_precision + 7);
   slice.dc[0] = slice.dc[1] = slice.dc[2] = dcReset;

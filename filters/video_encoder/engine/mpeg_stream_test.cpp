@@ -278,16 +278,64 @@ TEST_F(StreamTest, SkippedBSliceWithoutForwardReferenceRepeatsBackward) {
   EXPECT_EQ(0, std::memcmp(reconstruction->planeU, backward->planeU, chroma));
 }
 
-// Scales given by the test per macroblock; the slices start at 8.
+// Decisions the picture cannot carry are brought to ones it can before
+// coding: no prediction in an I picture, no backward prediction in a P
+// picture, frame prediction where frame_pred_frame_dct is 1 (the picture
+// sends no motion type, so a decoder reads one vector), and no prediction
+// from a reference the picture does not have. Coded as they stand, each
+// would write macroblocks a decoder reads otherwise.
+TEST_F(StreamTest, DecisionsThePictureCannotCarryAreConformed) {
+  Build(64, 32);
+  MFrame* forward = NewPicture(kPictureI, 90);
+  MFrame* backward = NewPicture(kPictureP, 90);
+  forward->reconstruction = forward;
+  backward->reconstruction = backward;
+  struct Case {
+    int type;
+    bool hasForward, hasBackward;
+    uint16_t decided;  // direction and motion type the estimator gives
+    uint16_t coded;    // intra, or direction and motion type coded
+  };
+  const Case cases[] = {
+      {kPictureI, false, false, MbForward | MbFramePrediction, MbIntra},
+      {kPictureP, true, false, MbForward | MbBackward | MbFramePrediction, MbForward | MbFramePrediction},
+      {kPictureP, true, false, MbForward | MbFieldPrediction, MbForward | MbFramePrediction},
+      {kPictureB, false, true, MbForward | MbFramePrediction, MbIntra},
+      {kPictureB, false, true, MbForward | MbBackward | MbFramePrediction, MbBackward | MbFramePrediction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    MFrame* picture = NewPicture(c.type, 90);
+    picture->forwardReference = c.hasForward ? forward : nullptr;
+    picture->backwardReference = c.hasBackward ? backward : nullptr;
+    picture->motion = c.type == kPictureB ? params_.b_search : params_.p_search;
+    estimator_->decide = [&c](MMacroblockInfo& mb, int) {
+      ZeroForward(mb);
+      mb.flags = c.decided;
+      mb.fwdVec2[1] = mb.bwdVec2[1] = 4;
+    };
+    ASSERT_EQ(Encode(*picture), 0);
+    for (int m = 0; m < 8; ++m) {
+      const uint16_t kept = MbIntra | MbForward | MbBackward | MbMotionTypeMask;
+      EXPECT_EQ(picture->macroblocks[m].flags & kept, c.coded) << m;
+    }
+    picture->Release();
+    frames_.pop_back();
+  }
+}
+
+// Scales given by the test per macroblock; the slices start at
+// `pictureScale` (8 unless a test sets another).
 class ScriptedRateControl : public MRateControl {
  public:
   using MRateControl::MRateControl;
   std::vector<int> scales;
+  int pictureScale = 8;
   void Init() override {}
   void StartGop(int, int) override {}
   void BeginPicture(MFrame&) override {}
-  int PreparePicture(MFrame&) override { return 8; }
-  int PictureQuantiser(MFrame&) override { return 8; }
+  int PreparePicture(MFrame&) override { return pictureScale; }
+  int PictureQuantiser(MFrame&) override { return pictureScale; }
   void EndPicture(MFrame&) override {}
   int MacroblockQuantiser(MFrame&, int index) override { return scales[static_cast<size_t>(index)]; }
   bool NeedsActivity() const override { return false; }
@@ -325,6 +373,85 @@ TEST_F(StreamTest, ScaleIsSentOnlyWithCodedBlocks) {
   EXPECT_EQ(mb[3].flags & MbQuant, 0);
   EXPECT_EQ(mb[2].quantScale, 20);
   stream_.reset();
+}
+
+// The slice header carries the code of the scale rate control gave for the
+// picture (9 under the linear scale: code 4, which stands for 8), and that
+// scale, not the one its code stands for, is what the first coded macroblock
+// compares its own with: a macroblock at 8 sends its code again.
+TEST_F(StreamTest, SliceScaleIsTheOneRateControlGave) {
+  Build(64, 16);  // one row of four macroblocks
+  ScriptedRateControl rc(&params_, &writer_);
+  rc.scales = {8, 8, 8, 8};
+  rc.pictureScale = 9;
+  stream_ = std::make_unique<MMpegStream>(&writer_, &rc, &params_, estimator_.get());
+  MFrame* picture = NewPicture(kPictureI, 90);
+  picture->qScaleType = 0;
+  writer_.Reset(buffer_.data(), buffer_.size());
+  ASSERT_EQ(stream_->EncodePicture(*picture), 0);
+  // 00 00 01 01, then quantiser_scale_code in the top five bits.
+  ASSERT_GE(writer_.BytesStored(), 5u);
+  EXPECT_EQ(buffer_[4] >> 3, 4);
+  const MMacroblockInfo* mb = picture->macroblocks;
+  EXPECT_EQ(mb[0].flags & MbQuant, MbQuant);  // 8 against the 9 of the slice
+  EXPECT_EQ(mb[0].quantScale, 8);
+  EXPECT_EQ(mb[1].flags & MbQuant, 0);
+  stream_.reset();
+}
+
+// A macroblock scale the picture's scale type cannot carry (9 under the
+// linear scale, whose codes stand for even scales) is quantised with the
+// scale its code stands for: the stream and the reconstruction are those of
+// a request for 8, as a decoder can only dequantise with 8.
+TEST_F(StreamTest, AScaleTheSyntaxCannotCarryIsCodedAsTheOneSent) {
+  Build(64, 16);
+  MFrame* reference = NewPicture(kPictureI, 90);
+  reference->reconstruction = reference;
+  MFrame* picture = NewPicture(kPictureP, 0);
+  MFrame* reconstruction = NewPicture(kPictureI, 0);
+  const int w = params_.coded_width;
+  const size_t luma = static_cast<size_t>(w) * params_.coded_height;
+  estimator_->decide = [](MMacroblockInfo& mb, int) { ZeroForward(mb); };
+  std::vector<uint8_t> streams[2];
+  std::vector<uint8_t> reconstructions[2];
+  const int requests[2] = {9, 8};
+  for (int i = 0; i < 2; ++i) {
+    ScriptedRateControl rc(&params_, &writer_);
+    rc.scales.assign(4, requests[i]);
+    stream_ = std::make_unique<MMpegStream>(&writer_, &rc, &params_, estimator_.get());
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 64; ++x)
+        picture->planeY[y * w + x] = static_cast<uint8_t>(40 + ((x * 29 + y * 17) & 127));
+    picture->forwardReference = reference;
+    picture->reconstruction = reconstruction;
+    picture->qScaleType = 0;
+    std::memset(reconstruction->planeY, 0, luma);
+    writer_.Reset(buffer_.data(), buffer_.size());
+    ASSERT_EQ(stream_->EncodePicture(*picture), 0);
+    EXPECT_EQ(picture->macroblocks[0].quantScale, 8) << requests[i];
+    streams[i].assign(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(writer_.BytesStored()));
+    reconstructions[i].assign(reconstruction->planeY, reconstruction->planeY + luma);
+    stream_.reset();
+  }
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_EQ(reconstructions[0], reconstructions[1]);
+}
+
+// A skip flag on a picture with nothing to predict from (an I picture, a P
+// picture whose reference is missing) does not turn its slices into skipped
+// ones, which would need a prediction: the picture is coded whole, intra.
+TEST_F(StreamTest, SkipFlagOnAPictureWithNothingToPredictFromCodesItWhole) {
+  Build(64, 32);
+  for (const int type : {kPictureI, kPictureP}) {
+    MFrame* picture = NewPicture(type, 90);
+    picture->skipFlag = 1;
+    estimator_->decide = [](MMacroblockInfo& mb, int) { ZeroForward(mb); };
+    ASSERT_EQ(Encode(*picture), 0);
+    for (int m = 0; m < 8; ++m) {
+      EXPECT_EQ(picture->macroblocks[m].flags & MbIntra, MbIntra) << type << " " << m;
+      EXPECT_EQ(picture->macroblocks[m].skipped, 0) << type << " " << m;
+    }
+  }
 }
 
 // The block operations equal their plain forms on random and saturating
