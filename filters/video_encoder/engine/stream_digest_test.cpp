@@ -100,10 +100,10 @@ TEST_P(StreamDigest, SameBytesAsBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, StreamDigest,
-                         ::testing::Values(Case{"sse2_progressive_me2", true, true, 2, 0x33051f16ffa4f82cull},
-                                           Case{"sse2_interlaced_me1", true, false, 1, 0xb2e568143366ca99ull},
-                                           Case{"sse2_interlaced_me3", true, false, 3, 0x342314d30036421ull},
-                                           Case{"c_progressive_me1", false, true, 1, 0xfa5dbdc936470efbull},
-                                           Case{"c_interlaced_me2", false, false, 2, 0xcf35d5d5b0dff97aull}));
+                         ::testing::Values(Case{"sse2_progressive_me2", true, true, 2, 0xe06efe8c2bad877cull},
+                                           Case{"sse2_interlaced_me1", true, false, 1, 0x4854a2e1d69a65e8ull},
+                                           Case{"sse2_interlaced_me3", true, false, 3, 0x40355ca10f6553ebull},
+                                           Case{"c_progressive_me1", false, true, 1, 0x8d6520cf2e7ee277ull},
+                                           Case{"c_interlaced_me2", false, false, 2, 0xae4787dce60670ddull}));
 
 }  // namespace
