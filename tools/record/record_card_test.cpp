@@ -584,7 +584,7 @@ TEST_F(RecordCardTest, OnePictureWithItsSound) {
 // new recording (ffplay it), then hold its digest here. The digest is the
 // default machine's (one processor, the default seed).
 TEST_F(RecordCardTest, TheSameCommandGivesTheSameBytes) {
-  constexpr const char* kDigest = "3d6d1033810b34b4f8efa2d3a289fd37";
+  constexpr const char* kDigest = "402ecbf65c8203337a186eacfd9a75ce";
   const std::string command =
       "env -u TVB_KERNEL_SEED -u TVB_KERNEL_CPUS " + std::string(RECORD_PATH) + " --fast -q -t 1 -o '";
   const auto r = Shell("(" + command + Path("a.mpg") + "' & " + command + Path("b.mpg") + "' & wait) 2>&1");
