@@ -285,12 +285,13 @@ tmErrorCode_t DeviceCreateBusLayer(tmDeviceCInterface* self, uint32_t bus, const
     return result;
   }
   layer->bus = bus;
-  layer->address = descriptor[0];
+  layer->descriptor = descriptor;
   layer->descriptorLength = length;
   layer->speedSelector = 0;
   layer->chipAccess = d->chipAccess;
   result = tmRegisterAccessCst_I2cMasterInit(table, layer, 1);
   if (result != TmStatus::Ok) {
+    if (table->DeInit) table->DeInit(table);
     PoolFree(layer);
     PoolFree(table);
     return result;
