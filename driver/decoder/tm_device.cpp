@@ -397,7 +397,6 @@ void Dismantle(tmDeviceCInterface* self, DeviceRecord* d) {
     DebugPrint(&kModule, DBG_ERROR, "Error: tmosalMutexDestroy failed");
   if (g_devices[d->instance] == self) g_devices[d->instance] = nullptr;
   PoolFree(d);
-  *self = {};
 }
 
 tmErrorCode_t DeviceDeInit(tmDeviceCInterface* self) {
@@ -450,7 +449,11 @@ tmErrorCode_t tmDecoderHalCst_DeviceInitCastor(tmDeviceCInterface* table, const 
     result = tmCastorGate_Create(d->highLatency, &delays, &d->gate);
     if (result != TmStatus::Ok) DebugPrint(&kModule, DBG_ERROR, "Error: Create I2C gate failed");
   }
-  if (result != TmStatus::Ok) Dismantle(table, d);  // the slot is free again
+  if (result != TmStatus::Ok) {
+    // The slot is free again, and the table leads to no freed record.
+    Dismantle(table, d);
+    *table = {};
+  }
   return result;
 }
 

@@ -448,8 +448,12 @@ TEST_F(DeviceOnCard, DeInitWritesTheShutdownRegisterAndFreesTheSlot) {
   tmDecoderHalCst_DeviceInfo info{};
   ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &info), 0u);
   ASSERT_EQ(tmDecoderHalCst_DeviceInstance(info.instance), device);
+  const tmDeviceCInterface before = *device;
   ASSERT_EQ(device->DeInit(device), 0u);  // still open: the clock unit is closed on the way
   EXPECT_EQ(Chip().Reg(0x403), 0x00);
+  // The table is the caller's to free, and DeInit leaves it as it was.
+  EXPECT_EQ(device->Open, before.Open);
+  EXPECT_EQ(device->privateData, before.privateData);
   EXPECT_EQ(tmDecoderHalCst_DeviceInstance(info.instance), nullptr);
   EXPECT_EQ(tmCstClock_Instance(info.instance)->state, tmCstClockClosed);
   PoolFree(device);
