@@ -44,7 +44,7 @@ tmErrorCode_t ApplyMode(hwTranspStreamIn7136_Slot* s, uint32_t mode) {
 
 tmErrorCode_t ApplyEnable(hwTranspStreamIn7136_Slot* s, uint32_t enable) {
   tmErrorCode_t result = SetBit(s, kEnableRegister, kEnableBit, enable != 0);
-  if (result == TmStatus::Ok) s->enable = enable != 0;
+  if (result == TmStatus::Ok) s->enable = enable;
   return result;
 }
 }  // namespace

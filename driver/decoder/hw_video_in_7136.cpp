@@ -275,8 +275,8 @@ tmErrorCode_t hwVideoIn7136_Open(uint32_t* resultInstance, int32_t instance, tmR
   KeInitializeMutex(&g_locks[i], 0);
   g_access[i] = access;
   g_portPair = data->setup->portSelectorKind == 1 ? kPortPairKind1 : kPortPairOther;
+  // The power state is the instance's, kept across a close and an open.
   FrontEnd& f = g_frontEnds[i];
-  f = {};
   f.current = f.given = *data->setup;
   std::memcpy(g_inputModes[i], data->inputModes ? data->inputModes : kDefaultInputModes,
               sizeof g_inputModes[i]);

@@ -290,6 +290,19 @@ TEST_F(FrontEnd, PowerWithOutputTwoOnAnExternalPort) {
   EXPECT_EQ(Programmed().m[0], 3u);    // nothing programmed over the standby form
 }
 
+// The power state is the instance's: a close and the next open keep it, so
+// a power-up after the reopen replays the front end.
+TEST_F(FrontEnd, APowerStateOutlivesACloseAndTheNextOpen) {
+  ASSERT_EQ(Open(), 0u);
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 2), 0u);
+  hwVideoIn7136_MarkClosed(kFrontEndInstance);
+  ASSERT_EQ(Open(), 0u);
+  chip.log.clear();
+  ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 0), 0u);
+  EXPECT_TRUE(Wrote(0x4B3));
+  EXPECT_TRUE(Wrote(0x4D6));
+}
+
 TEST_F(FrontEnd, OutputModesEnablesAndPorts) {
   ASSERT_EQ(Open(), 0u);
   ASSERT_EQ(hwVideoIn7136_SetOutputMode(kFrontEndInstance, 1, 2), 0u);
@@ -387,6 +400,7 @@ TEST_F(TransportStream, ModeAndEnableAreBitsThatARestoreReplays) {
   EXPECT_EQ(chip.Byte(0x018), 0xF1);
   ASSERT_EQ(hwTranspStreamIn7136_Enable(kFrontEndInstance, 5), 0u);
   EXPECT_EQ(chip.Byte(0x51B), 0x83);
+  EXPECT_EQ(hwTranspStreamIn7136_FindInstance(kFrontEndInstance)->enable, 5u);  // the value as given
   chip.log.clear();
   EXPECT_EQ(hwTranspStreamIn7136_SetMode(kFrontEndInstance, 3), 0x88161009u);
   EXPECT_EQ(hwTranspStreamIn7136_SetMode(kFrontEndInstance + 1, 1), 0x88161005u);

@@ -285,12 +285,13 @@ tmErrorCode_t DeviceCreateBusLayer(tmDeviceCInterface* self, uint32_t bus, const
     return result;
   }
   layer->bus = bus;
-  layer->address = descriptor[0];
+  layer->descriptor = descriptor;
   layer->descriptorLength = length;
   layer->speedSelector = 0;
   layer->chipAccess = d->chipAccess;
   result = tmRegisterAccessCst_I2cMasterInit(table, layer, 1);
   if (result != TmStatus::Ok) {
+    if (table->DeInit) table->DeInit(table);
     PoolFree(layer);
     PoolFree(table);
     return result;
@@ -396,7 +397,6 @@ void Dismantle(tmDeviceCInterface* self, DeviceRecord* d) {
     DebugPrint(&kModule, DBG_ERROR, "Error: tmosalMutexDestroy failed");
   if (g_devices[d->instance] == self) g_devices[d->instance] = nullptr;
   PoolFree(d);
-  *self = {};
 }
 
 tmErrorCode_t DeviceDeInit(tmDeviceCInterface* self) {
@@ -449,7 +449,11 @@ tmErrorCode_t tmDecoderHalCst_DeviceInitCastor(tmDeviceCInterface* table, const 
     result = tmCastorGate_Create(d->highLatency, &delays, &d->gate);
     if (result != TmStatus::Ok) DebugPrint(&kModule, DBG_ERROR, "Error: Create I2C gate failed");
   }
-  if (result != TmStatus::Ok) Dismantle(table, d);  // the slot is free again
+  if (result != TmStatus::Ok) {
+    // The slot is free again, and the table leads to no freed record.
+    Dismantle(table, d);
+    *table = {};
+  }
   return result;
 }
 

@@ -408,6 +408,15 @@ TEST_F(DeviceOnCard, ChipBehindTheDecodersOwnMaster) {
   ASSERT_EQ(layer->SetReg(layer, &sub, 1, data, 2), 0u);
   EXPECT_EQ(behind.Reg(9), 0xDE);
   EXPECT_EQ(behind.Reg(10), 0xAD);
+  // The layer reads its creator's descriptor at every transfer.
+  sim::I2cRegisterChip next(0xC2, 1, 64);
+  Chip().DownstreamBus().Attach(&next);
+  descriptor[0] = 0xC2;
+  data[0] = 0x42;
+  ASSERT_EQ(layer->SetReg(layer, &sub, 1, data, 1), 0u);
+  EXPECT_EQ(next.Reg(9), 0x42);
+  EXPECT_EQ(behind.Reg(9), 0xDE);
+  Chip().DownstreamBus().Detach(&next);
   EXPECT_EQ(device->DestroyBusLayer(device, layer), 0u);
   EXPECT_EQ(device->DestroyBusLayer(device, nullptr), 40u);
   tmGpioCInterface* gpio = reinterpret_cast<tmGpioCInterface*>(1);
@@ -439,8 +448,12 @@ TEST_F(DeviceOnCard, DeInitWritesTheShutdownRegisterAndFreesTheSlot) {
   tmDecoderHalCst_DeviceInfo info{};
   ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &info), 0u);
   ASSERT_EQ(tmDecoderHalCst_DeviceInstance(info.instance), device);
+  const tmDeviceCInterface before = *device;
   ASSERT_EQ(device->DeInit(device), 0u);  // still open: the clock unit is closed on the way
   EXPECT_EQ(Chip().Reg(0x403), 0x00);
+  // The table is the caller's to free, and DeInit leaves it as it was.
+  EXPECT_EQ(device->Open, before.Open);
+  EXPECT_EQ(device->privateData, before.privateData);
   EXPECT_EQ(tmDecoderHalCst_DeviceInstance(info.instance), nullptr);
   EXPECT_EQ(tmCstClock_Instance(info.instance)->state, tmCstClockClosed);
   PoolFree(device);

@@ -118,10 +118,6 @@ tmErrorCode_t tmRegisterAccessCst_I2cMasterInit(tmRegAccessCInterface* table, tm
     }
     if (result == TmStatus::Ok) result = Write(layer, kI2cMasterSpeed, &code, 1);
   }
-  if (result != TmStatus::Ok) {
-    MasterDeInit(table);
-    *table = {};
-  }
   return result;
 }
 
@@ -158,7 +154,8 @@ tmErrorCode_t tmRegisterAccessCst_EnableSilentI2c(tmI2cMasterPrivate* layer, uin
 tmErrorCode_t tmRegisterAccessCst_I2cMaster(tmI2cMasterPrivate* layer, const uint8_t* subAddress,
                                             uint8_t subAddressLength, uint8_t* data, uint8_t dataLength,
                                             uint8_t direction) {
-  if (!layer || !layer->chipAccess || (!subAddress && subAddressLength) || (!data && dataLength))
+  if (!layer || !layer->chipAccess || !layer->descriptor || (!subAddress && subAddressLength) ||
+      (!data && dataLength))
     return TmStatus::NullPointer;
   uint32_t n = uint32_t(subAddressLength) + dataLength;
   if (n > kI2cMaxTransferBytes) return TmStatus::BadArgument;
@@ -181,7 +178,7 @@ tmErrorCode_t tmRegisterAccessCst_I2cMaster(tmI2cMasterPrivate* layer, const uin
   uint8_t window[kI2cMaxTransferBytes + 2] = {};
   for (uint32_t i = 0; i < dataLength; ++i) window[i] = direction == 0 ? data[i] : 0;
   for (uint32_t i = 0; i < subAddressLength; ++i) window[dataLength + i] = subAddress[i];
-  window[n] = uint8_t(layer->address | (direction & 1));
+  window[n] = uint8_t(layer->descriptor[0] | (direction & 1));
   window[n + 1] = uint8_t(dataLength | subAddressLength << 4);
   DebugPrint(&kModule, kProgressLevel, "tmRegisterAccessCst_I2cMaster: initiating I2C sequence...\n");
   result = Write(layer, kI2cWindowAddress - n, window, n + 2);

@@ -28,17 +28,20 @@ inline constexpr uint32_t kI2cSilentBus = 5;
 inline constexpr uint32_t kI2cBusyPollBudget = 2000;
 
 struct tmI2cMasterPrivate {
-  uint32_t bus;     // 5 or 6
-  uint8_t address;  // the target's 8-bit (write) address, copied from the descriptor
+  uint32_t bus;  // 5 or 6
+  // The creator's descriptor, read at every transfer: byte 0 is the target's
+  // 8-bit (write) address.
+  const uint8_t* descriptor;
   uint32_t descriptorLength;
   uint32_t speedSelector;  // 0
   tmRegAccessCInterface* chipAccess;
   uint32_t holdsMasterMutex;  // set by Init, cleared by DeInit
 };
 
-// Fills `table` over `layer` (whose bus, address and chip access the caller
-// set); speed must not be 0. 0; 40 null argument; 19 unsupported speed; the
-// status read's code. A failed Init leaves the table empty.
+// Fills `table` over `layer` (whose bus, descriptor and chip access the
+// caller set); speed must not be 0. 0; 40 null argument; 19 unsupported
+// speed; the status read's code. Once the arguments are taken the table is
+// filled, a failed Init's too: its DeInit gives the shared mutex back.
 tmErrorCode_t tmRegisterAccessCst_I2cMasterInit(tmRegAccessCInterface* table, tmI2cMasterPrivate* layer,
                                                 uint32_t speed);
 // One transfer; direction 0 write, 1 read (data is only written for a read).

@@ -13,6 +13,7 @@ using Access = sim::Saa7136::Access;
 using Path = sim::Saa7136::Path;
 
 constexpr uint8_t kTuner = 0xC0;
+const uint8_t kTunerDescriptor[1] = {kTuner};
 
 class I2cMasterOnCard : public DecoderOnCard {
  protected:
@@ -30,8 +31,9 @@ class I2cMasterOnCard : public DecoderOnCard {
   tmRegAccessCInterface* Layer(uint32_t bus, uint8_t address = kTuner, tmErrorCode_t expect = 0) {
     layers_.emplace_back();
     Made& l = layers_.back();
+    l.descriptor[0] = address;
     l.layer.bus = bus;
-    l.layer.address = address;
+    l.layer.descriptor = l.descriptor;
     l.layer.descriptorLength = 1;
     l.layer.chipAccess = chipAccess;
     EXPECT_EQ(tmRegisterAccessCst_I2cMasterInit(&l.table, &l.layer, 1), expect);
@@ -54,6 +56,7 @@ class I2cMasterOnCard : public DecoderOnCard {
 
  private:
   struct Made {
+    uint8_t descriptor[1] = {};
     tmRegAccessCInterface table{};
     tmI2cMasterPrivate layer{};
   };
@@ -65,12 +68,17 @@ TEST_F(I2cMasterOnCard, InitChecksTheSequencerAndSetsTheSpeed) {
   EXPECT_EQ(Chip().Reg(0x522), 5);
   EXPECT_NE(t->SetReg, nullptr);
   tmRegAccessCInterface table{};
-  tmI2cMasterPrivate layer{5, kTuner, 1, 0, chipAccess, 0};
+  tmI2cMasterPrivate layer{5, kTunerDescriptor, 1, 0, chipAccess, 0};
   EXPECT_EQ(tmRegisterAccessCst_I2cMasterInit(&table, &layer, 0), 40u);
   EXPECT_EQ(tmRegisterAccessCst_I2cMasterInit(nullptr, &layer, 1), 40u);
+  EXPECT_EQ(table.SetReg, nullptr);
+  // A refused speed: the table is filled all the same, and its DeInit gives
+  // the shared mutex back.
   layer.speedSelector = 400;
   EXPECT_EQ(tmRegisterAccessCst_I2cMasterInit(&table, &layer, 1), 19u);
-  EXPECT_EQ(table.SetReg, nullptr);  // a failed Init leaves nothing to call
+  EXPECT_EQ(table.SetReg, t->SetReg);
+  EXPECT_EQ(table.privateData, &layer);
+  ASSERT_EQ(table.DeInit(&table), 0u);
   layer.speedSelector = uint32_t(-2);
   ASSERT_EQ(tmRegisterAccessCst_I2cMasterInit(&table, &layer, 1), 0u);
   EXPECT_EQ(Chip().Reg(0x522), 1);
@@ -177,9 +185,10 @@ TEST_F(I2cMasterOnCard, ATransferGoesAheadWhenSilentModeCannotBeSet) {
 TEST_F(I2cMasterOnCard, InitFailsWhenTheSpeedCannotBeWritten) {
   Chip().SetRegisterNack(0x522, true);
   tmRegAccessCInterface table{};
-  tmI2cMasterPrivate layer{5, kTuner, 1, 0, chipAccess, 0};
+  tmI2cMasterPrivate layer{5, kTunerDescriptor, 1, 0, chipAccess, 0};
   EXPECT_NE(tmRegisterAccessCst_I2cMasterInit(&table, &layer, 1), 0u);
-  EXPECT_EQ(table.SetReg, nullptr);
+  ASSERT_NE(table.DeInit, nullptr);
+  EXPECT_EQ(table.DeInit(&table), 0u);
   Chip().SetRegisterNack(0x522, false);
 }
 

@@ -50,7 +50,7 @@ CDemodulator136::CDemodulator136(const TunerDescriptor* descriptor, const uint8_
     : CDvbtDemodulatorBase(descriptor, config, bus, gpio, os, registry) {}
 
 DrvStatus CDemodulator136::Initialize() {
-  bandwidth_ = 0;
+  ForgetBandwidth();
   return Status::Ok;
 }
 

@@ -78,6 +78,9 @@ class CDemodulator136 : public CDvbtDemodulatorBase {
   static uint32_t QualityOf(uint32_t constellation, uint32_t snr);
   DrvStatus Quality(uint32_t* percent);
   uint32_t Bandwidth() const { return bandwidth_; }
+  // After a write that changed the chip's set-up behind this object's back:
+  // the next SetBandwidth sets it up again.
+  void ForgetBandwidth() { bandwidth_ = 0; }
 
  private:
   uint32_t bandwidth_ = 0;

@@ -467,6 +467,7 @@ TEST_F(BoardModuleTest, Module136BandwidthFollowsTheFrequencyWhenNotGiven) {
   auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136());
   ASSERT_TRUE(m->Ready());
   EXPECT_EQ(m->LastKind(), int32_t(kFrontEndAnalogTv));  // the analog sequence ran
+  EXPECT_EQ(m->Demodulator()->Bandwidth(), 0u);          // its 0x50 write undid the 8 MHz set-up
   ASSERT_EQ(TuneDvbt(600'000'000, 0), Status::Ok);
   EXPECT_EQ(m->Demodulator()->Bandwidth(), 8u);
   RunFor(500);

@@ -337,8 +337,11 @@ void CFrontEndModule136::AnalogBandwidthStep() {
 }
 
 void CFrontEndModule136::AnalogDemodulatorStep() {
+  // 0x50 is the first register of the demodulator's bandwidth set-up: the
+  // bandwidth it remembers is no longer the chip's.
   const uint8_t bytes[2] = {0x50, 0x0F};
   bus_->Write(demodAddress_, bytes, sizeof bytes);
+  Demodulator()->ForgetBandwidth();
   Sleep(kStepMs);
 }
 

@@ -195,7 +195,10 @@ DrvStatus CTda10046::Initialize() {
   uint32_t previous = bandwidth_;
   bandwidth_ = 0;
   SetBandwidth(previous);
+  // The chip starts with bit 6 up; the copy goes without it, so the next
+  // parameter write leaves it to the acquisition to raise again.
   Write1(kAcquisitionControl, uint8_t(r01_ | 0x40));
+  r01_ &= uint8_t(~0x40);
   SetPinGroup12(0);
   SetPinGroup34(0);
   SetTransportOutput(0, 0);

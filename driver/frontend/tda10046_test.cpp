@@ -289,6 +289,29 @@ TEST_F(Tda10046Test, AcquisitionLocksAndReportsTheMuxesTps) {
   EXPECT_EQ(demodDriver->GetStatus(16, &value), Status::WrongState);
 }
 
+// Initialisation starts the chip with bit 6 of 0x01 up but leaves it out of
+// the copy: the next parameter write goes without it, also after an
+// acquisition had raised it.
+TEST_F(Tda10046Test, InitialisationKeepsBit6OutOfTheParameterWrites) {
+  InstallFirmware();
+  AddMux(506'000'000, sim::Tps{}, 80.0);
+  Aim(506'000'000);
+  Make();
+  DvbtTuneRequest request{506'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(demodDriver->SetParameters(&request), Status::Ok);
+  ASSERT_EQ(demodDriver->Acquire(), Status::Ok);
+  ASSERT_EQ(demod->Reg(0x01) & 0x40, 0x40);
+  demod->ClearLog();
+  ASSERT_EQ(demodDriver->Initialize(), Status::Ok);
+  ASSERT_EQ(demodDriver->SetParameters(&request), Status::Ok);
+  std::vector<uint8_t> written = demod->ValuesWritten(0x01);
+  // The copy as the acquisition left it, the start with bit 6, then the
+  // parameters without it.
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[1] & 0x40, 0x40);
+  EXPECT_EQ(written[2] & 0x40, 0);
+}
+
 TEST_F(Tda10046Test, UnlockedStrengthIs0AndQualityFollowsTheVber) {
   InstallFirmware();
   AddMux(506'000'000, {}, 60.0);

@@ -184,6 +184,26 @@ TEST_F(Tda18271C1Test, FineTuneWaitsAfterTheLockAndReadsTheLevelEveryTenMillisec
   EXPECT_EQ(calls[13].second, calls[12].second);
 }
 
+// The fine tune's closing SECAM step (1, 50 ms, back) comes for a request
+// with any SECAM standard bit, whatever else it has.
+TEST_F(Tda18271C1Test, AnySecamBitGivesTheClosingSecamStep) {
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  scriptedAfe.lock = 1;
+  scriptedAfe.level = 200;  // too high: 16 / 4 = 4, 4 / 4 = 1, done
+  struct Case {
+    uint32_t standard;
+    std::vector<uint32_t> steps;
+  };
+  for (const Case& c : {Case{KsStandard::SecamD, {4, 1, 1, 1}}, Case{0x101000, {4, 1, 1, 1}},
+                        Case{KsStandard::PalB, {4, 1}}}) {
+    scriptedAfe.afcSteps.clear();
+    AnalogTuneRequest r{175'250'000, 0, c.standard, 0};
+    ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
+    EXPECT_EQ(scriptedAfe.afcSteps, c.steps) << std::hex << c.standard;
+  }
+}
+
 // The initialisation of an uncalibrated chip: the image from ID on, the AGC
 // set-ups, then per band of the image-rejection calibration registers
 // 0x05-0x0F, 5 ms, EP1, 5 ms, 0x05-0x0B, 5 ms, EP2, 30 ms; then EP4 and EP1.

@@ -773,11 +773,13 @@ DrvStatus CTda18271C2Module::DoSetPowerState(uint32_t state, int32_t requester) 
     usage_ |= bits & present;
     // The tune of the side is repeated when it is still current; a power-down
     // of its side has cleared it, and the next tune programs the channel.
+    // With nothing to repeat the initialisation's own result is the answer:
+    // a chip that could not be initialised is not reported powered up.
     const int32_t current = kind_;
     const bool digital = current == kFrontEndAtsc || current == kFrontEndDvbt || current == kFrontEndDvbc;
     const bool analog = current == kFrontEndFm || current == kFrontEndAnalogTv;
-    if (current == -1 || (digital && (bits & 2) != 0) || (analog && (bits & 1) != 0) ||
-        (!digital && !analog)) {
+    if ((digital && (bits & 2) != 0) || (analog && (bits & 1) != 0) ||
+        (current != -1 && !digital && !analog)) {
       return RepeatTune(current);
     }
     return status;

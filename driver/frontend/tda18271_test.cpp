@@ -495,6 +495,26 @@ TEST_F(Tda18271C2Test, PowerUpGoesOnAfterAFailedInitialisationAndAnswersIt) {
   EXPECT_EQ(c2->CurrentKind(), int32_t(kFrontEndDvbt));
 }
 
+// With no tune to repeat (none yet, or its side powered down since) the
+// power-up answers the tuner's initialisation: a chip that could not be
+// initialised is not reported powered up.
+TEST_F(Tda18271C2Test, PowerUpWithNoTuneToRepeatAnswersAFailedInitialisation) {
+  CTda18271C2Module* c2 = MakeC2();
+  ASSERT_NE(c2, nullptr);
+  ASSERT_EQ(c2->ConstructionStatus(), Status::Ok);
+  ASSERT_EQ(c2->CurrentKind(), -1);
+  tunerChip->SetAddressNack(true);
+  EXPECT_EQ(c2->SetPowerState(0, kPowerRequesterDevice), Status::I2cWriteFailure);
+  tunerChip->SetAddressNack(false);
+  ASSERT_EQ(c2->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  ASSERT_EQ(TuneDvbt(c2, 474'000'000, 8), Status::Ok);
+  ASSERT_EQ(c2->SetPowerState(3, kPowerRequesterDevice), Status::Ok);
+  ASSERT_EQ(c2->CurrentKind(), -1);
+  tunerChip->SetAddressNack(true);
+  EXPECT_EQ(c2->SetPowerState(0, kPowerRequesterDigital), Status::I2cWriteFailure);
+  tunerChip->SetAddressNack(false);
+}
+
 // An offset search moves the frequency of the request it was given: through
 // Tune that is the module's own copy (the caller's buffer is read-only to
 // it), through TuneDvbt the caller's. The kept request keeps the frequency

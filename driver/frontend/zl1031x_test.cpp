@@ -106,6 +106,15 @@ TEST_F(Zl1031xRegisters, CarrierOffsetWorkedByHand) {
     Set(kCarrierOffset, c.bytes);
     EXPECT_EQ(Parameter(1002), c.kHz);
   }
+  // An odd decimated clock rounds its halving up: 182 x 8192000 / (5300 +
+  // 8192) = 110,505, decimation 0: (110,505 + 1) / 2 = 55,253 kHz. y 2,
+  // x 20,000: 364 + 552,530 = 552,894; / 131 = 4220.56 -> 4221 (a halving
+  // that dropped the half would give 4220).
+  Set(kSymbolNco, {0x14, 0xB4});
+  Set(kMonitorValue, {0x00, 0x00});
+  Set(kCarrierOffset, {0x00, 0x02, 0x00, 0x4E, 0x20});
+  EXPECT_EQ(Parameter(1002), 4221);
+  SetSymbolClock();
   // No symbol clock: 0.
   Set(kClockMultiplier, {0});
   Set(kCarrierOffset, {0x01, 0x00, 0x00, 0xFF, 0x38});

@@ -26,7 +26,7 @@ struct DummyPrivate {
 
 struct RegistryPrivate {
   COsRegistry* registry;
-  uint32_t instance;
+  uint32_t instance;  // the decoder instance number, a byte as the glue keeps it
   uint32_t zero;
 };
 
@@ -396,7 +396,7 @@ uint32_t tmDecoderHalRegistry_Init(uint32_t instance, tmRegistryCInterface** out
     return 12;
   }
   p->registry = registry;
-  p->instance = instance;
+  p->instance = uint8_t(instance);
   auto* table = static_cast<tmRegistryCInterface*>(block);
   table->ReadValue = RegistryReadValue;
   table->ReadDword = RegistryReadDword;
