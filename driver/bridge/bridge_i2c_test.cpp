@@ -498,4 +498,29 @@ TEST_F(BridgeI2cTest, BusResetStatuses) {
   EXPECT_EQ(card->BarRead(0xC028), 0x120u);
 }
 
+// A master that could not make its gate event, delay or lock, or that has no
+// controller, never became usable: a speed set answers its status, keeps the
+// code it had and touches no register (a reset would wait on the missing
+// delay or write through the missing block).
+TEST_F(BridgeI2cTest, AMasterThatWasNeverMadeRefusesASpeedWithoutTouchingTheController) {
+  CI2cBlock* block = bridge->I2cMaster(0)->Block();
+  struct Case {
+    CI2cBlock* block;
+    uint32_t failing;  // 0: no failed allocation
+    DrvStatus status;
+  };
+  // The event first: a reset without it would run and show on the card.
+  for (Case c : {Case{block, 3, Status::NoMemory}, Case{block, 2, Status::NoMemory},
+                 Case{block, 1, Status::NoMemory}, Case{nullptr, 0, Status::BadArgument}}) {
+    if (c.failing) World().FailNth(KernelFault::Pool, c.failing);
+    CBridgeI2cMaster master(c.block, services);
+    World().ClearFaults();
+    ASSERT_EQ(master.Status(), c.status) << c.failing;
+    card->Log().Clear();
+    EXPECT_EQ(master.SetSpeed(2), c.status) << c.failing;
+    EXPECT_EQ(master.SpeedCode(), 0u) << c.failing;
+    EXPECT_TRUE(card->Log().Entries().empty()) << c.failing;
+  }
+}
+
 }  // namespace

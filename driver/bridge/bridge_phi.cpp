@@ -148,6 +148,8 @@ DrvStatus CBridgePhiMaster::Write(uint8_t type, uint8_t slot, const uint8_t* sub
   if (status_ != Status::Ok) return Status::NotInitialised;
   PhiSlotDescriptor* d = Record(type, slot);
   if (!d || d->timingA == 0) return Status::BadArgument;
+  // The addressed slot's own mode decides the form: the slot selected last
+  // may be another device's, opened in the other mode.
   if (d->mode == 0)
     return Direct(true, type, slot, subAddress, subAddressLength, const_cast<uint8_t*>(data), length);
   // The word count below is 32-bit: lengths whose count would wrap are refused

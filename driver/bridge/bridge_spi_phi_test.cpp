@@ -302,6 +302,33 @@ TEST_F(BridgePhiTest, DirectModeWindowAccessAndSlotRules) {
             Status::NotInitialised);
 }
 
+// A command-mode device and a direct-mode device used in turn: every
+// transfer goes out in the form of the slot it addresses, whichever slot the
+// master selected before it.
+TEST_F(BridgePhiTest, EachTransferTakesTheFormOfItsOwnSlot) {
+  IRegisterDevice* command =
+      Open(PhiSlotDescriptor{.type = 1, .slot = 1, .timingA = 100, .timingB = 20, .mode = 1});
+  IRegisterDevice* window = Open(PhiSlotDescriptor{.type = 0, .slot = 2, .timingA = 8, .timingB = 7});
+  const uint8_t sub[] = {0x34, 0x12};
+  const uint8_t data[] = {0xAA, 0xBB};
+  uint16_t offset = 0x10;
+  uint32_t value = 0xCAFEF00D;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(command->Write(sub, 2, data, 2), Status::Ok) << round;
+    EXPECT_EQ(window->Write(reinterpret_cast<uint8_t*>(&offset), 2, reinterpret_cast<uint8_t*>(&value), 4),
+              Status::Ok)
+        << round;
+  }
+  const std::vector<uint32_t> once = {0x205 | 0x209 << 16, 0x34 | 0x12 << 16, 0xAA | 0xBB << 16};
+  std::vector<uint32_t> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(logger.WrittenWords(), twice);
+  EXPECT_EQ(direct.Accesses(),
+            (std::vector<sim::PhiLoggingDevice::Access>{{true, 0x10, 0xCAFEF00D}, {true, 0x10, 0xCAFEF00D}}));
+  delete command;
+  delete window;
+}
+
 TEST_F(BridgePhiTest, OpenSlotsHoldTheClockUp) {
   uint32_t parked = 0;
   bridge->Clock()->GetClockSetting(4, &parked);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "driver/bridge/bridge_device.h"
@@ -490,8 +491,11 @@ TEST_F(MainDeviceFilterTest, TwoThreadsEnablingAndDisablingOneGpioEventNeverLeav
 // A card stopping while a client enables and disables a GPIO event: the
 // teardown takes the notifiers while an enable may be making one (it must
 // not take it from under the enable) and while a disable's work item may be
-// deleting one (the dispatcher must outlive its unregistering). Two
-// processors, a seed each: the interleavings differ from seed to seed.
+// deleting one (the dispatcher must outlive its unregistering). Another
+// client holds an event across the stop: its handler leaves the dispatcher
+// during the stop, while the dispatcher is still there (the card sees the
+// vector disabled), and its later disable has nothing left to unregister.
+// Two processors, a seed each: the interleavings differ from seed to seed.
 class MainDeviceTeardownTest : public MainDeviceFilterTest, public ::testing::WithParamInterface<uint64_t> {
  protected:
   KernelWorldOptions WorldOptions() const override {
@@ -504,7 +508,12 @@ class MainDeviceTeardownTest : public MainDeviceFilterTest, public ::testing::Wi
 
 TEST_P(MainDeviceTeardownTest, ACardStoppingWhileAClientEnablesAndDisablesAGpioEvent) {
   StartCard();
-  ASSERT_EQ(Gpio(*filter, 0, KSPROPERTY_TYPE_SET, 1u << 3, 1u << 3).status, STATUS_SUCCESS);
+  ASSERT_EQ(Gpio(*filter, 0, KSPROPERTY_TYPE_SET, 3u << 3, 3u << 3).status, STATUS_SUCCESS);
+  NTSTATUS heldStatus = STATUS_UNSUCCESSFUL;
+  std::unique_ptr<KsEventHandle> held = Notify(*filter, 4, 0, &heldStatus);
+  ASSERT_NE(held, nullptr);
+  auto& log = Board().Card().Card().Log();
+  log.Clear();
   struct Client {
     std::function<std::unique_ptr<KsEventHandle>(NTSTATUS*)> enable;
     volatile LONG stopped = 0;
@@ -523,6 +532,13 @@ TEST_P(MainDeviceTeardownTest, ACardStoppingWhileAClientEnablesAndDisablesAGpioE
   EXPECT_EQ(rig->Stop(c), STATUS_SUCCESS);
   WriteRelease(&client.stopped, 1);
   kernel_test::Join(thread);
+  // GPIO 4's vector (33 + 4: bit 5 of the high word) went off with its handler.
+  const sim::RegisterAccess vectorOff = sim::W(0xAFE4, 1u << 5);
+  const bool wentOff =
+      std::find(log.Entries().begin(), log.Entries().end(), vectorOff) != log.Entries().end();
+  EXPECT_TRUE(wentOff);
+  EXPECT_EQ(held->Disable(), STATUS_SUCCESS);
+  RunFor(1);  // a handler left to delete would go at PASSIVE_LEVEL
   // After the stop no enable finds the card.
   NTSTATUS status = STATUS_SUCCESS;
   EXPECT_EQ(Notify(*filter, 3, 0, &status), nullptr);

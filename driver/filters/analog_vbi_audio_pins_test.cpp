@@ -227,6 +227,12 @@ TEST_F(VbiAudioPinTest, VbiFormatMustBeTheRangesHeaderAndSetsTheFraming) {
   reinterpret_cast<KS_VBIINFOHEADER*>(format.data() + sizeof(KSDATAFORMAT))->StartLine = 5;
   EXPECT_EQ(rig_->filter->CreatePin(1, format, &status), nullptr);
   EXPECT_EQ(status, STATUS_NO_MATCH);
+  // Each of the three ranges connects with its own header: kernel streaming
+  // hands in the first range whose GUIDs match, whichever header it holds.
+  for (uint32_t r = 0; r < 3; ++r) {
+    std::unique_ptr<KsPinHandle> each = CreateVbi(r, &status);
+    EXPECT_NE(each, nullptr) << "range " << r << ": " << std::hex << status;
+  }
 
   vbi_ = CreateVbi(2, &status);
   ASSERT_NE(vbi_, nullptr) << std::hex << status;
@@ -512,10 +518,40 @@ TEST_F(VbiAudioPinTest, AFailedFirstAcquireLeavesNothingOpen) {
   EXPECT_EQ(vbi_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(rig_->bridge->Open(kVbiChannel), nullptr);
   EXPECT_EQ(VbiContext()->usageHeld, 0u);
-  rig_->bridge->openFails = true;
+  rig_->bridge->Audio().types_ = DmaStreamType::Vbi;
   audio_ = CreateAudio(2, 48000, 16);
   ASSERT_NE(audio_, nullptr);
   EXPECT_EQ(audio_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(rig_->bridge->Open(kAudioChannel), nullptr);
+  EXPECT_EQ(rig_->bridge->closes, 2);
+  rig_->bridge->openFails = true;
+  EXPECT_EQ(audio_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+}
+
+// A pin whose way down is refused half-way (its Acquire from Pause fails)
+// is closed still holding its stream: the close gives the channel back.
+TEST_F(VbiAudioPinTest, APinClosedWithoutStoppingGivesItsChannelBack) {
+  Make();
+  vbi_ = CreateVbi(2);
+  audio_ = CreateAudio(2, 48000, 16);
+  ASSERT_NE(vbi_, nullptr);
+  ASSERT_NE(audio_, nullptr);
+  ASSERT_EQ(vbi_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(audio_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  // Configure refuses each channel's format from now on.
+  rig_->bridge->Vbi().types_ = DmaStreamType::Audio;
+  rig_->bridge->Audio().types_ = DmaStreamType::Vbi;
+  EXPECT_EQ(vbi_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(audio_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  ASSERT_NE(rig_->bridge->Open(kVbiChannel), nullptr);
+  ASSERT_NE(rig_->bridge->Open(kAudioChannel), nullptr);
+  vbi_.reset();
+  audio_.reset();
+  // Kernel streaming reports each pin that refused to stop before its close.
+  EXPECT_EQ(World().TakeErrors().size(), 2u);
+  EXPECT_EQ(rig_->bridge->Open(kVbiChannel), nullptr);
+  EXPECT_EQ(rig_->bridge->Open(kAudioChannel), nullptr);
+  EXPECT_EQ(rig_->bridge->closes, 2);
 }
 
 // ---------------------------------------------------------------------------
