@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <utility>
@@ -138,6 +139,145 @@ TEST(SmmCleanUp, VectorsMovingTheOriginOutsideBecomeZero) {
     engine.KeepInside(c.mb);
     EXPECT_EQ(set.vectors[c.mb].x, c.keptX);
     EXPECT_EQ(set.vectors[c.mb].y, c.keptY);
+  }
+}
+
+// Field mode: each field is searched as a picture of every other line with
+// 16 x 8 macroblocks; the frame's geometry otherwise.
+TEST(SmmFieldSearch, GeometryOfFramesAndFields) {
+  struct Case {
+    int fieldMode;
+    int lineFactor, lineDistance, lines, mbRows, blockLines;
+  };
+  for (const Case& c : {Case{0, 1, 320, 200, 12, 16}, Case{1, 2, 640, 100, 12, 8}}) {
+    SCOPED_TRACE(c.fieldMode);
+    SMMotionEstimator engine;
+    ASSERT_EQ(engine.Init(320, 200, 1, 0, c.fieldMode), 1);
+    EXPECT_EQ(engine.fieldMode, c.fieldMode);
+    EXPECT_EQ(engine.lineFactor, c.lineFactor);
+    EXPECT_EQ(engine.lineDistance, c.lineDistance);
+    EXPECT_EQ(engine.lines, c.lines);
+    EXPECT_EQ(engine.mbWidth, 20);
+    EXPECT_EQ(engine.mbRows, c.mbRows);
+    EXPECT_EQ(engine.macroblockCount, 20 * c.mbRows);
+    EXPECT_EQ(engine.blockSize, 16);
+    EXPECT_EQ(engine.blockLines, c.blockLines);
+  }
+}
+
+// An interlaced pair whose fields all move differently: the reference's
+// bottom field is its top field moved (2, 4), the current top field moved
+// (5, 1) and the current bottom field moved (-4, -3), in field samples. Each
+// of the four fields of the set holds the vector from one current field to
+// one reference field, vertical in field lines.
+TEST(SmmFieldSearch, EachPairOfFieldsGetsItsOwnVectors) {
+  constexpr int kWidth = 320, kHeight = 384, kLines = kHeight / 2;
+  const int referenceMoves[2][2] = {{0, 0}, {2, 4}};
+  const int currentMoves[2][2] = {{5, 1}, {-4, -3}};
+  const auto interlace = [](const int(&moves)[2][2]) {
+    std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight);
+    for (int parity = 0; parity < 2; ++parity) {
+      const auto field = Texture(kWidth, kLines, moves[parity][0], moves[parity][1]);
+      for (int y = 0; y < kLines; ++y)
+        std::copy_n(&field[static_cast<size_t>(y) * kWidth], kWidth,
+                    &frame[static_cast<size_t>(2 * y + parity) * kWidth]);
+    }
+    return frame;
+  };
+  const auto reference = interlace(referenceMoves);
+  const auto current = interlace(currentMoves);
+  SMMotionEstimator engine;
+  ASSERT_EQ(engine.Init(kWidth, kHeight, 1, 0, 1), 1);
+  CSetMotionVectors set;
+  ASSERT_EQ(set.Allocate(engine.mbWidth, engine.mbRows, 4), 1);
+  set.SelectSet(2);
+  engine.SetPictures(current.data(), reference.data());
+  EXPECT_EQ(engine.Search(set), 1);
+  EXPECT_EQ(set.SelectSet(0), 2);  // the caller's selection is kept
+  for (int n = 0; n < 4; ++n) {
+    const int currentField = n >> 1, referenceField = n & 1;
+    const int expectedX = referenceMoves[referenceField][0] - currentMoves[currentField][0];
+    const int expectedY = referenceMoves[referenceField][1] - currentMoves[currentField][1];
+    SCOPED_TRACE(testing::Message() << "set " << n << " expects (" << expectedX << ", " << expectedY << ")");
+    set.SelectSet(n);
+    int found = 0, interior = 0;
+    for (int r = 0; r < set.height; ++r) {
+      for (int c = 0; c < set.width; ++c) {
+        const MVector16 v = set.vectors[r * set.width + c];
+        EXPECT_GE(8 * r + v.y, 0);
+        EXPECT_LT(8 * r + v.y, kLines);
+        if (c > 0 && r > 0 && c < set.width - 1 && r < set.height - 1) {
+          ++interior;
+          found += v.x == expectedX && v.y == expectedY;
+        }
+      }
+    }
+    EXPECT_GE(found, interior * 9 / 10);
+  }
+}
+
+// What the full-scale SAD kernel is asked, for a field search over
+// constant pictures: every decimated block keeps the zero vector and every
+// macroblock (at a SAD of 384, the field's zero-vector limit) is searched.
+struct FieldSadLog {
+  struct Call {
+    ptrdiff_t reference, current;
+    int stride, rows;
+  };
+  static inline const uint8_t* referenceBase = nullptr;
+  static inline const uint8_t* currentBase = nullptr;
+  static inline std::vector<Call> calls;
+  static int Sad(const uint8_t* r, const uint8_t* c, int stride, int rows) {
+    calls.push_back({r - referenceBase, c - currentBase, stride, rows});
+    return 384;
+  }
+};
+
+TEST(SmmFieldSearch, KernelSeesFieldLinesAndHalvedVerticalWindows) {
+  constexpr int kWidth = 128, kHeight = 128;
+  MKernelTable table = GetKernels();
+  table.Sad16[0] = FieldSadLog::Sad;
+  const std::vector<uint8_t> reference(static_cast<size_t>(kWidth) * kHeight, 77);
+  const std::vector<uint8_t> current(reference);
+  FieldSadLog::referenceBase = reference.data();
+  FieldSadLog::currentBase = current.data();
+  struct Case {
+    int meLevel;
+    int rangeX, rangeY;  // the refinement window: -range .. range - 1
+  };
+  for (const Case& c : {Case{1, 2, 1}, Case{3, 4, 2}}) {
+    SCOPED_TRACE(c.meLevel);
+    SMMotionEstimator engine(table);
+    ASSERT_EQ(engine.Init(kWidth, kHeight, c.meLevel, 0, 1), 1);
+    CSetMotionVectors set;
+    ASSERT_EQ(set.Allocate(engine.mbWidth, engine.mbRows, 4), 1);
+    engine.SetPictures(current.data(), reference.data());
+    FieldSadLog::calls.clear();
+    engine.Search(set);
+    // Field p starts at line p and steps two lines; a 16 x 8 macroblock.
+    std::vector<std::pair<int, int>> order;  // (current, reference) field per search, in call order
+    std::map<std::pair<int, int>, std::vector<std::pair<int, int>>> seedWindow;
+    for (const FieldSadLog::Call& call : FieldSadLog::calls) {
+      ASSERT_EQ(call.stride, 2 * kWidth);
+      ASSERT_EQ(call.rows, 8);
+      const int currentField = static_cast<int>(call.current / kWidth % 2);
+      const int referenceField = static_cast<int>(call.reference / kWidth % 2);
+      const std::pair<int, int> fields{currentField, referenceField};
+      if (order.empty() || order.back() != fields) order.push_back(fields);
+      // Macroblock (1, 1) of the field: its first calls are the first
+      // seed's zero test and refinement window.
+      if (call.current - currentField * kWidth != 8 * 2 * kWidth + 16) continue;
+      const ptrdiff_t at = call.reference - referenceField * kWidth;
+      auto& window = seedWindow[fields];
+      if (window.size() < static_cast<size_t>(1 + 4 * c.rangeX * c.rangeY))
+        window.emplace_back(static_cast<int>(at % (2 * kWidth)), static_cast<int>(at / (2 * kWidth)));
+    }
+    EXPECT_EQ(order, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {1, 0}, {1, 1}}));
+    std::vector<std::pair<int, int>> expected{{16, 8}};  // zero test
+    for (int dy = -c.rangeY; dy < c.rangeY; ++dy)
+      for (int dx = -c.rangeX; dx < c.rangeX; ++dx) expected.emplace_back(16 + dx, 8 + dy);
+    for (const auto& [fields, window] : seedWindow) EXPECT_EQ(window, expected);
+    EXPECT_EQ(seedWindow.size(), 4u);
   }
 }
 

@@ -24,11 +24,11 @@ int RoundUp16(int v) {
 }  // namespace
 
 int SMMotionEstimator::Init(int w, int h, int meLevel, int, int mode) {
-  // The engine only searches frames (field mode 0); the argument is kept for
-  // the interface.
-  (void)mode;
-  fieldMode = 0;
-  lineFactor = 1;
+  // Field mode searches each field as a picture of every other line; its
+  // macroblocks are 16 x 8 field samples, each frame macroblock holding one
+  // of each parity.
+  fieldMode = mode != 0;
+  lineFactor = 1 + fieldMode;
   width = w;
   height = h;
   lineDistance = w * lineFactor;
@@ -55,14 +55,18 @@ int SMMotionEstimator::Init(int w, int h, int meLevel, int, int mode) {
     ref8_ = cur8_ + static_cast<size_t>(stride8) * lines8;
     cur4_ = ref8_ + static_cast<size_t>(stride8) * lines8;
     ref4_ = cur4_ + static_cast<size_t>(stride4) * lines4;
-    levels_[0] = Level{};
-    levels_[0].shift = 3;
-    levels_[0].planeStride = stride8;
-    levels_[0].planeLines = lines8;
-    levels_[1] = Level{};
-    levels_[1].shift = 2;
-    levels_[1].planeStride = stride4;
-    levels_[1].planeLines = lines4;
+    // The planes hold the picture's decimated copy, or in field mode the
+    // two fields' copies one after the other.
+    for (Level* level : levels_) {
+      level[0] = Level{};
+      level[0].shift = 3;
+      level[0].planeStride = stride8;
+      level[0].planeLines = lines >> 3;
+      level[1] = Level{};
+      level[1].shift = 2;
+      level[1].planeStride = stride4;
+      level[1].planeLines = lines >> 2;
+    }
   } catch (const std::bad_alloc&) {
     return -1;
   }
@@ -72,18 +76,27 @@ int SMMotionEstimator::Init(int w, int h, int meLevel, int, int mode) {
 
 namespace {
 
-void Decimate(const uint8_t* picture, int width, int height, int shift, uint8_t* plane, int stride) {
+void Decimate(const uint8_t* picture, int width, int lines, int lineDistance, int shift, uint8_t* plane,
+              int stride) {
   const int step = 1 << shift;
-  for (int j = 0; j < height / step; ++j)
-    for (int i = 0; i < width / step; ++i) plane[j * stride + i] = picture[j * step * width + i * step];
+  for (int j = 0; j < lines / step; ++j)
+    for (int i = 0; i < width / step; ++i)
+      plane[j * stride + i] = picture[static_cast<ptrdiff_t>(j) * step * lineDistance + i * step];
 }
 
 }  // namespace
 
 void SMMotionEstimator::SetPictures(const uint8_t* current, const uint8_t* reference) {
+  const auto decimate = [this](const uint8_t* picture, uint8_t* plane8, uint8_t* plane4) {
+    for (int parity = 0; parity <= fieldMode; ++parity) {
+      const uint8_t* field = picture + static_cast<ptrdiff_t>(parity) * width;
+      const Level* level = levels_[parity];
+      Decimate(field, width, lines, lineDistance, 3, PlaneOf(plane8, level[0], parity), level[0].planeStride);
+      Decimate(field, width, lines, lineDistance, 2, PlaneOf(plane4, level[1], parity), level[1].planeStride);
+    }
+  };
   if (reference) {
-    Decimate(reference, width, height, 3, ref8_, levels_[0].planeStride);
-    Decimate(reference, width, height, 2, ref4_, levels_[1].planeStride);
+    decimate(reference, ref8_, ref4_);
     reference_ = reference;
   } else {
     if (!haveCurrent_) return;
@@ -91,18 +104,20 @@ void SMMotionEstimator::SetPictures(const uint8_t* current, const uint8_t* refer
     std::swap(cur4_, ref4_);
     reference_ = current_;
   }
-  Decimate(current, width, height, 3, cur8_, levels_[0].planeStride);
-  Decimate(current, width, height, 2, cur4_, levels_[1].planeStride);
+  decimate(current, cur8_, cur4_);
   current_ = current;
   haveCurrent_ = true;
-  PrepareLevel(levels_[0], cur8_);
-  PrepareLevel(levels_[1], cur4_);
+  for (int parity = 0; parity <= fieldMode; ++parity) {
+    Level* level = levels_[parity];
+    PrepareLevel(level[0], PlaneOf(cur8_, level[0], parity));
+    PrepareLevel(level[1], PlaneOf(cur4_, level[1], parity));
+  }
 }
 
 void SMMotionEstimator::PrepareLevel(Level& level, const uint8_t* plane) {
   const int step = 8 << level.shift;
   level.blocksPerRow = width / step;
-  level.rows = height / step;
+  level.rows = lines / step;
   if (level.Count() > kMaxBlocks) level.rows = kMaxBlocks / std::max(1, level.blocksPerRow);
   const auto count = static_cast<size_t>(level.Count());
   level.x.resize(count);
@@ -125,7 +140,8 @@ void SMMotionEstimator::PrepareLevel(Level& level, const uint8_t* plane) {
 }
 
 int SMMotionEstimator::BlockSad(const Level& level, int block, int px, int py) const {
-  const uint8_t* reference = (level.shift == 3 ? ref8_ : ref4_) + py * level.planeStride + px;
+  const uint8_t* reference =
+      PlaneOf(level.shift == 3 ? ref8_ : ref4_, level, referenceParity_) + py * level.planeStride + px;
   const uint8_t* samples = &level.samples[static_cast<size_t>(block) * 64];
   int sum = 0;
   for (int j = 0; j < 8; ++j)
@@ -139,7 +155,7 @@ int SMMotionEstimator::LevelSearch(const Level& level, int block, int rx, int ry
   const int cx = bx + (vx >> level.shift);
   const int cy = by + (vy >> level.shift);
   const int maxX = (width >> level.shift) - 8;
-  const int maxY = (height >> level.shift) - 8;
+  const int maxY = (lines >> level.shift) - 8;
   int best = INT_MAX;
   int bestX = bx, bestY = by;
   for (int y = std::max(0, cy - ry); y <= std::min(maxY, cy + ry); ++y) {
@@ -160,29 +176,31 @@ int SMMotionEstimator::LevelSearch(const Level& level, int block, int rx, int ry
 
 int SMMotionEstimator::MacroblockZeroSad(int mb) const {
   const int x = 16 * (mb % mbWidth);
-  const int y = 16 * (mb / mbWidth);
-  if (x + 16 > width || y + 16 > height) return 65536;
-  const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * width + x;
-  return kernels_->Sad16[0](reference_ + offset, current_ + offset, width, 16);
+  const int y = blockLines * (mb / mbWidth);
+  if (x + 16 > width || y + blockLines > lines) return 65536;
+  const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * lineDistance + x;
+  return kernels_->Sad16[0](ReferenceLines() + offset, CurrentLines() + offset, lineDistance, blockLines);
 }
 
-SMMotionEstimator::MacroblockResult SMMotionEstimator::MacroblockSearch(int mb, int vx, int vy,
-                                                                        int range) const {
-  if (range == 0) return {8192, 8192, vx, vy};
+SMMotionEstimator::MacroblockResult SMMotionEstimator::MacroblockSearch(int mb, int vx, int vy, int rangeX,
+                                                                        int rangeY) const {
+  if (rangeX == 0 || rangeY == 0) return {8192, 8192, vx, vy};
   const int x = 16 * (mb % mbWidth);
-  const int y = 16 * (mb / mbWidth);
+  const int y = blockLines * (mb / mbWidth);
   const Sad16Fn sad16 = kernels_->Sad16[0];
-  const uint8_t* source = current_ + static_cast<ptrdiff_t>(y) * width + x;
+  const uint8_t* source = CurrentLines() + static_cast<ptrdiff_t>(y) * lineDistance + x;
+  const uint8_t* reference = ReferenceLines();
   MacroblockResult result{INT_MAX, 0, vx, vy};
   int64_t total = 0;
   int count = 0;
-  for (int dy = -range; dy < range; ++dy) {
+  for (int dy = -rangeY; dy < rangeY; ++dy) {
     const int py = y + vy + dy;
-    if (py < 0 || py > height - 16) continue;
-    for (int dx = -range; dx < range; ++dx) {
+    if (py < 0 || py > lines - blockLines) continue;
+    for (int dx = -rangeX; dx < rangeX; ++dx) {
       const int px = x + vx + dx;
       if (px < 0 || px > width - 16) continue;
-      const int s = sad16(reference_ + static_cast<ptrdiff_t>(py) * width + px, source, width, 16);
+      const int s =
+          sad16(reference + static_cast<ptrdiff_t>(py) * lineDistance + px, source, lineDistance, blockLines);
       total += s;
       ++count;
       if (s < result.sad) result = {s, 0, vx + dx, vy + dy};
@@ -216,16 +234,16 @@ void SMMotionEstimator::Decide(int mb, int vx, int vy, int s) {
 
 void SMMotionEstimator::KeepInside(int mb) {
   const int x = 16 * (mb % mbWidth);
-  const int y = 16 * (mb / mbWidth);
+  const int y = blockLines * (mb / mbWidth);
   MVector16& v = vectorSet->vectors[mb];
   if (x + v.x < 0 || x + v.x >= width) v.x = 0;
-  if (y + v.y < 0 || y + v.y >= height) v.y = 0;
+  if (y + v.y < 0 || y + v.y >= lines) v.y = 0;
 }
 
 void SMMotionEstimator::SeedMacroblocks(int quarterBlock, int vx, int vy, int range) {
-  const Level& level = levels_[1];
+  const Level& level = levels_[currentParity_][1];
   const int mx = level.x[quarterBlock] / 16;
-  const int my = level.y[quarterBlock] / 16;
+  const int my = level.y[quarterBlock] / blockLines;
   Entry best{-1, INT_MAX, 0, 0};
   for (int j = 0; j < 2; ++j) {
     for (int i = 0; i < 2; ++i) {
@@ -237,7 +255,7 @@ void SMMotionEstimator::SeedMacroblocks(int quarterBlock, int vx, int vy, int ra
       if (z < (kMacroblockZeroLimit >> fieldMode)) {
         Decide(mb, 0, 0, z);
       } else {
-        const MacroblockResult r = MacroblockSearch(mb, vx, vy, range);
+        const MacroblockResult r = MacroblockSearch(mb, vx, vy, range, range / lineFactor);
         reliable[mb] = r.sad < r.meanSad / 4;
         vectorSet->vectors[mb] = {static_cast<int16_t>(r.vx), static_cast<int16_t>(r.vy)};
         sad[mb] = r.sad;
@@ -250,7 +268,7 @@ void SMMotionEstimator::SeedMacroblocks(int quarterBlock, int vx, int vy, int ra
 }
 
 void SMMotionEstimator::Propagate(int threshold) {
-  Level& quarter = levels_[1];
+  Level& quarter = levels_[currentParity_][1];
   Entry e;
   int bucket;
   // The entry keeps its place in its bucket until its neighbours are pushed.
@@ -258,7 +276,7 @@ void SMMotionEstimator::Propagate(int threshold) {
     if (!final[e.mb]) Decide(e.mb, e.vx, e.vy, e.sad);
     const int column = e.mb % mbWidth;
     const int row = e.mb / mbWidth;
-    const int qx = column / 2, qy = row / 2;
+    const int qx = column / 2, qy = row * blockLines / 32;
     if (qx < quarter.blocksPerRow && qy < quarter.rows) quarter.visited[qy * quarter.blocksPerRow + qx] = 1;
     const int neighbours[4][2] = {{0, -1}, {1, 0}, {0, 1}, {-1, 0}};  // above, right, below, left
     for (const auto& n : neighbours) {
@@ -274,7 +292,7 @@ void SMMotionEstimator::Propagate(int threshold) {
         Push({mb, z, 0, 0});
         continue;
       }
-      const MacroblockResult result = MacroblockSearch(mb, e.vx, e.vy, 2);
+      const MacroblockResult result = MacroblockSearch(mb, e.vx, e.vy, 2, 2);
       reliable[mb] = result.sad < result.meanSad / 4;
       if (result.sad < threshold) {
         Decide(mb, result.vx, result.vy, result.sad);
@@ -288,23 +306,41 @@ void SMMotionEstimator::Propagate(int threshold) {
 }
 
 int SMMotionEstimator::Search(CSetMotionVectors& set) {
+  if (!fieldMode) {
+    SearchPicture(set);
+  } else {
+    const int selected = set.SelectSet(0);
+    for (int n = 0; n < 4 && n < set.SetCount(); ++n) {
+      set.SelectSet(n);
+      currentParity_ = n >> 1;
+      referenceParity_ = n & 1;
+      SearchPicture(set);
+    }
+    currentParity_ = referenceParity_ = 0;
+    if (selected >= 0) set.SelectSet(selected);
+  }
+  ClearMmxState();  // after the SIMD kernels, before any floating-point code
+  return 1;
+}
+
+void SMMotionEstimator::SearchPicture(CSetMotionVectors& set) {
   vectorSet = &set;
   set.Clear();
-  if (!haveCurrent_ || !reference_ || set.width * set.height < macroblockCount) return 1;
+  if (!haveCurrent_ || !reference_ || set.width * set.height < macroblockCount) return;
   std::fill(reliable.begin(), reliable.end(), 0);
   std::fill(final.begin(), final.end(), 0);
   std::fill(visited.begin(), visited.end(), 0);
   std::fill(cleared.begin(), cleared.end(), 0);
   std::fill(sad.begin(), sad.end(), 0);
   for (auto& bucket : buckets_) bucket.clear();
-  for (Level& level : levels_) {
+  for (Level& level : levels_[currentParity_]) {
     std::fill(level.vx.begin(), level.vx.end(), 0);
     std::fill(level.vy.begin(), level.vy.end(), 0);
     std::fill(level.visited.begin(), level.visited.end(), 0);
   }
 
-  Level& eighth = levels_[0];
-  Level& quarter = levels_[1];
+  Level& eighth = levels_[currentParity_][0];
+  Level& quarter = levels_[currentParity_][1];
   const int mbRange = exhaustive_ ? 4 : 2;
   const int laterX = exhaustive_ ? 18 : 12;
   const int laterY = (exhaustive_ ? 14 : 12) / lineFactor;
@@ -327,7 +363,7 @@ int SMMotionEstimator::Search(CSetMotionVectors& set) {
         const int z = BlockSad(eighth, seed, bx, by);
         minimum = z;
         if (z >= kBlockZeroLimit) {
-          minimum = LevelSearch(eighth, seed, 1, 1, vx, vy);
+          minimum = LevelSearch(eighth, seed, 1, 1 / lineFactor, vx, vy);
           if (z < minimum) {
             vx = vy = 0;
             minimum = z;
@@ -439,15 +475,13 @@ int SMMotionEstimator::Search(CSetMotionVectors& set) {
       meanX = sumX / weights;
       meanY = sumY / weights;
     }
-    MacroblockResult result = MacroblockSearch(mb, meanX, meanY, 1);
+    MacroblockResult result = MacroblockSearch(mb, meanX, meanY, 1, 1);
     if ((result.vx != meanX || result.vy != meanY) && (meanX != 0 || meanY != 0)) {
-      const MacroblockResult zero = MacroblockSearch(mb, 0, 0, 1);
+      const MacroblockResult zero = MacroblockSearch(mb, 0, 0, 1, 1);
       if (zero.sad < result.sad) result = zero;
     }
     Decide(mb, result.vx, result.vy, result.sad);
     reliable[mb] = result.sad < result.meanSad / 4;
     KeepInside(mb);
   }
-  ClearMmxState();  // after the SIMD kernels, before any floating-point code
-  return 1;
 }
