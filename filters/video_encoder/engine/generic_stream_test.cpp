@@ -2,12 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
 #include "filters/video_encoder/engine/motion_estimator.h"
 #include "filters/video_encoder/engine/mpeg_stream.h"
 #include "filters/video_encoder/engine/rate_control.h"
+
+// Allocation failure on demand: while set, the next allocation made with
+// new (std::nothrow) on this thread fails, as it does when memory runs out.
+// ThreadSanitizer's runtime defines that operator itself (it cannot be
+// replaced there), so the test that uses it is skipped under it.
+#if defined(__SANITIZE_THREAD__)
+#define TVB_STREAM_TEST_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVB_STREAM_TEST_FAILING_NEW 0
+#endif
+#endif
+#ifndef TVB_STREAM_TEST_FAILING_NEW
+#define TVB_STREAM_TEST_FAILING_NEW 1
+#endif
+
+#if TVB_STREAM_TEST_FAILING_NEW
+namespace {
+thread_local bool t_failNextNothrowNew = false;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_failNextNothrowNew) {
+    t_failNextNothrowNew = false;
+    return nullptr;
+  }
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+#endif
 
 namespace {
 
@@ -310,6 +344,32 @@ TEST(StreamConstruction, ThrowsWhenThePredictionStripsCannotBeHad) {
   } catch (const MMpegEncoderException& e) {
     EXPECT_STREQ(e.Message(), "Unable to allocate the prediction frames");
   }
+}
+
+// Nor is a stream whose quantiser cannot be had: its tables would be
+// prepared through a null quantiser.
+TEST(StreamConstruction, ThrowsWhenTheQuantiserCannotBeHad) {
+#if !TVB_STREAM_TEST_FAILING_NEW
+  GTEST_SKIP() << "new (std::nothrow) cannot be made to fail under ThreadSanitizer";
+#else
+  MEncoderParameters params;
+  params.Validate();
+  MBitWriter writer;
+  MZeroMotionEstimator estimator(&params);
+  MDummyRateControl rateControl(&params, &writer, 4, 8, 12);
+  // Built once first: what the process sets up on first use is in place, so
+  // the quantiser's is the first allocation the next construction makes.
+  { MMpegStream built(&writer, &rateControl, &params, &estimator); }
+  t_failNextNothrowNew = true;
+  try {
+    MMpegStream stream(&writer, &rateControl, &params, &estimator);
+    ADD_FAILURE() << "built without a quantiser";
+  } catch (const MMpegEncoderException& e) {
+    EXPECT_STREQ(e.Message(), "Unable to create the quantiser");
+  }
+  EXPECT_FALSE(t_failNextNothrowNew);
+  t_failNextNothrowNew = false;
+#endif
 }
 
 }  // namespace
