@@ -102,6 +102,11 @@ MceResult CMceMultiplexer::AddAudioTimeStamp(std::int32_t count, std::int64_t t)
     if (!clock_.videoStarted) return MCE_S_FALSE;  // the audio encoder discards this PCM
     if (!clock_.audioStarted) {
       if (audioDuration_ == 0) return MCE_S_FALSE;
+      // Audio from before the program clock's 0 (more than half a second and
+      // a frame ahead of the first picture) would get a time stamp below 0,
+      // which wraps round to 2^33: it is refused like the audio before the
+      // first picture.
+      if (t < clock_.base) return MCE_S_FALSE;
       clock_.audioPosition = clock_.audioSync = t - clock_.base;
       clock_.audioScrOffset = clock_.audioPosition - kAudioFirstScr;
       clock_.audioStarted = true;
@@ -254,12 +259,14 @@ void CMceMultiplexer::ComputeSync(std::int32_t* result) {
       step.kind = MceSyncStep::Kind::kSync;
     } else if (!dropPoints.empty()) {
       // Drop step: the point where the most audio lies before the error.
+      // The weight's two quotients are 32-bit values (of 64-bit products);
+      // they differ from wider ones only past an error of 2^31 samples.
       const MceSyncPoint* chosen = nullptr;
-      std::int64_t best = 0;
+      std::int32_t best = 0;
       for (const MceSyncPoint& drop : dropPoints) {
-        std::int64_t errorSamples = Abs64(drop.error) * rate / kTicksPerSecond;
+        std::int32_t errorSamples = static_cast<std::int32_t>(Abs64(drop.error) * rate / kTicksPerSecond);
         if (errorSamples <= 0) errorSamples = 1;  // low rates: no division by zero
-        const std::int64_t value = drop.audioSamples * 1000 / errorSamples;
+        const auto value = static_cast<std::int32_t>(drop.audioSamples * 1000 / errorSamples);
         if (chosen == nullptr || value > best) {
           chosen = &drop;
           best = value;

@@ -3,6 +3,7 @@
 // clock in between.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,6 +147,30 @@ std::vector<Step> PointWithError(std::int64_t error, std::int32_t before = 200, 
   }
 }
 
+// The same single point for audio that reaches further back than the
+// program clock's 0 would let it start in the layout above (it must start no
+// earlier than half a second and a frame before the first I picture): one
+// report of enough pictures that A0, reported from the report's own start,
+// ends inside it, and A1 spans its end.
+std::vector<Step> DeepPointWithError(std::int64_t error, std::int32_t before, std::int32_t spanning,
+                                     std::int32_t rate = 48000) {
+  constexpr std::int64_t kFrame = 1'080'000;
+  const std::int64_t first = Ticks(kV0);
+  const std::int64_t beforeTicks = before * 27'000'000LL / rate;
+  const std::int64_t spanTicks = spanning * 27'000'000LL / rate;
+  for (std::int64_t a0 = first;; ++a0) {
+    const std::int64_t a1 = a0 + beforeTicks - error;
+    const auto x0 = ReportTimeFor(a0);
+    const auto x1 = ReportTimeFor(a1);
+    if (!x0 || !x1) continue;
+    const std::int64_t pictures = (std::max(a0 + beforeTicks, a1) - first) / kFrame + 1;
+    EXPECT_LE(pictures * kFrame, 54'000'000) << "more video than the 2 s its list keeps";
+    EXPECT_GE(a1 + spanTicks, first + pictures * kFrame) << "A1 ends before the pictures do";
+    return {Report(V, static_cast<std::int32_t>(pictures), kI, 1), Report(A, before, *x0, 0),
+            Report(A, spanning, *x1, 0)};
+  }
+}
+
 const std::vector<EdgeCase>& Cases() {
   using K = MceSyncStep::Kind;
   static const std::vector<EdgeCase> cases = {
@@ -177,6 +202,13 @@ const std::vector<EdgeCase>& Cases() {
        {},
        {Report(A, 480, kI, 0, MCE_S_FALSE), Query(A, MCE_S_FALSE), Report(V, 1, kI, 1), Report(A, 480, kI, 0),
         Expect(Op::kAudioScr, 270'000), Expect(Op::kAudioPts, 45'000 + 3'600)}},
+      // Audio from more than half a second and a frame before the first
+      // picture would be stamped before the program clock's 0 (its PTS
+      // wrapping round 2^33): refused until a report at or after that 0.
+      {"AudioBeforeTheProgramClocksStartRefused",
+       {},
+       {Report(V, 1, kI, 1), Report(A, 480, kI - 5'400'010, 0, MCE_S_FALSE), Query(A, MCE_S_FALSE),
+        Report(A, 480, kI - 5'400'000, 0), Expect(Op::kAudioScr, 270'000), Expect(Op::kAudioPts, 0)}},
       {"AudioOnlyTakesAudioWithoutVideoAndStartsAtOneFrame",
        {},
        {Mode(1), Report(A, 480, kI, 0), Expect(Op::kAudioScr, 648'000), Expect(Op::kAudioPts, 18'000),
@@ -258,7 +290,7 @@ const std::vector<EdgeCase>& Cases() {
       // the word still says exactly the 35,520 samples taken off the list.
       {"DeepDropPointFitsSixteenBitFields",
        {},
-       Concat(PointWithError(20'000'000, 70'000, 48'000),
+       Concat(DeepPointWithError(20'000'000, 70'000, 48'000),
               {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(65535, 65535 - 35'520)),
                SyncStep(K::kDrop, 19'980'000, 35'520)})},
       // At 100 Hz an error under 270,000 ticks is less than one sample: the
@@ -266,7 +298,7 @@ const std::vector<EdgeCase>& Cases() {
       // zero samples), and a correction of no whole sample is none.
       {"DropPointOfLessThanOneSampleAtALowRate",
        {Info(V, 2500, 6000000), Info(A, 100, 192000)},
-       Concat(PointWithError(135'000, 200, 4800, 100),
+       Concat(DeepPointWithError(135'000, 100, 4800, 100),
               {Query(A, MCE_S_OK, kAny, 0), SyncStep(K::kDrop, 0, 0)}),
        false},
       // Choice of the sync step. Pictures and 40 ms PCM buffers that line up
@@ -358,8 +390,9 @@ const std::vector<EdgeCase>& Cases() {
         Check(Op::kAudioQueued, 141'200 - 48'000 - 3 * 1152)}},
       {"DropInsertsAtMostHalfASecond",
        {},
-       Concat(PointWithError(-20'000'000, 200), {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(200, 24'200)),
-                                                 SyncStep(K::kDrop, -13'500'000, -24'000)})},
+       Concat(DeepPointWithError(-20'000'000, 200, 4800),
+              {Query(A, MCE_S_OK, kAny, MceSyncPackCorrection(200, 24'200)),
+               SyncStep(K::kDrop, -13'500'000, -24'000)})},
       // Drift steps (no points: audio after video) at their limits. Audio 4 s
       // behind its own reports: drift -107,352,000 over six pictures, one
       // beyond 200 ms: d = -17,892,000, limited to -0.5 s.

@@ -396,17 +396,18 @@ TEST_F(WriterTest, BadPicturesRefused) {
   EXPECT_EQ(mux_->Clock().audioPosition, mux_->Clock().audioSync);
 }
 
-// Audio captured long before the first I picture starts before the program
-// clock's zero: its PTS is ticks / 300 rounded toward zero, in 33 bits. The
-// first I picture is entered at 25,920,000 ticks (B = 12,420,000); audio
-// reported at 100 ns has 2 ticks: Pa = -12,419,998, 41,399.99 units before
-// zero.
-TEST_F(WriterTest, TimeStampsBeforeZeroRoundTowardZero) {
+// Audio captured more than half a second and a frame before the first I
+// picture would start before the program clock's zero, its PTS wrapping round
+// 2^33: it is refused. The first I picture is entered at 25,920,000 ticks
+// (B = 12,420,000): audio reported at 100 ns (2 ticks) is refused, audio
+// reported at B itself is stamped 0.
+TEST_F(WriterTest, AudioBeforeTheProgramClocksZeroNeverWrapsItsTimeStamp) {
   ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_VIDEO, 2500, 6'000'000), MCE_S_OK);
   ASSERT_EQ(mux_->SetStreamInfo(MCESYNC_AUDIO, 48000, 192'000), MCE_S_OK);
   ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_VIDEO, 1, kFirstIReportTime, 1), MCE_S_OK);
-  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, 1, 0), MCE_S_OK);
-  ASSERT_EQ(mux_->Clock().audioPosition, 2 - (27'000'000 - 1'080'000 - 13'500'000));
+  EXPECT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, 1, 0), MCE_S_FALSE);
+  ASSERT_EQ(mux_->AddTimeStamp(MCESYNC_AUDIO, 480, 4'600'000, 0), MCE_S_OK);
+  ASSERT_EQ(mux_->Clock().audioPosition, 0);
   ASSERT_EQ(Video(1, 0), MCE_S_OK);
   ASSERT_EQ(Audio(), MCE_S_OK);
   ASSERT_EQ(mux_->Interleave(), MCE_S_OK);
@@ -414,7 +415,7 @@ TEST_F(WriterTest, TimeStampsBeforeZeroRoundTowardZero) {
   ASSERT_EQ(packs.size(), 3u);
   EXPECT_EQ(packs[2].streamId, 0xC0);
   EXPECT_EQ(packs[2].scr, 270'000);
-  EXPECT_EQ(packs[2].pts, (1LL << 33) - 41'399);
+  EXPECT_EQ(packs[2].pts, 0);
 }
 
 // A length near the top of the 32-bit range: the count of packs must not

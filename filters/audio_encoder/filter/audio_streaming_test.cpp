@@ -3,7 +3,14 @@
 // restart, input formats and buffers larger than the FIFO.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "filters/audio_encoder/filter/audio_encoder_filter.h"
 #include "filters/audio_encoder/filter/testing/audio_graph.h"
@@ -424,6 +431,9 @@ TEST_F(StreamingTest, EightBitInputIsWidened) {
   std::vector<uint8_t> pcm8 = {0, 255, 128, 129};
   Answer(S_OK, 0, 0);
   ASSERT_EQ(Send(pcm8, 0), S_OK);
+  // Announced in its own sample frames: two of two bytes each.
+  ASSERT_EQ(sync_.reports.size(), 1u);
+  EXPECT_EQ(sync_.reports[0].count, 2);
   const auto fifo = Fifo();
   ASSERT_EQ(fifo.size(), 8u);
   int16_t v[4];
@@ -533,6 +543,42 @@ TEST_F(StreamingTest, FramesThatCannotGoOutLeaveTheLaterOnesOnTheirOwnTimes) {
   ASSERT_EQ(samples.size(), 1u);
   EXPECT_EQ(samples[0].start, 1000 + 720000);
   EXPECT_EQ(samples[0].stop, 1000 + 960000);
+}
+
+// Settings the engine cannot code (Layer I at 32 kbit/s in plain stereo:
+// the frame cannot hold its own allocation) make it answer that it codes
+// nothing: the granted PCM is dropped and the buffer's call returns. (The
+// engine would be called again on the same samples for ever.)
+TEST_F(StreamingTest, SettingsTheEngineCannotCodeDropTheGrantedPcm) {
+  ASSERT_EQ(static_cast<IQuorAudioEncoder*>(filter_)->SetEncoderSettings(1, 1, 1, 1, 48000), S_OK);
+  Start();
+  for (int grant = 0; grant < 2; ++grant) {
+    Answer(S_OK, 3, 0);
+    std::mutex lock;
+    std::condition_variable done;
+    bool returned = false;
+    HRESULT received = E_FAIL;
+    std::thread streaming([&] {
+      received = Send(Pcm(3456 * grant, 3456), 1000 + 720000 * grant);
+      std::lock_guard<std::mutex> guard(lock);
+      returned = true;
+      done.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> guard(lock);
+      if (!done.wait_for(guard, std::chrono::seconds(30), [&] { return returned; })) {
+        // The call cannot be ended: end the program here rather than at the
+        // test runner's time limit.
+        ADD_FAILURE() << "the buffer's call codes the same samples for ever";
+        std::fflush(stdout);
+        std::_Exit(1);
+      }
+    }
+    streaming.join();
+    EXPECT_EQ(received, S_OK);
+    EXPECT_EQ(Delivered(), 0u);
+    EXPECT_EQ(filter_->Fifo().Frames(), 0);
+  }
 }
 
 TEST_F(StreamingTest, RestartBeginsEmptyAndUnpadded) {

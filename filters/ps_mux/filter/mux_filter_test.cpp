@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "filters/common/mce_sync.h"
@@ -21,6 +24,55 @@ namespace {
 
 using mux_filter_test::MuxGraph;
 using psmux_test::ParsedPack;
+
+// Runs `call` on a thread of its own and waits for it far longer than it can
+// take. Should it not have returned by then, it waits for something the test
+// holds: `unblock` is called until it returns, so that the test ends, and the
+// answer is false.
+bool MuxCallReturns(const std::function<void()>& call, const std::function<void()>& unblock) {
+  std::mutex lock;
+  std::condition_variable done;
+  bool returned = false;
+  std::thread caller([&] {
+    call();
+    std::lock_guard<std::mutex> guard(lock);
+    returned = true;
+    done.notify_all();
+  });
+  bool inTime = true;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    if (!done.wait_for(guard, std::chrono::seconds(30), [&] { return returned; })) {
+      inTime = false;
+      while (!returned) {
+        guard.unlock();
+        unblock();
+        guard.lock();
+        done.wait_for(guard, std::chrono::milliseconds(100), [&] { return returned; });
+      }
+    }
+  }
+  caller.join();
+  return inTime;
+}
+
+// A lock of the filter held by the test's thread until let go (at the latest
+// when the holder goes).
+class HeldMuxLock {
+ public:
+  explicit HeldMuxLock(CCritSec* lock) : lock_(lock) { lock_->Lock(); }
+  ~HeldMuxLock() { LetGo(); }
+  HeldMuxLock(const HeldMuxLock&) = delete;
+  HeldMuxLock& operator=(const HeldMuxLock&) = delete;
+  void LetGo() {
+    if (lock_ == nullptr) return;
+    lock_->Unlock();
+    lock_ = nullptr;
+  }
+
+ private:
+  CCritSec* lock_;
+};
 
 class MuxFilterTest : public ::testing::Test {
  protected:
@@ -348,7 +400,7 @@ TEST_F(MuxFilterTest, AnInputsEndOfStreamWhileStoppedGoesStraightDownstream) {
 
 // The type check of a sample that carries a new type runs under the streaming
 // lock; it must not wait for the filter lock, which Stop holds while it
-// waits for the streaming lock. (Hangs when it does.)
+// waits for the streaming lock.
 TEST_F(MuxFilterTest, ASamplesNewTypeIsCheckedWithoutTheFilterLock) {
   MuxGraph::Options o;
   o.audio = false;
@@ -371,9 +423,9 @@ TEST_F(MuxFilterTest, ASamplesNewTypeIsCheckedWithoutTheFilterLock) {
   ASSERT_EQ(g.videoIn->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
   HRESULT received = E_FAIL;
   {
-    CAutoLock held(Filter()->FilterLock());
-    std::thread streaming([&] { received = input->Receive(sample); });
-    streaming.join();
+    HeldMuxLock held(Filter()->FilterLock());
+    EXPECT_TRUE(MuxCallReturns([&] { received = input->Receive(sample); }, [&] { held.LetGo(); }))
+        << "the sample's type check waits for the filter lock";
   }
   EXPECT_EQ(received, S_OK);
   input->Release();
@@ -384,7 +436,7 @@ TEST_F(MuxFilterTest, ASamplesNewTypeIsCheckedWithoutTheFilterLock) {
 }
 
 // The end of a flush does not wait for the streaming lock, which the other
-// input may hold while it waits for an output buffer. (Hangs when it does.)
+// input may hold while it waits for an output buffer.
 TEST_F(MuxFilterTest, AnInputsFlushEndsWithoutTheStreamingLock) {
   MuxGraph::Options o;
   o.pictures = o.audioFrames = 0;
@@ -393,12 +445,14 @@ TEST_F(MuxFilterTest, AnInputsFlushEndsWithoutTheStreamingLock) {
   ASSERT_EQ(g.graph.control->Pause(), S_OK);
   HRESULT begun = E_FAIL, ended = E_FAIL;
   {
-    CAutoLock held(Filter()->StreamingLock());
-    std::thread flushing([&] {
-      begun = g.videoIn->BeginFlush();
-      ended = g.videoIn->EndFlush();
-    });
-    flushing.join();
+    HeldMuxLock held(Filter()->StreamingLock());
+    EXPECT_TRUE(MuxCallReturns(
+        [&] {
+          begun = g.videoIn->BeginFlush();
+          ended = g.videoIn->EndFlush();
+        },
+        [&] { held.LetGo(); }))
+        << "the end of the flush waits for the streaming lock";
   }
   EXPECT_EQ(begun, S_OK);
   EXPECT_EQ(ended, S_OK);
@@ -702,9 +756,11 @@ TEST_F(MuxFilterTest, AudioFallingSilentAfterTwoSecondsDoesNotHoldVideo) {
   const Counts c = Count(g.Packs());
   EXPECT_GT(c.videoPictures, 300 - 75);  // all but the last two seconds or half a pool
   EXPECT_TRUE(c.scrMonotonic);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(g.graph.control->Stop(), S_OK);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Nor does the stop wait for the silent input to end.
+  HRESULT stopped = E_FAIL;
+  EXPECT_TRUE(MuxCallReturns([&] { stopped = g.graph.control->Stop(); }, [&] { g.audioIn->EndOfStream(); }))
+      << "the stop waits for the silent audio";
+  EXPECT_EQ(stopped, S_OK);
 }
 
 TEST_F(MuxFilterTest, StopReturnsWhileDownstreamHoldsEveryBuffer) {
@@ -719,9 +775,10 @@ TEST_F(MuxFilterTest, StopReturnsWhileDownstreamHoldsEveryBuffer) {
     MuxGraph g(mux_, o);
     ASSERT_EQ(g.Connect(), S_OK);
     ASSERT_EQ(g.graph.control->Run(), S_OK);
-    // The sink keeps the buffers it gets; the filter then waits for one.
+    // The sink keeps the buffers it gets; the filter then waits for one
+    // (the count stands still; however slow the machine, within a minute).
     size_t seen = 0;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       const size_t now = g.sink->SampleCount();
       if (now > 100 && now == seen) break;
@@ -730,10 +787,12 @@ TEST_F(MuxFilterTest, StopReturnsWhileDownstreamHoldsEveryBuffer) {
     ASSERT_GT(g.sink->SampleCount(), 100u);
     ASSERT_LE(g.sink->SampleCount(), 512u);
     // The multiplexer stops first here, while the sink still runs: its own
-    // decommit must wake the delivery that waits for a buffer.
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(mux_->Stop(), S_OK);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // decommit must wake the delivery that waits for a buffer (else only the
+    // sink letting its buffers go ends the wait).
+    HRESULT stopped = E_FAIL;
+    EXPECT_TRUE(MuxCallReturns([&] { stopped = mux_->Stop(); }, [&] { g.ReleaseHeld(); }))
+        << "the stop waits for a buffer downstream holds";
+    EXPECT_EQ(stopped, S_OK);
     ASSERT_EQ(g.graph.control->Stop(), S_OK);
     g.ReleaseHeld();
   }

@@ -2,12 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
 #include "filters/video_encoder/engine/motion_estimator.h"
 #include "filters/video_encoder/engine/mpeg_stream.h"
 #include "filters/video_encoder/engine/rate_control.h"
+
+// Allocation failure on demand: allocations made with new (std::nothrow) on
+// this thread fail once the countdown reaches 0, as they do when memory runs
+// out. ThreadSanitizer's runtime defines that operator itself (it cannot be
+// replaced there), so the tests that use it are skipped under it.
+#if defined(__SANITIZE_THREAD__)
+#define TVB_STREAM_TEST_FAILING_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TVB_STREAM_TEST_FAILING_NEW 0
+#endif
+#endif
+#ifndef TVB_STREAM_TEST_FAILING_NEW
+#define TVB_STREAM_TEST_FAILING_NEW 1
+#endif
+
+#if TVB_STREAM_TEST_FAILING_NEW
+namespace {
+// Allocations still to succeed before one fails; negative: none fails.
+thread_local int t_nothrowNewsBeforeFailure = -1;
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_nothrowNewsBeforeFailure >= 0 && t_nothrowNewsBeforeFailure-- == 0) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+#endif
 
 namespace {
 
@@ -293,23 +325,39 @@ TEST_F(HeaderTest, MarkByteCyclesThroughTheText) {
   EXPECT_EQ(MGenericStream::MarkByte(params_), ' ');
 }
 
-// A stream whose per-slice prediction strips cannot be had is not built:
-// its first slice would have no strip to predict into.
-TEST(StreamConstruction, ThrowsWhenThePredictionStripsCannotBeHad) {
+// A stream whose quantiser or per-slice prediction strips cannot be had is
+// not built: its tables would be prepared through a null quantiser, or its
+// first slice would have no strip to predict into. The quantiser is the
+// first allocation of a construction, the first strip the second.
+TEST(StreamConstruction, ThrowsWhenTheQuantiserOrThePredictionStripsCannotBeHad) {
+#if !TVB_STREAM_TEST_FAILING_NEW
+  GTEST_SKIP() << "new (std::nothrow) cannot be made to fail under ThreadSanitizer";
+#else
   MEncoderParameters params;
   params.Validate();
   MBitWriter writer;
   MZeroMotionEstimator estimator(&params);
   MDummyRateControl rateControl(&params, &writer, 4, 8, 12);
-  // Strips of a line length beyond any address space.
-  params.coded_width = -(1 << 28);
-  params.chroma_width = 0;
-  try {
-    MMpegStream stream(&writer, &rateControl, &params, &estimator);
-    ADD_FAILURE() << "built without prediction strips";
-  } catch (const MMpegEncoderException& e) {
-    EXPECT_STREQ(e.Message(), "Unable to allocate the prediction frames");
+  // Built once first: what the process sets up on first use is in place.
+  { MMpegStream built(&writer, &rateControl, &params, &estimator); }
+  struct Case {
+    int succeeding;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{0, "Unable to create the quantiser"}, Case{1, "Unable to allocate the prediction frames"}}) {
+    SCOPED_TRACE(c.message);
+    t_nothrowNewsBeforeFailure = c.succeeding;
+    try {
+      MMpegStream stream(&writer, &rateControl, &params, &estimator);
+      ADD_FAILURE() << "built";
+    } catch (const MMpegEncoderException& e) {
+      EXPECT_STREQ(e.Message(), c.message);
+    }
+    EXPECT_EQ(t_nothrowNewsBeforeFailure, -1);  // the one refused was the last asked for
+    t_nothrowNewsBeforeFailure = -1;
   }
+#endif
 }
 
 }  // namespace

@@ -143,7 +143,16 @@ void MPipelineCoder::KeepOrSkipForReducedRate(MFrame* picture) {
   const std::int64_t t = picture->hasTime ? picture->startTime
                                           : static_cast<std::int64_t>(10'010'000'000LL / p.frame_rate_x1001) *
                                                 static_cast<std::int64_t>(picture->pictureNumber);
-  const std::int64_t target = static_cast<std::int64_t>(10'010'000'000LL / p.low_frame_rate) * keptCount_;
+  const auto slot = static_cast<std::int64_t>(10'010'000'000LL / p.low_frame_rate);
+  if (slotsRestart_) {
+    // The first picture of a run, or the first after a flush, opens the
+    // slots at its own time: times start again there (a new run, a source
+    // that restarts them after a seek), and the count of slots kept before
+    // would mark every picture until the times reached it.
+    keptCount_ = t / slot - (t % slot < 0 ? 1 : 0);
+    slotsRestart_ = false;
+  }
+  const std::int64_t target = slot * keptCount_;
   if (t >= target) {
     picture->skipFlag = 0;
     ++keptCount_;
@@ -156,6 +165,7 @@ void MPipelineCoder::KeepOrSkipForReducedRate(MFrame* picture) {
 void MPipelineCoder::ResetSubmission() {
   submitGopCountdown_ = 0;
   submitAnchorCountdown_ = 0;
+  slotsRestart_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -182,9 +192,8 @@ MHResult MPipelineCoder::StartCoding() {
   slot_ = 0;
   anchors_[0] = anchors_[1] = nullptr;
   hasPendingDecodeTime_ = false;
-  // A new run starts its reduced-rate slots afresh: with the count of the
-  // last run every picture would be skipped until its times caught up.
-  keptCount_ = 0;
+  // A new run starts its reduced-rate slots afresh.
+  slotsRestart_ = true;
   rateControl_->Init();
   params_->coded_picture_count = 0;
   params_->skipped_picture_count = 0;

@@ -102,7 +102,8 @@ class MPipelineCoder {
   // Numbers the picture, clears what the coding side decides and runs the
   // submission step of the pipeline's kind.
   void PrepareSubmission(MFrame* picture);
-  // A flush: the next picture submitted starts the countdowns afresh.
+  // A flush: the next picture submitted starts the countdowns and the
+  // reduced-rate slots afresh.
   void ResetSubmission();
 
   // ---- Coding side ---------------------------------------------------------
@@ -159,6 +160,7 @@ class MPipelineCoder {
   std::uint64_t pictureCounter_ = 0;
   std::int32_t refreshRow_ = 0;
   std::int64_t keptCount_ = 0;
+  bool slotsRestart_ = true;  // the next picture opens the reduced-rate slots
 
   // Coding side. The newest anchor holds one reference through its slot;
   // the anchor before it is held by the newest anchor's forward reference

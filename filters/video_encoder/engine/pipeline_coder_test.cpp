@@ -299,6 +299,30 @@ TEST(PipelineCoder, ARestartStartsTheSlotsAfreshAndTheRefreshRowsRunOn) {
   EXPECT_EQ(lowDelay.owner.delivered[2].refreshRow, 3);
 }
 
+// A flush opens the reduced-rate slots again at the next picture's time: a
+// source that restarts its times after the flush (a seek) keeps its cadence
+// from the first picture on, and one whose times go on keeps the cadence it
+// had. (Slots counted before the flush would mark every picture of the first
+// until its times reached them.)
+TEST(PipelineCoder, AFlushOpensTheReducedRateSlotsAtTheNextPicturesTime) {
+  for (const bool timesRestart : {true, false}) {
+    SCOPED_TRACE(timesRestart ? "times start again" : "times go on");
+    Pipeline reduced(
+        [](MEncoderParameters& params) { params.low_frame_rate = 15000, params.N = 6, params.M = 1; });
+    reduced.Submit(8);  // slots of 667,333 keep 0, 2, 4, 6
+    reduced.Flush();
+    reduced.owner.delivered.clear();
+    const std::uint32_t markedBefore = reduced.params.skipped_picture_count;
+    if (timesRestart) reduced.next = 0;
+    reduced.Submit(5);
+    ASSERT_EQ(reduced.Order(), "I8 P9 P10 P11 P12 ");
+    std::string skips;
+    for (const Delivered& d : reduced.owner.delivered) skips += d.skipped ? 's' : 'k';
+    EXPECT_EQ(skips, "ksksk");
+    EXPECT_EQ(reduced.params.skipped_picture_count - markedBefore, 2u);
+  }
+}
+
 // With N 2 and M 1 nothing predicts from a P picture, so it gets no
 // reconstruction of its own. Whatever reconstruction its record carried
 // from its last use (here an I picture's, after a flush turned the roles of

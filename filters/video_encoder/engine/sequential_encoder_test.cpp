@@ -312,6 +312,41 @@ TEST(SequentialEncoder, PictureFlagsAreSetRightBeforeMotionEstimation) {
   }
 }
 
+// A picture comes back from its pool with the motion records of its last
+// use. An anchor's records are made afresh: a vector left from another
+// picture would be projected into the B pictures as a candidate of this
+// anchor's motion, and what is coded would depend on which pictures the pool
+// handed out. Pictures whose records are full of such leftovers code the same
+// bytes as clean ones.
+TEST(SequentialEncoder, MotionRecordsLeftFromAPicturesLastUseNeverReachTheStream) {
+  std::vector<uint8_t> streams[2];
+  for (int leftovers = 0; leftovers < 2; ++leftovers) {
+    MEncoderParameters params;
+    params.progressive = 0;  // interlaced: both field vectors of a record are candidates
+    SequenceOptions options{.size = 320, .stream = &streams[leftovers]};
+    if (leftovers) {
+      options.flags = [&params](MFrame* picture) {
+        for (int m = 0; m < params.mb_width * params.mb_rows; ++m) {
+          MMacroblockInfo& mb = picture->macroblocks[m];
+          // Vectors of the size the pictures' motion has, in both directions.
+          const auto x = static_cast<int16_t>((m * 7) % 41 - 20);
+          const auto y = static_cast<int16_t>(2 * ((m * 5) % 13 - 6));
+          mb.fwdVec[0] = mb.fwdVec2[0] = mb.bwdVec[0] = mb.bwdVec2[0] = x;
+          mb.fwdVec[1] = mb.fwdVec2[1] = mb.bwdVec[1] = mb.bwdVec2[1] = y;
+          mb.fwdSel = mb.bwdSel = static_cast<uint8_t>(m & 1);
+          mb.fwdSel2 = mb.bwdSel2 = static_cast<uint8_t>((m >> 1) & 1);
+          mb.flags = static_cast<uint16_t>(m % 3 == 0 ? MbIntra : MbForward | MbBackward);
+          mb.bestError = 1;
+        }
+      };
+    }
+    CodeSequence(params, 10, nullptr, options);
+    ASSERT_EQ(params.progressive_sequence, 0);
+  }
+  EXPECT_GT(streams[0].size(), 10000u);
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
 // Counts the calls of the kernels an injected table routes to the C forms.
 struct KernelCalls {
   static inline int dct = 0, idct = 0, sad = 0, sqDiff = 0, variance = 0, predict = 0;

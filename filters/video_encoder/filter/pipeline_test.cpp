@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -219,6 +221,66 @@ TEST(ThreadedPipeline, StopWithPicturesHeldReleasesEveryOne) {
   f.SubmitMany(8);
   f.pipeline->Stop();
   EXPECT_EQ(f.pool->FreeCount(), f.pool->CreatedCount());
+}
+
+// A pipeline whose worker slot is taken before its Start: the Start cannot
+// create its worker thread, as when the system refuses one. The worker that
+// holds the slot has had its init command, so the stop's exit ends it.
+class PipelineWithoutAWorkerOfItsOwn final : public MSingleThreadedPipeline {
+ public:
+  using MSingleThreadedPipeline::MSingleThreadedPipeline;
+  bool TakeTheWorkerSlot() { return Create() && CallWorker(kInit) == 0; }
+};
+
+// Runs `call` on a thread of its own and waits for it far longer than it can
+// take: false when it has not returned by then (it waits for ever, and its
+// thread is left to it).
+bool PipelineCallReturns(const std::function<void()>& call) {
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    bool returned = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread caller([shared, call] {
+    call();
+    std::lock_guard<std::mutex> guard(shared->lock);
+    shared->returned = true;
+    shared->done.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(shared->lock);
+  if (!shared->done.wait_for(guard, std::chrono::seconds(30), [&] { return shared->returned; })) {
+    caller.detach();
+    return false;
+  }
+  guard.unlock();
+  caller.join();
+  return true;
+}
+
+// A Start that cannot make its worker gives back the reconstruction pictures
+// it took: three more kept on every try, the third try would wait for ever
+// for a picture of the six.
+TEST(ThreadedPipeline, AStartThatCannotMakeItsWorkerGivesItsPicturesBack) {
+  MEncoderParameters params;
+  params.horizontal_size = 64;
+  params.vertical_size = 64;
+  params.Validate();
+  RecordingNotify notify;
+  auto pipeline = std::make_unique<PipelineWithoutAWorkerOfItsOwn>(&params, &notify);
+  ASSERT_TRUE(pipeline->TakeTheWorkerSlot());
+  for (int attempt = 1; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    HRESULT started = S_OK;
+    if (!PipelineCallReturns([&pipeline, &started] { started = pipeline->Start(); })) {
+      ADD_FAILURE() << "Start waits for a reconstruction picture for ever";
+      static_cast<void>(pipeline.release());  // still in use by the waiting Start
+      return;
+    }
+    EXPECT_EQ(started, E_FAIL);
+    EXPECT_TRUE(pipeline->IsStopped());
+  }
+  EXPECT_TRUE(notify.errors.empty());
 }
 
 TEST(ThreadedPipeline, TheParametersChooseThePipelineClass) {
