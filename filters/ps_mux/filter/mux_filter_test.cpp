@@ -362,9 +362,11 @@ TEST_F(MuxCappedOutputTest, APackSizeWhoseBuffersTheAllocatorCannotGrantIsRefuse
   EXPECT_EQ(Props().cbBuffer, 4096);
 }
 
+// Paused through the graph, as a graph does it: the filter looks for the
+// graph's tuner at Pause, under the graph's lock.
 TEST_F(MuxCappedOutputTest, APauseThatFailsLeavesNoEngine) {
   sink_->Allocator()->failCommit = true;
-  EXPECT_EQ(mux_->Pause(), E_OUTOFMEMORY);
+  EXPECT_EQ(graph_->graph.control->Pause(), E_OUTOFMEMORY);
   FILTER_STATE state = State_Running;
   ASSERT_EQ(mux_->GetState(0, &state), S_OK);
   EXPECT_EQ(state, State_Stopped);
@@ -376,9 +378,9 @@ TEST_F(MuxCappedOutputTest, APauseThatFailsLeavesNoEngine) {
   EXPECT_EQ(sync->SetStreamInfo(MCESYNC_VIDEO, 2997, 6'000'000), S_FALSE);
   sync->Release();
   sink_->Allocator()->failCommit = false;
-  ASSERT_EQ(mux_->Pause(), S_OK);
+  ASSERT_EQ(graph_->graph.control->Pause(), S_OK);
   EXPECT_TRUE(Filter()->HasEngine());
-  ASSERT_EQ(mux_->Stop(), S_OK);
+  ASSERT_EQ(graph_->graph.control->Stop(), S_OK);
 }
 
 TEST_F(MuxFilterTest, FlushingAPinWithoutConnectionsIsRefused) {
