@@ -257,7 +257,14 @@ TEST_F(AnalogCaptureLiveTest, TheDecodersWindowAndEnablesFollowThePinsAndStop) {
   EXPECT_TRUE(OutputOn(videoOut));
   EXPECT_TRUE(OutputOn(vbiOut));
   ASSERT_GE(pictures.size(), 20u);
-  for (size_t i = 3; i < pictures.size(); ++i) {
+  // The first pictures are blank while the decoder's outputs start behind
+  // the three pins' set-up on the bus (a few pictures, depending on how the
+  // set-up and the frame edges fall); from the first picture of the station
+  // on, every one shows it.
+  size_t first = 0;
+  while (first < pictures.size() && pictures[first] != station->number) ++first;
+  EXPECT_LE(first, 4u);
+  for (size_t i = first; i < pictures.size(); ++i) {
     EXPECT_EQ(pictures[i], station->number) << "picture " << i;
   }
   for (size_t i = 1; i < pictures.size(); ++i) {
