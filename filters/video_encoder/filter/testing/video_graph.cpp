@@ -26,6 +26,15 @@ CMediaType Yuy2Type(LONG width, LONG height, REFERENCE_TIME frameTime) {
   return mt;
 }
 
+std::function<void(IMediaSample*, int)> AnnounceYuy2At(int index, LONG width, LONG height,
+                                                       REFERENCE_TIME frameTime) {
+  return [=](IMediaSample* sample, int at) {
+    if (at != index) return;
+    CMediaType mt = Yuy2Type(width, height, frameTime);
+    sample->SetMediaType(&mt);
+  };
+}
+
 void PaintYuy2(BYTE* data, LONG width, LONG height, LONG stride, int index) {
   // A pan (2 pixels right, 1 down per picture) over smooth gradients with a
   // few sharp bars, so prediction has something to find.
