@@ -133,14 +133,7 @@ TEST_F(TesselFilterTest, SettingsTheEngineRefusesConnectAndTheStartFailsWithThei
   ASSERT_EQ(g.Connect(), S_OK);
   SetErrorInfo(0, nullptr);
   EXPECT_EQ(g.graph.control->Pause(), E_FAIL);
-  IErrorInfo* info = nullptr;
-  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-  ASSERT_NE(info, nullptr);
-  BSTR text = nullptr;
-  ASSERT_EQ(info->GetDescription(&text), S_OK);
-  EXPECT_EQ(std::u16string(text), u"inadmissible pair of N and M values");
-  SysFreeString(text);
-  info->Release();
+  EXPECT_EQ(video_filter_test::TakeErrorText(), u"inadmissible pair of N and M values");
   EXPECT_FALSE(filter_->Streaming());
 }
 
