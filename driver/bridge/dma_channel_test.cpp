@@ -13,16 +13,15 @@
 namespace {
 
 using dma_test::CaptureBuffer;
+using dma_test::kMs;
+using dma_test::kTransportFormat;
+using dma_test::kTsBytes;
+using dma_test::kTsSlot;
 using sim::DmaSources;
 using sim::R;
 using sim::W;
 
-constexpr uint64_t kChannelMs = 1'000'000;
-constexpr uint32_t kTsPackets = 698;
-constexpr uint32_t kTsSlotBytes = kTsPackets * 188;
-constexpr DmaChannelFormat kTs{{8, 188, kTsPackets, 188, 0, 0}, 0, DmaStreamType::TransportStream};
-constexpr uint64_t kTsPeriod = uint64_t{kTsSlotBytes} * 8 * 1000 / 50;
-constexpr uint64_t kVideoField = 20 * kChannelMs;
+constexpr uint64_t kVideoField = 20 * kMs;
 constexpr uint32_t kBamControl6 = 0x8000 + 36 * 6;
 
 // True when `expected` occurs in `log` in this order, other accesses between.
@@ -48,11 +47,11 @@ class DmaChannelTest : public BridgeOnKernelCard {
 TEST_F(DmaChannelTest, ABamThatNeverGoesIdleFailsTheFormatAfterAHundredSleeps) {
   Start({.deviceId = 0x7160, .revision = 2});
   CDmaChannel* channel = Channel(6);
-  ASSERT_EQ(channel->SetFormat(&kTs), Status::Ok);
+  ASSERT_EQ(channel->SetFormat(&kTransportFormat), Status::Ok);
   Card().Bam().SetNeverStops(6, true);
   StartLogging();
   const uint64_t before = HwNow();
-  EXPECT_EQ(channel->ApplyFormat(&kTs), Status::NotInitialised);
+  EXPECT_EQ(channel->ApplyFormat(&kTransportFormat), Status::NotInitialised);
   const uint64_t took = HwNow() - before;
   const auto control = Card().Log().AccessesIn(kBamControl6, kBamControl6);
   ASSERT_FALSE(control.empty());
@@ -61,8 +60,8 @@ TEST_F(DmaChannelTest, ABamThatNeverGoesIdleFailsTheFormatAfterAHundredSleeps) {
       std::count_if(control.begin(), control.end(),
                     [](const sim::RegisterAccess& a) { return a.kind == sim::RegisterAccess::Kind::Read; }),
       100);
-  EXPECT_GE(took, 100 * 25 * kChannelMs);
-  EXPECT_LT(took, 101 * 25 * kChannelMs);
+  EXPECT_GE(took, 100 * 25 * kMs);
+  EXPECT_LT(took, 101 * 25 * kMs);
 }
 
 // On a revision 0 bridge the position read writes the port status and the
@@ -93,7 +92,7 @@ TEST_F(DmaChannelTest, PositionOnRevisionZeroWritesBackBeforeAnAllOnesWordFailsI
   EXPECT_EQ(buffer.mark, 0xFFFFFFFFu);
 
   CDmaChannel* ts = Channel(6);
-  ASSERT_EQ(ts->SetFormat(&kTs), Status::Ok);
+  ASSERT_EQ(ts->SetFormat(&kTransportFormat), Status::Ok);
   ASSERT_EQ(ts->Start(), Status::Ok);
   Card().Bam().SetAllOnes(6, true);
   StartLogging();
@@ -170,18 +169,18 @@ TEST_F(DmaChannelTest, OnlyTheSpareTakesBothFieldsInOneTable) {
 TEST_F(DmaChannelTest, ATableShorterThanTheSlotSendsTheRestToTheBlankPage) {
   Start({.deviceId = 0x7160, .revision = 2});
   CDmaChannel* channel = Channel(6);
-  ASSERT_EQ(channel->SetFormat(&kTs), Status::Ok);
-  CaptureBuffer before(services, kTsSlotBytes, 0, *dummy, rng);
+  ASSERT_EQ(channel->SetFormat(&kTransportFormat), Status::Ok);
+  CaptureBuffer before(services, kTsBytes, 0, *dummy, rng);
   CaptureBuffer shorter(services, 10 * 4096, 0, *dummy, rng);
   DmaBufferDescriptor b = before.Descriptor(0), s = shorter.Descriptor(1);
   ASSERT_EQ(channel->SetBuffer(0, &b), Status::Ok);
   ASSERT_EQ(channel->Start(), Status::Ok);
-  RunFor(kTsPeriod + kTsPeriod / 2);  // slot 0 filled, the hardware on slot 1
+  RunFor(kTsSlot + kTsSlot / 2);  // slot 0 filled, the hardware on slot 1
   uint64_t n = 0;
   ASSERT_TRUE(DmaSources::ReadPacket(before.Contents().data(), &n));
   before.Clear();
   ASSERT_EQ(channel->SetBuffer(0, &s), Status::Ok);
-  RunFor(8 * kTsPeriod);  // round to slot 0 again
+  RunFor(8 * kTsSlot);  // round to slot 0 again
   ASSERT_TRUE(DmaSources::ReadPacket(shorter.Contents().data(), &n));
   const std::vector<uint8_t> bytes = before.Contents();
   EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t v) { return v == 0; }));
@@ -200,7 +199,7 @@ TEST_F(DmaChannelTest, OnlyTheVideoAndTransportStreamChannelsSwitchTheirClockLin
   ASSERT_EQ(Channel(2)->SetFormat(&vbi), Status::Ok);
   ASSERT_EQ(Channel(10)->SetFormat(&audio), Status::Ok);
   ASSERT_EQ(Channel(0)->SetFormat(&video), Status::Ok);
-  ASSERT_EQ(Channel(6)->SetFormat(&kTs), Status::Ok);
+  ASSERT_EQ(Channel(6)->SetFormat(&kTransportFormat), Status::Ok);
   StartLogging();
   for (uint32_t c : {2u, 10u}) {
     ASSERT_EQ(Channel(c)->Start(), Status::Ok) << c;

@@ -15,16 +15,12 @@
 namespace {
 
 using dma_test::CaptureBuffer;
+using dma_test::kMs;
+using dma_test::kTransportFormat;
+using dma_test::kTsBytes;
+using dma_test::kTsPackets;
+using dma_test::kTsSlot;
 using sim::DmaSources;
-
-constexpr uint64_t kMs = 1'000'000;
-
-// Transport stream: 698 packets of 188 bytes a buffer (131,224 bytes).
-constexpr uint32_t kPackets = 698;
-constexpr uint32_t kTsBytes = kPackets * 188;
-constexpr DmaChannelFormat kTransportFormat{{8, 188, kPackets, 188, 0, 0}, 0, DmaStreamType::TransportStream};
-// One transport-stream slot at the card's 50 Mbit/s.
-constexpr uint64_t kTsSlot = uint64_t{kTsBytes} * 8 * 1000 / 50;
 
 class DmaStreamTest : public BridgeOnKernelCard {
  protected:
@@ -37,7 +33,7 @@ class DmaStreamTest : public BridgeOnKernelCard {
   // The packet numbers of a transport-stream buffer; false when one is torn.
   static bool Packets(const CaptureBuffer& b, std::vector<uint64_t>* numbers) {
     std::vector<uint8_t> bytes = b.Contents();
-    for (uint32_t i = 0; i < kPackets; ++i) {
+    for (uint32_t i = 0; i < kTsPackets; ++i) {
       uint64_t n = 0;
       if (!DmaSources::ReadPacket(bytes.data() + 188 * i, &n)) return false;
       numbers->push_back(n);
@@ -764,7 +760,7 @@ TEST_F(DmaStreamRulesTest, D3AndBackReprogramsTheMmuAndTheFormatAndTheStreamStar
     EXPECT_EQ(Card().BarRead(0x9044 + 0x40 * 6 + 8 * k + 4), a.high) << k;
   }
   EXPECT_EQ(Card().BarRead(0x9004 + 4 * 6), 7u);
-  EXPECT_EQ(Card().BarRead(0x200C), kPackets);
+  EXPECT_EQ(Card().BarRead(0x200C), kTsPackets);
   EXPECT_EQ(Card().BarRead(0x2010), 188u);
   EXPECT_EQ(Card().BarRead(0x2014), 188u);
   EXPECT_EQ(Card().BarRead(0x2000), 128u);

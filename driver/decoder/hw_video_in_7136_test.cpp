@@ -55,6 +55,13 @@ class FrontEnd : public ::testing::Test {
     }
     return s;
   }
+  // The channel modes and levels the registers hold are `expected`'s.
+  void ExpectProgrammed(const InputModeSettings& expected) {
+    InputModeSettings s = Programmed();
+    EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), std::vector<uint32_t>(expected.m, expected.m + 4));
+    EXPECT_EQ(std::vector<uint32_t>(s.level, s.level + 6),
+              std::vector<uint32_t>(expected.level, expected.level + 6));
+  }
 
   // The entries take the front end's lock, a kernel mutex.
   KernelWorld world;
@@ -225,10 +232,7 @@ TEST_F(FrontEnd, InputModeRows) {
     ASSERT_EQ(Open({row.code, 10, 14, 16, 18, 32, 33, 34, 35}), 0u);
     ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 1, 0), 0u);
     SCOPED_TRACE(::testing::Message() << "input mode " << row.code);
-    InputModeSettings s = Programmed();
-    EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), std::vector<uint32_t>(row.s.m, row.s.m + 4));
-    EXPECT_EQ(std::vector<uint32_t>(s.level, s.level + 6),
-              std::vector<uint32_t>(row.s.level, row.s.level + 6));
+    ExpectProgrammed(row.s);
     EXPECT_EQ(Field(0x040, 0, 6), row.code);
     EXPECT_EQ(chip.Byte(0x048), 87);
     EXPECT_EQ(Field(0x049, 6, 2), 2u);
@@ -253,10 +257,7 @@ TEST_F(FrontEnd, PowerStandbyProgramsThePowerDownForm) {
   ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 2, 5), 0u);  // code 32: every channel mode 0
   ASSERT_NE(Programmed().m[0], 3u);
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);
-  InputModeSettings s = Programmed();
-  EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), (std::vector<uint32_t>{3, 3, 3, 3}));
-  EXPECT_EQ(std::vector<uint32_t>(s.level, s.level + 6),
-            (std::vector<uint32_t>{350, 350, 350, 240, 240, 240}));
+  ExpectProgrammed(kPowerDown);
   chip.log.clear();
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);  // the same state: nothing
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 2), 0u);
@@ -279,10 +280,7 @@ TEST_F(FrontEnd, PowerWithOutputTwoOnAnExternalPort) {
   ASSERT_EQ(hwVideoIn7136_SelectChannel(kFrontEndInstance, 2, 10), 0u);
   ASSERT_EQ(Programmed().m[0], 0u);
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 1), 0u);
-  InputModeSettings s = Programmed();
-  EXPECT_EQ(std::vector<uint32_t>(s.m, s.m + 4), (std::vector<uint32_t>{3, 3, 3, 3}));
-  EXPECT_EQ(std::vector<uint32_t>(s.level, s.level + 6),
-            (std::vector<uint32_t>{350, 350, 350, 240, 240, 240}));
+  ExpectProgrammed(kPowerDown);
   chip.log.clear();
   ASSERT_EQ(hwVideoIn7136_SetPowerState(kFrontEndInstance, 0), 0u);
   EXPECT_FALSE(Wrote(0x047));

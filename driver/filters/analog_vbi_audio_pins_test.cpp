@@ -25,6 +25,13 @@ void LetOthersRun() {
   KeDelayExecutionThread(KernelMode, FALSE, &wait);
 }
 
+// The VBI header of an intersection's answer, behind its format.
+KS_VBIINFOHEADER VbiHeaderIn(const uint8_t* out) {
+  KS_VBIINFOHEADER info;
+  std::memcpy(&info, out + sizeof(KSDATAFORMAT), sizeof info);
+  return info;
+}
+
 KS_VBI_FRAME_INFO* VbiInfoOf(KsFrame* frame) {
   return reinterpret_cast<KS_VBI_FRAME_INFO*>(frame->header + 1);
 }
@@ -54,6 +61,12 @@ class VbiAudioPinTest : public KsTest {
     auto pin = rig_->filter->CreatePin(2, PcmFormat(channels, rate, bits), &s);
     if (status != nullptr) *status = s;
     return pin;
+  }
+  // The VBI intersection of the first range with itself, into `out`.
+  NTSTATUS IntersectFirstRange(uint8_t* out, ULONG capacity, ULONG* size) {
+    KS_DATARANGE_VIDEO_VBI caller = rig_->VbiRange(0);
+    return VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange,
+                               const_cast<PKSDATARANGE>(&rig_->VbiRange(0).DataRange), capacity, out, size);
   }
   CVbiCapturePin* VbiContext() {
     return static_cast<CVbiCapturePin*>(
@@ -112,18 +125,13 @@ TEST_F(VbiAudioPinTest, VbiIntersectionFollowsTheSelectedStandard) {
                         Case{0, own.StartLine, own.EndLine, own.VideoStandard}}) {
     SCOPED_TRACE(c.selected);
     rig_->Context()->Settings()->selectedStandard = c.selected;
-    KS_DATARANGE_VIDEO_VBI caller = rig_->VbiRange(0);
     uint8_t out[128] = {};
     ULONG size = 0;
-    ASSERT_EQ(
-        VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange,
-                            const_cast<PKSDATARANGE>(&rig_->VbiRange(0).DataRange), sizeof out, out, &size),
-        STATUS_SUCCESS);
+    ASSERT_EQ(IntersectFirstRange(out, sizeof out, &size), STATUS_SUCCESS);
     EXPECT_EQ(size, 112u);
     KSDATAFORMAT head;
-    KS_VBIINFOHEADER info;
     std::memcpy(&head, out, sizeof head);
-    std::memcpy(&info, out + sizeof head, sizeof info);
+    const KS_VBIINFOHEADER info = VbiHeaderIn(out);
     EXPECT_EQ(head.FormatSize, 112u);
     EXPECT_EQ(head.Specifier, KSDATAFORMAT_SPECIFIER_VBI);
     EXPECT_EQ(info.StartLine, c.start);
@@ -137,15 +145,10 @@ TEST_F(VbiAudioPinTest, VbiIntersectionFollowsTheSelectedStandard) {
 TEST_F(VbiAudioPinTest, VbiIntersectionWithoutMediaCenterStartsAtLineSeven) {
   Make(false, /*mce=*/false);
   rig_->Context()->Settings()->selectedStandard = 0x10;
-  KS_DATARANGE_VIDEO_VBI caller = rig_->VbiRange(0);
   uint8_t out[112] = {};
   ULONG size = 0;
-  ASSERT_EQ(
-      VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange,
-                          const_cast<PKSDATARANGE>(&rig_->VbiRange(0).DataRange), sizeof out, out, &size),
-      STATUS_SUCCESS);
-  KS_VBIINFOHEADER info;
-  std::memcpy(&info, out + sizeof(KSDATAFORMAT), sizeof info);
+  ASSERT_EQ(IntersectFirstRange(out, sizeof out, &size), STATUS_SUCCESS);
+  const KS_VBIINFOHEADER info = VbiHeaderIn(out);
   EXPECT_EQ(info.StartLine, 7u);
   EXPECT_EQ(info.EndLine, 23u);
 }
@@ -158,15 +161,10 @@ TEST_F(VbiAudioPinTest, VbiIntersectionTakesTheVariantTheDriverRunsInNow) {
   for (uint32_t variant : {0u, 1u}) {
     SCOPED_TRACE(variant);
     g_mceVariant = variant;
-    KS_DATARANGE_VIDEO_VBI caller = rig_->VbiRange(0);
     uint8_t out[112] = {};
     ULONG size = 0;
-    ASSERT_EQ(
-        VbiCaptureIntersect(rig_->KsFilter(), nullptr, nullptr, &caller.DataRange,
-                            const_cast<PKSDATARANGE>(&rig_->VbiRange(0).DataRange), sizeof out, out, &size),
-        STATUS_SUCCESS);
-    KS_VBIINFOHEADER info;
-    std::memcpy(&info, out + sizeof(KSDATAFORMAT), sizeof info);
+    ASSERT_EQ(IntersectFirstRange(out, sizeof out, &size), STATUS_SUCCESS);
+    const KS_VBIINFOHEADER info = VbiHeaderIn(out);
     EXPECT_EQ(info.StartLine, variant ? 6u : 7u);
     EXPECT_EQ(info.EndLine, 23u);
   }

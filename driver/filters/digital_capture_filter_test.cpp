@@ -23,26 +23,6 @@ constexpr int64_t kSlotMs = 21;  // one buffer at 50 Mbit/s
 constexpr ULONG kTimed = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
 constexpr ULONG kDiscontinuity = KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY;
 
-// Services whose DMA pages can be withheld: a frame Process cannot map
-// waits at the leading edge.
-class PageRefusingServices : public COsServices {
- public:
-  explicit PageRefusingServices(COsServices* inner) : COsServices(nullptr, nullptr), inner_(inner) {}
-  COsDelay* CreateDelay() override { return inner_->CreateDelay(); }
-  COsFileReader* CreateFileReader() override { return inner_->CreateFileReader(); }
-  COsTimer* CreateTimer() override { return inner_->CreateTimer(); }
-  COsSpinLock* CreateSpinLock() override { return inner_->CreateSpinLock(); }
-  COsThread* CreateThread() override { return inner_->CreateThread(); }
-  COsEvent* CreateEvent() override { return inner_->CreateEvent(); }
-  COsRegistry* CreateRegistry(PDEVICE_OBJECT device) override { return inner_->CreateRegistry(device); }
-  CDmaPage* GetDmaPage() override { return refuse ? nullptr : inner_->GetDmaPage(); }
-
-  bool refuse = false;
-
- private:
-  COsServices* inner_;
-};
-
 class TransportPinTest : public KsTest, public TransportCard {
  protected:
   void SetUp() override {

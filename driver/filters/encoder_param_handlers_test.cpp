@@ -13,6 +13,7 @@
 #include "driver/filters/encoder_filter.h"
 #include "driver/filters/encoder_param_sets.h"
 #include "driver/filters/testing/encoder_param_bed.h"
+#include "driver/filters/testing/refusing_encoder_chip.h"
 #include "platform/ks/ksmedia.h"
 #include "platform/ks/testing/ks_test.h"
 
@@ -603,14 +604,8 @@ TEST_F(EncoderParamTest, TheSwitchSupportRefusesAnUnusableDescriptionQuietly) {
 
 // A chip that answers the first of the two list calls with a failure but
 // leaves the count is read on: only the count of that call matters.
-class ListCountWithAFailure : public IEncoderChip {
+class ListCountWithAFailure : public RefusingEncoderChip {
  public:
-  DrvStatus GetVersion(uint32_t*, uint32_t*) override { return Status::NotSupported; }
-  DrvStatus GetState(uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetState(uint32_t) override { return Status::NotSupported; }
-  DrvStatus GetPowerState(uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetPowerState(uint32_t) override { return Status::NotSupported; }
-  DrvStatus Query(void*) override { return Status::NotSupported; }
   DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t, EncoderParameterInfo* out) override {
     ++infoCalls;
     if (id != kEncoderParamAudioBitRate) return Status::BadArgument;
@@ -625,13 +620,6 @@ class ListCountWithAFailure : public IEncoderChip {
     out->first.list[1] = 256'000;
     return Status::Ok;
   }
-  DrvStatus GetParameter(uint32_t, uint32_t, uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetParameter(uint32_t, uint32_t, const uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetInputParameters(uint32_t, uint32_t) override { return Status::NotSupported; }
-  DrvStatus NotifyTunerLocked(uint32_t) override { return Status::NotSupported; }
-  DrvStatus SetVideoSystem(uint32_t) override { return Status::NotSupported; }
-  DrvStatus GetStatusWord(uint16_t*) override { return Status::NotSupported; }
-  DrvStatus ProcessBuffer(EncoderBufferRecord*) override { return Status::NotSupported; }
 
   DrvStatus firstAnswer = Status::BufferTooSmall;
   int infoCalls = 0;

@@ -9,34 +9,22 @@
 #include "driver/filters/filter_descriptors.h"
 #include "driver/filters/filter_factories.h"
 #include "driver/filters/testing/ks_card_harness.h"
+#include "driver/filters/testing/refusing_encoder_chip.h"
 #include "driver/frontend/encoder_chip.h"
 #include "platform/ks/client.h"
 
 namespace {
 
 // An encoder chip that answers only the stream-format question.
-class CFormatsOnlyChip : public IEncoderChip {
+class CFormatsOnlyChip : public RefusingEncoderChip {
  public:
   explicit CFormatsOnlyChip(uint32_t kind, uint32_t formats) : kind_(kind), formats_(formats) {}
-  DrvStatus GetVersion(uint32_t*, uint32_t*) override { return Status::NotSupported; }
-  DrvStatus GetState(uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetState(uint32_t) override { return Status::NotSupported; }
-  DrvStatus GetPowerState(uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetPowerState(uint32_t) override { return Status::NotSupported; }
-  DrvStatus Query(void*) override { return Status::NotSupported; }
   DrvStatus GetParameterInfo(uint32_t, uint32_t id, uint32_t size, EncoderParameterInfo* out) override {
     if (id != kEncoderParamStreamFormats || size != sizeof(EncoderParameterInfo)) return Status::NotSupported;
     out->kind = kind_;
     out->first.flags = formats_;
     return Status::Ok;
   }
-  DrvStatus GetParameter(uint32_t, uint32_t, uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetParameter(uint32_t, uint32_t, const uint32_t*) override { return Status::NotSupported; }
-  DrvStatus SetInputParameters(uint32_t, uint32_t) override { return Status::NotSupported; }
-  DrvStatus NotifyTunerLocked(uint32_t) override { return Status::NotSupported; }
-  DrvStatus SetVideoSystem(uint32_t) override { return Status::NotSupported; }
-  DrvStatus GetStatusWord(uint16_t*) override { return Status::NotSupported; }
-  DrvStatus ProcessBuffer(EncoderBufferRecord*) override { return Status::NotSupported; }
 
  private:
   uint32_t kind_;

@@ -54,11 +54,6 @@ class Module41OnCard : public CardBench {
     return module->SearchAnalog(&r, sizeof r, kFrontEndAnalogTv, &cancel);
   }
   size_t PortWrites() { return demod->WriteCount(sim::Tda10046Model::kDownloadPort); }
-  std::string LastCall(const std::string& prefix) {
-    for (auto it = tables.calls.rbegin(); it != tables.calls.rend(); ++it)
-      if (it->rfind(prefix, 0) == 0) return *it;
-    return "";
-  }
 
   TunerDescriptor descriptor{};
   IFrontEndModule* module = nullptr;
@@ -78,8 +73,8 @@ TEST_F(Module41OnCard, AnalogPalTuneLocksWithPictureAndSound) {
   EXPECT_EQ(*tuner->LocalOscillator(), 511'000'000);
   EXPECT_EQ(ifBlock->Mode(), 4);
   ASSERT_NE(ifBlock->LockedStation(), nullptr);
-  EXPECT_EQ(LastCall("Video.Blank"), "Video.Blank 0 64");
-  EXPECT_EQ(LastCall("Audio.SetMute"), "Audio.SetMute 0 64");
+  EXPECT_EQ(tables.LastCall("Video.Blank"), "Video.Blank 0 64");
+  EXPECT_EQ(tables.LastCall("Audio.SetMute"), "Audio.SetMute 0 64");
   EXPECT_EQ(tuner->ProtocolBreaches(), 0u);
   // Every tuner transfer went through the decoder's pass-through.
   EXPECT_FALSE(decoder->PassThroughOpen());
@@ -267,7 +262,7 @@ TEST_F(Module41OnCard, NoStationTunesWithoutLock) {
   // Fourteen lock polls of 10 ms and the steps around them.
   EXPECT_LT(HwNow() - before, 1'000 * kMsNs);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 0);
-  EXPECT_EQ(LastCall("Video.Blank"), "Video.Blank 0 64");
+  EXPECT_EQ(tables.LastCall("Video.Blank"), "Video.Blank 0 64");
   EXPECT_EQ(TuneDvbt(506'000'000), Status::Ok);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 0);
 }
@@ -297,7 +292,7 @@ TEST_F(Module41OnCard, SilentTunerFailsOrFindsNoLockWithoutHanging) {
   EXPECT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);  // the thread reports through status
   LetTheThreadFinish();
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 0);
-  EXPECT_EQ(LastCall("Audio.SetMute"), "Audio.SetMute 0 64");
+  EXPECT_EQ(tables.LastCall("Audio.SetMute"), "Audio.SetMute 0 64");
   EXPECT_LT(HwNow() - before, 5'000 * kMsNs);
 }
 

@@ -307,11 +307,6 @@ TEST_F(Tda18271C1Test, AFailedTuneGivesPictureAndSoundBack) {
       {"FM standard", kFrontEndFm, 1, Status::NotInitialised},
       {"FM channel", kFrontEndFm, 4, Status::NotInitialised},
   };
-  auto last = [&](const std::string& entry) {
-    for (auto it = tables.calls.rbegin(); it != tables.calls.rend(); ++it)
-      if (it->rfind(entry, 0) == 0) return *it;
-    return std::string();
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CTda18271C1Module* c1 = MakeC1(true);
@@ -323,9 +318,9 @@ TEST_F(Tda18271C1Test, AFailedTuneGivesPictureAndSoundBack) {
     i2c->FailNth(c.failNth, Status::I2cWriteFailure);
     EXPECT_EQ(c1->Tune(&r, sizeof r, c.kind), c.status);
     i2c->FailNth(0, 0);
-    EXPECT_EQ(last("Audio.SetMute"), "Audio.SetMute 0 64");
+    EXPECT_EQ(tables.LastCall("Audio.SetMute"), "Audio.SetMute 0 64");
     if (c.kind == kFrontEndAnalogTv) {
-      EXPECT_EQ(last("Video.Blank"), "Video.Blank 0 64");
+      EXPECT_EQ(tables.LastCall("Video.Blank"), "Video.Blank 0 64");
     }
   }
 }

@@ -560,11 +560,6 @@ TEST_F(Tda18271C2Test, AFailedFmOrAnalogTuneGivesPictureAndSoundBack) {
       {"TV IF level", kFrontEndAnalogTv, true, 0, Status::I2cWriteFailure},
       {"TV channel", kFrontEndAnalogTv, true, 2, Status::NotInitialised},
   };
-  auto last = [&](const std::string& entry) {
-    for (auto it = tables.calls.rbegin(); it != tables.calls.rend(); ++it)
-      if (it->rfind(entry, 0) == 0) return *it;
-    return std::string();
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CTda18271C2Module* c2 = MakeC2();
@@ -583,9 +578,9 @@ TEST_F(Tda18271C2Test, AFailedFmOrAnalogTuneGivesPictureAndSoundBack) {
     EXPECT_EQ(c2->Tune(&r, sizeof r, c.kind), c.status);
     tunerChip->SetAddressNack(false);
     i2c->FailNth(0, 0);
-    EXPECT_EQ(last("Audio.SetMute"), "Audio.SetMute 0 64");
+    EXPECT_EQ(tables.LastCall("Audio.SetMute"), "Audio.SetMute 0 64");
     if (c.kind == kFrontEndAnalogTv) {
-      EXPECT_EQ(last("Video.Blank"), "Video.Blank 0 64");
+      EXPECT_EQ(tables.LastCall("Video.Blank"), "Video.Blank 0 64");
     }
     EXPECT_GE(tables.Count("Audio.SetMute 1 64"), 1u);
   }

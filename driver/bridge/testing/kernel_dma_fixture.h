@@ -24,6 +24,20 @@
 #include "platform/kernel/testing/kernel_test.h"
 #include "sim/bridge/kernel_card.h"
 
+namespace dma_test {
+
+// One millisecond of virtual time, in nanoseconds.
+inline constexpr uint64_t kMs = 1'000'000;
+// Transport stream: 698 packets of 188 bytes a buffer (131,224 bytes).
+inline constexpr uint32_t kTsPackets = 698;
+inline constexpr uint32_t kTsBytes = kTsPackets * 188;
+inline constexpr DmaChannelFormat kTransportFormat{
+    {8, 188, kTsPackets, 188, 0, 0}, 0, DmaStreamType::TransportStream};
+// One transport-stream slot at the card's 50 Mbit/s.
+inline constexpr uint64_t kTsSlot = uint64_t{kTsBytes} * 8 * 1000 / 50;
+
+}  // namespace dma_test
+
 class BridgeOnKernelCard : public KernelTest {
  protected:
   struct InterruptContext {

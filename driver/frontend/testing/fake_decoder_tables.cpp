@@ -65,3 +65,9 @@ uint32_t CFakeDecoderTables::Record(const std::string& entry, const std::string&
 size_t CFakeDecoderTables::Count(const std::string& call) const {
   return size_t(std::count(calls.begin(), calls.end(), call));
 }
+
+std::string CFakeDecoderTables::LastCall(const std::string& prefix) const {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->rfind(prefix, 0) == 0) return *it;
+  return {};
+}

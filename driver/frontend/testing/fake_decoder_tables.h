@@ -36,6 +36,8 @@ class CFakeDecoderTables {
 
   std::vector<std::string> calls;
   size_t Count(const std::string& call) const;
+  // The last call whose text starts with `prefix`; empty when there is none.
+  std::string LastCall(const std::string& prefix) const;
 
  private:
   uint32_t Record(const std::string& entry, const std::string& args = "");

@@ -298,6 +298,15 @@ struct PictureSet {
   std::vector<MMacroblockInfo> records;
 };
 
+// Makes `picture` a frame P picture predicted from `reference`, searched as
+// the parameters' P pictures are.
+void PredictFrom(MFrame& picture, MFrame& reference, const MEncoderParameters& p) {
+  picture.pictureType = kPictureP;
+  picture.forwardReference = &reference;
+  picture.framePredFrameDct = 1;
+  picture.motion = p.p_search;
+}
+
 TEST(MotionEstimatorChoice, SmallPicturesAndLevelZeroUseTheZeroEstimator) {
   MEncoderParameters small;
   small.horizontal_size = 112;
@@ -325,10 +334,7 @@ TEST(MotionEstimator, PPictureVectorsFollowTheContent) {
   MFrame reference(nullptr), picture(nullptr);
   refPlanes.Attach(reference, params.coded_width, params.coded_height);
   curPlanes.Attach(picture, params.coded_width, params.coded_height);
-  picture.pictureType = kPictureP;
-  picture.forwardReference = &reference;
-  picture.framePredFrameDct = 1;
-  picture.motion = params.p_search;
+  PredictFrom(picture, reference, params);
   auto estimator = CreateMotionEstimator(&params);
   estimator->PreparePicture(picture);
   EXPECT_LE(picture.motion.forward_h_fcode, 3u);  // small vectors, small f_codes
@@ -366,10 +372,7 @@ TEST(MotionEstimator, CandidatesReachingOutsideThePictureAreBroughtIn) {
     MFrame reference(nullptr), picture(nullptr);
     refPlanes.Attach(reference, params.coded_width, params.coded_height);
     curPlanes.Attach(picture, params.coded_width, params.coded_height);
-    picture.pictureType = kPictureP;
-    picture.forwardReference = &reference;
-    picture.framePredFrameDct = 1;
-    picture.motion = params.p_search;
+    PredictFrom(picture, reference, params);
     auto estimator = CreateMotionEstimator(&params);
     estimator->PreparePicture(picture);
     const MPredictors pmv = {};
@@ -416,10 +419,7 @@ TEST(MotionEstimator, EachMacroblockIsDecidedOnItsOwnCandidate) {
   MFrame reference(nullptr), picture(nullptr);
   refPlanes.Attach(reference, width, height);
   curPlanes.Attach(picture, width, height);
-  picture.pictureType = kPictureP;
-  picture.forwardReference = &reference;
-  picture.framePredFrameDct = 1;
-  picture.motion = params.p_search;
+  PredictFrom(picture, reference, params);
   MSMMMotionEstimator estimator(&params);
   estimator.PreparePicture(picture);
   // The whole-picture search's vectors, as the estimator's own engine finds them.
@@ -566,10 +566,7 @@ class IntraDecision : public ::testing::Test {
     planes_->luma.assign(static_cast<size_t>(128 * 128), 100);
     planes_->Attach(reference_, 128, 128);
     planes_->Attach(picture_, 128, 128);
-    picture_.pictureType = kPictureP;
-    picture_.forwardReference = &reference_;
-    picture_.framePredFrameDct = 1;
-    picture_.motion = params_.p_search;
+    PredictFrom(picture_, reference_, params_);
   }
   bool IntraAt(MMotionEstimator& estimator, int error, int activity) {
     FixedMeasures::error = error;

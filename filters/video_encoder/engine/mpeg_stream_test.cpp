@@ -68,6 +68,12 @@ class StreamTest : public ::testing::Test {
     f->motion = params_.p_search;
     return f;
   }
+  // A picture that is its own reconstruction, as a reference to predict from.
+  MFrame* NewReference(int type, uint8_t luma) {
+    MFrame* f = NewPicture(type, luma);
+    f->reconstruction = f;
+    return f;
+  }
   int Encode(MFrame& picture, size_t capacity = 0) {
     writer_.Reset(buffer_.data(), capacity ? capacity : buffer_.size());
     rateControl_->PreparePicture(picture);
@@ -111,8 +117,7 @@ TEST_F(StreamTest, SliceVerticalPositionExtensionFrom2801Lines) {
 
 TEST_F(StreamTest, SkipRulesOfPPictures) {
   Build(64, 32);  // 4 x 2 macroblocks
-  MFrame* reference = NewPicture(kPictureI, 90);
-  reference->reconstruction = reference;
+  MFrame* reference = NewReference(kPictureI, 90);
   MFrame* picture = NewPicture(kPictureP, 90);
   picture->forwardReference = reference;
   // No motion compensation everywhere (the zero estimator's decision): only
@@ -134,8 +139,7 @@ TEST_F(StreamTest, SkipRulesOfPPictures) {
 
 TEST_F(StreamTest, ARowOfOneMacroblockIsNeverSkipped) {
   Build(16, 32);
-  MFrame* reference = NewPicture(kPictureI, 90);
-  reference->reconstruction = reference;
+  MFrame* reference = NewReference(kPictureI, 90);
   MFrame* picture = NewPicture(kPictureP, 90);
   picture->forwardReference = reference;
   estimator_->decide = [](MMacroblockInfo& mb, int) { ZeroForward(mb); };
@@ -146,10 +150,8 @@ TEST_F(StreamTest, ARowOfOneMacroblockIsNeverSkipped) {
 
 TEST_F(StreamTest, BMacroblockAfterIntraIsNotSkipped) {
   Build(80, 16);
-  MFrame* forward = NewPicture(kPictureI, 90);
-  MFrame* backward = NewPicture(kPictureP, 90);
-  forward->reconstruction = forward;
-  backward->reconstruction = backward;
+  MFrame* forward = NewReference(kPictureI, 90);
+  MFrame* backward = NewReference(kPictureP, 90);
   MFrame* picture = NewPicture(kPictureB, 90);
   picture->forwardReference = forward;
   picture->backwardReference = backward;
@@ -165,8 +167,7 @@ TEST_F(StreamTest, BMacroblockAfterIntraIsNotSkipped) {
 
 TEST_F(StreamTest, StaleVectorsAreKeptWithinTheFCodeAndThePicture) {
   Build(128, 64);
-  MFrame* reference = NewPicture(kPictureI, 90);
-  reference->reconstruction = reference;
+  MFrame* reference = NewReference(kPictureI, 90);
   MFrame* picture = NewPicture(kPictureP, 90);
   picture->forwardReference = reference;
   picture->motion.forward_h_fcode = 1;  // [-16, 15] half samples
@@ -193,8 +194,7 @@ TEST_F(StreamTest, StaleVectorsAreKeptWithinTheFCodeAndThePicture) {
 // prediction, so it must reconstruct to exactly that.
 TEST_F(StreamTest, DiagonalHalfSamplePredictionIsExact) {
   Build(64, 48);
-  MFrame* reference = NewPicture(kPictureI, 0);
-  reference->reconstruction = reference;
+  MFrame* reference = NewReference(kPictureI, 0);
   const int w = params_.coded_width, h = params_.coded_height, cw = params_.chroma_width;
   uint32_t seed = 1;
   const auto random = [&seed] {
@@ -260,8 +260,7 @@ TEST_F(StreamTest, PredictedPictureWithoutReferenceIsCodedIntra) {
 
 TEST_F(StreamTest, SkippedBSliceWithoutForwardReferenceRepeatsBackward) {
   Build(64, 32);
-  MFrame* backward = NewPicture(kPictureI, 90);
-  backward->reconstruction = backward;
+  MFrame* backward = NewReference(kPictureI, 90);
   MFrame* picture = NewPicture(kPictureB, 90);
   picture->backwardReference = backward;  // first B pictures of a closed group
   picture->skipFlag = 1;
@@ -286,10 +285,8 @@ TEST_F(StreamTest, SkippedBSliceWithoutForwardReferenceRepeatsBackward) {
 // would write macroblocks a decoder reads otherwise.
 TEST_F(StreamTest, DecisionsThePictureCannotCarryAreConformed) {
   Build(64, 32);
-  MFrame* forward = NewPicture(kPictureI, 90);
-  MFrame* backward = NewPicture(kPictureP, 90);
-  forward->reconstruction = forward;
-  backward->reconstruction = backward;
+  MFrame* forward = NewReference(kPictureI, 90);
+  MFrame* backward = NewReference(kPictureP, 90);
   struct Case {
     int type;
     bool hasForward, hasBackward;
@@ -348,8 +345,7 @@ TEST_F(StreamTest, ScaleIsSentOnlyWithCodedBlocks) {
   ScriptedRateControl rc(&params_, &writer_);
   rc.scales = {8, 20, 20, 20};
   stream_ = std::make_unique<MMpegStream>(&writer_, &rc, &params_, estimator_.get());
-  MFrame* reference = NewPicture(kPictureI, 90);
-  reference->reconstruction = reference;
+  MFrame* reference = NewReference(kPictureI, 90);
   MFrame* picture = NewPicture(kPictureP, 90);
   picture->forwardReference = reference;
   picture->qScaleType = 0;
@@ -405,8 +401,7 @@ TEST_F(StreamTest, SliceScaleIsTheOneRateControlGave) {
 // a request for 8, as a decoder can only dequantise with 8.
 TEST_F(StreamTest, AScaleTheSyntaxCannotCarryIsCodedAsTheOneSent) {
   Build(64, 16);
-  MFrame* reference = NewPicture(kPictureI, 90);
-  reference->reconstruction = reference;
+  MFrame* reference = NewReference(kPictureI, 90);
   MFrame* picture = NewPicture(kPictureP, 0);
   MFrame* reconstruction = NewPicture(kPictureI, 0);
   const int w = params_.coded_width;

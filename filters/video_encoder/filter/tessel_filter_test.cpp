@@ -32,6 +32,16 @@ void AddGrain(IMediaSample* sample, int index) {
   }
 }
 
+// The source's type made planar 4:2:0 of the same picture size.
+void ToYv12(CMediaType* mt) {
+  mt->SetSubtype(&MEDIASUBTYPE_YV12);
+  auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+  vih->bmiHeader.biBitCount = 12;
+  vih->bmiHeader.biCompression = 0x32315659;  // 'YV12'
+  vih->bmiHeader.biSizeImage = 176 * 144 * 3 / 2;
+  mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+}
+
 void SetNoiseReductionValue(const char16_t* value, DWORD bytes) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Quorvel\\VE", 0, nullptr, 0, KEY_ALL_ACCESS,
@@ -62,6 +72,12 @@ class TesselFilterTest : public ::testing::Test {
     f->EnableCompensation(false);
     return f;
   }
+  // The graph gone and the filter made anew.
+  void Renew() {
+    graph_.reset();
+    filter_->NonDelegatingRelease();
+    filter_ = Fresh();
+  }
   VideoGraph& Make(VideoGraph::Options o) {
     if (o.width == 720) {
       o.width = 176;
@@ -77,9 +93,7 @@ class TesselFilterTest : public ::testing::Test {
   }
   // The coded samples of a whole run of the filter made anew.
   std::vector<dshow_test::ReceivedSample> Run(VideoGraph::Options o) {
-    graph_.reset();
-    filter_->NonDelegatingRelease();
-    filter_ = Fresh();
+    Renew();
     CodeEveryPictureAlone();
     VideoGraph& g = Make(o);
     EXPECT_EQ(g.Connect(), S_OK);
@@ -119,14 +133,7 @@ TEST_F(TesselFilterTest, SettingsTheEngineRefusesConnectAndTheStartFailsWithThei
   ASSERT_EQ(g.Connect(), S_OK);
   SetErrorInfo(0, nullptr);
   EXPECT_EQ(g.graph.control->Pause(), E_FAIL);
-  IErrorInfo* info = nullptr;
-  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-  ASSERT_NE(info, nullptr);
-  BSTR text = nullptr;
-  ASSERT_EQ(info->GetDescription(&text), S_OK);
-  EXPECT_EQ(std::u16string(text), u"inadmissible pair of N and M values");
-  SysFreeString(text);
-  info->Release();
+  EXPECT_EQ(video_filter_test::TakeErrorText(), u"inadmissible pair of N and M values");
   EXPECT_FALSE(filter_->Streaming());
 }
 
@@ -138,11 +145,7 @@ TEST_F(TesselFilterTest, AFirstSampleCarryingATypeIsCoded) {
   VideoGraph::Options o;
   o.pictures = 6;
   o.standard = 0x00400000;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index != 0) return;
-    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
-    sample->SetMediaType(&mt);
-  };
+  o.onFill = video_filter_test::AnnounceYuy2At(0, 176, 144, 400000);
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.RunToCompletion(60000), S_OK);
@@ -172,11 +175,7 @@ TEST_F(TesselFilterTest, TheFirstSampleOfALaterRunCarryingATypeIsCoded) {
   o.height = 288;
   o.pictures = 3;
   o.keepBytes = false;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index != 0) return;
-    CMediaType mt = video_filter_test::Yuy2Type(352, 288, 333667);
-    sample->SetMediaType(&mt);
-  };
+  o.onFill = video_filter_test::AnnounceYuy2At(0, 352, 288, 333667);
   graph_ = std::make_unique<VideoGraph>(static_cast<IBaseFilter*>(filter_), o);
   ASSERT_EQ(graph_->Connect(), S_OK);
   ASSERT_EQ(graph_->RunToCompletion(60000), S_OK);
@@ -212,14 +211,7 @@ TEST_F(TesselFilterTest, PlanarPicturesAreNeverNoiseReduced) {
   o.pictures = 4;
   o.keepBytes = true;
   o.onFill = AddGrain;
-  o.adjustType = [](CMediaType* mt) {
-    mt->SetSubtype(&MEDIASUBTYPE_YV12);
-    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
-    vih->bmiHeader.biBitCount = 12;
-    vih->bmiHeader.biCompression = 0x32315659;  // 'YV12'
-    vih->bmiHeader.biSizeImage = 176 * 144 * 3 / 2;
-    mt->SetSampleSize(vih->bmiHeader.biSizeImage);
-  };
+  o.adjustType = ToYv12;
   const auto on = Run(o);
   ASSERT_TRUE(filter_->NoiseReductionOn());
   SetNoiseReductionValue(u"0", 4);
@@ -239,20 +231,13 @@ TEST_F(TesselFilterTest, PlanarSamplesAreWrappedOnlyForABottomUpHeightOfTheCoded
   } cases[] = {{144, MTesselFrameAllocator::Layout::kYV12}, {-144, MTesselFrameAllocator::Layout::kYV12Copy}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.height);
-    graph_.reset();
-    filter_->NonDelegatingRelease();
-    filter_ = Fresh();
+    Renew();
     VideoGraph::Options o;
     o.pictures = 1;
     o.keepBytes = false;
     o.adjustType = [&c](CMediaType* mt) {
-      mt->SetSubtype(&MEDIASUBTYPE_YV12);
-      auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
-      vih->bmiHeader.biHeight = c.height;
-      vih->bmiHeader.biBitCount = 12;
-      vih->bmiHeader.biCompression = 0x32315659;  // 'YV12'
-      vih->bmiHeader.biSizeImage = 176 * 144 * 3 / 2;
-      mt->SetSampleSize(vih->bmiHeader.biSizeImage);
+      ToYv12(mt);
+      reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat)->bmiHeader.biHeight = c.height;
     };
     VideoGraph& g = Make(o);
     ASSERT_EQ(g.Connect(), S_OK);
@@ -354,11 +339,7 @@ TEST_F(TesselFilterTest, ARebuildInsideReceiveKeepsTheTunerStandardOfTheStart) {
   o.paced = true;
   o.keepBytes = false;
   o.standard = AnalogVideo_PAL_B;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index != 3) return;
-    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
-    sample->SetMediaType(&mt);
-  };
+  o.onFill = video_filter_test::AnnounceYuy2At(3, 176, 144, 400000);
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.graph.control->Run(), S_OK);
@@ -381,11 +362,7 @@ TEST_F(TesselFilterTest, AFormatChangeGivesTheNewEngineAFreshCompensationThread)
   o.pictures = 6;
   o.paced = true;
   o.keepBytes = false;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index != 2) return;
-    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
-    sample->SetMediaType(&mt);
-  };
+  o.onFill = video_filter_test::AnnounceYuy2At(2, 176, 144, 400000);
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.graph.control->Run(), S_OK);
@@ -403,11 +380,7 @@ TEST_F(TesselFilterTest, AFormatChangeToAnotherPictureSizeCodesThatSize) {
   VideoGraph::Options o;
   o.pictures = 6;
   o.keepBytes = false;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index != 3) return;
-    CMediaType mt = video_filter_test::Yuy2Type(352, 72, 333667);
-    sample->SetMediaType(&mt);
-  };
+  o.onFill = video_filter_test::AnnounceYuy2At(3, 352, 72, 333667);
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.Connect(), S_OK);
   ASSERT_EQ(g.RunToCompletion(60000), S_OK);
@@ -449,9 +422,7 @@ TEST_F(TesselFilterTest, TheColourDescriptionIsTheParameterBlocksForEveryLineCou
   } cases[] = {{480, 333667}, {240, 333667}, {576, 400000}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.height);
-    graph_.reset();
-    filter_->NonDelegatingRelease();
-    filter_ = Fresh();
+    Renew();
     VideoGraph::Options o;
     o.width = c.height == 240 ? 352 : 720;
     o.height = c.height;
@@ -481,9 +452,7 @@ TEST_F(TesselFilterTest, AStartWithPicturesOfAtMost288LinesSetsProgressive) {
   } cases[] = {{176, 144, 1}, {352, 288, 1}, {720, 480, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.height);
-    graph_.reset();
-    filter_->NonDelegatingRelease();
-    filter_ = Fresh();
+    Renew();
     ASSERT_EQ(filter_->SetProgressive(0), S_OK);
     VideoGraph::Options o;
     o.width = c.width;

@@ -314,14 +314,8 @@ TEST_F(VideoFilterGraphTest, PalInputWithAndWithoutATuner) {
     ASSERT_EQ(g.Connect(), S_OK);
     SetErrorInfo(0, nullptr);
     EXPECT_EQ(g.graph.control->Pause(), E_FAIL);
-    IErrorInfo* info = nullptr;
-    ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
-    ASSERT_NE(info, nullptr);
-    BSTR text = nullptr;
-    ASSERT_EQ(info->GetDescription(&text), S_OK);
-    EXPECT_EQ(std::u16string(text), u"Sample rate is greater than permitted in specified Level");
-    SysFreeString(text);
-    info->Release();
+    EXPECT_EQ(video_filter_test::TakeErrorText(),
+              u"Sample rate is greater than permitted in specified Level");
     EXPECT_EQ(Filter()->EngineParameters().frame_rate_code, 4);
     g.graph.control->Stop();
   }

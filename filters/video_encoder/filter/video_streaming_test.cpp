@@ -216,11 +216,7 @@ TEST_F(VideoStreamingTest, AFlushDuringAFormatChangeHoldsTheRebuiltPoolBack) {
   VideoGraph::Options o;
   o.pictures = 20;
   o.paced = true;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index != 10) return;
-    CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
-    sample->SetMediaType(&mt);
-  };
+  o.onFill = video_filter_test::AnnounceYuy2At(10, 176, 144, 400000);
   o.onCoded = [&](IMediaSample*) { gate.Pass(); };
   o.standard = 0x00400000;  // no known rate: the picture time decides it
   VideoGraph& g = Make(o);
@@ -329,13 +325,8 @@ TEST_F(VideoStreamingTest, TheConnectedPinMayConnectAgainWithAnotherType) {
 TEST_F(VideoStreamingTest, FormatChangeMidStreamRebuildsTheEncoder) {
   VideoGraph::Options o;
   o.pictures = 30;
-  o.onFill = [](IMediaSample* sample, int index) {
-    if (index == 12) {
-      // Same size, PAL picture time: a new engine for the rest.
-      CMediaType mt = video_filter_test::Yuy2Type(176, 144, 400000);
-      sample->SetMediaType(&mt);
-    }
-  };
+  // Same size, PAL picture time from sample 12: a new engine for the rest.
+  o.onFill = video_filter_test::AnnounceYuy2At(12, 176, 144, 400000);
   VideoGraph& g = Make(o);
   ASSERT_EQ(g.RunToCompletion(60000), S_OK);
   // Both engines' pictures and two sequence ends.

@@ -5,6 +5,7 @@
 
 #include "filters/common/mce_sync.h"
 #include "filters/video_encoder/filter/quor_video_encoder.h"
+#include "platform/com/errorinfo.h"
 
 namespace video_filter_test {
 
@@ -24,6 +25,26 @@ CMediaType Yuy2Type(LONG width, LONG height, REFERENCE_TIME frameTime) {
   mt.SetFormat(reinterpret_cast<const BYTE*>(&vih), sizeof(vih));
   mt.SetSampleSize(vih.bmiHeader.biSizeImage);
   return mt;
+}
+
+std::function<void(IMediaSample*, int)> AnnounceYuy2At(int index, LONG width, LONG height,
+                                                       REFERENCE_TIME frameTime) {
+  return [=](IMediaSample* sample, int at) {
+    if (at != index) return;
+    CMediaType mt = Yuy2Type(width, height, frameTime);
+    sample->SetMediaType(&mt);
+  };
+}
+
+std::optional<std::u16string> TakeErrorText() {
+  IErrorInfo* info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || info == nullptr) return std::nullopt;
+  BSTR text = nullptr;
+  std::optional<std::u16string> description;
+  if (info->GetDescription(&text) == S_OK) description = std::u16string(text);
+  SysFreeString(text);
+  info->Release();
+  return description;
 }
 
 void PaintYuy2(BYTE* data, LONG width, LONG height, LONG stride, int index) {

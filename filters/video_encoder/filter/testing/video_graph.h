@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "filters/common/quor_mce_sync_control.h"
@@ -21,6 +23,13 @@ namespace video_filter_test {
 CMediaType Yuy2Type(LONG width, LONG height, REFERENCE_TIME frameTime);
 // A moving test picture: picture `index` of a pan over gradients and edges.
 void PaintYuy2(BYTE* data, LONG width, LONG height, LONG stride, int index);
+// A source's onFill that announces YUY2 of this size and picture time on
+// sample `index` (a format change in-band) and leaves the others alone.
+std::function<void(IMediaSample*, int)> AnnounceYuy2At(int index, LONG width, LONG height,
+                                                       REFERENCE_TIME frameTime);
+// The description of the calling thread's error object, which it takes;
+// nothing when the thread has none or it has no description.
+std::optional<std::u16string> TakeErrorText();
 
 // A filter without pins answering one interface (a tuner or a crossbar).
 class CInterfaceFilter : public CBaseFilter {
