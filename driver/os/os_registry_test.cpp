@@ -206,8 +206,7 @@ TEST_F(RegistryTest, ShortBinaryValuesComeBackWithTheirLength) {
     uint32_t size;
   };
   for (const Case& c : {Case{{0x10, 0, 0, 0}, 32}, Case{{5, 0}, 32}, Case{{1, 2, 3}, 3}, Case{{0xA, 0xB}, 2},
-                        Case{{7, 8}, 4}, Case{{1, 2}, 3},
-                        Case{{1, 2, 3, 4, 5}, 5}}) {
+                        Case{{7, 8}, 4}, Case{{1, 2}, 3}, Case{{1, 2, 3, 4, 5}, 5}}) {
     ASSERT_EQ(
         registry_->WriteAbsolute(uint32_t(c.stored.size()), c.stored.data(), path, "V", RTL_REGISTRY_CONTROL),
         Status::Ok);
