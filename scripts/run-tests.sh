@@ -121,22 +121,28 @@ run_programs() {
     while read -r seconds prog; do
       [ -x "$prog" ] || continue
       [ -z "$names" ] || [[ " $names " == *" $(basename "$prog") "* ]] || continue
-      echo "$seconds $prog"
+      # The recording programs outlast everything else under the sanitizers
+      # (one core idle for minutes at the end): they run as two halves.
+      case " $split_programs " in
+        *" $(basename "$prog") "*) echo "$seconds $prog 0 2"; echo "$seconds $prog 1 2" ;;
+        *) echo "$seconds $prog 0 1" ;;
+      esac
     done > "$out/programs.txt"
   export out
   xargs -P "$jobs" -L 1 sh -c '
     base=$(basename "$1")
-    timeout --kill-after=20 "$0" "$1" --gtest_output="xml:$out/$base.xml" > "$out/$base.log" 2>&1
+    [ "$3" -eq 1 ] || base="$base.$2"
+    GTEST_SHARD_INDEX=$2 GTEST_TOTAL_SHARDS=$3 \
+      timeout --kill-after=20 "$0" "$1" --gtest_output="xml:$out/$base.xml" > "$out/$base.log" 2>&1
     rc=$?
-    [ "$rc" -eq 0 ] || echo "$rc $1" >> "$out/failed-programs.txt"' < "$out/programs.txt"
+    [ "$rc" -eq 0 ] || echo "$rc $1 $base" >> "$out/failed-programs.txt"' < "$out/programs.txt"
   local counts
   counts=$(xml_counts "$out"/*.xml)
   read -r n p s f <<< "$(head -1 <<< "$counts")"
   local lost=0 details=()
   if [ -s "$out/failed-programs.txt" ]; then
-    while read -r rc prog; do
-      local base
-      base=$(basename "$prog")
+    local rc prog base
+    while read -r rc prog base; do
       details+=("    $base exited with $rc$([ "$rc" -eq 124 ] && echo ' (time limit)'): $out/$base.log")
       # A sanitizer's own report says what broke (ThreadSanitizer reports
       # and lets the program finish, then exits with 66).
@@ -150,7 +156,7 @@ run_programs() {
   fi
   n=$((n + lost))
   f=$((f + lost))
-  summary+=("$name: $(wc -l < "$out/programs.txt") programs, $n tests, $p passed, $s skipped, $f failed ($(elapsed))")
+  summary+=("$name: $(cut -d' ' -f2 "$out/programs.txt" | sort -u | wc -l) programs, $n tests, $p passed, $s skipped, $f failed ($(elapsed))")
   while IFS= read -r line; do [ -n "$line" ] && summary+=("$line"); done < <(tail -n +2 <<< "$counts" | sort)
   if [ "$f" -ne 0 ] || [ ${#details[@]} -ne 0 ]; then
     failed_phases+=("$name")
@@ -207,6 +213,7 @@ if [ "$tsan_card" -eq 1 ]; then
     card_record_removal_test record_card_test"
 fi
 tsan_programs=$(echo $tsan_programs)
+split_programs="record_card_test video_filter_graph_test"
 tsan_pid=
 tsan_started=0
 tsan_log="$logs/tsan-build.log"

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 CNoiseReducer::CNoiseReducer(int32_t width, int32_t height, int32_t stride)
     : width_(std::max(width, 0)),
       height_(std::max(height, 0)),
@@ -40,31 +44,88 @@ void CNoiseReducer::FilterPass(const uint8_t* input, uint8_t* work) {
   const uint32_t s = std::max<uint32_t>(strength_, 1);
   const uint32_t k = (s / 2 + 65536) / s;
   uint32_t count = 0;
-  const int32_t blocks = (width_ * 2) / 16;
+  const int32_t pairs = (width_ * 2) / 16;
   for (int32_t row = 0; row < height_; ++row) {
     const uint8_t* u = input + static_cast<size_t>(row) * stride_;
     uint8_t* v = work + static_cast<size_t>(row) * stride_;
-    for (int32_t b = 0; b < blocks * 2; ++b) {
-      const uint8_t* gu = u + 8 * b;
-      uint8_t* gv = v + 8 * b;
-      uint32_t sad = 0;
-      for (int i = 0; i < 8; ++i) sad += static_cast<uint32_t>(std::abs(gu[i] - gv[i]));
-      const uint64_t product = static_cast<uint64_t>(sad) * k;
-      const uint32_t g = product < 65536 ? static_cast<uint32_t>(product) : 65535;
-      for (int i = 0; i < 8; ++i) {
-        const int d = std::abs(gu[i] - gv[i]);
-        int c = d;
-        if (g != 65535) {
-          c = static_cast<int>((static_cast<uint32_t>(d) * g) >> 16);
-          if (c == 0 && d > 0) c = 1;
-        }
-        gv[i] = static_cast<uint8_t>(gu[i] <= gv[i] ? gv[i] - c : gv[i] + c);
-      }
-      if (g & 1) ++count;
-    }
+    count += HasSse2Row() ? FilterRowSse2(u, v, pairs, k) : FilterRowReference(u, v, pairs, k);
   }
   measured_ = std::min<uint32_t>(count, 65535);
 }
+
+namespace {
+// A group's gain: its SAD times k, saturated at 65535 (which takes the new
+// bytes whole).
+uint32_t Gain(uint32_t sad, uint32_t k) {
+  const uint64_t product = static_cast<uint64_t>(sad) * k;
+  return product < 65536 ? static_cast<uint32_t>(product) : 65535;
+}
+}  // namespace
+
+uint32_t CNoiseReducer::FilterRowReference(const uint8_t* u, uint8_t* v, int32_t pairs, uint32_t k) {
+  uint32_t count = 0;
+  for (int32_t b = 0; b < pairs * 2; ++b) {
+    const uint8_t* gu = u + 8 * b;
+    uint8_t* gv = v + 8 * b;
+    uint32_t sad = 0;
+    for (int i = 0; i < 8; ++i) sad += static_cast<uint32_t>(std::abs(gu[i] - gv[i]));
+    const uint32_t g = Gain(sad, k);
+    for (int i = 0; i < 8; ++i) {
+      const int d = std::abs(gu[i] - gv[i]);
+      int c = d;
+      if (g != 65535) {
+        c = static_cast<int>((static_cast<uint32_t>(d) * g) >> 16);
+        if (c == 0 && d > 0) c = 1;
+      }
+      gv[i] = static_cast<uint8_t>(gu[i] <= gv[i] ? gv[i] - c : gv[i] + c);
+    }
+    if (g & 1) ++count;
+  }
+  return count;
+}
+
+#if defined(__SSE2__)
+bool CNoiseReducer::HasSse2Row() {
+  return true;
+}
+
+uint32_t CNoiseReducer::FilterRowSse2(const uint8_t* u, uint8_t* v, int32_t pairs, uint32_t k) {
+  uint32_t count = 0;
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(1);
+  for (int32_t p = 0; p < pairs; ++p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + 16 * p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 16 * p));
+    const __m128i d = _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a));
+    const __m128i sads = _mm_sad_epu8(a, b);  // each group's SAD in its half
+    const uint32_t g0 = Gain(static_cast<uint32_t>(_mm_cvtsi128_si32(sads)), k);
+    const uint32_t g1 = Gain(static_cast<uint32_t>(_mm_extract_epi16(sads, 4)), k);
+    count += (g0 & 1) + (g1 & 1);
+    // c = d x g / 65536 (at least 1 where d is not 0); d itself at 65535.
+    auto step = [&](__m128i dw, uint32_t g) {
+      if (g == 65535) return dw;
+      const __m128i c = _mm_mulhi_epu16(dw, _mm_set1_epi16(static_cast<int16_t>(g)));
+      return _mm_max_epi16(c, _mm_min_epi16(dw, one));
+    };
+    const __m128i c =
+        _mm_packus_epi16(step(_mm_unpacklo_epi8(d, zero), g0), step(_mm_unpackhi_epi8(d, zero), g1));
+    // c never exceeds the difference, so neither way wraps.
+    const __m128i down = _mm_cmpeq_epi8(_mm_min_epu8(a, b), a);  // a <= b
+    const __m128i out =
+        _mm_or_si128(_mm_and_si128(down, _mm_sub_epi8(b, c)), _mm_andnot_si128(down, _mm_add_epi8(b, c)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + 16 * p), out);
+  }
+  return count;
+}
+#else
+bool CNoiseReducer::HasSse2Row() {
+  return false;
+}
+
+uint32_t CNoiseReducer::FilterRowSse2(const uint8_t* u, uint8_t* v, int32_t pairs, uint32_t k) {
+  return FilterRowReference(u, v, pairs, k);
+}
+#endif
 
 bool CNoiseReducer::IsBright(const uint8_t* input) const {
   static constexpr int kCorners[9][2] = {{2, 1},  {4, 2},   {6, 4},   {9, 5},  {10, 7},

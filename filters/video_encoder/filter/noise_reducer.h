@@ -28,6 +28,13 @@ class CNoiseReducer {
   uint32_t MeasuredCount() const { return measured_; }
   // One filter pass with strength s (exposed for tests).
   void FilterPass(const uint8_t* input, uint8_t* work);
+  // One row's pass over `pairs` 16-byte pairs of groups with gain factor k;
+  // answers the groups whose gain is odd. The reference form, and the SSE2
+  // form the pass takes where the processor has it (the same bytes: a
+  // recording spends a quarter of its time here).
+  static uint32_t FilterRowReference(const uint8_t* u, uint8_t* v, int32_t pairs, uint32_t k);
+  static uint32_t FilterRowSse2(const uint8_t* u, uint8_t* v, int32_t pairs, uint32_t k);
+  static bool HasSse2Row();
   // More than 2 of the nine probe blocks have a mean luma of 100 or more.
   bool IsBright(const uint8_t* input) const;
   // The adaptation step after a pass that measured m.

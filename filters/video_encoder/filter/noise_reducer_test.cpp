@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 namespace {
@@ -195,6 +197,30 @@ TEST(NoiseReducer, WorkBufferIsSizedToTheFrame) {
   nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
   nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
   EXPECT_EQ(work, a);
+}
+
+// The SSE2 row gives the reference row's bytes and count: random rows (small
+// differences, where the at-least-one step and the rounding matter, and
+// large ones, where the gain saturates) at every strength the filter takes.
+TEST(NoiseReducer, TheSse2RowGivesTheReferenceRowsBytes) {
+  if (!CNoiseReducer::HasSse2Row()) GTEST_SKIP() << "no SSE2 on this processor";
+  std::mt19937 rng(7);
+  constexpr int32_t kPairs = 45;  // a 360-pixel row
+  for (uint32_t s = 1; s <= 101; ++s) {
+    const uint32_t k = (s / 2 + 65536) / s;
+    for (const int spread : {2, 9, 40, 256}) {
+      std::vector<uint8_t> u(16 * kPairs), v(u.size());
+      for (size_t i = 0; i < u.size(); ++i) {
+        u[i] = static_cast<uint8_t>(rng());
+        const int near = u[i] + static_cast<int>(rng() % (2 * spread + 1)) - spread;
+        v[i] = static_cast<uint8_t>(spread == 256 ? rng() : std::clamp(near, 0, 255));
+      }
+      std::vector<uint8_t> reference = v, fast = v;
+      const uint32_t count = CNoiseReducer::FilterRowReference(u.data(), reference.data(), kPairs, k);
+      EXPECT_EQ(CNoiseReducer::FilterRowSse2(u.data(), fast.data(), kPairs, k), count) << s << " " << spread;
+      EXPECT_EQ(fast, reference) << "strength " << s << ", spread " << spread;
+    }
+  }
 }
 
 }  // namespace
