@@ -100,8 +100,8 @@ xml_counts() {
 
 # Runs test programs whole (those in split_programs as two shards at once),
 # in parallel, each with a time limit and an XML report; then sums the
-# reports. A program that fails without a report (a
-# crash, a sanitizer's abort, the time limit) counts as one failed test.
+# reports. A program that fails without a report (a crash, a sanitizer's
+# abort, the time limit) counts as one failed test.
 #   run_programs <phase> <build folder> <label pattern> [<program names>]
 # (the names, space-separated, narrow the programs to those).
 run_programs() {
