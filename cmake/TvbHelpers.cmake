@@ -117,6 +117,33 @@ function(tvb_share_library_pch)
   endforeach()
 endfunction()
 
+# The batched builds (TVB_UNITY_TESTS) compile libraries in batches of eight
+# too: a library file spends about half its compile parsing the standard and
+# shared headers, and GCC's precompiled headers cost what they save. Called
+# once all folders are added, since a library's sources may come from several
+# folders. ALONE lists files (paths from the source root) whose file-local
+# names clash with a neighbour's, or that must stay out of a batch's object so
+# a program linking the library without them does not pull them in.
+function(tvb_batch_libraries)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  if(NOT TVB_UNITY_TESTS)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY TVB_LIBRARY_TARGETS)
+  foreach(library IN LISTS libraries)
+    set_target_properties(${library} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    get_target_property(directory ${library} SOURCE_DIR)
+    get_target_property(sources ${library} SOURCES)
+    foreach(source IN LISTS sources)
+      get_filename_component(absolute ${source} ABSOLUTE BASE_DIR ${directory})
+      file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${absolute})
+      if(path IN_LIST ARG_ALONE)
+        set_source_files_properties(${absolute} TARGET_DIRECTORY ${library} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Sets `out` true when `target` compiles with exactly the flags every library
 # gets: no options or definitions of its own, none passed on by what it links
 # (tvb_warnings aside, which the owner of the shared header links too).
@@ -157,7 +184,7 @@ endfunction()
 # them in batches of eight (a unity build); the dev preset keeps one object
 # per file for quick edit-and-build. A test file whose file-local names clash
 # with a neighbour's is listed under ALONE and compiled by itself.
-option(TVB_UNITY_TESTS "Compile each test program's sources in batches" OFF)
+option(TVB_UNITY_TESTS "Compile test programs' and libraries' sources in batches" OFF)
 
 # LABELS defaults to unit. TIMEOUT is per test case, in seconds. ALONE: see
 # above.

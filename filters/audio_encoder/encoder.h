@@ -209,7 +209,7 @@ class CEncoder {
   const int16_t* windowInput_[2] = {nullptr, nullptr};
   alignas(16) int16_t pcmStaging_[2304]{};
   alignas(16) int16_t PsyHistory[2][1056]{};
-  int32_t psySelector_ = 2;  // psychoacoustic model 2 is the only model
+  [[maybe_unused]] int32_t psySelector_ = 2;  // psychoacoustic model 2 is the only model
   const AudioKernels* filterKernels_;
   const AudioKernels* doubleKernels_;
   const AudioKernels* modelKernels_;
