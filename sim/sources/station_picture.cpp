@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <tuple>
 
 namespace sim {
 namespace {
@@ -34,6 +35,34 @@ struct Layout {
       : bw(width / 24), bh(height / 16), left((width - (kDigits * (kCols + 1) - 1) * (width / 24)) / 2) {}
   uint32_t BarsTop() const { return 10 * bh; }
 };
+
+// A line above the bars, `width` (even) pixels of YUY2.
+std::vector<uint8_t> DrawTextLine(uint32_t number, uint32_t y, uint32_t width, const Layout& l) {
+  std::vector<uint8_t> out(size_t{width} * 2);
+  // Which pixels of this line are lit: whole blocks at a time.
+  std::vector<uint8_t> lit(width, 0);
+  if (l.bw != 0 && y >= l.bh && y < l.bh * (kRows + 1)) {
+    const uint32_t row = y / l.bh - 1;
+    uint32_t d = number % 1000;
+    const uint32_t digits[kDigits] = {d / 100, d / 10 % 10, d % 10};
+    for (uint32_t digit = 0; digit < kDigits; ++digit) {
+      for (uint32_t c = 0; c < kCols; ++c) {
+        if (!((kFont[digits[digit]][row] >> (kCols - 1 - c)) & 1)) continue;
+        const uint32_t x0 = l.left + (digit * (kCols + 1) + c) * l.bw;
+        std::memset(lit.data() + x0, 1, std::min(l.bw, width - std::min(width, x0)));
+      }
+    }
+  }
+  for (uint32_t x = 0; x < width; x += 2) {
+    const Yuv& a = lit[x] ? kLit : kBackground;
+    const Yuv& b = lit[x + 1] ? kLit : kBackground;
+    out[2 * x] = a.y;
+    out[2 * x + 1] = a.u;
+    out[2 * x + 2] = b.y;
+    out[2 * x + 3] = a.v;
+  }
+  return out;
+}
 
 template <class LumaAt>
 std::optional<uint32_t> Read(uint32_t width, uint32_t height, LumaAt luma) {
@@ -92,29 +121,18 @@ void StationPicture::Line(uint32_t number, uint64_t frame, uint32_t y, uint32_t 
     std::memcpy(yuy2, row.data() + 2 * ((frame * kBarStep) % width), size_t{width} * 2);
     return;
   }
-  // Which pixels of this line are lit: whole blocks at a time.
-  thread_local std::vector<uint8_t> lit;
-  lit.assign(width, 0);
-  if (l.bw != 0 && y >= l.bh && y < l.bh * (kRows + 1)) {
-    const uint32_t row = y / l.bh - 1;
-    uint32_t d = number % 1000;
-    const uint32_t digits[kDigits] = {d / 100, d / 10 % 10, d % 10};
-    for (uint32_t digit = 0; digit < kDigits; ++digit) {
-      for (uint32_t c = 0; c < kCols; ++c) {
-        if (!((kFont[digits[digit]][row] >> (kCols - 1 - c)) & 1)) continue;
-        const uint32_t x0 = l.left + (digit * (kCols + 1) + c) * l.bw;
-        std::memset(lit.data() + x0, 1, std::min(l.bw, width - std::min(width, x0)));
-      }
-    }
+  // Above the bars a line is the background or one row of the digits,
+  // the same in every frame: each is drawn once and then copied (the card
+  // model draws every line of every field it sends).
+  const int fontRow = l.bw != 0 && y >= l.bh && y < l.bh * (kRows + 1) ? int(y / l.bh) - 1 : -1;
+  thread_local std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, int>, std::vector<uint8_t>> drawn;
+  const auto key = std::make_tuple(number % 1000, width, l.bw, l.left, fontRow);
+  auto it = drawn.find(key);
+  if (it == drawn.end()) {
+    if (drawn.size() >= 64) drawn.clear();
+    it = drawn.emplace(key, DrawTextLine(number, y, width, l)).first;
   }
-  for (uint32_t x = 0; x < width; x += 2) {
-    const Yuv& a = lit[x] ? kLit : kBackground;
-    const Yuv& b = lit[x + 1] ? kLit : kBackground;
-    yuy2[2 * x] = a.y;
-    yuy2[2 * x + 1] = a.u;
-    yuy2[2 * x + 2] = b.y;
-    yuy2[2 * x + 3] = a.v;
-  }
+  std::memcpy(yuy2, it->second.data(), size_t{width} * 2);
 }
 
 std::vector<uint8_t> StationPicture::Frame(uint32_t number, uint64_t frame, uint32_t width, uint32_t height) {
