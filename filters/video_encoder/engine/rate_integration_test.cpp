@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filters/video_encoder/engine/frame.h"
@@ -39,22 +41,55 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class RateIntegration : public ::testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("video_rate_" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+  static void SetUpTestSuite() {
+    clips_ = new Clips;
+    clips_->dir = fs::temp_directory_path() / ("video_rate_" + std::to_string(getpid()));
+    fs::create_directories(clips_->dir);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(clips_->dir, ec);
+    delete clips_;
+    clips_ = nullptr;
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove(clips_->dir / "out.m2v", ec);
   }
-  fs::path dir_;
+
+  // The cases share their clips: rendering one costs ffmpeg several times
+  // what coding it does, and the same arguments render the same pictures.
+  // Empty, with `why`, where the clip cannot be rendered.
+  static std::string RenderedClip(int frames, int firstScene, std::string* why) {
+    const std::pair<int, int> key{frames, firstScene};
+    const auto found = clips_->rendered.find(key);
+    if (found != clips_->rendered.end()) {
+      *why = found->second.second;
+      return found->second.first;
+    }
+    const std::string file =
+        (clips_->dir / ("clip_" + std::to_string(frames) + "_" + std::to_string(firstScene) + ".y4m"))
+            .string();
+    std::string failed;
+    const bool rendered = video_test::RenderNaturalClip(file, frames, firstScene, &failed);
+    clips_->rendered[key] = {rendered ? file : std::string(), failed};
+    *why = failed;
+    return rendered ? file : std::string();
+  }
+
+  struct Clips {
+    fs::path dir;
+    std::map<std::pair<int, int>, std::pair<std::string, std::string>> rendered;  // file, why not
+  };
+  static inline Clips* clips_ = nullptr;
+  fs::path dir() const { return clips_->dir; }
 };
 
 TEST_P(RateIntegration, KeepsTheDeclaredRateAndBuffer) {
   const Case& c = GetParam();
-  const std::string clipFile = (dir_ / "clip.y4m").string();
   std::string why;
-  if (!video_test::RenderNaturalClip(clipFile, c.frames, c.firstScene, &why)) GTEST_SKIP() << why;
+  const std::string clipFile = RenderedClip(c.frames, c.firstScene, &why);
+  if (clipFile.empty()) GTEST_SKIP() << why;
   video_test::Clip clip;
   ASSERT_TRUE(video_test::ReadY4m(clipFile, &clip));
   ASSERT_EQ(static_cast<int>(clip.frames.size()), c.frames);
@@ -99,7 +134,7 @@ TEST_P(RateIntegration, KeepsTheDeclaredRateAndBuffer) {
 
   // Strict decode; the sequence end code is left out (ffmpeg 5.1 reports it
   // as an "end mismatch", see the coding integration test).
-  const fs::path file = dir_ / "out.m2v";
+  const fs::path file = dir() / "out.m2v";
   std::ofstream(file, std::ios::binary)
       .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size() - 4));
   std::string output;
