@@ -10,15 +10,16 @@ namespace {
 // MSB-first bit packer for headers and coded pictures.
 class Bits {
  public:
+  // The low `n` bits of `value` (n at most 32), most significant first.
   void Put(uint32_t value, int n) {
-    for (int i = n - 1; i >= 0; --i) {
-      current_ = uint8_t((current_ << 1) | ((value >> i) & 1));
-      if (++count_ == 8) {
-        bytes.push_back(current_);
-        current_ = 0;
-        count_ = 0;
-      }
+    if (n <= 0) return;
+    pending_ = (pending_ << n) | (uint64_t{value} & ((uint64_t{1} << n) - 1));
+    count_ += n;
+    while (count_ >= 8) {
+      count_ -= 8;
+      bytes.push_back(uint8_t(pending_ >> count_));
     }
+    pending_ &= (uint64_t{1} << count_) - 1;
   }
   void Align() {
     if (count_ != 0) Put(0, 8 - count_);
@@ -30,7 +31,7 @@ class Bits {
   std::vector<uint8_t> bytes;
 
  private:
-  uint8_t current_ = 0;
+  uint64_t pending_ = 0;  // the bits not yet in a whole byte, count_ of them
   int count_ = 0;
 };
 
