@@ -50,14 +50,15 @@ endif()
 
 # A test program's own sources are glue around the code under test and cost
 # most of the build: in the optimised and the sanitizer builds they are
-# compiled for compile speed (about half the time of -O2 -g; line tables keep
-# backtraces and sanitizer reports exact). The code under test, rigs and
+# compiled unoptimised (GCC: about half the time of -O2 -g and a sixth less
+# than -Og, for a few per cent more test time; line tables keep backtraces
+# and sanitizer reports exact). The code under test, rigs and
 # fakes included, keeps its build's flags; Debug builds are left as they are.
 # In the fuzz preset's build the test sources also go without libFuzzer's
 # coverage hooks (a quarter of their compile time): no fuzz target links them.
 set(TVB_TEST_SOURCE_FLAGS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(TVB_TEST_SOURCE_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-Og;-g1>")
+  set(TVB_TEST_SOURCE_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-O0;-g1>")
 elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
   set(TVB_TEST_SOURCE_FLAGS -O0 -gline-tables-only)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*fuzzer-no-link")
