@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "filters/video_encoder/engine/testing/stream_check.h"
 #include "filters/video_encoder/filter/tessel_filter.h"
@@ -152,27 +154,46 @@ TEST_F(VideoFilterGraphTest, ThreeHundredPicturesDecodeCleanlyInDisplayOrder) {
   ASSERT_EQ(video_test::RunShell("ffmpeg -nostdin -v error -f mpegvideo -i '" + file +
                                  "' -f rawvideo -pix_fmt gray -y '" + gray + "'"),
             0);
-  std::ifstream in(gray, std::ios::binary);
-  const std::vector<uint8_t> decoded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Read whole: 100 MB byte by byte cost more than the coding, above all
+  // under ThreadSanitizer.
+  std::ifstream in(gray, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> decoded(static_cast<size_t>(std::max<std::streamoff>(0, in.tellg())));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(decoded.data()), static_cast<std::streamsize>(decoded.size()));
   const size_t pictureBytes = static_cast<size_t>(o.width) * o.height;
   ASSERT_EQ(decoded.size(), 300 * pictureBytes);
-  std::vector<BYTE> yuy2(pictureBytes * 2);
-  auto psnr = [&](int picture, const uint8_t* y) {
-    video_filter_test::PaintYuy2(yuy2.data(), o.width, o.height, o.width * 2, picture);
-    double sum = 0;
-    for (size_t i = 0; i < pictureBytes; ++i) {
-      const double d = double(yuy2[2 * i]) - y[i];
-      sum += d * d;
+  // Each source picture's luma, painted once for the two comparisons it is
+  // in (its own decoded picture and the one before); compared eight samples
+  // a read, as the sanitizer builds check every access.
+  const auto sourceLuma = [&](int picture) {
+    std::vector<uint8_t> luma(pictureBytes);
+    video_filter_test::PaintLuma(luma.data(), o.width, o.height, picture);
+    return luma;
+  };
+  const auto psnr = [&](const std::vector<uint8_t>& source, const uint8_t* y) {
+    uint64_t sum = 0;
+    size_t i = 0;
+    for (; i + 8 <= pictureBytes; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, source.data() + i, 8);
+      std::memcpy(&b, y + i, 8);
+      for (int k = 0; k < 64; k += 8) {
+        const int64_t d = int64_t((a >> k) & 0xFF) - int64_t((b >> k) & 0xFF);
+        sum += uint64_t(d * d);
+      }
     }
-    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * pictureBytes / sum);
+    for (; i < pictureBytes; ++i) sum += uint64_t((int(source[i]) - y[i]) * (int(source[i]) - y[i]));
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * pictureBytes / double(sum));
   };
   double worst = 99;
+  std::vector<uint8_t> source = sourceLuma(0);
   for (int i = 0; i < 300; ++i) {
     const uint8_t* y = decoded.data() + static_cast<size_t>(i) * pictureBytes;
-    const double own = psnr(i, y);
+    const double own = psnr(source, y);
     worst = std::min(worst, own);
     if (i + 1 < 300) {
-      ASSERT_GT(own, psnr(i + 1, y)) << i;
+      source = sourceLuma(i + 1);
+      ASSERT_GT(own, psnr(source, y)) << i;
     }
   }
   EXPECT_GT(worst, 25.0);  // the temporal noise reducer lags the pan a little

@@ -47,21 +47,43 @@ std::optional<std::u16string> TakeErrorText() {
   return description;
 }
 
+namespace {
+// A pan (2 pixels right, 1 down per picture) over smooth gradients with a
+// few sharp bars, so prediction has something to find. The bars follow a
+// pixel pair's first pixel.
+BYTE PanLuma(LONG x, LONG y, int index) {
+  const LONG sx = x + 2 * index, sy = y + index, pairX = sx - (x & 1);
+  const int bar = ((pairX / 48) + (sy / 40)) % 5 == 0 ? 60 : 0;
+  return static_cast<BYTE>(40 + ((sx * 3 + sy * 2) % 150) / 2 + bar);
+}
+}  // namespace
+
+// Stored a pixel pair (or eight luma samples) at a time: the sanitizer builds
+// check every access, and these pictures are painted hundreds of times.
 void PaintYuy2(BYTE* data, LONG width, LONG height, LONG stride, int index) {
-  // A pan (2 pixels right, 1 down per picture) over smooth gradients with a
-  // few sharp bars, so prediction has something to find.
   for (LONG y = 0; y < height; ++y) {
     BYTE* line = data + static_cast<size_t>(y) * stride;
     const LONG sy = y + index;
+    const BYTE v = static_cast<BYTE>(128 + ((sy / 8) % 40) - 20);
     for (LONG x = 0; x < width; x += 2) {
       const LONG sx = x + 2 * index;
-      const int bar = ((sx / 48) + (sy / 40)) % 5 == 0 ? 60 : 0;
-      const auto luma = [&](LONG px) { return static_cast<BYTE>(40 + ((px * 3 + sy * 2) % 150) / 2 + bar); };
-      line[2 * x] = luma(sx);
-      line[2 * x + 1] = static_cast<BYTE>(128 + ((sx / 8) % 40) - 20);
-      line[2 * x + 2] = luma(sx + 1);
-      line[2 * x + 3] = static_cast<BYTE>(128 + ((sy / 8) % 40) - 20);
+      const BYTE pair[4] = {PanLuma(x, y, index), static_cast<BYTE>(128 + ((sx / 8) % 40) - 20),
+                            PanLuma(x + 1, y, index), v};
+      std::memcpy(line + 2 * x, pair, 4);
     }
+  }
+}
+
+void PaintLuma(BYTE* data, LONG width, LONG height, int index) {
+  for (LONG y = 0; y < height; ++y) {
+    BYTE* line = data + static_cast<size_t>(y) * width;
+    LONG x = 0;
+    for (; x + 8 <= width; x += 8) {
+      BYTE eight[8];
+      for (LONG k = 0; k < 8; ++k) eight[k] = PanLuma(x + k, y, index);
+      std::memcpy(line + x, eight, 8);
+    }
+    for (; x < width; ++x) line[x] = PanLuma(x, y, index);
   }
 }
 

@@ -23,6 +23,8 @@ namespace video_filter_test {
 CMediaType Yuy2Type(LONG width, LONG height, REFERENCE_TIME frameTime);
 // A moving test picture: picture `index` of a pan over gradients and edges.
 void PaintYuy2(BYTE* data, LONG width, LONG height, LONG stride, int index);
+// The luma PaintYuy2 paints, as a plane of width x height.
+void PaintLuma(BYTE* data, LONG width, LONG height, int index);
 // A source's onFill that announces YUY2 of this size and picture time on
 // sample `index` (a format change in-band) and leaves the others alone.
 std::function<void(IMediaSample*, int)> AnnounceYuy2At(int index, LONG width, LONG height,
