@@ -181,9 +181,11 @@ function(_tvb_plain_flags target out)
 endfunction()
 
 # Test programs' sources are mostly the same headers (GoogleTest's above all)
-# parsed again for every file, so the optimised and sanitizer builds compile
-# them in batches of eight (a unity build); the dev preset keeps one object
-# per file for quick edit-and-build. A test file whose file-local names clash
+# parsed again for every file, and the same templates instantiated again, so
+# the optimised and sanitizer builds compile each program's as one batch (a
+# unity build: a tenth to a sixth less than batches of eight, most of it code
+# generation); the dev preset keeps one object per file for quick
+# edit-and-build. A test file whose file-local names clash
 # with a neighbour's is listed under ALONE and compiled by itself.
 option(TVB_UNITY_TESTS "Compile test programs' and libraries' sources in batches" OFF)
 
@@ -213,7 +215,7 @@ function(tvb_test)
       target_precompile_headers(tvb_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     endif()
     target_precompile_headers(${ARG_NAME} REUSE_FROM tvb_test_pch)
-    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
     if(ARG_ALONE)
       set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
