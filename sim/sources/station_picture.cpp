@@ -36,13 +36,14 @@ struct Layout {
   uint32_t BarsTop() const { return 10 * bh; }
 };
 
-// A line above the bars, `width` (even) pixels of YUY2.
-std::vector<uint8_t> DrawTextLine(uint32_t number, uint32_t y, uint32_t width, const Layout& l) {
+// A line above the bars, `width` (even) pixels of YUY2: row `fontRow` of
+// the digits, or the background alone where it is negative.
+std::vector<uint8_t> DrawTextLine(uint32_t number, int fontRow, uint32_t width, const Layout& l) {
   std::vector<uint8_t> out(size_t{width} * 2);
   // Which pixels of this line are lit: whole blocks at a time.
   std::vector<uint8_t> lit(width, 0);
-  if (l.bw != 0 && y >= l.bh && y < l.bh * (kRows + 1)) {
-    const uint32_t row = y / l.bh - 1;
+  if (fontRow >= 0) {
+    const uint32_t row = uint32_t(fontRow);
     uint32_t d = number % 1000;
     const uint32_t digits[kDigits] = {d / 100, d / 10 % 10, d % 10};
     for (uint32_t digit = 0; digit < kDigits; ++digit) {
@@ -130,7 +131,7 @@ void StationPicture::Line(uint32_t number, uint64_t frame, uint32_t y, uint32_t 
   auto it = drawn.find(key);
   if (it == drawn.end()) {
     if (drawn.size() >= 64) drawn.clear();
-    it = drawn.emplace(key, DrawTextLine(number, y, width, l)).first;
+    it = drawn.emplace(key, DrawTextLine(number, fontRow, width, l)).first;
   }
   std::memcpy(yuy2, it->second.data(), size_t{width} * 2);
 }
