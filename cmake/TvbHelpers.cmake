@@ -50,16 +50,19 @@ endif()
 
 # A test program's own sources are glue around the code under test and cost
 # most of the build: in the optimised and the sanitizer builds they are
-# compiled unoptimised (GCC: about half the time of -O2 -g and a sixth less
-# than -Og, for a few per cent more test time; line tables keep backtraces
-# and sanitizer reports exact). The code under test, rigs and
-# fakes included, keeps its build's flags; Debug builds are left as they are.
+# compiled unoptimised (about half the time of -O2, and a sixth less than
+# -Og, for a few per cent more test time; line tables keep backtraces and
+# sanitizer reports exact). The code under test, rigs and fakes included,
+# keeps its build's flags; Debug builds are left as they are, but for the
+# sanitizer presets' test sources (Debug with -O1 for the code under test).
 # In the fuzz preset's build the test sources also go without libFuzzer's
 # coverage hooks (a quarter of their compile time): no fuzz target links them.
 set(TVB_TEST_SOURCE_FLAGS "")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TVB_TEST_SOURCE_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-O0;-g1>")
-elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(TVB_TEST_SOURCE_FLAGS "$<$<NOT:$<CONFIG:Debug>>:-O0;-gline-tables-only>")
+elseif(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(TVB_TEST_SOURCE_FLAGS -O0 -gline-tables-only)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=[^ ]*fuzzer-no-link")
     list(APPEND TVB_TEST_SOURCE_FLAGS -fno-sanitize=fuzzer-no-link)
@@ -80,12 +83,13 @@ function(tvb_library)
   set_property(GLOBAL APPEND PROPERTY TVB_LIBRARY_TARGETS ${ARG_NAME})
 endfunction()
 
-# The sanitizer builds (Clang) spend a fifth of a library file's compile
-# parsing the standard headers again: the most used ones are precompiled once
-# and every library compiled with the plain flags reuses them. Called once all
-# folders are added, since a folder may give its library flags of its own
-# after tvb_library; a library or file with flags of its own parses as before
-# (a precompiled header is only taken with the flags it was made with).
+# The Clang builds (release and the sanitizer presets) spend a fifth of a
+# library file's compile parsing the standard headers again: the most used
+# ones are precompiled once and every library compiled with the plain flags
+# reuses them. Called once all folders are added, since a folder may give its
+# library flags of its own after tvb_library; a library or file with flags of
+# its own parses as before (a precompiled header is only taken with the flags
+# it was made with).
 # GCC gains nothing (loading its precompiled header costs what it saves), and
 # the presets that compile test sources one by one (dev) keep every file
 # compiling from its own includes, so a missing include still shows there.

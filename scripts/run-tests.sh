@@ -19,7 +19,7 @@
 #               on the CPU time their tests leave idle
 #   5. fuzz     the libFuzzer targets, each run for a bounded time
 #               (TVB_FUZZ_SECONDS, set when the fuzz build is configured)
-#   6. tsan     ThreadSanitizer build (the `tsan` preset, GCC) of the test
+#   6. tsan     ThreadSanitizer build (the `tsan` preset, Clang) of the test
 #               programs with threads of their own (whole-card, the proxy on
 #               a live card, the DirectShow filters, the kernel stand-in's
 #               hand-off), each run whole. The build starts when the ASan/UBSan
@@ -205,7 +205,7 @@ start_sanitizer_build() {
 # waits for the ASan/UBSan build, then takes the idle CPU time as that one
 # does, beside the sanitizer tests and the fuzz runs.
 # The whole-card programs need the whole driver and card model built a third
-# time (about 250 CPU-seconds, and 300 to run them); TVB_TSAN_CARD=0 leaves
+# time (about 200 CPU-seconds, and 200 to run them); TVB_TSAN_CARD=0 leaves
 # them out.
 tsan_programs="platform_kernel_test video_filter_test video_filter_graph_test audio_filter_test
   audio_filter_graph_test mux_filter_test"
