@@ -35,10 +35,10 @@ target_compile_options(tvb_warnings INTERFACE -Wall -Wextra -Werror)
 # GCC 12 at -O2 misreads std::vector's range inserts and copies into a
 # vector of a few bytes as accesses past its end (the warnings point into the
 # library's own inlined memmove; any small table built with insert trips
-# them; std::string's operator+ likewise under the ThreadSanitizer build's
-# -O1). Unoptimised builds never run that analysis and the Clang builds check
-# bounds at run time, so only the optimised GCC 12 builds are spared the false
-# verdicts.
+# them; std::string's operator+ likewise at -O1 in a GCC ThreadSanitizer
+# build). Unoptimised builds never run that analysis and the Clang builds
+# check bounds at run time, so only the optimised GCC 12 builds are spared
+# the false verdicts.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   set(false_bounds_verdicts -Wno-array-bounds -Wno-stringop-overread -Wno-stringop-overflow)
   if(CMAKE_CXX_FLAGS MATCHES "(^| )-O[1-3s]")
