@@ -44,7 +44,9 @@ HRESULT CKsPlugin::NotifyGraphChange() {
 HRESULT CKsPlugin::SetPowerProperty(DWORD id) {
   IKsPropertySet* properties = nullptr;
   const HRESULT query = GetOwner()->QueryInterface(IID_IKsPropertySet, reinterpret_cast<void**>(&properties));
-  if (properties == nullptr) return FAILED(query) ? query : E_NOINTERFACE;
+  // The proxy hands the interface out whenever it answers success; without
+  // one there is nothing to set, and the query's own answer goes back.
+  if (properties == nullptr) return query;
   BYTE instance[kPowerPropertyBytes] = {};
   BYTE data[kPowerPropertyBytes] = {};
   const HRESULT hr =

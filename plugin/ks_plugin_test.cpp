@@ -144,15 +144,15 @@ TEST_F(KsPluginTest, AProxyWithoutThePropertySetGetsTheQueryFailureAndThePowerSc
   EXPECT_TRUE(Win32PowerCalls().empty());
 }
 
-TEST_F(KsPluginTest, AQueryFailureIsAnsweredUnchangedAndAnEmptySuccessIsNoInterface) {
+TEST_F(KsPluginTest, WithoutAnInterfaceTheQueryResultIsAnsweredUnchangedAndNothingIsSet) {
   struct Row {
     HRESULT query;
     HRESULT answer;
   } rows[] = {
       {E_OUTOFMEMORY, E_OUTOFMEMORY},
       {E_NOINTERFACE, E_NOINTERFACE},
-      // No interface is no success, whatever the proxy said.
-      {S_OK, E_NOINTERFACE},
+      // A proxy that says success and hands nothing out gets its own answer.
+      {S_OK, S_OK},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.query);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -125,27 +126,55 @@ TEST(EncoderFrameTest, ShortInputConsumesNothing) {
   }
 }
 
-TEST(EncoderFrameTest, ShortCallDoesNotDisturbThePaddingSequence) {
-  EncoderOwner owner;
-  CEncoder a(&owner), b(&owner);
+// A caller that codes each buffer until the engine asks for more makes one
+// short call per buffer. At 44.1 kHz and 224 kbit/s a frame holds 731 3/7
+// slots: three frames in every seven are padded. With six frames to a buffer
+// the calls come seven to that period, so a short call that moved the padding
+// on would take the same place of the period every time (a padded one): each
+// buffer's six frames would carry two padded slots instead of 2 4/7 on
+// average, and the stream would fall further behind its bit rate with every
+// buffer (20 bytes after 35). Short calls must leave the stream as it is
+// without them: never ahead of 224 kbit/s, and less than a byte behind.
+TEST(EncoderFrameTest, ShortCallsNeitherShiftThePaddingNorDriftFromTheBitRate) {
+  constexpr int kFrames = 210;  // thirty padding periods
+  const auto pcm = test::Noise(2, 1152 * kFrames, 0.3, 4);
   StreamSettings s;
   s.rate = 44100;
-  const auto pcm = test::Noise(2, 1152 * 8, 0.3, 4);
-  const auto want = EncodeAll(a, pcm, s);
-  // Same stream, with a short call before every frame.
-  std::vector<uint32_t> sizes;
-  EncodeFrameIo io;
-  io.SampleRate = 44100;
-  io.BitRateIndex = 11;
-  io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
-  for (int f = 0; f < 8; ++f) {
-    io.InBytes = io.InBytesUsed + 100;
-    EXPECT_EQ(b.EncodeFrame(&io), kEncodeNeedInput);
-    io.InBytes = static_cast<uint32_t>(pcm.size() * 2);
-    ASSERT_EQ(b.EncodeFrame(&io), kEncodeOk);
-    sizes.push_back(io.OutBytes);
+  s.quality = 4;
+  EncoderOwner owner;
+  CEncoder whole(&owner);
+  const auto want = EncodeAll(whole, pcm, s);
+  ASSERT_EQ(want.frameSizes.size(), static_cast<size_t>(kFrames));
+  const double nominal = 1152 / 44.1 * 224 / 8;  // bytes per frame
+  for (int perBuffer : {1, 6}) {
+    SCOPED_TRACE(std::to_string(perBuffer) + " frames to a buffer");
+    CEncoder enc(&owner);
+    EncodeFrameIo io;
+    io.SampleRate = s.rate;
+    io.BitRateIndex = s.bitRateIndex;
+    io.Quality = s.quality;
+    io.InPtr = reinterpret_cast<const uint8_t*>(pcm.data());
+    std::vector<uint32_t> sizes;
+    uint64_t bytes = 0;
+    // How far the bytes written fall behind (or run ahead of) the bit rate.
+    double mostBehind = 0, mostAhead = 0;
+    for (int buffer = 0; buffer < kFrames / perBuffer; ++buffer) {
+      io.InBytes = static_cast<uint32_t>(io.InBytesUsed + perBuffer * 4608);
+      int32_t result;
+      while ((result = enc.EncodeFrame(&io)) == kEncodeOk) {
+        sizes.push_back(io.OutBytes);
+        bytes += io.OutBytes;
+        const double behind = nominal * static_cast<double>(sizes.size()) - static_cast<double>(bytes);
+        mostBehind = std::max(mostBehind, behind);
+        mostAhead = std::max(mostAhead, -behind);
+      }
+      ASSERT_EQ(result, kEncodeNeedInput);
+    }
+    EXPECT_LT(mostBehind, 1.0) << "bytes behind the bit rate";
+    EXPECT_LT(mostAhead, 1e-9) << "bytes ahead of the bit rate";
+    EXPECT_EQ(sizes, want.frameSizes);
+    EXPECT_EQ(bytes, 153600u);  // 224 kbit/s for 210 x 1152 samples at 44.1 kHz
   }
-  EXPECT_EQ(sizes, want.frameSizes);
 }
 
 TEST(EncoderFrameTest, RefusesSettingsItCannotCode) {

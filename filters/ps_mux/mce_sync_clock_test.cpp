@@ -219,6 +219,12 @@ const std::vector<EdgeCase>& Cases() {
        {Mode(1), Report(V, 1, INT64_MAX / 20, 1), Report(V, -1, kI, 2),
         Report(A, 480, INT64_MAX / 20, 0, MCE_S_FALSE), Check(Op::kVideoQueued, 0)}},
       {"VideoQueryAnswersOne", {}, {Query(V, MCE_S_OK, 1, 0), Query(9, MCE_S_FALSE), {Op::kNullQuery, V}}},
+      // With the audio clock running and a frame to release, a query with
+      // nowhere to put its answer releases nothing: the next one does.
+      {"AudioQueryWithoutAResultReleasesNothing",
+       {},
+       Concat(PointWithError(134'999),
+              {{Op::kNullQuery, A}, Check(Op::kAudioQueued, 200 + 4800), Query(A, MCE_S_OK, 1, 0)})},
       {"StartTimeZeroTakesTheNextTime",
        {},
        {Report(V, 1, kI, 1), Report(V, 1, kI + 3 * kD25, 2), Report(V, 1, 0, 3),

@@ -85,6 +85,30 @@ HRESULT CQuorAudioEncoder::NonDelegatingQueryInterface(REFIID riid, void** objec
   return CTransformFilter::NonDelegatingQueryInterface(riid, object);
 }
 
+namespace {
+
+// A set through ICodecAPI changes no parameter here: an empty list.
+HRESULT NoParameterChanged(GUID** changed, ULONG* count) {
+  if (changed == nullptr || count == nullptr) return E_POINTER;
+  *changed = nullptr;
+  *count = 0;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT CQuorAudioEncoder::SetValueWithNotify(const GUID*, VARIANT*, GUID** changed, ULONG* count) {
+  return NoParameterChanged(changed, count);
+}
+
+HRESULT CQuorAudioEncoder::SetAllDefaultsWithNotify(GUID** changed, ULONG* count) {
+  return NoParameterChanged(changed, count);
+}
+
+HRESULT CQuorAudioEncoder::SetAllSettingsWithNotify(IStream*, GUID** changed, ULONG* count) {
+  return NoParameterChanged(changed, count);
+}
+
 HRESULT CQuorAudioEncoder::GetTypeInfoCount(UINT* count) {
   if (count == nullptr) return E_POINTER;
   *count = 0;

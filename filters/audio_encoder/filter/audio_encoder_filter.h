@@ -74,30 +74,33 @@ class CQuorAudioEncoder : public CTransformFilter,
 
   // ICodecAPI (never handed out), IEncoderAPI and the device half of
   // IMSVidEncoder configure nothing here: the settings interface above does.
-  // The rule of both encoder filters: every such method answers E_NOTIMPL
-  // and writes nothing. S_OK would tell a caller that a value was set, or
-  // that an out parameter (a VARIANT, a BSTR, a GUID) now holds an answer,
-  // when it still holds whatever the caller left there.
-  HRESULT IsSupported(const GUID*) override { return E_NOTIMPL; }
-  HRESULT IsModifiable(const GUID*) override { return E_NOTIMPL; }
-  HRESULT IsAvailable(const GUID*) override { return E_NOTIMPL; }
+  // A call that only asks for something to be done (set, register, reset)
+  // answers S_OK and does nothing. A call whose answer is an out parameter
+  // either writes a true answer (no type information, no parameter changed)
+  // or answers E_NOTIMPL and writes nothing: S_OK there would tell the caller
+  // that a VARIANT, a BSTR or a GUID holds an answer when it still holds
+  // whatever the caller left in it.
+  HRESULT IsSupported(const GUID*) override { return S_OK; }
+  HRESULT IsModifiable(const GUID*) override { return S_OK; }
+  HRESULT IsAvailable(const GUID*) override { return S_OK; }
   HRESULT GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
   HRESULT GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT SetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT RegisterForEvent(const GUID*, LONG_PTR) override { return E_NOTIMPL; }
-  HRESULT UnregisterForEvent(const GUID*) override { return E_NOTIMPL; }
-  HRESULT SetAllDefaults() override { return E_NOTIMPL; }
-  HRESULT SetValueWithNotify(const GUID*, VARIANT*, GUID**, ULONG*) override { return E_NOTIMPL; }
-  HRESULT SetAllDefaultsWithNotify(GUID**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT SetValue(const GUID*, VARIANT*) override { return S_OK; }
+  HRESULT RegisterForEvent(const GUID*, LONG_PTR) override { return S_OK; }
+  HRESULT UnregisterForEvent(const GUID*) override { return S_OK; }
+  HRESULT SetAllDefaults() override { return S_OK; }
+  HRESULT SetValueWithNotify(const GUID*, VARIANT*, GUID** changed, ULONG* count) override;
+  HRESULT SetAllDefaultsWithNotify(GUID** changed, ULONG* count) override;
+  // The stream would have to carry settings this filter does not keep here.
   HRESULT GetAllSettings(IStream*) override { return E_NOTIMPL; }
-  HRESULT SetAllSettings(IStream*) override { return E_NOTIMPL; }
-  HRESULT SetAllSettingsWithNotify(IStream*, GUID**, ULONG*) override { return E_NOTIMPL; }
+  HRESULT SetAllSettings(IStream*) override { return S_OK; }
+  HRESULT SetAllSettingsWithNotify(IStream*, GUID** changed, ULONG* count) override;
 
   // IMSVidEncoder (with IMSVidFeature, IMSVidDevice and IDispatch): no type
-  // information (a count of 0), the stub rule above, and the two encoder
-  // faces, which hand out IEncoderAPI.
+  // information (a count of 0), the rule above, and the two encoder faces,
+  // which hand out IEncoderAPI.
   HRESULT GetTypeInfoCount(UINT* count) override;
   HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }
   HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override { return E_NOTIMPL; }
@@ -106,7 +109,7 @@ class CQuorAudioEncoder : public CTransformFilter,
   }
   HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
   HRESULT get_Status(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_Power(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT put_Power(VARIANT_BOOL) override { return S_OK; }
   HRESULT get_Power(VARIANT_BOOL*) override { return E_NOTIMPL; }
   HRESULT get_Category(BSTR*) override { return E_NOTIMPL; }
   HRESULT get_ClassID(BSTR*) override { return E_NOTIMPL; }

@@ -3,6 +3,9 @@
 // settings round trip and media-type negotiation.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "filters/audio_encoder/filter/audio_encoder_filter.h"
 #include "filters/audio_encoder/filter/testing/audio_graph.h"
 #include "platform/com/com_host.h"
@@ -117,27 +120,27 @@ TEST_F(AudioFilterTest, InterfacesOfTheFilter) {
   IEncoderAPI* encoderApi = nullptr;
   ASSERT_EQ(filter->QueryInterface(IID_IEncoderAPI, reinterpret_cast<void**>(&encoderApi)), S_OK);
   EXPECT_EQ(static_cast<void*>(api), static_cast<void*>(encoderApi));
-  // The stubs configure nothing and say so: E_NOTIMPL, nothing written.
+  // Through the faces handed out: a set or a question with no out parameter
+  // answers S_OK and changes nothing; a question with one refuses unwritten.
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_I4;
   v.lVal = 77;
-  EXPECT_EQ(encoderApi->IsSupported(&GUID_NULL), E_NOTIMPL);
-  EXPECT_EQ(encoderApi->IsAvailable(&GUID_NULL), E_NOTIMPL);
+  EXPECT_EQ(encoderApi->IsSupported(&GUID_NULL), S_OK);
+  EXPECT_EQ(encoderApi->IsAvailable(&GUID_NULL), S_OK);
+  EXPECT_EQ(encoderApi->SetValue(&GUID_NULL, &v), S_OK);
   EXPECT_EQ(encoderApi->GetValue(&GUID_NULL, &v), E_NOTIMPL);
   EXPECT_EQ(encoderApi->GetDefaultValue(&GUID_NULL, &v), E_NOTIMPL);
-  EXPECT_EQ(encoderApi->SetValue(&GUID_NULL, &v), E_NOTIMPL);
   EXPECT_EQ(v.vt, VT_I4);
   EXPECT_EQ(v.lVal, 77);
   auto* msvid = static_cast<IMSVidEncoder*>(device);
   BSTR name = nullptr;
   EXPECT_EQ(msvid->get_Name(&name), E_NOTIMPL);
   EXPECT_EQ(name, nullptr);
-  EXPECT_EQ(msvid->put_Power(static_cast<VARIANT_BOOL>(-1)), E_NOTIMPL);
+  EXPECT_EQ(msvid->put_Power(static_cast<VARIANT_BOOL>(-1)), S_OK);
   UINT typeInfos = 5;
   EXPECT_EQ(msvid->GetTypeInfoCount(&typeInfos), S_OK);
   EXPECT_EQ(typeInfos, 0u);
-  EXPECT_EQ(msvid->GetTypeInfoCount(nullptr), E_POINTER);
   encoderApi->Release();
   api->Release();
   device->Release();
@@ -310,6 +313,124 @@ TEST(AudioFilterDirectTest, MissingOutPointersAreRefusedWithNothingWritten) {
   EXPECT_EQ(filter->get_VideoEncoderInterface(nullptr), E_POINTER);
   EXPECT_EQ(filter->get_AudioEncoderInterface(nullptr), E_POINTER);
   EXPECT_EQ(filter->CheckInputType(nullptr), E_POINTER);
+  EXPECT_EQ(filter->GetTypeInfoCount(nullptr), E_POINTER);
+  // The sets that report which parameters changed, each out missing in turn.
+  GUID* changed = reinterpret_cast<GUID*>(&hr);
+  ULONG count = 9;
+  EXPECT_EQ(filter->SetValueWithNotify(&GUID_NULL, nullptr, nullptr, &count), E_POINTER);
+  EXPECT_EQ(filter->SetAllDefaultsWithNotify(&changed, nullptr), E_POINTER);
+  EXPECT_EQ(filter->SetAllSettingsWithNotify(nullptr, nullptr, &count), E_POINTER);
+  EXPECT_EQ(changed, reinterpret_cast<GUID*>(&hr));
+  EXPECT_EQ(count, 9u);
+  filter->NonDelegatingRelease();
+}
+
+TEST(AudioFilterDirectTest, StubsDoNothingAndAnswerOnlyWhatTheyWrite) {
+  HRESULT hr = S_OK;
+  auto* filter = static_cast<audio_encoder::CQuorAudioEncoder*>(
+      audio_encoder::CQuorAudioEncoder::CreateInstance(nullptr, &hr));
+  ASSERT_NE(filter, nullptr);
+  filter->NonDelegatingAddRef();
+  ICodecAPI* codec = filter;
+  IEncoderAPI* api = filter;
+  IMSVidEncoder* device = filter;
+  const audio_encoder::AudioEncoderSettings before = filter->Settings();
+  // What a caller leaves in the out parameters; none of it may change unless
+  // the call answers for it.
+  VARIANT value;
+  VariantInit(&value);
+  value.vt = VT_UI4;
+  value.ulVal = 4000;
+  VARIANT low = value, high = value, step = value;
+  VARIANT* values = &value;
+  ULONG count = 9;
+  BSTR text = nullptr;
+  LONG status = -3;
+  VARIANT_BOOL flag = 5;
+  GUID guid = IID_IUnknown;
+  ITypeInfo* typeInfo = nullptr;
+  DISPID dispid = -9;
+  LPOLESTR names[1] = {nullptr};
+  DISPPARAMS params{};
+  VARIANT result = value;
+  UINT argError = 11;
+  auto untouched = [&] {
+    for (const VARIANT* v : {&value, &low, &high, &step, &result}) {
+      EXPECT_EQ(v->vt, VT_UI4);
+      EXPECT_EQ(v->ulVal, 4000u);
+    }
+    EXPECT_EQ(values, &value);
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(status, -3);
+    EXPECT_EQ(flag, 5);
+    EXPECT_TRUE(guid == IID_IUnknown);
+    EXPECT_EQ(typeInfo, nullptr);
+    EXPECT_EQ(dispid, -9);
+    EXPECT_EQ(argError, 11u);
+  };
+  struct Row {
+    const char* call;
+    std::function<HRESULT()> run;
+    HRESULT answer;
+  };
+  const Row rows[] = {
+      // Asked to do something, or whether it may: done, nothing changes.
+      {"ICodecAPI::IsSupported", [&] { return codec->IsSupported(&GUID_NULL); }, S_OK},
+      {"ICodecAPI::IsModifiable", [&] { return codec->IsModifiable(&GUID_NULL); }, S_OK},
+      {"ICodecAPI::SetValue", [&] { return codec->SetValue(&GUID_NULL, &value); }, S_OK},
+      {"ICodecAPI::RegisterForEvent", [&] { return codec->RegisterForEvent(&GUID_NULL, 1); }, S_OK},
+      {"ICodecAPI::UnregisterForEvent", [&] { return codec->UnregisterForEvent(&GUID_NULL); }, S_OK},
+      {"ICodecAPI::SetAllDefaults", [&] { return codec->SetAllDefaults(); }, S_OK},
+      {"ICodecAPI::SetAllSettings", [&] { return codec->SetAllSettings(nullptr); }, S_OK},
+      {"IEncoderAPI::IsSupported", [&] { return api->IsSupported(&GUID_NULL); }, S_OK},
+      {"IEncoderAPI::IsAvailable", [&] { return api->IsAvailable(&GUID_NULL); }, S_OK},
+      {"IEncoderAPI::SetValue", [&] { return api->SetValue(&GUID_NULL, &value); }, S_OK},
+      {"IMSVidDevice::put_Power", [&] { return device->put_Power(0); }, S_OK},
+      // Asked for an answer there is none of: refused, nothing written.
+      {"GetParameterRange", [&] { return codec->GetParameterRange(&GUID_NULL, &low, &high, &step); },
+       E_NOTIMPL},
+      {"GetParameterValues", [&] { return api->GetParameterValues(&GUID_NULL, &values, &count); }, E_NOTIMPL},
+      {"GetDefaultValue", [&] { return api->GetDefaultValue(&GUID_NULL, &value); }, E_NOTIMPL},
+      {"GetValue", [&] { return codec->GetValue(&GUID_NULL, &value); }, E_NOTIMPL},
+      {"ICodecAPI::GetAllSettings", [&] { return codec->GetAllSettings(nullptr); }, E_NOTIMPL},
+      {"GetTypeInfo", [&] { return device->GetTypeInfo(0, 0, &typeInfo); }, E_NOTIMPL},
+      {"GetIDsOfNames", [&] { return device->GetIDsOfNames(GUID_NULL, names, 1, 0, &dispid); }, E_NOTIMPL},
+      {"Invoke", [&] { return device->Invoke(1, GUID_NULL, 0, 0, &params, &result, nullptr, &argError); },
+       E_NOTIMPL},
+      {"get_Name", [&] { return device->get_Name(&text); }, E_NOTIMPL},
+      {"get_Status", [&] { return device->get_Status(&status); }, E_NOTIMPL},
+      {"get_Power", [&] { return device->get_Power(&flag); }, E_NOTIMPL},
+      {"get_Category", [&] { return device->get_Category(&text); }, E_NOTIMPL},
+      {"get_ClassID", [&] { return device->get_ClassID(&text); }, E_NOTIMPL},
+      {"get__Category", [&] { return device->get__Category(&guid); }, E_NOTIMPL},
+      {"get__ClassID", [&] { return device->get__ClassID(&guid); }, E_NOTIMPL},
+      {"IsEqualDevice", [&] { return device->IsEqualDevice(device, &flag); }, E_NOTIMPL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    EXPECT_EQ(row.run(), row.answer);
+    untouched();
+  }
+  const audio_encoder::AudioEncoderSettings after = filter->Settings();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+
+  // The answers there are: no type information, no parameter changed.
+  UINT typeInfos = 5;
+  EXPECT_EQ(device->GetTypeInfoCount(&typeInfos), S_OK);
+  EXPECT_EQ(typeInfos, 0u);
+  const std::function<HRESULT(GUID**, ULONG*)> notifying[] = {
+      [&](GUID** c, ULONG* n) { return codec->SetValueWithNotify(&GUID_NULL, &value, c, n); },
+      [&](GUID** c, ULONG* n) { return codec->SetAllDefaultsWithNotify(c, n); },
+      [&](GUID** c, ULONG* n) { return codec->SetAllSettingsWithNotify(nullptr, c, n); },
+  };
+  for (const auto& call : notifying) {
+    GUID* changed = &guid;
+    ULONG changes = 9;
+    EXPECT_EQ(call(&changed, &changes), S_OK);
+    EXPECT_EQ(changed, nullptr);
+    EXPECT_EQ(changes, 0u);
+  }
   filter->NonDelegatingRelease();
 }
 

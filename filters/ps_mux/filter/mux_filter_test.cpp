@@ -216,6 +216,8 @@ TEST_F(MuxFilterTest, MediaTypesOfTheInputsAndThePairsOnTheOutput) {
       {out, StreamType(MEDIASUBTYPE_MPEG1System), S_OK},
   };
   for (const Case& c : cases) EXPECT_EQ(c.pin->CheckMediaType(&c.type), c.expected);
+  // No type to look at is refused, not read.
+  for (CBasePin* pin : {video, audio, out}) EXPECT_EQ(pin->CheckMediaType(nullptr), E_POINTER);
   CMediaType mt;
   ASSERT_EQ(out->GetMediaType(0, &mt), S_OK);
   EXPECT_EQ(mt.subtype, MEDIASUBTYPE_MPEG2_PROGRAM);
