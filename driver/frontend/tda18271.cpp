@@ -480,16 +480,18 @@ DrvStatus CTda18271Module::DoGetAnalogStatus(uint32_t which, int32_t* out) {
   }
 }
 
+// The refresh brings the image up to the chip; when it fails the image is
+// kept and the EP3 write says whether the chip answers.
 DrvStatus CTda18271Module::EnterStandby() {
   CChipLockGuard guard(chipLock_);
-  if (DrvStatus s = ReadLowRegisters(); s != Status::Ok) return s;
+  ReadLowRegisters();
   image_[kEp3] |= kEp3Standby;
   return WriteRegister(kEp3);
 }
 
 DrvStatus CTda18271Module::LeaveStandby() {
   CChipLockGuard guard(chipLock_);
-  if (DrvStatus s = ReadLowRegisters(); s != Status::Ok) return s;
+  ReadLowRegisters();
   image_[kEp3] &= uint8_t(~kEp3Standby);
   return WriteRegister(kEp3);
 }

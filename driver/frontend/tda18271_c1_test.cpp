@@ -267,6 +267,20 @@ TEST_F(Tda18271C1Test, RefreshesReadAllThirtyNineRegisters) {
     EXPECT_EQ(tunerChip->Log()[0].bytes.size(), 39u);
     EXPECT_EQ(tunerChip->Standby(), standby);
   }
+  // A refresh that fails keeps the image and goes on: the writes after it
+  // are made and answer for the call.
+  for (bool standby : {true, false}) {
+    SCOPED_TRACE(standby);
+    i2c->FailNth(1, Status::I2cReadFailure);
+    EXPECT_EQ(standby ? c1->EnterStandby() : c1->LeaveStandby(), Status::Ok);
+    EXPECT_EQ(tunerChip->Standby(), standby);
+  }
+  tunerChip->ClearLog();
+  i2c->FailNth(1, Status::I2cReadFailure);
+  EXPECT_EQ(c1->Initialize(), Status::Ok);
+  EXPECT_EQ(FullImageWrites(), 0u);             // the image still says calibrated
+  EXPECT_EQ(TunerWrites().back().size(), 16u);  // registers 0x01-0x0F
+  EXPECT_EQ(c1->CurrentStandard(), kStdAnalogB);
 }
 
 // A failed initialisation at construction leaves the IF settings read: a
@@ -276,10 +290,10 @@ TEST_F(Tda18271C1Test, FailedInitialisationKeepsTheIfSettings) {
   SetParameter("TDA18271_DVBT_IF_FREQ_8M", 4'500'000);
   ReplaceTuner(0x03);
   tunerChip->SetCalibrated(true);
-  i2c->FailNth(3, Status::I2cReadFailure);  // the initialisation's read
+  i2c->FailNth(4, Status::I2cWriteFailure);  // the initialisation's first write
   auto* c1 = dynamic_cast<CTda18271C1Module*>(MakeTuner(&scriptedAfe, &fakeDemod));
   ASSERT_NE(c1, nullptr);
-  EXPECT_EQ(c1->ConstructionStatus(), Status::I2cReadFailure);
+  EXPECT_EQ(c1->ConstructionStatus(), Status::I2cWriteFailure);
   ASSERT_EQ(c1->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
   fakeDemod.ifHint = 1;
   AtscTuneRequest vsb{573'000'000, 23};
