@@ -340,8 +340,9 @@ TEST_F(Tda18271C1Test, AFailedTuneGivesPictureAndSoundBack) {
 }
 
 // With EnableAutoOffset a DVB-T tune without lock moves to where the
-// demodulator's offset search puts the multiplex and acquires once more; the
-// kept request keeps the frequency asked for.
+// demodulator's offset search puts the multiplex and acquires once more. The
+// caller's request is moved with it, so its next tune goes there; the kept
+// request keeps the frequency asked for.
 TEST_F(Tda18271C1Test, TheOffsetSearchRetunesAnUnlockedDvbtChannel) {
   SetParameter("EnableAutoOffset", 1);
   CTda18271C1Module* c1 = MakeC1(true);
@@ -351,16 +352,17 @@ TEST_F(Tda18271C1Test, TheOffsetSearchRetunesAnUnlockedDvbtChannel) {
   fakeDemod.offsetCode = kOffsetPlus333;
   DvbtTuneRequest r{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
-  EXPECT_EQ(r.frequency, 474'000'000u);
+  EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(c1->RfFrequency(), 474'333'000u);
   EXPECT_EQ(c1->KeptDvbt().frequency, 474'000'000u);
   EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 2u);
   EXPECT_EQ(fakeDemod.Count("SetAutoOffset 0"), 1u);
-  // Locked at once: one acquisition.
+  // Locked at once where the search left the request: one acquisition.
   fakeDemod.calls.clear();
   fakeDemod.locked = 1;
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
-  EXPECT_EQ(c1->RfFrequency(), 474'000'000u);
+  EXPECT_EQ(c1->RfFrequency(), 474'333'000u);
+  EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 1u);
 }
 

@@ -515,11 +515,11 @@ TEST_F(Tda18271C2Test, PowerUpWithNoTuneToRepeatAnswersAFailedInitialisation) {
   tunerChip->SetAddressNack(false);
 }
 
-// An offset search moves the frequency of the request it was given: through
-// Tune that is the module's own copy (the caller's buffer is read-only to
-// it), through TuneDvbt the caller's. The kept request keeps the frequency
-// asked for.
-TEST_F(Tda18271C2Test, TheOffsetSearchMovesOnlyTheModulesCopyThroughTune) {
+// An offset search moves the frequency of the request it was given, through
+// Tune as through TuneDvbt: the caller's tuning state then says where the
+// multiplex lies, and its next tune goes there. The kept request keeps the
+// frequency asked for.
+TEST_F(Tda18271C2Test, TheOffsetSearchMovesTheCallersRequest) {
   SetParameter("EnableAutoOffset", 1);
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
@@ -531,13 +531,20 @@ TEST_F(Tda18271C2Test, TheOffsetSearchMovesOnlyTheModulesCopyThroughTune) {
   r.frequencyMultiplier = 1'000'000;
   r.bandwidth = 8;
   ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
-  EXPECT_EQ(r.frequency, 474'000'000u);
+  EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(c2->RfFrequency(), 474'333'000u);
   EXPECT_EQ(c2->KeptDvbt().frequency, 474'000'000u);
   EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 2u);
+  r.frequency = 474'000'000;
   ASSERT_EQ(c2->TuneDvbt(&r), Status::Ok);
   EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(c2->KeptDvbt().frequency, 474'000'000u);
+  // Locked where the search left it: the same request tunes there at once.
+  fakeDemod.locked = 1;
+  fakeDemod.calls.clear();
+  ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(c2->RfFrequency(), 474'333'000u);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 1u);
 }
 
 // A failed FM tune gives back the sound it muted, whichever step failed: a
