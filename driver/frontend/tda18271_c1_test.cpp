@@ -114,6 +114,45 @@ TEST_F(Tda18271C1Test, ChannelProgrammingSequence) {
   }
 }
 
+// A digital standard is programmed with IF level 1 in EP4 bits 4-2; the tune
+// then writes its own level with the channel (DVB-T: the DigitalIFLevel
+// setting; ATSC: 7). An analog standard carries the level in use.
+TEST_F(Tda18271C1Test, DigitalStandardsStartAtIfLevelOne) {
+  SetParameter("TDA18271_DigitalIFLevel", 5);
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  auto ifLevel = [](uint8_t ep4) { return (ep4 >> 2) & 7; };
+  // EP4 as the standard's EP3-EP4 write and as the last write that holds it.
+  auto standardAndLast = [&] {
+    int standard = -1, last = -1;
+    for (const auto& w : TunerWrites()) {
+      if (w[0] > Model::kEp4 || w[0] + w.size() - 1 <= Model::kEp4) continue;
+      const int ep4 = w[1 + Model::kEp4 - w[0]];
+      if (standard < 0 && w[0] == Model::kEp3 && w.size() == 3) standard = ep4;
+      last = ep4;
+    }
+    return std::pair<int, int>{standard < 0 ? -1 : ifLevel(uint8_t(standard)),
+                               last < 0 ? -1 : ifLevel(uint8_t(last))};
+  };
+  fakeDemod.bandwidth = 8;
+  tunerChip->ClearLog();
+  DvbtTuneRequest dvbt{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(c1->Tune(&dvbt, sizeof dvbt, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(standardAndLast(), (std::pair<int, int>{1, 5}));
+  fakeDemod.ifHint = 1;
+  tunerChip->ClearLog();
+  AtscTuneRequest vsb{573'000'000, 23};
+  ASSERT_EQ(c1->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  EXPECT_EQ(standardAndLast(), (std::pair<int, int>{1, 7}));
+  // Back to analog: its standard goes out with the level last in use (7),
+  // then the analog level (2) with the channel.
+  scriptedAfe.level = 64;
+  tunerChip->ClearLog();
+  AnalogTuneRequest tv{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(c1->Tune(&tv, sizeof tv, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_EQ(standardAndLast(), (std::pair<int, int>{7, 2}));
+}
+
 TEST_F(Tda18271C1Test, QamWithHintOneUsesCodeNineWithTheQamIf) {
   CTda18271C1Module* c1 = MakeC1(true);
   ASSERT_NE(c1, nullptr);
