@@ -3,11 +3,14 @@
 // that is reprogrammed whenever the decoder changes its video input (event
 // 67) or detects another video standard (event 1).
 //
-// OnEvent runs on the decoder's event thread and SetState on streaming
-// threads; both read the decoder outside the chip's lock and reprogram the
-// chip inside it, so two reprogrammings never interleave on the chip (and no
-// call into the decoder is made under the lock, which the decoder's own
-// delivery may be waiting for).
+// The decoder delivers its events on the thread that raised them: an input
+// change on the thread of the caller that set the input, a standard change
+// from its interrupt worker, so two OnEvent calls may run at once (and
+// SetState on a streaming thread beside them). Each reads the decoder
+// outside the chip's lock and reprograms the chip inside it, so two
+// reprogrammings never interleave on the chip (and no call into the decoder
+// is made under the lock, which the decoder's own delivery may be waiting
+// for).
 #pragma once
 
 #include <cstdint>
@@ -23,10 +26,11 @@ class COsDelay;
 class CChipLock;
 
 // A chip object that subscribes to decoder events; device start attaches it
-// to the front end's decoder tables, device stop detaches it.
+// to the front end's decoder tables, device stop detaches it. Unlike the
+// driver's other classes its deleting destructor comes last in the table,
+// after GetStatus.
 class IDecoderEventClient : public CPoolObject {
  public:
-  virtual ~IDecoderEventClient() { status_ = Status::NotInitialised; }
   virtual DrvStatus GetState(uint32_t* out) {
     if (out == nullptr) return Status::BadArgument;
     *out = state_;
@@ -54,6 +58,7 @@ class IDecoderEventClient : public CPoolObject {
   }
   virtual void OnEvent(uint32_t, void*, uint32_t) {}
   virtual DrvStatus GetStatus() { return status_; }
+  virtual ~IDecoderEventClient() { status_ = Status::NotInitialised; }
 
  protected:
   bool Holds() const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "driver/frontend/testing/encoder_bench.h"
@@ -52,6 +53,45 @@ class AuxTest : public EncoderBench {
   CAuxVideoChip* aux = nullptr;
   std::vector<uint8_t> config_;
 };
+
+// Position of a virtual function in its class's table (the Itanium C++ ABI
+// keeps it in the member pointer, plus one).
+template <class F>
+size_t Slot(F f) {
+  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
+  uintptr_t word;
+  std::memcpy(&word, &f, sizeof word);
+  return (word - 1) / sizeof(void*);
+}
+
+const void* TableEntry(const IDecoderEventClient* object, size_t index) {
+  auto table = *reinterpret_cast<const void* const* const*>(object);
+  return table[index];
+}
+
+// A client with nothing of its own but its destructor.
+class CDestructorOnlyClient : public IDecoderEventClient {
+ public:
+  ~CDestructorOnlyClient() override { state_ = 0; }
+};
+
+// The client's operations take the first nine slots in their order; the
+// destructor's two entries (complete object, deleting) follow GetStatus.
+// The auxiliary chip overrides every operation but GetState and GetStatus.
+TEST_F(AuxTest, ClientSlotsEndWithTheDestructor) {
+  using C = IDecoderEventClient;
+  EXPECT_EQ((std::vector<size_t>{Slot(&C::GetState), Slot(&C::SetState), Slot(&C::GetPropertyInfo),
+                                 Slot(&C::GetProperty), Slot(&C::SetProperty), Slot(&C::Attach),
+                                 Slot(&C::Detach), Slot(&C::OnEvent), Slot(&C::GetStatus)}),
+            (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  IDecoderEventClient plain;
+  CDestructorOnlyClient own;
+  for (size_t index = 0; index <= 10; ++index)
+    EXPECT_EQ(TableEntry(&own, index) != TableEntry(&plain, index), index >= 9) << index;
+  ASSERT_NE(Make(), nullptr);
+  for (size_t index = 0; index <= 10; ++index)
+    EXPECT_EQ(TableEntry(aux, index) != TableEntry(&plain, index), index != 0 && index != 8) << index;
+}
 
 TEST_F(AuxTest, ConstructionGivesOneResetPulse) {
   ASSERT_NE(Make(), nullptr);
@@ -304,9 +344,10 @@ TEST_F(AuxTest, AFailingRegisterWriteIsTriedAgainByTheNextEvent) {
   EXPECT_EQ(aux->SetState(0), Status::Ok);
 }
 
-// OnEvent (the decoder's event thread) and SetState (streaming threads) used
-// to reprogram the chip at the same time; each reprogramming is now one
-// uninterrupted reset pulse and register sequence.
+// The decoder raises its two events on two threads: an input change (67) on
+// the thread of the caller that sets the input, a standard change (1) from
+// its interrupt worker. Their reprogrammings used to interleave on the chip;
+// each is now one uninterrupted reset pulse and register sequence.
 struct EventThread {
   CFakeDecoderEvents* events;
   uint32_t rounds;
@@ -344,7 +385,7 @@ class AuxScheduleTest : public SeededEncoderBench {
   CSimRegisterDevice* registers = nullptr;
 };
 
-TEST_P(AuxScheduleTest, EventsAndStateChangesReprogramOneAtATime) {
+TEST_P(AuxScheduleTest, InputAndStandardEventsReprogramOneAtATime) {
   std::vector<std::string> order;
   gpio->onPin = [&](uint8_t pin, bool level) {
     chip->OnPin(pin, level);
@@ -370,7 +411,8 @@ TEST_P(AuxScheduleTest, EventsAndStateChangesReprogramOneAtATime) {
       STATUS_SUCCESS);
   ZwClose(thread);
   for (int i = 0; i < 30; ++i) {
-    EXPECT_EQ(aux->SetState(0), Status::Ok);
+    events.standard = 1 + i % 9;
+    events.Raise(kDecoderEventFieldRateChanged);
     RunFor(3 + i % 4);
   }
   ASSERT_EQ(KeWaitForSingleObject(&t.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);

@@ -10,8 +10,6 @@ namespace {
 
 const DebugModuleCell kModule{"EncoderChip0"};
 
-constexpr LONG kGateFree = 0, kGateTick = 1, kGatePassive = 2;
-
 // Rates in kbit/s; a rate below 0 is 0.
 uint32_t Less(uint32_t a, uint32_t b) {
   return a > b ? a - b : 0;
@@ -104,37 +102,6 @@ const CEncoderChipType0::StreamTable CEncoderChipType0::kStreamTables[3] = {
     {1, sizeof kProgramMap, kProgramMap},
     {4, sizeof kSelectionInformation, kSelectionInformation},
 };
-
-// Holds the busy word for a passive sequence.
-class CEncoderChipType0::Sequence {
- public:
-  explicit Sequence(CEncoderChipType0* chip) : chip_(chip), held_(chip->EnterSequence()) {}
-  ~Sequence() {
-    if (held_) chip_->LeaveSequence();
-  }
-  bool Held() const { return held_; }
-
- private:
-  CEncoderChipType0* chip_;
-  bool held_;
-};
-
-bool CEncoderChipType0::EnterSequence() {
-  COsDelay* delay = nullptr;
-  bool held = false;
-  for (uint32_t i = 0; i <= kGateWaits; ++i) {
-    if (InterlockedCompareExchange(&busy_, kGatePassive, kGateFree) == kGateFree) {
-      held = true;
-      break;
-    }
-    if (i == kGateWaits) break;
-    if (delay == nullptr) delay = os_ != nullptr ? os_->CreateDelay() : nullptr;
-    if (delay == nullptr) break;
-    delay->Sleep(kGateWaitMs);
-  }
-  delete delay;
-  return held;
-}
 
 CEncoderChipType0::CEncoderChipType0(const EncoderDescriptor* descriptor, II2cBus* bus, IGpio* gpio,
                                      COsServices* os)
@@ -411,8 +378,6 @@ void CEncoderChipType0::Derive() {
 DrvStatus CEncoderChipType0::GetVersion(uint32_t* major, uint32_t* version) {
   if (major == nullptr || version == nullptr) return Status::NullPointer;
   if (!initialised_) return Status::NotInitialised;
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   if (version_ == 0) {
     if (DrvStatus s = ReadVersion(); s != Status::Ok) return s;
   }
@@ -435,8 +400,6 @@ DrvStatus CEncoderChipType0::GetPowerState(uint32_t* state) {
 
 DrvStatus CEncoderChipType0::SetPowerState(uint32_t state) {
   if (!initialised_) return Status::NotInitialised;
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   if (state == 0) SendCommand(kCmdReset, true);
   powerState_ = state;
   return Status::Ok;
@@ -452,8 +415,6 @@ DrvStatus CEncoderChipType0::GetParameterInfo(uint32_t, uint32_t id, uint32_t si
                                               EncoderParameterInfo* out) {
   if (out == nullptr || size == 0) return Status::NullPointer;
   if (size != sizeof(EncoderParameterInfo)) return Status::BadArgument;
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   if (id != kEncoderParamStreamFormats && version_ == 0 && initialised_) {
     if (DrvStatus s = ReadVersion(); s != Status::Ok) return s;
     Derive();
@@ -521,8 +482,6 @@ DrvStatus CEncoderChipType0::GetParameterInfo(uint32_t, uint32_t id, uint32_t si
 
 DrvStatus CEncoderChipType0::GetParameter(uint32_t id, uint32_t size, uint32_t* out) {
   if (size == 0 || out == nullptr) return Status::NullPointer;
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   if (version_ == 0) {
     if (DrvStatus s = ReadVersion(); s != Status::Ok) return s;
   }
@@ -612,8 +571,6 @@ DrvStatus CEncoderChipType0::SetParameter(uint32_t id, uint32_t size, const uint
     default:
       return Status::BadArgument;
   }
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   if (field != nullptr) *field = *in;
   Derive();
   return Status::Ok;
@@ -635,8 +592,6 @@ DrvStatus CEncoderChipType0::NotifyTunerLocked(uint32_t kind) {
 }
 
 DrvStatus CEncoderChipType0::SetVideoSystem(uint32_t standard) {
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   videoSystem_ = standard;
   Derive();
   return Status::Ok;
@@ -644,8 +599,6 @@ DrvStatus CEncoderChipType0::SetVideoSystem(uint32_t standard) {
 
 DrvStatus CEncoderChipType0::GetStatusWord(uint16_t* out) {
   if (out == nullptr) return Status::NullPointer;
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   return ReadStatus(out);
 }
 
@@ -658,8 +611,6 @@ DrvStatus CEncoderChipType0::ProcessBuffer(EncoderBufferRecord*) {
 
 DrvStatus CEncoderChipType0::SetState(uint32_t state) {
   if (!initialised_) return Status::NotInitialised;
-  Sequence sequence(this);
-  if (!sequence.Held()) return Status::AlreadyOpen;
   switch (state) {
     case kEncoderStopped1:
     case kEncoderStopped2:
@@ -861,12 +812,6 @@ DrvStatus CEncoderChipType0::CheckStreamTables() {
 }
 
 void CEncoderChipType0::OnTimer() {
-  // A state change or another chip sequence owns the chip: skip this tick.
-  if (InterlockedCompareExchange(&busy_, kGateTick, kGateFree) != kGateFree) return;
-  struct Leave {
-    CEncoderChipType0* chip;
-    ~Leave() { chip->LeaveSequence(); }
-  } leave{this};
   if (timer_ == nullptr || bus_ == nullptr) return;
   ++tickCount_;
   uint32_t elapsed = tickCount_ * kWatchdogMs;

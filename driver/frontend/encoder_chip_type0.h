@@ -3,20 +3,19 @@
 // 250 ms timer that restarts it when it stalls.
 //
 // The watchdog runs in the timer's DPC and talks to the chip there; every
-// other chip sequence (state changes, parameter reads that fetch the
-// version, power, the status word) runs at PASSIVE_LEVEL. A busy word keeps
-// them apart: a passive sequence takes it for its whole length (waiting in
-// short sleeps while a tick or another sequence holds it), a tick only tries
-// it and skips its turn when it is taken, so a tick never lands inside a
-// state change and the timer can be deleted (which waits for a running tick)
-// while the word is held.
+// other chip sequence runs at PASSIVE_LEVEL. The timer alone keeps a tick
+// out of a state change: a stop deletes it (which waits for a tick that is
+// running) before it touches the chip, a start replaces it before the
+// configuration and arms the new one only once the chip encodes. Parameter,
+// status and power calls made while encoding run beside the ticks, each bus
+// transfer whole under the bus's own lock, and every tick is counted, so the
+// watchdog's thresholds keep their time.
 #pragma once
 
 #include <cstdint>
 
 #include "driver/frontend/encoder_chip.h"
 #include "driver/os/os_services.h"
-#include "platform/kernel/interlocked.h"
 
 class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
  public:
@@ -61,8 +60,6 @@ class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
   static constexpr uint32_t kTableCheckAfterMs = 15000;
   static constexpr uint32_t kRestartAfterLockMs = 2000;
   static constexpr uint32_t kErrorCountAfterMs = 1000;
-  static constexpr uint32_t kGateWaitMs = 5;
-  static constexpr uint32_t kGateWaits = 2000;  // 10 s: longer than any sequence
   // The largest value a two-byte rate field carries.
   static constexpr uint32_t kRateFieldMax = 0xFFFF;
 
@@ -120,11 +117,6 @@ class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
   uint32_t NoiseState() const { return noiseState_; }
 
  private:
-  // The busy word: 0 free, 1 a watchdog tick, 2 a passive sequence.
-  bool EnterSequence();
-  void LeaveSequence() { InterlockedExchange(&busy_, 0); }
-  class Sequence;
-
   DrvStatus Write(const uint8_t* bytes, uint32_t length);
   DrvStatus ReadStatus(uint16_t* out);
   DrvStatus ReadChipState(uint32_t* out);
@@ -180,5 +172,4 @@ class CEncoderChipType0 : public IEncoderChip, public IOsTimerCallback {
   uint32_t noiseState_ = 0;
   uint32_t strongFilterStrength_ = 0;
   uint32_t lastNoiseStep_ = 0;
-  LONG volatile busy_ = 0;
 };

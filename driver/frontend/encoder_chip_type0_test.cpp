@@ -302,6 +302,10 @@ TEST_F(Type0Test, ExtremeInputsDeriveWithoutDivisionByZeroOrWrap) {
       {"mode 1, audio above video", 1, 300'000, 10'000'000, 384'000, 300, 0, 0, 0},
       {"mode 4, video far above peak", 4, 4'000'000'000u, 1'600'000, 0, 1600, 1440, 1296, 31},
       {"mode 2, 4 Gbit/s", 2, 4'000'000'000u, 10'000'000, 384'000, 4'000'000, 3'799'616, 3'419'654, 10},
+      // 40,000 x 13,950 x 9 passes 32 bits: the average is 32,400 - 384,
+      // above the maximum, hence 13,566 x 9 / 10 (a wrapped product gives
+      // 4,690 - 384 = 4,306 and other rows).
+      {"mode 4, a product past 32 bits", 4, 40'000'000, 15'500'000, 384'000, 15'500, 13'566, 12'209, 17},
   };
   ASSERT_NE(Make(), nullptr);
   for (const Case& c : cases) {
@@ -1040,10 +1044,38 @@ TEST_F(Type0Test, NoTickAfterAStopAndNoTimerLeftBehind) {
   EXPECT_TRUE(chip->Writes().empty());
 }
 
+// The watchdog goes on beside a call that spans its ticks (here a power-up
+// reset whose wait lasts a second while the chip encodes): every tick of that
+// second runs and is counted, so the watchdog's thresholds keep their time.
+TEST_F(Type0Test, TheWatchdogTicksThroughACallThatSpansItsTicks) {
+  ASSERT_NE(Make(), nullptr);
+  chip->Encoder().noise = 30;
+  StartEncoding();
+  const uint64_t started = NowMs();
+  chip->ClearWrites();
+  RunFor(100);
+  chip->Encoder().commandDelay = 1000 * sim::kMs;
+  const uint64_t before = NowMs();
+  EXPECT_EQ(encoder->SetPowerState(0), Status::Ok);
+  const uint64_t after = NowMs();
+  ASSERT_GE(after - before, 1000u);
+  RunFor(300);
+  // Three noise reads a tick, one tick every 250 ms since the start.
+  auto noiseReads = [&](uint64_t from, uint64_t to) {
+    return size_t(std::count_if(chip->Writes().begin(), chip->Writes().end(), [&](const Write& w) {
+      return IsNoiseRead(w) && w.at / 1'000'000 >= from && w.at / 1'000'000 < to;
+    }));
+  };
+  EXPECT_GE(noiseReads(before, after), 3u * 4);
+  EXPECT_EQ(noiseReads(0, UINT64_MAX), 3 * ((NowMs() - started) / CEncoderChipType0::kWatchdogMs));
+}
+
 // ---------------------------------------------------------------------------
-// The watchdog against the state changes: a tick never lands inside another
-// chip sequence (it used to run its I2C in the middle of one), and the timer
-// is replaced or deleted only while no tick runs.
+// The watchdog against the state changes: a tick never lands inside one (a
+// stop deletes the timer before it touches the chip, a start replaces it
+// before the configuration and arms it only once the chip encodes), and the
+// timer is replaced or deleted only while no tick runs. Parameter and status
+// calls run beside all of it.
 
 struct ScheduleCase {
   CEncoderChipType0* encoder;
@@ -1101,7 +1133,7 @@ TEST_P(Type0ScheduleTest, TicksNeverInterleaveWithStateChanges) {
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
     RunFor(700);
-    EXPECT_EQ(encoder->SetPowerState(0), Status::Ok);  // a reset across ticks
+    EXPECT_EQ(encoder->SetState(kEncoderStopped64), Status::Ok);  // a reset across ticks
     ASSERT_EQ(encoder->SetState(kEncoderEncoding), Status::Ok);
     RunFor(300);
     EXPECT_EQ(encoder->SetState(kEncoderStopped2), Status::Ok);

@@ -274,30 +274,23 @@ DrvStatus CTda18271Module::Tune(const void* request, uint32_t size, uint32_t kin
   if (DrvStatus s = BeforeTune(); s != Status::Ok) return s;
   CChipLockGuard guard(chipLock_);
   switch (kind) {
-    case kFrontEndAtsc: {
+    case kFrontEndAtsc:
       if (size < sizeof(AtscTuneRequest)) return Status::BadArgument;
-      AtscTuneRequest r;
-      std::memcpy(&r, request, sizeof r);
-      return DoTuneAtsc(&r);
-    }
-    case kFrontEndDvbt: {
+      return DoTuneAtsc(static_cast<const AtscTuneRequest*>(request));
+    case kFrontEndDvbt:
       if (size < sizeof(DvbtTuneRequest)) return Status::BadArgument;
-      DvbtTuneRequest r;
-      std::memcpy(&r, request, sizeof r);
-      return DoTuneDvbt(&r);
-    }
+      // The caller's tuning state, written in place by an offset search.
+      return DoTuneDvbt(static_cast<DvbtTuneRequest*>(const_cast<void*>(request)));
     case kFrontEndDvbc: {
       if (size < sizeof(DvbcTuneRequest)) return Status::BadArgument;
-      DvbcTuneRequest r;
-      std::memcpy(&r, request, sizeof r);
-      return DoTuneDvbc(r.frequencyHz, r.modulation);
+      const auto* r = static_cast<const DvbcTuneRequest*>(request);
+      return DoTuneDvbc(r->frequencyHz, r->modulation);
     }
     case kFrontEndFm:
     case kFrontEndAnalogTv: {
       if (size < sizeof(AnalogTuneRequest)) return Status::BadArgument;
-      AnalogTuneRequest r;
-      std::memcpy(&r, request, sizeof r);
-      return kind == kFrontEndFm ? DoTuneFm(&r) : DoTuneAnalogTv(&r);
+      const auto* r = static_cast<const AnalogTuneRequest*>(request);
+      return kind == kFrontEndFm ? DoTuneFm(r) : DoTuneAnalogTv(r);
     }
     default:
       return Status::Ok;
@@ -480,16 +473,18 @@ DrvStatus CTda18271Module::DoGetAnalogStatus(uint32_t which, int32_t* out) {
   }
 }
 
+// The refresh brings the image up to the chip; when it fails the image is
+// kept and the EP3 write says whether the chip answers.
 DrvStatus CTda18271Module::EnterStandby() {
   CChipLockGuard guard(chipLock_);
-  if (DrvStatus s = ReadLowRegisters(); s != Status::Ok) return s;
+  ReadLowRegisters();
   image_[kEp3] |= kEp3Standby;
   return WriteRegister(kEp3);
 }
 
 DrvStatus CTda18271Module::LeaveStandby() {
   CChipLockGuard guard(chipLock_);
-  if (DrvStatus s = ReadLowRegisters(); s != Status::Ok) return s;
+  ReadLowRegisters();
   image_[kEp3] &= uint8_t(~kEp3Standby);
   return WriteRegister(kEp3);
 }

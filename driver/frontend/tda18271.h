@@ -55,7 +55,9 @@ class ITunerModule : public CPoolObject {
   virtual ~ITunerModule() = default;
   // Power-on initialisation and calibration of the chip.
   virtual DrvStatus Initialize() = 0;
-  // Dispatch by FrontEndKind.
+  // Dispatch by FrontEndKind. The request is the caller's own tuning state
+  // and is tuned in place: a DVB-T offset search leaves its frequency where
+  // the multiplex was found, so the caller's next tune goes there.
   virtual DrvStatus Tune(const void* request, uint32_t size, uint32_t kind) = 0;
   virtual DrvStatus SearchAnalog(const AnalogSearchRequest* request, uint32_t size, uint32_t kind,
                                  int32_t* out) = 0;

@@ -122,7 +122,9 @@ DrvStatus CTda18271C1Module::Initialize() {
 DrvStatus CTda18271C1Module::DoInitialize() {
   if (i2c_ == nullptr || delay_ == nullptr) return Status::NullPointer;
   rfHz_ = 500'000'000;
-  TDA_TRY(ReadLowRegisters());
+  // A failed read leaves the image as it was; the writes that follow say
+  // whether the chip answers.
+  ReadLowRegisters();
   if ((image_[kEp1] & kEp1Calibrated) == 0) {
     std::memcpy(image_, kC1Image, sizeof image_);
     TDA_TRY(WriteRegisters(kId, kRegisterCount));

@@ -114,6 +114,45 @@ TEST_F(Tda18271C1Test, ChannelProgrammingSequence) {
   }
 }
 
+// A digital standard is programmed with IF level 1 in EP4 bits 4-2; the tune
+// then writes its own level with the channel (DVB-T: the DigitalIFLevel
+// setting; ATSC: 7). An analog standard carries the level in use.
+TEST_F(Tda18271C1Test, DigitalStandardsStartAtIfLevelOne) {
+  SetParameter("TDA18271_DigitalIFLevel", 5);
+  CTda18271C1Module* c1 = MakeC1(true);
+  ASSERT_NE(c1, nullptr);
+  auto ifLevel = [](uint8_t ep4) { return (ep4 >> 2) & 7; };
+  // EP4 as the standard's EP3-EP4 write and as the last write that holds it.
+  auto standardAndLast = [&] {
+    int standard = -1, last = -1;
+    for (const auto& w : TunerWrites()) {
+      if (w[0] > Model::kEp4 || w[0] + w.size() - 1 <= Model::kEp4) continue;
+      const int ep4 = w[1 + Model::kEp4 - w[0]];
+      if (standard < 0 && w[0] == Model::kEp3 && w.size() == 3) standard = ep4;
+      last = ep4;
+    }
+    return std::pair<int, int>{standard < 0 ? -1 : ifLevel(uint8_t(standard)),
+                               last < 0 ? -1 : ifLevel(uint8_t(last))};
+  };
+  fakeDemod.bandwidth = 8;
+  tunerChip->ClearLog();
+  DvbtTuneRequest dvbt{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(c1->Tune(&dvbt, sizeof dvbt, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(standardAndLast(), (std::pair<int, int>{1, 5}));
+  fakeDemod.ifHint = 1;
+  tunerChip->ClearLog();
+  AtscTuneRequest vsb{573'000'000, 23};
+  ASSERT_EQ(c1->Tune(&vsb, sizeof vsb, kFrontEndAtsc), Status::Ok);
+  EXPECT_EQ(standardAndLast(), (std::pair<int, int>{1, 7}));
+  // Back to analog: its standard goes out with the level last in use (7),
+  // then the analog level (2) with the channel.
+  scriptedAfe.level = 64;
+  tunerChip->ClearLog();
+  AnalogTuneRequest tv{175'250'000, 0, KsStandard::PalB, 0};
+  ASSERT_EQ(c1->Tune(&tv, sizeof tv, kFrontEndAnalogTv), Status::Ok);
+  EXPECT_EQ(standardAndLast(), (std::pair<int, int>{7, 2}));
+}
+
 TEST_F(Tda18271C1Test, QamWithHintOneUsesCodeNineWithTheQamIf) {
   CTda18271C1Module* c1 = MakeC1(true);
   ASSERT_NE(c1, nullptr);
@@ -267,6 +306,20 @@ TEST_F(Tda18271C1Test, RefreshesReadAllThirtyNineRegisters) {
     EXPECT_EQ(tunerChip->Log()[0].bytes.size(), 39u);
     EXPECT_EQ(tunerChip->Standby(), standby);
   }
+  // A refresh that fails keeps the image and goes on: the writes after it
+  // are made and answer for the call.
+  for (bool standby : {true, false}) {
+    SCOPED_TRACE(standby);
+    i2c->FailNth(1, Status::I2cReadFailure);
+    EXPECT_EQ(standby ? c1->EnterStandby() : c1->LeaveStandby(), Status::Ok);
+    EXPECT_EQ(tunerChip->Standby(), standby);
+  }
+  tunerChip->ClearLog();
+  i2c->FailNth(1, Status::I2cReadFailure);
+  EXPECT_EQ(c1->Initialize(), Status::Ok);
+  EXPECT_EQ(FullImageWrites(), 0u);             // the image still says calibrated
+  EXPECT_EQ(TunerWrites().back().size(), 16u);  // registers 0x01-0x0F
+  EXPECT_EQ(c1->CurrentStandard(), kStdAnalogB);
 }
 
 // A failed initialisation at construction leaves the IF settings read: a
@@ -276,10 +329,10 @@ TEST_F(Tda18271C1Test, FailedInitialisationKeepsTheIfSettings) {
   SetParameter("TDA18271_DVBT_IF_FREQ_8M", 4'500'000);
   ReplaceTuner(0x03);
   tunerChip->SetCalibrated(true);
-  i2c->FailNth(3, Status::I2cReadFailure);  // the initialisation's read
+  i2c->FailNth(4, Status::I2cWriteFailure);  // the initialisation's first write
   auto* c1 = dynamic_cast<CTda18271C1Module*>(MakeTuner(&scriptedAfe, &fakeDemod));
   ASSERT_NE(c1, nullptr);
-  EXPECT_EQ(c1->ConstructionStatus(), Status::I2cReadFailure);
+  EXPECT_EQ(c1->ConstructionStatus(), Status::I2cWriteFailure);
   ASSERT_EQ(c1->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
   fakeDemod.ifHint = 1;
   AtscTuneRequest vsb{573'000'000, 23};
@@ -326,8 +379,9 @@ TEST_F(Tda18271C1Test, AFailedTuneGivesPictureAndSoundBack) {
 }
 
 // With EnableAutoOffset a DVB-T tune without lock moves to where the
-// demodulator's offset search puts the multiplex and acquires once more; the
-// kept request keeps the frequency asked for.
+// demodulator's offset search puts the multiplex and acquires once more. The
+// caller's request is moved with it, so its next tune goes there; the kept
+// request keeps the frequency asked for.
 TEST_F(Tda18271C1Test, TheOffsetSearchRetunesAnUnlockedDvbtChannel) {
   SetParameter("EnableAutoOffset", 1);
   CTda18271C1Module* c1 = MakeC1(true);
@@ -337,16 +391,17 @@ TEST_F(Tda18271C1Test, TheOffsetSearchRetunesAnUnlockedDvbtChannel) {
   fakeDemod.offsetCode = kOffsetPlus333;
   DvbtTuneRequest r{474'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
-  EXPECT_EQ(r.frequency, 474'000'000u);
+  EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(c1->RfFrequency(), 474'333'000u);
   EXPECT_EQ(c1->KeptDvbt().frequency, 474'000'000u);
   EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 2u);
   EXPECT_EQ(fakeDemod.Count("SetAutoOffset 0"), 1u);
-  // Locked at once: one acquisition.
+  // Locked at once where the search left the request: one acquisition.
   fakeDemod.calls.clear();
   fakeDemod.locked = 1;
   ASSERT_EQ(c1->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
-  EXPECT_EQ(c1->RfFrequency(), 474'000'000u);
+  EXPECT_EQ(c1->RfFrequency(), 474'333'000u);
+  EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 1u);
 }
 

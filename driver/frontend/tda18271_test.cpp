@@ -419,8 +419,9 @@ TEST_F(Tda18271C2Test, AWorkerWhoseThreadWillNotEndIsLeftToItWithTheChipLock) {
 }
 
 // The module stops its fine-tuning worker before it frees what the worker's
-// register writes use: a module going away while the worker writes the AGC
-// freeze lets that write finish on the module's gate and delay object.
+// register writes use: a module going away while the worker opens the gate
+// for its AGC freeze write lets that write finish on the module's gate and
+// delay object, the gate given its settling time before the write.
 TEST_F(Tda18271C2Test, TeardownDuringTheWorkersFreezeWriteLetsTheWriteFinish) {
   auto* c2 =
       dynamic_cast<CTda18271C2Module*>(MakeTuner(&scriptedAfe, &fakeDemod, kTda18271GateAnalogFrontEnd));
@@ -428,14 +429,28 @@ TEST_F(Tda18271C2Test, TeardownDuringTheWorkersFreezeWriteLetsTheWriteFinish) {
   ASSERT_TRUE(c2->WorkerRunning());
   AnalogTuneRequest r{175'250'000, 0, KsStandard::PalB, 0};
   ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndAnalogTv), Status::Ok);
-  // The worker's next gate opening is the freeze write's, half a second on.
-  const size_t gates = scriptedAfe.Count("SetI2cGate");
+  // The worker's next gate opening is the freeze write's, half a second on;
+  // the analog front end takes 3 ms over it, and the module goes meanwhile.
   const size_t writes = tunerChip->WriteCount(Model::kEb12);
-  for (int ms = 0; ms < 2'000 && scriptedAfe.Count("SetI2cGate") == gates; ++ms) RunFor(1);
-  ASSERT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 1);
+  volatile bool inGate = false;
+  uint64_t gateOpened = 0;
+  scriptedAfe.onCall = [&](const std::string& call) {
+    if (call != "SetI2cGate" || gateOpened != 0) return;
+    gateOpened = NowMs();
+    inGate = true;
+    RunFor(3);
+  };
+  for (int ms = 0; ms < 2'000 && !inGate; ++ms) RunFor(1);
+  ASSERT_TRUE(inGate);
+  const size_t gates = scriptedAfe.Count("SetI2cGate");
   ForgetTuner();
-  EXPECT_EQ(tunerChip->WriteCount(Model::kEb12), writes + 1);
-  EXPECT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 2);  // and the gate closed again
+  scriptedAfe.onCall = nullptr;
+  ASSERT_EQ(tunerChip->WriteCount(Model::kEb12), writes + 1);
+  EXPECT_EQ(scriptedAfe.Count("SetI2cGate"), gates + 1);  // and the gate closed again
+  uint64_t written = 0;
+  for (const auto& t : tunerChip->Log())
+    if (!t.read && t.reg == Model::kEb12) written = t.at / 1'000'000;
+  EXPECT_GE(written, gateOpened + 3 + 5);
 }
 
 TEST_F(Tda18271C2Test, ModeCapsAndPowerStates) {
@@ -515,11 +530,11 @@ TEST_F(Tda18271C2Test, PowerUpWithNoTuneToRepeatAnswersAFailedInitialisation) {
   tunerChip->SetAddressNack(false);
 }
 
-// An offset search moves the frequency of the request it was given: through
-// Tune that is the module's own copy (the caller's buffer is read-only to
-// it), through TuneDvbt the caller's. The kept request keeps the frequency
-// asked for.
-TEST_F(Tda18271C2Test, TheOffsetSearchMovesOnlyTheModulesCopyThroughTune) {
+// An offset search moves the frequency of the request it was given, through
+// Tune as through TuneDvbt: the caller's tuning state then says where the
+// multiplex lies, and its next tune goes there. The kept request keeps the
+// frequency asked for.
+TEST_F(Tda18271C2Test, TheOffsetSearchMovesTheCallersRequest) {
   SetParameter("EnableAutoOffset", 1);
   CTda18271C2Module* c2 = MakeC2();
   ASSERT_NE(c2, nullptr);
@@ -531,13 +546,20 @@ TEST_F(Tda18271C2Test, TheOffsetSearchMovesOnlyTheModulesCopyThroughTune) {
   r.frequencyMultiplier = 1'000'000;
   r.bandwidth = 8;
   ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
-  EXPECT_EQ(r.frequency, 474'000'000u);
+  EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(c2->RfFrequency(), 474'333'000u);
   EXPECT_EQ(c2->KeptDvbt().frequency, 474'000'000u);
   EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 2u);
+  r.frequency = 474'000'000;
   ASSERT_EQ(c2->TuneDvbt(&r), Status::Ok);
   EXPECT_EQ(r.frequency, 474'333'000u);
   EXPECT_EQ(c2->KeptDvbt().frequency, 474'000'000u);
+  // Locked where the search left it: the same request tunes there at once.
+  fakeDemod.locked = 1;
+  fakeDemod.calls.clear();
+  ASSERT_EQ(c2->Tune(&r, sizeof r, kFrontEndDvbt), Status::Ok);
+  EXPECT_EQ(c2->RfFrequency(), 474'333'000u);
+  EXPECT_EQ(fakeDemod.Count("StartAcquisition"), 1u);
 }
 
 // A failed FM tune gives back the sound it muted, whichever step failed: a
