@@ -14,7 +14,6 @@ constexpr uint32_t kMmuLoad = 0x40;
 constexpr uint32_t kMmuReady = 0x80;
 constexpr uint32_t kMmuPolls = 1000;  // of 10 us
 // BAM control word.
-constexpr uint32_t kBamStop = 0x40;
 constexpr uint32_t kBamEnable = 7;
 constexpr uint32_t kBamSleeps = 100;  // of 25 ms
 constexpr uint32_t kParkedFrequency = 10;
@@ -143,8 +142,7 @@ DrvStatus CDmaChannel::WaitMmuReady(CMmuChannelBlock* a, CMmuChannelBlock* b, bo
   return Status::NotInitialised;
 }
 
-DrvStatus CDmaChannel::EnableBam(CBamChannelBlock* bam, bool stopFirst) {
-  if (stopFirst) bam->Reg(0).Write(kBamStop);
+DrvStatus CDmaChannel::EnableBam(CBamChannelBlock* bam) {
   uint32_t sleeps = 0;
   while (bam->Reg(0).Read() != 0) {
     Wait(25);

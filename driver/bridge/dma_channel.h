@@ -107,10 +107,10 @@ class CDmaChannel : public IDmaChannel, public CPoolObject {
   // Up to 1000 polls of 10 us for bit 7 (ready) of each control; 17 when it
   // never comes. stallFirst: wait before each poll rather than after.
   DrvStatus WaitMmuReady(CMmuChannelBlock* a, CMmuChannelBlock* b, bool stallFirst);
-  // Waits for the BAM control word to read 0, sleeping 25 ms after each
-  // read that does not (17 after 100 sleeps), then 7 and slot offsets 0.
-  // stopFirst writes 0x40 first.
-  DrvStatus EnableBam(CBamChannelBlock* bam, bool stopFirst);
+  // Waits for the BAM control word to read 0 (the channel idle: stopped, or
+  // its port stopped), sleeping 25 ms after each read that does not (17
+  // after 100 sleeps), then 7 and slot offsets 0.
+  DrvStatus EnableBam(CBamChannelBlock* bam);
   // The hardware slot from the BAM control word; false for all ones.
   bool HardwareSlot(uint32_t* slot);
   void ReleaseClockForStart();

@@ -43,7 +43,7 @@ class DmaChannelTest : public BridgeOnKernelCard {
 };
 
 // A BAM that never goes idle: the format fails (17) after 100 sleeps of
-// 25 ms, one read of the control word before each.
+// 25 ms, one read of the control word before each, and never enables it.
 TEST_F(DmaChannelTest, ABamThatNeverGoesIdleFailsTheFormatAfterAHundredSleeps) {
   Start({.deviceId = 0x7160, .revision = 2});
   CDmaChannel* channel = Channel(6);
@@ -54,14 +54,54 @@ TEST_F(DmaChannelTest, ABamThatNeverGoesIdleFailsTheFormatAfterAHundredSleeps) {
   EXPECT_EQ(channel->ApplyFormat(&kTransportFormat), Status::NotInitialised);
   const uint64_t took = HwNow() - before;
   const auto control = Card().Log().AccessesIn(kBamControl6, kBamControl6);
-  ASSERT_FALSE(control.empty());
-  EXPECT_EQ(control.front(), W(kBamControl6, 0x40));
-  EXPECT_EQ(
-      std::count_if(control.begin(), control.end(),
-                    [](const sim::RegisterAccess& a) { return a.kind == sim::RegisterAccess::Kind::Read; }),
-      100);
+  EXPECT_EQ(control.size(), 100u);
+  EXPECT_TRUE(std::all_of(control.begin(), control.end(), [](const sim::RegisterAccess& a) {
+    return a.kind == sim::RegisterAccess::Kind::Read;
+  }));
   EXPECT_GE(took, 100 * 25 * kMs);
   EXPECT_LT(took, 101 * 25 * kMs);
+}
+
+// The VBI and transport-stream formats make no stop request: a Reset stops
+// the port, and with it the port's BAM channel, so the wait that follows
+// finds it idle at once. The video and audio formats stop the BAM first.
+TEST_F(DmaChannelTest, OnlyTheVideoAndAudioFormatsStopTheBamBeforeTheIdleWait) {
+  Start({.deviceId = 0x7160, .revision = 2});
+  struct Case {
+    uint32_t channel;
+    DmaChannelFormat format;
+    bool stopsFirst;
+  };
+  const Case cases[] = {
+      {0, {{16, 720, 576, 1440, 0, 0}, 0x07, DmaStreamType::Video}, true},
+      {2, {{8, 1440, 12, 1600, 9, 0}, 0, DmaStreamType::Vbi}, false},
+      {6, kTransportFormat, false},
+      {10, {{16, 2, 1280, 4, 0, 0}, 0, DmaStreamType::Audio}, true},
+  };
+  for (const Case& c : cases) {
+    const uint32_t bam = 0x8000 + 36 * c.channel;
+    CDmaChannel* channel = Channel(c.channel);
+    ASSERT_EQ(channel->SetFormat(&c.format), Status::Ok) << c.channel;
+    ASSERT_EQ(channel->Start(), Status::Ok) << c.channel;
+    RunFor(kVideoField);
+    ASSERT_NE(Card().BarRead(bam), 0u) << c.channel;  // busy with its port
+    StartLogging();
+    const uint64_t before = HwNow();
+    ASSERT_EQ(channel->Reset(), Status::Ok) << c.channel;
+    const uint64_t took = HwNow() - before;
+    const auto control = Card().Log().AccessesIn(bam, bam);
+    ASSERT_GE(control.size(), 2u) << c.channel;
+    if (c.stopsFirst) {
+      EXPECT_EQ(control.front(), W(bam, 0x40)) << c.channel;
+    } else {
+      EXPECT_EQ(Card().Log().ValuesWritten(bam), std::vector<uint32_t>{7}) << c.channel;
+    }
+    EXPECT_EQ(control[control.size() - 2], R(bam, 0)) << c.channel;  // idle at the first read
+    EXPECT_EQ(control.back(), W(bam, 7)) << c.channel;
+    EXPECT_LT(took, 2 * 25 * kMs) << c.channel;  // the reset's own 25 ms, no idle sleep
+    Card().Log().SetEnabled(false);
+  }
+  DeleteBridge();
 }
 
 // On a revision 0 bridge the position read writes the port status and the

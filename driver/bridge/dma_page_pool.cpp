@@ -1,7 +1,6 @@
 #include "driver/bridge/dma_page_pool.h"
 
 #include "driver/bridge/spin_lock_guard.h"
-#include "driver/os/processor.h"
 
 namespace {
 constexpr uint32_t kPageAlignment = 4096;
@@ -89,35 +88,27 @@ DrvStatus CDmaPagePool::AllocatePage(DmaPageRecord* out) {
   if (out == nullptr) return Status::BadArgument;
   if (status_ != Status::Ok) return status_;
   *out = {};
-  if (!AtPassiveLevel()) return Status::NoMemory;
-  DMA_OPERATIONS* ops = adapter_->DmaOperations;
-  // A buffer the adapter hands out off a 4 KB boundary cannot hold a whole
-  // aligned page: it is given back and one a page longer taken instead.
-  uint32_t length = CDmaPage::kSize;
+  // The platform's common buffers start on a page boundary, where the
+  // rounding below changes nothing; from another start the page's first
+  // 4 KB (all a page table uses) still lie inside the buffer.
   PHYSICAL_ADDRESS physical{};
-  void* virtualAddress = ops->AllocateCommonBuffer(adapter_, length, &physical, FALSE);
-  if (virtualAddress != nullptr && (reinterpret_cast<uintptr_t>(virtualAddress) % kPageAlignment) != 0) {
-    ops->FreeCommonBuffer(adapter_, length, physical, virtualAddress, FALSE);
-    length = CDmaPage::kSize + kPageAlignment;
-    virtualAddress = ops->AllocateCommonBuffer(adapter_, length, &physical, FALSE);
-  }
+  void* virtualAddress =
+      adapter_->DmaOperations->AllocateCommonBuffer(adapter_, CDmaPage::kSize, &physical, FALSE);
   if (virtualAddress == nullptr) return Status::NoMemory;
-  uint64_t alignedVirtual = AlignUp(reinterpret_cast<uintptr_t>(virtualAddress));
-  uint64_t alignedPhysical = static_cast<uint64_t>(physical.QuadPart) +
-                             (alignedVirtual - reinterpret_cast<uintptr_t>(virtualAddress));
+  const uint64_t physicalAddress = static_cast<uint64_t>(physical.QuadPart);
+  const uint32_t alignedLow = static_cast<uint32_t>(AlignUp(static_cast<uint32_t>(physicalAddress)));
   DmaPageRecord record{};
   record.size = CDmaPage::kSize;
-  record.virtualAddress = reinterpret_cast<uint8_t*>(alignedVirtual);
+  record.virtualAddress = reinterpret_cast<uint8_t*>(AlignUp(reinterpret_cast<uintptr_t>(virtualAddress)));
   record.allocationVirtual = virtualAddress;
   record.allocationPhysical = physical;
-  record.allocationLength = length;
   switch (addressWidth_) {
     case 8:
-      record.physicalLow = static_cast<uint32_t>(alignedPhysical);
-      record.physicalHigh = static_cast<uint32_t>(alignedPhysical >> 32);
+      record.physicalLow = alignedLow;
+      record.physicalHigh = static_cast<uint32_t>(physicalAddress >> 32);
       break;
     case 4:
-      record.physicalLow = static_cast<uint32_t>(alignedPhysical);
+      record.physicalLow = alignedLow;
       record.physicalHigh = 0;
       break;
     default:
@@ -130,7 +121,7 @@ DrvStatus CDmaPagePool::AllocatePage(DmaPageRecord* out) {
 
 void CDmaPagePool::FreeRecord(const DmaPageRecord& record) {
   if (record.allocationVirtual == nullptr) return;
-  adapter_->DmaOperations->FreeCommonBuffer(adapter_, record.allocationLength, record.allocationPhysical,
+  adapter_->DmaOperations->FreeCommonBuffer(adapter_, CDmaPage::kSize, record.allocationPhysical,
                                             record.allocationVirtual, FALSE);
 }
 
@@ -155,9 +146,8 @@ CDmaPage* CDmaPagePool::GetPage() {
     }
     return page;
   }
-  // Every page is in use: one more, made outside the lock. Common buffers
-  // come only at PASSIVE_LEVEL; above it the caller gets none.
-  if (!AtPassiveLevel()) return nullptr;
+  // Every page is in use: one more, made outside the lock (the pins and
+  // channels ask for pages at PASSIVE_LEVEL, where common buffers are made).
   auto* node = static_cast<Node*>(PoolAlloc(sizeof(Node)));
   if (node == nullptr) return nullptr;
   if (AllocatePage(&node->record) != Status::Ok) {

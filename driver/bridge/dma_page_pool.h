@@ -25,7 +25,6 @@ struct DmaPageRecord {
   uint32_t physicalHigh;
   void* allocationVirtual;  // what the adapter returned
   PHYSICAL_ADDRESS allocationPhysical;
-  uint32_t allocationLength;  // what was asked of the adapter
   uint8_t inUse;
 };
 
@@ -74,13 +73,13 @@ class CDmaPagePool : public IDmaPagePool, public CPoolObject {
   CDmaPagePool& operator=(const CDmaPagePool&) = delete;
 
   // A free page, or a new one when every page is in use; null when the pool
-  // failed, or when it would have to grow above PASSIVE_LEVEL (common
-  // buffers are made at PASSIVE_LEVEL only).
+  // failed or could not grow. Called at PASSIVE_LEVEL (a new page is a new
+  // common buffer).
   CDmaPage* GetPage() override;
 
-  // One more common buffer of 8 KB, 4 KB aligned. 9 for a null out, the
-  // pool's status, 12 when the adapter gives none, 19 for an address width
-  // other than 4 or 8.
+  // One more common buffer of 8 KB, used from its first 4 KB boundary. 9 for
+  // a null out, the pool's status, 12 when the adapter gives none, 19 for an
+  // address width other than 4 or 8.
   DrvStatus AllocatePage(DmaPageRecord* out);
 
   DrvStatus Status() const { return status_; }

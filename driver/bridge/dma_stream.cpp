@@ -85,8 +85,10 @@ CDmaStream::~CDmaStream() {
 }
 
 // Runs `f` (returning a DrvStatus) synchronised with the card's interrupt
-// through the pin's synchronisation object; directly when there is none yet
-// or it has no interrupt (then no ISR can run either).
+// through the pin's synchronisation object and gives its result; directly
+// before a format brought one (or after Release took it), when no ISR runs
+// the stream. A synchronisation object that refuses the call (one made
+// without an interrupt answers 17) runs nothing: its answer is the result.
 template <typename F>
 DrvStatus CDmaStream::Synchronised(F&& f) {
   struct Call {
@@ -99,7 +101,8 @@ DrvStatus CDmaStream::Synchronised(F&& f) {
     return TRUE;
   };
   CInterruptSync* sync = format_.interruptSync;
-  if (!sync || sync->Call(routine, &call) == Status::NotInitialised) call.result = f();
+  if (!sync) return f();
+  if (DrvStatus s = sync->Call(routine, &call)) return s;
   return call.result;
 }
 
@@ -132,20 +135,14 @@ DrvStatus CDmaStream::Configure(const DmaStreamFormat* format) {
   if (!format || !format->sparePage || !format->sink || !format->clock || !format->interruptSync ||
       format->maxBuffers == 0 || (format->channel.streamType & acceptedTypes_) == 0)
     return Status::BadArgument;
-  const DmaStreamFormat previous = format_;
   format_ = *format;
   DmaBufferLayout layout{};
   if (DrvStatus s = channel_->GetBufferLayout(format_.channel.streamType, format_.channel.flags, &layout))
     return s;
   if (layout.slots == 0) return Status::Ok;
-  // A ring still holding more buffers than the new layout has slots (a
-  // Configure after Reset) would strand the ones past its end in slots the
-  // channel no longer has, until the stream stops. Refused, it changes
-  // nothing.
-  if (ringCount_ > layout.slots) {
-    format_ = previous;
-    return Status::WrongStreamState;
-  }
+  // The pins configure after a Stop (which empties the ring) or keep their
+  // layout; should the ring hold more buffers than the new layout has slots,
+  // the ones past its end wait there until Stop hands them back.
   if (!spareBuilt_) {
     spare_ = {};
     spare_.firstPage = format_.sparePage;
@@ -180,7 +177,6 @@ DrvStatus CDmaStream::ProgramRemainingAndStart(bool reprogram) {
     ++ringCount_;
   }
   if (DrvStatus s = channel_->Start()) return s;
-  lastSlot_ = 0;
   state_ = Running;
   return Status::Ok;
 }
@@ -294,10 +290,15 @@ DrvStatus CDmaStream::Reset() {
 
 DrvStatus CDmaStream::Stop() {
   if (status_ != Status::Ok) return Status::NotInitialised;
-  // The hardware must not write into the buffers handed back below.
-  if (LeaveRunning()) channel_->Reset();
+  // The hardware must not write into the buffers handed back below. The
+  // reset channel starts again at slot 0, as after Reset: a Start that
+  // follows walks the ring from there.
+  if (LeaveRunning()) {
+    channel_->Reset();
+    lastSlot_ = 0;
+  }
   Unregister();
-  Synchronised([&] {
+  return Synchronised([&] {
     for (uint32_t i = 0; i < ringCount_; ++i) {
       if (ring_[i].state == DmaBufferState::Spare) continue;
       bool pushed = done_.Push(ring_[i]);
@@ -314,7 +315,6 @@ DrvStatus CDmaStream::Stop() {
     state_ = Stopped;
     return Status::Ok;
   });
-  return Status::Ok;
 }
 
 DrvStatus CDmaStream::Release() {

@@ -400,9 +400,60 @@ TEST_F(DmaStreamRulesTest, ResetAndStartWhileRunningKeepsTheSubmissionOrder) {
   EXPECT_EQ(Card().Dma().FaultCount(), 0u);
 }
 
-// A layout with fewer slots than the ring already holds buffers is refused and
-// the stream goes on with the one it has: every buffer is filled.
-TEST_F(DmaStreamRulesTest, ConfigureRefusesALayoutSmallerThanTheBuffersInTheRing) {
+// Stop of a running stream resets its channel, which starts again at slot 0
+// like after a Reset: a Start that follows without one walks the ring from
+// there, and every buffer completes filled, in the order it was submitted.
+TEST_F(DmaStreamRulesTest, AStartAfterStoppingARunningStreamWalksTheRingFromSlotZero) {
+  auto pin = NewPin(6, kTransportFormat);
+  pin->Run();
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 188 * i, rng)), Status::Ok);
+  RunFor(3 * kTsSlot + kTsSlot / 2);  // three done, the hardware on slot 3
+  ASSERT_EQ(pin->stream->Stop(), Status::Ok);
+  pin->FetchAll();
+  ASSERT_EQ(pin->fetched.size(), 8u);
+  pin->fetched.clear();
+  for (auto& b : pin->buffers) {
+    b->Clear();
+    ASSERT_EQ(pin->Submit(*b), Status::Ok);
+  }
+  ASSERT_EQ(pin->stream->Start(1), Status::Ok);
+  RunFor(8 * kTsSlot + kTsSlot / 2);
+  pin->Finish(bridge);
+  std::vector<DmaBufferDescriptor> completed;
+  for (const DmaBufferDescriptor& d : pin->fetched)
+    if (d.state == DmaBufferState::Completed) completed.push_back(d);
+  ASSERT_EQ(completed.size(), 8u);
+  for (uint32_t k = 0; k < completed.size(); ++k) {
+    EXPECT_EQ(completed[k].sequence, 8 + k);
+    std::vector<uint64_t> numbers;
+    EXPECT_TRUE(Packets(*pin->BufferOf(completed[k]), &numbers)) << k << " completed unfilled";
+  }
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
+}
+
+// The dispatcher synchronises its own table with the card's interrupt, so
+// Start registers and Stop unregisters outside the pin's synchronisation,
+// whatever Start's flag says: inside it the interrupt lock would be taken a
+// second time, and Stop's wait for a deferred call still running the stream
+// would be made at the interrupt's level.
+TEST_F(DmaStreamRulesTest, StartAndStopEditTheDispatcherOutsideThePinsSynchronisation) {
+  for (uint32_t flag : {0u, 1u}) {
+    auto pin = NewPin(6, kTransportFormat);
+    pin->Prepare();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(pin->Submit(pin->AddBuffer(kTsBytes, 0, rng)), Status::Ok);
+    ASSERT_EQ(pin->stream->Start(flag), Status::Ok) << flag;
+    EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 1u) << flag;
+    RunFor(3 * kTsSlot + kTsSlot / 2);
+    pin->Finish(bridge);
+    EXPECT_EQ(pin->fetched.size(), 3u) << flag;
+    EXPECT_EQ(interruptContext.dispatcher->EntryCount(), 0u) << flag;
+  }
+}
+
+// A layout with fewer slots than the ring already holds buffers is taken: the
+// buffers in its slots fill, and the ones past its end wait until Stop hands
+// them back unfilled.
+TEST_F(DmaStreamRulesTest, ConfigureTakesALayoutSmallerThanTheRingAndTheBuffersPastItWaitForStop) {
   DmaChannelFormat frames = kPalFormat;
   frames.flags = 0x03;  // whole frames, 8 slots
   auto pin = NewPin(0, frames);
@@ -411,14 +462,25 @@ TEST_F(DmaStreamRulesTest, ConfigureRefusesALayoutSmallerThanTheBuffersInTheRing
   ASSERT_EQ(pin->stream->RingCount(), 6u);
   DmaStreamFormat fields = pin->format;
   fields.channel.flags = 0x07;  // field pairs, 4 slots
-  EXPECT_EQ(pin->stream->Configure(&fields), Status::WrongStreamState);
-  EXPECT_EQ(pin->stream->RingSize(), 8u);
+  EXPECT_EQ(pin->stream->Configure(&fields), Status::Ok);
+  EXPECT_EQ(pin->stream->RingSize(), 4u);
+  ASSERT_EQ(pin->stream->Reset(), Status::Ok);
   ASSERT_EQ(pin->stream->Start(1), Status::Ok);
   RunFor(16 * kField + kField / 2);  // eight frames
   pin->Finish(bridge);
-  uint32_t completed = 0;
-  for (const DmaBufferDescriptor& d : pin->fetched) completed += d.state == DmaBufferState::Completed;
-  EXPECT_EQ(completed, 6u);
+  std::vector<uint32_t> completed, handedBack;
+  for (const DmaBufferDescriptor& d : pin->fetched) {
+    if (d.state == DmaBufferState::Completed) {
+      uint32_t frame = 0;
+      EXPECT_TRUE(Interleaved(*pin->BufferOf(d), 720, 576, &frame)) << d.sequence;
+      completed.push_back(d.sequence);
+    } else {
+      handedBack.push_back(d.sequence);
+    }
+  }
+  EXPECT_EQ(completed, (std::vector<uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(handedBack, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(Card().Dma().FaultCount(), 0u);
 }
 
 TEST_F(DmaStreamRulesTest, StatesRefuseWhatTheyDoNotAllow) {
@@ -603,6 +665,35 @@ TEST_F(ScriptedStreamTest, AnInterruptDuringTheChannelResetCompletesNothing) {
   channel->onReset = [&] { EXPECT_EQ(InterruptAt(0), Status::WrongStreamState); };
   ASSERT_EQ(stream->Reset(), Status::Ok);
   EXPECT_TRUE(Completed().empty());
+}
+
+// A synchronisation object that refuses the call (made without an
+// interrupt: 17) has the stream do none of the list work it guards: the
+// submission answers 17 and queues and programs nothing, a fetch answers 17,
+// and Start answers 17 without starting.
+TEST_F(ScriptedStreamTest, ASynchronisationThatRefusesTheCallLeavesTheListsAlone) {
+  Open(8);
+  CInterruptSync noInterrupt(nullptr);
+  format.interruptSync = &noInterrupt;
+  ASSERT_EQ(stream->Configure(&format), Status::Ok);
+  ASSERT_EQ(stream->Reset(), Status::Ok);
+  channel->programmed.clear();
+  DmaBufferDescriptor d{};
+  d.firstPage = page;
+  d.pageTableLength = 8;
+  d.state = DmaBufferState::Armed;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(stream->SubmitBuffer(&d), Status::NotInitialised);
+  EXPECT_EQ(stream->RingCount(), 0u);
+  EXPECT_EQ(stream->QueuedCount(), 0u);
+  EXPECT_TRUE(channel->programmed.empty());
+  DmaBufferDescriptor out{};
+  EXPECT_EQ(stream->FetchCompleted(&out), Status::NotInitialised);
+  EXPECT_EQ(stream->Start(1), Status::NotInitialised);
+  EXPECT_NE(stream->GetState(), CDmaStream::Running);
+  EXPECT_TRUE(channel->programmed.empty());
+  // The pin's own object again, for the way out.
+  format.interruptSync = sync;
+  ASSERT_EQ(stream->Configure(&format), Status::Ok);
 }
 
 // --- Lifecycle: the pins' order, and the ways out of it ------------------------------------

@@ -136,7 +136,9 @@ DrvStatus CFgpiChannel::ApplyFormat(const DmaChannelFormat* format) {
   const bool fieldOrder = (format_.flags & DmaFormatFlag::FieldOrder) != 0;
   fgpi(0x004).Write((channel_ << 21) | (fieldOrder ? kVideoLineBytes : 0));
   fgpi(0x008).Write((channel_ << 21) | (fieldOrder ? 0 : kVideoLineBytes));
-  return EnableBam(bam_, true) == Status::Ok ? Status::Ok : Status::NotInitialised;
+  // The port reset above stopped the port, and with it its BAM channel: no
+  // stop request is needed before the idle wait.
+  return EnableBam(bam_) == Status::Ok ? Status::Ok : Status::NotInitialised;
 }
 
 DrvStatus CFgpiChannel::WriteSlot(uint32_t hardwareSlot, const DmaBufferDescriptor& source,
@@ -328,7 +330,7 @@ DrvStatus CAudioInChannel::ApplyFormat(const DmaChannelFormat* format) {
   if (rev_ == 0) ai(0x01C).Write(format_.words[2]);
   ai(0x014).Write(channel_ << 21);
   ai(0x018).Write(channel_ << 21);
-  return EnableBam(bam_, false) == Status::Ok ? Status::Ok : Status::NotInitialised;
+  return EnableBam(bam_) == Status::Ok ? Status::Ok : Status::NotInitialised;
 }
 
 DrvStatus CAudioInChannel::SetBuffer(uint32_t a, const DmaBufferDescriptor* descriptor) {

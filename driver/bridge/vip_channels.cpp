@@ -191,7 +191,7 @@ DrvStatus CVipVideoChannel::ApplyFormat(const DmaChannelFormat* format) {
   vip(0x354).Write((channel_ << 21) + fieldOffset);
   vip(0x358).Write(0);
   vip(0x35C).Write(0);
-  if (EnableBam(bam_, false) != Status::Ok) return Status::NotInitialised;
+  if (EnableBam(bam_) != Status::Ok) return Status::NotInitialised;
   if (large_) {
     bamB_->Reg(0).Write(7);
     for (uint32_t k = 1; k <= kSlots; ++k) bamB_->Reg(k).Write(0);
@@ -439,8 +439,9 @@ DrvStatus CVipVbiChannel::ApplyFormat(const DmaChannelFormat* format) {
   vip(0x380).Write(0);
   vip(0x390).Write(channel_ << 21);
   vip(0x394).Write(w[3]);
-  // A BAM still running from a capture before never reads 0: stopped first.
-  return EnableBam(bam_, true) == Status::Ok ? Status::Ok : Status::NotInitialised;
+  // No stop request: the BAM goes idle by itself once the VBI path stops,
+  // which every caller has seen to (a Reset clears the path first).
+  return EnableBam(bam_) == Status::Ok ? Status::Ok : Status::NotInitialised;
 }
 
 DrvStatus CVipVbiChannel::SetBuffer(uint32_t a, const DmaBufferDescriptor* descriptor) {

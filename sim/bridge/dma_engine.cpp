@@ -35,32 +35,35 @@ DmaEngine::~DmaEngine() {
     if (c.event) host_.CancelEvent(c.event);
 }
 
-bool DmaEngine::Running(uint32_t channel) const {
-  if (halted_ || channel >= kChannels) return false;
+bool DmaEngine::PortRuns(uint32_t channel) const {
+  if (channel >= kChannels) return false;
   const Channel& c = channels_[channel];
-  bool portRuns = false;
   switch (c.kind) {
     case Kind::Video:
-      portRuns = vip_[c.port]->VideoRunning();
-      break;
+      return vip_[c.port]->VideoRunning();
     case Kind::Vbi:
-      portRuns = vip_[c.port]->VbiRunning();
-      break;
+      return vip_[c.port]->VbiRunning();
     case Kind::Transport:
-      portRuns = fgpi_[c.port]->Running();
-      break;
+      return fgpi_[c.port]->Running();
     case Kind::Audio:
-      portRuns = ai_[c.port]->Running();
-      break;
+      return ai_[c.port]->Running();
     case Kind::None:
-      return false;
+      // The BAM and MMU resources of channels 1 and 4 carry the second half
+      // of a large frame of the video path before them.
+      return (channel == 1 || channel == 4) && vip_[channel / 3]->VideoRunning();
   }
-  return portRuns && bam_.Enabled(channel) && mmu_.Ready(channel);
+  return false;
+}
+
+bool DmaEngine::Running(uint32_t channel) const {
+  if (halted_ || channel >= kChannels || channels_[channel].kind == Kind::None) return false;
+  return PortRuns(channel) && bam_.Enabled(channel) && mmu_.Ready(channel);
 }
 
 void DmaEngine::Update() {
   for (uint32_t i = 0; i < kChannels; ++i) {
     Channel& c = channels_[i];
+    bam_.SetPortRunning(i, PortRuns(i));
     const bool running = Running(i);
     if (running && c.event == 0) {
       ShowField(i);

@@ -91,6 +91,8 @@ class DmaEngine {
     uint32_t packetUsed = 188;
   };
 
+  // Whether the port that feeds the channel's BAM and MMU resources runs.
+  bool PortRuns(uint32_t channel) const;
   SimTime Period(uint32_t channel);
   void Schedule(uint32_t channel);
   void OnPeriod(uint32_t channel);

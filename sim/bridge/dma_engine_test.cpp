@@ -61,24 +61,71 @@ class DmaEngineTest : public ::testing::Test {
   std::unique_ptr<BridgeCard> card;
 };
 
-TEST_F(DmaEngineTest, BamControlWord) {
+// The control word shows the channel busy (enable bits, slot) only while it
+// is enabled and its port runs; a stop request or a port that stops leaves it
+// idle at slot 0.
+TEST_F(DmaEngineTest, BamControlWordIsBusyOnlyWhileEnabledWithItsPortRunning) {
+  const uint32_t control = 0x8000 + 36 * 6;
   EXPECT_EQ(Bam(6), 0u);
-  card->BarWrite(0x8000 + 36 * 6, 7);
+  card->BarWrite(control, 7);
+  EXPECT_TRUE(card->Bam().Enabled(6));
+  EXPECT_EQ(Bam(6), 0u);  // the port does not run yet
+  card->BarWrite(0x2000, 128 | FgpiUnit::kRunBits);
   EXPECT_EQ(Bam(6), 7u);
   card->Bam().Advance(6);
   card->Bam().Advance(6);
   EXPECT_EQ(Bam(6), 7u | 2 << 3);
-  card->BarWrite(0x8000 + 36 * 6 + 4 * 3, 0x12345);  // slot 2's offset keeps 16 bits
+  card->BarWrite(control + 4 * 3, 0x12345);  // slot 2's offset keeps 16 bits
   EXPECT_EQ(card->Bam().Offset(6, 2), 0x2345u);
-  card->BarWrite(0x8000 + 36 * 6, 0x40);
+  card->BarWrite(control, 0x40);
   EXPECT_EQ(Bam(6), 0u);
-  card->BarWrite(0x8000 + 36 * 6, 7);
+  card->BarWrite(control, 7);
   EXPECT_EQ(Bam(6), 7u);  // back at slot 0
+  card->Bam().Advance(6);
+  card->BarWrite(0x2000, 128);  // the port stops: idle, its slot back to 0
+  EXPECT_EQ(Bam(6), 0u);
+  card->BarWrite(0x2000, 128 | FgpiUnit::kRunBits);
+  EXPECT_EQ(Bam(6), 7u);  // still enabled: busy again with the port
+  card->Bam().Advance(6);
+  card->BarWrite(0x2FF0, 1);  // a port reset stops the port too
+  EXPECT_EQ(Bam(6), 0u);
+  card->BarWrite(0x2000, 128 | FgpiUnit::kRunBits);
+  card->Bam().Advance(6);
   card->Bam().SetNeverStops(6, true);
-  card->BarWrite(0x8000 + 36 * 6, 0x40);
-  EXPECT_EQ(Bam(6), 7u);
+  card->BarWrite(control, 0x40);
+  EXPECT_EQ(Bam(6), 7u | 1 << 3);
+  card->BarWrite(0x2000, 128);
+  EXPECT_EQ(Bam(6), 7u | 1 << 3);
   card->Bam().SetAllOnes(6, true);
   EXPECT_EQ(Bam(6), 0xFFFFFFFFu);
+}
+
+// Every channel's BAM follows the port that feeds it; channels 1 and 4 carry
+// the second half of a large frame of the video path before them.
+TEST_F(DmaEngineTest, EachBamChannelIdlesWhenItsOwnPortStops) {
+  struct Case {
+    uint32_t channel;
+    uint32_t reg;
+    uint32_t run;
+  };
+  const Case cases[] = {{0, 0x0000, 0xC0000000}, {1, 0x0000, 0xC0000000},  {2, 0x0000, 0x0C000000},
+                        {3, 0x1000, 0xC0000000}, {4, 0x1000, 0xC0000000},  {5, 0x1000, 0x0C000000},
+                        {6, 0x2000, 0x3000},     {7, 0x3000, 0x3000},      {8, 0x4000, 0x3000},
+                        {9, 0x5000, 0x3000},     {10, 0x6004, 0x40000000}, {11, 0x7004, 0x40000000}};
+  card->BarWrite(0x601C, 16);
+  card->BarWrite(0x701C, 16);
+  for (const Case& c : cases) card->BarWrite(0x8000 + 36 * c.channel, 7);
+  for (const Case& c : cases) {
+    card->BarWrite(c.reg, c.run);
+    for (const Case& other : cases) {
+      const bool fed = other.reg == c.reg && other.run == c.run;
+      EXPECT_EQ(Bam(other.channel), fed ? 7u : 0u) << c.channel << " running, BAM " << other.channel;
+    }
+    card->Bam().Advance(c.channel);
+    card->BarWrite(c.reg, 0);
+    EXPECT_EQ(Bam(c.channel), 0u) << c.channel;
+    EXPECT_EQ(card->Bam().Slot(c.channel), 0u) << c.channel;
+  }
 }
 
 TEST_F(DmaEngineTest, MmuLoadPulseThenReady) {

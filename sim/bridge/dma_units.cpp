@@ -10,6 +10,13 @@ void BamUnit::Advance(uint32_t channel) {
   if (channel < kChannels) channels_[channel].slot = (channels_[channel].slot + 1) % kSlots;
 }
 
+void BamUnit::SetPortRunning(uint32_t channel, bool running) {
+  if (channel >= kChannels) return;
+  Channel& c = channels_[channel];
+  if (c.portRunning && !running && !c.neverStops) c.slot = 0;
+  c.portRunning = running;
+}
+
 void BamUnit::SetNeverStops(uint32_t channel, bool on) {
   if (channel < kChannels) channels_[channel].neverStops = on;
 }
@@ -22,6 +29,7 @@ void BamUnit::PowerOnReset() {
   Unit::PowerOnReset();
   for (auto& c : channels_) {
     c.enabled = false;
+    c.portRunning = false;
     c.slot = 0;
     for (auto& o : c.offsets) o = 0;
   }
@@ -31,8 +39,9 @@ bool BamUnit::ReadRegister(uint32_t offset, uint32_t* value) {
   if (offset >= kChannels * kChannelStride || offset % 4 != 0) return false;
   const Channel& c = channels_[offset / kChannelStride];
   const uint32_t index = (offset % kChannelStride) / 4;
+  const bool busy = c.enabled && (c.portRunning || c.neverStops);
   if (index == 0)
-    *value = c.allOnes ? 0xFFFFFFFF : c.enabled ? kEnableBits | (c.slot << 3) : 0;
+    *value = c.allOnes ? 0xFFFFFFFF : busy ? kEnableBits | (c.slot << 3) : 0;
   else
     *value = c.offsets[index - 1];
   return true;

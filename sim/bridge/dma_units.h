@@ -14,8 +14,12 @@ namespace sim {
 // Per channel (0-11), nine registers at 36 x channel: the control and status
 // word, then the start offsets of the eight slots' buffers in their first
 // page. Control: writing 0x40 stops the channel (it then reads 0 and its slot
-// is 0); writing a word whose low three bits are 7 enables it; while enabled
-// it reads 7 with the slot the hardware works on in bits 3-5.
+// is 0); writing a word whose low three bits are 7 enables it. The channel is
+// busy only while it is enabled and the port that feeds it runs: then it
+// reads 7 with the slot the hardware works on in bits 3-5. While its port is
+// stopped it is idle and reads 0, and a port that stops takes the channel
+// back to slot 0 (the enable stays, for the port's next start). Channels 1
+// and 4 are fed by the video path of ports 0 and 1.
 class BamUnit : public Unit {
  public:
   static constexpr uint32_t kChannels = 12;
@@ -33,9 +37,13 @@ class BamUnit : public Unit {
   }
   // The hardware moves on to the next slot.
   void Advance(uint32_t channel);
+  // Whether the channel's port runs (the card tells after every write to a
+  // DMA unit).
+  void SetPortRunning(uint32_t channel, bool running);
 
-  // Fault knobs: a stop request is ignored (the control word never reads 0);
-  // the control word reads all ones.
+  // Fault knobs: the channel never goes idle once enabled (a stop request or
+  // a stopped port leaves it busy: the control word never reads 0); the
+  // control word reads all ones.
   void SetNeverStops(uint32_t channel, bool on);
   void SetAllOnes(uint32_t channel, bool on);
 
@@ -48,6 +56,7 @@ class BamUnit : public Unit {
  private:
   struct Channel {
     bool enabled = false;
+    bool portRunning = false;
     uint32_t slot = 0;
     uint32_t offsets[kSlots] = {};
     bool neverStops = false;

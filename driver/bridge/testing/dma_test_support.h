@@ -13,6 +13,7 @@
 
 #include "driver/bridge/dma_page_pool.h"
 #include "driver/bridge/dma_types.h"
+#include "driver/os/kernel_helpers.h"
 #include "driver/os/os_services.h"
 #include "driver/os/pin_clock.h"
 #include "platform/kernel/hw_hooks.h"
@@ -72,6 +73,24 @@ class DmaServices {
   PDMA_ADAPTER adapter = nullptr;
   CDmaPagePool* pool = nullptr;
   COsServices* services = nullptr;
+};
+
+// The interrupt synchronisation of a rig whose fake interrupts run a stream's
+// interrupt call at DISPATCH_LEVEL on the one processor: the routine runs at
+// that level, so no fake interrupt comes meanwhile. (A CInterruptSync made
+// without an interrupt refuses every call, as the driver's never is.)
+class DispatchLevelSync : public CInterruptSync {
+ public:
+  DispatchLevelSync() : CInterruptSync(nullptr) {}
+  DrvStatus Call(PKSYNCHRONIZE_ROUTINE routine, void* context) override {
+    if (routine == nullptr || context == nullptr) return Status::BadArgument;
+    KIRQL old = PASSIVE_LEVEL;
+    const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
+    if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const BOOLEAN result = routine(context);
+    if (raise) KeLowerIrql(old);
+    return result ? Status::Ok : Status::SyncRoutineFalse;
+  }
 };
 
 // A reference clock that reads virtual time, a second ahead of interrupt time.

@@ -204,7 +204,7 @@ class TransportCard {
     pool = new CDmaPagePool(adapter_);
     card->services = new COsServices(harness->Bed().Pdo(), adapter_, pool);
     ownSync_ = setup.cardSync == nullptr;
-    card->interruptSync = ownSync_ ? new CInterruptSync(nullptr) : setup.cardSync;
+    card->interruptSync = ownSync_ ? new dma_test::DispatchLevelSync() : setup.cardSync;
     if (setup.power) harness->AddPowerRecords();
     if (setup.cardBridge == nullptr && setup.bridge) bridge = new FakeBridge(card->services);
     ownModule_ = setup.cardModule == nullptr;

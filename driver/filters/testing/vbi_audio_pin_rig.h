@@ -348,7 +348,7 @@ class Rig {
     adapter = dma_test::GetDmaAdapter(pdo);
     delete card->services;
     card->services = dma_test::NewServicesWithPagePool(pdo, adapter);
-    card->interruptSync = new CInterruptSync(nullptr);
+    card->interruptSync = new dma_test::DispatchLevelSync();
     harness->AddPowerRecords();
     bridge = new FakeBridge(card->services);
     FrontEndRecord& fe = card->frontEnds[0];

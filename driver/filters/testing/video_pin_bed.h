@@ -22,6 +22,7 @@
 #include "driver/bridge/dma_page_pool.h"
 #include "driver/bridge/dma_stream.h"
 #include "driver/bridge/msi_dispatcher.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/device/front_end_power.h"
 #include "driver/filters/analog_capture_descriptors.h"
 #include "driver/filters/analog_capture_filter.h"
@@ -270,7 +271,7 @@ class Bed {
     card->registry = card->services->CreateRegistry(harness->Bed().Pdo());
     harness->AddPowerRecords();
     bridge = new FakeBridge(card->services);
-    sync_ = new CInterruptSync(nullptr);
+    sync_ = new dma_test::DispatchLevelSync();
     card->bridge = bridge;
     card->interruptSync = sync_;
     FrontEndRecord& fe = card->frontEnds[0];
