@@ -365,12 +365,11 @@ DrvStatus CAnalogFrontEnd::GetStatus(uint32_t which, int32_t* out) {
   switch (which) {
     case 2:
     case 4:
-      // Locked is locked, wherever within the AFC range the carrier sits:
-      // the channel search moves onto the carrier by the AFC reading after
-      // this answer, so an off-centre station must count. The whole word is
-      // written: callers test it as one.
+      // Locked means locked on the carrier: a station the AFC still reads
+      // off by a step or more does not count. The whole word is written:
+      // callers test it as one.
       GetAfcAndLock(&afc, &locked);
-      *out = int32_t(locked);
+      *out = afc == 0 ? int32_t(locked) : 0;
       return Status::Ok;
     case 16:
       GetAfcAndLock(&afc, &locked);

@@ -181,13 +181,43 @@ TEST_F(AnalogFrontEndTest, AfcIsSignedSevenBitsBothWays) {
   afe->GetStatus(16, &status);
   EXPECT_EQ(status, -13);
   afe->GetStatus(4, &status);
-  EXPECT_EQ(status, 1);  // locked, off centre
+  EXPECT_EQ(status, 0);  // locked, but 13 steps off the carrier
   delete afe;
   SetParameter("Ignore_AFC_Mapping", 1);
   Make();
   RunFor(20);
   ASSERT_EQ(afe->GetAfcAndLock(&afc, &locked), Status::Ok);
   EXPECT_EQ(afc, -843);
+}
+
+// Signal strength and lock count a vision lock only where the AFC reads 0
+// steps: on the carrier, within about 50 kHz of it.
+TEST_F(AnalogFrontEndTest, LockCountsOnlyOnTheCarrier) {
+  Make();  // mode 2: 6.75 MHz
+  struct Case {
+    int32_t offsetHz;  // of the station from the frequency aimed at
+    int32_t afcSteps, answer;
+  };
+  for (Case c : {Case{0, 0, 1}, Case{39'000, 0, 1}, Case{-39'000, 0, 1}, Case{80'000, 1, 0},
+                 Case{-80'000, -1, 0}, Case{-300'000, -4, 0}}) {
+    SCOPED_TRACE(c.offsetHz);
+    sim::RfScene::StationId id = scene.Add({.kind = sim::RfKind::AnalogTv,
+                                            .frequencyHz = 503'250'000 + c.offsetHz,
+                                            .system = sim::TvSystem::PalG});
+    path.SetLocalOscillator(503'250'000 + 6'750'000, HwNow());
+    RunFor(20);
+    int32_t afc = 99, locked = 99, strength = 99;
+    ASSERT_EQ(afe->GetStatus(16, &afc), Status::Ok);
+    ASSERT_EQ(afe->GetStatus(4, &locked), Status::Ok);
+    ASSERT_EQ(afe->GetStatus(2, &strength), Status::Ok);
+    uint32_t full = 0;
+    afe->GetLock(&full);
+    EXPECT_EQ(full, 1u);  // the block has a vision lock in every case
+    EXPECT_EQ(afc, c.afcSteps);
+    EXPECT_EQ(locked, c.answer);
+    EXPECT_EQ(strength, c.answer);
+    scene.Remove(id);
+  }
 }
 
 // The lock answer is a whole word: a caller's stale bytes above the lock

@@ -239,9 +239,8 @@ DrvStatus CDemodulator139::GetSignal(uint32_t flag, uint32_t which, uint32_t* ou
       *out = StrengthOf(reading);
       return s;
     case kSignalQuality:
-      // The status byte is the chip's only measure of the signal: a locked
-      // station's quality follows it, as the strength does; unlocked is 0.
-      *out = (reading & (kNoSignal | kNotLocked)) ? 0 : StrengthOf(reading);
+      // The status byte gives the chip's level; no quality is measured.
+      *out = 0;
       return s;
     default:
       return Status::WrongState;

@@ -281,7 +281,7 @@ TEST_F(Demodulator139Test, StrengthPresenceAndLockFromTheStatusByte) {
     EXPECT_EQ(Signal(kSignalPresent), c.present);
     EXPECT_EQ(Signal(kSignalLocked), c.locked);
     EXPECT_EQ(Signal(kSignalStrength), c.strength);
-    EXPECT_EQ(Signal(kSignalQuality), c.locked ? c.strength : 0u);  // never a figure while unlocked
+    EXPECT_EQ(Signal(kSignalQuality), 0u);  // the chip measures no quality
     EXPECT_EQ(CDemodulator139::StrengthOf(c.reading), c.strength);
   }
   // Unknown query, failed read: the output stays as it was.
@@ -323,7 +323,7 @@ TEST_F(Demodulator139Test, LockAndStrengthOnASceneMuxAtAGoodAndAWeakLevel) {
     RunFor(210);
     EXPECT_EQ(Signal(kSignalLocked), 1u);
     EXPECT_EQ(Signal(kSignalStrength), c.strength);
-    EXPECT_EQ(Signal(kSignalQuality), c.strength);  // low for the weak station, high for the strong
+    EXPECT_EQ(Signal(kSignalQuality), 0u);  // locked or not, strong or weak
   }
   // Nothing there; a chip that never locks.
   scene.Clear();

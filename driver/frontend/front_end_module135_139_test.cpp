@@ -642,6 +642,7 @@ TEST_F(BoardModuleTest, Module139TunesDvbtThroughTheCablePathAndPowersItsTuner) 
   EXPECT_EQ(tuner->CurrentStandard(), kStdDvbc);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndDvbt), 1);
   EXPECT_GT(Answer(kSignalStrength, kFrontEndDvbt), 0);
+  EXPECT_EQ(Answer(kSignalQuality, kFrontEndDvbt), 0);  // its demodulator measures none
   EXPECT_TRUE(m->TunerPowered());
   gpio->calls.clear();
   ASSERT_EQ(module->SetPowerState(3, kPowerRequesterDigital), Status::Ok);
@@ -870,9 +871,9 @@ TEST_F(BoardModuleTest, Module136DrivesTheFmEnablePinItIsGiven) {
             gpio->calls.end());  // P3 3, P4 4, P5 (enable), P6 6, P8 8, P9 9
 }
 
-// Input the Part's module reads without looking: a watchdog switch without
-// its data, and an FM request for the receiver chip too short to hold a
-// frequency, answer 9 and change nothing.
+// Input the module would otherwise read without looking: a watchdog switch
+// without its data, and an FM request for the receiver chip too short to
+// hold a frequency, answer 9 and change nothing.
 TEST_F(BoardModuleTest, Module136RefusesDataItCannotRead) {
   AddFm(100'000'000, false);
   auto* m = Make<CFrontEndModule136>(136, k136Address, Bytes136(0x25, 0xC0));

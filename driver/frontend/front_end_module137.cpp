@@ -256,7 +256,7 @@ DrvStatus CFrontEndModule137::ReadStrength(int32_t* out) {
   uint8_t reg = kStrengthRegister;
   uint8_t b[2] = {};
   *out = 0;
-  if (DrvStatus s = bus_->WriteRead(demodAddress_, &reg, 1, b, 2); s != Status::Ok) return s;
+  if (DrvStatus s = bus_->WriteRead(kStrengthAddress, &reg, 1, b, 2); s != Status::Ok) return s;
   int32_t strength = StrengthOf(uint32_t(b[0]) << 8 | b[1]);
   locked_ = strength != 0;
   *out = strength;
@@ -291,18 +291,4 @@ DrvStatus CFrontEndModule137::GetModeCaps(uint32_t, uint32_t, TunerModeCaps*) {
 
 DrvStatus CFrontEndModule137::GetDemodInfo(uint32_t, void*, uint32_t) {
   return initialised_ ? Status::NotSupported : Status::NotInitialised;
-}
-
-// The BDA filter's DiSEqC message goes out the way a tune's DiSEqC word
-// does, retried while the transmitter refuses it.
-DrvStatus CFrontEndModule137::SetProperty(uint32_t id, const void* data, uint32_t size) {
-  if (id != kFrontEndPropertyDiseqcMessage) return Status::Ok;
-  if (!initialised_ || context_->instance == nullptr) return Status::NotInitialised;
-  if (data == nullptr) return Status::NullPointer;
-  if (size < sizeof(DiseqcMessage)) return Status::BadArgument;
-  DiseqcMessage message;
-  std::memcpy(&message, data, sizeof message);
-  if (message.length == 0) return Status::Ok;
-  if (message.length > zl1031x::kDiseqcMaxBytes) return Status::BadArgument;
-  return SendDiseqc(message.bytes, message.length) ? Status::Ok : Status::Timeout;
 }

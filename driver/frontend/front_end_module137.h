@@ -35,6 +35,9 @@ class CFrontEndModule137 : public IFrontEndModule {
   static constexpr uint32_t kMinTuneMhz = 920, kTuneSpanMhz = 2180, kFallbackMhz = 950;
   static constexpr uint32_t kMinSymbolRate = 1000, kMaxSymbolRate = 45000;
   static constexpr uint8_t kStrengthRegister = 9;  // and 10
+  // The level registers are read at the demodulator's usual address, the
+  // one every board of this type gives it.
+  static constexpr uint8_t kStrengthAddress = 0x1C;
   static constexpr int32_t kStrengthZero = 0x3400, kStrengthStep = 683;
 
   // `bus` is the I2C port's bus face.
@@ -49,9 +52,9 @@ class CFrontEndModule137 : public IFrontEndModule {
   DrvStatus GetStatus(uint32_t which, uint32_t kind, int32_t* out) override;
   DrvStatus GetModeCaps(uint32_t kind, uint32_t size, TunerModeCaps* out) override;
   DrvStatus GetDemodInfo(uint32_t id, void* out, uint32_t size) override;
-  // Id 15 sends the DiSEqC message (31 when the transmitter stays busy
-  // through every attempt); everything else is accepted and ignored.
-  DrvStatus SetProperty(uint32_t id, const void* data, uint32_t size) override;
+  // SetProperty keeps the interface's default: every id, the DiSEqC
+  // message's included, is accepted and nothing is done. DiSEqC reaches the
+  // LNB through the range word of a tune request.
 
   bool Initialised() const { return initialised_ != 0; }
   int32_t TunedKind() const { return int32_t(tunedKind_); }

@@ -72,15 +72,19 @@ TEST_F(Module137OnCard, TunesBothBandsThroughTheBridge) {
   EXPECT_FALSE(demod->RepeaterOpen());
 }
 
-TEST_F(Module137OnCard, DiseqcWordAndBdaMessageReachTheDish) {
+// A tune's DiSEqC word reaches the dish; the BDA filter's message is
+// accepted and sends nothing until it comes back as the next tune's word.
+TEST_F(Module137OnCard, DiseqcWordsOfTunesReachTheDish) {
   AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
   Make();
   ASSERT_EQ(TuneTo(11'778'000, 2, 0xE0103873), Status::Ok);
   DiseqcMessage m{3, {0xE0, 0x10, 0x38, 0xF1}, 4, {}};
   ASSERT_EQ(module->SetProperty(kFrontEndPropertyDiseqcMessage, &m, sizeof m), Status::Ok);
+  EXPECT_EQ(lnb.Messages(), (std::vector<std::vector<uint8_t>>{{0xE0, 0x10, 0x38, 0x73}}));
+  ASSERT_EQ(TuneTo(11'778'000, 2, 0xE01038F1), Status::Ok);
   EXPECT_EQ(lnb.Messages(),
             (std::vector<std::vector<uint8_t>>{{0xE0, 0x10, 0x38, 0x73}, {0xE0, 0x10, 0x38, 0xF1}}));
-  EXPECT_TRUE(lnb.ToneOn());  // restored after the message
+  EXPECT_TRUE(lnb.ToneOn());
   EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 

@@ -47,6 +47,10 @@ class Module137Test : public SatChipBench {
     if (!bytes.empty()) std::memcpy(m.bytes, bytes.data(), std::min<size_t>(bytes.size(), 8));
     return module->SetProperty(kFrontEndPropertyDiseqcMessage, &m, size);
   }
+  // A message queued with the driver itself, as a tune's DiSEqC word is.
+  bool QueueWithTheDriver(std::vector<uint8_t> bytes) {
+    return Zl1031xSendDiseqcMessage(module->Driver(), bytes.data(), uint32_t(bytes.size())) != 0;
+  }
   // Write messages to the DiSEqC FIFO, refused ones included.
   size_t FifoAttempts() const {
     size_t n = 0;
@@ -295,7 +299,7 @@ TEST_F(Module137Test, WithoutBusOrServicesTheModuleIsNotInitialised) {
     EXPECT_EQ(m.Tune(&r, sizeof r, kFrontEndDvbs), Status::NotInitialised);
     EXPECT_EQ(m.GetModeCaps(kFrontEndDvbs, sizeof(TunerModeCaps), nullptr), Status::NotInitialised);
     EXPECT_EQ(m.GetDemodInfo(5, nullptr, 4), Status::NotInitialised);
-    EXPECT_EQ(m.SetProperty(kFrontEndPropertyDiseqcMessage, &r, 16), Status::NotInitialised);
+    EXPECT_EQ(m.SetProperty(kFrontEndPropertyDiseqcMessage, &r, 16), Status::Ok);  // accepted, nothing done
     EXPECT_EQ(m.SetPowerState(0, kPowerRequesterDevice), Status::Ok);
   }
   EXPECT_EQ(i2c->Transfers(), 0u);
@@ -544,6 +548,7 @@ TEST_F(Module137Test, RefusedDiseqcWordIsTriedAHundredAndOneTimes) {
   EXPECT_GE(NowMs() - begin, int64_t(101 * zl1031x::kDiseqcCycles * zl1031x::kCyclePeriodMs));
   EXPECT_LT(NowMs() - begin, int64_t((101 * zl1031x::kDiseqcCycles + 106) * zl1031x::kCyclePeriodMs + 20));
   EXPECT_TRUE(lnb.Messages().empty());
+  EXPECT_EQ(TraceLines("DiSEqC transmitter busy"), 1u);
   EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
@@ -556,7 +561,7 @@ TEST_F(Module137Test, BusyTransmitterTakesTheWordOnceFree) {
   ASSERT_EQ(TuneTo(11'778'000, kVertical), Status::Ok);
   lnb.ClearLog();
   demod->ClearLog();
-  ASSERT_EQ(SendMessage({0xE2, 0x10, 0x38, 0xF2}), Status::Ok);  // its reply is waited for 400 ms
+  ASSERT_TRUE(QueueWithTheDriver({0xE2, 0x10, 0x38, 0xF2}));  // its reply is waited for 400 ms
   ASSERT_EQ(TuneTo(11'778'000, kVertical, 0xE0103872), Status::Ok);
   EXPECT_GE(FifoAttempts(), 2u);
   EXPECT_LT(FifoAttempts(), 101u);
@@ -608,48 +613,46 @@ TEST_F(Module137Test, ToneBurstTypesAndToneWordsOfATune) {
   EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
-TEST_F(Module137Test, BdaDiseqcMessageIsSentByteForByte) {
+// The BDA filter's DiSEqC message is accepted and sends nothing, whatever
+// it holds and whatever state the transmitter is in: DiSEqC goes out with
+// the range word of the next tune.
+TEST_F(Module137Test, BdaDiseqcMessageIsAcceptedAndSendsNothing) {
   AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
   Make();
   ASSERT_EQ(TuneTo(11'778'000, kVertical), Status::Ok);
   lnb.ClearLog();
   demod->ClearLog();
-  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::Ok);
-  EXPECT_EQ(lnb.Messages(), (std::vector<std::vector<uint8_t>>{{0xE0, 0x10, 0x38, 0xF2}}));
-  EXPECT_EQ(demod->WritesTo(zl1031x::kDiseqcFifo).size(), 1u);
-  EXPECT_EQ(lnb.ToneChanges(), (std::vector<bool>{false, true}));
-  EXPECT_EQ(demod->ReadsOf(zl1031x::kDiseqcReceive), 0u);
-  // Three and eight bytes.
-  EXPECT_EQ(SendMessage({0xE0, 0x00, 0x00}), Status::Ok);
-  EXPECT_EQ(SendMessage({0xE0, 0x31, 0x6B, 1, 2, 3, 4, 5}), Status::Ok);
-  EXPECT_EQ(lnb.Messages().back(), (std::vector<uint8_t>{0xE0, 0x31, 0x6B, 1, 2, 3, 4, 5}));
-}
-
-TEST_F(Module137Test, BdaDiseqcMessageEdgeCases) {
-  Make();
-  EXPECT_EQ(SendMessage({}), Status::Ok);  // length 0: nothing sent
-  EXPECT_EQ(FifoAttempts(), 0u);
   DiseqcMessage nine{};
   nine.length = 9;
-  EXPECT_EQ(module->SetProperty(kFrontEndPropertyDiseqcMessage, &nine, sizeof nine), Status::BadArgument);
-  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}, 15), Status::BadArgument);
-  EXPECT_EQ(module->SetProperty(kFrontEndPropertyDiseqcMessage, nullptr, 16), Status::NullPointer);
-  EXPECT_EQ(FifoAttempts(), 0u);
-  EXPECT_TRUE(lnb.Messages().empty());
-  // Other properties are accepted and change nothing.
+  const uint64_t i2cBefore = i2c->Transfers();
+  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::Ok);
+  EXPECT_EQ(SendMessage({0xE0, 0x31, 0x6B, 1, 2, 3, 4, 5}), Status::Ok);
+  EXPECT_EQ(SendMessage({}), Status::Ok);
+  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}, 15), Status::Ok);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyDiseqcMessage, &nine, sizeof nine), Status::Ok);
+  EXPECT_EQ(module->SetProperty(kFrontEndPropertyDiseqcMessage, nullptr, 16), Status::Ok);
+  demod->SetFifoRefuses(true);
+  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::Ok);
+  demod->SetFifoRefuses(false);
   uint32_t on = 1;
   EXPECT_EQ(module->SetProperty(kFrontEndPropertyTransportOutput, &on, 4), Status::Ok);
-  // A transmitter that refuses every message: 101 attempts, then 31.
-  demod->SetFifoRefuses(true);
-  EXPECT_EQ(SendMessage({0xE0, 0x10, 0x38, 0xF2}), Status::Timeout);
-  EXPECT_EQ(FifoAttempts(), 101u);
-  EXPECT_EQ(TraceLines("DiSEqC transmitter busy"), 1u);
+  EXPECT_EQ(i2c->Transfers(), i2cBefore);
+  EXPECT_EQ(FifoAttempts(), 0u);
+  EXPECT_TRUE(lnb.Messages().empty());
+  EXPECT_TRUE(lnb.ToneChanges().empty());
+  // The same command as a tune's range word reaches the dish.
+  ASSERT_EQ(TuneTo(11'778'000, kVertical, 0xE01038F2), Status::Ok);
+  EXPECT_EQ(lnb.Messages(), (std::vector<std::vector<uint8_t>>{{0xE0, 0x10, 0x38, 0xF2}}));
+  EXPECT_EQ(Answer(kSignalLocked), 1);
 }
 
-TEST_F(Module137Test, ReplyExpectedMessagePollsTheReceiveRegister) {
+// A DiSEqC word that expects a reply has the driver poll its receive
+// register for it.
+TEST_F(Module137Test, ReplyExpectedWordPollsTheReceiveRegister) {
+  AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
   Make();
   demod->SetDiseqcReply(sim::Zl1031xModel::DiseqcReply::Reply);
-  EXPECT_EQ(SendMessage({0xE2, 0x00, 0x00}), Status::Ok);
+  ASSERT_EQ(TuneTo(11'778'000, kVertical, 0xE2103872), Status::Ok);
   EXPECT_GT(demod->ReadsOf(zl1031x::kDiseqcReceive), 0u);
   EXPECT_EQ(module->Driver()->instance->diseqcOutcome, zl1031x::kEventAwaitingReply | zl1031x::kEventReply);
 }
@@ -723,17 +726,20 @@ class Module137OtherAddressTest : public Module137Test {
   Module137OtherAddressTest() { demodAddress = 0x1E; }
 };
 
-TEST_F(Module137OtherAddressTest, StrengthIsReadFromTheDemodulatorsAddress) {
+// The level registers are read at the address the demodulator has on every
+// board of this type, whatever the board description names: a board that
+// moved the demodulator gets no strength.
+TEST_F(Module137OtherAddressTest, StrengthIsReadAtTheUsualAddress) {
   AddTransponder(11'778'000'000, Polarisation::Vertical, SatBand::High);
   Make();
   ASSERT_EQ(TuneTo(11'778'000, kVertical), Status::Ok);
   ASSERT_EQ(Answer(kSignalLocked), 1);
   bus->ClearMessages();
-  EXPECT_EQ(Answer(kSignalStrength), 75);
-  ASSERT_EQ(bus->Messages().size(), 2u);  // register 9, then two bytes
-  EXPECT_EQ(bus->Messages()[0].address, 0x1E);
-  EXPECT_EQ(bus->Messages()[0].bytes, (std::vector<uint8_t>{0x09}));
-  EXPECT_EQ(bus->Messages()[1].address, 0x1F);
+  int32_t strength = -1;
+  EXPECT_NE(module->GetStatus(kSignalStrength, kFrontEndDvbs, &strength), Status::Ok);
+  EXPECT_EQ(strength, 0);
+  ASSERT_FALSE(bus->Messages().empty());
+  EXPECT_EQ(bus->Messages()[0].address, CFrontEndModule137::kStrengthAddress);
 }
 
 }  // namespace

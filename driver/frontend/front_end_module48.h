@@ -32,8 +32,10 @@ class CFrontEndModule48 : public IFrontEndModule {
   CFrontEndModule48(const TunerDescriptor* descriptor, II2cBus* bus, IGpio* gpio, COsServices* os,
                     CAudioDecoderAdapter* audio, CVideoDecoderAdapter* video, COsRegistry* registry,
                     const tmRegAccessCInterface* decoderRegisters);
-  // Waits for a running power-up to end, then deletes the analog front end,
-  // the demodulator, the delay object and the tuner.
+  // Waits for a running power-up to end, then deletes the tuner first (its
+  // fine-tuning worker drives the other chips until it stops), then the
+  // analog front end, the demodulator, the firmware store and the delay
+  // object.
   ~CFrontEndModule48() override;
 
   uint8_t GetCaps() override { return caps_; }

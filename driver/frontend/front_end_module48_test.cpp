@@ -126,7 +126,10 @@ TEST_F(Module48Test, WithoutATunerEveryOperationButGetCapsAnswers17) {
 // The tuner goes first at teardown: its fine-tuning worker polls the analog
 // front end until the tuner stops it, so the analog front end and the
 // demodulator must outlive it. Here the worker is held inside one of the
-// analog front end's register reads while the module goes.
+// analog front end's register reads as the module starts to go, and the
+// tearing-down thread is held in turn where the analog front end's
+// destructor writes back its board set-up: from then on nothing may reach
+// the decoder's registers.
 TEST_F(Module48Test, TeardownWhileFineTuningRunsStopsTheWorkerFirst) {
   Make({0x22});
   ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
@@ -136,17 +139,32 @@ TEST_F(Module48Test, TeardownWhileFineTuningRunsStopsTheWorkerFirst) {
   RunFor(600);
   auto* tuner = static_cast<CTda18271C2Module*>(module->Tuner());
   ASSERT_EQ(tuner->Worker().CurrentState(), 2u);
-  bool held = false;
-  decoderRegisters->onAccess = [&] {
+  constexpr uint32_t kBoardSetupRegister = 0x5AC;  // restored by the analog front end as it goes
+  bool held = false, deleting = false, analogFrontEndGone = false;
+  std::vector<uint32_t> afterwards;
+  decoderRegisters->onAccess = [&](uint32_t reg, bool write) {
+    if (analogFrontEndGone) {
+      afterwards.push_back(reg);
+      return;
+    }
+    if (deleting && write && reg == kBoardSetupRegister) {
+      analogFrontEndGone = true;
+      RunFor(400);  // longer than the worker's hold and several of its polls
+      return;
+    }
     if (held) return;
     held = true;
     RunFor(200);
   };
   RunFor(20);
   ASSERT_TRUE(held);
+  deleting = true;
   delete module;
   module = nullptr;
   decoderRegisters->onAccess = nullptr;
+  EXPECT_TRUE(analogFrontEndGone);
+  EXPECT_TRUE(afterwards.empty()) << afterwards.size() << " accesses, the first to 0x" << std::hex
+                                  << (afterwards.empty() ? 0 : afterwards.front());
 }
 
 // FM through the audio decoder, without offset correction: a station is
@@ -199,6 +217,29 @@ TEST_F(Module48Test, AnalogTvLocksOnASceneStation) {
   // Picture and sound are back once fine tuning is done.
   EXPECT_GE(tables.Count("Video.Blank 0 64"), 1u);
   EXPECT_GE(tables.Count("Audio.SetMute 0 64"), 1u);
+}
+
+// A tune whose standard is not one bit (the tuner filter then sends 0) runs
+// the analog front end's fallback, mode 2 at 6.75 MHz, with the tuner's
+// own fallback, B, at the same IF. PAL G asked for next must move the
+// analog front end to PAL G's mode: the tuner puts PAL G's carrier at
+// 7.75 MHz, where a block left at 6.75 MHz would never lock.
+TEST_F(Module48Test, PalGAfterATuneWithoutAStandardLocks) {
+  AddAnalog(503'250'000, sim::TvSystem::PalG);
+  Make();
+  ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
+  WaitPowerUp();
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalI), Status::Ok);
+  RunFor(3'000);
+  ASSERT_EQ(TuneAnalog(503'250'000, 0), Status::Ok);
+  RunFor(3'000);
+  ASSERT_EQ(ifBlock->Mode(), 2);
+  ASSERT_EQ(TuneAnalog(503'250'000, KsStandard::PalG), Status::Ok);
+  RunFor(3'000);
+  EXPECT_EQ(ifBlock->Mode(), 4);
+  EXPECT_EQ(*ifBlock->ExpectedIf(), 7'750'000);
+  EXPECT_NE(ifBlock->LockedStation(), nullptr);
+  EXPECT_EQ(Answer(kSignalAnalogLock, kFrontEndAnalogTv), 2);
 }
 
 TEST_F(Module48Test, TransportOutputPropertyFlipsTheDemodulatorsBitSix) {
@@ -311,16 +352,21 @@ TEST_F(Module48Test, ADemodulatorThatNeverLocksEndsTheTuneWhenItsSearchEndsWitho
 
 namespace {
 
-TEST_F(Module48Test, AnalogSearchFindsAStationAndTunesIt) {
+// The search steps 1 MHz at a time and stops where the analog front end
+// reports lock, which it does only on the carrier: a search on the
+// stations' raster finds one, a search 250 kHz off it passes it by.
+TEST_F(Module48Test, AnalogSearchFindsAStationOnItsRasterAndTunesIt) {
   AddAnalog(503'250'000, sim::TvSystem::PalG);
   Make();
   ASSERT_EQ(module->SetPowerState(0, kPowerRequesterDevice), Status::Ok);
   WaitPowerUp();
-  AnalogSearchRequest r{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
   int32_t cancel = 0;
+  AnalogSearchRequest off{500'000'000, 510'000'000, 0, KsStandard::PalG, 0};
+  ASSERT_EQ(module->SearchAnalog(&off, sizeof off, kFrontEndAnalogTv, &cancel), Status::Ok);
+  EXPECT_EQ(Answer(kSignalSearchFrequency, kFrontEndAnalogTv), 0);
+  AnalogSearchRequest r{500'250'000, 510'250'000, 0, KsStandard::PalG, 0};
   ASSERT_EQ(module->SearchAnalog(&r, sizeof r, kFrontEndAnalogTv, &cancel), Status::Ok);
-  const int32_t found = Answer(kSignalSearchFrequency, kFrontEndAnalogTv);
-  EXPECT_LE(std::llabs(int64_t(found) - 503'250'000), 250'000) << found;
+  EXPECT_EQ(Answer(kSignalSearchFrequency, kFrontEndAnalogTv), 503'250'000);
   EXPECT_EQ(module->LastKind(), int32_t(kFrontEndAnalogTv));
   RunFor(3'000);
   EXPECT_EQ(Answer(kSignalLocked, kFrontEndAnalogTv), 1);

@@ -502,10 +502,10 @@ DrvStatus CTda10046::GetStatus(uint32_t which, int32_t* out) {
       *out = locked ? 1 : 0;
       return Status::Ok;
     case kSignalStrength:
-      // The tables' percentage itself: it rises with the signal and is 0
-      // where nothing locks, as a receiver's strength figure does (80 minus
-      // it would call no signal the strongest).
-      *out = int32_t(percent);
+      // The tables give the AGC's gain as a percentage (100 for the weakest
+      // signal); the strength is what is left of 80, from -20 up. Nothing
+      // locked counts as no gain at all.
+      *out = kStrengthTop - int32_t(percent);
       return Status::Ok;
     case kSignalQuality:
       *out = quality;

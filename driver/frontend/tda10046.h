@@ -68,6 +68,8 @@ class CTda10046 : public CPoolObject {
   static constexpr uint8_t kDownloadReset = 0x57, kDownloadPort = 0x58;
 
   static constexpr uint8_t kFirmwareVersion = 0x29;
+  // Strength = this minus the AGC gain percentage: -20 (weakest) to 80.
+  static constexpr int32_t kStrengthTop = 80;
   static constexpr uint32_t kDownloadChunk = 16;
   static constexpr uint32_t kDownloadFailures = 100;  // the 101st failure ends a download
   static constexpr uint32_t kBootPolls = 26;          // of 10 ms

@@ -285,7 +285,7 @@ TEST_F(Tda10046Test, AcquisitionLocksAndReportsTheMuxesTps) {
   demodDriver->GetStatus(kSignalQuality, &value);
   EXPECT_EQ(value, 100);  // 80 dBuV: VBER below 1e-7
   demodDriver->GetStatus(kSignalStrength, &value);
-  EXPECT_EQ(value, 100);  // strongest AGC reading
+  EXPECT_EQ(value, 80);  // 80 dBuV: the AGC has no gain left
   EXPECT_EQ(demodDriver->GetStatus(16, &value), Status::WrongState);
 }
 
@@ -312,7 +312,7 @@ TEST_F(Tda10046Test, InitialisationKeepsBit6OutOfTheParameterWrites) {
   EXPECT_EQ(written[2] & 0x40, 0);
 }
 
-TEST_F(Tda10046Test, UnlockedStrengthIs0AndQualityFollowsTheVber) {
+TEST_F(Tda10046Test, UnlockedStrengthIs80AndQualityFollowsTheVber) {
   InstallFirmware();
   AddMux(506'000'000, {}, 60.0);
   Aim(506'000'000);
@@ -329,18 +329,21 @@ TEST_F(Tda10046Test, UnlockedStrengthIs0AndQualityFollowsTheVber) {
   demodDriver->GetStatus(kSignalLocked, &value);
   EXPECT_EQ(value, 0);  // quality below the lock level
   demodDriver->GetStatus(kSignalStrength, &value);
-  EXPECT_EQ(value, 0);
+  EXPECT_EQ(value, 80);  // no gain counted while not locked
 }
 
-// Strength and quality as the chip measures a station at each level: 0 where
-// nothing locks, low for a weak station, high for a strong one.
+// Strength and quality as the chip measures a station at each level. The
+// strength is 80 less the AGC's gain percentage: from -20 for the weakest
+// station up to 80 for one strong enough that the AGC has no gain left;
+// where nothing locks no gain counts, so it reads 80 too.
 TEST_F(Tda10046Test, FiguresFollowTheStationsLevel) {
   InstallFirmware();
   struct Case {
     double levelDbuv;  // 0: no station on the air
     int32_t locked, strength, quality;
   };
-  const Case cases[] = {{0, 0, 0, 0}, {45, 0, 0, 0}, {55, 1, 45, 30}, {64, 1, 70, 100}, {80, 1, 100, 100}};
+  const Case cases[] = {{0, 0, 80, 0},    {45, 0, 80, 0},   {50, 1, 0, 5},   {55, 1, 20, 30},
+                        {64, 1, 45, 100}, {70, 1, 55, 100}, {80, 1, 80, 100}};
   Make();
   sim::Hz rfHz = 474'000'000;
   for (const Case& c : cases) {
@@ -357,6 +360,16 @@ TEST_F(Tda10046Test, FiguresFollowTheStationsLevel) {
     EXPECT_EQ(strength, c.strength);
     EXPECT_EQ(quality, c.quality);
   }
+  // A station weak enough that the AGC runs at full gain, received cleanly
+  // all the same: the bottom of the scale.
+  demod->SetVber(650);
+  rfHz += 16'000'000;
+  AddMux(rfHz, {}, 40.0);
+  Aim(rfHz);
+  demodDriver->Acquire();
+  int32_t strength = 0;
+  ASSERT_EQ(demodDriver->GetStatus(kSignalStrength, &strength), Status::Ok);
+  EXPECT_EQ(strength, -20);
 }
 
 TEST_F(Tda10046Test, BandwidthFromTheRequest) {

@@ -528,10 +528,9 @@ DrvStatus CTda10048Demod::GetSignal(uint32_t flag, uint32_t which, uint32_t* out
       *out = quality > kLockQuality ? 1 : 0;
       return Status::Ok;
     case kSignalStrength:
-      // The chip gives no level reading here, so a locked station's strength
-      // is its measured quality, and nothing locked is 0: a fixed figure
-      // would say the same of a strong station and of an empty channel.
-      *out = quality > kLockQuality ? quality : 0;
+      // No level reading is taken from this chip: the strength is a fixed
+      // figure, and lock and quality tell the stations apart.
+      *out = kFixedStrength;
       return Status::Ok;
     case kSignalQuality:
       *out = quality;

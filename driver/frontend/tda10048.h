@@ -94,6 +94,7 @@ class CTda10048Demod : public IDemodulator {
   static constexpr uint32_t kPollMs = 10;
 
   static constexpr uint32_t kLockQuality = 5;  // present and locked need more than this
+  static constexpr uint32_t kFixedStrength = 80;
 
   CTda10048Demod(const TunerDescriptor* descriptor, const Tda10048Config* config, II2cBus* bus, IGpio* gpio,
                  COsServices* os, COsRegistry* registry, FirmwareStore* firmware);

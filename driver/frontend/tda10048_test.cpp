@@ -459,11 +459,12 @@ TEST_F(Tda10048Test, VberScalingForEachUnit) {
     EXPECT_EQ(Signal(kSignalQuality), expectedQuality[i]) << int(c.unit);
     EXPECT_EQ(Signal(kSignalLocked), expectedQuality[i] > 5 ? 1u : 0u) << int(c.unit);
   }
-  // Without a new measurement quality and strength are 0.
+  // Without a new measurement the quality is 0; the strength is the fixed
+  // figure all the same.
   tda10048->SetReg(Tda10048Sim::kVberReady, 0);
   EXPECT_EQ(Signal(kSignalQuality), 0u);
   EXPECT_EQ(Signal(kSignalPresent), 0u);
-  EXPECT_EQ(Signal(kSignalStrength), 0u);
+  EXPECT_EQ(Signal(kSignalStrength), 80u);
   EXPECT_EQ(Signal(16), 0u);
   EXPECT_EQ(Signal(kSignalStrength, 1), 0u);  // another flag answers 0 at once
   EXPECT_EQ(demod->GetSignal(0, kSignalQuality, nullptr), Status::NullPointer);
@@ -545,7 +546,7 @@ TEST_F(Tda10048Test, LocksOnASceneMuxAtAGoodAndAWeakLevel) {
     EXPECT_EQ(Signal(kSignalQuality), c.quality);
     EXPECT_EQ(Signal(kSignalLocked), 1u);
     EXPECT_EQ(Signal(kSignalPresent), 1u);
-    EXPECT_EQ(Signal(kSignalStrength), c.quality);  // low for the weak station, high for the strong
+    EXPECT_EQ(Signal(kSignalStrength), 80u);  // the same for the weak station and the strong
     uint32_t locked = 0;
     EXPECT_EQ(demod->GetLock(&locked), Status::Ok);
     EXPECT_EQ(locked, 1u);
@@ -564,13 +565,14 @@ TEST_F(Tda10048Test, LocksOnASceneMuxAtAGoodAndAWeakLevel) {
   ASSERT_EQ(demod->SetTransmissionParameters(&wrong), Status::Ok);
   ASSERT_EQ(demod->StartAcquisition(), Status::Ok);
   EXPECT_FALSE(tda10048->Locked());
-  // Nothing on the air: no strength either.
+  // Nothing on the air: no quality; the strength stays the fixed figure.
   scene.Clear();
   DvbtTuneRequest request{602'000'000, 1'000'000, 8, 0, 0, 0, 0, 0, 0, 0, 0};
   ASSERT_EQ(demod->SetTransmissionParameters(&request), Status::Ok);
   ASSERT_EQ(demod->StartAcquisition(), Status::Ok);
   EXPECT_EQ(Signal(kSignalQuality), 0u);
-  EXPECT_EQ(Signal(kSignalStrength), 0u);
+  EXPECT_EQ(Signal(kSignalLocked), 0u);
+  EXPECT_EQ(Signal(kSignalStrength), 80u);
 }
 
 // Present and locked take a quality above 5: just under a rate of 1e-2

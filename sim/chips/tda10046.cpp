@@ -10,7 +10,6 @@ namespace sim {
 namespace {
 
 constexpr Hz kIfWindow = 600'000;
-constexpr double kWeakestLock = 15.0;  // dBuV
 
 // Offset codes of the offset search and the move each asks for.
 struct OffsetCode {
@@ -57,6 +56,17 @@ uint32_t Tda10046Model::BandwidthMhz() const {
 uint32_t Tda10046Model::VberForLevel(double levelDbuv) {
   double vber = std::pow(10.0, (75.0 - levelDbuv) / 5.0);
   return uint32_t(std::clamp(std::lround(vber), 0L, long(kNoMeasurement - 1)));
+}
+
+uint8_t Tda10046Model::IfAgcReading(double levelDbuv) {
+  if (levelDbuv >= kAgcTakeOverDbuv) return 0;
+  double reading = kIfAgcAtReference - (levelDbuv - kIfAgcReferenceDbuv) * kAgcStepPerDb;
+  return uint8_t(std::clamp(reading, kIfAgcFloor, 255.0));
+}
+
+uint8_t Tda10046Model::RfAgcReading(double levelDbuv) {
+  if (levelDbuv < kAgcTakeOverDbuv) return 0;
+  return uint8_t(std::clamp(kRfAgcAtTakeOver + (levelDbuv - kAgcTakeOverDbuv) * kAgcStepPerDb, 0.0, 255.0));
 }
 
 void Tda10046Model::LoadBootEepromWithFirmware() {
@@ -169,8 +179,8 @@ void Tda10046Model::StartAcquisition() {
   std::optional<SignalPath::Reception> mux;
   if (!Knobs().noSignal) mux = path_.AtIf(ListeningIf(), kIfWindow, {RfKind::Dvbt});
   double level = mux ? mux->station->levelDbuv : kNoiseFloorDbuv;
-  SetReg(kAgcIf, level >= 40 ? uint8_t(std::clamp(96.0 + (level - 40.0) * 2.5, 1.0, 255.0)) : 0);
-  SetReg(kAgcRf, level < 40 ? uint8_t(std::clamp(10.0 + (40.0 - level) * 1.5, 0.0, 255.0)) : 0);
+  SetReg(kAgcIf, IfAgcReading(level));
+  SetReg(kAgcRf, RfAgcReading(level));
 
   auto later = [this](SimTime delay, std::function<void()> action) {
     acquisitionEvents_.push_back(After(delay, std::move(action)));

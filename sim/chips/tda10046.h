@@ -29,7 +29,12 @@
 //   multiplex 166, 333 or 500 kHz off does not lock but reports its offset
 //   code (0x04 bit 7, 0x05 bits 7-6).
 // - Measurements: the Viterbi bit-error rate (0x24 high .. 0x26 low, units of
-//   1e-7) and the AGC readings 0x52/0x55 follow the multiplex's level.
+//   1e-7) and the AGC readings 0x52/0x55 follow the multiplex's level. The
+//   readings are gain settings, as on the real part: the IF AGC (0x52)
+//   reads high for a weak signal and falls as the signal grows, down to its
+//   floor; past the take-over point the IF gain is at its least (0x52 reads
+//   0) and the tuner's RF AGC backs off instead, 0x55 rising with the
+//   signal (0 below the take-over).
 //
 // Knobs (TimedRegisterChip::Knobs): never boots (from the host or the
 // EEPROM), firmware version, never
@@ -89,6 +94,14 @@ class Tda10046Model : public TimedRegisterChip {
   static constexpr SimTime kSearchTime = 200 * kMs;
   static constexpr SimTime kMeasureTime = 150 * kMs;  // first bit-error count after lock
   static constexpr Hz kCentreTolerance = 40'000;
+  static constexpr double kWeakestLock = 15.0;  // dBuV
+  // The AGC readings: the IF reading at a reference level (rising for
+  // weaker signals, falling for stronger ones down to its floor), the level
+  // where the RF AGC takes over, the RF reading there, and the slope of
+  // both in reading steps per dB.
+  static constexpr double kIfAgcReferenceDbuv = 45.0, kIfAgcAtReference = 188.0, kIfAgcFloor = 96.0;
+  static constexpr double kAgcTakeOverDbuv = 68.0, kRfAgcAtTakeOver = 10.0;
+  static constexpr double kAgcStepPerDb = 4.0;
   static constexpr uint32_t kNoMeasurement = 0xFFFFFF;
 
   Tda10046Model(uint8_t address, ICardHost& clock, SignalPath& path);
@@ -149,6 +162,9 @@ class Tda10046Model : public TimedRegisterChip {
   uint32_t BandwidthMhz() const;
   // The bit-error rate the multiplex's level gives.
   static uint32_t VberForLevel(double levelDbuv);
+  // The AGC readings (0x52, 0x55) a signal of this level gives.
+  static uint8_t IfAgcReading(double levelDbuv);
+  static uint8_t RfAgcReading(double levelDbuv);
 
  protected:
   void WriteAt(uint32_t reg, uint8_t value) override;

@@ -148,6 +148,28 @@ TEST_F(Tda10046ModelTest, AMuxAtTheIfLocksAndShowsItsTps) {
   EXPECT_GT(Read(0x52), 0);
 }
 
+// The AGC readings are gain settings: the IF reading is highest for the
+// weakest signal and falls as the signal grows, down to its floor; past the
+// take-over it reads 0 and the RF reading rises with the signal instead.
+TEST_F(Tda10046ModelTest, AgcReadingsFallAsTheSignalGrowsThenTheRfAgcTakesOver) {
+  struct Case {
+    double levelDbuv;  // 0: nothing on the air
+    uint8_t ifReading, rfReading;
+  };
+  const Case cases[] = {{0, 255, 0},   {30, 248, 0}, {45, 188, 0}, {55, 148, 0}, {66, 104, 0},
+                        {67.9, 96, 0}, {68, 0, 10},  {75, 0, 38},  {90, 0, 98}};
+  Hz rfHz = 474'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levelDbuv);
+    rfHz += 16'000'000;
+    if (c.levelDbuv > 0) scene.Add({.kind = RfKind::Dvbt, .frequencyHz = rfHz, .levelDbuv = c.levelDbuv});
+    Prepare(rfHz);
+    Acquire();
+    EXPECT_EQ(Read(0x52), c.ifReading);
+    EXPECT_EQ(Read(0x55), c.rfReading);
+  }
+}
+
 TEST_F(Tda10046ModelTest, GivenParametersThatDoNotMatchNeverLock) {
   scene.Add({.kind = RfKind::Dvbt, .frequencyHz = 506'000'000});
   Prepare(506'000'000);

@@ -144,19 +144,19 @@ TEST_F(DigitalRecordTool, RecordsADvbtChannelToATransportStreamFile) {
   EXPECT_EQ(record_test::ReadFile(dir + "/piped.ts"), record_test::ReadFile(file));
 }
 
-// The lock line's figures are what the tuner measures once it has: on
+// The lock line's figures are what the tuner reports once it has locked: on
 // board 134 (whose demodulator counts a window of packets after the lock)
-// as on board 138 with the same demodulator, and one station's figures lie
-// in one range on every DVB-T board, whichever demodulator measures them.
-// Where nothing is received the message gives no strength and names the
-// settings tried.
+// as on board 138 with the same demodulator. Each demodulator gives its own
+// scale: board 41's strength is 80 less its AGC's gain, board 48's a fixed
+// 80, and board 139's demodulator measures no quality. Where nothing is
+// received the message gives no strength and names the settings tried.
 TEST_F(DigitalRecordTool, SignalFiguresAreTheMeasuredOnes) {
   struct Board {
     const char* type;
     int strength, quality;
   };
-  for (const Board& b : {Board{"41", 70, 100}, Board{"48", 100, 100}, Board{"134", 62, 98},
-                         Board{"136", 97, 97}, Board{"138", 62, 98}, Board{"139", 84, 84}}) {
+  for (const Board& b : {Board{"41", 45, 100}, Board{"48", 80, 100}, Board{"134", 62, 98},
+                         Board{"136", 97, 97}, Board{"138", 62, 98}, Board{"139", 84, 0}}) {
     SCOPED_TRACE(b.type);
     const record_test::ShellResult r =
         Run("-c T25 --board " + std::string(b.type) + " -t 0.1 -o '" + dir + "/b.ts'");

@@ -13,12 +13,18 @@ bool CSimDecoderRegisters::SendSubAddress(const uint8_t* sub, uint32_t subLength
   return ok;
 }
 
+uint32_t CSimDecoderRegisters::RegisterOf(const uint8_t* sub, uint32_t subLength) {
+  uint32_t reg = 0;
+  for (uint32_t i = subLength; i > 0; --i) reg = reg << 8 | sub[i - 1];
+  return reg;
+}
+
 uint32_t CSimDecoderRegisters::SetReg(tmRegAccessCInterface* self, const uint8_t* sub, uint32_t subLength,
                                       const uint8_t* data, uint32_t length) {
   auto* me = static_cast<CSimDecoderRegisters*>(self->privateData);
   if (sub == nullptr || data == nullptr) return 40;
   ++me->accesses_;
-  if (me->onAccess) me->onAccess();
+  if (me->onAccess) me->onAccess(RegisterOf(sub, subLength), true);
   if (me->failWith_ != 0) return me->failWith_;
   bool ok = me->SendSubAddress(sub, subLength);
   for (uint32_t i = 0; ok && i < length; ++i) ok = me->bus_.WriteByte(data[i]);
@@ -31,7 +37,7 @@ uint32_t CSimDecoderRegisters::GetReg(tmRegAccessCInterface* self, const uint8_t
   auto* me = static_cast<CSimDecoderRegisters*>(self->privateData);
   if (sub == nullptr || buffer == nullptr) return 40;
   ++me->accesses_;
-  if (me->onAccess) me->onAccess();
+  if (me->onAccess) me->onAccess(RegisterOf(sub, subLength), false);
   if (me->failWith_ != 0) return me->failWith_;
   bool ok = me->SendSubAddress(sub, subLength) && me->bus_.Start(me->address_ | 1);
   for (uint32_t i = 0; ok && i < length; ++i) buffer[i] = me->bus_.ReadByte(i + 1 < length);

@@ -20,9 +20,9 @@ class CSimDecoderRegisters {
   uint64_t Accesses() const { return accesses_; }
   // Every access from now on answers `status` (0: normal again).
   void FailWith(uint32_t status) { failWith_ = status; }
-  // Runs at the start of every access, on the caller's thread (a test may
-  // hold the caller there).
-  std::function<void()> onAccess;
+  // Runs at the start of every access with its register and direction, on
+  // the caller's thread (a test may hold the caller there).
+  std::function<void(uint32_t reg, bool write)> onAccess;
 
  private:
   static uint32_t SetReg(tmRegAccessCInterface* self, const uint8_t* sub, uint32_t subLength,
@@ -30,6 +30,7 @@ class CSimDecoderRegisters {
   static uint32_t GetReg(tmRegAccessCInterface* self, const uint8_t* sub, uint32_t subLength, uint8_t* buffer,
                          uint32_t length);
   bool SendSubAddress(const uint8_t* sub, uint32_t subLength);
+  static uint32_t RegisterOf(const uint8_t* sub, uint32_t subLength);
 
   tmRegAccessCInterface table_{};
   sim::I2cBus& bus_;
