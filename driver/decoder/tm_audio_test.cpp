@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "driver/decoder/testing/audio_rc_on_card.h"
+#include "driver/decoder/tm_high_latency.h"
 #include "driver/decoder/tmhw_audio_7136.h"
 
 namespace {
@@ -613,23 +614,90 @@ TEST_F(AudioOnCard, StandardEventRestartsDetectionOnce) {
   EXPECT_EQ(audioCore.Restarts(), restarts + 1);
 }
 
+// Holds a standard set back until the standard event's restart is inside
+// its first field write of 0x658: the next time the chip access below the
+// port is told to select that word (the write's read), a DPC that sets the
+// standard is queued. It runs as soon as the worker's level drops below
+// DISPATCH_LEVEL: at the end of the field write when the write holds the
+// port from its read to its write, between the two when it does not.
+class StandardSetInsideTheRestart {
+ public:
+  StandardSetInsideTheRestart(tmRegAccessCInterface* chipAccess, tmDecoderAudioCInterface* audio)
+      : chipAccess_(chipAccess), audio_(audio), passOn_(chipAccess->SetReg) {
+    KeInitializeDpc(&dpc_, &SetStandard, this);
+    self_ = this;
+    chipAccess_->SetReg = &Hooked;
+  }
+  ~StandardSetInsideTheRestart() {
+    chipAccess_->SetReg = passOn_;
+    KeFlushQueuedDpcs();
+    self_ = nullptr;
+  }
+  StandardSetInsideTheRestart(const StandardSetInsideTheRestart&) = delete;
+  StandardSetInsideTheRestart& operator=(const StandardSetInsideTheRestart&) = delete;
+
+  void Arm(uint32_t standard) {
+    standard_ = standard;
+    done_ = false;
+    result_ = 99;
+    armed_ = true;
+  }
+  bool Done() const { return done_; }
+  uint32_t Result() const { return result_; }
+
+ private:
+  // The port's indirect address of the audio core's word 0x658.
+  static constexpr uint8_t kWord658[3] = {0x16, 0x00, 0x01};
+
+  static uint32_t Hooked(tmRegAccessCInterface* table, const uint8_t* sub, uint32_t subLength,
+                         const uint8_t* data, uint32_t length) {
+    StandardSetInsideTheRestart* self = self_;
+    uint32_t result = self->passOn_(table, sub, subLength, data, length);
+    if (self->armed_ && subLength == 2 && (sub[0] | sub[1] << 8) == kHlIndirectAddress && length == 3 &&
+        std::equal(data, data + 3, kWord658)) {
+      self->armed_ = false;
+      KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
+    }
+    return result;
+  }
+  static void SetStandard(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* self = static_cast<StandardSetInsideTheRestart*>(context);
+    self->result_ = self->audio_->SetStandard(self->audio_, self->standard_);
+    self->done_ = true;
+  }
+
+  static inline StandardSetInsideTheRestart* self_ = nullptr;
+  tmRegAccessCInterface* chipAccess_;
+  tmDecoderAudioCInterface* audio_;
+  decltype(tmRegAccessCInterface::SetReg) passOn_;
+  KDPC dpc_;
+  volatile bool armed_ = false;
+  volatile bool done_ = false;
+  uint32_t standard_ = 0;
+  uint32_t result_ = 0;
+};
+
 // The standard event's restart (bit 7 of 0x658, on the interrupt worker) and
 // a standard set by a caller (bits 6:0 of the same word, then its own
-// restart) at once, as two processors run them: neither writes back the
-// other's old bits, so the standard set stays and the restart bit ends at 0.
-// (Two restart pulses that overlap may make one.)
-TEST_F(AudioOnCard, AStandardSetWhileTheStandardEventRestartsDetectionIsKept) {
+// restart), the set landing between the restart's read of the word and its
+// write: the set waits for the write, and the restart's next step reads the
+// new standard, so the standard set stays and the restart bit ends at 0.
+// (Each round sets a standard other than the one before.)
+TEST_F(AudioOnCard, AStandardSetInsideTheStandardEventsRestartIsKept) {
   Open();
   StartPump();
   ASSERT_EQ(audio->SetOutput(audio, 2, 1), 0u);
   const uint32_t forced[13] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18};
   uint32_t restarts = audioCore.Restarts();
-  constexpr uint32_t kRounds = 39;
+  StandardSetInsideTheRestart probe(chipAccess, audio);
+  constexpr uint32_t kRounds = 13;
   for (uint32_t i = 0; i < kRounds; ++i) {
-    uint32_t s = i % 13;
+    uint32_t s = (i + 1) % 13;
+    probe.Arm(s);
     Chip().RaiseGroupSource(4, 1);
-    ASSERT_EQ(audio->SetStandard(audio, s), 0u);
+    ASSERT_TRUE(RunUntil([&] { return probe.Done(); })) << "round " << i;
     LetItSettle();
+    EXPECT_EQ(probe.Result(), 0u) << "round " << i;
     EXPECT_EQ(Field(0x658, 0, 8), 1u | forced[s] << 2) << "round " << i;
   }
   EXPECT_GE(audioCore.Restarts(), restarts + kRounds);
