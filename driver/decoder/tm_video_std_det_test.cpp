@@ -330,12 +330,13 @@ TEST_F(Detection, AnExpiryArrivingRightAfterAnInputChangeEndsTheNewStep) {
   ASSERT_EQ(signals->Mode(), Mode::Sd);
   ASSERT_EQ(events->HandleEvent(events, int32_t(kDecoderEventSearchTimer)), 0u);
   EXPECT_EQ(signals->Mode(), Mode::Hd0);
-  // The step it started runs its full length.
+  // The step it started runs its full length. (On two processors the
+  // expiry's handler may still be under way when its probe has counted it.)
   sim::SimTime started = signals->DetectWrites().back().at;
   uint32_t expiries = timer.count;
-  EXPECT_TRUE(RunUntil([&] { return timer.count.load() > expiries; }, 640 + 10, 1000));
+  EXPECT_TRUE(RunUntil([&] { return timer.count.load() > expiries && signals->Mode() == Mode::Hd1080i; },
+                       640 + 10, 1000));
   EXPECT_EQ(timer.times.back() - started, kStep);
-  EXPECT_EQ(signals->Mode(), Mode::Hd1080i);
 }
 
 TEST_F(Detection, PowerDownSendsTheMachineToIdleWithoutItsTimer) {
