@@ -306,17 +306,9 @@ tmErrorCode_t hwScaler7136_SetTiming(uint32_t instance, const hwScaler7136_Timin
   if (!timing) return ScalerStatus::BadArgument;
   bool newPeriod = timing->b != s->timingB;
   s->timingB = timing->b;  // the divider below counts from it
-  // The clock is written every time: 27 MHz, except that with A 0 an output
-  // the stored window and sizes upscale keeps its 54 MHz (with the divider of
-  // the new line period). Standard detection sets the timing on every
-  // standard change without setting the sizes again; at 27 MHz such an
-  // output would be scaled wrongly until the next size change. Without a
-  // line period there is no divider: 27 MHz then.
-  int32_t hz = kScalerClock27;
-  if (timing->a == 0 && s->timingB != 0 &&
-      ClockFor(s->window, s->outputLines, s->outputPixels) != kScalerClock27)
-    hz = kScalerClock54;
-  tmErrorCode_t result = SetClock(s, hz, s->timingB);
+  // The clock goes back to 27 MHz every time; an output that upscales gets
+  // its faster clock at the next window or size change.
+  tmErrorCode_t result = SetClock(s, kScalerClock27, s->timingB);
   if (result != TmStatus::Ok) return result;
   s->timingA = timing->a;
   result = Write(s, kTimingControl, kTimingControlValue);
@@ -418,30 +410,4 @@ tmErrorCode_t hwScaler7136_Restore(uint32_t instance) {
   if (result == TmStatus::Ok) result = Write(s, kScalerEnable, kScalerRunning);
   s->restoring = 0;
   return result == TmStatus::Ok ? TmStatus::Ok : ScalerStatus::RegisterFailed;
-}
-
-tmErrorCode_t hwScaler7136_CheckFormat(uint32_t instance, const hwScaler7136_Format* format) {
-  hwScaler7136_Instance* s = hwScaler7136_FindInstance(instance);
-  if (!s) return ScalerStatus::NoInstance;
-  if (!format) return ScalerStatus::BadArgument;
-  const hwScaler7136_Format& f = *format;
-  // SetInputWindow against the stored sizes, then SetOutputSize.
-  if (!WindowValid(&f.window)) return ScalerStatus::BadArgument;
-  ClockPlan plan = PlanClock(s, f.window, s->outputLines, s->outputPixels);
-  if (!ClockPlanValid(plan, s->timingB)) return ScalerStatus::BadArgument;
-  if (f.lines == 0 || f.pixels <= 0) return ScalerStatus::BadArgument;
-  int32_t clock = plan.set ? plan.hz : s->clock;
-  if (s->timingA == 0) {
-    int32_t hz = ClockFor(f.window, f.lines, f.pixels);
-    if (hz != clock && hz != kScalerClock27 && s->timingB == 0) return ScalerStatus::BadArgument;
-    clock = hz;
-  }
-  // SetFieldMode: the prescale the two steps leave behind (they rescale only
-  // when the horizontal window or the width changes).
-  bool rescaled = f.window.x0 != s->window.x0 || f.window.x1 != s->window.x1 || f.pixels != s->outputPixels;
-  int32_t prescale = rescaled ? PrescaleFor(f.window.x1 - f.window.x0, f.pixels) : s->prescale;
-  if (f.fieldModeEnable && (prescale != 1 || f.fieldIncrement <= 0)) return ScalerStatus::BadArgument;
-  if (f.secondEnable == 1 && !SecondWindowValid(f.second, f.secondPixels, clock))
-    return ScalerStatus::BadArgument;
-  return TmStatus::Ok;
 }

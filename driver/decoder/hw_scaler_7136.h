@@ -63,23 +63,12 @@ struct hwScaler7136_Instance {
   tmRegAccessCInterface* access;
 };
 
-// What the video HAL is about to ask of the scaler for one output format.
-struct hwScaler7136_Format {
-  hwScaler7136_Window window;
-  int32_t lines, pixels;
-  uint32_t fieldModeEnable;
-  int32_t fieldIncrement;
-  uint32_t secondEnable;
-  hwScaler7136_Window second;
-  int32_t secondPixels;
-};
-
 // A free slot is looked for before the variant is checked: with none free,
 // any variant gives 0x881B100A.
 tmErrorCode_t hwScaler7136_Open(uint32_t instance, tmRegAccessCInterface* access, const uint32_t* variant);
 hwScaler7136_Instance* hwScaler7136_FindInstance(uint32_t instance);
-// Writes the clock every time: 27 MHz, or 54 MHz with A 0 while the stored
-// window and sizes upscale and B gives a divider.
+// Writes the clock every time, 27 MHz; the next window or size change picks
+// the clock the sizes call for again.
 tmErrorCode_t hwScaler7136_SetTiming(uint32_t instance, const hwScaler7136_Timing* timing);
 tmErrorCode_t hwScaler7136_SetInputWindow(uint32_t instance, const hwScaler7136_Window* window);
 // 0x881B1009 for pixels of 0 or fewer before any write, and for 0 lines after
@@ -96,9 +85,5 @@ tmErrorCode_t hwScaler7136_SetSecondWindow(uint32_t instance, uint32_t enable,
 tmErrorCode_t hwScaler7136_FillLineTable(tmRegAccessCInterface* access, uint8_t fill, uint32_t mode);
 tmErrorCode_t hwScaler7136_Restore(uint32_t instance);
 
-// The status that window, sizes, field mode and second window of `format`
-// would meet in SetInputWindow, SetOutputSize, SetFieldMode and
-// SetSecondWindow run in that order, without writing anything.
-tmErrorCode_t hwScaler7136_CheckFormat(uint32_t instance, const hwScaler7136_Format* format);
 // The 54/75 MHz clock divider for line period `b` (0 for b = 0).
 uint32_t hwScaler7136_ClockDivider(int32_t b);

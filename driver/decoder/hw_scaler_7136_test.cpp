@@ -113,17 +113,22 @@ TEST_F(Scaler, ClockDividerFromTheLinePeriod) {
   EXPECT_EQ(hwScaler7136_ClockDivider(-64000) & 0xFFFF, 0xFE50u);  // -432 in the register's 16 bits
 }
 
-// Upscaling needs 54 MHz, equal sizes run at 27 MHz, and a new line period
-// keeps an upscaled output at 54 MHz with its divider reloaded.
+// Upscaling needs 54 MHz, equal sizes run at 27 MHz. A timing call puts the
+// clock back to 27 MHz every time (what SetStandard does on a standard
+// change), and the next window or size change picks the faster clock again,
+// with the divider of the new line period.
 TEST_F(Scaler, ClockFollowsTheSizes) {
   ASSERT_EQ(SetTiming(0, 64000), 0u);
-  EXPECT_EQ(Clock(), kScalerClock54);  // the open state: 338 lines onto 360
+  EXPECT_EQ(Clock(), kScalerClock27);  // the open state (338 lines onto 360) upscales all the same
+  EXPECT_EQ(chip.Byte(0x405), 0);
+  EXPECT_EQ(chip.Byte(0x181), 0);
+  ASSERT_EQ(SetWindow(0, 20, 720, 259), 0u);  // 240 lines onto 360
+  EXPECT_EQ(Clock(), kScalerClock54);
   EXPECT_EQ(chip.Byte(0x405), 1);
   EXPECT_EQ(chip.Byte(0x181), 0x60);
   EXPECT_EQ(Word(0x401), 0x3F03u);
   EXPECT_EQ(Word(0x406), 0x4650u);
   EXPECT_EQ(Word(0x40A), 432u);
-  ASSERT_EQ(SetWindow(0, 20, 720, 259), 0u);
   ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 240, 720), 0u);
   EXPECT_EQ(Clock(), kScalerClock27);
   EXPECT_EQ(chip.Byte(0x405), 0);
@@ -131,22 +136,21 @@ TEST_F(Scaler, ClockFollowsTheSizes) {
   ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 240, 721), 0u);  // one pixel wider than the window
   EXPECT_EQ(Clock(), kScalerClock54);
   ASSERT_EQ(SetTiming(0, 63556), 0u);  // what SetStandard does for 60 Hz
-  EXPECT_EQ(Clock(), kScalerClock54);
-  EXPECT_EQ(chip.Byte(0x405), 1);
-  EXPECT_EQ(Word(0x40A), 429u);
+  EXPECT_EQ(Clock(), kScalerClock27);
+  EXPECT_EQ(chip.Byte(0x405), 0);
   EXPECT_EQ(chip.Byte(0x329), 0x17);
   // The clock is written on every call, the same one again included.
   chip.log.clear();
   ASSERT_EQ(SetTiming(0, 63556), 0u);
-  EXPECT_EQ(chip.Writes().size(), 7u);  // 0x401, 0x406, 0x40A, 0x405, 0x181, 0x329, 0x180 (no apply)
-  EXPECT_EQ(chip.Writes()[3], (FakeChipAccess::Access{true, 0x405, 2, {1}}));
-  ASSERT_EQ(SetTiming(1, 63556), 0u);  // A set: the clock back at 27 MHz
-  EXPECT_EQ(Clock(), kScalerClock27);
-  chip.log.clear();
-  ASSERT_EQ(SetTiming(1, 63556), 0u);
-  ASSERT_GE(chip.Writes().size(), 2u);
+  ASSERT_EQ(chip.Writes().size(), 4u);  // 0x405, 0x181, 0x329, 0x180 (no apply)
   EXPECT_EQ(chip.Writes()[0], (FakeChipAccess::Access{true, 0x405, 2, {0}}));
   EXPECT_EQ(chip.Writes()[1], (FakeChipAccess::Access{true, 0x181, 2, {0}}));
+  // The same sizes again: 54 MHz, divided for the new line period.
+  ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 240, 721), 0u);
+  EXPECT_EQ(Clock(), kScalerClock54);
+  EXPECT_EQ(Word(0x40A), 429u);
+  ASSERT_EQ(SetTiming(1, 63556), 0u);  // A set: 27 MHz, and the sizes no longer choose
+  EXPECT_EQ(Clock(), kScalerClock27);
   ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance, 480, 721), 0u);
   EXPECT_EQ(Clock(), kScalerClock27);
 
@@ -155,6 +159,7 @@ TEST_F(Scaler, ClockFollowsTheSizes) {
   ASSERT_EQ(hwScaler7136_Open(kInstance + 1, second.Table(), &other), 0u);
   const hwScaler7136_Timing t{0, 64000};
   ASSERT_EQ(hwScaler7136_SetTiming(kInstance + 1, &t), 0u);
+  ASSERT_EQ(hwScaler7136_SetOutputSize(kInstance + 1, 480, 720), 0u);  // 338 lines onto 480
   EXPECT_EQ(second.Byte(0x406), 0xD1);
   EXPECT_EQ(second.Byte(0x407), 0x35);
   hwScaler7136_FindInstance(kInstance + 1)->inUse = 0;
@@ -241,7 +246,9 @@ TEST_F(Scaler, RefusalsWriteNothing) {
 }
 
 TEST_F(Scaler, SecondWindowAndLineTable) {
-  ASSERT_EQ(SetTiming(0, 64000), 0u);  // 54 MHz
+  ASSERT_EQ(SetTiming(0, 64000), 0u);
+  ASSERT_EQ(SetWindow(2, 23, 720, 300), 0u);  // 278 lines onto 360: 54 MHz
+  ASSERT_EQ(Clock(), kScalerClock54);
   const hwScaler7136_Window w{100, 10, 150, 21};
   ASSERT_EQ(hwScaler7136_SetSecondWindow(kInstance, 1, &w, 200), 0u);
   EXPECT_EQ(Word(0x1D8), 50u * 1024 / 200);

@@ -490,7 +490,6 @@ tmErrorCode_t tmhwVideoDec7136_SetFilterMode(uint32_t instance, uint32_t mode) {
 tmErrorCode_t tmhwVideoDec7136_SetInputPath(uint32_t instance, uint32_t selector, uint32_t value) {
   Slot* s = Live(instance);
   if (!s) return VideoDecStatus::BadInstance;
-  if (value > 7) return VideoDecStatus::BadArgument;
   tmErrorCode_t result = TmStatus::Ok;
   if (!s->versionFlag && (selector & 2)) result |= Set(s, kInputPathSecond, value);
   if (selector & 1) result |= Set(s, kInputPathFirst, value);
@@ -506,10 +505,8 @@ tmErrorCode_t tmhwVideoDec7136_AccessSetting(uint32_t instance, uint8_t write, u
     if (candidate.id == id) setting = &candidate;
   if (!setting) return VideoDecStatus::BadArgument;
   bool split = id == kSplitSettingId;
-  uint32_t width = split ? 3 : setting->field.width;
   if (write) {
-    // A value wider than the field would be cut short by the write.
-    if (*value >> width) return VideoDecStatus::BadArgument;
+    // The field takes the value's low bits, as every field write does.
     if (!split) return Set(s, setting->field, *value);
     tmErrorCode_t result = Set(s, setting->field, *value & 1);
     if (result == TmStatus::Ok) result = Set(s, kSplitHigh, *value >> 1);

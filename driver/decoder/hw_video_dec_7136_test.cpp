@@ -286,11 +286,20 @@ TEST_F(VideoDecoderCore, SettingsById) {
   EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 0, 10, &value), 77u);
   size_t writes = Writes();
   EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 5, &value), 0x88155009u);
-  value = 8;
-  EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 1, &value), 0x88155009u);
   EXPECT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 1, nullptr), 0x88155028u);
   EXPECT_EQ(tmhwVideoDec7136_AccessSetting(15, 1, 1, &value), 0x88155005u);
   EXPECT_EQ(Writes(), writes);
+  // A value wider than its field: the field takes the low bits, as every
+  // field write does (id 3: bit 0 and bits 2:1 of the value).
+  SetField(0x042, 0, 8, 0);
+  value = 0xFA;  // 0b11111010
+  ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 1, &value), 0u);
+  EXPECT_EQ(Field(0x042, 5, 3), 2u);
+  EXPECT_EQ(Field(0x042, 0, 5), 0u);  // the neighbours untouched
+  value = 0xFD;                       // 0b11111101
+  ASSERT_EQ(tmhwVideoDec7136_AccessSetting(kDecoderInstance, 1, 3, &value), 0u);
+  EXPECT_EQ(Field(0x043, 7, 1), 1u);
+  EXPECT_EQ(Field(0x042, 0, 2), 2u);
 }
 
 TEST_F(VideoDecoderCore, FilterModeAndInputPath) {
@@ -317,7 +326,9 @@ TEST_F(VideoDecoderCore, FilterModeAndInputPath) {
   Init(1);  // version A: the second field is left alone
   ASSERT_EQ(tmhwVideoDec7136_SetInputPath(kDecoderInstance, 3, 2), 0u);
   EXPECT_EQ(chip.Byte(0x104) & 0x77, 0x02);
-  EXPECT_EQ(tmhwVideoDec7136_SetInputPath(kDecoderInstance, 1, 8), 0x88155009u);
+  // A value wider than the 3-bit field: its low bits.
+  ASSERT_EQ(tmhwVideoDec7136_SetInputPath(kDecoderInstance, 1, 0xB), 0u);
+  EXPECT_EQ(chip.Byte(0x104) & 0x77, 0x03);
 }
 
 TEST_F(VideoDecoderCore, BackupAndRestoreTheThirtySevenRegisters) {

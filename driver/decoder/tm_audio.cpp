@@ -35,7 +35,6 @@ constexpr uint32_t kForcedCode[13] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 
 constexpr uint32_t kClockDividers[5] = {6144000, 7509333, 8192000, 22579200, 14609067};
 // SetSampleRate: the step of the rate field per unit, by rate index.
 constexpr uint32_t kSampleRateStep[3] = {55, 40, 37};
-constexpr uint32_t kSampleRateFieldMax = 0x3FFFFF;
 constexpr uint32_t kSampleRateFineCode = 5;
 
 // GetStatus kinds.
@@ -139,8 +138,7 @@ uint32_t Close(tmDecoderAudioCInterface* self) {
 uint32_t DeInit(tmDecoderAudioCInterface* self) {
   tmAudioInstance* a = tmAudio::Instance(self);
   if (!a) return TmStatus::NullPointer;
-  // An instance still open would leave its event subscription behind.
-  if (a->open) Close(self);
+  // Its owner closes an open instance first (Close lets go of its event).
   g_tables[a->instance] = nullptr;
   self->privateData = nullptr;
   PoolFree(a);
@@ -463,12 +461,9 @@ uint32_t SetSampleRate(tmDecoderAudioCInterface* self, uint32_t value) {
   uint32_t rate = 0;
   if (tmErrorCode_t r = tmDecoderHalBitField_Read(a->access, &F::SampleRate, &rate); r != TmStatus::Ok)
     return r;
-  // A 32-bit sum (a step count of 2^32 - n lowers the rate by n steps). One
-  // beyond the 22-bit field would be cut to its low bits, a rate nobody asked
-  // for: refused, the rate left as it is.
-  uint32_t next = rate + value * kSampleRateStep[a->sampleRateIndex];
-  if (next > kSampleRateFieldMax) return tmhwAudio7136Status::OutOfRange;
-  return Write(a, F::SampleRate, next);
+  // A 32-bit sum (a step count of 2^32 - n lowers the rate by n steps); the
+  // field takes its low 22 bits.
+  return Write(a, F::SampleRate, rate + value * kSampleRateStep[a->sampleRateIndex]);
 }
 
 uint32_t SelectSampleRate(tmDecoderAudioCInterface* self, uint32_t rate) {
@@ -490,6 +485,9 @@ uint32_t Retrigger(tmDecoderAudioCInterface* self) {
 uint32_t SetAgc(tmDecoderAudioCInterface* self, uint32_t value) {
   tmAudioInstance* a = nullptr;
   if (tmErrorCode_t r = tmAudio::CheckOpen(self, &a); r != TmStatus::Ok) return r;
+  // The value comes as a client sent it in its property request: one wider
+  // than the three-bit field would be cut to its low bits and answered as
+  // set.
   if (value > kAgcMax) return tmhwAudio7136Status::OutOfRange;
   return Write(a, F::Agc, value);
 }
@@ -506,8 +504,8 @@ uint32_t GetAgc(tmDecoderAudioCInterface* self, uint32_t* value, uint32_t* reser
 
 // --- Power ---------------------------------------------------------------------
 
-// What a power-up replays, in this order; the balance's and the mode's
-// results are kept (the mode's when both fail), the others ignored.
+// What a power-up replays, in this order; the answer is the mode's result
+// (it takes the place of the balance's), the others are ignored.
 tmErrorCode_t Replay(tmDecoderAudioCInterface* self, tmAudioInstance* a) {
   ApplyLevels(a);
   tmhwAudio7136_SetVolume(a->instance, 0, a->volumeLeft);
@@ -516,14 +514,9 @@ tmErrorCode_t Replay(tmDecoderAudioCInterface* self, tmAudioInstance* a) {
   SetBass(self, a->bass);
   SetTreble(self, a->treble);
   SetVirtualMode(self, a->virtualType, a->virtualKind);
-  tmErrorCode_t kept = SetBalance(self, a->balance);
-  tmErrorCode_t mode = TmStatus::Ok;
-  if (a->modeKind == 0) {
-    if (a->modeFlags != 0) mode = SetMode(self, a->modeFlags);  // never set: nothing to replay
-  } else {
-    mode = SetStandard(self, a->standard);
-  }
-  if (mode != TmStatus::Ok) kept = mode;
+  SetBalance(self, a->balance);
+  // Mode flags never set are 0, which SetMode refuses (19).
+  tmErrorCode_t kept = a->modeKind == 0 ? SetMode(self, a->modeFlags) : SetStandard(self, a->standard);
   tmAudio::SetFormat(self, a->tvSoundMode);
   for (uint32_t output = 1; output <= 6; ++output)
     tmAudio::SetOutput(self, output, a->outputEnable[output - 1]);
@@ -555,15 +548,11 @@ uint32_t SetPowerState(tmDecoderAudioCInterface* self, int32_t state) {
     default:
       return TmStatus::NotSupported;
   }
-  if (!a->open) {
-    // Never given a register access: the core's initialisation refuses
-    // (0x881F3028). One left from an earlier open may belong to a device
-    // closed or gone since: nothing is written through it.
-    if (!a->access) return tmhwAudio7136_Init(a->instance, nullptr, &a->table, 0);
-    return TmStatus::NotOpen;
-  }
   // Initialisation rewrites the standard, the decoder path and the ADC path,
-  // so whatever the state before, the user's settings are replayed.
+  // so whatever the state before, the user's settings are replayed. A closed
+  // instance is initialised through the access of its last open (one never
+  // opened has none, which the core refuses with 0x881F3028), and the
+  // entries of its replay answer that it is not open.
   if (tmErrorCode_t r = tmhwAudio7136_Init(a->instance, a->access, &a->table, 0); r != TmStatus::Ok) return r;
   tmErrorCode_t kept = Replay(self, a);
   a->powerState = 0;

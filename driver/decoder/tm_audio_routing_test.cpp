@@ -200,7 +200,7 @@ TEST_F(RoutingOnCard, OutputsOnAndOff) {
   EXPECT_EQ(audio->SetOutput(audio, 3, 1), tmhwAudio7136Status::Unsupported);
   audioCore.SetWord(0x694, 0);
   ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
-  ASSERT_EQ(audio->SetPowerState(audio, 0), 0u);
+  ASSERT_EQ(audio->SetPowerState(audio, 0), 19u);   // no mode ever set: its replay is refused
   EXPECT_EQ(Field(0x694, 12, 12), 11u | 11u << 6);  // replayed as off
 }
 
@@ -309,7 +309,9 @@ TEST_F(TvSoundModes, AModeTheCoreRefusedIsNotStored) {
   ASSERT_EQ(device->GetRegAccess(device, &access), 0u);
   AudioRefusedAccesses refused(access);
   ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
-  ASSERT_EQ(audio->SetPowerState(audio, 0), 0u);  // the core takes the access as it is now
+  // The core takes the access as it is now (19: no mode ever set, its
+  // replay is refused).
+  ASSERT_EQ(audio->SetPowerState(audio, 0), 19u);
   refused.Refuse(0x684, 23);
   audioCore.SetFlags(Audio::kStereo);
   EXPECT_EQ(audio->SetFormat(audio, 2), 23u);

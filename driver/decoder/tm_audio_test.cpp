@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "driver/decoder/testing/audio_rc_on_card.h"
+#include "driver/decoder/tm_high_latency.h"
 #include "driver/decoder/tmhw_audio_7136.h"
 
 namespace {
@@ -392,20 +393,20 @@ TEST_F(AudioOnCard, ClockSampleRateAndAgc) {
   ASSERT_EQ(audio->SetSampleRate(audio, uint32_t(-10)), 0u);
   const uint32_t rate = 0x1ACB60u + 5500 - 550;
   EXPECT_EQ(Field(0x7BA, 0, 22), rate);
-  // A sum beyond the field, above it or below 0, would be cut to its low
-  // bits: refused after the code is written, the rate kept.
+  // A sum beyond the field, above it or below 0, leaves its low 22 bits
+  // there, as any field write does.
   const uint32_t room = (0x3FFFFF - rate) / 55;
+  uint32_t expected = rate;
   for (uint32_t x : {room + 1, uint32_t(-int32_t(rate / 55 + 1))}) {
     ASSERT_EQ(audio->SelectSampleRate(audio, 2), 0u);
-    EXPECT_EQ(audio->SetSampleRate(audio, x), AudioStatus::OutOfRange) << x;
-    EXPECT_EQ(Field(0x7BA, 0, 22), rate) << x;
+    EXPECT_EQ(audio->SetSampleRate(audio, x), 0u) << x;
+    expected = (expected + x * 55) & 0x3FFFFF;
+    EXPECT_EQ(Field(0x7BA, 0, 22), expected) << x;
     EXPECT_EQ(Field(0x7BA, 24, 3), 5u) << x;
   }
   Chip().ClearLog();
   EXPECT_EQ(audio->SelectSampleRate(audio, 3), 19u);
   EXPECT_TRUE(NothingWritten());
-  ASSERT_EQ(audio->SetSampleRate(audio, room), 0u);
-  EXPECT_EQ(Field(0x7BA, 0, 22), rate + room * 55);
 
   for (uint32_t v : {0u, 7u}) {
     ASSERT_EQ(audio->SetAgc(audio, v), 0u);
@@ -415,6 +416,8 @@ TEST_F(AudioOnCard, ClockSampleRateAndAgc) {
     EXPECT_EQ(reserved, 0u);
     EXPECT_EQ(count, 5u);
   }
+  // A value wider than the three-bit field, as a client's property request
+  // may carry one, is refused.
   Chip().ClearLog();
   EXPECT_EQ(audio->SetAgc(audio, 8), AudioStatus::OutOfRange);
   EXPECT_TRUE(NothingWritten());
@@ -516,26 +519,28 @@ TEST_F(AudioOnCard, PowerStatesAndASetModeReplay) {
   EXPECT_EQ(Field(0x658, 8, 1), 1u);
 }
 
-// No sound standard was ever asked for: power-up has no mode to replay and
-// is no failure, for the audio HAL nor for the device that powers it.
-TEST_F(AudioOnCard, PowerUpWithNoModeEverSetIsNoFailure) {
+// No sound standard was ever asked for: power-up replays SetMode with the
+// flags never set (0), which SetMode refuses, and answers that; the audio is
+// powered up all the same, and the device that powers it counts a failed
+// step.
+TEST_F(AudioOnCard, PowerUpWithNoModeEverSetAnswersTheRefusedMode) {
   Open();
   ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
-  EXPECT_EQ(audio->SetPowerState(audio, 0), 0u);
+  EXPECT_EQ(audio->SetPowerState(audio, 0), 19u);
   tmDecoderHalCst_DeviceInfo before{}, after{};
   ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &before), 0u);
   ASSERT_EQ(device->SetPowerState(device, 3), 0u);
   ASSERT_EQ(device->SetPowerState(device, 0), 0u);
   ASSERT_EQ(tmDecoderHalCst_DeviceGetInfo(device, &after), 0u);
-  EXPECT_EQ(after.powerFailures, before.powerFailures);
+  EXPECT_EQ(after.powerFailures, before.powerFailures + 1);
   int32_t state = 9;
   ASSERT_EQ(audio->GetPowerState(audio, &state), 0u);
   EXPECT_EQ(state, 0);
 }
 
-// Power-up answers the mode's failure, else the balance's: a balance that
-// did not come back is not hidden by a mode that did.
-TEST_F(AudioOnCard, PowerUpAnswersTheModeFailureElseTheBalanceFailure) {
+// Power-up answers the mode's result, which takes the place of the
+// balance's: a balance that did not come back, with a mode that did, is 0.
+TEST_F(AudioOnCard, PowerUpAnswersTheModesResult) {
   Open(kSaa7136CodeA);  // an initialisation that leaves 0x784 alone
   ASSERT_EQ(audio->SetBalance(audio, 3), 0u);
   ASSERT_EQ(audio->SetMode(audio, 4), 0u);  // DSP mode 0 on this chip: 0x784 bit 6
@@ -544,7 +549,7 @@ TEST_F(AudioOnCard, PowerUpAnswersTheModeFailureElseTheBalanceFailure) {
   struct Case {
     uint32_t balance, mode, result;  // codes of the refused registers (0: none)
   };
-  const Case cases[] = {{0, 0, 0}, {23, 0, 23}, {0, 20, 20}, {23, 20, 20}};
+  const Case cases[] = {{0, 0, 0}, {23, 0, 0}, {0, 20, 20}, {23, 20, 20}};
   for (const Case& c : cases) {
     AudioRefusedAccesses refused(access);
     if (c.balance) refused.Refuse(0x6A4, c.balance);
@@ -573,15 +578,30 @@ TEST_F(AudioOnCard, AModeWhoseStandardWriteFailedIsAskedForAgainAtPowerUp) {
   EXPECT_EQ(Field(0x658, 0, 7), 8u << 2);  // automatic, mask 8
 }
 
-// A closed instance is not powered up: nothing reaches the chip through the
-// access of a device that may be closed or gone by now.
-TEST_F(AudioOnCard, PowerUpOfAClosedInstanceWritesNothing) {
+// A closed instance powers up through the access of its last open: the core
+// is initialised again, and the replay's entries answer that the instance is
+// not open (the mode's 15 is the answer). One never opened has no access:
+// the core refuses, nothing is written.
+TEST_F(AudioOnCard, PowerUpOfAClosedInstanceInitialisesTheCoreThroughItsLastAccess) {
   Open();
   ASSERT_EQ(audio->SetPowerState(audio, 3), 0u);
   ASSERT_EQ(audio->Close(audio), 0u);
   Chip().ClearLog();
   EXPECT_EQ(audio->SetPowerState(audio, 0), 15u);
+  EXPECT_FALSE(Chip().Log().empty());
+  EXPECT_EQ(Field(0x658, 0, 24), 0x40111u);  // the initialisation's standard control
+  int32_t state = 9;
+  ASSERT_EQ(audio->GetPowerState(audio, &state), 0u);
+  EXPECT_EQ(state, 0);
+
+  tmDecoderAudioCInterface* never = nullptr;
+  ComponentDescriptor component = AudioComponent(AudioBoardConfig());
+  ASSERT_EQ(tmDecoderFct_Audio(&component, &never, kAudioKeepFmPath), 0u);
+  Chip().ClearLog();
+  EXPECT_EQ(never->SetPowerState(never, 0), AudioStatus::NullPointer);
   EXPECT_TRUE(Chip().Log().empty());
+  ASSERT_EQ(never->DeInit(never), 0u);
+  PoolFree(never);
 }
 
 // With an output on, the standard event (decoder event 2) restarts the
@@ -613,38 +633,111 @@ TEST_F(AudioOnCard, StandardEventRestartsDetectionOnce) {
   EXPECT_EQ(audioCore.Restarts(), restarts + 1);
 }
 
+// Holds a standard set back until the standard event's restart is inside
+// its first field write of 0x658: the next time the chip access below the
+// port is told to select that word (the write's read), a DPC that sets the
+// standard is queued. It runs as soon as the worker's level drops below
+// DISPATCH_LEVEL: at the end of the field write when the write holds the
+// port from its read to its write, between the two when it does not.
+class StandardSetInsideTheRestart {
+ public:
+  StandardSetInsideTheRestart(tmRegAccessCInterface* chipAccess, tmDecoderAudioCInterface* audio)
+      : chipAccess_(chipAccess), audio_(audio), passOn_(chipAccess->SetReg) {
+    KeInitializeDpc(&dpc_, &SetStandard, this);
+    self_ = this;
+    chipAccess_->SetReg = &Hooked;
+  }
+  ~StandardSetInsideTheRestart() {
+    chipAccess_->SetReg = passOn_;
+    KeFlushQueuedDpcs();
+    self_ = nullptr;
+  }
+  StandardSetInsideTheRestart(const StandardSetInsideTheRestart&) = delete;
+  StandardSetInsideTheRestart& operator=(const StandardSetInsideTheRestart&) = delete;
+
+  void Arm(uint32_t standard) {
+    standard_ = standard;
+    done_ = false;
+    result_ = 99;
+    armed_ = true;
+  }
+  bool Done() const { return done_; }
+  uint32_t Result() const { return result_; }
+
+ private:
+  // The port's indirect address of the audio core's word 0x658.
+  static constexpr uint8_t kWord658[3] = {0x16, 0x00, 0x01};
+
+  static uint32_t Hooked(tmRegAccessCInterface* table, const uint8_t* sub, uint32_t subLength,
+                         const uint8_t* data, uint32_t length) {
+    StandardSetInsideTheRestart* self = self_;
+    uint32_t result = self->passOn_(table, sub, subLength, data, length);
+    if (self->armed_ && subLength == 2 && (sub[0] | sub[1] << 8) == kHlIndirectAddress && length == 3 &&
+        std::equal(data, data + 3, kWord658)) {
+      self->armed_ = false;
+      KeInsertQueueDpc(&self->dpc_, nullptr, nullptr);
+    }
+    return result;
+  }
+  static void SetStandard(PKDPC, PVOID context, PVOID, PVOID) {
+    auto* self = static_cast<StandardSetInsideTheRestart*>(context);
+    self->result_ = self->audio_->SetStandard(self->audio_, self->standard_);
+    self->done_ = true;
+  }
+
+  static inline StandardSetInsideTheRestart* self_ = nullptr;
+  tmRegAccessCInterface* chipAccess_;
+  tmDecoderAudioCInterface* audio_;
+  decltype(tmRegAccessCInterface::SetReg) passOn_;
+  KDPC dpc_;
+  volatile bool armed_ = false;
+  volatile bool done_ = false;
+  uint32_t standard_ = 0;
+  uint32_t result_ = 0;
+};
+
 // The standard event's restart (bit 7 of 0x658, on the interrupt worker) and
 // a standard set by a caller (bits 6:0 of the same word, then its own
-// restart) at once, as two processors run them: neither writes back the
-// other's old bits, so the standard set stays and the restart bit ends at 0.
-// (Two restart pulses that overlap may make one.)
-TEST_F(AudioOnCard, AStandardSetWhileTheStandardEventRestartsDetectionIsKept) {
+// restart), the set landing between the restart's read of the word and its
+// write: the set waits for the write, and the restart's next step reads the
+// new standard, so the standard set stays and the restart bit ends at 0.
+// (Each round sets a standard other than the one before.)
+TEST_F(AudioOnCard, AStandardSetInsideTheStandardEventsRestartIsKept) {
   Open();
   StartPump();
   ASSERT_EQ(audio->SetOutput(audio, 2, 1), 0u);
   const uint32_t forced[13] = {4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 17, 18};
   uint32_t restarts = audioCore.Restarts();
-  constexpr uint32_t kRounds = 39;
+  StandardSetInsideTheRestart probe(chipAccess, audio);
+  constexpr uint32_t kRounds = 13;
   for (uint32_t i = 0; i < kRounds; ++i) {
-    uint32_t s = i % 13;
+    uint32_t s = (i + 1) % 13;
+    probe.Arm(s);
     Chip().RaiseGroupSource(4, 1);
-    ASSERT_EQ(audio->SetStandard(audio, s), 0u);
+    ASSERT_TRUE(RunUntil([&] { return probe.Done(); })) << "round " << i;
     LetItSettle();
+    EXPECT_EQ(probe.Result(), 0u) << "round " << i;
     EXPECT_EQ(Field(0x658, 0, 8), 1u | forced[s] << 2) << "round " << i;
   }
   EXPECT_GE(audioCore.Restarts(), restarts + kRounds);
   EXPECT_LE(audioCore.Restarts(), restarts + 2 * kRounds);
 }
 
-// De-initialising an open instance closes it first: its event subscription
-// goes with it.
-TEST_F(AudioOnCard, DeInitWhileOpenReleasesTheEvent) {
+// De-initialising frees the instance and its slot and does nothing more:
+// its owner closes an open instance first, and Close lets go of the event.
+// (Here the event stays subscribed until the event HAL closes; nothing
+// raises it meanwhile.)
+TEST_F(AudioOnCard, DeInitFreesTheInstanceAndItsSlotOnly) {
   Open();
   ASSERT_EQ(audio->SetOutput(audio, 1, 1), 0u);
+  Chip().ClearLog();
   ASSERT_EQ(audio->DeInit(audio), 0u);
   PoolFree(audio);
   audio = nullptr;
-  EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0u);
+  interfaces.Audio = nullptr;
+  EXPECT_EQ(tmDecoderHalCst_AudioInstances(), 0u);
+  EXPECT_TRUE(Chip().Log().empty());
+  EXPECT_EQ(Chip().RegValue(0x509, 2) & 0x2, 0x2u);
 }
 
 }  // namespace

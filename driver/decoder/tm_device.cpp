@@ -227,7 +227,6 @@ tmErrorCode_t DeviceSetPowerState(tmDeviceCInterface* self, uint32_t requested) 
   if (!d) return TmStatus::BadArgument;
   if (!d->open || !d->interfaces) return TmStatus::NotInitialised;
   int32_t next = int32_t(requested), current = d->powerState;
-  if (requested > 3) return TmStatus::BadArgument;
   if (next == current) return TmStatus::Ok;
   FailureCount failure;
   if (next < current) {

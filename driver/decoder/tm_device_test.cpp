@@ -246,7 +246,16 @@ TEST_F(DeviceOnCard, PowerWalkWritesTheControlBytesAndPassesTheStateOn) {
     EXPECT_EQ(state, s.to);
   }
   EXPECT_EQ(device->SetPowerState(device, 0), 0u);  // same state: nothing
-  EXPECT_EQ(device->SetPowerState(device, 4), 9u);
+  // A state above 3 (no caller passes one) goes down the way a higher state
+  // does: passed on, no clock step of its own, and kept.
+  Chip().ClearLog();
+  stubs.calls.clear();
+  EXPECT_EQ(device->SetPowerState(device, 4), 0u);
+  EXPECT_EQ(stubs.calls, (std::vector<std::string>{"E4", "V4", "A4"}));
+  EXPECT_TRUE(ControlWrites().empty());
+  uint32_t state = 0;
+  EXPECT_EQ(device->GetPowerState(device, &state), 0u);
+  EXPECT_EQ(state, 4u);
 }
 
 TEST_F(DeviceOnCard, PowerUpWritesTheOutputSettingsFirst) {

@@ -218,15 +218,48 @@ tmErrorCode_t ClaimSource(EventContext* c, EventRow& row, uint32_t enable) {
 
 // --- Entries ----------------------------------------------------------------------
 
+// Empties every row of an open table (closing it too when `close`): each
+// record is freed now or by the delivery that still runs it, and deliveries
+// under way end before this returns (when this thread may wait). False when
+// the table is not open.
+bool DropSubscriptions(EventContext* c, bool close) {
+  tmDecoderEventSubscription* freeNow[kRows * kSlots] = {};
+  uint32_t count = 0;
+  bool mayWait;
+  {
+    Locked guard(c);
+    if (c->state != kOpen) return false;
+    if (close) c->state = kClosed;
+    mayWait = guard.Previous() < DISPATCH_LEVEL && !ThisThreadDelivers(c);
+    for (EventRow& row : c->rows) {
+      for (uint32_t i = 0; i < kSlots; ++i) {
+        tmDecoderEventSubscription* record = row.slots[i];
+        if (!record) continue;
+        row.slots[i] = nullptr;
+        record->removed = 1;
+        if (Referenced(c, record))
+          record->freeByCaller = 1;  // the delivery running it frees it
+        else
+          freeNow[count++] = record;
+      }
+      row.mask = 0;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) PoolFree(freeNow[i]);
+  if (mayWait) WaitFor(c, [&] { return !AnyCall(c); });
+  return true;
+}
+
 tmErrorCode_t EventClose(tmDecoderEventCInterface* self);
 
 tmErrorCode_t EventOpen(tmDecoderEventCInterface* self, tmDecoderInterfaces* interfaces) {
   if (!self || !interfaces) return TmStatus::NullTable;
   EventContext* c = Context(self);
   if (!c) return TmStatus::NotInitialised;
-  // Opening again would drop the subscriptions in place without a word to
-  // their owners, whose events would stop.
-  if (c->state == kOpen) return TmStatus::AlreadyPending;
+  // An open table opened again starts over: the subscriptions in place are
+  // dropped (their handles are unknown from here on) and every source is
+  // claimed afresh, disabled.
+  if (c->state == kOpen) DropSubscriptions(c, false);
   tmDeviceCInterface* device = interfaces->Device;
   if (!device || !device->GetRegAccess) return TmStatus::NullPointer;
   tmErrorCode_t result = device->GetRegAccess(device, &c->access);
@@ -263,31 +296,7 @@ tmErrorCode_t EventClose(tmDecoderEventCInterface* self) {
   if (!self) return TmStatus::NullTable;
   EventContext* c = Context(self);
   if (!c) return TmStatus::NotInitialised;
-  tmDecoderEventSubscription* freeNow[kRows * kSlots] = {};
-  uint32_t count = 0;
-  bool mayWait;
-  {
-    Locked guard(c);
-    if (c->state != kOpen) return TmStatus::NotInitialised;  // its sources are released already
-    c->state = kClosed;
-    mayWait = guard.Previous() < DISPATCH_LEVEL && !ThisThreadDelivers(c);
-    for (EventRow& row : c->rows) {
-      for (uint32_t i = 0; i < kSlots; ++i) {
-        tmDecoderEventSubscription* record = row.slots[i];
-        if (!record) continue;
-        row.slots[i] = nullptr;
-        record->removed = 1;
-        if (Referenced(c, record))
-          record->freeByCaller = 1;  // the delivery running it frees it
-        else
-          freeNow[count++] = record;
-      }
-      row.mask = 0;
-    }
-  }
-  for (uint32_t i = 0; i < count; ++i) PoolFree(freeNow[i]);
-  // Deliveries under way end before the sources go.
-  if (mayWait) WaitFor(c, [&] { return !AnyCall(c); });
+  if (!DropSubscriptions(c, true)) return TmStatus::NotInitialised;  // its sources are released already
   Locked guard(c);
   // In row order; a hardware row that holds no source (an open that failed
   // before it) fails like a release.

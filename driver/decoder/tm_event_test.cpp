@@ -105,7 +105,6 @@ TEST_F(EventOnCard, ArgumentsAndIdsTheTableDoesNotKnow) {
   EXPECT_EQ(events->HandleEvent(nullptr, 0), 7u);
   EXPECT_EQ(events->Unsubscribe(events, nullptr), 9u);
   EXPECT_EQ(events->Unsubscribe(nullptr, nullptr), 9u);
-  EXPECT_EQ(events->Open(events, &interfaces), 13u);  // already open
   EXPECT_EQ(events->Open(nullptr, &interfaces), 7u);
   int32_t power = 9;
   EXPECT_EQ(events->GetPowerState(events, &power), 0u);
@@ -361,17 +360,27 @@ TEST_F(EventOnCard, FirstConfigurationClearsWhateverWasPending) {
   }
 }
 
-// A second open of an open table is refused: the subscriptions in place, and
-// the sources they enabled, stay as they are.
-TEST_F(EventOnCard, ASecondOpenKeepsTheSubscriptionsInPlace) {
+// A second open of an open table starts over, as the first did: the
+// subscriptions in place are dropped, every source is claimed again and left
+// disabled (the enables are cleared), and the old handles are unknown. New
+// subscriptions work as after any open.
+TEST_F(EventOnCard, ASecondOpenStartsOverWithoutTheSubscriptions) {
   Subscriber s;
-  Subscribe(68, &s);
-  EXPECT_EQ(events->Open(events, &interfaces), 13u);
+  tmDecoderEventSubscription* old = Subscribe(68, &s);
+  ASSERT_EQ(Reg16(0x500), 1u << 11);
+  EXPECT_EQ(events->Open(events, &interfaces), 0u);
+  EXPECT_EQ(Reg16(0x500), 0u);
+  Chip().RaiseSource(11);
+  ASSERT_EQ(events->HandleEvent(events, 0), 0u);
+  EXPECT_TRUE(s.events.empty());
+  EXPECT_EQ(events->Unsubscribe(events, old), 9u);
+  Subscriber again;
+  tmDecoderEventSubscription* handle = Subscribe(68, &again);
   EXPECT_EQ(Reg16(0x500), 1u << 11);
   Chip().RaiseSource(11);
   ASSERT_EQ(events->HandleEvent(events, 0), 0u);
-  EXPECT_EQ(s.events, std::vector<uint32_t>{68});
-  ASSERT_EQ(events->Unsubscribe(events, s.handle), 0u);
+  EXPECT_EQ(again.events, std::vector<uint32_t>{68});
+  ASSERT_EQ(events->Unsubscribe(events, handle), 0u);
 }
 
 // An open that fails at a source still sets up every row: the later rows can

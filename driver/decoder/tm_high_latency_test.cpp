@@ -177,6 +177,42 @@ TEST_F(HighLatencyOnCard, TwoPortErrorsEachClearedByAResetLetTheReadGoOn) {
   EXPECT_EQ(DestroyEpicsAwareRegisterAccess(access), 0u);
 }
 
+// A port error cleared by a reset, then a port that does not come back
+// within the second attempt's polls: the second attempt's time-out is the
+// answer, as for two time-outs. Going on would select a word (or write
+// bytes) into a port that has not taken the last one: a stale word read, or
+// bytes lost, reported as done.
+TEST_F(HighLatencyOnCard, AResetThatSucceededThenATimeOutEndsTheOperation) {
+  FakeChipAccess port;
+  port.SetBytes(0x7A4, {0x11, 0x22, 0x33, 0x44});
+  // Status as each read of 0x780 finds it: error, (reset) error, ready once
+  // the reset ends, then nothing for every later poll.
+  std::deque<uint8_t> status;
+  port.beforeRead = [&](uint32_t reg) {
+    if (reg != kHlPortStatus) return;
+    port.regs[kHlPortStatus] = status.empty() ? 0x00 : status.front();
+    if (!status.empty()) status.pop_front();
+  };
+  tmRegAccessCInterface* access = nullptr;
+  ASSERT_EQ(CreateEpicsAwareRegisterAccess(port.Table(), &access), 0u);
+  auto written = [&] {
+    std::vector<uint32_t> regs;
+    for (const auto& w : port.Writes()) regs.push_back(w.reg);
+    return regs;
+  };
+  uint8_t sub[2] = {0x00, 0x06}, buffer[4] = {9, 9, 9, 9};
+  status = {0x09, 0x09, 0x01};
+  EXPECT_EQ(access->GetReg(access, sub, 2, buffer, 4), 31u);
+  EXPECT_EQ(written(), std::vector<uint32_t>{kHlPortControl});  // the reset's, and no word selected
+  EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 4), (std::vector<uint8_t>{9, 9, 9, 9}));
+  port.log.clear();
+  status = {0x09, 0x09, 0x01};
+  const uint8_t data[2] = {0x5A, 0xA5};
+  EXPECT_EQ(access->SetReg(access, sub, 2, data, 2), 31u);
+  EXPECT_EQ(written(), std::vector<uint32_t>{kHlPortControl});  // the bytes never went out
+  EXPECT_EQ(DestroyEpicsAwareRegisterAccess(access), 0u);
+}
+
 // Once the bytes are out, a port slow to take the next write is only
 // reported; the next operation waits for it as usual.
 TEST_F(HighLatencyOnCard, WriteWhoseFinalWaitFailsIsOnlyReported) {

@@ -1,5 +1,6 @@
 #include "driver/decoder/tm_rc.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -54,12 +55,14 @@ struct RcInstance {
   void* receiveContext;
   tmDecoderHalCstRC_KeyData key;
   uint32_t lastAddress, lastCommand;
-  uint32_t repeats;  // NEC repeat frames since the last report, per card
   uint32_t savedEnable;
   tmDecoderHalCstRC_Capabilities receiverCaps, transmitterCaps;
 };
 
 tmDecoderRcCInterface* g_registry[kDecoderInstances];
+// NEC repeat frames since the last report: one count for every table (the
+// interrupt workers of two cards may both count).
+std::atomic<uint32_t> g_repeats{0};
 
 bool Registered(tmDecoderRcCInterface* table) {
   if (!table) return false;
@@ -123,20 +126,25 @@ void ReceiveEvent(uint32_t, void* user, uint8_t, tmDecoderEventSubscription*) {
     if (repeat) {
       key.address = rc->lastAddress;
       key.command = rc->lastCommand;
-      report = ++rc->repeats == kRepeatsPerReport;
-      if (report) rc->repeats = 0;
+      report = g_repeats.fetch_add(1, std::memory_order_relaxed) + 1 == kRepeatsPerReport;
+      if (report) g_repeats.store(0, std::memory_order_relaxed);
     } else {
       rc->lastAddress = key.address;
       rc->lastCommand = key.command;
-      rc->repeats = 0;
+      g_repeats.store(0, std::memory_order_relaxed);
     }
     // The parser names the RC6 variant; the other protocols are the
-    // receiver's. Mode-0 keys keep their address in extra 2. The record is
-    // the frame's whole: extras a protocol does not have are 0, not what an
-    // earlier key of another protocol left there.
+    // receiver's. The record keeps what earlier keys left in the extras a
+    // frame does not carry: RC5 and RC6 give extra 1, RC6 also extra 2
+    // (mode-0 keys keep their address there), NEC neither.
     bool rc6 = rc->receiveProtocol >= kRcProtocolRc6Mode0 && rc->receiveProtocol <= kRcProtocolRc6Mode6Long;
     if (!rc6) key.protocol = rc->receiveProtocol;
-    rc->key = key;
+    if (key.protocol >= kRcProtocolRc5 && key.protocol <= kRcProtocolRc6Mode6Long)
+      rc->key.extra1 = key.extra1;
+    if (rc6) rc->key.extra2 = key.extra2;
+    rc->key.protocol = key.protocol;
+    rc->key.address = key.address;
+    rc->key.command = key.command;
     if (report && rc->receiveCallback) rc->receiveCallback(kRcEventKeyReceived, &rc->key, rc->receiveContext);
   }
   // Armed again after every frame, good or bad.

@@ -303,9 +303,10 @@ TEST_F(RcOnCard, NecRepeatsAreReportedEveryThirdFrame) {
   EXPECT_EQ(keys_.received[3].address, 0x01FEu);
 }
 
-// Each table counts its own repeats: a second table on the same events
-// does not move the first one's count.
-TEST_F(RcOnCard, RepeatCountIsPerTable) {
+// One repeat count for every table: two tables on the same events each
+// count every repeat frame, so the third count falls to the first table at
+// the second repeat and to the second table at the third.
+TEST_F(RcOnCard, RepeatCountIsSharedByAllTables) {
   Open();
   StartPump();
   MakeRc(&rc2);
@@ -315,20 +316,19 @@ TEST_F(RcOnCard, RepeatCountIsPerTable) {
   ASSERT_EQ(RcSetup(261), 0u);
   ASSERT_EQ(rc2->Setup(rc2, &s), 0u);
   ASSERT_TRUE(Deliver(sim::ir::Nec(0x04, 0xFB, 0x08, 0xF7)));
-  for (int i = 0; i < 2; ++i) {
+  const size_t expected[3][2] = {{1, 1}, {2, 1}, {2, 2}};  // after each repeat: first, second
+  for (const auto& after : expected) {
     ASSERT_TRUE(Deliver(sim::ir::NecRepeat()));
+    EXPECT_EQ(keys_.received.size(), after[0]);
+    EXPECT_EQ(second.received.size(), after[1]);
   }
-  EXPECT_EQ(keys_.received.size(), 1u);
-  EXPECT_EQ(second.received.size(), 1u);
-  ASSERT_TRUE(Deliver(sim::ir::NecRepeat()));
-  EXPECT_EQ(keys_.received.size(), 2u);
-  EXPECT_EQ(second.received.size(), 2u);
   ASSERT_EQ(rc2->Stop(rc2), 0u);
 }
 
-// The key record is each frame's own: a protocol without extras reports 0
-// there, not the extras an earlier key of another protocol left.
-TEST_F(RcOnCard, AKeyCarriesNoExtrasOfAnEarlierProtocol) {
+// A frame fills only the extras its protocol carries (RC5 and RC6 extra 1,
+// RC6 extra 2, NEC none): the key record keeps what earlier keys left in the
+// others.
+TEST_F(RcOnCard, AKeyKeepsTheExtrasItsProtocolDoesNotCarry) {
   Open();
   StartPump();
   ASSERT_EQ(RcSetup(259), 0u);
@@ -341,11 +341,12 @@ TEST_F(RcOnCard, AKeyCarriesNoExtrasOfAnEarlierProtocol) {
   EXPECT_EQ(keys_.received[0].extra1, 1u);
   EXPECT_EQ(keys_.received[0].extra2, 0x1ABCu);
   EXPECT_EQ(keys_.received[1].protocol, 261);
-  EXPECT_EQ(keys_.received[1].extra1, 0u);
-  EXPECT_EQ(keys_.received[1].extra2, 0u);
+  EXPECT_EQ(keys_.received[1].address, 0x04FBu);
+  EXPECT_EQ(keys_.received[1].extra1, 1u);
+  EXPECT_EQ(keys_.received[1].extra2, 0x1ABCu);
   EXPECT_EQ(keys_.received[2].protocol, 256);
   EXPECT_EQ(keys_.received[2].extra1, 1u);
-  EXPECT_EQ(keys_.received[2].extra2, 0u);
+  EXPECT_EQ(keys_.received[2].extra2, 0x1ABCu);
 }
 
 // --- Lifecycle -----------------------------------------------------------------

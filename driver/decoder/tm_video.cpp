@@ -224,28 +224,26 @@ tmErrorCode_t AutoBlank(tmVideoRecord* r, uint32_t on) {
 
 tmErrorCode_t VideoClose(tmDecoderVideoCInterface* self);
 
-// A table that never opened (or whose open failed) still holds its slot:
-// give it back, so that failed starts do not use up the instances.
+// An open table is given back by Close, which its owner calls first. A
+// table that never opened (or whose open failed) still holds its slot: give
+// it back, so that failed starts do not use up the instances.
 tmErrorCode_t VideoDeInit(tmDecoderVideoCInterface* self) {
   tmVideoRecord* r = tmVideoOwnRecord(self);
-  if (!r) return TmStatus::Ok;
-  if (r->open) VideoClose(self);
-  r = tmVideoOwnRecord(self);
-  if (r) {
-    if (r->settingsMutex) tmosalMutexDestroy(r->settingsMutex);
-    *r = {};
-  }
+  if (!r || r->open) return TmStatus::Ok;
+  if (r->settingsMutex) tmosalMutexDestroy(r->settingsMutex);
+  *r = {};
   return TmStatus::Ok;
 }
 
 // Gives back what a failed open claimed (the front end of this decoder
 // instance may have been left open by a failure after its open flag was set).
+// The decoder core, once initialised, stays so: a retried open goes on from
+// the front end.
 void ReleaseLayers(tmVideoRecord* r) {
   if (hwScaler7136_Instance* scaler = hwScaler7136_FindInstance(Instance(r))) scaler->inUse = 0;
   if (hwTranspStreamIn7136_Slot* ts = hwTranspStreamIn7136_FindInstance(Instance(r))) ts->inUse = 0;
   hwVideoIn7136_MarkClosed(Instance(r));
   r->frontEndOpen = 0;
-  r->decoderInitialised = 0;
 }
 
 tmErrorCode_t OpenLayers(tmVideoRecord* r) {
@@ -414,7 +412,8 @@ tmErrorCode_t VideoGetStatus(tmDecoderVideoCInterface* self, int32_t* status) {
   tmVideoRecord* r = nullptr;
   tmErrorCode_t result = tmVideoEntry(self, &r);
   if (result != TmStatus::Ok) return result;
-  if (!status) return TmStatus::NullPointer;
+  // The decoder core's answer to a null result, passed on.
+  if (!status) return VideoDecStatus::NullPointer;
   uint32_t sixty = 0;
   if (tmVideoDecoderReady(r) == TmStatus::Ok &&
       tmhwVideoDec7136_GetFieldRate(Instance(r), &sixty) == TmStatus::Ok)
@@ -488,10 +487,7 @@ tmErrorCode_t VideoAccessVbiField(tmDecoderVideoCInterface* self, uint8_t write,
   if (index >= std::size(kVbiFields)) return VideoDecStatus::BadIndex;
   if (!value) return VideoDecStatus::NullPointer;
   if (tmVideoDecoderReady(r) != TmStatus::Ok) return VideoDecStatus::BadInstance;
-  if (write) {
-    if (*value > 1) return VideoDecStatus::BadArgument;
-    return Field(r, kVbiFields[index], *value);
-  }
+  if (write) return Field(r, kVbiFields[index], *value);  // the field's bit of the value
   uint8_t read = 0;
   result = tmhwVideoDec7136_ReadField(Instance(r), &kVbiFields[index], &read);
   if (result == TmStatus::Ok) *value = read;
@@ -504,7 +500,10 @@ tmErrorCode_t VideoSetScalerOffsets(tmDecoderVideoCInterface* self, uint32_t fir
   if (result != TmStatus::Ok) return result;
   hwScaler7136_Instance* scaler = hwScaler7136_FindInstance(Instance(r));
   if (!scaler) return ScalerStatus::NoInstance;
-  if (first > 3 || second > 3) return TmStatus::BadArgument;  // two-bit fields
+  // The offsets come as a client sent them in its property request: one
+  // wider than the two-bit fields would be cut to its low bits and answered
+  // as set.
+  if (first > 3 || second > 3) return TmStatus::BadArgument;
   for (const tmBitFieldDesc& field : kScalerOffsetFirst) {
     result = tmDecoderHalBitField_Write(scaler->access, &field, first);
     if (result != TmStatus::Ok) return result;
@@ -733,19 +732,8 @@ tmErrorCode_t tmDecoderHalCst_VideoSetOutputFormat(tmDecoderVideoCInterface* sel
   const hwScaler7136_Window window{f.x0, f.y0, f.x1, f.y1};
   const hwScaler7136_Window second{f.secondX0, f.secondY0, f.secondX1, f.secondY1};
   bool scaling = f.scalingOn == 1;
-  if (scaling) {
-    // Everything the scaler would refuse is refused before the first write.
-    const hwScaler7136_Format check{window,
-                                    f.outputLines,
-                                    f.outputPixels,
-                                    f.fieldModeEnable,
-                                    kFieldModeIncrement,
-                                    f.secondWindowEnable,
-                                    second,
-                                    f.secondOutputPixels};
-    result = hwScaler7136_CheckFormat(Instance(r), &check);
-    if (result != TmStatus::Ok) return result;
-  }
+  // The steps run in order and the first refusal or failure ends them; what
+  // went before it stays written.
   result = hwVideoIn7136_SetOutputMode(r->frontEndInstance, port + 1u, kind == 0 ? 2 : 0);
   if (result != TmStatus::Ok) return result;
   uint32_t bit = 1u << port;

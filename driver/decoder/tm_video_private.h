@@ -41,9 +41,8 @@ struct tmVideoDetection {
   tmosalTimer* timer;
   tmOsalMutex* mutex;
   tmDecoderEventSubscription* handles[kDetectionEventCount];
-  uint32_t pllState;   // the last lock state read (a failed read keeps it)
-  uint64_t stepStart;  // interrupt time the search timer was last started
-  uint32_t failures;   // counted, never returned
+  uint32_t pllState;  // the last lock state read (a failed read keeps it)
+  uint32_t failures;  // counted, never returned
 };
 
 struct tmVideoRecord {

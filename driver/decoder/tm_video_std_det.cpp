@@ -53,19 +53,7 @@ void Count(tmVideoRecord* r, tmErrorCode_t result) {
 }
 
 void StartTimer(tmVideoRecord* r) {
-  if (!r->detection.timer) return;
-  r->detection.stepStart = KeQueryInterruptTime();
-  tmosalTimerStart(r->detection.timer);
-}
-
-// An expiry sooner than a step after the timer was last started is one whose
-// DPC was already under way when a handler on the other processor stopped
-// and restarted the timer (the DPC waited for the detection mutex meanwhile):
-// it ends the step that handler cut off, and taken for the new step's end it
-// would skip that step.
-bool StaleExpiry(const tmVideoRecord* r, uint32_t event) {
-  return event == kDecoderEventSearchTimer &&
-         KeQueryInterruptTime() - r->detection.stepStart < uint64_t(kSearchStepMs) * 10000;
+  if (r->detection.timer) tmosalTimerStart(r->detection.timer);
 }
 
 void StopTimer(tmVideoRecord* r) {
@@ -122,7 +110,6 @@ void LockHd(tmVideoRecord* r) {
 // for the same event with the re-entry flag set. Detection mutex held.
 void Run(tmVideoRecord* r, uint32_t event) {
   tmVideoDetection& d = r->detection;
-  if (StaleExpiry(r, event)) return;
   bool reentry = false;
   auto backToIdle = [&] {
     d.state = StdDetState_Idle;

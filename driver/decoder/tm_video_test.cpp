@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/decoder/hw_scaler_7136.h"
 #include "driver/decoder/hw_transp_stream_in_7136.h"
 #include "driver/decoder/testing/refusing_access.h"
@@ -91,19 +93,13 @@ TEST_F(VideoHalOnCard, OpenLeavesTheInitialisedDecoderFrontEndScalerAndTransport
       // Input 0: channel 0 on both outputs, input path 0.
       {0x4D0, 0x3F, 0x00},
       {0x104, 0x77, 0x00},
-      // Scaler: running, the open-state window upscaled to 360 lines at
-      // 54 MHz with the 50 Hz divider 432.
+      // Scaler: running, the 50 Hz timing at 27 MHz (the open-state window
+      // gets its faster clock with the first output format).
       {0x200, 0xFF, 0x05},
       {0x329, 0xFF, 0x17},
       {0x180, 0xFF, 0x50},
-      {0x405, 0xFF, 0x01},
-      {0x181, 0xFF, 0x60},
-      {0x40A, 0xFF, 0xB0},
-      {0x40B, 0xFF, 0x01},
-      {0x401, 0xFF, 0x03},
-      {0x402, 0xFF, 0x3F},
-      {0x406, 0xFF, 0x50},
-      {0x407, 0xFF, 0x46},
+      {0x405, 0xFF, 0x00},
+      {0x181, 0xFF, 0x00},
       // Transport-stream setup bytes.
       {0x570, 0xFF, 0x11},
       {0x573, 0xFF, 0x44},
@@ -390,13 +386,17 @@ TEST_F(VideoHalOnCard, OutputFormatKinds) {
   scaler->inUse = 1;
 }
 
-// Everything the scaler would refuse is refused before anything is written.
-TEST_F(VideoHalOnCard, BadOutputFormatsChangeNoRegister) {
+// A format the scaler refuses is refused at the step that refuses it: the
+// steps before it (the front end's output mode first) are written, the step
+// itself and those after it are not. (Each row starts from what the rows
+// before it left.)
+TEST_F(VideoHalOnCard, BadOutputFormatsAreRefusedAtTheirStep) {
   ASSERT_EQ(OpenVideo(), 0u);
   struct Row {
     const char* what;
     tmDecoderHalCstVideoOutputFormat f;
-    uint32_t status;
+    uint16_t written;     // the last step before the refusal wrote this register
+    uint16_t notWritten;  // the refusing step's register
   };
   auto second = [](tmDecoderHalCstVideoOutputFormat f, int32_t x0, int32_t x1, uint16_t pixels) {
     f.secondWindowEnable = 1;
@@ -408,28 +408,34 @@ TEST_F(VideoHalOnCard, BadOutputFormatsChangeNoRegister) {
   tmDecoderHalCstVideoOutputFormat fieldMode = Format(0, 20, 720, 260, 240, 360);
   fieldMode.fieldModeEnable = 1;
   const Row rows[] = {
-      {"narrow window", Format(0, 20, 69, 260, 240, 720), 0x881B1009},
-      {"three lines", Format(0, 20, 720, 23, 240, 720), 0x881B1009},
-      {"no output pixels", Format(0, 20, 720, 260, 240, 0), 0x881B1009},
-      {"no output lines", Format(0, 20, 720, 260, 0, 720), 0x881B1009},
-      {"field mode with prescale 2", fieldMode, 0x881B1009},
-      {"empty second window", second(good, 100, 100, 0), 0x881B1009},
-      {"second window wider than its output", second(good, 100, 300, 150), 0x881B1009},
-      {"second window needing 54 MHz", second(good, 100, 150, 200), 0x881B1009},
+      {"narrow window", Format(0, 20, 69, 260, 240, 720), 0x4D1, 0x198},
+      {"three lines", Format(0, 20, 720, 23, 240, 720), 0x4D1, 0x198},
+      {"no output pixels", Format(0, 20, 720, 260, 240, 0), 0x198, 0x19E},
+      {"no output lines", Format(0, 20, 720, 260, 0, 720), 0x180, 0x19E},
+      {"field mode with prescale 2", fieldMode, 0x19E, 0x18A},
+      {"empty second window", second(good, 100, 100, 0), 0x430, 0x1D8},
+      {"second window wider than its output", second(good, 100, 300, 150), 0x430, 0x1D8},
+      {"second window needing 54 MHz", second(good, 100, 150, 200), 0x430, 0x1D8},
   };
   for (const Row& row : rows) {
-    size_t writes = BusWrites();
+    Chip().ClearLog();
     tmDecoderHalCstVideoOutputFormat f = row.f;
-    EXPECT_EQ(video->SetOutputFormat(video, 0, 0, &f), row.status) << row.what;
-    EXPECT_EQ(BusWrites(), writes) << row.what;
+    EXPECT_EQ(video->SetOutputFormat(video, 0, 0, &f), 0x881B1009u) << row.what;
+    std::vector<uint16_t> written;
+    for (const auto& a : Chip().Log())
+      if (a.path == sim::Saa7136::Path::Bus && a.write) written.push_back(a.reg);
+    ASSERT_FALSE(written.empty()) << row.what;
+    EXPECT_EQ(written.front(), 0x4D4) << row.what;  // the output mode's first write
+    auto has = [&](uint16_t reg) { return std::find(written.begin(), written.end(), reg) != written.end(); };
+    EXPECT_TRUE(has(row.written)) << row.what;
+    EXPECT_FALSE(has(row.notWritten)) << row.what;
   }
   size_t writes = BusWrites();
   EXPECT_EQ(video->SetOutputFormat(video, 0, 0, nullptr), 40u);
   EXPECT_EQ(video->SetStandard(video, 10), 40u);
   EXPECT_EQ(video->SetScalerOffsets(video, 4, 0), 9u);
   EXPECT_EQ(video->EnableOutput(video, 3, 1), 19u);
-  uint32_t value = 2;
-  EXPECT_EQ(video->AccessVbiField(video, 1, 0, &value), 0x88155009u);
+  uint32_t value = 1;
   EXPECT_EQ(video->AccessVbiField(video, 1, 4, &value), 0x88155008u);
   EXPECT_EQ(video->AccessSetting(video, 1, 5, &value), 0x88155009u);
   EXPECT_EQ(video->SetPowerState(video, 4), 19u);
@@ -470,7 +476,7 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   int32_t status = -1;
   ASSERT_EQ(video->GetStatus(video, &status), 0u);
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(video->GetStatus(video, nullptr), 40u);
+  EXPECT_EQ(video->GetStatus(video, nullptr), 0x88155028u);  // the decoder core's answer
   ExpectRegisters({{0x056, 0x0F, 12}, {0x057, 0xF0, 8 << 4}});
 
   ASSERT_EQ(video->SetScalerOffsets(video, 2, 1), 0u);
@@ -484,18 +490,23 @@ TEST_F(VideoHalOnCard, RegisterEntriesReadTheChip) {
   ExpectRegisters({{0x043, 0x80, 0x80}, {0x042, 0x03, 0x02}});
 }
 
-// Values wider than their fields are refused with the field untouched, not
-// cut down to a different value.
-TEST_F(VideoHalOnCard, ValuesWiderThanTheirFieldsAreRefused) {
+// A VBI flag wider than its one-bit field leaves its low bit there, as any
+// field write does. Scaler offsets wider than their two-bit fields, which
+// come as a client sent them, are refused with the fields untouched.
+TEST_F(VideoHalOnCard, ValuesWiderThanTheirFields) {
   ASSERT_EQ(OpenVideo(), 0u);
   uint32_t one = 1;
   ASSERT_EQ(video->AccessVbiField(video, 1, 0, &one), 0u);
   ASSERT_EQ(video->SetScalerOffsets(video, 2, 1), 0u);
   uint32_t two = 2;
-  EXPECT_EQ(video->AccessVbiField(video, 1, 0, &two), 0x88155009u);
+  EXPECT_EQ(video->AccessVbiField(video, 1, 0, &two), 0u);
+  ExpectRegisters({{0x0CF, 0x04, 0x00}});
+  uint32_t three = 3;
+  EXPECT_EQ(video->AccessVbiField(video, 1, 0, &three), 0u);
+  ExpectRegisters({{0x0CF, 0x04, 0x04}});
   EXPECT_EQ(video->SetScalerOffsets(video, 4, 1), 9u);
   EXPECT_EQ(video->SetScalerOffsets(video, 2, 5), 9u);
-  ExpectRegisters({{0x0CF, 0x04, 0x04}, {0x1A2, 0xF0, 0x60}, {0x1D2, 0xF0, 0x60}});
+  ExpectRegisters({{0x1A2, 0xF0, 0x60}, {0x1D2, 0xF0, 0x60}});
 }
 
 TEST_F(VideoHalOnCard, BlankOnTheTunerOnlyOrAlways) {
@@ -694,19 +705,23 @@ TEST_F(VideoHalOnCard, AClosedTableLeavesTheDecoderInItsSlotAlone) {
   EXPECT_EQ(power, 0);
 }
 
-// DeInit of a table still open closes it: its slot is free and its event
-// subscriptions are gone before the caller frees the table.
-TEST_F(VideoHalOnCard, DeInitOfAnOpenTableClosesIt) {
+// DeInit does nothing to a table still open: its owner closes it first,
+// and Close gives the slot and the event subscriptions back.
+TEST_F(VideoHalOnCard, DeInitOfAnOpenTableDoesNothing) {
   ASSERT_EQ(OpenVideo(), 0u);
   ASSERT_EQ(video->SetInput(video, 3), 0u);
   // The detection's subscriptions hold the SD-lock and HD-ready sources on.
   ASSERT_NE(Chip().RegValue(0x509, 2) & (1u << 5), 0u);
   ASSERT_NE(Reg(0x506) & (1u << 1), 0u);
+  Chip().ClearLog();
   EXPECT_EQ(video->DeInit(video), 0u);
+  EXPECT_TRUE(Chip().Log().empty());
+  EXPECT_EQ(tmDecoderHalCst_VideoInstancesInUse(), 1u);
+  EXPECT_NE(Chip().RegValue(0x509, 2) & (1u << 5), 0u);
+  EXPECT_EQ(video->Close(video), 0u);
   EXPECT_EQ(tmDecoderHalCst_VideoInstancesInUse(), 0u);
   EXPECT_EQ(Chip().RegValue(0x509, 2) & (1u << 5), 0u);
   EXPECT_EQ(Reg(0x506) & (1u << 1), 0u);
-  EXPECT_EQ(video->Close(video), 15u);
 }
 
 // Close turns the front end's output off before it gives the detection's
@@ -840,7 +855,9 @@ TEST_F(VideoOverRefusingAccess, CloseGivesTheFrontEndBackWhenItsWritesFail) {
 }
 
 // An Open that fails after the front end and the scaler opened gives them
-// back: the next Open opens them again instead of finding them taken.
+// back: the next Open opens them again instead of finding them taken. The
+// decoder core the failed Open initialised stays so: the next Open does not
+// write its start-up registers again.
 TEST_F(VideoOverRefusingAccess, AFailedOpenLeavesNoLayerOpen) {
   video = MakeVideo();
   interfaces.Video = video;
@@ -852,7 +869,7 @@ TEST_F(VideoOverRefusingAccess, AFailedOpenLeavesNoLayerOpen) {
   int32_t input = -1;
   ASSERT_EQ(video->GetInput(video, &input), 0u);
   EXPECT_EQ(input, 0);
-  EXPECT_EQ(Reg(0x09C), 0x80);  // the decoder initialised again, through this open's access
+  EXPECT_EQ(Reg(0x09C), 0x11);  // not initialised again
 }
 
 }  // namespace

@@ -121,9 +121,10 @@ struct Slot {
 };
 Slot g_slots[kDecoderInstances];
 
+// Any slot in range: one not (or no longer) initialised works through the
+// access it was last given (none: the field layer refuses).
 Slot* Get(uint32_t instance) {
-  if (instance >= kDecoderInstances || !g_slots[instance].initialised) return nullptr;
-  return &g_slots[instance];
+  return instance < kDecoderInstances ? &g_slots[instance] : nullptr;
 }
 
 tmErrorCode_t Write(Slot* s, const tmBitFieldDesc& field, uint32_t value) {
@@ -336,7 +337,7 @@ tmErrorCode_t tmhwAudio7136_Close(uint32_t instance) {
 
 const tmhwAudio7136InitTable* tmhwAudio7136_Table(uint32_t instance) {
   Slot* s = Get(instance);
-  return s ? s->table : nullptr;
+  return s && s->initialised ? s->table : nullptr;
 }
 
 tmErrorCode_t tmhwAudio7136_SetVolume(uint32_t instance, uint32_t channel, int32_t value) {

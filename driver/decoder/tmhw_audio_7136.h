@@ -91,8 +91,9 @@ inline constexpr tmBitFieldDesc SampleRateCode = tmhwAudio7136Field(0x7BA, 24, 3
 inline constexpr uint32_t tmhwAudio7136StatusFields = 21;  // 0..20
 inline constexpr uint32_t tmhwAudio7136StandardAutomatic = 0, tmhwAudio7136StandardForced = 1;
 
-// Every operation takes the instance (0..14, else 0x881F3005, also for an
-// instance that is not initialised) first; bit-field codes pass through.
+// Every operation takes the instance (0..14, else 0x881F3005) first; an
+// instance not (or no longer) initialised works through the access it was
+// last given. Bit-field codes pass through.
 
 // The whole initialisation: base setup, chip version (read from 0x630 when
 // the table says 0; 0x881F3013 for an identity the core does not know, the

@@ -167,8 +167,9 @@ TEST_F(AudioCoreOnCard, LayerReadsTheIdentityWhenTheTableHasNoVersion) {
   Chip().SetVersionCode(kSaa7136CodeE);
   table = tmhwAudio7136_InitTableOther;
   EXPECT_EQ(tmhwAudio7136_Init(kInstance, hl, &table, 0), S::Unsupported);
-  EXPECT_EQ(tmhwAudio7136_SetVolume(kInstance, 0, 0), S::BadInstance);  // not initialised
-  EXPECT_EQ(tmhwAudio7136_Table(kInstance), nullptr);
+  EXPECT_EQ(tmhwAudio7136_Table(kInstance), nullptr);       // not initialised
+  EXPECT_EQ(tmhwAudio7136_SetVolume(kInstance, 0, 5), 0u);  // through the access it was given
+  EXPECT_EQ(Field(0x6AC, 0, 8), 5u);
   // Without a table the layer uses its own copy of the second one.
   Chip().SetVersionCode(kSaa7136CodeA);
   ASSERT_EQ(tmhwAudio7136_Init(kInstance, hl, nullptr, 0), 0u);
@@ -254,7 +255,7 @@ TEST_F(AudioCoreOnCard, RangesAndCodesChangeNoRegisterWhenRefused) {
       {"input 3", tmhwAudio7136_SelectInput(kInstance, 3, 1), S::BadArgument},
       {"input code 5", tmhwAudio7136_SelectInput(kInstance, 1, 5), S::BadArgument},
       {"instance 15", tmhwAudio7136_SetVolume(15, 0, 0), S::BadInstance},
-      {"instance 4", tmhwAudio7136_SetVolume(4, 0, 0), S::BadInstance},
+      {"instance 4, never given an access", tmhwAudio7136_SetVolume(4, 0, 0), TmStatus::BadArgument},
   };
   for (const Refused& r : refused) EXPECT_EQ(r.result, r.expected) << r.what;
   EXPECT_EQ(BusWrites(), 0u);
