@@ -392,9 +392,9 @@ TEST_F(RegistrationTest, EveryFilterChoosesTheKernelsAgain) {
 }
 
 // Loading the library describes the processor before any filter exists: the
-// debugger hears the extensions the kernels take and the topology report
-// (asked for with TVB_VIDEO_CPU_REPORT) is written. A fresh process, where
-// the library is not loaded yet, shows it.
+// debugger hears the extensions the kernels take and the topology report is
+// written to the standard output. A fresh process, where the library is not
+// loaded yet, shows it.
 TEST(VideoEncoderLibraryTest, LoadingItDescribesTheProcessor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string pattern = "debugger<" + ExtensionNames() + ">";
@@ -404,7 +404,6 @@ TEST(VideoEncoderLibraryTest, LoadingItDescribesTheProcessor) {
     pattern += ".*Multi-processor: (No|yes)";
   EXPECT_EXIT(
       {
-        setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         Win32SetDebugSink(
             [](const std::string& text) { std::fprintf(stderr, "debugger<%s>", text.c_str()); });
