@@ -203,9 +203,36 @@ TEST_F(TesselFilterTest, NoiseReductionStartsWithTheSecondSample) {
   EXPECT_NE(on[2].bytes, off[2].bytes) << "the third picture was not filtered";
 }
 
+TEST_F(TesselFilterTest, UyvyPicturesAreNoiseReducedAsTheLoaderReadsThem) {
+  // The loader reads UYVY as lines of 2 x width bytes, one after another,
+  // whatever the bitmap's image size says; so does the reducer. A bitmap
+  // whose image size is rounded up to whole pages (57,344 for 56,320 bytes
+  // of picture) leaves noise reduction on.
+  VideoGraph::Options o;
+  o.width = 176;
+  o.height = 160;  // UYVY takes interlaced heights in multiples of 32
+  o.pictures = 3;
+  o.keepBytes = true;
+  o.onFill = AddGrain;
+  o.adjustType = [](CMediaType* mt) {
+    mt->SetSubtype(&MEDIASUBTYPE_UYVY);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+    vih->bmiHeader.biCompression = 0x59565955;  // 'UYVY'
+    vih->bmiHeader.biSizeImage = 57344;
+  };
+  const auto on = Run(o);
+  ASSERT_TRUE(filter_->NoiseReductionOn());
+  SetNoiseReductionValue(u"0", 4);
+  const auto off = Run(o);
+  ASSERT_EQ(on.size(), 4u);
+  ASSERT_EQ(off.size(), 4u);
+  EXPECT_EQ(on[1].bytes, off[1].bytes) << "the second picture was filtered against the first";
+  EXPECT_NE(on[2].bytes, off[2].bytes) << "the third picture was not filtered";
+}
+
 TEST_F(TesselFilterTest, PlanarPicturesAreNeverNoiseReduced) {
-  // The reducer works on packed 4:2:2 rows of stride x height bytes: run on
-  // a YV12 sample it would treat the planes as such rows and write past the
+  // The reducer works on packed 4:2:2 rows of 2 x width bytes: run on a
+  // YV12 sample it would treat the planes as such rows and write past the
   // picture's bytes.
   VideoGraph::Options o;
   o.pictures = 4;
