@@ -1065,6 +1065,9 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
     SetError("input sample is shorter than its picture\r");
     return VFW_E_SAMPLE_REJECTED;
   }
+  // The times are read before the compensation hears of the sample: from
+  // then on it may copy the sample, and each copy stamps it with the copy's
+  // time.
   REFERENCE_TIME start = 0, stop = 0;
   sample->GetTime(&start, &stop);
   if (compensate_) {
