@@ -17,7 +17,6 @@
 //   --encode-only     only code the clip and write --out (for whole-process
 //                     timing against ffmpeg); prints one line
 //   --trace           one line per coded picture (type, bits, scale, intra share)
-//   --cpu-report      print the engine's processor topology report
 //   --render=FILE     only render the natural clip (--frames pictures, default
 //                     300) to FILE, e.g. to time both encoders on it
 //
@@ -70,7 +69,6 @@ struct Options {
   bool ffmpeg = true;
   bool encodeOnly = false;
   bool trace = false;
-  bool cpuReport = false;
   std::string render;
 };
 
@@ -114,8 +112,6 @@ bool Parse(int argc, char** argv, Options* o) {
       o->encodeOnly = true;
     } else if (name == "--trace") {
       o->trace = true;
-    } else if (name == "--cpu-report") {
-      o->cpuReport = true;
     } else if (name == "--render" && !value.empty()) {
       o->render = value;
     } else {
@@ -360,7 +356,6 @@ Row FfmpegRow(const Options& o, const Clip& clip, const std::string& input, int6
 int main(int argc, char** argv) {
   Options o;
   if (!Parse(argc, argv, &o)) return 2;
-  if (o.cpuReport) SetProcessorReportSink(&WriteProcessorReportToStdout);
   if (!o.render.empty()) {
     std::string why;
     if (video_test::RenderNaturalClip(o.render, o.frames > 0 ? o.frames : 300, 0, &why)) return 0;

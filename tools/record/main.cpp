@@ -48,10 +48,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // A stream to standard output: whatever else prints there goes to
-  // standard error from the start.
+  // standard error from the start (the video encoder's library prints its
+  // processor report there when it is loaded).
   if (line.options.output == "-") record::TakeStandardOutput();
-  // The video encoder's library reads this when it is loaded.
-  if (line.verbose) setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
   const bool terminal = !line.quiet && isatty(STDERR_FILENO) == 1;
   record::Recorder recorder(line.options, {VIDCODER_PATH, AUDCODER_PATH, PSMUXER_PATH});
   // The card's start and tune come first (seconds, in real time).

@@ -58,7 +58,9 @@ const char* Usage() {
          "                          and digital recordings); from the card the same command\n"
          "                          gives the same file every time\n"
          "  -q, --quiet             no progress line and no closing line\n"
-         "  -v, --verbose           also the video encoder's processor report (stdout)\n"
+         "  -v, --verbose           ignored: the video encoder prints its processor report\n"
+         "                          in every recording (on standard output; with -o -\n"
+         "                          on standard error)\n"
          "      --list              what the simulated air carries, by name, then exit\n"
          "      --list-boards       the board types and what each records, then exit\n"
          "  -h, --help              this text\n"
@@ -227,7 +229,7 @@ bool ParseCommandLine(const std::vector<std::string>& raw, CommandLine* line, st
     } else if (a == "-q" || a == "--quiet") {
       line->quiet = true;
     } else if (a == "-v" || a == "--verbose") {
-      line->verbose = true;
+      // Old command lines: what it once asked for is always printed now.
     } else if (a == "-h" || a == "--help") {
       line->help = true;
     } else {

@@ -12,7 +12,6 @@ namespace record {
 struct CommandLine {
   RecordOptions options;
   bool quiet = false;
-  bool verbose = false;
   bool help = false;
   bool listBoards = false;
   bool list = false;

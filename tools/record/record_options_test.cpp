@@ -62,11 +62,11 @@ TEST(RecordOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(line.options.source, Source::Test);
   EXPECT_TRUE(line.options.radio);
   EXPECT_FALSE(line.options.realTime);
-  EXPECT_FALSE(line.verbose);
   ASSERT_TRUE(ParseCommandLine({"--source", "test", "--realtime"}, &line, &error));
   EXPECT_TRUE(line.options.realTime);
+  // -v stays accepted (the report it asked for is always printed now).
   ASSERT_TRUE(ParseCommandLine({"--video-only", "--help", "-v", "--list-boards"}, &line, &error));
-  EXPECT_TRUE(line.options.videoOnly && line.help && line.verbose && line.listBoards);
+  EXPECT_TRUE(line.options.videoOnly && line.help && line.listBoards);
 }
 
 TEST(RecordOptions, FrequenciesWithAndWithoutUnits) {

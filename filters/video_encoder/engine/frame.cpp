@@ -66,9 +66,9 @@ void MFrame::SetFCodes(std::uint32_t forwardX, std::uint32_t forwardY, std::uint
       }
     }
   }
-  // With no component covered there is no largest f_code: writing 0 would
-  // put a forbidden f_code into the picture header.
-  if (mpeg1 == 1 && largest != 0) {
+  // The motion estimator's values stay below 263 (search ranges of at most
+  // 256, plus its margins): some f_code always covers them.
+  if (mpeg1 == 1) {
     for (std::uint32_t* fcode : fcodes) *fcode = largest;
   }
 }

@@ -58,8 +58,7 @@ MHResult MFrameAllocator::Commit() {
 
 MHResult MFrameAllocator::Decommit() {
   MAutoLock lock(lock_);
-  // Pictures left by a failed Commit are freed too: nothing else would.
-  if (committed_ || decommitPending_ || createdCount_ > 0) {
+  if (committed_ || decommitPending_) {
     committed_ = false;
     if (freeCount_ < createdCount_) {
       decommitPending_ = true;
@@ -70,6 +69,12 @@ MHResult MFrameAllocator::Decommit() {
   }
   WakeWaitingGetters();
   return MS_OK;
+}
+
+void MFrameAllocator::DecommitAndFree() {
+  Decommit();
+  MAutoLock lock(lock_);
+  if (!committed_ && !decommitPending_ && freeCount_ == createdCount_) FreeAll();
 }
 
 MFrame* MFrameAllocator::GetFrame() {
@@ -129,7 +134,7 @@ std::int32_t MFrameAllocator::WaitingGetterCount() {
 }
 
 MMemFrameAllocator::~MMemFrameAllocator() {
-  Decommit();
+  DecommitAndFree();
 }
 
 MFrame* MMemFrameAllocator::CreateFrame() {
@@ -147,7 +152,7 @@ void MMemFrameAllocator::DestroyFrame(MFrame* frame) {
 }
 
 MPredictionFrameAllocator::~MPredictionFrameAllocator() {
-  Decommit();
+  DecommitAndFree();
 }
 
 MFrame* MPredictionFrameAllocator::CreateFrame() {

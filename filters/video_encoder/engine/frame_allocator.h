@@ -32,8 +32,8 @@ class MFrameFactory {
 class MFrameAllocator : public MFrameFactory {
  public:
   explicit MFrameAllocator(std::int32_t targetCount);
-  // The pool must be decommitted with every picture back; derived pools call
-  // Decommit in their own destructors, while DestroyFrame still reaches them.
+  // Every picture must be back; derived pools call DecommitAndFree in their
+  // own destructors, while DestroyFrame still reaches them.
   virtual ~MFrameAllocator();
   MFrameAllocator(const MFrameAllocator&) = delete;
   MFrameAllocator& operator=(const MFrameAllocator&) = delete;
@@ -43,10 +43,12 @@ class MFrameAllocator : public MFrameFactory {
 
   // Creates the pictures (or keeps those of a pending decommit). On a
   // picture that cannot be created: ME_OUTOFMEMORY, the pool stays
-  // decommitted, and the pictures already made stay in it.
+  // decommitted, and the pictures already made stay in it for the next
+  // Commit.
   MHResult Commit();
-  // Frees the pictures now, or when the last one is back; wakes every
-  // blocked getter, which then gets null.
+  // A committed pool: frees the pictures now, or when the last one is back
+  // (a pool that was never committed keeps what a failed Commit made).
+  // Wakes every blocked getter, which then gets null.
   MHResult Decommit();
   // The next picture with one reference; blocks while none is free; null
   // when the pool is not committed.
@@ -59,6 +61,11 @@ class MFrameAllocator : public MFrameFactory {
   std::int32_t CreatedCount();
   std::int32_t WaitingGetterCount();
   bool IsCommitted();
+
+ protected:
+  // Decommits and frees every picture the pool holds, those a failed Commit
+  // left too: for the derived pools' destructors.
+  void DecommitAndFree();
 
  private:
   void Push(MFrame* frame);

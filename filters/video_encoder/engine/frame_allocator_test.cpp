@@ -12,8 +12,12 @@ namespace {
 // told to fail after a number of pictures.
 class CountingPool : public MFrameAllocator {
  public:
-  explicit CountingPool(int count, int failAfter = -1) : MFrameAllocator(count), failAfter_(failAfter) {}
-  ~CountingPool() override { Decommit(); }
+  explicit CountingPool(int count, int failAfter = -1, int* destroyedInTheEnd = nullptr)
+      : MFrameAllocator(count), failAfter_(failAfter), destroyedInTheEnd_(destroyedInTheEnd) {}
+  ~CountingPool() override {
+    DecommitAndFree();
+    if (destroyedInTheEnd_ != nullptr) *destroyedInTheEnd_ = destroyed;
+  }
 
   MFrame* CreateFrame() override {
     if (failAfter_ >= 0 && created >= failAfter_) return nullptr;
@@ -24,12 +28,14 @@ class CountingPool : public MFrameAllocator {
     ++destroyed;
     delete frame;
   }
+  void Allow() { failAfter_ = -1; }
 
   std::atomic<int> created{0};
   std::atomic<int> destroyed{0};
 
  private:
   int failAfter_;
+  int* destroyedInTheEnd_;
 };
 
 // Waits (without sleeping) until n getters are blocked in the pool.
@@ -134,14 +140,31 @@ TEST(FrameAllocatorTest, PutFrameRefusesNull) {
   EXPECT_EQ(pool.PutFrame(nullptr), ME_POINTER);
 }
 
-TEST(FrameAllocatorTest, FailedCommitKeepsItsPicturesAndDecommitFreesThem) {
-  CountingPool pool(4, 2);
+// The pictures a failed Commit made stay in the pool: a Decommit (the pool
+// was never committed) leaves them, the next Commit takes them up and makes
+// only the rest, and the pool frees whatever it holds when it goes.
+TEST(FrameAllocatorTest, AFailedCommitKeepsItsPicturesForTheNext) {
+  int destroyedInTheEnd = 0;
+  {
+    CountingPool pool(4, 2, &destroyedInTheEnd);
+    EXPECT_EQ(pool.Commit(), ME_OUTOFMEMORY);
+    EXPECT_EQ(pool.GetFrame(), nullptr);  // not committed
+    EXPECT_EQ(pool.CreatedCount(), 2);
+    EXPECT_EQ(pool.Decommit(), MS_OK);
+    EXPECT_EQ(pool.destroyed, 0);
+    EXPECT_EQ(pool.CreatedCount(), 2);
+    EXPECT_EQ(pool.FreeCount(), 2);
+  }
+  EXPECT_EQ(destroyedInTheEnd, 2);
+  CountingPool pool(4, 3);
   EXPECT_EQ(pool.Commit(), ME_OUTOFMEMORY);
-  EXPECT_EQ(pool.GetFrame(), nullptr);  // not committed
-  EXPECT_EQ(pool.CreatedCount(), 2);
-  EXPECT_EQ(pool.Decommit(), MS_OK);
-  EXPECT_EQ(pool.destroyed, 2);
-  EXPECT_EQ(pool.CreatedCount(), 0);
+  EXPECT_EQ(pool.created, 3);
+  pool.Allow();
+  ASSERT_EQ(pool.Commit(), MS_OK);
+  EXPECT_EQ(pool.created, 4);
+  EXPECT_EQ(pool.FreeCount(), 4);
+  ASSERT_EQ(pool.Decommit(), MS_OK);
+  EXPECT_EQ(pool.destroyed, 4);
 }
 
 // Many threads take, share and return pictures of a small pool; no picture

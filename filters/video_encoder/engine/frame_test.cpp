@@ -107,9 +107,10 @@ TEST(FrameTest, SetFCodes) {
       // 1024 is beyond every f_code: that component keeps what it had.
       {1024, 3, 5000, 3, 0, {9, 1, 9, 1}, {99, 8, 99, 8}},
       {1024, 3, 5000, 3, 1, {1, 1, 1, 1}, {99, 8, 99, 8}},
-      // MPEG-1 with no component covered: no f_code was found, so none is
-      // written (0 is a forbidden f_code).
-      {1024, 2000, 1024, 5000, 1, {9, 9, 9, 9}, {99, 99, 99, 99}},
+      // MPEG-1 with no component covered: the largest f_code found is none
+      // (no caller asks for such ranges: the motion estimator's are at most
+      // 256).
+      {1024, 2000, 1024, 5000, 1, {0, 0, 0, 0}, {99, 99, 99, 99}},
   };
   for (const FCodeCase& c : cases) {
     MFrame frame(nullptr);

@@ -20,6 +20,12 @@ const uint8_t* SearchLuma(const MFrame* reference) {
   return reference->reconstruction ? reference->reconstruction->planeY : reference->planeY;
 }
 
+// A picture comes back from its pool with the records of its last use, and
+// which use that was depends on the order the filter's threads take and
+// give back pictures. Every record is made afresh before it is written, so
+// the candidates B pictures project from an anchor's records are always
+// this anchor's own: a vector or field select left over would make the
+// stream depend on that order.
 void ResetRecord(MMacroblockInfo& mb) {
   std::memset(&mb, 0, sizeof(mb));
   mb.fwdSel2 = 1;

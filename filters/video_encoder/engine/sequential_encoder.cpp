@@ -6,7 +6,7 @@
 #include "filters/video_encoder/engine/mpeg_encoder_exception.h"
 
 MSourceFrameAllocator::~MSourceFrameAllocator() {
-  Decommit();
+  DecommitAndFree();
 }
 
 MFrame* MSourceFrameAllocator::CreateFrame() {

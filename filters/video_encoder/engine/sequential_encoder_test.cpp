@@ -36,6 +36,11 @@ struct SequenceOptions {
   int size = 64;                                 // width and height
   std::function<void(MFrame*)> flags = nullptr;  // sets picture flags before submission
   std::vector<uint8_t>* stream = nullptr;        // receives the coded bytes
+  // The next picture is taken from the pool before this one is submitted,
+  // where one is free: the filter's streaming thread while the worker has
+  // yet to code what it was given (the pool then hands its pictures out in
+  // another order).
+  bool takeAhead = false;
 };
 
 // Codes `count` small pictures and records what the sink sees, in coding order.
@@ -68,8 +73,10 @@ std::vector<Coded> CodeSequence(MEncoderParameters& params, int count, bool* end
                          intraRows});
       },
       false, options.cpu ? *options.cpu : GetCpuInfo());
+  MFrame* next = nullptr;
   for (int i = 0; i < count; ++i) {
-    MFrame* picture = encoder.GetSourceFrame();
+    MFrame* picture = next ? next : encoder.GetSourceFrame();
+    next = nullptr;
     EXPECT_NE(picture, nullptr);
     if (!picture) break;
     const int still = options.cutAt >= 0 && i >= options.cutAt ? 200 : 100;
@@ -92,8 +99,10 @@ std::vector<Coded> CodeSequence(MEncoderParameters& params, int count, bool* end
     picture->hasTime = options.timed ? 1 : 0;
     picture->startTime = 1000 * i;
     if (options.flags) options.flags(picture);
+    if (options.takeAhead && i + 1 < count) next = encoder.GetSourceFrame();
     EXPECT_EQ(encoder.Submit(picture), 0);
   }
+  if (next) next->Release();
   EXPECT_EQ(encoder.Finish(), 0);
   return coded;
 }
@@ -341,6 +350,23 @@ TEST(SequentialEncoder, MotionRecordsLeftFromAPicturesLastUseNeverReachTheStream
       };
     }
     CodeSequence(params, 10, nullptr, options);
+    ASSERT_EQ(params.progressive_sequence, 0);
+  }
+  EXPECT_GT(streams[0].size(), 10000u);
+  EXPECT_TRUE(streams[0] == streams[1]);
+}
+
+// Which picture of the pool an input gets depends on the filter's two
+// threads: the streaming thread takes the next one while the worker may or
+// may not have coded (and given back) the last. The bytes must not: the
+// same input coded interlaced, with the pool handing out its pictures in
+// the two orders those threads make, gives the same stream.
+TEST(SequentialEncoder, TheStreamDoesNotDependOnWhichPicturesThePoolHandsOut) {
+  std::vector<uint8_t> streams[2];
+  for (int ahead = 0; ahead < 2; ++ahead) {
+    MEncoderParameters params;
+    params.progressive = 0;
+    CodeSequence(params, 16, nullptr, {.size = 320, .stream = &streams[ahead], .takeAhead = ahead != 0});
     ASSERT_EQ(params.progressive_sequence, 0);
   }
   EXPECT_GT(streams[0].size(), 10000u);

@@ -143,7 +143,11 @@ void CIntelligentCompensate::Wake() {
 }
 
 bool CIntelligentCompensate::SleepBeforeLooking(DWORD milliseconds) {
-  // A stop request ends the sleep early.
+  // A stop request ends the sleep early, and this wake counts nothing: the
+  // filter stops the compensation in the middle of a period (a format
+  // change, the end of the stream) while it holds the sample that comes
+  // next. The pictures due in the rest of the period are not missing, and a
+  // copy of the last sample would carry the held sample's own time.
   if (WaitForSingleObject(GetRequestHandle(), milliseconds) != WAIT_OBJECT_0) return true;
   SetEvent(GetRequestHandle());
   return false;

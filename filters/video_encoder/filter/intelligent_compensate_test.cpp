@@ -5,12 +5,15 @@
 // the last sample per period, one nominal picture time after it; a capture
 // at or above the nominal rate gets none; a full input queue, a pool with
 // nothing free, a sample that cannot be loaded or a stopped pipeline give
-// no copies; the sleeps follow the tick count, which may wrap.
+// no copies; the sleeps follow the tick count, which may wrap. With its
+// real sleep, the thread ends the sleep at a stop request and copies
+// nothing.
 #include "filters/video_encoder/filter/intelligent_compensate.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "platform/win32/host.h"
@@ -136,8 +139,9 @@ class SteppedCompensation final : public CIntelligentCompensate {
   DWORD asked_ = 0;
 };
 
-struct Compensation {
-  explicit Compensation(int32_t pictures = 6) {
+template <typename Thread>
+struct CompensationWith {
+  explicit CompensationWith(int32_t pictures = 6) {
     Win32SetClock(&clock);
     params.horizontal_size = 64;
     params.vertical_size = 64;
@@ -149,13 +153,13 @@ struct Compensation {
     pool = std::make_unique<MTesselFrameAllocator>(pictures, &params, MTesselFrameAllocator::Layout::kYUY2,
                                                    header);
     EXPECT_EQ(pool->Commit(), MS_OK);
-    compensate = std::make_unique<SteppedCompensation>(
+    compensate = std::make_unique<Thread>(
         &pipeline, pool.get(), params, [](MTesselFrame* frame, IMediaSample* sample, REFERENCE_TIME start) {
           frame->startTime = start;
           return SUCCEEDED(frame->LoadSample(sample));
         });
   }
-  ~Compensation() {
+  ~CompensationWith() {
     compensate.reset();
     pipeline.ReleaseHeld();
     Win32SetClock(nullptr);
@@ -166,7 +170,7 @@ struct Compensation {
     ASSERT_EQ(compensate->Start(), S_OK);
     compensate->SetPeriod(kPeriod);
     compensate->SampleArrived(&sample, 0);
-    EXPECT_EQ(compensate->WaitAsleep(), 100u);
+    if constexpr (std::is_same_v<Thread, SteppedCompensation>) EXPECT_EQ(compensate->WaitAsleep(), 100u);
   }
   void Arrive(REFERENCE_TIME start) { compensate->SampleArrived(&sample, start); }
 
@@ -175,8 +179,9 @@ struct Compensation {
   CountingPipeline pipeline;
   std::unique_ptr<MTesselFrameAllocator> pool;
   CaptureSample sample;
-  std::unique_ptr<SteppedCompensation> compensate;
+  std::unique_ptr<Thread> compensate;
 };
+using Compensation = CompensationWith<SteppedCompensation>;
 
 TEST(IntelligentCompensate, TwoPicturesPerPeriodGetOneCopyEachOneNominalTimeAfterTheLast) {
   Compensation s;
@@ -293,6 +298,28 @@ TEST(IntelligentCompensate, TheSleepsFollowTheTickCountThroughAWrap) {
   EXPECT_EQ(s.pipeline.Submitted(), 8u);
   EXPECT_EQ(s.compensate->LookOnce(), 100u);
   EXPECT_EQ(s.pipeline.Submitted(), 10u);
+}
+
+// The thread as it runs, its sleep the real one: a stop request ends the
+// sleep at once, and the wake it ends counts nothing and copies nothing.
+// The filter stops the compensation in the middle of a period at a format
+// change (or the end of the stream), holding the sample that comes next:
+// the pictures still due in that period are not missing, and a copy of the
+// last sample would carry one picture time more than its own, the time of
+// the sample the filter holds. (A period of a minute: the stop lands in
+// its first sleep however slowly the test runs.)
+TEST(IntelligentCompensate, AStopEndsTheSleepAndCopiesNothing) {
+  CompensationWith<CIntelligentCompensate> s;
+  ASSERT_EQ(s.compensate->Start(), S_OK);
+  constexpr int64_t kMinute = 600'000'000;
+  s.compensate->SetPeriod(kMinute);
+  s.compensate->SampleArrived(&s.sample, 0);
+  s.compensate->SampleArrived(&s.sample, kMinute / 3);
+  s.compensate->Stop();  // the sample due at 2 x kMinute / 3 is the filter's
+  EXPECT_FALSE(s.compensate->Running());
+  EXPECT_EQ(s.pipeline.Submitted(), 0u);
+  EXPECT_TRUE(s.sample.times.empty());
+  EXPECT_EQ(s.compensate->ReceivedCount(), 2);
 }
 
 }  // namespace

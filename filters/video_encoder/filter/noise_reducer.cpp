@@ -8,12 +8,10 @@
 #include <emmintrin.h>
 #endif
 
-CNoiseReducer::CNoiseReducer(int32_t width, int32_t height, int32_t stride)
+CNoiseReducer::CNoiseReducer(int32_t width, int32_t height)
     : width_(std::max(width, 0)),
       height_(std::max(height, 0)),
-      stride_(std::max(stride, 2 * std::max(width, 0))),
-      frameBytes_(static_cast<int64_t>(stride_) * height_),
-      pictureBytes_(static_cast<int64_t>(width_) * height_ * 2) {}
+      frameBytes_(2 * static_cast<int64_t>(width_) * height_) {}
 
 void CNoiseReducer::Process(const uint8_t* input, uint8_t* work, uint16_t mode, uint32_t strength1, uint32_t,
                             uint32_t flags) {
@@ -44,11 +42,14 @@ void CNoiseReducer::FilterPass(const uint8_t* input, uint8_t* work) {
   const uint32_t s = std::max<uint32_t>(strength_, 1);
   const uint32_t k = (s / 2 + 65536) / s;
   uint32_t count = 0;
-  const int32_t pairs = (width_ * 2) / 16;
+  const size_t rowBytes = 2 * static_cast<size_t>(width_);
+  const int32_t pairs = static_cast<int32_t>(rowBytes / 16);
+  const int32_t tail = static_cast<int32_t>(rowBytes % 16);
   for (int32_t row = 0; row < height_; ++row) {
-    const uint8_t* u = input + static_cast<size_t>(row) * stride_;
-    uint8_t* v = work + static_cast<size_t>(row) * stride_;
+    const uint8_t* u = input + static_cast<size_t>(row) * rowBytes;
+    uint8_t* v = work + static_cast<size_t>(row) * rowBytes;
     count += HasSse2Row() ? FilterRowSse2(u, v, pairs, k) : FilterRowReference(u, v, pairs, k);
+    if (tail != 0) FilterRowTail(u + 16 * pairs, v + 16 * pairs, tail, k);
   }
   measured_ = std::min<uint32_t>(count, 65535);
 }
@@ -60,28 +61,37 @@ uint32_t Gain(uint32_t sad, uint32_t k) {
   const uint64_t product = static_cast<uint64_t>(sad) * k;
   return product < 65536 ? static_cast<uint32_t>(product) : 65535;
 }
+
+// Moves a group of `n` bytes (at most 8) of the previous output v towards
+// the input u; answers its gain. A short group's SAD counts as a whole
+// group's with the same differences.
+uint32_t FilterGroup(const uint8_t* u, uint8_t* v, int n, uint32_t k) {
+  uint32_t sad = 0;
+  for (int i = 0; i < n; ++i) sad += static_cast<uint32_t>(std::abs(u[i] - v[i]));
+  const uint32_t g = Gain(sad * 8 / static_cast<uint32_t>(n), k);
+  for (int i = 0; i < n; ++i) {
+    const int d = std::abs(u[i] - v[i]);
+    int c = d;
+    if (g != 65535) {
+      c = static_cast<int>((static_cast<uint32_t>(d) * g) >> 16);
+      if (c == 0 && d > 0) c = 1;
+    }
+    v[i] = static_cast<uint8_t>(u[i] <= v[i] ? v[i] - c : v[i] + c);
+  }
+  return g;
+}
 }  // namespace
 
 uint32_t CNoiseReducer::FilterRowReference(const uint8_t* u, uint8_t* v, int32_t pairs, uint32_t k) {
   uint32_t count = 0;
   for (int32_t b = 0; b < pairs * 2; ++b) {
-    const uint8_t* gu = u + 8 * b;
-    uint8_t* gv = v + 8 * b;
-    uint32_t sad = 0;
-    for (int i = 0; i < 8; ++i) sad += static_cast<uint32_t>(std::abs(gu[i] - gv[i]));
-    const uint32_t g = Gain(sad, k);
-    for (int i = 0; i < 8; ++i) {
-      const int d = std::abs(gu[i] - gv[i]);
-      int c = d;
-      if (g != 65535) {
-        c = static_cast<int>((static_cast<uint32_t>(d) * g) >> 16);
-        if (c == 0 && d > 0) c = 1;
-      }
-      gv[i] = static_cast<uint8_t>(gu[i] <= gv[i] ? gv[i] - c : gv[i] + c);
-    }
-    if (g & 1) ++count;
+    if (FilterGroup(u + 8 * b, v + 8 * b, 8, k) & 1) ++count;
   }
   return count;
+}
+
+void CNoiseReducer::FilterRowTail(const uint8_t* u, uint8_t* v, int32_t bytes, uint32_t k) {
+  for (int32_t at = 0; at < bytes; at += 8) FilterGroup(u + at, v + at, std::min(bytes - at, 8), k);
 }
 
 #if defined(__SSE2__)
@@ -139,11 +149,12 @@ bool CNoiseReducer::IsBright(const uint8_t* input) const {
     // A block past the right edge of a narrow picture reads on into the
     // rows below it, as the probe positions are laid out; only bytes past
     // the picture's buffer are never read.
-    const int64_t last = static_cast<int64_t>(y0 + n - 1) * stride_ + 2 * static_cast<int64_t>(x0 + n - 1);
+    const int64_t rowBytes = 2 * static_cast<int64_t>(width_);
+    const int64_t last = static_cast<int64_t>(y0 + n - 1) * rowBytes + 2 * static_cast<int64_t>(x0 + n - 1);
     if (last >= frameBytes_) continue;
     int64_t sum = 0;
     for (int32_t y = y0; y < y0 + n; ++y) {
-      const uint8_t* line = input + static_cast<size_t>(y) * stride_;
+      const uint8_t* line = input + static_cast<size_t>(y) * static_cast<size_t>(rowBytes);
       int64_t rowSum = 0;
       for (int32_t x = x0; x < x0 + n; ++x) rowSum += line[2 * x];
       sum += rowSum / n;
@@ -156,8 +167,8 @@ bool CNoiseReducer::IsBright(const uint8_t* input) const {
 void CNoiseReducer::Adapt(const uint8_t* input, uint8_t* work) {
   const uint32_t m = measured_;
   const uint32_t e = previous_;
-  // One in a hundred of the picture's 8-byte groups (its padding aside).
-  const int64_t f = (pictureBytes_ / 8) / 100;
+  // One in a hundred of the picture's 8-byte groups.
+  const int64_t f = (frameBytes_ / 8) / 100;
   auto resetRule = [&] {
     if (m <= 100 && strength_ >= 90) {
       strength_ = 40;

@@ -1,9 +1,9 @@
 // The noise reducer's numeric cases: first picture passes, gains per group
 // (SAD 40 at strength 50 moves a 10 difference by 8; SAD 50 takes the new
 // bytes), identical pictures change nothing, the brightness probe (narrow
-// and short pictures too), the adaptation (including no previous count and
-// padded rows), padded rows filtered to the last, and buffers sized to the
-// frame.
+// and short pictures too), the adaptation (including no previous count),
+// rows of 2 x width bytes filtered to their last pixel whatever the width,
+// and buffers sized to the frame.
 #include "filters/video_encoder/filter/noise_reducer.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 
 TEST(NoiseReducer, FirstPicturePassesAndTheSecondIsFilteredAgainstIt) {
   const int w = 16, h = 2;
-  CNoiseReducer nr(w, h, 2 * w);
+  CNoiseReducer nr(w, h);
   std::vector<uint8_t> first(64, 100), work(64, 0), second(64, 100);
   nr.Process(first.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
   EXPECT_EQ(work, first);
@@ -41,7 +41,7 @@ TEST(NoiseReducer, FirstPicturePassesAndTheSecondIsFilteredAgainstIt) {
 }
 
 TEST(NoiseReducer, SmallDifferencesMoveAtLeastOneStepTowardsTheInput) {
-  CNoiseReducer nr(8, 1, 16);
+  CNoiseReducer nr(8, 1);
   std::vector<uint8_t> a(16, 50), work(16), b(16, 50);
   nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
   b[0] = 51;  // SAD 1: g = 1311, floor(1 x 1311 / 65536) = 0, at least 1
@@ -55,7 +55,7 @@ TEST(NoiseReducer, SmallDifferencesMoveAtLeastOneStepTowardsTheInput) {
 }
 
 TEST(NoiseReducer, IdenticalPicturesLeaveTheReferenceUnchanged) {
-  CNoiseReducer nr(64, 8, 128);
+  CNoiseReducer nr(64, 8);
   std::vector<uint8_t> a(128 * 8), work(128 * 8);
   for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i * 13);
   nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
@@ -65,7 +65,7 @@ TEST(NoiseReducer, IdenticalPicturesLeaveTheReferenceUnchanged) {
 }
 
 TEST(NoiseReducer, OtherModesFilterNothing) {
-  CNoiseReducer nr(8, 1, 16);
+  CNoiseReducer nr(8, 1);
   std::vector<uint8_t> a(16, 10), work(16), b(16, 20);
   nr.Process(a.data(), work.data(), 1, 50, 50, 0);
   nr.Process(b.data(), work.data(), 1, 50, 50, 0);
@@ -75,7 +75,7 @@ TEST(NoiseReducer, OtherModesFilterNothing) {
 
 TEST(NoiseReducer, BrightnessProbeCountsBlocksOfMeanLumaAtLeast100) {
   const int w = 720, h = 480;  // n = 24
-  CNoiseReducer nr(w, h, 2 * w);
+  CNoiseReducer nr(w, h);
   std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 2, 99);
   EXPECT_FALSE(nr.IsBright(picture.data()));
   // Three of the nine blocks at 100: bright.
@@ -93,7 +93,6 @@ TEST(NoiseReducer, AdaptationSteps) {
     uint32_t s, e, m;
     uint32_t expected;
     bool reset;
-    int32_t stride = 2 * w;
   };
   const Case cases[] = {
       {"h 50: +5", 50, 2000, 1000, 55, false},
@@ -103,14 +102,11 @@ TEST(NoiseReducer, AdaptationSteps) {
       {"large change: +15", 50, 0, 20 * 864, 65, false},
       {"quiet and strong: reset to 40", 95, 500, 100, 40, true},
       {"quiet, weak: unchanged", 60, 500, 100, 60, false},
-      // Padded rows: f counts the picture's groups, not the padding's (a
-      // stride of 2048 would make it 1228, and 1000 too few).
-      {"padded rows: h 50: +5", 50, 2000, 1000, 55, false, 2048},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<uint8_t> input(static_cast<size_t>(c.stride) * h, 7), work(input.size(), 9);
-    CNoiseReducer nr(w, h, c.stride);
+    std::vector<uint8_t> input(static_cast<size_t>(2 * w) * h, 7), work(input.size(), 9);
+    CNoiseReducer nr(w, h);
     nr.SetStrengthForTest(c.s);
     nr.SetPreviousCountForTest(c.e);
     // The measured count comes from a pass; set it through one.
@@ -122,34 +118,46 @@ TEST(NoiseReducer, AdaptationSteps) {
   }
 }
 
-TEST(NoiseReducer, APaddedPictureIsFilteredRowByRowToItsLastRow) {
-  // 16 pixels (32 bytes) a row, rows 48 bytes apart. Taken as 32-byte rows
-  // one after another, the last rows would never be filtered, and the first
-  // picture would not fill the buffer the filter copies back.
-  const int w = 16, h = 4, stride = 48;
-  CNoiseReducer nr(w, h, stride);
-  ASSERT_EQ(nr.FrameBytes(), stride * h);
-  std::vector<uint8_t> first(stride * h), second(stride * h), work(stride * h, 0);
-  for (int i = 0; i < stride * h; ++i) {
-    const bool padding = i % stride >= 2 * w;
-    first[i] = padding ? 7 : 100;
-    second[i] = padding ? 200 : 105;  // SAD 40 a group: a 5 moves by 4
-  }
-  nr.Process(first.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
-  EXPECT_EQ(work, first);
-  nr.Process(second.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
-  for (int row = 0; row < h; ++row) {
-    for (int x = 0; x < stride; ++x) {
-      const bool padding = x >= 2 * w;
-      EXPECT_EQ(work[row * stride + x], padding ? 7 : 104) << "row " << row << " byte " << x;
+// Rows are 2 x width bytes, one after another, whatever the width: the
+// bytes after a row's last 16-byte pair of groups (4, 8 or 12 of them for
+// widths of 2, 4 or 6 past a multiple of 8) are filtered in groups of their
+// own, as whole groups with the same differences would be. Left alone, they
+// would keep the first picture's bytes in every picture after it: the work
+// buffer goes back whole. They add nothing to the measured count.
+TEST(NoiseReducer, EveryByteOfARowIsFilteredWhateverTheWidth) {
+  for (const int w : {8, 10, 12, 14, 15}) {
+    SCOPED_TRACE(w);
+    const int h = 3, rowBytes = 2 * w;
+    CNoiseReducer nr(w, h);
+    ASSERT_EQ(nr.FrameBytes(), rowBytes * h);
+    std::vector<uint8_t> picture(static_cast<size_t>(rowBytes) * h, 100), work(picture.size(), 0);
+    nr.Process(picture.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
+    EXPECT_EQ(work, picture);
+    // Each picture 5 above the last output everywhere: a group's SAD (or a
+    // short group's, scaled to 8 bytes) is 40, and each byte moves by 4.
+    uint8_t expected = 100;
+    for (int n = 1; n <= 3; ++n) {
+      std::vector<uint8_t> next(picture.size(), static_cast<uint8_t>(expected + 5));
+      nr.Process(next.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
+      expected = static_cast<uint8_t>(expected + 4);
+      for (int i = 0; i < rowBytes * h; ++i)
+        ASSERT_EQ(work[i], expected) << "picture " << n << ", row " << i / rowBytes << ", byte "
+                                     << i % rowBytes;
     }
+    // Groups the size of a whole one that take the new bytes (SAD 64 a
+    // group): the pairs' groups count (an odd gain), the rest do not.
+    std::vector<uint8_t> jump(picture.size());
+    for (size_t i = 0; i < jump.size(); ++i) jump[i] = static_cast<uint8_t>(work[i] + 8);
+    nr.Process(jump.data(), work.data(), CNoiseReducer::kMode, 50, 50, 0);
+    EXPECT_EQ(work, jump);
+    EXPECT_EQ(nr.MeasuredCount(), static_cast<uint32_t>(rowBytes / 16 * 2 * h));
   }
 }
 
 TEST(NoiseReducer, PicturesOfFewerThan20LinesAdaptWithoutABrightnessProbe) {
   // Their probe blocks would be 0 x 0 pixels, whose mean is a division by 0.
   const int w = 16, h = 16;  // picture bytes 512: f = 0
-  CNoiseReducer nr(w, h, 2 * w);
+  CNoiseReducer nr(w, h);
   std::vector<uint8_t> picture(2 * w * h, 120), work(picture.size());
   for (int i = 0; i < 31; ++i)
     nr.Process(picture.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);
@@ -161,7 +169,7 @@ TEST(NoiseReducer, ProbeBlocksPastTheRightEdgeOfANarrowPictureReadOnIntoTheRowsB
   // 20 x 40: n = 2, and five of the nine blocks start at or past column 20.
   // Only the bytes those five read (in the rows below their own) are 100.
   const int w = 20, h = 40, n = 2;
-  CNoiseReducer nr(w, h, 2 * w);
+  CNoiseReducer nr(w, h);
   std::vector<uint8_t> picture(2 * w * h, 0);
   const int corners[9][2] = {{2, 1}, {4, 2}, {6, 4}, {9, 5}, {10, 7}, {12, 9}, {13, 10}, {15, 12}, {17, 13}};
   int past = 0;
@@ -181,7 +189,7 @@ TEST(NoiseReducer, ProbeBlocksNeverReadPastThePicture) {
   // buffer, here into bytes of 255 after it. With the one block inside that
   // is bright, reading them would make three.
   const int w = 2, h = 40;
-  CNoiseReducer nr(w, h, 2 * w);
+  CNoiseReducer nr(w, h);
   ASSERT_EQ(nr.FrameBytes(), 160);
   std::vector<uint8_t> memory(160 + 64, 255);
   std::fill(memory.begin(), memory.begin() + 160, 0);
@@ -191,7 +199,7 @@ TEST(NoiseReducer, ProbeBlocksNeverReadPastThePicture) {
 
 TEST(NoiseReducer, WorkBufferIsSizedToTheFrame) {
   // A 1920 x 1080 picture needs more than the 2,000,000 bytes a fixed buffer held.
-  CNoiseReducer nr(1920, 1080, 3840);
+  CNoiseReducer nr(1920, 1080);
   EXPECT_EQ(nr.FrameBytes(), 3840 * 1080);
   std::vector<uint8_t> a(static_cast<size_t>(nr.FrameBytes()), 1), work(a.size());
   nr.Process(a.data(), work.data(), CNoiseReducer::kMode, 50, 50, CNoiseReducer::kAdaptive);

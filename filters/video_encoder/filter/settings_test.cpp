@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
@@ -136,10 +137,62 @@ TEST_F(SettingsTest, InterfacesHandedOutAndRefused) {
   object = reinterpret_cast<void*>(1);
   EXPECT_EQ(f->NonDelegatingQueryInterface(kOldCompensationId, &object), E_NOINTERFACE);
   EXPECT_EQ(object, nullptr);
-  // The stubs answer E_NOTIMPL, never S_OK with nothing written; the
-  // type-information count is 0.
-  VARIANT value{};
-  EXPECT_EQ(f->GetValue(&GUID_NULL, &value), E_NOTIMPL);
+  // The stubs: without an out parameter S_OK, with one E_NOTIMPL (never
+  // S_OK with nothing written); none writes an out or changes a setting.
+  const MEncoderParameters settings = f->LiveParameters();
+  VARIANT value{}, low{}, high{}, step{};
+  for (VARIANT* v : {&value, &low, &high, &step}) {
+    v->vt = VT_I4;
+    v->lVal = 1234;
+  }
+  VARIANT* values = reinterpret_cast<VARIANT*>(1);
+  ULONG valueCount = 7;
+  ITypeInfo* info = reinterpret_cast<ITypeInfo*>(1);
+  DISPID dispid = 7;
+  LPOLESTR name = nullptr;
+  BSTR text = reinterpret_cast<BSTR>(1);
+  LONG status = 7;
+  VARIANT_BOOL flag = 7;
+  GUID guid = CLSID_QuorVideoEncoder;
+  struct Stub {
+    const char* method;
+    HRESULT answer;
+    HRESULT want;
+  };
+  const Stub stubs[] = {
+      {"IsSupported", f->IsSupported(&GUID_NULL), S_OK},
+      {"IsAvailable", f->IsAvailable(&GUID_NULL), S_OK},
+      {"SetValue", f->SetValue(&GUID_NULL, &value), S_OK},
+      {"put_Power", f->put_Power(-1), S_OK},
+      {"GetParameterRange", f->GetParameterRange(&GUID_NULL, &low, &high, &step), E_NOTIMPL},
+      {"GetParameterValues", f->GetParameterValues(&GUID_NULL, &values, &valueCount), E_NOTIMPL},
+      {"GetDefaultValue", f->GetDefaultValue(&GUID_NULL, &value), E_NOTIMPL},
+      {"GetValue", f->GetValue(&GUID_NULL, &value), E_NOTIMPL},
+      {"GetTypeInfo", f->GetTypeInfo(0, 0, &info), E_NOTIMPL},
+      {"GetIDsOfNames", f->GetIDsOfNames(GUID_NULL, &name, 1, 0, &dispid), E_NOTIMPL},
+      {"Invoke", f->Invoke(0, GUID_NULL, 0, 0, nullptr, &value, nullptr, nullptr), E_NOTIMPL},
+      {"get_Name", f->get_Name(&text), E_NOTIMPL},
+      {"get_Status", f->get_Status(&status), E_NOTIMPL},
+      {"get_Power", f->get_Power(&flag), E_NOTIMPL},
+      {"get_Category", f->get_Category(&text), E_NOTIMPL},
+      {"get_ClassID", f->get_ClassID(&text), E_NOTIMPL},
+      {"get__Category", f->get__Category(&guid), E_NOTIMPL},
+      {"get__ClassID", f->get__ClassID(&guid), E_NOTIMPL},
+      {"IsEqualDevice", f->IsEqualDevice(nullptr, &flag), E_NOTIMPL},
+  };
+  for (const auto& stub : stubs) EXPECT_EQ(stub.answer, stub.want) << stub.method;
+  for (const VARIANT* v : {&value, &low, &high, &step}) EXPECT_EQ(v->vt == VT_I4 && v->lVal == 1234, true);
+  EXPECT_EQ(values, reinterpret_cast<VARIANT*>(1));
+  EXPECT_EQ(valueCount, 7u);
+  EXPECT_EQ(info, reinterpret_cast<ITypeInfo*>(1));
+  EXPECT_EQ(dispid, 7);
+  EXPECT_EQ(text, reinterpret_cast<BSTR>(1));
+  EXPECT_EQ(status, 7);
+  EXPECT_EQ(flag, 7);
+  EXPECT_EQ(guid, CLSID_QuorVideoEncoder);
+  const MEncoderParameters after = f->LiveParameters();
+  EXPECT_EQ(std::memcmp(&after, &settings, sizeof(settings)), 0);
+  // The type-information count is 0.
   UINT count = 7;
   EXPECT_EQ(f->GetTypeInfoCount(&count), S_OK);
   EXPECT_EQ(count, 0u);
@@ -392,9 +445,9 @@ TEST_F(RegistrationTest, EveryFilterChoosesTheKernelsAgain) {
 }
 
 // Loading the library describes the processor before any filter exists: the
-// debugger hears the extensions the kernels take and the topology report
-// (asked for with TVB_VIDEO_CPU_REPORT) is written. A fresh process, where
-// the library is not loaded yet, shows it.
+// debugger hears the extensions the kernels take and the topology report is
+// written to the standard output. A fresh process, where the library is not
+// loaded yet, shows it.
 TEST(VideoEncoderLibraryTest, LoadingItDescribesTheProcessor) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string pattern = "debugger<" + ExtensionNames() + ">";
@@ -404,7 +457,6 @@ TEST(VideoEncoderLibraryTest, LoadingItDescribesTheProcessor) {
     pattern += ".*Multi-processor: (No|yes)";
   EXPECT_EXIT(
       {
-        setenv("TVB_VIDEO_CPU_REPORT", "1", 1);
         dup2(STDERR_FILENO, STDOUT_FILENO);
         Win32SetDebugSink(
             [](const std::string& text) { std::fprintf(stderr, "debugger<%s>", text.c_str()); });

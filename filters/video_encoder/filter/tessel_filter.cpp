@@ -762,8 +762,7 @@ HRESULT CTesselFilter::SettingsCheck() {
 }
 
 HRESULT CTesselFilter::StartStreaming() {
-  const LONG stride = IsPacked422() ? PackedSourceStride(inputHeader_) : inputStride_;
-  noiseReducer_ = std::make_unique<CNoiseReducer>(inputWidth_, inputHeight_, stride);
+  noiseReducer_ = std::make_unique<CNoiseReducer>(inputWidth_, inputHeight_);
   noiseWork_.assign(IsPacked422() ? static_cast<size_t>(noiseReducer_->FrameBytes()) : 0, 0);
   noiseReductionOn_ = ReadNoiseReductionSetting();
   // Each run's first sample is the first: a type it carries is no change of
@@ -991,7 +990,9 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
   AM_MEDIA_TYPE* newType = nullptr;
   sample->GetMediaType(&newType);
   if (length == previousLength_) {
-    // The reducer works on whole packed 4:2:2 pictures of its own size.
+    // The reducer works on whole packed 4:2:2 pictures of its own size, and
+    // what it wrote goes back: 2 x width x height bytes, the input's stride
+    // x height (the engine takes even widths only).
     if (noiseReductionOn_ && !externalInput_ && IsPacked422() && noiseReducer_ &&
         static_cast<int64_t>(noiseWork_.size()) == noiseReducer_->FrameBytes() &&
         length >= noiseReducer_->FrameBytes()) {
@@ -1064,6 +1065,9 @@ HRESULT CTesselFilter::Receive(IMediaSample* sample) {
     SetError("input sample is shorter than its picture\r");
     return VFW_E_SAMPLE_REJECTED;
   }
+  // The times are read before the compensation hears of the sample: from
+  // then on it may copy the sample, and each copy stamps it with the copy's
+  // time.
   REFERENCE_TIME start = 0, stop = 0;
   sample->GetTime(&start, &stop);
   if (compensate_) {

@@ -144,18 +144,17 @@ class CTesselFilter : public CTransformFilter,
   HRESULT SetConstantBitRate(LONG value) override;
 
   // IEncoderAPI and the device half of IMSVidEncoder configure nothing here:
-  // the settings interface does. The rule of both encoder filters: every
-  // such method answers E_NOTIMPL and writes nothing. S_OK would tell a
-  // caller that a value was set, or that an out parameter (a VARIANT, a
-  // BSTR, a GUID) now holds an answer, when it still holds whatever the
-  // caller left there.
-  HRESULT IsSupported(const GUID*) override { return E_NOTIMPL; }
-  HRESULT IsAvailable(const GUID*) override { return E_NOTIMPL; }
+  // the settings interface does. A stub without an out parameter answers
+  // S_OK and changes nothing; one with an out parameter (a VARIANT, a BSTR,
+  // a GUID, a flag) answers E_NOTIMPL and writes nothing, as S_OK would
+  // tell the caller that it now holds an answer.
+  HRESULT IsSupported(const GUID*) override { return S_OK; }
+  HRESULT IsAvailable(const GUID*) override { return S_OK; }
   HRESULT GetParameterRange(const GUID*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT GetParameterValues(const GUID*, VARIANT**, ULONG*) override { return E_NOTIMPL; }
   HRESULT GetDefaultValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
   HRESULT GetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
-  HRESULT SetValue(const GUID*, VARIANT*) override { return E_NOTIMPL; }
+  HRESULT SetValue(const GUID*, VARIANT*) override { return S_OK; }
 
   // IMSVidEncoder: no type information (a count of 0), the stub rule above,
   // and the two encoder faces.
@@ -167,7 +166,7 @@ class CTesselFilter : public CTransformFilter,
   }
   HRESULT get_Name(BSTR*) override { return E_NOTIMPL; }
   HRESULT get_Status(LONG*) override { return E_NOTIMPL; }
-  HRESULT put_Power(VARIANT_BOOL) override { return E_NOTIMPL; }
+  HRESULT put_Power(VARIANT_BOOL) override { return S_OK; }
   HRESULT get_Power(VARIANT_BOOL*) override { return E_NOTIMPL; }
   HRESULT get_Category(BSTR*) override { return E_NOTIMPL; }
   HRESULT get_ClassID(BSTR*) override { return E_NOTIMPL; }

@@ -9,7 +9,12 @@
 // the colour description of 525- and 625-line pictures.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
 #include "filters/video_encoder/filter/testing/video_graph.h"
@@ -50,6 +55,73 @@ void SetNoiseReductionValue(const char16_t* value, DWORD bytes) {
   RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
   RegCloseKey(key);
 }
+
+// A 176 x 144 YUY2 capture sample that the test hands to the filter itself.
+// Every copy the compensation makes of one of these samples stamps it
+// (SetTime); with `waitForCopy` set, each GetTime first waits until one
+// more copy has been made.
+class CopiedSample final : public IMediaSample {
+ public:
+  explicit CopiedSample(REFERENCE_TIME start) : start_(start), stop_(start + 1) {
+    video_filter_test::PaintYuy2(bytes_.data(), 176, 144, 352, 0);
+  }
+  HRESULT QueryInterface(REFIID, void** object) override {
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT GetPointer(BYTE** buffer) override {
+    *buffer = bytes_.data();
+    return S_OK;
+  }
+  LONG GetSize() override { return static_cast<LONG>(bytes_.size()); }
+  HRESULT GetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (waitForCopy) {
+      const int before = copies_;
+      if (!copied_.wait_for(lock, std::chrono::seconds(60), [&] { return copies_ > before; })) return E_FAIL;
+    }
+    *start = start_;
+    *stop = stop_;
+    return S_OK;
+  }
+  HRESULT SetTime(REFERENCE_TIME* start, REFERENCE_TIME* stop) override {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      start_ = *start;
+      stop_ = *stop;
+    }
+    ++copies_;
+    copied_.notify_all();
+    return S_OK;
+  }
+  HRESULT IsSyncPoint() override { return S_OK; }
+  HRESULT SetSyncPoint(BOOL) override { return S_OK; }
+  HRESULT IsPreroll() override { return S_FALSE; }
+  HRESULT SetPreroll(BOOL) override { return S_OK; }
+  LONG GetActualDataLength() override { return static_cast<LONG>(bytes_.size()); }
+  HRESULT SetActualDataLength(LONG) override { return S_OK; }
+  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override {
+    *mt = nullptr;
+    return S_FALSE;
+  }
+  HRESULT SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
+  HRESULT IsDiscontinuity() override { return S_FALSE; }
+  HRESULT SetDiscontinuity(BOOL) override { return S_OK; }
+  HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+  HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
+
+  // Copies of every CopiedSample, counted together.
+  static inline std::atomic<int> copies_{0};
+  bool waitForCopy = false;
+
+ private:
+  static inline std::mutex lock_;
+  static inline std::condition_variable copied_;
+  std::vector<BYTE> bytes_ = std::vector<BYTE>(176 * 144 * 2);
+  REFERENCE_TIME start_, stop_;
+};
 
 class TesselFilterTest : public ::testing::Test {
  protected:
@@ -203,9 +275,36 @@ TEST_F(TesselFilterTest, NoiseReductionStartsWithTheSecondSample) {
   EXPECT_NE(on[2].bytes, off[2].bytes) << "the third picture was not filtered";
 }
 
+TEST_F(TesselFilterTest, UyvyPicturesAreNoiseReducedAsTheLoaderReadsThem) {
+  // The loader reads UYVY as lines of 2 x width bytes, one after another,
+  // whatever the bitmap's image size says; so does the reducer. A bitmap
+  // whose image size is rounded up to whole pages (57,344 for 56,320 bytes
+  // of picture) leaves noise reduction on.
+  VideoGraph::Options o;
+  o.width = 176;
+  o.height = 160;  // UYVY takes interlaced heights in multiples of 32
+  o.pictures = 3;
+  o.keepBytes = true;
+  o.onFill = AddGrain;
+  o.adjustType = [](CMediaType* mt) {
+    mt->SetSubtype(&MEDIASUBTYPE_UYVY);
+    auto* vih = reinterpret_cast<VIDEOINFOHEADER*>(mt->pbFormat);
+    vih->bmiHeader.biCompression = 0x59565955;  // 'UYVY'
+    vih->bmiHeader.biSizeImage = 57344;
+  };
+  const auto on = Run(o);
+  ASSERT_TRUE(filter_->NoiseReductionOn());
+  SetNoiseReductionValue(u"0", 4);
+  const auto off = Run(o);
+  ASSERT_EQ(on.size(), 4u);
+  ASSERT_EQ(off.size(), 4u);
+  EXPECT_EQ(on[1].bytes, off[1].bytes) << "the second picture was filtered against the first";
+  EXPECT_NE(on[2].bytes, off[2].bytes) << "the third picture was not filtered";
+}
+
 TEST_F(TesselFilterTest, PlanarPicturesAreNeverNoiseReduced) {
-  // The reducer works on packed 4:2:2 rows of stride x height bytes: run on
-  // a YV12 sample it would treat the planes as such rows and write past the
+  // The reducer works on packed 4:2:2 rows of 2 x width bytes: run on a
+  // YV12 sample it would treat the planes as such rows and write past the
   // picture's bytes.
   VideoGraph::Options o;
   o.pictures = 4;
@@ -327,6 +426,40 @@ TEST_F(TesselFilterTest, AFlushAfterTheEndOfTheStreamStartsTheCompensationAgain)
   EXPECT_TRUE(filter_->CompensationRunning()) << "the flush left the compensation stopped";
   EXPECT_EQ(g.graph.control->Stop(), S_OK);
   EXPECT_FALSE(filter_->CompensationRunning());
+}
+
+TEST_F(TesselFilterTest, APictureKeepsItsOwnTimeWhenTheCompensationCopiesMeanwhile) {
+  // The compensation stamps the sample it holds with each copy's time. The
+  // filter reads a sample's times before it hands the sample over: a copy
+  // made in between is a copy of the sample before, and the picture keeps
+  // its own time. Handed over first, this sample would be the one copied,
+  // and the picture would take the copy's time (one picture time on).
+  filter_->EnableCompensation(true);
+  VideoGraph::Options o;
+  o.width = 176;
+  o.height = 144;
+  o.pictures = 1;
+  o.paced = true;  // the source sends nothing: the test hands the samples over
+  o.keepBytes = false;
+  VideoGraph& g = Make(o);
+  ASSERT_EQ(g.Connect(), S_OK);
+  ASSERT_EQ(g.graph.control->Run(), S_OK);
+  ASSERT_TRUE(filter_->CompensationRunning());
+  IMemInputPin* input = nullptr;
+  ASSERT_EQ(g.encoderIn->QueryInterface(IID_IMemInputPin, reinterpret_cast<void**>(&input)), S_OK);
+  CopiedSample first(0);
+  ASSERT_EQ(input->Receive(&first), S_OK);
+  // Off the grid of the first sample's copies (0, 333,667, ...).
+  constexpr REFERENCE_TIME kOwn = 5'012'345;
+  CopiedSample second(kOwn);
+  second.waitForCopy = true;
+  ASSERT_EQ(input->Receive(&second), S_OK);
+  input->Release();
+  ASSERT_EQ(g.encoderIn->EndOfStream(), S_OK);
+  bool own = false;
+  for (const auto& coded : g.sink->Samples()) own = own || (coded.hasTime && coded.start == kOwn);
+  EXPECT_TRUE(own) << "no picture carries the second sample's time";
+  EXPECT_EQ(g.graph.control->Stop(), S_OK);
 }
 
 TEST_F(TesselFilterTest, ARebuildInsideReceiveKeepsTheTunerStandardOfTheStart) {

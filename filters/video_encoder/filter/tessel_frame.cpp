@@ -509,7 +509,7 @@ MRGBFrameAllocator::MRGBFrameAllocator(std::int32_t count, const MEncoderParamet
 
 MRGBFrameAllocator::~MRGBFrameAllocator() {
   // Pictures go before the scratch they share.
-  Decommit();
+  DecommitAndFree();
 }
 
 MFrame* MRGBFrameAllocator::CreateFrame() {
@@ -530,7 +530,7 @@ MTesselFrameAllocator::MTesselFrameAllocator(std::int32_t count, const MEncoderP
     : MFrameAllocator(count), params_(params), layout_(layout), header_(header) {}
 
 MTesselFrameAllocator::~MTesselFrameAllocator() {
-  Decommit();
+  DecommitAndFree();
 }
 
 MFrame* MTesselFrameAllocator::CreateFrame() {

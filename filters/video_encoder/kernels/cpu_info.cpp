@@ -75,29 +75,16 @@ class MHostProcessorProvider final : public MProcessorProvider {
   }
 
   void OutputDebugString(const char* text) override {
-    if (MProcessorReportSink sink = DebugSink().load()) sink(text);
+    if (MProcessorDebugSink sink = DebugSink().load()) sink(text);
   }
 
-  // A media application's filter has no console: the report goes to the
-  // sink a tool chose, or to stdout when TVB_VIDEO_CPU_REPORT is set (for a
-  // host that loads the filter's library), and otherwise nowhere.
   void WriteStandardOutput(const char* text) override {
-    if (MProcessorReportSink sink = ReportSink().load()) {
-      sink(text);
-      return;
-    }
-    const char* wanted = std::getenv("TVB_VIDEO_CPU_REPORT");
-    if (wanted == nullptr || wanted[0] == 0 || std::strcmp(wanted, "0") == 0) return;
     std::fputs(text, stdout);
     std::fflush(stdout);
   }
 
-  static std::atomic<MProcessorReportSink>& ReportSink() {
-    static std::atomic<MProcessorReportSink> sink{nullptr};
-    return sink;
-  }
-  static std::atomic<MProcessorReportSink>& DebugSink() {
-    static std::atomic<MProcessorReportSink> sink{nullptr};
+  static std::atomic<MProcessorDebugSink>& DebugSink() {
+    static std::atomic<MProcessorDebugSink> sink{nullptr};
     return sink;
   }
 };
@@ -139,17 +126,8 @@ MProcessorProvider& HostProcessorProvider() {
   return provider;
 }
 
-void SetProcessorReportSink(MProcessorReportSink sink) {
-  MHostProcessorProvider::ReportSink().store(sink);
-}
-
-void SetProcessorDebugSink(MProcessorReportSink sink) {
+void SetProcessorDebugSink(MProcessorDebugSink sink) {
   MHostProcessorProvider::DebugSink().store(sink);
-}
-
-void WriteProcessorReportToStdout(const char* text) {
-  std::fputs(text, stdout);
-  std::fflush(stdout);
 }
 
 uint32_t DetectCpuFeatures(MProcessorProvider& provider) {

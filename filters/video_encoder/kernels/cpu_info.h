@@ -67,21 +67,17 @@ class MProcessorProvider {
 // The host's processor: CPUID through the compiler's intrinsic, affinity
 // through the host operating system where it has one (otherwise the
 // affinity calls fail and the topology stays at one processor), debugger
-// output to the debug sink (below) when one is set. The topology report goes to the report sink when one is
-// set, else to stdout when the environment variable TVB_VIDEO_CPU_REPORT is
-// set (not empty, not "0"), else nowhere.
+// output to the debug sink (below) when one is set, and the topology report
+// on the process's standard output. A host whose standard output carries
+// data (a stream written to it) moves that descriptor before the filter's
+// library is loaded.
 MProcessorProvider& HostProcessorProvider();
 
-// Where the host provider's report goes (null: the default above). Set it
-// before the first GetCpuInfo() to see the report made at start-up.
-using MProcessorReportSink = void (*)(const char* text);
-void SetProcessorReportSink(MProcessorReportSink sink);
-// A sink writing to stdout (a tool's verbose option).
-void WriteProcessorReportToStdout(const char* text);
 // Where the host provider's debugger texts (the extensions a fill chose) go
 // (null: discarded, as with no debugger). The filter's library sends them to
 // OutputDebugStringA.
-void SetProcessorDebugSink(MProcessorReportSink sink);
+using MProcessorDebugSink = void (*)(const char* text);
+void SetProcessorDebugSink(MProcessorDebugSink sink);
 
 // Reads the feature word with CPUID (0 when CPUID faults).
 uint32_t DetectCpuFeatures(MProcessorProvider& provider);

@@ -346,33 +346,22 @@ TEST(MCpuInfoTest, DebugOutputNamesTheExtensions) {
   EXPECT_EQ(athlon.debugOutput, " 3DNow");
 }
 
-// On the host the report stays off stdout unless a tool asks for it: a sink
-// receives it whole (nothing at all under a restricted affinity).
-std::string g_sinkText;
-void CollectReport(const char* text) {
-  g_sinkText += text;
-}
-
-TEST(MCpuInfoTest, HostReportGoesOnlyToAChosenSink) {
-  unsetenv("TVB_VIDEO_CPU_REPORT");
-  MKernelTable table{};
-  ::testing::internal::CaptureStdout();
-  { MCpuInfo quiet(HostProcessorProvider(), table); }
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-
-  g_sinkText.clear();
-  SetProcessorReportSink(&CollectReport);
-  ::testing::internal::CaptureStdout();
-  MCpuInfo reported(HostProcessorProvider(), table);
-  SetProcessorReportSink(nullptr);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+// On the host the report goes to the process's standard output, whole, at
+// every detection (nothing at all under a restricted affinity).
+TEST(MCpuInfoTest, HostReportGoesToStandardOutput) {
   uint32_t logical = 0, cores = 1, packages = 1;
   const int status = DetectProcessorTopology(HostProcessorProvider(), logical, cores, packages);
-  if (status == TopologyAffinityRestricted) {
-    EXPECT_EQ(g_sinkText, "");
-  } else {
-    EXPECT_EQ(g_sinkText, std::string(TopologyStatusText(status)) + (packages <= 1 ? "No\n" : "yes\n"));
-  }
+  const std::string expected =
+      status == TopologyAffinityRestricted
+          ? ""
+          : std::string(TopologyStatusText(status)) + (packages <= 1 ? "No\n" : "yes\n");
+  MKernelTable table{};
+  ::testing::internal::CaptureStdout();
+  MCpuInfo reported(HostProcessorProvider(), table);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+  ::testing::internal::CaptureStdout();
+  reported.ReportProcessorTopology();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
 }
 
 // The host's debugger texts go to the sink the filter's library chooses
