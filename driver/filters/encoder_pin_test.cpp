@@ -107,6 +107,31 @@ TEST_F(EncoderPinTest, CreationBindsTheKindAndIdlesTheChip) {
   }
 }
 
+// A pin whose post-processing thread cannot start is not made: without its
+// loop a program-stream pin's buffers would never come back, and a Close
+// would wait for the loop's end for ever, whatever the kind.
+TEST_F(EncoderPinTest, APinWhoseThreadCannotStartIsNotMade) {
+  rig_ = std::make_unique<EncoderRig>(0xF);
+  for (uint32_t kind : {EncoderStreamKind::Ps, EncoderStreamKind::Aes}) {
+    SCOPED_TRACE(kind);
+    auto filter = rig_->OpenFilter(kind);
+    ASSERT_NE(filter, nullptr);
+    // The second thread a pin creation starts is the pin's own (the first
+    // is the stand-in framework's processing thread).
+    World().FailNth(KernelFault::Thread, 2);
+    NTSTATUS status = 0;
+    auto refused = rig_->CreateOutput(*filter, kind, &status);
+    World().ClearFaults();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    refused.reset();
+    // The next creation starts its thread and the pin streams.
+    auto pin = rig_->CreateOutput(*filter, kind, &status);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_TRUE(EncoderRig::PinOf(*pin)->ThreadStarted());
+  }
+}
+
 TEST_F(EncoderPinTest, ACreationTheChipRefusesFails) {
   rig_ = std::make_unique<EncoderRig>(0xF);
   filter_ = rig_->OpenFilter(EncoderStreamKind::Ps);
