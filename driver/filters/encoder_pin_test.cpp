@@ -335,6 +335,38 @@ TEST_F(EncoderPinTest, AFlushSendsWaitingProgramStreamBuffersDownEmpty) {
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// The flush a pause from Run asks for hands every waiting buffer down with
+// no data, whatever DataUsed its header held: raw chip output is no program
+// stream. The flush is asked here before the buffers arrive, so they all wait
+// for it whatever the scheduling.
+TEST_F(EncoderPinTest, AFlushHandsEveryWaitingBufferDownEmpty) {
+  Make(EncoderStreamKind::Ps);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  rig_->bridge->channel.staleDataUsed = 1234;
+  Pin()->flushRequest = 1;
+  rig_->CompleteBurst(3, FrameBytes(), 3);
+  RunFor(5);
+  rig_->bridge->channel.staleDataUsed = 0;
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 3u);
+  for (KsFrame* f : frames) {
+    EXPECT_EQ(f->header->DataUsed, 0u);
+    // The stamp Notify gave it stays.
+    EXPECT_EQ(f->header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID,
+              KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+  }
+  EXPECT_TRUE(rig_->chip->Calls({"ProcessBuffer"}).empty());
+  // The loop goes on with the buffers after the flush.
+  EXPECT_EQ(Pin()->flushRequest, 0u);
+  rig_->Complete(2, FrameBytes());
+  frames = TakeAll();
+  ASSERT_EQ(frames.size(), 2u);
+  for (KsFrame* f : frames) EXPECT_EQ(f->header->DataUsed, FrameBytes() - rig_->chip->trim);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 // The loop takes one buffer at a time and looks for a flush before the
 // next: what waited when the flush was asked goes down unprocessed, with the
 // stamp Notify gave it.
