@@ -116,31 +116,31 @@ void RefreshPowerRecords(CCaptureDevice* device) {
   }
 }
 
-// Every record appended gets its cable mode and power record, also those
-// made on the way to a higher index: the start and the filters ask each
-// front end of the array for power.
+// Records appended up to `upTo`, each with its index and the bridge's GPIO.
+// Only the record `upTo` names gets its cable mode and power record; those
+// made on the way to it keep neither, and a later component naming one of
+// them finds it in the array and makes none. Board descriptions list their
+// front ends in ascending order.
 DrvStatus AppendFrontEnds(CCaptureDevice* device, uint8_t upTo) {
+  if (device->frontEnds.Count() > upTo) return Status::Ok;
   while (device->frontEnds.Count() <= upTo) {
     FrontEndRecord* fe = device->frontEnds.AppendZeroed();
     if (fe == nullptr) return Status::NoMemory;
     fe->index = device->frontEnds.Count() - 1;
     IGpio* gpio = nullptr;
     if (device->bridge != nullptr && device->bridge->CreateGpioLayer(&gpio) == Status::Ok) fe->gpio = gpio;
-    fe->idle = 0;
-    fe->countryCode = 0;
-    uint32_t cableMode = kDefaultCableMode;
-    if (device->registry != nullptr) {
-      device->registry->ReadDword("CableMode_Default", &cableMode, "Parameters", kDefaultCableMode);
-    }
-    fe->cableMode = cableMode;
-    fe->power = new CFrontEndPower(device, fe, device->services);
-    fe->componentTypes = 0;
-    // A record made on the way to a higher index has no component yet: its
-    // powered mask is limited to none. The record the component names starts
-    // from all parts and is limited by each component that follows.
-    if (fe->power != nullptr && fe->index < upTo) fe->power->powered = 0;
-    RefreshPowerRecords(device);
   }
+  FrontEndRecord* fe = &device->frontEnds[upTo];
+  fe->idle = 0;
+  fe->countryCode = 0;
+  uint32_t cableMode = kDefaultCableMode;
+  if (device->registry != nullptr) {
+    device->registry->ReadDword("CableMode_Default", &cableMode, "Parameters", kDefaultCableMode);
+  }
+  fe->cableMode = cableMode;
+  fe->power = new CFrontEndPower(device, fe, device->services);
+  fe->componentTypes = 0;
+  RefreshPowerRecords(device);
   return Status::Ok;
 }
 

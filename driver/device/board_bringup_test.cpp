@@ -257,7 +257,10 @@ TEST_F(BringUpTest, FrontEndOneWithoutADecoderGetsTheAdaptersOfFrontEndZero) {
   EXPECT_EQ(FrontEnd(1).power->powered, 0u);
 }
 
-TEST_F(BringUpTest, AFrontEndNamedFirstAtIndexTwoLeavesFullRecordsOnAllThree) {
+// Only the record a component names gets a cable mode and a power record;
+// the records made on the way keep neither, also when a component names
+// them later.
+TEST_F(BringUpTest, AFrontEndNamedFirstAtIndexTwoLeavesBareRecordsOnTheWay) {
   SetParameter("CableMode_Default", 2);
   ASSERT_TRUE(StartCard(FrontEndTwoFirstBoard()));
   ASSERT_EQ(BringUp(), Status::Ok);
@@ -265,15 +268,17 @@ TEST_F(BringUpTest, AFrontEndNamedFirstAtIndexTwoLeavesFullRecordsOnAllThree) {
   for (uint32_t i = 0; i < 3; ++i) {
     FrontEndRecord& fe = FrontEnd(i);
     EXPECT_EQ(fe.index, i);
-    ASSERT_NE(fe.power, nullptr) << i;
-    EXPECT_EQ(fe.power->status, Status::Ok);
-    EXPECT_EQ(fe.power->frontEnd, &fe) << i;  // still right after the array grew
-    EXPECT_EQ(fe.cableMode, 2u) << i;
     EXPECT_NE(fe.gpio, nullptr) << i;
+    EXPECT_EQ(fe.power != nullptr, i == 2) << i;
+    EXPECT_EQ(fe.cableMode, i == 2 ? 2u : 0u) << i;
   }
+  EXPECT_EQ(FrontEnd(2).power->status, Status::Ok);
+  EXPECT_EQ(FrontEnd(2).power->frontEnd, &FrontEnd(2));  // still right after the array grew
   EXPECT_EQ(FrontEnd(1).componentTypes, 0u);
-  EXPECT_EQ(FrontEnd(1).power->powered, 0u);
   EXPECT_EQ(FrontEnd(2).componentTypes, bits::kTuner | bits::kThirdChip);
+  // Front end 0's components came after: its decoder and module are made.
+  EXPECT_NE(FrontEnd(0).componentTypes & bits::kAvDecoder, 0u);
+  EXPECT_NE(FrontEnd(0).module, nullptr);
 }
 
 // The power record starts from all parts and each component limits it to the

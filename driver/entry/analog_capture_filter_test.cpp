@@ -1,7 +1,7 @@
 // The analog capture filter on a simulated card: its variants and pins, the
 // context Create makes and Close releases, the procamp, decoder and
 // CaptureExtension sets over the recording decoder tables, the VBI template
-// switch on the factory's own ranges, the device-access sets closed to plain
+// switch on the driver-wide ranges, the device-access sets closed to plain
 // users, and the CaptureExtension event.
 #include "driver/filters/analog_capture_filter.h"
 
@@ -400,15 +400,21 @@ TEST_F(AnalogCaptureFilterTest, TheStandardAnswerPrefersTheSelectedOneUnlessTheP
   SetDecoderDword("Preferred Video Standard", 0x1);
   r = filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32);
   EXPECT_EQ(Get32(r.bytes, 24), 0x10u);  // the detected one
-  // Bad standards (a mix, or one the decoder lacks) change nothing.
-  for (uint32_t bad : {0x3u, 0x8u, 0x100000u, 0x80000000u}) {
-    Put32(set, 24, bad);
+  // A mix, or a bit the decoder lacks, is kept as given: each reader takes
+  // its line system from the bits.
+  for (uint32_t odd : {0x3u, 0x8u, 0x100000u, 0x80000000u, 0x11u}) {
+    Put32(set, 24, odd);
     EXPECT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
-              STATUS_INVALID_PARAMETER)
-        << bad;
+              STATUS_SUCCESS)
+        << odd;
+    EXPECT_EQ(Context(*filter)->Settings()->selectedStandard, odd);
+    EXPECT_EQ(FrontEnd().analogStandard, odd);
+    r = filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32);
+    EXPECT_EQ(Get32(r.bytes, 24), 0x10u) << odd;  // the preferred one is valid: the detected one
   }
-  EXPECT_EQ(Context(*filter)->Settings()->selectedStandard, 0x4u);
-  EXPECT_EQ(FrontEnd().analogStandard, 0x4u);
+  SetDecoderDword("Preferred Video Standard", 0);
+  r = filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_GET, {}, 32);
+  EXPECT_EQ(Get32(r.bytes, 24), 0x11u);
   // None (0) drops the application's choice: the detected one answers.
   Put32(set, 24, 0);
   ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
@@ -423,23 +429,22 @@ TEST_F(AnalogCaptureFilterTest, TheStandardAnswerPrefersTheSelectedOneUnlessTheP
 // ---------------------------------------------------------------------------
 // VBI template switch
 // ---------------------------------------------------------------------------
-TEST_F(AnalogCaptureFilterTest, AStandardSetInMediaCenterModeSwitchesOnlyThisFactorysVbiRange) {
-  // Two cards: the second stays as it was.
+TEST_F(AnalogCaptureFilterTest, AStandardSetInMediaCenterModeSwitchesTheVbiRangeOfEveryCard) {
+  // Two cards of the same variant: the other one outside Media Center mode.
   rig = std::make_unique<Rig>(World());
   const size_t other = rig->Add({sim::boards::ModuleBoard(41)});
   ASSERT_EQ(rig->Start(other), STATUS_SUCCESS);
   StartCard(sim::boards::ModuleBoard(41), {{"MCE", 1}});
   ASSERT_EQ(Card()->mce, 1u);
   const KSFILTER_DESCRIPTOR* own = KsFilter(*filter)->Descriptor;
-  const KS_DATARANGE_VIDEO_VBI* range = FirstVbiRange(own);
-  ASSERT_NE(range, nullptr);
-  EXPECT_NE(range, &VbiRangeSet(false)[0]);
-
   KsClient client("other", true);
   auto otherFilter = client.OpenFilter(FindLink(client, rig->cards[other].pciDevice, " Analog Capture"));
   ASSERT_NE(otherFilter, nullptr);
-  const KS_DATARANGE_VIDEO_VBI* otherRange = FirstVbiRange(KsFilter(*otherFilter)->Descriptor);
-  const KS_DATARANGE_VIDEO_VBI before = *otherRange;
+  const KSFILTER_DESCRIPTOR* theirs = KsFilter(*otherFilter)->Descriptor;
+  ASSERT_NE(own, theirs);
+  // Creation without a standard took the 625-line range, for both.
+  EXPECT_EQ(FirstVbiRange(theirs)->VBIInfoHeader.StartLine, 7u);
+  const KS_DATARANGE_VIDEO_VBI* created = FirstVbiRange(own);
 
   auto setStandard = [&](uint32_t standard) {
     std::vector<uint8_t> set(32, 0);
@@ -447,17 +452,28 @@ TEST_F(AnalogCaptureFilterTest, AStandardSetInMediaCenterModeSwitchesOnlyThisFac
     return filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status;
   };
   ASSERT_EQ(setStandard(0x1), STATUS_SUCCESS);
-  EXPECT_EQ(range->VBIInfoHeader.StartLine, 10u);
-  EXPECT_EQ(range->VBIInfoHeader.EndLine, 21u);
-  EXPECT_EQ(range->ConfigCaps.InputSize.cy, 12);
+  for (const KSFILTER_DESCRIPTOR* d : {own, theirs}) {
+    EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.StartLine, 10u);
+    EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.EndLine, 21u);
+    EXPECT_EQ(FirstVbiRange(d)->ConfigCaps.InputSize.cy, 12);
+  }
+  // The range a reader took before the switch is still whole.
+  EXPECT_EQ(created->VBIInfoHeader.StartLine, 7u);
+  EXPECT_EQ(created->ConfigCaps.InputSize.cy, 17);
   ASSERT_EQ(setStandard(0x10), STATUS_SUCCESS);
-  EXPECT_EQ(range->VBIInfoHeader.StartLine, 7u);  // no MCE variant flag: 17 lines
-  EXPECT_EQ(range->VBIInfoHeader.EndLine, 23u);
-  EXPECT_EQ(range->ConfigCaps.InputSize.cy, 17);
-  EXPECT_EQ(std::memcmp(otherRange, &before, sizeof before), 0);
-  // The driver-wide set keeps its 525-line range.
-  EXPECT_EQ(VbiRangeSet(false)[0].VBIInfoHeader.StartLine, 10u);
-  EXPECT_EQ(VbiRangeSet(false)[0].VBIInfoHeader.BufferSize, 25600u);
+  for (const KSFILTER_DESCRIPTOR* d : {own, theirs}) {
+    EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.StartLine, 7u);  // no MCE variant flag: 17 lines
+    EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.EndLine, 23u);
+    EXPECT_EQ(FirstVbiRange(d)->ConfigCaps.InputSize.cy, 17);
+  }
+  // The other two ranges stay.
+  EXPECT_EQ(FindVbiPin(theirs)->PinDescriptor.DataRanges[1], &VbiRangeSet(false)[1].DataRange);
+  // A mix with a 625-line bit takes the 625-line range; one without, the
+  // 525-line range.
+  ASSERT_EQ(setStandard(0x11), STATUS_SUCCESS);
+  EXPECT_EQ(FirstVbiRange(theirs)->VBIInfoHeader.EndLine, 23u);
+  ASSERT_EQ(setStandard(0x3), STATUS_SUCCESS);
+  EXPECT_EQ(FirstVbiRange(theirs)->VBIInfoHeader.EndLine, 21u);
   otherFilter.reset();
 }
 
@@ -471,46 +487,47 @@ TEST_F(AnalogCaptureFilterTest, WithTheMceVariantFlagPalGivesEighteenLinesAndCre
   ASSERT_EQ(rig->Start(c), STATUS_SUCCESS);
   ASSERT_EQ(g_mceVariant, 1u);
   Open(c);
-  const KS_DATARANGE_VIDEO_VBI* range = FirstVbiRange(KsFilter(*filter)->Descriptor);
+  const KSFILTER_DESCRIPTOR* d = KsFilter(*filter)->Descriptor;
   // Created with the preferred VBI standard's 525-line MCE template.
-  EXPECT_EQ(range->VBIInfoHeader.StartLine, 10u);
-  EXPECT_EQ(range->VBIInfoHeader.BufferSize, 28800u);
+  EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.StartLine, 10u);
+  EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.BufferSize, 28800u);
   std::vector<uint8_t> set(32, 0);
   Put32(set, 24, 0x10);
   ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
             STATUS_SUCCESS);
-  EXPECT_EQ(range->VBIInfoHeader.StartLine, 6u);
-  EXPECT_EQ(range->VBIInfoHeader.EndLine, 23u);
-  EXPECT_EQ(range->ConfigCaps.InputSize.cy, 18);
-  // The driver-wide set is untouched.
+  EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.StartLine, 6u);
+  EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.EndLine, 23u);
+  EXPECT_EQ(FirstVbiRange(d)->ConfigCaps.InputSize.cy, 18);
+  // The variant's list is the driver-wide one.
+  EXPECT_EQ(FindVbiPin(d)->PinDescriptor.DataRanges, DriverWideVbiRanges(true));
+  // No range is written in place.
   EXPECT_EQ(VbiRangeSet(true)[0].VBIInfoHeader.StartLine, 10u);
 }
 
 TEST_F(AnalogCaptureFilterTest, AStandardSetTakesTheTemplatesOfTheVariantTheDriverRunsInNow) {
   StartCard(sim::boards::ModuleBoard(41), {{"MCE", 1}});
   ASSERT_EQ(g_mceVariant, 0u);
-  const KS_DATARANGE_VIDEO_VBI* range = FirstVbiRange(KsFilter(*filter)->Descriptor);
+  const KSFILTER_DESCRIPTOR* d = KsFilter(*filter)->Descriptor;
   // Another card's start turned the driver-wide flag on meanwhile.
   g_mceVariant = 1;
   std::vector<uint8_t> set(32, 0);
   Put32(set, 24, 0x10);
   ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
             STATUS_SUCCESS);
-  EXPECT_EQ(range->VBIInfoHeader.StartLine, 6u);
-  EXPECT_EQ(range->ConfigCaps.InputSize.cy, 18);
-  EXPECT_EQ(range->VBIInfoHeader.BufferSize, 28800u);
+  EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.StartLine, 6u);
+  EXPECT_EQ(FirstVbiRange(d)->ConfigCaps.InputSize.cy, 18);
+  EXPECT_EQ(FirstVbiRange(d)->VBIInfoHeader.BufferSize, 28800u);
 }
 
 TEST_F(AnalogCaptureFilterTest, OutsideMediaCenterModeAStandardSetLeavesTheVbiRanges) {
   StartCard(sim::boards::ModuleBoard(41));
   ASSERT_EQ(Card()->mce, 0u);
   const KS_DATARANGE_VIDEO_VBI* range = FirstVbiRange(KsFilter(*filter)->Descriptor);
-  const KS_DATARANGE_VIDEO_VBI before = *range;
   std::vector<uint8_t> set(32, 0);
   Put32(set, 24, 0x1);
   ASSERT_EQ(filter->Property(PROPSETID_VIDCAP_VIDEODECODER, 1, KSPROPERTY_TYPE_SET, {}, 32, set).status,
             STATUS_SUCCESS);
-  EXPECT_EQ(std::memcmp(range, &before, sizeof before), 0);
+  EXPECT_EQ(FirstVbiRange(KsFilter(*filter)->Descriptor), range);
 }
 
 // ---------------------------------------------------------------------------

@@ -187,4 +187,27 @@ TEST_F(DeviceLifecycleTest, SurpriseRemovalThenRemoveLeavesNothingAndTeardownTwi
   ExpectClean("after removal");
 }
 
+// A description that names front end 2 before front end 0: the records
+// made on the way have no power record. The card starts, goes to D3 and back
+// with power saving on, and stops, skipping the front ends it has no power
+// record for.
+TEST_F(DeviceLifecycleTest, ACardWhoseDescriptionNamesAHigherFrontEndFirstRunsWithoutTheirPowerRecords) {
+  rig = std::make_unique<Rig>(World());
+  size_t c = rig->Add({FrontEndTwoFirstBoard()});
+  rig->SetDword(c, "PowerSaveMode", 1);
+  ASSERT_EQ(rig->Start(c), STATUS_SUCCESS);
+  CCaptureDevice* card = rig->Context(c);
+  ASSERT_EQ(card->frontEnds.Count(), 3u);
+  EXPECT_EQ(card->frontEnds[0].power, nullptr);
+  EXPECT_EQ(card->frontEnds[1].power, nullptr);
+  ASSERT_NE(card->frontEnds[2].power, nullptr);
+  EXPECT_NE(card->frontEnds[0].module, nullptr);
+  EXPECT_EQ(rig->Power(c, PowerDeviceD3), STATUS_SUCCESS);
+  EXPECT_EQ(rig->Power(c, PowerDeviceD0), STATUS_SUCCESS);
+  EXPECT_EQ(rig->Stop(c), STATUS_SUCCESS);
+  EXPECT_EQ(rig->Remove(c), STATUS_SUCCESS);
+  rig.reset();
+  ExpectClean("after removal");
+}
+
 }  // namespace

@@ -327,7 +327,10 @@ TEST_F(KsProxyTvCardTest, TheCaptureFiltersDecoderAndProcAmpAnswerFromTheDriver)
   ASSERT_EQ(decoder->put_TVFormat(AnalogVideo_NTSC_M), S_OK);
   ASSERT_EQ(decoder->get_TVFormat(&standard), S_OK);
   EXPECT_EQ(standard, AnalogVideo_NTSC_M);
-  EXPECT_LT(decoder->put_TVFormat(AnalogVideo_NTSC_M | AnalogVideo_PAL_B), 0);
+  // A mix is kept as given (each reader takes its line system from the bits).
+  ASSERT_EQ(decoder->put_TVFormat(AnalogVideo_NTSC_M | AnalogVideo_PAL_B), S_OK);
+  ASSERT_EQ(decoder->get_TVFormat(&standard), S_OK);
+  EXPECT_EQ(standard, AnalogVideo_NTSC_M | AnalogVideo_PAL_B);
   LONG lines = 0, locked = -1;
   ASSERT_EQ(decoder->get_NumberOfLines(&lines), S_OK);
   ASSERT_EQ(decoder->get_HorizontalLocked(&locked), S_OK);

@@ -631,6 +631,9 @@ TEST_P(LiveSoundFlow, TheAudioPinsSoundRunsWithoutABreakFromItsFirstBuffer) {
   KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
   ASSERT_NE(tuner, nullptr);
   if (c.radio) {
+    // A client reads the tuner's caps before it picks a mode.
+    KSPROPERTY_TUNER_CAPS_S caps{};
+    ASSERT_EQ(Get(tuner, PROPSETID_TUNER, KSPROPERTY_TUNER_CAPS, caps).status, STATUS_SUCCESS);
     KSPROPERTY_TUNER_MODE_S mode{};
     mode.Mode = KSPROPERTY_TUNER_MODE_FM_RADIO;
     ASSERT_EQ(Set(tuner, PROPSETID_TUNER, KSPROPERTY_TUNER_MODE, mode).status, STATUS_SUCCESS);

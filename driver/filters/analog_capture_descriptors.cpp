@@ -23,14 +23,15 @@ struct PinParts {
   PFNKSINTERSECTHANDLEREX intersect = nullptr;
 };
 
-// The VBI pin's three raw ranges are the driver-wide sets; the factory gives
-// each filter its own copy before any of them can be rewritten.
-const PKSDATARANGE kVbiRangesMce[] = {
+// The VBI pin's three raw ranges are the driver-wide sets. The factories
+// copy the pins, not these lists, so a template switch on one filter (it
+// replaces the first entry) reaches every filter of every card.
+PKSDATARANGE g_vbiRangesMce[] = {
     const_cast<PKSDATARANGE>(&VbiRangeSet(true)[0].DataRange),
     const_cast<PKSDATARANGE>(&VbiRangeSet(true)[1].DataRange),
     const_cast<PKSDATARANGE>(&VbiRangeSet(true)[2].DataRange),
 };
-const PKSDATARANGE kVbiRangesStandard[] = {
+PKSDATARANGE g_vbiRangesStandard[] = {
     const_cast<PKSDATARANGE>(&VbiRangeSet(false)[0].DataRange),
     const_cast<PKSDATARANGE>(&VbiRangeSet(false)[1].DataRange),
     const_cast<PKSDATARANGE>(&VbiRangeSet(false)[2].DataRange),
@@ -50,12 +51,12 @@ const PinParts kVideoCaptureHdParts = {.dispatch = &kVideoCapturePinDispatch,
                                        .intersect = &VideoCaptureIntersect};
 const PinParts kVbiMceParts = {.dispatch = &kVbiCapturePinDispatch,
                                .rangeCount = 3,
-                               .ranges = kVbiRangesMce,
+                               .ranges = g_vbiRangesMce,
                                .framing = &kVbiCaptureFramingMce,
                                .intersect = &VbiCaptureIntersect};
 const PinParts kVbiStandardParts = {.dispatch = &kVbiCapturePinDispatch,
                                     .rangeCount = 3,
-                                    .ranges = kVbiRangesStandard,
+                                    .ranges = g_vbiRangesStandard,
                                     .framing = &kVbiCaptureFramingStandard,
                                     .intersect = &VbiCaptureIntersect};
 const PinParts kAudioCaptureParts = {.dispatch = &kAudioCapturePinDispatch,
@@ -243,4 +244,8 @@ const KSFILTER_DESCRIPTOR kAnalogCaptureHdDescriptor =
 const KSFILTER_DESCRIPTOR* AnalogCaptureDescriptorFor(bool encoder, bool mce) {
   if (encoder) return mce ? &kAnalogCaptureEncoderMceDescriptor : &kAnalogCaptureEncoderDescriptor;
   return mce ? &kAnalogCaptureMceDescriptor : &kAnalogCaptureDescriptor;
+}
+
+PKSDATARANGE* DriverWideVbiRanges(bool mce) {
+  return mce ? g_vbiRangesMce : g_vbiRangesStandard;
 }

@@ -14,3 +14,8 @@ extern const KSFILTER_DESCRIPTOR kAnalogCaptureHdDescriptor;
 
 // The variant a front end gets.
 const KSFILTER_DESCRIPTOR* AnalogCaptureDescriptorFor(bool encoder, bool mce);
+
+// The VBI pin's range list of the Media Center or the standard variants,
+// shared by every filter of every card (a template switch replaces its first
+// entry).
+PKSDATARANGE* DriverWideVbiRanges(bool mce);

@@ -191,13 +191,10 @@ NTSTATUS ComputeStatus(PIRP irp, const Call& c, DecoderStatus* out) {
   return STATUS_SUCCESS;
 }
 
-// Rewrites the first VBI range of this filter's own descriptor copy under
-// the filter's control mutex (intersections read it under the same mutex).
+// Puts the template's range first in the driver-wide VBI range list of this
+// filter's variant: every filter of every card sees it.
 NTSTATUS ApplyVbiTemplateToFilter(PKSFILTER filter, VbiTemplateKind kind) {
-  KsFilterAcquireControl(filter);
-  const NTSTATUS s = SwitchVbiTemplate(filter->Descriptor, kind);
-  KsFilterReleaseControl(filter);
-  return s;
+  return SwitchVbiTemplate(filter->Descriptor, kind);
 }
 
 // ---------------------------------------------------------------------------
@@ -459,15 +456,6 @@ AnalogVideoSettings* AnalogVideoSettingsOfPin(PKSPIN pin) {
   return filter != nullptr ? filter->Settings() : nullptr;
 }
 
-ULONG CopyFilterDataRange(PKSFILTER filter, const KSDATARANGE* range, void* out, ULONG size) {
-  if (filter == nullptr || range == nullptr || out == nullptr) return 0;
-  KsFilterAcquireControl(filter);
-  const ULONG bytes = range->FormatSize < size ? range->FormatSize : size;
-  std::memcpy(out, range, bytes);
-  KsFilterReleaseControl(filter);
-  return bytes;
-}
-
 NTSTATUS AnalogCaptureFilterCreate(PKSFILTER filter, PIRP irp) {
   if (filter == nullptr || irp == nullptr) return kUnsuccessful;
   auto* context = new CAnalogCaptureFilter();
@@ -634,11 +622,10 @@ NTSTATUS DecoderStandardSet(PIRP irp, PKSIDENTIFIER request, PVOID data) {
   if (NTSTATUS s = Resolve(irp, request, data, &c); s != STATUS_SUCCESS) return s;
   AnalogVideoSettings* s = c.context->Settings();
   if (s == nullptr || c.context->HasFrontEndPower(irp) == 0) return kUnsuccessful;
+  // Stored as given, 0 dropping the application's choice: each reader (the
+  // video and VBI intersections, the VBI ranges, the encoder's video system)
+  // takes its line system from the bits by its own rule.
   const uint32_t standard = Le32(c.data + 24);
-  // One standard, or none (0) to drop the application's choice. A mix of
-  // standards names no line system: the encoder, the tuner and the VBI
-  // ranges, which each read it, would each take a different one.
-  if (standard != 0 && !IsSingleSupportedStandard(standard)) return kBadValue;
   s->currentStandard = s->selectedStandard = standard;
   c.frontEnd->analogStandard = standard;
   // Only a card in Media Center mode follows the standard with its VBI

@@ -103,9 +103,3 @@ extern const KSFILTER_DISPATCH kAnalogCaptureFilterDispatch;
 // only the procamp and decoder sets and the event set.
 extern const KSAUTOMATION_TABLE kAnalogCaptureAutomation;
 extern const KSAUTOMATION_TABLE kAnalogCaptureHdAutomation;
-
-// A consistent copy of one of the filter's data ranges (`size` bytes at
-// most, never beyond the range's FormatSize), taken under the filter's
-// control mutex: the VBI template switch rewrites the VBI pin's first range
-// under it. The bytes copied.
-ULONG CopyFilterDataRange(PKSFILTER filter, const KSDATARANGE* range, void* out, ULONG size);

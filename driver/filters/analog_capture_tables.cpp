@@ -1,6 +1,7 @@
 #include "driver/filters/analog_capture_tables.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
@@ -58,7 +59,7 @@ constexpr VbiTemplate MakeVbi(uint32_t capsStandards, uint32_t vbiStandard, uint
   return t;
 }
 
-const VbiTemplate kVbiTemplates[] = {
+constexpr VbiTemplate kVbiTemplates[] = {
     MakeVbi(kCaps625, AnalogStandard::PalB, 6, 23, 400000, 28800),    // Mce625
     MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 28800),  // Mce525
     MakeVbi(kCaps625, AnalogStandard::PalB, 7, 23, 400000, 27200),    // Standard625
@@ -78,27 +79,38 @@ constexpr KS_DATARANGE_VIDEO_VBI MakeVbiRange(const VbiTemplate& t) {
   return r;
 }
 
-// The driver-wide sets: one 525-line range, then two 625-line ranges. Only
-// a factory's private copy is ever rewritten.
-const KS_DATARANGE_VIDEO_VBI kVbiRangesMce[3] = {
+// The driver-wide sets: one 525-line range, then two 625-line ranges.
+constexpr KS_DATARANGE_VIDEO_VBI kVbiRangesMce[3] = {
     MakeVbiRange(MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 28800)),
     MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 6, 22, 400000, 28800)),
     MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 6, 23, 400000, 28800)),
 };
-const KS_DATARANGE_VIDEO_VBI kVbiRangesStandard[3] = {
+constexpr KS_DATARANGE_VIDEO_VBI kVbiRangesStandard[3] = {
     MakeVbiRange(MakeVbi(kCaps525, AnalogStandard::NtscM, 10, 21, 333667, 25600)),
     MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 7, 22, 400000, 25600)),
     MakeVbiRange(MakeVbi(kCaps625, AnalogStandard::PalB, 7, 23, 400000, 27200)),
 };
 
-bool IsDriverWideVbiRange(const KSDATARANGE* range) {
-  for (const KS_DATARANGE_VIDEO_VBI* set : {kVbiRangesMce, kVbiRangesStandard}) {
-    for (int i = 0; i < 3; ++i) {
-      if (range == &set[i].DataRange) return true;
-    }
-  }
-  return false;
+// A set's first range with a template's caps and info header; its head (the
+// KSDATARANGE and the four words after it) stays the set's.
+constexpr KS_DATARANGE_VIDEO_VBI WithTemplate(KS_DATARANGE_VIDEO_VBI range, const VbiTemplate& t) {
+  range.ConfigCaps = t.caps;
+  range.VBIInfoHeader = t.info;
+  return range;
 }
+
+// Every first range a template switch can put in place: per set, one per
+// template (in VbiTemplateKind order).
+constexpr KS_DATARANGE_VIDEO_VBI kSwitchedFirstRanges[2][4] = {
+    {WithTemplate(kVbiRangesMce[0], kVbiTemplates[0]), WithTemplate(kVbiRangesMce[0], kVbiTemplates[1]),
+     WithTemplate(kVbiRangesMce[0], kVbiTemplates[2]), WithTemplate(kVbiRangesMce[0], kVbiTemplates[3])},
+    {WithTemplate(kVbiRangesStandard[0], kVbiTemplates[0]),
+     WithTemplate(kVbiRangesStandard[0], kVbiTemplates[1]),
+     WithTemplate(kVbiRangesStandard[0], kVbiTemplates[2]),
+     WithTemplate(kVbiRangesStandard[0], kVbiTemplates[3])},
+};
+
+constexpr size_t kVbiRangeHead = offsetof(KS_DATARANGE_VIDEO_VBI, ConfigCaps);
 
 constexpr DecoderStatusRow kDecoderStatus[] = {
     {1, true, 0x10, 625, 1, 1}, {2, true, 0x800, 525, 1, 1},   {3, true, 0x4, 625, 1, 1},
@@ -110,10 +122,6 @@ constexpr DecoderStatusRow kDecoderStatus[] = {
 constexpr int32_t kProcAmpSettingIndex[] = {0, 2, 3, 1, 4};
 
 }  // namespace
-
-bool IsSingleSupportedStandard(uint32_t standard) {
-  return standard != 0 && (standard & (standard - 1)) == 0 && (standard & AnalogStandard::Supported) != 0;
-}
 
 uint32_t LinesOfPreferredStandard(uint32_t standard) {
   if (standard == 0 || (standard & (standard - 1)) != 0) return 0;
@@ -138,9 +146,13 @@ VbiTemplateKind VbiTemplateOnStandardSet(uint32_t standard, bool mce) {
   return lines625 ? VbiTemplateKind::Standard625 : VbiTemplateKind::Standard525;
 }
 
-void ApplyVbiTemplate(KS_DATARANGE_VIDEO_VBI* range, const VbiTemplate& t) {
-  std::memcpy(&range->ConfigCaps, &t.caps, sizeof(t.caps));
-  std::memcpy(&range->VBIInfoHeader, &t.info, sizeof(t.info));
+const KS_DATARANGE_VIDEO_VBI* SwitchedVbiRange(const KSDATARANGE* current, VbiTemplateKind kind) {
+  if (current == nullptr || current->FormatSize != sizeof(KS_DATARANGE_VIDEO_VBI)) return nullptr;
+  for (const auto& set : kSwitchedFirstRanges) {
+    const KS_DATARANGE_VIDEO_VBI& candidate = set[static_cast<uint32_t>(kind)];
+    if (std::memcmp(current, &candidate, kVbiRangeHead) == 0) return &candidate;
+  }
+  return nullptr;
 }
 
 const DecoderStatusRow* FindDecoderStatus(uint32_t code) {
@@ -208,12 +220,15 @@ NTSTATUS SwitchVbiTemplate(const KSFILTER_DESCRIPTOR* descriptor, VbiTemplateKin
   if (pin == nullptr || pin->PinDescriptor.DataRangesCount != 3 || pin->PinDescriptor.DataRanges == nullptr) {
     return STATUS_UNSUCCESSFUL;
   }
-  KSDATARANGE* first = pin->PinDescriptor.DataRanges[0];
-  // Another card's filters read the driver-wide ranges: never write them.
-  if (first == nullptr || IsDriverWideVbiRange(first) || first->FormatSize < sizeof(KS_DATARANGE_VIDEO_VBI)) {
-    return STATUS_UNSUCCESSFUL;
-  }
-  ApplyVbiTemplate(reinterpret_cast<KS_DATARANGE_VIDEO_VBI*>(first), VbiTemplateOf(kind));
+  // Every filter of every card reads this list (the factories copy the pins,
+  // not their ranges), some of them while this runs: the first range is
+  // replaced whole in one pointer store, so a reader finds the old range or
+  // the new one and never a mix of the two.
+  auto* ranges = const_cast<PKSDATARANGE*>(pin->PinDescriptor.DataRanges);
+  const KS_DATARANGE_VIDEO_VBI* next = SwitchedVbiRange(ranges[0], kind);
+  if (next == nullptr) return STATUS_UNSUCCESSFUL;
+  InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&ranges[0]),
+                             const_cast<KSDATARANGE*>(&next->DataRange));
   return STATUS_SUCCESS;
 }
 

@@ -22,13 +22,12 @@ inline constexpr uint32_t Lines525Mask = 0xA03;
 inline constexpr uint32_t Lines625Mask = 0x1FF5F4;
 }  // namespace AnalogStandard
 
-// 1 when `standard` is exactly one bit of the supported set.
-bool IsSingleSupportedStandard(uint32_t standard);
 // 525 or 625 for one recognised single standard, else 0 (0 and combinations
 // included).
 uint32_t LinesOfPreferredStandard(uint32_t standard);
 
-// One raw-VBI range template: what is copied over the VBI pin's first range.
+// One raw-VBI range template: the caps and info header the VBI pin's first
+// range takes on a switch.
 struct VbiTemplate {
   KS_VIDEO_STREAM_CONFIG_CAPS caps;
   KS_VBIINFOHEADER info;
@@ -43,18 +42,22 @@ const VbiTemplate& VbiTemplateOf(VbiTemplateKind kind);
 VbiTemplateKind VbiTemplateAtCreation(uint32_t standard, bool mce);
 VbiTemplateKind VbiTemplateOnStandardSet(uint32_t standard, bool mce);
 
-// Copies the template's caps and info header over a VBI data range.
-void ApplyVbiTemplate(KS_DATARANGE_VIDEO_VBI* range, const VbiTemplate& t);
+// The range a switch puts first: `current`'s head (its KSDATARANGE and the
+// four words after it) with the template's caps and info header, one of a
+// fixed table that no one writes; none when `current` has the head of
+// neither driver-wide set.
+const KS_DATARANGE_VIDEO_VBI* SwitchedVbiRange(const KSDATARANGE* current, VbiTemplateKind kind);
 
 // The VBI pin's three driver-wide data ranges (a 525-line range, then two
 // 625-line ones), the Media Center set or the standard one.
 const KS_DATARANGE_VIDEO_VBI* VbiRangeSet(bool mce);
 // The first pin of a descriptor whose category is PINNAME_VIDEO_VBI.
 KSPIN_DESCRIPTOR_EX* FindVbiPin(const KSFILTER_DESCRIPTOR* descriptor);
-// Rewrites the first VBI range of a factory's own descriptor copy from the
-// template. The caller holds the filter's control mutex (intersections read
-// the range under it). 0xC0000001 above PASSIVE_LEVEL, without a VBI pin of
-// three ranges, or when the first range is still a driver-wide one.
+// Puts the template's range first in the VBI pin's range list. The list is
+// driver-wide: the change reaches every analog capture filter of every card
+// made from a descriptor with the same set. 0xC0000001 above PASSIVE_LEVEL,
+// without a VBI pin of three ranges, or when its first range is none the
+// switch knows.
 NTSTATUS SwitchVbiTemplate(const KSFILTER_DESCRIPTOR* descriptor, VbiTemplateKind kind);
 
 // Decoder status by the video decoder's standard code (1..11). Codes the

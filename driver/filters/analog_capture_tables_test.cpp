@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 
 #include "platform/kernel/ke.h"
 #include "platform/kernel/testing/kernel_test.h"
@@ -57,16 +59,37 @@ TEST(AnalogCaptureVbiTemplates, ChoiceAtCreationAndOnStandardSet) {
   EXPECT_EQ(VbiTemplateOnStandardSet(0x10, false), VbiTemplateKind::Standard625);
 }
 
-TEST(AnalogCaptureVbiTemplates, ApplyWritesCapsAndHeaderOnly) {
-  KS_DATARANGE_VIDEO_VBI range{};
-  range.DataRange.FormatSize = sizeof(range);
-  range.bFixedSizeSamples = 1;
-  ApplyVbiTemplate(&range, VbiTemplateOf(VbiTemplateKind::Mce525));
-  EXPECT_EQ(range.VBIInfoHeader.StartLine, 10u);
-  EXPECT_EQ(range.VBIInfoHeader.EndLine, 21u);
-  EXPECT_EQ(range.ConfigCaps.VideoStandard, 0xA03u);
-  EXPECT_EQ(range.DataRange.FormatSize, sizeof(range));
-  EXPECT_EQ(range.bFixedSizeSamples, 1);
+TEST(AnalogCaptureVbiTemplates, ASwitchedRangeKeepsItsSetsHeadAndTakesTheTemplate) {
+  constexpr size_t kHead = offsetof(KS_DATARANGE_VIDEO_VBI, ConfigCaps);
+  for (bool mce : {true, false}) {
+    const KS_DATARANGE_VIDEO_VBI& first = VbiRangeSet(mce)[0];
+    for (VbiTemplateKind kind : {VbiTemplateKind::Mce625, VbiTemplateKind::Mce525,
+                                 VbiTemplateKind::Standard625, VbiTemplateKind::Standard525}) {
+      SCOPED_TRACE(static_cast<int>(kind) + (mce ? 10 : 0));
+      const KS_DATARANGE_VIDEO_VBI* r = SwitchedVbiRange(&first.DataRange, kind);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(std::memcmp(r, &first, kHead), 0);
+      EXPECT_EQ(std::memcmp(&r->ConfigCaps, &VbiTemplateOf(kind).caps, sizeof r->ConfigCaps), 0);
+      EXPECT_EQ(std::memcmp(&r->VBIInfoHeader, &VbiTemplateOf(kind).info, sizeof r->VBIInfoHeader), 0);
+      // A switched range switches again.
+      EXPECT_EQ(SwitchedVbiRange(&r->DataRange, VbiTemplateKind::Mce525),
+                SwitchedVbiRange(&first.DataRange, VbiTemplateKind::Mce525));
+    }
+  }
+  // The standard set's head keeps its 525-line sample size under a 625-line
+  // template.
+  const KS_DATARANGE_VIDEO_VBI* r =
+      SwitchedVbiRange(&VbiRangeSet(false)[0].DataRange, VbiTemplateKind::Standard625);
+  EXPECT_EQ(r->DataRange.SampleSize, 25600u);
+  EXPECT_EQ(r->VBIInfoHeader.BufferSize, 27200u);
+  // A range of neither set's head.
+  KS_DATARANGE_VIDEO_VBI foreign = VbiRangeSet(false)[0];
+  foreign.DataRange.SampleSize = 1234;
+  EXPECT_EQ(SwitchedVbiRange(&foreign.DataRange, VbiTemplateKind::Mce625), nullptr);
+  foreign = VbiRangeSet(false)[0];
+  foreign.DataRange.FormatSize = 255;
+  EXPECT_EQ(SwitchedVbiRange(&foreign.DataRange, VbiTemplateKind::Mce625), nullptr);
+  EXPECT_EQ(SwitchedVbiRange(nullptr, VbiTemplateKind::Mce625), nullptr);
 }
 
 TEST(AnalogCaptureVbiTemplates, RangeSetsOneOf525ThenTwoOf625) {
@@ -92,64 +115,81 @@ TEST(AnalogCaptureVbiTemplates, RangeSetsOneOf525ThenTwoOf625) {
   }
 }
 
-// A filter descriptor whose VBI pin carries three ranges, as a factory's
-// copy would (private ranges) or as the driver-wide descriptor does.
+// A filter descriptor whose VBI pin carries three ranges from `list`: the
+// factories copy the pins of a variant, not its range list, so every
+// descriptor of the variant holds the same list.
 struct VbiFilter {
-  explicit VbiFilter(bool privateRanges) {
-    for (int i = 0; i < 3; ++i) {
-      own[i] = VbiRangeSet(false)[i];
-      ranges[i] =
-          privateRanges ? &own[i].DataRange : const_cast<KSDATARANGE*>(&VbiRangeSet(false)[i].DataRange);
-    }
+  explicit VbiFilter(PKSDATARANGE* list) {
     pins[0].PinDescriptor.Category = &PINNAME_VIDEO_CAPTURE;
     pins[1].PinDescriptor.Category = &PINNAME_VIDEO_VBI;
     pins[1].PinDescriptor.DataRangesCount = 3;
-    pins[1].PinDescriptor.DataRanges = ranges;
+    pins[1].PinDescriptor.DataRanges = list;
     descriptor.PinDescriptorsCount = 2;
     descriptor.PinDescriptorSize = sizeof(KSPIN_DESCRIPTOR_EX);
     descriptor.PinDescriptors = pins;
   }
-  KS_DATARANGE_VIDEO_VBI own[3];
-  PKSDATARANGE ranges[3];
+  const KS_DATARANGE_VIDEO_VBI& Range(int i) const {
+    return *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pins[1].PinDescriptor.DataRanges[i]);
+  }
   KSPIN_DESCRIPTOR_EX pins[2] = {};
   KSFILTER_DESCRIPTOR descriptor = {};
 };
 
+// The standard set's list as the driver image holds it.
+struct StandardList {
+  StandardList() {
+    for (int i = 0; i < 3; ++i) list[i] = const_cast<PKSDATARANGE>(&VbiRangeSet(false)[i].DataRange);
+  }
+  PKSDATARANGE list[3];
+};
+
 using AnalogCaptureVbiSwitch = KernelTest;
 
-TEST_F(AnalogCaptureVbiSwitch, EditsOnlyThisFactorysCopy) {
-  VbiFilter mine(true);
-  VbiFilter other(true);
+TEST_F(AnalogCaptureVbiSwitch, ReachesEveryDescriptorOfTheListAndWritesNoRangeInPlace) {
+  StandardList shared;
+  VbiFilter mine(shared.list);
+  VbiFilter other(shared.list);
+  const KS_DATARANGE_VIDEO_VBI* before = &mine.Range(0);
   ASSERT_EQ(SwitchVbiTemplate(&mine.descriptor, VbiTemplateOnStandardSet(0x10, true)), STATUS_SUCCESS);
-  EXPECT_EQ(mine.own[0].VBIInfoHeader.StartLine, 6u);
-  EXPECT_EQ(mine.own[0].VBIInfoHeader.EndLine, 23u);
-  EXPECT_EQ(mine.own[1].VBIInfoHeader.EndLine, 22u);
-  EXPECT_EQ(other.own[0].VBIInfoHeader.EndLine, 21u);
-  ASSERT_EQ(SwitchVbiTemplate(&mine.descriptor, VbiTemplateOnStandardSet(0x1, true)), STATUS_SUCCESS);
-  EXPECT_EQ(mine.own[0].VBIInfoHeader.StartLine, 10u);
-  EXPECT_EQ(mine.own[0].VBIInfoHeader.EndLine, 21u);
+  EXPECT_EQ(other.Range(0).VBIInfoHeader.StartLine, 6u);
+  EXPECT_EQ(other.Range(0).VBIInfoHeader.EndLine, 23u);
+  EXPECT_EQ(other.Range(1).VBIInfoHeader.EndLine, 22u);
+  // A reader still holding the old range reads it whole.
+  EXPECT_EQ(before->VBIInfoHeader.StartLine, 10u);
+  EXPECT_EQ(before->VBIInfoHeader.EndLine, 21u);
+  ASSERT_EQ(SwitchVbiTemplate(&other.descriptor, VbiTemplateOnStandardSet(0x1, true)), STATUS_SUCCESS);
+  EXPECT_EQ(mine.Range(0).VBIInfoHeader.StartLine, 10u);
+  EXPECT_EQ(mine.Range(0).VBIInfoHeader.EndLine, 21u);
   ASSERT_EQ(SwitchVbiTemplate(&mine.descriptor, VbiTemplateOnStandardSet(0x10, false)), STATUS_SUCCESS);
-  EXPECT_EQ(mine.own[0].VBIInfoHeader.StartLine, 7u);
-  EXPECT_EQ(mine.own[0].VBIInfoHeader.EndLine, 23u);
+  EXPECT_EQ(other.Range(0).VBIInfoHeader.StartLine, 7u);
+  EXPECT_EQ(other.Range(0).VBIInfoHeader.EndLine, 23u);
+  EXPECT_EQ(VbiRangeSet(false)[0].VBIInfoHeader.EndLine, 21u);
 }
 
-TEST_F(AnalogCaptureVbiSwitch, RefusesSharedRangesOtherShapesAndRaisedIrql) {
-  VbiFilter shared(false);
-  EXPECT_EQ(SwitchVbiTemplate(&shared.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(VbiRangeSet(false)[0].VBIInfoHeader.EndLine, 21u);
-  VbiFilter two(true);
-  two.pins[1].PinDescriptor.DataRangesCount = 2;
-  EXPECT_EQ(SwitchVbiTemplate(&two.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(two.own[0].VBIInfoHeader.EndLine, 21u);
-  VbiFilter none(true);
-  none.pins[1].PinDescriptor.Category = &PINNAME_VIDEO_CAPTURE;
-  EXPECT_EQ(SwitchVbiTemplate(&none.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+TEST_F(AnalogCaptureVbiSwitch, RefusesOtherShapesUnknownRangesAndRaisedIrql) {
+  StandardList two;
+  VbiFilter twoRanges(two.list);
+  twoRanges.pins[1].PinDescriptor.DataRangesCount = 2;
+  EXPECT_EQ(SwitchVbiTemplate(&twoRanges.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(twoRanges.Range(0).VBIInfoHeader.EndLine, 21u);
+  StandardList none;
+  VbiFilter noVbiPin(none.list);
+  noVbiPin.pins[1].PinDescriptor.Category = &PINNAME_VIDEO_CAPTURE;
+  EXPECT_EQ(SwitchVbiTemplate(&noVbiPin.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(SwitchVbiTemplate(nullptr, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
-  VbiFilter raised(true);
+  StandardList foreign;
+  KS_DATARANGE_VIDEO_VBI own = VbiRangeSet(false)[0];
+  own.DataRange.SampleSize = 1;
+  foreign.list[0] = &own.DataRange;
+  VbiFilter unknown(foreign.list);
+  EXPECT_EQ(SwitchVbiTemplate(&unknown.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(foreign.list[0], &own.DataRange);
+  StandardList raised;
+  VbiFilter atDispatch(raised.list);
   KIRQL old = KeRaiseIrqlToDpcLevel();
-  EXPECT_EQ(SwitchVbiTemplate(&raised.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(SwitchVbiTemplate(&atDispatch.descriptor, VbiTemplateKind::Mce625), STATUS_UNSUCCESSFUL);
   KeLowerIrql(old);
-  EXPECT_EQ(raised.own[0].VBIInfoHeader.EndLine, 21u);
+  EXPECT_EQ(atDispatch.Range(0).VBIInfoHeader.EndLine, 21u);
 }
 
 TEST(AnalogCaptureDecoderStatus, OneRowPerCode) {
@@ -175,7 +215,7 @@ TEST(AnalogCaptureDecoderStatus, OneRowPerCode) {
   EXPECT_EQ(FindDecoderStatus(12), nullptr);
 }
 
-TEST(AnalogCaptureStandards, PreferredAndSingle) {
+TEST(AnalogCaptureStandards, PreferredLines) {
   EXPECT_EQ(LinesOfPreferredStandard(0x1), 525u);
   EXPECT_EQ(LinesOfPreferredStandard(0x800), 525u);
   EXPECT_EQ(LinesOfPreferredStandard(0x10), 625u);
@@ -184,11 +224,6 @@ TEST(AnalogCaptureStandards, PreferredAndSingle) {
   EXPECT_EQ(LinesOfPreferredStandard(0x3), 0u);
   EXPECT_EQ(LinesOfPreferredStandard(0), 0u);
   EXPECT_EQ(LinesOfPreferredStandard(0x8), 0u);
-  EXPECT_TRUE(IsSingleSupportedStandard(0x10));
-  EXPECT_FALSE(IsSingleSupportedStandard(0x8));
-  EXPECT_FALSE(IsSingleSupportedStandard(0x11));
-  EXPECT_FALSE(IsSingleSupportedStandard(0x100000));
-  EXPECT_FALSE(IsSingleSupportedStandard(0));
 }
 
 TEST(AnalogCaptureProcAmp, SettingIndices) {

@@ -426,10 +426,6 @@ NTSTATUS Create(PKSFILTER filter, PIRP) {
     value = 0xFFFFFFFF;
     registry->ReadDword("SettlingTime", &value, "Parameters", 0xFFFFFFFF);
     s->settlingTime = int32_t(value);
-    // Known from the start: a media application may set the mode (FM
-    // radio) before it ever reads the caps.
-    FrontEndRecord* fe = context->GetFrontEnd(filter);
-    if (fe->module != nullptr) s->modesSupported = ModesOf(fe, s->forceFm);
   }
   if (!ok) {
     delete context;

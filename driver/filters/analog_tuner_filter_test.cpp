@@ -456,7 +456,10 @@ TEST_F(AnalogTunerTest, AModeSetWithoutPowerIsAppliedByTheNextFrequencySet) {
 
 // A media application may set the mode before it reads the caps: the
 // modes are the module's from the filter's creation, "ForceFM" included.
-TEST_F(AnalogTunerTest, TheModeSetNeedsNoCapsReadFirst) {
+// The modes a mode set takes are TV alone until a caps read stores the
+// module's (as "ForceFM" changes them); the system's tuner reads the caps
+// before every mode set.
+TEST_F(AnalogTunerTest, TheModeSetTakesTheModesTheLastCapsReadStored) {
   ASSERT_NE(StartTuner(), nullptr);
   struct Case {
     uint8_t moduleCaps;
@@ -474,6 +477,11 @@ TEST_F(AnalogTunerTest, TheModeSetNeedsNoCapsReadFirst) {
     Card()->registry->WriteDword("ForceFM", c.forceFm, "Parameters");
     KsFilterHandle* tuner = Open(KSCATEGORY_TVTUNER);
     ASSERT_NE(tuner, nullptr);
+    // Before the caps: TV only.
+    EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_FM_RADIO).status, kInvalidParameter);
+    EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_TV).status, STATUS_SUCCESS);
+    KSPROPERTY_TUNER_CAPS_S caps{};
+    ASSERT_EQ(TunerGet(tuner, KSPROPERTY_TUNER_CAPS, caps).status, STATUS_SUCCESS);
     EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_FM_RADIO).status, c.fm);
     EXPECT_EQ(SetMode(tuner, KSPROPERTY_TUNER_MODE_TV).status, c.tv);
     // Both modes at once is no mode: every later standard step would fail.

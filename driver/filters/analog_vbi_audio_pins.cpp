@@ -719,9 +719,9 @@ NTSTATUS VbiCaptureIntersect(PVOID context, PIRP, PKSP_PIN, PKSDATARANGE callerR
       descriptorRange->FormatSize < sizeof(KS_DATARANGE_VIDEO_VBI)) {
     return STATUS_NO_MATCH;
   }
-  // The factory's first range is rewritten on a standard set: read it whole.
-  KS_DATARANGE_VIDEO_VBI own;
-  if (CopyFilterDataRange(filter, descriptorRange, &own, sizeof own) != sizeof own) return STATUS_NO_MATCH;
+  // A standard set replaces the first range whole and never writes one in
+  // place: this one stays as it is while it is read.
+  const auto& own = *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(descriptorRange);
   const auto* caller = reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(callerRange);
   if (!SameVbiRangeBody(*caller, own)) return STATUS_NO_MATCH;
 

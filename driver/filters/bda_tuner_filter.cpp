@@ -15,6 +15,8 @@ constexpr uint8_t kNoFrontEnd = 255;
 constexpr uint32_t kSampleTimeMs = 100;
 constexpr uint32_t kDataRangeSize = sizeof(KSDATARANGE);
 constexpr uint32_t kMaxDiseqcBytes = 8;
+// Between the words of the fixed DiSEqC reply record.
+constexpr uint32_t kDiseqcReplyStep = 17;
 constexpr uint32_t kSymbolRateKspsLimit = 999999;
 // The A/V decoder register the ATSC and DVB-T tunes set up: its 16-bit
 // address in memory order, as the decoder's register access takes it.
@@ -497,11 +499,16 @@ NTSTATUS DiseqcSend(PIRP irp, PKSIDENTIFIER, PVOID data) {
   return STATUS_SUCCESS;
 }
 
-// No module reads DiSEqC replies back: nothing to answer.
-NTSTATUS DiseqcResponse(PIRP irp, PKSIDENTIFIER, PVOID) {
+// No module reads DiSEqC replies back; the record is a fixed one: a length
+// of 8, a zero word, then the eight words 0, 17, ..., 119.
+NTSTATUS DiseqcResponse(PIRP irp, PKSIDENTIFIER, PVOID data) {
   auto* state = StateOf<DvbsTuningState>(irp);
-  if (state == nullptr || state->HasFrontEndPower(irp) == 0) return STATUS_UNSUCCESSFUL;
-  return STATUS_NOT_SUPPORTED;
+  if (state == nullptr || data == nullptr || state->HasFrontEndPower(irp) == 0) return STATUS_UNSUCCESSFUL;
+  uint32_t reply[2 + kMaxDiseqcBytes] = {kMaxDiseqcBytes, 0};
+  for (uint32_t i = 0; i < kMaxDiseqcBytes; ++i) reply[2 + i] = i * kDiseqcReplyStep;
+  std::memcpy(data, reply, sizeof reply);
+  irp->IoStatus.Information = sizeof reply;
+  return STATUS_SUCCESS;
 }
 
 // --- output pin intersection ----------------------------------------------------------
@@ -513,7 +520,8 @@ NTSTATUS IntersectTransport(PVOID, PIRP irp, PKSP_PIN, PKSDATARANGE dataRange, P
     *dataSize = kDataRangeSize;
     return STATUS_BUFFER_OVERFLOW;
   }
-  if (bufferSize < kDataRangeSize || data == nullptr) return STATUS_BUFFER_TOO_SMALL;
+  // Exactly one range's room: any other size is refused.
+  if (bufferSize != kDataRangeSize || data == nullptr) return STATUS_BUFFER_TOO_SMALL;
   if (dataRange->FormatSize < kDataRangeSize) return STATUS_NO_MATCH;
   std::memcpy(data, dataRange, kDataRangeSize);
   *dataSize = kDataRangeSize;

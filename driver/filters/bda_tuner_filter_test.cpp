@@ -424,12 +424,17 @@ TEST_F(BdaTunerTest, DiseqcCommandsReachTheModuleInTheirLayout) {
   // Neither send nor the stored values mark changes pending.
   EXPECT_EQ(Method(f, KSMETHOD_BDA_CHECK_CHANGES), STATUS_SUCCESS);
   EXPECT_TRUE(Module(0).tunes.empty());
-  // No reply is made up.
+  // The reply is a fixed record; the module is not asked.
   const ULONG extra[2] = {0, 0};
-  EXPECT_EQ(f->Property(KSPROPSETID_BdaDiseqCommand, 5, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY,
-                        {reinterpret_cast<const uint8_t*>(extra), sizeof extra}, 40)
-                .status,
-            STATUS_NOT_SUPPORTED);
+  const size_t properties = Module(0).properties.size();
+  KsRequestResult reply =
+      f->Property(KSPROPSETID_BdaDiseqCommand, 5, KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY,
+                  {reinterpret_cast<const uint8_t*>(extra), sizeof extra}, 40);
+  ASSERT_EQ(reply.status, STATUS_SUCCESS);
+  ASSERT_EQ(reply.information, 40u);
+  const uint32_t expected[10] = {8, 0, 0, 17, 34, 51, 68, 85, 102, 119};
+  EXPECT_EQ(std::memcmp(reply.bytes.data(), expected, sizeof expected), 0);
+  EXPECT_EQ(Module(0).properties.size(), properties);
 }
 
 TEST_F(BdaTunerTest, TopologyReadsBack) {
@@ -474,13 +479,13 @@ TEST_F(BdaTunerTest, TheOutputPinIntersectionCopiesTheCallersRange) {
   KsRequestResult r = intersect(0);
   EXPECT_EQ(r.status, STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(r.information, 64u);
-  EXPECT_EQ(intersect(32).status, STATUS_BUFFER_TOO_SMALL);
-  for (ULONG length : {64u, 100u}) {
-    r = intersect(length);
-    ASSERT_EQ(r.status, STATUS_SUCCESS) << length;
-    EXPECT_EQ(r.information, 64u);
-    EXPECT_EQ(std::memcmp(r.bytes.data(), &range, sizeof range), 0);
-  }
+  // Room for exactly one range, not less and not more.
+  for (ULONG length : {32u, 63u, 65u, 100u})
+    EXPECT_EQ(intersect(length).status, STATUS_BUFFER_TOO_SMALL) << length;
+  r = intersect(64);
+  ASSERT_EQ(r.status, STATUS_SUCCESS);
+  EXPECT_EQ(r.information, 64u);
+  EXPECT_EQ(std::memcmp(r.bytes.data(), &range, sizeof range), 0);
 }
 
 TEST_F(BdaTunerTest, FiltersWithoutTheirStateOrPowerRefuse) {

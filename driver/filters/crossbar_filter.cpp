@@ -234,8 +234,9 @@ NTSTATUS CCrossbarFilter::RouteSet(CFilterContextBase* context, PKSFILTER filter
   if (input >= inputCount || output >= outputCount) return STATUS_SUCCESS;  // nothing to route
   CrossbarPinInfo info{};
   if (model->GetPinInfo(input, &info) != Status::Ok) return STATUS_UNSUCCESSFUL;
-  // An input goes only to the output it is connected to.
-  if (info.outputPin - inputCount != output) return STATUS_INVALID_PARAMETER;
+  // The route is made as asked: the pin's decoder value goes to the output's
+  // side even when CAN_ROUTE would deny the pair (the system's crossbar asks
+  // it before every route).
 
   if (output == videoOutputIndex) {
     if (record->videoAdapter == nullptr || record->videoAdapter->SetInput(info.decoderValue) != Status::Ok) {

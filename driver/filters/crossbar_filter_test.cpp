@@ -229,9 +229,6 @@ TEST_F(CrossbarFilterTest, BadRoutesChangeNothing) {
   EXPECT_EQ(RouteSet(f, 0, 5).status, STATUS_SUCCESS);
   EXPECT_EQ(RouteSet(f, 6, 0).status, STATUS_SUCCESS);
   EXPECT_EQ(RouteSet(f, kNone, 0).status, STATUS_SUCCESS);
-  // An audio pin to the video output and a video pin to the audio output.
-  EXPECT_EQ(RouteSet(f, 1, 0).status, kInvalidParameter);
-  EXPECT_EQ(RouteSet(f, 2, 1).status, kInvalidParameter);
   EXPECT_EQ(fake_decoder::Fake().calls.size(), before);
   EXPECT_EQ(FrontEnd(0).crossbar->routing[0], kNone);
   EXPECT_EQ(FrontEnd(0).crossbar->routing[1], kNone);
@@ -243,6 +240,26 @@ TEST_F(CrossbarFilterTest, BadRoutesChangeNothing) {
   fake_decoder::Fake().results["Audio.SetSource"] = 19;
   EXPECT_EQ(RouteSet(f, 1, 1).status, kUnsuccessful);
   EXPECT_EQ(FrontEnd(0).crossbar->routing[1], 1u);
+}
+
+// A pair CAN_ROUTE denies, sent as a route set all the same, is made as
+// asked: the pin's decoder value goes to the output's side.
+TEST_F(CrossbarFilterTest, ARouteCanRouteDeniesIsMadeAsAsked) {
+  KsFilterHandle* f = StartDefault();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(As<KSPROPERTY_CROSSBAR_ROUTE_S>(CanRoute(f, 3, 0)).CanRoute, 0u);
+  // The composite audio pin (source 1) to the video output.
+  ASSERT_EQ(RouteSet(f, 3, 0).status, STATUS_SUCCESS);
+  auto inputs = fake_decoder::Fake().CallsOf("Video.SetInput");
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].args[0], 1);
+  EXPECT_EQ(FrontEnd(0).crossbar->routing[0], 3u);
+  // The S-video pin (decoder input 3) to the audio output.
+  ASSERT_EQ(RouteSet(f, 4, 1).status, STATUS_SUCCESS);
+  auto sources = fake_decoder::Fake().CallsOf("Audio.SetSource");
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_EQ(sources[0].args[0], 3);
+  EXPECT_EQ(FrontEnd(0).crossbar->routing[1], 4u);
 }
 
 TEST_F(CrossbarFilterTest, ATunerVideoRouteMakesTheCallerTheTunerRunningProcess) {

@@ -238,12 +238,15 @@ TEST(EncoderIntersect, SizesAndRefusals) {
 }
 
 TEST(EncoderIntersect, AudioFormatStaysInsideTheDescriptorsRange) {
-  // A caller offering up to 96 kHz and 6 channels gets the 48 kHz stereo
-  // stream the chip makes.
+  // A caller offering up to 96 kHz, 6 channels and 16 bits gets the 48 kHz
+  // stereo stream the chip makes, with no bits per sample (a coded stream
+  // has none).
   KSDATARANGE_AUDIO caller = kEncoderAesRange;
   caller.MinimumSampleFrequency = 8000;
   caller.MaximumSampleFrequency = 96000;
   caller.MaximumChannels = 6;
+  caller.MinimumBitsPerSample = 0;
+  caller.MaximumBitsPerSample = 16;
   IntersectCall call = Intersect(&caller, &kEncoderAesRange.DataRange, 104);
   ASSERT_EQ(call.status, STATUS_SUCCESS);
   EXPECT_EQ(call.size, 104u);

@@ -19,6 +19,10 @@ namespace {
 
 constexpr NTSTATUS kUnsuccessful = STATUS_UNSUCCESSFUL;
 constexpr NTSTATUS kNotSupported = STATUS_NOT_SUPPORTED;
+// STATUS_SOME_NOT_MAPPED, a success-class status: what a support handler
+// answers a request that is neither basic support nor default values (the
+// kernel-streaming dispatch sends it only those two).
+constexpr NTSTATUS kNoSupportRequest = static_cast<NTSTATUS>(0x00000107);
 
 constexpr ULONG kSupportRequests = KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_DEFAULTVALUES;
 // The 4-byte answer: get, set, basic support and default values.
@@ -133,10 +137,8 @@ NTSTATUS AfterWrite(PIRP irp, uint32_t written, uint32_t previous) {
 // Returns true when the request is answered.
 bool SupportPreamble(PIRP irp, PKSIDENTIFIER request, PVOID data, NTSTATUS* status) {
   const ULONG flags = request->Flags;
-  // Any other request type is refused with an error status: a success-class
-  // answer with no data would read as answered.
   if ((flags & kSupportRequests) == 0) {
-    *status = Answer(irp, kNotSupported, 0);
+    *status = Answer(irp, kNoSupportRequest, 0);
     return true;
   }
   if (OutputLength(irp) == sizeof(ULONG)) {
@@ -193,9 +195,10 @@ constexpr uint32_t kSizeFlags[] = {1, 2, 4, 8};
 // The first steps of the mode, picture-size and switch support handlers: the
 // common checks, the decoder's line system when `lines525` asks for it, the
 // request checks, the 4-byte answer and the parameter's description, which
-// must be a flag set. A description the switch handler cannot use leaves the
-// IRP's status alone (`quietRefusal`). True when the request is answered
-// already.
+// must be a flag set: the mode and size handlers answer another kind with an
+// empty success; the switch handler refuses it and, like a failed read,
+// leaves the IRP's status alone (`quietRefusal`). True when the request is
+// answered already.
 struct FlagSupport {
   uint32_t id;
   bool* lines525 = nullptr;
@@ -218,10 +221,12 @@ bool BeginFlagSupport(PIRP irp, PKSIDENTIFIER request, PVOID data, const FlagSup
     return true;
   }
   if (SupportPreamble(irp, request, data, status)) return true;
-  NTSTATUS s = ReadInfo(irp, call->settings, how.id, holder);
-  if (s == STATUS_SUCCESS && holder->info.kind != kParameterFlags) s = kUnsuccessful;
-  if (s != STATUS_SUCCESS) {
+  if (NTSTATUS s = ReadInfo(irp, call->settings, how.id, holder); s != STATUS_SUCCESS) {
     *status = how.quietRefusal ? kUnsuccessful : Answer(irp, s, 0);
+    return true;
+  }
+  if (holder->info.kind != kParameterFlags) {
+    *status = how.quietRefusal ? kUnsuccessful : Answer(irp, STATUS_SUCCESS, 0);
     return true;
   }
   return false;
@@ -433,7 +438,8 @@ NTSTATUS EncoderBitRateModeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) 
     for (uint32_t flag : kModeFlags) {
       if (holder.info.first.flags & flag) BitRateModeFromChip(flag, &values[m.count++]);
     }
-    if (m.count == 0) return Answer(irp, kNotSupported, 0);
+    // No mode to list: an empty answer.
+    if (m.count == 0) return Answer(irp, STATUS_SUCCESS, 0);
   } else {
     const uint32_t chipDefault = holder.info.defaultValue;
     values[0] = chipDefault == 1 ? 0 : chipDefault == 4 ? 2 : 1;
@@ -486,7 +492,8 @@ NTSTATUS EncoderPictureSizeSupport(PIRP irp, PKSIDENTIFIER request, PVOID data) 
     for (uint32_t flag : kSizeFlags) {
       if (holder.info.first.flags & flag) PictureSizeOfChipFlag(flag, lines525, &sizes[m.count++]);
     }
-    if (m.count == 0) return Answer(irp, kNotSupported, 0);
+    // No size to list: an empty answer.
+    if (m.count == 0) return Answer(irp, STATUS_SUCCESS, 0);
   } else {
     const uint32_t chipDefault = holder.info.defaultValue;
     if (!PictureSizeOfChipFlag(chipDefault, lines525, &sizes[0]))

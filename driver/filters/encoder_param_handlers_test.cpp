@@ -25,6 +25,7 @@ constexpr ULONG kGet = KSPROPERTY_TYPE_GET;
 constexpr ULONG kSet = KSPROPERTY_TYPE_SET;
 constexpr ULONG kBasic = KSPROPERTY_TYPE_BASICSUPPORT;
 constexpr ULONG kDefault = KSPROPERTY_TYPE_DEFAULTVALUES;
+constexpr NTSTATUS kSomeNotMapped = static_cast<NTSTATUS>(0x00000107);
 
 class EncoderParamTest : public KsTest, public EncoderParamCard {
  protected:
@@ -316,12 +317,14 @@ TEST_F(EncoderParamTest, AChipOfModesTwoAndFourListsModesOneAndTwo) {
   EXPECT_EQ(U32(full, 56), 1u);
   EXPECT_EQ(U32(full, 60), 2u);
   EXPECT_EQ(U32(Request(ps, ENCAPIPARAM_BITRATE_MODE, kDefault, {}, 60), 56), 2u);
-  // A chip of no known mode has nothing to list.
-  fake_frontend::Fake().encoderParameters[50] = FlagsInfo(8, 8, 8);
-  EXPECT_EQ(Request(ps, ENCAPIPARAM_BITRATE_MODE, kBasic, {}, 64).status, kNotSupported);
-  // And one that does not describe the mode as flags is refused.
-  fake_frontend::Fake().encoderParameters[50] = RangeInfo(0, 2, 1, 1, 1);
-  EXPECT_EQ(Request(ps, ENCAPIPARAM_BITRATE_MODE, kBasic, {}, 64).status, kUnsuccessful);
+  // A chip of no known mode, and one that does not describe the mode as
+  // flags, have nothing to list: an empty answer.
+  for (const EncoderParameterInfo& info : {FlagsInfo(8, 8, 8), RangeInfo(0, 2, 1, 1, 1)}) {
+    fake_frontend::Fake().encoderParameters[50] = info;
+    KsRequestResult empty = Request(ps, ENCAPIPARAM_BITRATE_MODE, kBasic, {}, 64);
+    EXPECT_EQ(empty.status, STATUS_SUCCESS);
+    EXPECT_EQ(empty.information, 0u);
+  }
   EXPECT_EQ(SetU32(ps, ENCAPIPARAM_BITRATE_MODE, 0).status, kUnsuccessful);
 }
 
@@ -381,11 +384,14 @@ TEST_F(EncoderParamTest, PictureSizeSupportListsTheOfferedSizes) {
   EXPECT_EQ(Header(def).Flags, KSPROPERTY_MEMBER_FLAG_DEFAULT);
   EXPECT_EQ(U32(def, 56), 352u);
   EXPECT_EQ(U32(def, 60), 480u);
-  // No size the mappings know: nothing to list; no flag set: refused.
-  fake_frontend::Fake().encoderParameters[53] = FlagsInfo(0x30, 16, 16);
-  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kNotSupported);
-  fake_frontend::Fake().encoderParameters[53] = RangeInfo(1, 8, 1, 8, 8);
-  EXPECT_EQ(Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80).status, kUnsuccessful);
+  // No size the mappings know, or no flag set: nothing to list, an empty
+  // answer.
+  for (const EncoderParameterInfo& info : {FlagsInfo(0x30, 16, 16), RangeInfo(1, 8, 1, 8, 8)}) {
+    fake_frontend::Fake().encoderParameters[53] = info;
+    KsRequestResult empty = Request(ves, KSPROPSETID_EncoderPictureSize, kBasic, {}, 80);
+    EXPECT_EQ(empty.status, STATUS_SUCCESS);
+    EXPECT_EQ(empty.information, 0u);
+  }
   // No standard from the decoder, no answer: the standard is read before
   // anything else, so the chip is not asked and not even the access flags
   // are answered.
@@ -513,7 +519,7 @@ class DirectIrp {
   IO_STACK_LOCATION location_{};
 };
 
-TEST_F(EncoderParamTest, SupportHandlersRefuseOtherRequestTypesAsNotSupported) {
+TEST_F(EncoderParamTest, SupportHandlersAnswerOtherRequestTypesWithSomeNotMapped) {
   ASSERT_TRUE(StartCard());
   KsFilterHandle* ps = OpenEncoder(EncoderStreamKind::Ps);
   ASSERT_NE(ps, nullptr);
@@ -531,16 +537,16 @@ TEST_F(EncoderParamTest, SupportHandlersRefuseOtherRequestTypesAsNotSupported) {
       irp.Get()->IoStatus.Information = 99;
       KSPROPERTY request{*c.set, 0, flags};
       uint8_t data[64] = {};
-      EXPECT_EQ(c.handler(irp.Get(), &request, data), kNotSupported) << flags;
-      EXPECT_EQ(irp.Get()->IoStatus.Status, kNotSupported);
+      EXPECT_EQ(c.handler(irp.Get(), &request, data), kSomeNotMapped) << flags;
+      EXPECT_EQ(irp.Get()->IoStatus.Status, kSomeNotMapped);
       EXPECT_EQ(irp.Get()->IoStatus.Information, 0u);
     }
-    // Flags 0: nothing asked.
+    // Flags 0: nothing asked. The generic handler refuses it first.
     DirectIrp irp(ps, 64);
     KSPROPERTY request{*c.set, 0, 0};
     uint8_t data[64] = {};
-    const NTSTATUS none = c.handler(irp.Get(), &request, data);
-    EXPECT_TRUE(none == kNotSupported || none == kUnsuccessful) << none;
+    EXPECT_EQ(c.handler(irp.Get(), &request, data),
+              c.handler == EncoderParamSupport ? kUnsuccessful : kSomeNotMapped);
   }
   // A support request that is not a device control is refused by the own
   // handlers.
@@ -564,8 +570,9 @@ TEST_F(EncoderParamTest, SupportHandlersRefuseOtherRequestTypesAsNotSupported) {
 }
 
 // The switch's support handler refuses a description it cannot use and
-// leaves the IRP's status as it found it; the mode handler answers the same
-// refusal in the IRP.
+// leaves the IRP's status as it found it; the mode handler answers a failed
+// read in the IRP, and a description that is no flag set with an empty
+// success.
 TEST_F(EncoderParamTest, TheSwitchSupportRefusesAnUnusableDescriptionQuietly) {
   ASSERT_TRUE(StartCard());
   KsFilterHandle* ps = OpenEncoder(EncoderStreamKind::Ps);
@@ -593,8 +600,9 @@ TEST_F(EncoderParamTest, TheSwitchSupportRefusesAnUnusableDescriptionQuietly) {
       irp.Get()->IoStatus.Information = 99;
       KSPROPERTY request{*c.set, 0, kBasic};
       uint8_t data[64] = {};
-      EXPECT_EQ(c.handler(irp.Get(), &request, data), kUnsuccessful) << c.what << failing;
-      EXPECT_EQ(irp.Get()->IoStatus.Status, c.quiet ? STATUS_PENDING : kUnsuccessful) << c.what << failing;
+      const NTSTATUS expected = c.quiet || failing ? kUnsuccessful : STATUS_SUCCESS;
+      EXPECT_EQ(c.handler(irp.Get(), &request, data), expected) << c.what << failing;
+      EXPECT_EQ(irp.Get()->IoStatus.Status, c.quiet ? STATUS_PENDING : expected) << c.what << failing;
       EXPECT_EQ(irp.Get()->IoStatus.Information, c.quiet ? 99u : 0u) << c.what << failing;
       fake.encoderInfoResults.erase(c.id);
       fake.encoderParameters[c.id] = kept;

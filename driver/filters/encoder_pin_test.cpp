@@ -107,6 +107,31 @@ TEST_F(EncoderPinTest, CreationBindsTheKindAndIdlesTheChip) {
   }
 }
 
+// A pin whose post-processing thread cannot start is not made: without its
+// loop a program-stream pin's buffers would never come back, and a Close
+// would wait for the loop's end for ever, whatever the kind.
+TEST_F(EncoderPinTest, APinWhoseThreadCannotStartIsNotMade) {
+  rig_ = std::make_unique<EncoderRig>(0xF);
+  for (uint32_t kind : {EncoderStreamKind::Ps, EncoderStreamKind::Aes}) {
+    SCOPED_TRACE(kind);
+    auto filter = rig_->OpenFilter(kind);
+    ASSERT_NE(filter, nullptr);
+    // The second thread a pin creation starts is the pin's own (the first
+    // is the stand-in framework's processing thread).
+    World().FailNth(KernelFault::Thread, 2);
+    NTSTATUS status = 0;
+    auto refused = rig_->CreateOutput(*filter, kind, &status);
+    World().ClearFaults();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(status, STATUS_UNSUCCESSFUL);
+    refused.reset();
+    // The next creation starts its thread and the pin streams.
+    auto pin = rig_->CreateOutput(*filter, kind, &status);
+    ASSERT_NE(pin, nullptr);
+    EXPECT_TRUE(EncoderRig::PinOf(*pin)->ThreadStarted());
+  }
+}
+
 TEST_F(EncoderPinTest, ACreationTheChipRefusesFails) {
   rig_ = std::make_unique<EncoderRig>(0xF);
   filter_ = rig_->OpenFilter(EncoderStreamKind::Ps);
@@ -307,6 +332,38 @@ TEST_F(EncoderPinTest, AFlushSendsWaitingProgramStreamBuffersDownEmpty) {
   }
   EXPECT_EQ(processed, rig_->chip->Calls({"ProcessBuffer"}).size());
   std::printf("%u of 6 waiting buffers processed before the pause\n", processed);
+  ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// The flush a pause from Run asks for hands every waiting buffer down with
+// no data, whatever DataUsed its header held: raw chip output is no program
+// stream. The flush is asked here before the buffers arrive, so they all wait
+// for it whatever the scheduling.
+TEST_F(EncoderPinTest, AFlushHandsEveryWaitingBufferDownEmpty) {
+  Make(EncoderStreamKind::Ps);
+  ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  Queue(8);
+  ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  rig_->bridge->channel.staleDataUsed = 1234;
+  Pin()->flushRequest = 1;
+  rig_->CompleteBurst(3, FrameBytes(), 3);
+  RunFor(5);
+  rig_->bridge->channel.staleDataUsed = 0;
+  auto frames = TakeAll();
+  ASSERT_EQ(frames.size(), 3u);
+  for (KsFrame* f : frames) {
+    EXPECT_EQ(f->header->DataUsed, 0u);
+    // The stamp Notify gave it stays.
+    EXPECT_EQ(f->header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID,
+              KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
+  }
+  EXPECT_TRUE(rig_->chip->Calls({"ProcessBuffer"}).empty());
+  // The loop goes on with the buffers after the flush.
+  EXPECT_EQ(Pin()->flushRequest, 0u);
+  rig_->Complete(2, FrameBytes());
+  frames = TakeAll();
+  ASSERT_EQ(frames.size(), 2u);
+  for (KsFrame* f : frames) EXPECT_EQ(f->header->DataUsed, FrameBytes() - rig_->chip->trim);
   ASSERT_EQ(pin_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 

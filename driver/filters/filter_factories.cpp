@@ -6,7 +6,6 @@
 
 #include "driver/device/crossbar_model.h"
 #include "driver/device/ks_ids.h"
-#include "driver/filters/analog_capture_tables.h"
 #include "driver/filters/crossbar_filter.h"
 #include "driver/filters/filter_descriptors.h"
 #include "driver/frontend/encoder_chip.h"
@@ -131,36 +130,6 @@ bool FriendlyName(const char* prefix, const char* suffix, CWideString* out) {
   size_t length = prefixLength;
   for (const char* s = suffix; *s != 0 && length < kFriendlyNameLimit - 1; ++s) name[length++] = *s;
   return out->Set(name, length);
-}
-
-// Copies the descriptor and its pins into the device's bag, then the VBI
-// pin's ranges (when it has any) with their pointer list.
-NTSTATUS PrivateVbiRanges(PKSDEVICE device, const KSFILTER_DESCRIPTOR** descriptor) {
-  if (!NT_SUCCESS(KsEdit(device, descriptor, kPoolTagAlloc))) return STATUS_COPY_FAILED;
-  auto* edited = const_cast<KSFILTER_DESCRIPTOR*>(*descriptor);
-  if (edited->PinDescriptorsCount == 0 || edited->PinDescriptors == nullptr) return STATUS_SUCCESS;
-  const ULONG stride =
-      edited->PinDescriptorSize != 0 ? edited->PinDescriptorSize : ULONG(sizeof(KSPIN_DESCRIPTOR_EX));
-  const ULONG bytes = stride * edited->PinDescriptorsCount;
-  if (!NT_SUCCESS(KsEditSized(device, &edited->PinDescriptors, bytes, bytes, kPoolTagAlloc))) {
-    return STATUS_COPY_FAILED;
-  }
-  KSPIN_DESCRIPTOR_EX* vbi = FindVbiPin(edited);
-  if (vbi == nullptr || vbi->PinDescriptor.DataRangesCount == 0 || vbi->PinDescriptor.DataRanges == nullptr) {
-    return STATUS_SUCCESS;
-  }
-  KSPIN_DESCRIPTOR& pin = vbi->PinDescriptor;
-  const ULONG listBytes = pin.DataRangesCount * ULONG(sizeof(PKSDATARANGE));
-  if (!NT_SUCCESS(KsEditSized(device, &pin.DataRanges, listBytes, listBytes, kPoolTagAlloc))) {
-    return STATUS_COPY_FAILED;
-  }
-  auto* ranges = const_cast<PKSDATARANGE*>(pin.DataRanges);
-  for (ULONG i = 0; i < pin.DataRangesCount; ++i) {
-    if (ranges[i] == nullptr) continue;
-    const ULONG size = ranges[i]->FormatSize;
-    if (!NT_SUCCESS(KsEditSized(device, &ranges[i], size, size, kPoolTagAlloc))) return STATUS_COPY_FAILED;
-  }
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS MakeFactory(CCaptureDevice* card, PKSDEVICE device, const char* prefix, uint32_t frontEndIndex,
@@ -429,11 +398,7 @@ NTSTATUS CreateAnalogCaptureFactory(CCaptureDevice* card, PKSDEVICE device, cons
   if (prefix == nullptr || frontEndIndex >= 256 || device == nullptr || descriptor == nullptr) {
     return STATUS_UNSUCCESSFUL;
   }
-  // The factory's own VBI ranges: the template switch of a standard set
-  // rewrites them, and no other factory may see that.
-  const KSFILTER_DESCRIPTOR* copy = descriptor;
-  if (!NT_SUCCESS(PrivateVbiRanges(device, &copy))) return STATUS_COPY_FAILED;
-  return MakeFactory(card, device, prefix, frontEndIndex, copy, nullptr, CLSID_Proxy,
+  return MakeFactory(card, device, prefix, frontEndIndex, descriptor, nullptr, CLSID_Proxy,
                      hd != 0 ? " HD Analog Capture" : " Analog Capture", 0);
 }
 

@@ -153,16 +153,19 @@ TEST_F(KsFrameworkTest, OnlyTheHolderFreesTheStateChangeLock) {
   EXPECT_EQ(PinLog().calls, std::vector<std::string>{"A acquire"});
 }
 
-// A stop that fails while the card is there is reported; once the card has
-// left the bus the way down succeeds whatever the pin's step answered, and
-// the way up still fails.
+// A step down that fails while the card is there is reported; once the card
+// has left the bus the way down succeeds whatever the pin's step answered (a
+// pin is not left paused, or acquired, for good), and the way up still fails.
 TEST_F(KsFrameworkTest, OnceTheCardLeftAFailedStopStillStops) {
   Make(1, 0, 0);
-  ASSERT_EQ(pinA_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ASSERT_EQ(pinA_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+  PinLog().acquireResult = STATUS_UNSUCCESSFUL;
   PinLog().stopResult = STATUS_UNSUCCESSFUL;
-  EXPECT_EQ(pinA_->SetState(KSSTATE_STOP), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(pinA_->State(), KSSTATE_ACQUIRE);
+  EXPECT_EQ(pinA_->SetState(KSSTATE_ACQUIRE), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(pinA_->State(), KSSTATE_PAUSE);
   InterlockedExchange(&harness_->Card()->surpriseRemoved, 1);
+  EXPECT_EQ(pinA_->SetState(KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  EXPECT_EQ(pinA_->State(), KSSTATE_ACQUIRE);
   EXPECT_EQ(pinA_->SetState(KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(pinA_->State(), KSSTATE_STOP);
   PinLog().acquireResult = STATUS_UNSUCCESSFUL;

@@ -352,6 +352,10 @@ uint32_t CardSource::LockedLines() {
 }
 
 bool CardSource::Band(bool radio, int64_t* minimum, int64_t* maximum) {
+  // The tuner answers for the modes its last caps read found: read them
+  // first, as a client does.
+  auto tunerCaps = Request<TunerCapsRequest>(kTunerSet, kTunerCaps);
+  if (FAILED(Get(static_cast<IKsPropertySet*>(tuner_), &tunerCaps))) return false;
   auto caps = Request<TunerModeCapsRequest>(kTunerSet, kTunerModeCaps);
   caps.mode = radio ? kTunerModeFm : kTunerModeTv;
   if (FAILED(Get(static_cast<IKsPropertySet*>(tuner_), &caps)) || caps.maximum == 0) return false;

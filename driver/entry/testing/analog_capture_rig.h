@@ -13,6 +13,7 @@
 #include "driver/entry/testing/device_rig.h"
 #include "driver/filters/analog_capture_filter.h"
 #include "driver/filters/analog_capture_handlers.h"
+#include "driver/filters/testing/vbi_ranges.h"
 
 namespace analog_capture_rig {
 
@@ -62,6 +63,7 @@ class AnalogCaptureTest : public KsTest {
     KsTest::SetUp();
     ResetStandIns();
     g_mceVariant = 0;
+    RestoreDriverWideVbiRanges();
   }
   void TearDown() override {
     CloseFilters();
@@ -69,6 +71,7 @@ class AnalogCaptureTest : public KsTest {
     EXPECT_TRUE(fake_decoder::Fake().subscribers.empty());
     EXPECT_EQ(fake_decoder::Fake().liveTables, 0);
     g_mceVariant = 0;
+    RestoreDriverWideVbiRanges();
     KsTest::TearDown();
   }
   void CloseFilters() {

@@ -247,8 +247,9 @@ inline const KSDATARANGE kAnalogVideo = {.FormatSize = sizeof(KSDATARANGE),
                                          .SubFormat = KSDATAFORMAT_SUBTYPE_NONE,
                                          .Specifier = KSDATAFORMAT_SPECIFIER_ANALOGVIDEO};
 inline const PKSDATARANGE kAnalogVideoRanges[] = {const_cast<PKSDATARANGE>(&kAnalogVideo)};
-// Every test filter owns copies of the driver-wide VBI ranges (as the
-// factory's descriptor copy does).
+// Every test filter owns copies of the driver-wide VBI ranges and a range
+// list of its own (a template switch at its creation replaces the list's
+// first entry).
 inline KS_DATARANGE_VIDEO_VBI g_vbiRanges[2][3];
 inline PKSDATARANGE g_vbiRangePointers[2][3];
 inline KSPIN_DESCRIPTOR_EX g_pins[2][4];
@@ -389,7 +390,7 @@ class Rig {
   PKSFILTER KsFilter() const { return static_cast<PKSFILTER>(filter->KernelObject()); }
   CAnalogCaptureFilter* Context() const { return static_cast<CAnalogCaptureFilter*>(KsFilter()->Context); }
   FrontEndRecord& FrontEnd() { return harness->Card()->frontEnds[0]; }
-  // The factory's own copy of the VBI ranges.
+  // The VBI ranges the test filter's pin lists now.
   const KS_DATARANGE_VIDEO_VBI& VbiRange(uint32_t i) const {
     return *reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(
         KsFilter()->Descriptor->PinDescriptors[1].PinDescriptor.DataRanges[i]);
