@@ -10,16 +10,11 @@
 #include "driver/bridge/dma_channel.h"
 #include "driver/bridge/dma_page_pool.h"
 #include "driver/bridge/dma_stream.h"
+#include "driver/os/testing/table_slot.h"
 
 namespace {
 
-template <class F>
-size_t Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
-  uintptr_t word;
-  std::memcpy(&word, &f, sizeof word);
-  return (word - 1) / sizeof(void*);
-}
+using table_slot::Slot;
 
 std::vector<size_t> From(size_t first, size_t count) {
   std::vector<size_t> slots;

@@ -13,16 +13,11 @@
 #include "driver/frontend/encoder_chip.h"
 #include "driver/frontend/front_end_module.h"
 #include "driver/os/decoder_interfaces.h"
+#include "driver/os/testing/table_slot.h"
 
 namespace {
 
-template <class F>
-size_t Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
-  uintptr_t word;
-  std::memcpy(&word, &f, sizeof word);
-  return (word - 1) / sizeof(void*);
-}
+using table_slot::Slot;
 
 std::vector<size_t> Consecutive(size_t first, size_t count) {
   std::vector<size_t> slots;

@@ -8,6 +8,7 @@
 #include "driver/frontend/testing/encoder_bench.h"
 #include "driver/frontend/testing/fake_decoder_events.h"
 #include "driver/frontend/testing/sim_register_device.h"
+#include "driver/os/testing/table_slot.h"
 #include "sim/chips/aux_video_chip.h"
 
 namespace {
@@ -54,15 +55,7 @@ class AuxTest : public EncoderBench {
   std::vector<uint8_t> config_;
 };
 
-// Position of a virtual function in its class's table (the Itanium C++ ABI
-// keeps it in the member pointer, plus one).
-template <class F>
-size_t Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
-  uintptr_t word;
-  std::memcpy(&word, &f, sizeof word);
-  return (word - 1) / sizeof(void*);
-}
+using table_slot::Slot;
 
 const void* TableEntry(const IDecoderEventClient* object, size_t index) {
   auto table = *reinterpret_cast<const void* const* const*>(object);

@@ -12,17 +12,11 @@
 #include "driver/os/os_services.h"
 #include "driver/os/register_access.h"
 #include "driver/os/state_machine_thread.h"
+#include "driver/os/testing/table_slot.h"
 
 namespace {
 
-// Itanium C++ ABI: 1 + the byte offset of the entry in the table.
-template <class F>
-size_t Slot(F f) {
-  static_assert(sizeof(F) == 2 * sizeof(uintptr_t));
-  uintptr_t word;
-  std::memcpy(&word, &f, sizeof word);
-  return (word - 1) / sizeof(void*);
-}
+using table_slot::Slot;
 
 // Slots of a class with a virtual destructor: the destructor takes the first
 // two (complete and deleting), the operations follow from slot 2.

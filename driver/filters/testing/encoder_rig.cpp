@@ -242,16 +242,6 @@ void FakeDispatcher::UnregisterHandler(IMsiHandler* h) {
   if (handler == h) handler = nullptr;
 }
 
-DrvStatus DispatchSync::Call(PKSYNCHRONIZE_ROUTINE routine, void* context) {
-  if (routine == nullptr) return Status::BadArgument;
-  KIRQL old = PASSIVE_LEVEL;
-  const bool raise = KeGetCurrentIrql() < DISPATCH_LEVEL;
-  if (raise) KeRaiseIrql(DISPATCH_LEVEL, &old);
-  const BOOLEAN result = routine(context);
-  if (raise) KeLowerIrql(old);
-  return result ? Status::Ok : Status::SyncRoutineFalse;
-}
-
 FakeBridge::~FakeBridge() {
   delete open;
   open = nullptr;
@@ -363,7 +353,7 @@ EncoderRig::EncoderRig(uint32_t kinds) : harness_(std::make_unique<KsCardHarness
   delete card->services;
   card->services = dma_test::NewServicesWithPagePool(harness_->Bed().Pdo(), adapter_);
   harness_->AddPowerRecords();
-  sync = new DispatchSync();
+  sync = new dma_test::DispatchLevelSync();
   card->interruptSync = sync;
   chip = new FakeEncoderChip();
   chip->parameters[kEncoderParamStreamFormats].first.flags = kinds;

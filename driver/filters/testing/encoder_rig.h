@@ -17,6 +17,7 @@
 #include "driver/bridge/dma_channel.h"
 #include "driver/bridge/dma_stream.h"
 #include "driver/bridge/msi_dispatcher.h"
+#include "driver/bridge/testing/dma_test_support.h"
 #include "driver/filters/encoder_filter.h"
 #include "driver/filters/encoder_pin.h"
 #include "driver/filters/testing/ks_card_harness.h"
@@ -136,14 +137,6 @@ class FakeDispatcher : public CMsiDispatcher {
   int skippedFlushes = 0;
 };
 
-// Runs the routine at DISPATCH_LEVEL, where the fake interrupt's DPC runs:
-// one processor, so nothing else touches the stream meanwhile.
-class DispatchSync : public CInterruptSync {
- public:
-  DispatchSync() : CInterruptSync(nullptr) {}
-  DrvStatus Call(PKSYNCHRONIZE_ROUTINE routine, void* context) override;
-};
-
 // The bridge's stream operations over the fake channel.
 class FakeBridge : public CBridgeDevice {
  public:
@@ -235,7 +228,7 @@ class EncoderRig {
   FakeEncoderChip* chip = nullptr;
   FakeVideoAdapter* video = nullptr;
   FakeBridge* bridge = nullptr;
-  DispatchSync* sync = nullptr;
+  dma_test::DispatchLevelSync* sync = nullptr;
   FakeDecoderEvents events;
   NTSTATUS startStatus = STATUS_UNSUCCESSFUL;
   uint32_t fills = 0;

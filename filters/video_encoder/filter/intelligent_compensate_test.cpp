@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "filters/video_encoder/filter/testing/fake_sample.h"
 #include "platform/win32/host.h"
 
 namespace {
@@ -61,14 +62,8 @@ class CountingPipeline final : public MPipeline {
 };
 
 // A capture sample: 64 x 64 packed pixels, or fewer bytes than that.
-class CaptureSample final : public IMediaSample {
+class CaptureSample final : public video_filter_test::FakeSampleBase {
  public:
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
   HRESULT GetPointer(BYTE** buffer) override {
     *buffer = bytes;
     return S_OK;
@@ -80,21 +75,7 @@ class CaptureSample final : public IMediaSample {
     times.emplace_back(*start, *stop);
     return S_OK;
   }
-  HRESULT IsSyncPoint() override { return S_OK; }
-  HRESULT SetSyncPoint(BOOL) override { return S_OK; }
-  HRESULT IsPreroll() override { return S_FALSE; }
-  HRESULT SetPreroll(BOOL) override { return S_OK; }
   LONG GetActualDataLength() override { return length; }
-  HRESULT SetActualDataLength(LONG) override { return S_OK; }
-  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override {
-    *mt = nullptr;
-    return S_FALSE;
-  }
-  HRESULT SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT IsDiscontinuity() override { return S_FALSE; }
-  HRESULT SetDiscontinuity(BOOL) override { return S_OK; }
-  HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-  HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
   BYTE bytes[64 * 64 * 2] = {};
   LONG length = sizeof(bytes);
   std::mutex lock;

@@ -16,42 +16,21 @@
 
 #include "filters/video_encoder/engine/mpeg_encoder_exception.h"
 #include "filters/video_encoder/filter/tessel_frame.h"
+#include "filters/video_encoder/filter/testing/fake_sample.h"
 
 namespace {
 
 // A sample over a buffer of its own.
-class BufferSample final : public IMediaSample {
+class BufferSample final : public video_filter_test::FakeSampleBase {
  public:
   explicit BufferSample(size_t size) : bytes(size) {}
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
   HRESULT GetPointer(BYTE** buffer) override {
     if (failPointer) return E_POINTER;
     *buffer = bytes.data();
     return S_OK;
   }
   LONG GetSize() override { return static_cast<LONG>(bytes.size()); }
-  HRESULT GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return VFW_E_SAMPLE_TIME_NOT_SET; }
-  HRESULT SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return S_OK; }
-  HRESULT IsSyncPoint() override { return S_OK; }
-  HRESULT SetSyncPoint(BOOL) override { return S_OK; }
-  HRESULT IsPreroll() override { return S_FALSE; }
-  HRESULT SetPreroll(BOOL) override { return S_OK; }
   LONG GetActualDataLength() override { return static_cast<LONG>(bytes.size()); }
-  HRESULT SetActualDataLength(LONG) override { return S_OK; }
-  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override {
-    *mt = nullptr;
-    return S_FALSE;
-  }
-  HRESULT SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT IsDiscontinuity() override { return S_FALSE; }
-  HRESULT SetDiscontinuity(BOOL) override { return S_OK; }
-  HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-  HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
   std::vector<BYTE> bytes;
   bool failPointer = false;
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filters/video_encoder/filter/tessel_filter.h"
+#include "filters/video_encoder/filter/testing/fake_sample.h"
 #include "filters/video_encoder/filter/testing/video_graph.h"
 #include "platform/com/errorinfo.h"
 #include "platform/dshow/filter_graph.h"
@@ -60,17 +61,11 @@ void SetNoiseReductionValue(const char16_t* value, DWORD bytes) {
 // Every copy the compensation makes of one of these samples stamps it
 // (SetTime); with `waitForCopy` set, each GetTime first waits until one
 // more copy has been made.
-class CopiedSample final : public IMediaSample {
+class CopiedSample final : public video_filter_test::FakeSampleBase {
  public:
   explicit CopiedSample(REFERENCE_TIME start) : start_(start), stop_(start + 1) {
     video_filter_test::PaintYuy2(bytes_.data(), 176, 144, 352, 0);
   }
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
   HRESULT GetPointer(BYTE** buffer) override {
     *buffer = bytes_.data();
     return S_OK;
@@ -96,21 +91,7 @@ class CopiedSample final : public IMediaSample {
     copied_.notify_all();
     return S_OK;
   }
-  HRESULT IsSyncPoint() override { return S_OK; }
-  HRESULT SetSyncPoint(BOOL) override { return S_OK; }
-  HRESULT IsPreroll() override { return S_FALSE; }
-  HRESULT SetPreroll(BOOL) override { return S_OK; }
   LONG GetActualDataLength() override { return static_cast<LONG>(bytes_.size()); }
-  HRESULT SetActualDataLength(LONG) override { return S_OK; }
-  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override {
-    *mt = nullptr;
-    return S_FALSE;
-  }
-  HRESULT SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT IsDiscontinuity() override { return S_FALSE; }
-  HRESULT SetDiscontinuity(BOOL) override { return S_OK; }
-  HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-  HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
 
   // Copies of every CopiedSample, counted together.
   static inline std::atomic<int> copies_{0};

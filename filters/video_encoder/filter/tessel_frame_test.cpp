@@ -4,6 +4,7 @@
 // copies with padding, fill below the source, the sample-length check, and
 // wrapped samples held exactly as long as their pictures.
 #include "filters/video_encoder/filter/tessel_frame.h"
+#include "filters/video_encoder/filter/testing/fake_sample.h"
 
 #include <gtest/gtest.h>
 
@@ -14,13 +15,9 @@
 namespace {
 
 // A sample over a buffer of its own, counting its references.
-class FakeSample final : public IMediaSample {
+class FakeSample final : public video_filter_test::FakeSampleBase {
  public:
   explicit FakeSample(size_t size) : bytes(size) {}
-  HRESULT QueryInterface(REFIID, void** object) override {
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG AddRef() override { return static_cast<ULONG>(++refs); }
   ULONG Release() override { return static_cast<ULONG>(--refs); }
   HRESULT GetPointer(BYTE** buffer) override {
@@ -29,26 +26,11 @@ class FakeSample final : public IMediaSample {
     return S_OK;
   }
   LONG GetSize() override { return static_cast<LONG>(bytes.size()); }
-  HRESULT GetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return VFW_E_SAMPLE_TIME_NOT_SET; }
-  HRESULT SetTime(REFERENCE_TIME*, REFERENCE_TIME*) override { return S_OK; }
-  HRESULT IsSyncPoint() override { return S_OK; }
-  HRESULT SetSyncPoint(BOOL) override { return S_OK; }
-  HRESULT IsPreroll() override { return S_FALSE; }
-  HRESULT SetPreroll(BOOL) override { return S_OK; }
   LONG GetActualDataLength() override { return length >= 0 ? length : static_cast<LONG>(bytes.size()); }
   HRESULT SetActualDataLength(LONG l) override {
     length = l;
     return S_OK;
   }
-  HRESULT GetMediaType(AM_MEDIA_TYPE** mt) override {
-    *mt = nullptr;
-    return S_FALSE;
-  }
-  HRESULT SetMediaType(AM_MEDIA_TYPE*) override { return S_OK; }
-  HRESULT IsDiscontinuity() override { return S_FALSE; }
-  HRESULT SetDiscontinuity(BOOL) override { return S_OK; }
-  HRESULT GetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
-  HRESULT SetMediaTime(LONGLONG*, LONGLONG*) override { return E_NOTIMPL; }
   std::vector<BYTE> bytes;
   LONG length = -1;
   std::atomic<int> refs{1};
