@@ -337,13 +337,16 @@ TEST_F(EncoderPinTest, AFlushSendsWaitingProgramStreamBuffersDownEmpty) {
 
 // The flush a pause from Run asks for hands every waiting buffer down with
 // no data, whatever DataUsed its header held: raw chip output is no program
-// stream. The flush is asked here before the buffers arrive, so they all wait
-// for it whatever the scheduling.
+// stream. The flush is asked while the loop sleeps, before the buffers
+// arrive: the loop's first look after their wake-up is at the flush, so the
+// flush always finds at least the first of them waiting, whatever the
+// scheduling (on two processors the loop may take the later ones itself).
 TEST_F(EncoderPinTest, AFlushHandsEveryWaitingBufferDownEmpty) {
   Make(EncoderStreamKind::Ps);
   ASSERT_EQ(pin_->SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
   Queue(8);
   ASSERT_EQ(pin_->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+  RunFor(5);  // the loop has nothing to do and sleeps
   rig_->bridge->channel.staleDataUsed = 1234;
   Pin()->flushRequest = 1;
   rig_->CompleteBurst(3, FrameBytes(), 3);
@@ -351,13 +354,19 @@ TEST_F(EncoderPinTest, AFlushHandsEveryWaitingBufferDownEmpty) {
   rig_->bridge->channel.staleDataUsed = 0;
   auto frames = TakeAll();
   ASSERT_EQ(frames.size(), 3u);
+  uint32_t flushed = 0;
   for (KsFrame* f : frames) {
-    EXPECT_EQ(f->header->DataUsed, 0u);
+    if (f->header->DataUsed == 0) {
+      ++flushed;
+    } else {
+      EXPECT_EQ(f->header->DataUsed, FrameBytes() - rig_->chip->trim);
+    }
     // The stamp Notify gave it stays.
     EXPECT_EQ(f->header->OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID,
               KSSTREAM_HEADER_OPTIONSF_TIMEVALID);
   }
-  EXPECT_TRUE(rig_->chip->Calls({"ProcessBuffer"}).empty());
+  EXPECT_GE(flushed, 1u);
+  EXPECT_EQ(rig_->chip->Calls({"ProcessBuffer"}).size(), 3u - flushed);
   // The loop goes on with the buffers after the flush.
   EXPECT_EQ(Pin()->flushRequest, 0u);
   rig_->Complete(2, FrameBytes());
