@@ -1210,10 +1210,16 @@ KernelLeftovers KernelWorld::Leftovers() const {
     detail << "pool block " << Hex(reinterpret_cast<uintptr_t>(block)) << " of " << info.size
            << " bytes tagged '" << tag << "' (allocation #" << info.seq << ")\n";
   }
-  for (auto& t : w.threads) {
-    if (t->system && !t->processor && t->state != ThreadState::Terminated) {
-      ++out.threads;
-      detail << DescribeSystemThread(t.get()) << "\n";
+  {
+    // Host threads attach (the real-time clock thread among them) under the
+    // scheduler's lock without holding the CPU: holding the CPU does not
+    // keep the thread list still.
+    std::lock_guard<std::mutex> lk(w.m);
+    for (auto& t : w.threads) {
+      if (t->system && !t->processor && t->state != ThreadState::Terminated) {
+        ++out.threads;
+        detail << DescribeSystemThread(t.get()) << "\n";
+      }
     }
   }
   for (auto& [key, timer] : w.timers) {
