@@ -151,7 +151,9 @@ struct CompensationWith {
     ASSERT_EQ(compensate->Start(), S_OK);
     compensate->SetPeriod(kPeriod);
     compensate->SampleArrived(&sample, 0);
-    if constexpr (std::is_same_v<Thread, SteppedCompensation>) EXPECT_EQ(compensate->WaitAsleep(), 100u);
+    if constexpr (std::is_same_v<Thread, SteppedCompensation>) {
+      EXPECT_EQ(compensate->WaitAsleep(), 100u);
+    }
   }
   void Arrive(REFERENCE_TIME start) { compensate->SampleArrived(&sample, start); }
 
