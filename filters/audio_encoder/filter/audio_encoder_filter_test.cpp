@@ -280,26 +280,31 @@ TEST_F(AudioFilterTest, OutputTypeDescribesTheCodedStreamAndBuffersAreDecided) {
   filter->Release();
 }
 
-TEST(AudioFilterDirectTest, GetMediaTypePositionsAndCheckTransform) {
-  HRESULT hr = S_OK;
-  auto* filter = static_cast<audio_encoder::CQuorAudioEncoder*>(
-      audio_encoder::CQuorAudioEncoder::CreateInstance(nullptr, &hr));
-  ASSERT_NE(filter, nullptr);
-  filter->NonDelegatingAddRef();
+// The filter object made directly, outside any graph, held for one test.
+class AudioFilterDirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HRESULT hr = S_OK;
+    filter = static_cast<audio_encoder::CQuorAudioEncoder*>(
+        audio_encoder::CQuorAudioEncoder::CreateInstance(nullptr, &hr));
+    ASSERT_NE(filter, nullptr);
+    filter->NonDelegatingAddRef();
+  }
+  void TearDown() override {
+    if (filter != nullptr) filter->NonDelegatingRelease();
+  }
+  audio_encoder::CQuorAudioEncoder* filter = nullptr;
+};
+
+TEST_F(AudioFilterDirectTest, GetMediaTypePositionsAndCheckTransform) {
   CMediaType mt;
   EXPECT_EQ(filter->GetMediaType(1, &mt), VFW_S_NO_MORE_ITEMS);
   EXPECT_EQ(filter->GetMediaType(-1, &mt), E_INVALIDARG);
   EXPECT_EQ(filter->CheckTransform(&mt, nullptr), E_POINTER);
   EXPECT_EQ(filter->CheckTransform(&mt, &mt), S_OK);
-  filter->NonDelegatingRelease();
 }
 
-TEST(AudioFilterDirectTest, MissingOutPointersAreRefusedWithNothingWritten) {
-  HRESULT hr = S_OK;
-  auto* filter = static_cast<audio_encoder::CQuorAudioEncoder*>(
-      audio_encoder::CQuorAudioEncoder::CreateInstance(nullptr, &hr));
-  ASSERT_NE(filter, nullptr);
-  filter->NonDelegatingAddRef();
+TEST_F(AudioFilterDirectTest, MissingOutPointersAreRefusedWithNothingWritten) {
   // Each of the five settings outputs missing in turn.
   for (int missing = 0; missing < 5; ++missing) {
     SCOPED_TRACE(missing);
@@ -315,22 +320,17 @@ TEST(AudioFilterDirectTest, MissingOutPointersAreRefusedWithNothingWritten) {
   EXPECT_EQ(filter->CheckInputType(nullptr), E_POINTER);
   EXPECT_EQ(filter->GetTypeInfoCount(nullptr), E_POINTER);
   // The sets that report which parameters changed, each out missing in turn.
-  GUID* changed = reinterpret_cast<GUID*>(&hr);
+  int sentinel = 0;
+  GUID* changed = reinterpret_cast<GUID*>(&sentinel);
   ULONG count = 9;
   EXPECT_EQ(filter->SetValueWithNotify(&GUID_NULL, nullptr, nullptr, &count), E_POINTER);
   EXPECT_EQ(filter->SetAllDefaultsWithNotify(&changed, nullptr), E_POINTER);
   EXPECT_EQ(filter->SetAllSettingsWithNotify(nullptr, nullptr, &count), E_POINTER);
-  EXPECT_EQ(changed, reinterpret_cast<GUID*>(&hr));
+  EXPECT_EQ(changed, reinterpret_cast<GUID*>(&sentinel));
   EXPECT_EQ(count, 9u);
-  filter->NonDelegatingRelease();
 }
 
-TEST(AudioFilterDirectTest, StubsDoNothingAndAnswerOnlyWhatTheyWrite) {
-  HRESULT hr = S_OK;
-  auto* filter = static_cast<audio_encoder::CQuorAudioEncoder*>(
-      audio_encoder::CQuorAudioEncoder::CreateInstance(nullptr, &hr));
-  ASSERT_NE(filter, nullptr);
-  filter->NonDelegatingAddRef();
+TEST_F(AudioFilterDirectTest, StubsDoNothingAndAnswerOnlyWhatTheyWrite) {
   ICodecAPI* codec = filter;
   IEncoderAPI* api = filter;
   IMSVidEncoder* device = filter;
@@ -431,7 +431,6 @@ TEST(AudioFilterDirectTest, StubsDoNothingAndAnswerOnlyWhatTheyWrite) {
     EXPECT_EQ(changed, nullptr);
     EXPECT_EQ(changes, 0u);
   }
-  filter->NonDelegatingRelease();
 }
 
 }  // namespace
